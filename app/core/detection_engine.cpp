@@ -1,0 +1,9 @@
+#include "core/detection_engine.h"
+
+namespace vandrell {
+
+std::shared_ptr<const DetectionEngine> DetectionEngine::for_frame(int, int, const std::string&) const {
+  return shared_from_this();
+}
+
+}  // namespace vandrell

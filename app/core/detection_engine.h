@@ -1,0 +1,48 @@
+#pragma once
+// What every object detector delivers, and how the rest of the system talks to one.
+
+#include "core/box_utils.h"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vandrell {
+
+// One found object; made once and never changed.
+struct Detection {
+  int class_id = 0;
+  std::string class_name;
+  double confidence = 0.0;
+  Box bbox;
+
+  bool operator==(const Detection&) const = default;
+};
+
+using ClassFilter = std::optional<std::set<std::string>>;
+
+// The detector interface. An engine exists only fully loaded: construction
+// either succeeds or throws. `detect` may be called from several threads.
+// Engines are always held by shared_ptr (for_frame hands out shared ones).
+class DetectionEngine : public std::enable_shared_from_this<DetectionEngine> {
+ public:
+  virtual ~DetectionEngine() = default;
+
+  // Detections in pixels of `image` with confidence >= threshold, of the
+  // enabled classes (nullopt: no filter). The image is not changed.
+  virtual std::vector<Detection> detect(const cv::Mat& image, double confidence_threshold = 0.5,
+                                        const ClassFilter& enabled_classes = std::nullopt) const = 0;
+
+  virtual bool is_ready() const = 0;
+
+  // The engine to use for a whole image or frame of this upright size; the
+  // base returns the engine itself.
+  virtual std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
+                                                           const std::string& quality) const;
+};
+
+}  // namespace vandrell

@@ -1,0 +1,65 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <appmodel.h>
+#include <shobjidl.h>
+#endif
+
+namespace vandrell::platform {
+
+namespace {
+// -1: no override, 0: not packaged, 1: packaged.
+std::atomic<int> package_override{-1};
+}  // namespace
+
+void set_app_user_model_id(const QString& id) {
+#ifdef _WIN32
+  try {
+    SetCurrentProcessExplicitAppUserModelID(reinterpret_cast<const wchar_t*>(id.utf16()));
+  } catch (...) {
+  }
+#else
+  (void)id;  // No taskbar grouping by identity on this desktop.
+#endif
+}
+
+bool has_package_identity() {
+  const int forced = package_override.load();
+  if (forced >= 0) return forced == 1;
+#ifdef _WIN32
+  using Fn = LONG(WINAPI*)(UINT32*, PWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return false;
+  auto fn = reinterpret_cast<Fn>(GetProcAddress(kernel, "GetCurrentPackageFullName"));
+  if (!fn) return false;
+  UINT32 length = 0;
+  const LONG rc = fn(&length, nullptr);
+  return rc != APPMODEL_ERROR_NO_PACKAGE;
+#else
+  return false;
+#endif
+}
+
+void override_package_identity(std::optional<bool> packaged) {
+  package_override.store(packaged ? (*packaged ? 1 : 0) : -1);
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+#ifdef _WIN32
+  wchar_t buffer[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+  std::filesystem::path exe(std::wstring(buffer, n));
+#else
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::current_path(ec) / "vandrell";
+#endif
+  auto canonical = std::filesystem::weakly_canonical(exe, ec);
+  return (ec ? exe : canonical).parent_path();
+}
+
+}  // namespace vandrell::platform

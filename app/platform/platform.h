@@ -1,0 +1,25 @@
+#pragma once
+// The few operating-system services the program asks of the desktop shell.
+// On Windows they call the shell; elsewhere they answer as a plain,
+// unpackaged installation would.
+
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+
+namespace vandrell::platform {
+
+// Gives the process its own taskbar identity; failures are ignored.
+void set_app_user_model_id(const QString& id);
+
+// True when the process runs with a package identity (a Store installation).
+bool has_package_identity();
+
+// Tests stand in for a packaged installation through this; nullopt restores the real answer.
+void override_package_identity(std::optional<bool> packaged);
+
+// Absolute folder of the running executable, links resolved.
+std::filesystem::path executable_dir();
+
+}  // namespace vandrell::platform

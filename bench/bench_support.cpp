@@ -1,0 +1,38 @@
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vandrell::bench {
+
+Timing measure(const std::function<void()>& body, int runs, int warmup) {
+  for (int i = 0; i < warmup; ++i) body();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  Timing t;
+  t.runs = runs;
+  if (!ms.empty()) {
+    t.median_ms = ms[ms.size() / 2];
+    t.min_ms = ms.front();
+    t.max_ms = ms.back();
+  }
+  return t;
+}
+
+void report(const std::string& name, const Timing& t) {
+  std::printf("%s: median %.2f ms (min %.2f .. max %.2f, %d runs)\n", name.c_str(), t.median_ms,
+              t.min_ms, t.max_ms, t.runs);
+}
+
+std::filesystem::path shared_dir() {
+  if (const char* env = std::getenv("VANDRELL_SHARED_DIR"); env && *env) return env;
+  return VANDRELL_SHARED_DIR_DEFAULT;
+}
+
+}  // namespace vandrell::bench

@@ -1,0 +1,27 @@
+#pragma once
+// A small timer harness: repeat a body, report median and spread.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vandrell::bench {
+
+struct Timing {
+  double median_ms = 0;
+  double min_ms = 0;
+  double max_ms = 0;
+  int runs = 0;
+};
+
+// Runs `body` `warmup` times unmeasured, then `runs` times measured.
+Timing measure(const std::function<void()>& body, int runs = 10, int warmup = 1);
+
+// Prints "name: median X ms (min .. max, N runs)".
+void report(const std::string& name, const Timing& t);
+
+std::filesystem::path shared_dir();
+
+}  // namespace vandrell::bench

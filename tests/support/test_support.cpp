@@ -1,0 +1,39 @@
+#include "support/test_support.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace vandrell::testing {
+
+std::filesystem::path shared_dir() {
+  if (const char* env = std::getenv("VANDRELL_SHARED_DIR"); env && *env) return env;
+  return VANDRELL_SHARED_DIR_DEFAULT;
+}
+
+std::optional<std::filesystem::path> shared_file(const std::string& relative) {
+  const auto path = shared_dir() / relative;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path;
+  return std::nullopt;
+}
+
+std::filesystem::path build_dir() {
+  if (const char* env = std::getenv("VANDRELL_BUILD_DIR"); env && *env) return env;
+  return std::filesystem::current_path();
+}
+
+int run_command(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  std::array<char, 4096> buffer{};
+  std::string text;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vandrell::testing
