@@ -401,7 +401,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Version {new} ist verfügbar (installiert: {current}).", u8"Version {new} is available (installed: {current}).");
   add(u8"Neu in dieser Version:", u8"New in this version:");
   add(u8"Download-Seite jetzt öffnen?", u8"Open the download page now?");
-  add(u8"Der Update-Server ist gerade nicht erreichbar. Bitte versuche es später erneut.", u8"The update server cannot be reached right now. Please try again later.");
+  add(u8"Der Update-Server ist gerade nicht erreichbar. Bitte versuche es später erneut.", u8"The update server is currently unreachable. Please try again later.");
   add(u8"Die Update-Informationen konnten nicht gelesen werden.", u8"The update information could not be read.");
   add(u8"Die Update-Prüfung ist fehlgeschlagen.", u8"The update check failed.");
 
