@@ -234,7 +234,7 @@ QString html_en(const GuideColors& c) {
                                 u8"pixelates nothing – meant for things that always lie at the same place in the "
                                 u8"picture and are detected by mistake: your own vehicle below a 360° camera, a "
                                 u8"logo, a poster. <b>Switch off a single detection:</b> with no tool active, "
-                                u8"click a detection frame – it turns grey and dashed, and a second click selects "
+                                u8"click a detection frame – it turns gray and dashed, and a second click selects "
                                 u8"it again.<br><br>Both are bound to the <b>position in the image</b>, not to the "
                                 u8"person or the vehicle. In a video they apply to every frame at the same place, "
                                 u8"so whoever walks through a protected area is visible there. The status line "

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vandrell {
 
 namespace detail {
@@ -55,6 +57,14 @@ std::unique_ptr<QDialog> build_info_dialog(QWidget* parent, const Palette& palet
 
   dialog->setStyleSheet(build_stylesheet(palette));
   apply_titlebar(dialog.get(), palette);
+
+  // A window's own size ignores height-for-width: left to itself it would take
+  // the height of the body wrapped at its preferred width, then be narrowed
+  // to 460 pixels and cut off the lines that no longer fit.
+  dialog->ensurePolished();
+  layout->activate();
+  const int width = std::clamp(dialog->sizeHint().width(), dialog->minimumWidth(), dialog->maximumWidth());
+  dialog->resize(width, layout->totalHeightForWidth(width));
   return dialog;
 }
 

@@ -28,7 +28,6 @@ LicenseDialog::LicenseDialog(QWidget* parent) : QDialog(parent) {
   for (const auto& component : COMPONENTS) {
     auto* item = new QListWidgetItem(component.name + QString::fromUtf8(u8" — ") + component.license_name);
     item->setData(Qt::UserRole, QVariant::fromValue(component));
-    item->setToolTip(item->text());
     _list->addItem(item);
   }
   connect(_list, &QListWidget::currentItemChanged, this, &LicenseDialog::_show_item);
@@ -36,6 +35,7 @@ LicenseDialog::LicenseDialog(QWidget* parent) : QDialog(parent) {
   // Long entries (the image libraries) wrap instead of hiding behind a scroll bar.
   _list->setWordWrap(true);
   _list->setTextElideMode(Qt::ElideNone);
+  _list->setSpacing(2);
 
   _text = new QPlainTextEdit(this);
   _text->setReadOnly(true);

@@ -265,6 +265,9 @@ QString build_stylesheet(const Palette& p) {
   rule("QListWidget, QPlainTextEdit, QTextEdit", " background: " + p.surface + "; color: " + p.text +
                                                      "; border: 1px solid " + p.border + "; border-radius: 6px;");
   rule("QListWidget#thumbs", " padding: 7px 6px;");
+  // Once any item rule exists Qt draws items through the stylesheet, and a
+  // selected entry would get a pale frame with white text: unreadable.
+  rule("QListWidget::item:selected", " background: " + p.accent + "; color: " + p.accent_text + ";");
   rule("QLineEdit", " background: " + p.surface_alt + "; color: " + p.text + "; border: 1px solid " + p.border +
                         "; border-radius: 6px; padding: 7px 10px;");
   rule("QLineEdit:focus", " border-color: " + p.accent + ";");

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QTextBrowser>
 
@@ -84,6 +86,17 @@ TEST(Howto, DialogFollowsTheLanguage) {
   }
   set_language("de");
   platform::set_titlebar_observer({});
+}
+
+// The guide and the notices rely on these glyphs; the bootstrap installs a
+// font that has them (fonts-dejavu-core).
+TEST(Howto, DefaultFontHasTheGuidesGlyphs) {
+  testing::ui_app();
+  const QFontMetrics metrics(QApplication::font());
+  for (const char32_t c : std::u32string(U"ÄÖÜäöüß–—„“”→←↑↓▶✓✕°•")) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_TRUE(metrics.inFontUcs4(c)) << QFontInfo(QApplication::font()).family().toStdString();
+  }
 }
 
 }  // namespace

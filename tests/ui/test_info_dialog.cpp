@@ -68,6 +68,13 @@ TEST_F(InfoDialog, LongTextWrapsAndGrowsTheDialog) {
   EXPECT_LE(long_dialog->width(), 460);
   EXPECT_GE(long_dialog->width(), 380);
   EXPECT_GT(long_dialog->height(), short_dialog->height() + 100);
+  // Every wrapped line fits: the body is as tall as its text needs at its width.
+  for (QDialog* dialog : {short_dialog.get(), long_dialog.get()}) {
+    const auto labels = dialog->findChild<QWidget*>("card")->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_GE(labels[1]->height(), labels[1]->heightForWidth(labels[1]->width()));
+    EXPECT_GE(labels[0]->height(), labels[0]->sizeHint().height());
+  }
 }
 
 TEST_F(InfoDialog, ButtonIsTranslatedAndAccepts) {

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QListWidget>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QSet>
@@ -255,6 +256,33 @@ TEST_F(IconCache, NoUsableFolderLeavesTheImagesOut) {
   EXPECT_TRUE(urls(sheet).isEmpty());
   EXPECT_FALSE(sheet.contains("url("));
   EXPECT_TRUE(sheet.contains("QCheckBox::indicator:checked { background: #4b7dfa;"));
+}
+
+// A selected list entry must stand out and keep its text readable.
+TEST_F(IconCache, SelectedListEntryIsReadable) {
+  for (const Palette* p : {&DARK, &LIGHT}) {
+    SCOPED_TRACE(p->name.toStdString());
+    QListWidget list;
+    list.setStyleSheet(build_stylesheet(*p));
+    list.addItems({"eins", "zwei", "drei"});
+    list.setCurrentRow(1);
+    list.resize(200, 120);
+    list.show();
+    QApplication::processEvents();
+    const QImage image = list.viewport()->grab().toImage();
+    const QRect rect = list.visualItemRect(list.item(1));
+    const QColor accent = qcolor(p->accent);
+    int background = 0, text = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+      for (int x = rect.left(); x <= rect.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        background += c == accent;
+        text += c.lightness() > 200 && c != accent;
+      }
+    }
+    EXPECT_GT(background, rect.width() * rect.height() / 2);
+    EXPECT_GT(text, 10);
+  }
 }
 
 TEST_F(IconCache, StylesheetUsesOnlyPaletteColours) {
