@@ -406,10 +406,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Die Update-Prüfung ist fehlgeschlagen.", u8"The update check failed.");
 
   // Guide and licences.
-  add(u8"Anleitung", u8"Guide");
+  add(u8"Anleitung", u8"Getting started");
   add(u8"Schließen", u8"Close");
-  add(u8"Lizenzen – Drittkomponenten", u8"Licences – third-party components");
-  add(u8"Vandrell verwendet folgende Open-Source-Komponenten. Wähle links einen Eintrag, um die zugehörige Lizenz zu lesen.", u8"Vandrell uses the following open-source components. Select an entry on the left to read its licence.");
+  add(u8"Lizenzen – Drittkomponenten", u8"Licenses – third-party components");
+  add(u8"Vandrell verwendet folgende Open-Source-Komponenten. Wähle links einen Eintrag, um die zugehörige Lizenz zu lesen.", u8"Vandrell uses the following open-source components. Select an entry on the left to read its license.");
   add(u8"Übersicht (THIRD_PARTY_NOTICES)", u8"Overview (THIRD_PARTY_NOTICES)");
   add(u8"Die Datei {filename} wurde nicht gefunden.", u8"The file {filename} was not found.");
   return t;

@@ -21,7 +21,8 @@ std::optional<std::filesystem::path> shared_file(const std::string& relative) {
 
 std::filesystem::path build_dir() {
   if (const char* env = std::getenv("VANDRELL_BUILD_DIR"); env && *env) return env;
-  return std::filesystem::current_path();
+  // CTest runs each test in its own sub-folder, so the working folder is not it.
+  return VANDRELL_BUILD_DIR_DEFAULT;
 }
 
 int run_command(const std::string& command, std::string* output) {

@@ -1,0 +1,44 @@
+#pragma once
+// The open-source components the program ships and the notice texts that lie
+// beside it in app/licenses.
+
+#include <QMetaType>
+#include <QString>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+
+namespace vandrell {
+
+struct ThirdPartyComponent {
+  QString name;          // list entry and first header line; never translated
+  QString license_name;  // short licence name
+  QString url;           // the project's web page
+  QString license_file;  // file name inside the notices folder
+
+  bool operator==(const ThirdPartyComponent&) const = default;
+};
+
+// In the order the notices dialog lists them.
+extern const std::array<ThirdPartyComponent, 9> COMPONENTS;
+
+// app/licenses beside the program. Not checked for existence.
+std::filesystem::path licenses_dir();
+
+// The whole of THIRD_PARTY_NOTICES.txt, or a German fallback when it cannot
+// be read. Bytes that are not UTF-8 show as replacement characters.
+QString read_notices();
+
+// The component's licence text, or a three-line German fallback naming the
+// file, the licence and the address when the file cannot be read.
+QString read_license(const ThirdPartyComponent& component);
+
+namespace detail {
+// Tests point the notices folder elsewhere; nullopt restores the real one.
+void override_licenses_dir(std::optional<std::filesystem::path> dir);
+}  // namespace detail
+
+}  // namespace vandrell
+
+Q_DECLARE_METATYPE(vandrell::ThirdPartyComponent)

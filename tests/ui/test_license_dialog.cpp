@@ -1,0 +1,145 @@
+#include "ui/license_dialog.h"
+
+#include "core/i18n.h"
+#include "core/license_manager.h"
+#include "support/test_support.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+namespace vandrell {
+namespace {
+
+class LicenseDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(dir.isValid());
+    detail::override_licenses_dir(std::filesystem::path(dir.path().toStdString()));
+  }
+  void TearDown() override {
+    detail::override_licenses_dir(std::nullopt);
+    set_language("de");
+  }
+  void write(const QString& name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+
+  QTemporaryDir dir;
+};
+
+TEST_F(LicenseDialogTest, ListsOverviewAndComponents) {
+  write("THIRD_PARTY_NOTICES.txt", QString::fromUtf8(u8"Übersicht – alle Komponenten ✓").toUtf8());
+  LicenseDialog dialog;
+  EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Lizenzen – Drittkomponenten"));
+  EXPECT_EQ(dialog.size(), QSize(760, 520));
+  QListWidget* list = dialog.list();
+  ASSERT_EQ(list->count(), 10);
+  EXPECT_EQ(list->currentRow(), 0);
+  EXPECT_EQ(list->item(0)->text(), "Übersicht (THIRD_PARTY_NOTICES)");
+  EXPECT_FALSE(list->item(0)->data(Qt::UserRole).isValid());
+  EXPECT_EQ(list->item(1)->text(), QString::fromUtf8(u8"OpenVINO Runtime — Apache License 2.0"));
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(list->item(i)->data(Qt::UserRole).value<ThirdPartyComponent>(), COMPONENTS[i - 1]);
+  }
+  EXPECT_TRUE(dialog.text_view()->isReadOnly());
+  EXPECT_EQ(dialog.text_view()->toPlainText(), QString::fromUtf8(u8"Übersicht – alle Komponenten ✓"));
+}
+
+TEST_F(LicenseDialogTest, ShowsHeaderAndTextOrFallback) {
+  write("yunet_LICENSE.txt", "MIT License\n\nCopyright");
+  LicenseDialog dialog;
+  EXPECT_EQ(dialog.text_view()->toPlainText(), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
+
+  const ThirdPartyComponent& yolox = COMPONENTS[7];
+  dialog.list()->setCurrentRow(8);
+  EXPECT_EQ(dialog.text_view()->toPlainText(),
+            "YOLOX (Modell: yolox_s)\nLizenz: Apache License 2.0\nQuelle: " + yolox.url +
+                "\n\nLizenzdatei 'yolox_LICENSE.txt' wurde nicht gefunden.\nLizenz: Apache License 2.0\nQuelle: " +
+                yolox.url);
+
+  dialog.list()->setCurrentRow(9);
+  EXPECT_EQ(dialog.text_view()->toPlainText(),
+            COMPONENTS[8].name + "\nLizenz: MIT\nQuelle: " + COMPONENTS[8].url + "\n\nMIT License\n\nCopyright");
+
+  write("THIRD_PARTY_NOTICES.txt", "jetzt da");
+  dialog.list()->setCurrentRow(0);
+  EXPECT_EQ(dialog.text_view()->toPlainText(), "jetzt da");
+}
+
+TEST_F(LicenseDialogTest, DamagedNoticeStillShows) {
+  write("THIRD_PARTY_NOTICES.txt", QByteArray("Hinweise \xff\xfe Ende"));
+  LicenseDialog dialog;
+  const QString text = dialog.text_view()->toPlainText();
+  EXPECT_TRUE(text.startsWith("Hinweise "));
+  EXPECT_TRUE(text.endsWith(" Ende"));
+  EXPECT_TRUE(text.contains(QChar::ReplacementCharacter));
+  dialog.list()->setCurrentRow(3);  // still usable
+  EXPECT_TRUE(dialog.text_view()->toPlainText().startsWith("Qt 6\nLizenz: LGPL v3\n"));
+}
+
+// An unqualified tr inside the dialog would pick QObject::tr and stay German.
+TEST_F(LicenseDialogTest, EnglishChangesOnlyTitleLabelAndOverview) {
+  set_language("en");
+  LicenseDialog dialog;
+  EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Licenses – third-party components"));
+  auto* label = dialog.findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "Vandrell uses the following open-source components. Select an entry on the left to "
+                           "read its license.");
+  EXPECT_TRUE(label->wordWrap());
+  EXPECT_EQ(dialog.list()->item(0)->text(), "Overview (THIRD_PARTY_NOTICES)");
+  EXPECT_EQ(dialog.list()->item(8)->text(), QString::fromUtf8(u8"YOLOX (Modell: yolox_s) — Apache License 2.0"));
+  EXPECT_EQ(dialog.text_view()->toPlainText(), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
+  dialog.list()->setCurrentRow(8);
+  EXPECT_TRUE(dialog.text_view()->toPlainText().contains("\nLizenz: Apache License 2.0\nQuelle: "));
+}
+
+TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {
+  LicenseDialog dialog;
+  dialog.show();
+  dialog.resize(200, 300);
+  QApplication::processEvents();
+  EXPECT_GE(dialog.list()->width(), 280);
+  auto* box = dialog.findChild<QDialogButtonBox*>();
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(box->button(QDialogButtonBox::Close), nullptr);
+  box->button(QDialogButtonBox::Close)->click();
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+// The developer gallery renders every dialog in both themes and languages.
+TEST(Gallery, WritesThePngs) {
+  QTemporaryDir out;
+  const auto gallery = testing::build_dir() / "vandrell-gallery";
+  std::string log;
+  ASSERT_EQ(testing::run_command("QT_QPA_PLATFORM=offscreen '" + gallery.string() + "' '" +
+                                     out.path().toStdString() + "' 2>&1", &log),
+            0)
+      << log;
+  for (const char* name : {"info", "howto", "licenses"}) {
+    for (const char* theme : {"dark", "light"}) {
+      for (const char* lang : {"de", "en"}) {
+        const QString file = out.filePath(QString("%1_%2_%3.png").arg(name, theme, lang));
+        SCOPED_TRACE(file.toStdString());
+        const QImage image(file);
+        EXPECT_GT(image.width(), 300);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vandrell
