@@ -4,10 +4,24 @@
 #include "core/head_mode.h"
 #include "core/tile_processor.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace vandrell {
+namespace {
+
+// A fresh full-size copy, made in row bands on several threads: first
+// touching a new 24-megapixel buffer costs more than the copying itself.
+cv::Mat copy_of(const cv::Mat& image) {
+  cv::Mat out(image.size(), image.type());
+  cv::parallel_for_(cv::Range(0, image.rows),
+                    [&](const cv::Range& rows) { image.rowRange(rows).copyTo(out.rowRange(rows)); });
+  return out;
+}
+
+}  // namespace
 
 std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
                                        const Settings& settings) {
@@ -88,7 +102,7 @@ ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine
   }
 
   const std::vector<Detection> active = masks ? masks->active_detections(found, w, h) : found;
-  cv::Mat result = image.clone();
+  cv::Mat result = copy_of(image);
   anonymize(result, boxes_for_anonymization(active, w, h, settings), settings.method, settings.strength);
 
   if (masks) {
