@@ -1,0 +1,214 @@
+// vandrell-probe anonymise: process_image on one photo file, from the command line.
+
+#include "probe.h"
+
+#include "core/image_processor.h"
+#include "core/masking.h"
+#include "core/settings.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace vandrell::probe {
+namespace {
+
+// The one place that reads a photo; OpenCV applies the EXIF orientation.
+cv::Mat load_photo(const std::string& path) {
+  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (image.empty()) throw std::runtime_error("cannot read the photo " + path);
+  return image;
+}
+
+// The one place that writes a photo: encoded in memory, then written
+// atomically, so a failure leaves no half-written file behind.
+void save_photo(const cv::Mat& image, const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  std::vector<uchar> bytes;
+  bool encoded = false;
+  try {
+    encoded = !ext.empty() && cv::imencode(ext, image, bytes);
+  } catch (const cv::Exception&) {
+    encoded = false;
+  }
+  if (!encoded) throw std::runtime_error("cannot encode an image as '" + ext + "' for " + path);
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) !=
+          static_cast<qint64>(bytes.size()) ||
+      !file.commit()) {
+    throw std::runtime_error("cannot write " + path + ": " + file.errorString().toStdString());
+  }
+}
+
+QJsonDocument read_json(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot open " + path);
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+  if (error.error != QJsonParseError::NoError) {
+    throw std::runtime_error(path + ": " + error.errorString().toStdString());
+  }
+  return doc;
+}
+
+double number(const QJsonValue& v, const std::string& what) {
+  if (!v.isDouble() || !std::isfinite(v.toDouble())) throw std::runtime_error(what + " must be a number");
+  return v.toDouble();
+}
+
+int pixel(const QJsonValue& v, const std::string& what) {
+  const double d = number(v, what);
+  if (std::fabs(d) > 1.0e9) throw std::runtime_error(what + " is out of range");
+  return static_cast<int>(d);
+}
+
+QJsonArray numbers(const QJsonValue& v, int count, const std::string& what) {
+  if (!v.isArray() || v.toArray().size() != count) {
+    throw std::runtime_error(what + " must be a list of " + std::to_string(count) + " numbers");
+  }
+  return v.toArray();
+}
+
+// A list of detect's records, or an object holding one as "detections"
+// (the line that `vandrell-probe detect` prints).
+std::vector<Detection> parse_detections(const QJsonDocument& doc) {
+  const QJsonArray list = doc.isArray() ? doc.array() : doc.object().value("detections").toArray();
+  if (!doc.isArray() && !doc.object().value("detections").isArray()) {
+    throw std::runtime_error("detections: expected a list of detections");
+  }
+  std::vector<Detection> out;
+  for (int i = 0; i < list.size(); ++i) {
+    const std::string at = "detection " + std::to_string(i);
+    const QJsonObject o = list.at(i).toObject();
+    if (!o.value("class_name").isString()) throw std::runtime_error(at + ": class_name must be text");
+    const QJsonArray b = numbers(o.value("bbox"), 4, at + ": bbox");
+    Detection d;
+    d.class_name = o.value("class_name").toString().toStdString();
+    d.class_id = pixel(o.value("class_id"), at + ": class_id");
+    d.confidence = number(o.value("confidence"), at + ": confidence");
+    d.bbox = {pixel(b[0], at + ": bbox"), pixel(b[1], at + ": bbox"), pixel(b[2], at + ": bbox"),
+              pixel(b[3], at + ": bbox")};
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<RectMask> parse_rects(const QJsonValue& v, const std::string& what) {
+  std::vector<RectMask> out;
+  if (v.isUndefined()) return out;
+  if (!v.isArray()) throw std::runtime_error(what + " must be a list");
+  const QJsonArray list = v.toArray();
+  for (int i = 0; i < list.size(); ++i) {
+    const std::string at = what + " " + std::to_string(i);
+    const QJsonArray r = numbers(list.at(i), 4, at);
+    out.push_back({number(r[0], at), number(r[1], at), number(r[2], at), number(r[3], at)});
+  }
+  return out;
+}
+
+// {"rects": [[x1, y1, x2, y2], ...], "keep_rects": [...], "ignored": [...],
+//  "strokes": [{"points": [[x, y], ...], "radius": r, "erase": false}, ...]},
+// all in shares of the image size; missing lists are empty.
+MaskSet parse_masks(const QJsonDocument& doc) {
+  if (!doc.isObject()) throw std::runtime_error("masks: expected a JSON object");
+  const QJsonObject o = doc.object();
+  MaskSet masks;
+  masks.rects = parse_rects(o.value("rects"), "rects");
+  masks.keep_rects = parse_rects(o.value("keep_rects"), "keep_rects");
+  masks.ignored = parse_rects(o.value("ignored"), "ignored");
+  const QJsonValue strokes = o.value("strokes");
+  if (!strokes.isUndefined() && !strokes.isArray()) throw std::runtime_error("strokes must be a list");
+  const QJsonArray list = strokes.toArray();
+  for (int i = 0; i < list.size(); ++i) {
+    const std::string at = "stroke " + std::to_string(i);
+    const QJsonObject s = list.at(i).toObject();
+    const QJsonArray points = s.value("points").toArray();
+    if (points.isEmpty()) throw std::runtime_error(at + ": points must be a list of at least one [x, y]");
+    BrushStroke stroke;
+    for (const QJsonValue& p : points) {
+      const QJsonArray xy = numbers(p, 2, at + ": point");
+      stroke.points.emplace_back(number(xy[0], at), number(xy[1], at));
+    }
+    stroke.radius = number(s.value("radius"), at + ": radius");
+    stroke.erase = s.value("erase").toBool(false);
+    masks.strokes.push_back(std::move(stroke));
+  }
+  return masks;
+}
+
+QJsonArray detections_json(const std::vector<Detection>& detections) {
+  QJsonArray out;
+  for (const Detection& d : detections) {
+    out.append(QJsonObject{{"class_id", d.class_id},
+                           {"class_name", QString::fromStdString(d.class_name)},
+                           {"confidence", d.confidence},
+                           {"bbox", QJsonArray{d.bbox.x1, d.bbox.y1, d.bbox.x2, d.bbox.y2}}});
+  }
+  return out;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+int anonymise_command(const Args& args) {
+  const Options opt = parse_options(args);
+  if (opt.positional.size() != 2) throw UsageError{"anonymise needs IN and OUT"};
+  for (const auto& [name, value] : opt.named) {
+    if (name != "detections" && name != "engine" && name != "model" && name != "settings" && name != "masks") {
+      throw UsageError{"unknown option --" + name};
+    }
+  }
+  if (opt.has("detections") && (opt.has("engine") || opt.has("model"))) {
+    throw UsageError{"--detections and --engine exclude each other"};
+  }
+  const std::string& in = opt.positional[0];
+  const std::string& out = opt.positional[1];
+  if (same_file(in, out)) throw std::runtime_error("OUT is the source photo itself; it is never overwritten");
+
+  Settings settings;
+  if (opt.has("settings")) {
+    QFile file(QString::fromStdString(opt.get("settings")));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot open " + opt.get("settings"));
+    const auto parsed = detail::parse_settings(file.readAll());
+    if (!parsed) throw std::runtime_error(opt.get("settings") + " is no settings file");
+    settings = *parsed;
+  }
+  std::optional<MaskSet> masks;
+  if (opt.has("masks")) masks = parse_masks(read_json(opt.get("masks")));
+  std::optional<std::vector<Detection>> detections;
+  if (opt.has("detections")) {
+    detections = parse_detections(read_json(opt.get("detections")));
+  } else {
+    // TODO(engine): build the engine through the engine selection once it is in the core.
+    throw std::runtime_error("this build has no detection engine to select yet; pass --detections FILE.json");
+  }
+
+  const cv::Mat image = load_photo(in);
+  const ProcessedImage result =
+      process_image(image, nullptr, settings, masks ? &*masks : nullptr, detections);
+  save_photo(result.image, out);
+  std::cout << QJsonDocument(detections_json(result.detections)).toJson(QJsonDocument::Compact).toStdString()
+            << '\n';
+  return 0;
+}
+
+const Registrar anonymise_reg(
+    "anonymise",
+    "anonymise [--detections FILE.json | --engine auto|onnx|openvino [--model FILE]] [--settings FILE.json] "
+    "[--masks FILE.json] IN OUT",
+    anonymise_command);
+
+}  // namespace
+}  // namespace vandrell::probe
