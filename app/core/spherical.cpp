@@ -508,11 +508,15 @@ std::optional<Bytes> insert_marking(const Bytes& data, const Chain& chain, const
                spherical.v1->end());
   }
   // A size-0 child or a few stray bytes at the place of insertion would
-  // swallow the new boxes; such a track is left as it is.
-  const auto check = video_chain(out);
-  if (!check) return std::nullopt;
-  const auto found = find(out, *check);
-  if (!found || !(*found == spherical)) return std::nullopt;
+  // swallow or garble the new boxes; such a track is left as it is.
+  try {
+    const auto check = video_chain(out);
+    if (!check) return std::nullopt;
+    const auto found = find(out, *check);
+    if (!found || !(*found == spherical)) return std::nullopt;
+  } catch (const BoxFormatError&) {
+    return std::nullopt;
+  }
   return out;
 }
 
