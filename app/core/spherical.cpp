@@ -540,13 +540,13 @@ bool write_spherical(const std::filesystem::path& path, const Spherical& spheric
   }
   if (!moov) return false;
   if (moov->moov.to_eof || moov->top.back().to_eof) return false;
+  const auto chain = detail::video_chain(moov->data);
+  if (!chain) return false;
+  if (detail::find(moov->data, *chain)) return true;  // an existing marking stays as it is
   // Stray bytes behind the last box would sit in front of the new movie box
   // and hide it, while the old one would already be "free".
   const auto old_length = static_cast<std::uint64_t>(before.st_size);
   if (moov->top.back().end() != old_length) return false;
-  const auto chain = detail::video_chain(moov->data);
-  if (!chain) return false;
-  if (detail::find(moov->data, *chain)) return true;  // an existing marking stays as it is
   const auto data = detail::insert_marking(moov->data, *chain, spherical);
   if (!data) return false;
 

@@ -533,6 +533,7 @@ TEST(SphericalWrite, LeavesUnsuitableFilesUntouched) {
   };
   const std::vector<Case> cases = {
       {"marked already", mp4(moov(track("vide", avcc() + st3d()))), true},
+      {"marked already, stray tail", mp4(moov(track("vide", avcc() + st3d()))) + "ab", true},
       {"movie box stored with size 0", ftyp() + box("mdat", "x") + size0_movie, false},
       {"last box stored with size 0", ftyp() + movie + u32(0) + "mdat" + "frames", false},
       {"stray bytes behind the last box", mp4(movie) + "abc", false},
