@@ -47,6 +47,9 @@ double iou(const Box& a, const Box& b) {
 }
 
 bool intersects(const Box& a, const Box& b) {
+  // std::min/max would let a NaN through on one argument order only.
+  for (const Box* box : {&a, &b})
+    if (std::isnan(box->x1) || std::isnan(box->y1) || std::isnan(box->x2) || std::isnan(box->y2)) return false;
   if (!(std::min(a.x2, b.x2) > std::max(a.x1, b.x1))) return false;
   return std::min(a.y2, b.y2) > std::max(a.y1, b.y1);
 }
