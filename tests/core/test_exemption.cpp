@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openvino/openvino.hpp>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <limits>
@@ -822,6 +827,252 @@ TEST(ExemptionScenario, PlansAreTheSameOnEveryThread) {
     EXPECT_EQ(p.exempt, reference.exempt);
     EXPECT_EQ(p.by_anchor, reference.by_anchor);
   }
+}
+
+// ------------------------------------------------------------- real video
+
+// Persons of the shared photos pasted on photo backgrounds; what a
+// detector would see is the pasted rectangle.
+struct Person {
+  cv::Mat image;
+};
+
+struct Placed {
+  int person;
+  int x;  // left edge; may lie outside the frame
+};
+
+constexpr int CLIP_W = 640, CLIP_H = 360, PERSON_TOP = 120, PERSON_H = 200;
+constexpr double CLIP_FPS = 25.0;
+
+cv::Mat load_person(const std::filesystem::path& file, const cv::Rect& crop) {
+  const cv::Mat photo = cv::imread(file.string());
+  cv::Mat person;
+  const double scale = static_cast<double>(PERSON_H) / crop.height;
+  cv::resize(photo(crop), person, cv::Size(static_cast<int>(crop.width * scale), PERSON_H), 0, 0, cv::INTER_AREA);
+  return person;
+}
+
+cv::Mat load_background(const std::filesystem::path& file) {
+  cv::Mat bg;
+  cv::resize(cv::imread(file.string()), bg, cv::Size(CLIP_W, CLIP_H), 0, 0, cv::INTER_AREA);
+  return bg;
+}
+
+// The visible part of a placed person, or nullopt when too little shows for
+// a detector to find it.
+std::optional<Box> visible_box(const Person& p, const Placed& at) {
+  const int x1 = std::max(0, at.x), x2 = std::min(CLIP_W, at.x + p.image.cols);
+  if (x2 - x1 < 24) return std::nullopt;
+  return Box{static_cast<double>(x1), PERSON_TOP, static_cast<double>(x2), PERSON_TOP + PERSON_H};
+}
+
+cv::Mat render(const cv::Mat& background, const std::vector<Person>& persons, const std::vector<Placed>& placed) {
+  cv::Mat frame = background.clone();
+  for (const Placed& at : placed) {  // later ones in front
+    const Person& p = persons[static_cast<std::size_t>(at.person)];
+    const int x1 = std::max(0, at.x), x2 = std::min(CLIP_W, at.x + p.image.cols);
+    if (x2 <= x1) continue;
+    p.image(cv::Rect(x1 - at.x, 0, x2 - x1, PERSON_H)).copyTo(frame(cv::Rect(x1, PERSON_TOP, x2 - x1, PERSON_H)));
+  }
+  return frame;
+}
+
+// Person 0 (the one picked) crosses person 1 behind it; a hard cut; person 0
+// walks past person 2 and out of the picture, stays away longer than
+// continuation bridges, and comes back from the right.
+std::vector<Placed> clip_layout(int f) {
+  std::vector<Placed> out;
+  if (f < 45) {
+    out.push_back({0, 20 + 9 * f});
+    out.push_back({1, 520 - 9 * f});
+  } else {
+    if (f < 80) out.push_back({0, 60 + 18 * (f - 45)});
+    if (f >= 115) out.push_back({0, 620 - 12 * (f - 115)});
+    out.push_back({2, 420 - 3 * (f - 45)});
+  }
+  return out;
+}
+constexpr int CLIP_FRAMES = 140;
+
+TEST(ExemptionVideo, PickedPersonFollowedAcrossCrossingCutAndReentryNobodyElse) {
+  VANDRELL_REQUIRE_SHARED(xml, REID_XML);
+  VANDRELL_REQUIRE_SHARED(skier, "testdata/photos/000000000785.jpg");
+  VANDRELL_REQUIRE_SHARED(kids, "testdata/photos/000000001000.jpg");
+  VANDRELL_REQUIRE_SHARED(bedroom, "testdata/photos/000000000632.jpg");
+  VANDRELL_REQUIRE_SHARED(kitchen, "testdata/photos/000000000802.jpg");
+  const std::vector<Person> persons{{load_person(skier, {300, 50, 170, 330})},
+                                    {load_person(kids, {332, 138, 95, 327})},
+                                    {load_person(kids, {510, 189, 126, 289})}};
+  const cv::Mat scenes[] = {load_background(bedroom), load_background(kitchen)};
+
+  // Through a real file, so the frames carry compression like a video's.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string path = dir.filePath("crossing.avi").toStdString();
+  {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), CLIP_FPS, cv::Size(CLIP_W, CLIP_H));
+    ASSERT_TRUE(writer.isOpened());
+    for (int f = 0; f < CLIP_FRAMES; ++f) writer.write(render(scenes[f < 45 ? 0 : 1], persons, clip_layout(f)));
+  }
+
+  cv::VideoCapture video(path);
+  ASSERT_TRUE(video.isOpened());
+  RegionTracker tracker(8);
+  ExemptionAnalyzer analyzer({}, std::make_shared<PersonReid>(xml), CLIP_FPS);
+  std::vector<std::vector<std::pair<int, Box>>> truth;  // per frame: person, box
+  cv::Mat frame;
+  for (int f = 0; f < CLIP_FRAMES; ++f) {
+    ASSERT_TRUE(video.read(frame)) << f;
+    std::vector<ClassBox> detections;
+    truth.emplace_back();
+    for (const Placed& at : clip_layout(f))
+      if (const auto b = visible_box(persons[static_cast<std::size_t>(at.person)], at)) {
+        detections.emplace_back("person", *b);
+        truth.back().emplace_back(at.person, *b);
+      }
+    analyzer.add(f / CLIP_FPS, tracker.update(detections), frame);
+  }
+
+  const Box picked = truth[5][0].second;
+  const Plan plan = analyzer.plan({Anchor{1, 5 / CLIP_FPS, picked}});
+  ASSERT_NE(plan.segments_of(1), nullptr);
+
+  std::vector<bool> followed(CLIP_FRAMES, false);
+  for (int f = 0; f < CLIP_FRAMES; ++f) {
+    SCOPED_TRACE(f);
+    for (const auto& [person, gt] : truth[static_cast<std::size_t>(f)]) {
+      // The detected entry that stands for this person in this frame.
+      const Entry* own = nullptr;
+      double best = 0.5;
+      for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
+        if (e.detected && iou(e.box, gt) > best) {
+          best = iou(e.box, gt);
+          own = &e;
+        }
+      ASSERT_NE(own, nullptr) << "person " << person;
+      if (person == 0)
+        followed[static_cast<std::size_t>(f)] = plan.is_exempt(*own);
+      else
+        EXPECT_FALSE(plan.is_exempt(*own)) << "person " << person << " left visible";
+    }
+    // A box kept visible where a person is detected stands on the picked one.
+    for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)]) {
+      if (!e.detected || !plan.is_exempt(e)) continue;
+      int nearest = -1;
+      double best = 0.0;
+      for (const auto& [person, gt] : truth[static_cast<std::size_t>(f)])
+        if (iou(e.box, gt) > best) {
+          best = iou(e.box, gt);
+          nearest = person;
+        }
+      EXPECT_EQ(nearest, 0) << "kept visible at x " << e.box.x1;
+    }
+  }
+  const auto share = [&](int from, int to) {
+    return std::count(followed.begin() + from, followed.begin() + to, true) / static_cast<double>(to - from);
+  };
+  EXPECT_EQ(share(0, 15), 1.0) << "before the crossing";
+  EXPECT_GE(share(34, 45), 0.6) << "after the crossing";
+  EXPECT_GE(share(46, 59), 0.6) << "after the cut, before meeting the third person";
+  EXPECT_GE(share(118, 140), 0.6) << "after coming back";
+}
+
+// Detects persons with the OpenVINO crossroad model (label 1, confidence 0.5).
+class CrossroadPersons {
+ public:
+  explicit CrossroadPersons(const std::filesystem::path& xml) {
+    ov::Core core;
+    auto model = core.read_model(xml.string());
+    ov::preprocess::PrePostProcessor ppp(model);
+    ppp.input().tensor().set_element_type(ov::element::u8).set_layout("NHWC");
+    ppp.input().model().set_layout("NCHW");
+    request_ = core.compile_model(ppp.build(), "CPU").create_infer_request();
+  }
+  std::vector<Box> detect(const cv::Mat& frame) {
+    cv::Mat input;
+    cv::resize(frame, input, cv::Size(1024, 1024));
+    request_.set_input_tensor(ov::Tensor(ov::element::u8, {1, 1024, 1024, 3}, input.data));
+    request_.infer();
+    const ov::Tensor out = request_.get_output_tensor();
+    const float* d = out.data<const float>();
+    std::vector<Box> boxes;
+    for (std::size_t k = 0; k < out.get_size() / 7; ++k, d += 7) {
+      if (d[0] < 0) break;
+      if (d[1] != 1.0f || d[2] < 0.5f) continue;
+      boxes.push_back({d[3] * frame.cols, d[4] * frame.rows, d[5] * frame.cols, d[6] * frame.rows});
+    }
+    return boxes;
+  }
+
+ private:
+  ov::InferRequest request_;
+};
+
+TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
+  VANDRELL_REQUIRE_SHARED(xml, REID_XML);
+  VANDRELL_REQUIRE_SHARED(detector_xml,
+                          "models/person-vehicle-bike-detection-crossroad-0078/FP16/person-vehicle-bike-detection-crossroad-0078.xml");
+  VANDRELL_REQUIRE_SHARED(street, "testdata/videos/vtest.avi");
+  cv::VideoCapture video(street.string());
+  ASSERT_TRUE(video.isOpened());
+  const double fps = video.get(cv::CAP_PROP_FPS);
+  CrossroadPersons detector(detector_xml);
+  auto reid = std::make_shared<PersonReid>(xml);
+  RegionTracker tracker(8);
+  ExemptionAnalyzer analyzer({}, reid, fps);
+  constexpr int FRAMES = 40, PICK_AT = 10;
+  std::vector<cv::Mat> frames;
+  for (int f = 0; f < FRAMES; ++f) {
+    cv::Mat frame;
+    ASSERT_TRUE(video.read(frame)) << f;
+    std::vector<ClassBox> detections;
+    for (const Box& b : detector.detect(frame)) detections.emplace_back("person", b);
+    analyzer.add(f / fps, tracker.update(detections), frame);
+    frames.push_back(frame);
+  }
+
+  // Pick the most clearly seen pedestrian of frame PICK_AT: the largest box.
+  const FrameEntries& at_pick = (*analyzer.frames())[PICK_AT];
+  const Entry* pick = nullptr;
+  for (const Entry& e : at_pick)
+    if (e.detected && (!pick || e.box.width() * e.box.height() > pick->box.width() * pick->box.height())) pick = &e;
+  ASSERT_NE(pick, nullptr);
+  const Plan plan = analyzer.plan({Anchor{1, PICK_AT / fps, pick->box}});
+  ASSERT_NE(plan.segments_of(1), nullptr);
+  EXPECT_TRUE(plan.is_exempt(*pick));
+  const Feature picked_look = *reid->vector(frames[PICK_AT], pick->box);
+
+  // Kept visible: one box per frame at most, moving on without jumps, and
+  // of all pedestrians of its frame the one that looks most like the pick.
+  int visible = 0;
+  std::optional<Box> last;
+  for (int f = 0; f < FRAMES; ++f) {
+    SCOPED_TRACE(f);
+    const cv::Mat& image = frames[static_cast<std::size_t>(f)];
+    std::vector<const Entry*> exempt;
+    for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
+      if (plan.is_exempt(e)) exempt.push_back(&e);
+    ASSERT_LE(exempt.size(), 1u);
+    if (exempt.empty()) continue;
+    ++visible;
+    const Entry& kept = *exempt[0];
+    if (last) {
+      const double dx = (kept.box.x1 + kept.box.x2 - last->x1 - last->x2) / 2;
+      const double dy = (kept.box.y1 + kept.box.y2 - last->y1 - last->y2) / 2;
+      EXPECT_LT(std::hypot(dx, dy), last->height()) << "a jump to somebody else";
+    }
+    last = kept.box;
+    const auto kept_look = reid->vector(image, kept.box);
+    if (!kept.detected || !kept_look) continue;
+    for (const Entry& other : (*plan.frames)[static_cast<std::size_t>(f)]) {
+      if (&other == &kept || !other.detected || iou(other.box, kept.box) > 0.3) continue;
+      if (const auto look_other = reid->vector(image, other.box)) {
+        EXPECT_LT(distance(picked_look, *kept_look), distance(picked_look, *look_other)) << "track " << other.track;
+      }
+    }
+  }
+  EXPECT_GE(visible, FRAMES / 2) << "the picked pedestrian is followed through most of the range";
 }
 
 }  // namespace
