@@ -559,6 +559,13 @@ TEST(ExemptionAnalyzer, SwapCutsAndSegmentsOfDoubt) {
   EXPECT_EQ(feed.seg(3).first_frame, 10);
   EXPECT_EQ(feed.seg(3).samples, 1);
   EXPECT_EQ(feed.segment(12, 1), 3);
+  // A click on a frame of doubt seeds the segment they were cut from; the
+  // doubt itself and the stranger after it stay anonymised. (Clicked a
+  // little early, so that the seed window ends before the stranger.)
+  const Plan plan = feed.analyzer.plan({Anchor{1, feed.time_of(7) - 0.05, box_at(7)}});
+  EXPECT_EQ(freed(plan, 1), std::set<int>{0});
+  EXPECT_EQ(plan.exempt_frames()[7], false);
+  EXPECT_EQ(plan.exempt_frames()[5], true);
 
   // Swap right after the last sample (crowded boxes): no segment of doubt.
   Feed crowd;
