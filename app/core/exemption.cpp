@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <tuple>
 
@@ -280,15 +282,60 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
 
 // -------------------------------------------------------------------- plan
 
+// Derived once per plan() call, so that the growth cycles of each anchor cost
+// a scan of the segments rather than a scan times the members: which
+// segments may join at all, their mean looks, and which pairs continue each
+// other (a property of the two segments alone, so it is the same for every
+// anchor and every cycle).
+struct detail::PlanIndex {
+  std::vector<char> analysed;                // class among the analysed ones
+  std::vector<std::optional<Feature>> mean;  // for re-entry candidates only
+  std::vector<std::vector<int>> linked;      // segments that continue this one
+};
+
+detail::PlanIndex ExemptionAnalyzer::index_for_plan() const {
+  const std::size_t n = segments_.size();
+  detail::PlanIndex index;
+  index.analysed.resize(n);
+  index.mean.resize(n);
+  index.linked.resize(n);
+  std::vector<std::pair<int, int>> by_start;  // (first frame, number) of linkable segments
+  for (std::size_t s = 0; s < n; ++s) {
+    const detail::Segment& seg = segments_[s];
+    index.analysed[s] = classes_.contains(seg.class_name);
+    if (!index.analysed[s] || seg.samples == 0) continue;  // without samples nothing continues
+    if (seg.samples >= REENTRY_MIN_SAMPLES) index.mean[s] = seg.mean();
+    by_start.emplace_back(seg.first_frame, static_cast<int>(s));
+  }
+  std::sort(by_start.begin(), by_start.end());
+  // Two pieces continue only when the later starts 1 .. LONG_GAP * fps frames
+  // after the earlier ends; a margin of two frames leaves the exact test to
+  // continues(). Compared in double: a huge rate never meets an int cast.
+  const double reach_frames = LONG_GAP * fps_ + 2.0;
+  for (const auto& [first, e] : by_start) {
+    const detail::Segment& earlier = segments_[static_cast<std::size_t>(e)];
+    auto it = std::upper_bound(by_start.begin(), by_start.end(), std::pair{earlier.last_frame, std::numeric_limits<int>::max()});
+    for (; it != by_start.end() && static_cast<double>(it->first) - earlier.last_frame <= reach_frames; ++it) {
+      const int l = it->second;
+      if (!continues(earlier, segments_[static_cast<std::size_t>(l)])) continue;
+      index.linked[static_cast<std::size_t>(e)].push_back(l);
+      index.linked[static_cast<std::size_t>(l)].push_back(e);
+    }
+  }
+  return index;
+}
+
 Plan ExemptionAnalyzer::finish() const { return plan(anchors_); }
 
 Plan ExemptionAnalyzer::plan(const std::vector<Anchor>& anchors) const {
   Plan out;
   out.frames = frames_;
+  std::optional<detail::PlanIndex> index;
   for (const Anchor& anchor : anchors) {
     const std::set<int> start = seed(anchor);
     if (start.empty()) continue;
-    std::set<int> mine = follow(start);
+    if (!index) index = index_for_plan();
+    std::set<int> mine = follow(start, *index);
     out.exempt.insert(mine.begin(), mine.end());
     // Anchors sharing an id free the union of their segments, so that
     // `exempt` never holds a segment that no key of `by_anchor` owns.
@@ -341,14 +388,49 @@ bool ExemptionAnalyzer::continues(const detail::Segment& a, const detail::Segmen
   return intersects(reach, dst) && best < STRICT;
 }
 
-std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start) const {
-  std::set<int> mine = start;
+// Frames covered by a set of segments, kept as disjoint inclusive ranges
+// (first -> last); frames are whole numbers, so touching ranges merge.
+class FrameCover {
+ public:
+  void add(int first, int last) {
+    auto it = ranges_.upper_bound(first);
+    if (it != ranges_.begin() && std::prev(it)->second >= first - 1) {
+      --it;
+      first = it->first;
+      last = std::max(last, it->second);
+      it = ranges_.erase(it);
+    }
+    while (it != ranges_.end() && it->first <= last + 1) {
+      last = std::max(last, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(first, last);
+  }
+  bool overlaps(int first, int last) const {
+    auto it = ranges_.upper_bound(last);  // first range starting after `last`
+    return it != ranges_.begin() && std::prev(it)->second >= first;
+  }
+
+ private:
+  std::map<int, int> ranges_;
+};
+
+std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start, const detail::PlanIndex& index) const {
+  const std::size_t n = segments_.size();
+  std::vector<char> mine(n, 0);
+  FrameCover cover;
+  const auto seg = [this](int s) -> const detail::Segment& { return segments_[static_cast<std::size_t>(s)]; };
+  const auto join = [&](int s) {
+    mine[static_cast<std::size_t>(s)] = 1;
+    cover.add(seg(s).first_frame, seg(s).last_frame);
+  };
+  for (int s : start) join(s);
 
   std::optional<Feature> reference;
   {
     std::optional<Feature> sum;
     for (int s : start) {
-      const auto& total = segments_[static_cast<std::size_t>(s)].total;
+      const auto& total = seg(s).total;
       if (!total) continue;
       if (!sum)
         sum = *total;
@@ -365,49 +447,50 @@ std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start) const {
       }
     }
   }
+  // The reference stays fixed, so each candidate's re-entry distance is too.
+  std::vector<double> to_reference(n, std::numeric_limits<double>::infinity());
+  if (reference)
+    for (std::size_t s = 0; s < n; ++s)
+      if (index.mean[s]) to_reference[s] = distance(*reference, *index.mean[s]);
 
-  const auto seg = [this](int s) -> const detail::Segment& { return segments_[static_cast<std::size_t>(s)]; };
-  const auto overlaps_mine = [&](int s) {
-    const detail::Segment& c = seg(s);
-    return std::any_of(mine.begin(), mine.end(), [&](int m) {
-      return seg(m).first_frame <= c.last_frame && c.first_frame <= seg(m).last_frame;
-    });
-  };
+  const auto overlaps_mine = [&](int s) { return cover.overlaps(seg(s).first_frame, seg(s).last_frame); };
   const auto candidates = [&] {
     std::vector<int> out;
-    for (int s = 0; s < static_cast<int>(segments_.size()); ++s)
-      if (!mine.contains(s) && classes_.contains(seg(s).class_name) && !overlaps_mine(s)) out.push_back(s);
+    for (int s = 0; s < static_cast<int>(n); ++s)
+      if (!mine[static_cast<std::size_t>(s)] && index.analysed[static_cast<std::size_t>(s)] && !overlaps_mine(s))
+        out.push_back(s);
     return out;
   };
 
-  bool grew = !mine.empty();
+  bool grew = !start.empty();
   while (grew) {
     grew = false;
     for (int s : candidates()) {
       if (overlaps_mine(s)) continue;
-      for (int m : mine)
-        if (continues(seg(m), seg(s))) {
-          mine.insert(s);
-          grew = true;
-          break;
-        }
+      const auto& links = index.linked[static_cast<std::size_t>(s)];
+      if (std::any_of(links.begin(), links.end(), [&](int m) { return mine[static_cast<std::size_t>(m)] != 0; })) {
+        join(s);
+        grew = true;
+      }
     }
     if (grew) continue;
     if (!reference) break;
 
+    // Re-entry: the closest candidate below REENTRY; on a tie the lower number.
     std::optional<std::pair<double, int>> best;
     for (int s : candidates()) {
-      if (seg(s).samples < REENTRY_MIN_SAMPLES) continue;
-      const std::optional<Feature> mean = seg(s).mean();
-      if (!mean) continue;
-      const double d = distance(*reference, *mean);
+      const double d = to_reference[static_cast<std::size_t>(s)];
       if (d < REENTRY && (!best || d < best->first)) best = {d, s};
     }
     if (!best) break;
-    mine.insert(best->second);
+    join(best->second);
     grew = true;
   }
-  return mine;
+
+  std::set<int> out;
+  for (std::size_t s = 0; s < n; ++s)
+    if (mine[s]) out.insert(static_cast<int>(s));
+  return out;
 }
 
 }  // namespace vandrell::exemption

@@ -200,6 +200,8 @@ struct Segment {
   std::optional<Feature> mean() const;
 };
 
+struct PlanIndex;  // what one plan() call derives once from the segments
+
 // The crop that re-identification reads: whole pixels, truncated toward zero
 // and clipped to a frame of `width` x `height`; nullopt below MIN_CROP.
 std::optional<cv::Rect> reid_crop(const Box& box, int width, int height);
@@ -243,7 +245,8 @@ class ExemptionAnalyzer {
   int new_segment(const Tracked& t, int frame);
   bool is_cut(const cv::Mat& frame);
   std::set<int> seed(const Anchor& anchor) const;
-  std::set<int> follow(const std::set<int>& seed) const;
+  std::set<int> follow(const std::set<int>& seed, const detail::PlanIndex& index) const;
+  detail::PlanIndex index_for_plan() const;
   bool continues(const detail::Segment& a, const detail::Segment& b) const;
 
   std::vector<Anchor> anchors_;
