@@ -17,24 +17,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include "core/box_utils.h"
+
 #include <utility>
 #include <vector>
 
 namespace vandrell::exemption {
 
-// A rectangle in floating-point pixels of the upright full-size video frame;
-// (x1, y1) top-left, (x2, y2) bottom-right and exclusive. Floats because the
-// tracker smooths boxes over frames.
-struct Box {
-  double x1 = 0.0;
-  double y1 = 0.0;
-  double x2 = 0.0;
-  double y2 = 0.0;
-
-  double width() const { return x2 - x1; }
-  double height() const { return y2 - y1; }
-  bool operator==(const Box&) const = default;
-};
+// A rectangle in floating-point pixels of the upright full-size video frame,
+// x2 and y2 exclusive. Floats because the tracker smooths boxes over frames.
+using Box = vandrell::BoxF;
 
 // How a person looks: a unit vector of the re-identification network.
 using Feature = std::vector<float>;
