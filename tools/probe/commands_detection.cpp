@@ -86,7 +86,15 @@ int detect_command(const Args& args) {
       throw UsageError{"--threshold is a number from 0 to 1"};
   }
 
-  const auto [engine, status] = build_engine(options);
+  EngineChoice choice;
+  try {
+    choice = build_engine(options);
+  } catch (const OnnxModelNotFoundError& e) {
+    throw std::runtime_error(std::string("Modelldatei fehlt: ") + e.what());
+  } catch (const ModelNotFoundError& e) {
+    throw std::runtime_error(std::string("Modelldateien fehlen im models/-Ordner. ") + e.what());
+  }
+  const auto& [engine, status] = choice;
   int failures = 0;
   for (const auto& file : options.positional) {
     const cv::Mat image = cv::imread(file, cv::IMREAD_COLOR);
