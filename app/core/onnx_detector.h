@@ -133,8 +133,6 @@ class OnnxDetectionEngine : public DetectionEngine {
   std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
                                                    const std::string& quality) const override;
 
-  const std::vector<std::string>& providers() const { return providers_; }
-
  private:
   // The sized session, built on first use; nullptr when it cannot be built.
   std::shared_ptr<const detail::Net> net_for(InputSize size) const;
