@@ -35,7 +35,7 @@ std::string bytes(std::initializer_list<int> list) {
   return out;
 }
 
-// ONNX pieces: Dimension{dim_value=1 | dim_param=2}, ValueInfoProto{name=1, type=2},
+// ONNX messages: Dimension{dim_value=1 | dim_param=2}, ValueInfoProto{name=1, type=2},
 // TypeProto{tensor_type=1}, Tensor{elem_type=1, shape=2}, GraphProto{node=1,
 // initializer=5, input=11, output=12, value_info=13}, ModelProto{ir_version=1, graph=7, opset=8}.
 std::string dim(long long value) { return ld(1, vi(1, value)); }
