@@ -180,6 +180,10 @@ double crop_scale(int crop_width, int crop_height) {
   return scale;
 }
 
+cv::Size scaled_size(int width, int height, double scale) {
+  return {std::max(1, rounded(width * scale)), std::max(1, rounded(height * scale))};
+}
+
 std::vector<ScoredFace> to_scored(const cv::Mat& faces, double scale, int offset_x, int offset_y, int width,
                                   int height) {
   std::vector<ScoredFace> out;
@@ -211,8 +215,6 @@ std::vector<Box> to_boxes(const cv::Mat& faces, double scale, int offset_x, int 
 }
 
 }  // namespace detail
-
-using detail::rounded;
 
 FaceDetector::FaceDetector(const std::optional<std::filesystem::path>& model_path, double score_threshold) {
   const std::filesystem::path path = model_path ? *model_path : models_dir() / "yunet" / MODEL_FILE;
@@ -250,8 +252,7 @@ std::vector<ScoredFace> FaceDetector::detect_scored(const cv::Mat& image) {
   const double scale = full_pass_scale(image);
   cv::Mat work = image;
   if (scale < 1.0) {
-    cv::resize(image, work, cv::Size(std::max(1, rounded(w * scale)), std::max(1, rounded(h * scale))), 0, 0,
-               cv::INTER_AREA);
+    cv::resize(image, work, detail::scaled_size(w, h, scale), 0, 0, cv::INTER_AREA);
   }
   return detail::to_scored(run(work), scale, 0, 0, w, h);
 }
@@ -274,8 +275,7 @@ std::vector<Box> FaceDetector::detect_in_box(const cv::Mat& image, const BoxF& b
   const double scale = detail::crop_scale(cw, ch);
   cv::Mat work = crop;
   if (scale != 1.0) {
-    cv::resize(crop, work, cv::Size(std::max(1, rounded(cw * scale)), std::max(1, rounded(ch * scale))), 0, 0,
-               scale > 1.0 ? cv::INTER_LINEAR : cv::INTER_AREA);
+    cv::resize(crop, work, detail::scaled_size(cw, ch, scale), 0, 0, scale > 1.0 ? cv::INTER_LINEAR : cv::INTER_AREA);
   }
   return detail::to_boxes(run(work), scale, b.x1, b.y1, w, h);
 }

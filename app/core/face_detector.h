@@ -63,6 +63,10 @@ double full_pass_scale_of(const cv::Mat& image);
 // shorter side of 192, but the longer side never above 640.
 double crop_scale(int crop_width, int crop_height);
 
+// The size an image or crop is analysed at for a scale: each side rounded
+// half to even, at least 1.
+cv::Size scaled_size(int width, int height, double scale);
+
 // Raw N x 15 face rows (x, y, w, h, five landmarks, score) turned into face
 // boxes of a width x height image: divided by `scale`, shifted by the offset,
 // rounded half to even, clamped. Rows without a positive width and height go.
