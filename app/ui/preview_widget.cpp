@@ -9,6 +9,7 @@
 #include <QPolygon>
 #include <QPolygonF>
 #include <QResizeEvent>
+#include <QStaticText>
 
 #include <opencv2/imgproc.hpp>
 
@@ -60,6 +61,35 @@ const QString& en_dash_sep() {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The tags of one paint repeat a handful of labels; laying each out once
+// keeps a frame-heavy paint cheap.
+class TagTexts {
+public:
+  TagTexts(const QFont& font, const QFontMetrics& fm) : font_(font), ascent_(fm.ascent()) {}
+  // `baseline` as drawText takes it.
+  void draw(QPainter& painter, QPoint baseline, const QString& text) {
+    auto it = cache_.find(text);
+    if (it == cache_.end()) {
+      QStaticText st(text);
+      st.setTextFormat(Qt::PlainText);
+      st.prepare(QTransform(), font_);
+      it = cache_.emplace(text, std::move(st)).first;
+    }
+    painter.drawStaticText(QPointF(baseline.x(), baseline.y() - ascent_), it->second);
+  }
+
+private:
+  QFont font_;
+  int ascent_;
+  std::map<QString, QStaticText> cache_;
+};
+
+}  // namespace detail
+
+using detail::TagTexts;
 
 QImage bgr_to_qimage(const cv::Mat& image) {
   cv::Mat rgb;
@@ -426,8 +456,44 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
       if (show_boxes_) paint_boxes(painter, r);
     }
   }
-  editor.paint(painter, r, left_part);
+  paint_editor(painter, r, left_part);
   if (is_video_) paint_timeline(painter);
+}
+
+void PreviewWidget::paint_editor(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip) {
+  const MaskSet* masks = editor.masks();
+  if (editor_gesture_ || masks == nullptr) {
+    overlay_cache_.reset();
+    editor.paint(painter, rect, committed_clip);
+    return;
+  }
+  // Without a gesture everything the editor draws is committed, so the
+  // whole overlay takes the committed clip. Repainting a file's strokes on
+  // every divider move or video frame would cost far more than a blit.
+  const bool fresh = overlay_cache_ && overlay_cache_->bound == masks && overlay_cache_->image_rect == rect &&
+                     overlay_cache_->palette == palette_ && overlay_cache_->font == font() &&
+                     overlay_cache_->masks == *masks;
+  if (!fresh) {
+    // Delete buttons and handles reach a little past the image's edges.
+    constexpr int margin = 16;
+    const QRect area = rect.adjusted(-margin, -margin, margin, margin).intersected(this->rect());
+    const qreal dpr = devicePixelRatioF();
+    OverlayCache cache{QPixmap(area.size() * dpr), area.topLeft(), masks, *masks, rect, palette_, font()};
+    cache.pixmap.setDevicePixelRatio(dpr);
+    cache.pixmap.fill(Qt::transparent);
+    {
+      QPainter p(&cache.pixmap);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setFont(font());
+      p.translate(-area.topLeft());
+      editor.paint(p, rect);
+    }
+    overlay_cache_ = std::move(cache);
+  }
+  painter.save();
+  if (committed_clip) painter.setClipRect(*committed_clip);
+  painter.drawPixmap(overlay_cache_->origin, overlay_cache_->pixmap);
+  painter.restore();
 }
 
 void PreviewWidget::paint_hint(QPainter& painter) {
@@ -490,6 +556,8 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   f.setBold(true);
   painter.setFont(f);
   const QFontMetrics fm(f);
+  TagTexts texts(f, fm);
+  std::map<QString, int> widths;
 
   // Normal frames first, then skipped, then exempt, each in list order, so
   // nothing is ever drawn over a followed person's frame.
@@ -503,7 +571,7 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   for (const int i : order) {
     const Detection& det = detections_[i];
     if (keys[i].first) {
-      paint_exempt_box(painter, rect, det, sx, sy, fm);
+      paint_exempt_box(painter, rect, det, sx, sy, fm, texts);
       continue;
     }
     const bool skipped = keys[i].second;
@@ -526,15 +594,17 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     QString label = vandrell::tr(label_it != CLASS_LABELS_DE.end() ? label_it->second
                                                                    : QString::fromStdString(det.class_name));
     if (skipped) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
-    const int tag_w = fm.horizontalAdvance(label) + 12;
+    auto width = widths.find(label);
+    if (width == widths.end()) width = widths.emplace(label, fm.horizontalAdvance(label)).first;
+    const int tag_w = width->second + 12;
     painter.fillRect(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
     painter.setPen(QColor("#ffffff"));
-    painter.drawText(QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+    texts.draw(painter, QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
   }
 }
 
 void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx,
-                                     double sy, const QFontMetrics& fm) {
+                                     double sy, const QFontMetrics& fm, TagTexts& texts) {
   const QColor color = qcolor(palette_.ok);
   const Box& b = det.bbox;
   const QRect frame(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
@@ -549,7 +619,7 @@ void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const
   const int tag_w = fm.horizontalAdvance(label) + 12;
   painter.fillRect(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
   painter.setPen(QColor("#ffffff"));
-  painter.drawText(QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+  texts.draw(painter, QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
 }
 
 void PreviewWidget::paint_timeline(QPainter& painter) {
@@ -765,7 +835,10 @@ void PreviewWidget::mousePressEvent(QMouseEvent* event) {
     dragging_split_ = true;
     return;
   }
-  if (editor.mouse_press(pos, image_rect_)) return;
+  if (editor.mouse_press(pos, image_rect_)) {
+    editor_gesture_ = true;
+    return;
+  }
   if (!editor.tool) toggle_detection_at(pos);
 }
 
@@ -805,6 +878,7 @@ void PreviewWidget::mouseMoveEvent(QMouseEvent* event) {
 void PreviewWidget::mouseReleaseEvent(QMouseEvent* event) {
   const QPoint pos = event->position().toPoint();
   editor.mouse_release(pos, image_rect_);
+  editor_gesture_ = false;
   dragging_split_ = false;
   dragging_timeline_ = false;
   if (dragging_range_) {

@@ -42,6 +42,10 @@ class QPainter;
 
 namespace vandrell {
 
+namespace detail {
+class TagTexts;  // the frame tags' laid-out texts, per paint
+}
+
 // German tag label per detection class name, passed through tr when shown.
 extern const std::map<std::string, QString> CLASS_LABELS_DE;
 
@@ -175,11 +179,16 @@ private:
   void corner_pill(QPainter& painter, const QString& text, const QRect& rect, bool left);
   void paint_boxes(QPainter& painter, const QRect& rect);
   void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
-                        const QFontMetrics& fm);
+                        const QFontMetrics& fm, detail::TagTexts& texts);
   void paint_timeline(QPainter& painter);
   void paint_time_scale(QPainter& painter, const QRect& track);
   void paint_readout(QPainter& painter);
   void paint_range(QPainter& painter, const QRect& track);
+
+  // The editor's overlay: drawn directly while an editor gesture runs,
+  // otherwise from a cached pixmap of the committed areas, rebuilt when the
+  // bound set, the image rectangle, the palette or the font changed.
+  void paint_editor(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip);
 
   bool toggle_detection_at(QPoint pos);
   void update_split(QPoint pos);
@@ -209,6 +218,18 @@ private:
   QPixmap px_original_;   // null: not built
   QPixmap px_processed_;  // null: single view
   QRect image_rect_;
+
+  bool editor_gesture_ = false;  // the editor took the last press; until the release
+  struct OverlayCache {
+    QPixmap pixmap;
+    QPoint origin;
+    const MaskSet* bound = nullptr;
+    MaskSet masks;
+    QRect image_rect;
+    Palette palette;
+    QFont font;
+  };
+  std::optional<OverlayCache> overlay_cache_;
 };
 
 }  // namespace vandrell

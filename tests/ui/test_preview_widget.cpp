@@ -315,6 +315,46 @@ TEST_F(PreviewWidgetTest, DividerSplitsTheImageRectangle) {
   canvas->editor.set_masks(nullptr);
 }
 
+TEST_F(PreviewWidgetTest, MaskOverlayFollowsTheSetAndLiveGestures) {
+  auto canvas = make(321, 220);
+  canvas->set_compare(solid(301, 100, 0, 0, 255), solid(301, 100, 255, 0, 0));
+  const QColor red(255, 0, 0), blue(0, 0, 255);
+  Palette yellow = probe_palette();
+  yellow.accent = "#ffff00";  // the stroke and area colour, unlike both images
+  canvas->apply_theme(yellow);
+  MaskSet masks;
+  canvas->editor.set_masks(&masks);
+  EXPECT_EQ(paint(*canvas).pixelColor(100, 95), red);
+
+  // Changed behind the editor's back (a reset, a new file's set): shown at the next paint.
+  masks.rects.push_back({0.0, 0.0, 1.0, 1.0});
+  const QColor tinted = paint(*canvas).pixelColor(100, 95);
+  EXPECT_NE(tinted, red);
+  canvas->apply_theme(LIGHT);
+  EXPECT_NE(paint(*canvas).pixelColor(100, 95), tinted);
+  canvas->apply_theme(yellow);
+  masks.rects.clear();
+  EXPECT_EQ(paint(*canvas).pixelColor(100, 95), red);
+  MaskSet other;
+  other.rects.push_back({0.0, 0.0, 1.0, 1.0});
+  canvas->editor.set_masks(&other);
+  EXPECT_EQ(paint(*canvas).pixelColor(100, 95), tinted);
+  canvas->editor.set_masks(&masks);
+
+  // A stroke in progress shows whole, across the divider; once committed it
+  // shows only over the original.
+  canvas->editor.tool = "brush";
+  press(*canvas, {100, 95});
+  move(*canvas, {250, 95});
+  EXPECT_NE(paint(*canvas).pixelColor(250, 95), blue);
+  release(*canvas, {250, 95});
+  ASSERT_EQ(masks.strokes.size(), 1u);
+  const QImage img = paint(*canvas);
+  EXPECT_EQ(img.pixelColor(250, 95), blue);
+  EXPECT_NE(img.pixelColor(120, 95), red);
+  canvas->editor.set_masks(nullptr);
+}
+
 TEST_F(PreviewWidgetTest, DividerDragsAndCompetesWithTheEditor) {
   auto canvas = make(321, 220);
   canvas->set_compare(solid(301, 100, 0, 0, 255), solid(301, 100, 255, 0, 0));
