@@ -31,6 +31,9 @@ struct BoxF {
   BoxF() = default;
   BoxF(double a, double b, double c, double d) : x1(a), y1(b), x2(c), y2(d) {}
   BoxF(const Box& b) : x1(b.x1), y1(b.y1), x2(b.x2), y2(b.y2) {}  // NOLINT: widening is lossless
+
+  double width() const { return x2 - x1; }
+  double height() const { return y2 - y1; }
   bool operator==(const BoxF&) const = default;
 };
 
