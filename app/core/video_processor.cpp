@@ -8,6 +8,7 @@
 #include "core/video_preview.h"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <thread>
 
@@ -56,7 +57,93 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
   return boxes;
 }
 
+Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
+  const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
+  return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
+}
+
+// Heads of a plan frame's persons: the heads to anonymise with their owner's
+// position, and the one free head of each exempt position. Every head is
+// estimated from its person box (the face search joins through the face
+// detector when it is there).
+struct PlanHeads {
+  std::vector<Detection> blur;
+  std::vector<std::optional<int>> owners;
+  std::map<int, Detection> free;
+};
+
+PlanHeads split_plan_heads(const cv::Mat& image, const std::vector<Detection>& persons,
+                           const std::vector<int>& exempt, FaceDetector* face_detector, double threshold) {
+  const std::set<int> exempt_set(exempt.begin(), exempt.end());
+  PlanHeads heads;
+  for (size_t i = 0; i < persons.size(); ++i) {
+    const int pos = static_cast<int>(i);
+    const auto found = to_head_detections(image, {persons[i]}, face_detector, threshold);
+    if (found.empty()) continue;
+    if (exempt_set.count(pos)) {
+      heads.free.emplace(pos, found.front());
+      // Any further face found beside it is anonymised.
+      for (size_t k = 1; k < found.size(); ++k) {
+        heads.blur.push_back(found[k]);
+        heads.owners.push_back(std::nullopt);
+      }
+    } else {
+      for (const Detection& h : found) {
+        heads.blur.push_back(h);
+        heads.owners.push_back(pos);
+      }
+    }
+  }
+  return heads;
+}
+
 }  // namespace
+
+int VideoAnalysis::frame_count() const { return analyzer ? analyzer->frame_count() : 0; }
+
+bool VideoAnalysis::covers(const std::optional<FrameRange>& range) const {
+  if (!frame_range) return true;
+  if (!range) return false;
+  return frame_range->first <= range->first && range->last <= frame_range->last;
+}
+
+std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
+    const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
+    FaceDetector* face_detector, double threshold, std::pair<double, double> scale) {
+  if (!plan.frames || index < 0 || index >= static_cast<int>(plan.frames->size())) {
+    throw std::out_of_range("frame " + std::to_string(index) + " is not in the plan");
+  }
+  const int h = frame.rows;
+  const int w = frame.cols;
+  const auto [sx, sy] = scale;
+  std::vector<Detection> persons;
+  std::vector<const exemption::Entry*> person_entries;
+  std::vector<int> exempt;
+  std::vector<PlanDetection> blur;
+  std::vector<PlanDetection> free;
+  for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
+    if (!enabled.count(entry.class_name)) continue;
+    Detection d = plan_detection(entry, sx, sy, w, h);
+    if (entry.class_name == "person") {
+      if (plan.is_exempt(entry)) exempt.push_back(static_cast<int>(persons.size()));
+      persons.push_back(std::move(d));
+      person_entries.push_back(&entry);
+    } else if (plan.is_exempt(entry)) {
+      free.emplace_back(std::move(d), entry);
+    } else {
+      blur.emplace_back(std::move(d), entry);
+    }
+  }
+  const PlanHeads heads = split_plan_heads(frame, persons, exempt, face_detector, threshold);
+  for (size_t i = 0; i < heads.blur.size(); ++i) {
+    const auto& owner = heads.owners[i];
+    std::optional<exemption::Entry> entry;
+    if (owner) entry = *person_entries.at(static_cast<size_t>(*owner));
+    blur.emplace_back(heads.blur[i], std::move(entry));
+  }
+  for (const auto& [pos, head] : heads.free) free.emplace_back(head, *person_entries.at(static_cast<size_t>(pos)));
+  return {std::move(blur), std::move(free)};
+}
 
 std::optional<FrameRange> clamp_range(const std::optional<std::pair<double, double>>& frame_range, long long total) {
   if (!frame_range) return std::nullopt;
@@ -85,6 +172,18 @@ AnalysisSignature analysis_signature(const Settings& settings) {
 }
 
 namespace detail {
+
+Box pixel_box(const BoxF& box, int width, int height) {
+  // Far outside any image, so the casts below stay defined.
+  auto bounded = [](double v, double if_nan) { return std::isnan(v) ? if_nan : std::clamp(v, -1.0e9, 1.0e9); };
+  const double w = width;
+  const double h = height;
+  const int x1 = std::max(0, std::min(width - 1, static_cast<int>(std::floor(bounded(box.x1, 0.0)))));
+  const int y1 = std::max(0, std::min(height - 1, static_cast<int>(std::floor(bounded(box.y1, 0.0)))));
+  const int x2 = std::max(x1 + 1, std::min(width, static_cast<int>(std::ceil(bounded(box.x2, w)))));
+  const int y2 = std::max(y1 + 1, std::min(height, static_cast<int>(std::ceil(bounded(box.y2, h)))));
+  return {x1, y1, x2, y2};
+}
 
 size_t queue_capacity(int width, int height) {
   const long long pixels = std::max(1LL, static_cast<long long>(std::max(0, width)) * std::max(0, height) * 3);
@@ -184,7 +283,8 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
-                                const MaskSet* masks, const std::optional<FrameRange>& frame_range) {
+                                const MaskSet* masks, const exemption::Plan* plan,
+                                const std::optional<FrameRange>& frame_range) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -255,7 +355,36 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
       ++frame_index;
       std::vector<Box> auto_boxes;
 
-      if (!enabled.empty()) {
+      const long long n = frame_index - 1;  // the frame's number in the source
+      if (plan && n < plan->frame_count()) {
+        // The plan's boxes are tracked and smoothed already: no memory, no
+        // merge, except for the faces without a person searched anew per frame.
+        std::vector<Detection> detections;
+        std::vector<Detection> lone;
+        if (head_only) {
+          auto blur = plan_frame_heads(frame, *plan, static_cast<int>(n), enabled, face_detector,
+                                       settings.confidence_threshold)
+                          .first;
+          for (auto& [d, entry] : blur) {
+            if (!entry) lone.push_back(d);
+            detections.push_back(std::move(d));
+          }
+        } else {
+          for (const exemption::Entry* e : plan->boxes_to_blur(static_cast<int>(n))) {
+            if (enabled.count(e->class_name)) detections.push_back(plan_detection(*e, 1.0, 1.0, width, height));
+          }
+        }
+        if (masks) {
+          detections = masks->active_detections(std::move(detections), width, height);
+          lone = masks->active_detections(std::move(lone), width, height);
+        }
+        auto_boxes = boxes_for_anonymization(detections, width, height, settings);
+        if (head_only) {
+          update_memory(remembered, boxes_for_anonymization(lone, width, height, settings));
+          for (const Remembered& r : remembered) auto_boxes.push_back(r.box);
+          auto_boxes = merge_overlapping_boxes(auto_boxes);
+        }
+      } else if (!enabled.empty()) {
         if (!engine) throw std::logic_error("no detection engine for the video");
         std::vector<Detection> detections = engine->detect(frame, settings.confidence_threshold, filter);
         if (head_only) {

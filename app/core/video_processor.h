@@ -4,6 +4,8 @@
 // frame of a video or of its time range.
 
 #include "core/detection_engine.h"
+#include "core/exemption.h"
+#include "core/face_detector.h"
 #include "core/masking.h"
 #include "core/settings.h"
 #include "core/video_encoder.h"
@@ -66,7 +68,42 @@ struct AnalysisSignature {
 };
 AnalysisSignature analysis_signature(const Settings& settings);
 
+// The reusable result of one whole-video analysis. Made once by the analysis
+// pass, never changed afterwards.
+struct VideoAnalysis {
+  std::shared_ptr<const exemption::ExemptionAnalyzer> analyzer;  // one entry per frame from frame 0
+  double fps = 30.0;                                             // 30 where the video reports 0
+  int width = 0;                                                 // upright analysed size
+  int height = 0;
+  AnalysisSignature signature;
+  std::optional<FrameRange> frame_range;  // none: the whole video
+
+  // Entries the analyser holds, counted from the video's first frame.
+  int frame_count() const;
+  // Whether this analysis serves a request for `range` (already clamped).
+  bool covers(const std::optional<FrameRange>& range) const;
+  // Seconds of video frame `index` on the analysis's own time axis.
+  double frame_time(long long index) const { return static_cast<double>(index) / fps; }
+};
+
+// One detection of a plan frame, with the plan entry it stands for (none for
+// a head or face that belongs to no single person).
+using PlanDetection = std::pair<Detection, std::optional<exemption::Entry>>;
+
+// The head-only view of plan frame `index` (0 <= index < frames of the plan,
+// else std::out_of_range): (to blur, stays free). Person boxes become heads,
+// each exempt person keeping one head free; other classes stay whole.
+// `scale` maps plan coordinates to `frame`'s.
+std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
+    const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
+    FaceDetector* face_detector, double threshold, std::pair<double, double> scale = {1.0, 1.0});
+
 namespace detail {
+
+// A plan box as whole pixels of a width x height image, rounded outward,
+// inside the image and at least 1 x 1. A coordinate that is not a number
+// reaches out to the image's edge.
+Box pixel_box(const BoxF& box, int width, int height);
 
 inline constexpr size_t QUEUE_BYTES = 96ull * 1024 * 1024;
 inline constexpr size_t QUEUE_MIN_FRAMES = 2;
@@ -133,12 +170,14 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 
 // The frame loop. Takes over the capture and the writer: on every way out the
 // capture is released and the writer closed (after a complete, error-free
-// pass) or aborted, exactly once. Returns the number of frames written, or
-// none when `progress` answered false.
+// pass) or aborted, exactly once. With a plan, its frames are anonymised as
+// the plan says (exempt persons stay visible) and later frames are detected.
+// Returns the number of frames written, or none when `progress` answered false.
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
-                                const MaskSet* masks, const std::optional<FrameRange>& frame_range);
+                                const MaskSet* masks, const exemption::Plan* plan,
+                                const std::optional<FrameRange>& frame_range);
 
 }  // namespace detail
 
