@@ -152,8 +152,9 @@ class Reidentifier {
 // one analysis pass; not shared.
 class PersonReid final : public Reidentifier {
  public:
-  // Reads and compiles the IR model (.bin beside the .xml). Throws what
-  // OpenVINO throws when the model cannot be read or compiled.
+  // Reads and compiles the IR model (.bin beside the .xml) through the
+  // OpenVINO plug-in. Throws RuntimeLoadError when the runtime cannot be
+  // loaded, std::runtime_error when the model cannot be read or compiled.
   explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU");
   ~PersonReid() override;
   PersonReid(const PersonReid&) = delete;

@@ -1,7 +1,7 @@
 // Person re-identification on OpenVINO: crop, stretch, infer, normalise.
 #include "core/exemption.h"
 
-#include <openvino/openvino.hpp>
+#include "core/inference_runtime.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -55,24 +55,15 @@ void detail::reid_input(const cv::Mat& crop, float* out) {
 }
 
 struct PersonReid::Impl {
-  ov::CompiledModel model;
-  ov::Output<const ov::Node> output;
-  ov::InferRequest request;  // one pass, one thread: reused for every crop
+  std::unique_ptr<OpenVinoModel> model;
+  std::string input_name;
   std::vector<float> input = std::vector<float>(3 * static_cast<std::size_t>(INPUT_WIDTH) * INPUT_HEIGHT);
 };
 
 PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string& device)
     : impl_(std::make_unique<Impl>()) {
-  ov::Core core;
-  std::shared_ptr<ov::Model> network = core.read_model(model_xml.string());
-  // Fed and read as f32 whatever precision the IR keeps.
-  ov::preprocess::PrePostProcessor ppp(network);
-  ppp.input().tensor().set_element_type(ov::element::f32);
-  ppp.output().tensor().set_element_type(ov::element::f32);
-  network = ppp.build();
-  impl_->model = core.compile_model(network, device);
-  impl_->output = impl_->model.output(0);
-  impl_->request = impl_->model.create_infer_request();
+  impl_->model = openvino_runtime()->compile(model_xml, device);
+  impl_->input_name = impl_->model->input_name();
 }
 
 PersonReid::~PersonReid() = default;
@@ -82,11 +73,9 @@ std::optional<Feature> PersonReid::vector(const cv::Mat& frame, const Box& box) 
   const std::optional<cv::Rect> crop = detail::reid_crop(box, frame.cols, frame.rows);
   if (!crop) return std::nullopt;
   detail::reid_input(frame(*crop), impl_->input.data());
-  ov::Tensor tensor(ov::element::f32, ov::Shape{1, 3, INPUT_HEIGHT, INPUT_WIDTH}, impl_->input.data());
-  impl_->request.set_input_tensor(tensor);
-  impl_->request.infer();
-  const ov::Tensor result = impl_->request.get_tensor(impl_->output);
-  return detail::unit_feature(result.data<const float>(), result.get_size());
+  const FloatTensor result = impl_->model->infer(impl_->input_name, {1, 3, INPUT_HEIGHT, INPUT_WIDTH},
+                                                 impl_->input.data(), impl_->input.size());
+  return detail::unit_feature(result.values.data(), result.values.size());
 }
 
 }  // namespace vandrell::exemption

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <openvino/openvino.hpp>
+#include "core/openvino_detector.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -985,37 +985,6 @@ TEST(ExemptionVideo, PickedPersonFollowedAcrossCrossingCutAndReentryNobodyElse) 
   EXPECT_GE(share(118, 140), 0.6) << "after coming back";
 }
 
-// Detects persons with the OpenVINO crossroad model (label 1, confidence 0.5).
-class CrossroadPersons {
- public:
-  explicit CrossroadPersons(const std::filesystem::path& xml) {
-    ov::Core core;
-    auto model = core.read_model(xml.string());
-    ov::preprocess::PrePostProcessor ppp(model);
-    ppp.input().tensor().set_element_type(ov::element::u8).set_layout("NHWC");
-    ppp.input().model().set_layout("NCHW");
-    request_ = core.compile_model(ppp.build(), "CPU").create_infer_request();
-  }
-  std::vector<Box> detect(const cv::Mat& frame) {
-    cv::Mat input;
-    cv::resize(frame, input, cv::Size(1024, 1024));
-    request_.set_input_tensor(ov::Tensor(ov::element::u8, {1, 1024, 1024, 3}, input.data));
-    request_.infer();
-    const ov::Tensor out = request_.get_output_tensor();
-    const float* d = out.data<const float>();
-    std::vector<Box> boxes;
-    for (std::size_t k = 0; k < out.get_size() / 7; ++k, d += 7) {
-      if (d[0] < 0) break;
-      if (d[1] != 1.0f || d[2] < 0.5f) continue;
-      boxes.push_back({d[3] * frame.cols, d[4] * frame.rows, d[5] * frame.cols, d[6] * frame.rows});
-    }
-    return boxes;
-  }
-
- private:
-  ov::InferRequest request_;
-};
-
 TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
   VANDRELL_REQUIRE_SHARED(xml, REID_XML);
   VANDRELL_REQUIRE_SHARED(detector_xml,
@@ -1024,7 +993,7 @@ TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
   cv::VideoCapture video(street.string());
   ASSERT_TRUE(video.isOpened());
   const double fps = video.get(cv::CAP_PROP_FPS);
-  CrossroadPersons detector(detector_xml);
+  const OpenVINODetectionEngine detector(detector_xml);
   auto reid = std::make_shared<PersonReid>(xml);
   RegionTracker tracker(8);
   ExemptionAnalyzer analyzer({}, reid, fps);
@@ -1034,7 +1003,8 @@ TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
     cv::Mat frame;
     ASSERT_TRUE(video.read(frame)) << f;
     std::vector<ClassBox> detections;
-    for (const Box& b : detector.detect(frame)) detections.emplace_back("person", b);
+    for (const Detection& d : detector.detect(frame, 0.5, std::set<std::string>{"person"}))
+      detections.emplace_back("person", Box(d.bbox));
     analyzer.add(f / fps, tracker.update(detections), frame);
     frames.push_back(frame);
   }

@@ -2,6 +2,7 @@
 
 #include "probe.h"
 
+#include "core/head_mode.h"
 #include "core/image_processor.h"
 #include "core/masking.h"
 #include "core/settings.h"
@@ -196,6 +197,11 @@ int anonymise_command(const Args& args) {
   }
 
   const cv::Mat image = load_photo(in);
+  if (detections && settings.head_only()) {
+    // Given detections are the engine's; the head-only scope narrows them as
+    // detection would (the pipeline takes given detections as final).
+    detections = to_head_detections(image, *detections, get_face_detector(), settings.confidence_threshold);
+  }
   const ProcessedImage result =
       process_image(image, nullptr, settings, masks ? &*masks : nullptr, detections);
   save_photo(result.image, out);

@@ -1,0 +1,86 @@
+#include "core/inference_runtime.h"
+
+#include "core/settings.h"
+#include "platform/dynamic_library.h"
+
+#include <mutex>
+
+namespace vandrell {
+
+namespace {
+
+// Opened by absolute path from the program's folder, never searched for.
+template <class Runtime, class Entry>
+std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
+  const auto path = install_root() / platform::module_file_name(stem);
+  Entry entry = nullptr;
+  try {
+    entry = reinterpret_cast<Entry>(platform::load_library_symbol(path, entry_name));
+  } catch (const platform::LibraryLoadError& e) {
+    throw RuntimeLoadError(e.what());
+  }
+  std::shared_ptr<Runtime> runtime;
+  entry(&runtime);  // the runtime's own start-up errors pass as they are
+  if (!runtime) throw RuntimeLoadError(std::string("no runtime from ") + path.string());
+  return runtime;
+}
+
+template <class Runtime, class Entry>
+class Lazy {
+ public:
+  Lazy(const char* stem, const char* entry) : stem_(stem), entry_(entry) {}
+  std::shared_ptr<Runtime> get() const {
+    std::lock_guard lock(mutex_);
+    if (!runtime_) runtime_ = load_plugin<Runtime, Entry>(stem_, entry_);
+    return runtime_;
+  }
+
+ private:
+  const char* stem_;
+  const char* entry_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<Runtime> runtime_;
+};
+
+class LazyOnnxRuntime : public OnnxRuntime {
+ public:
+  std::vector<std::string> available_providers() const override {
+    return real_.get()->available_providers();
+  }
+  std::unique_ptr<OnnxSession> open_file(const std::filesystem::path& model,
+                                         const std::vector<std::string>& providers) const override {
+    return real_.get()->open_file(model, providers);
+  }
+  std::unique_ptr<OnnxSession> open_bytes(const std::string& model,
+                                          const std::vector<std::string>& providers) const override {
+    return real_.get()->open_bytes(model, providers);
+  }
+
+ private:
+  Lazy<OnnxRuntime, OnnxPluginEntry> real_{ONNX_PLUGIN_STEM, ONNX_PLUGIN_ENTRY};
+};
+
+class LazyOpenVinoRuntime : public OpenVinoRuntime {
+ public:
+  std::unique_ptr<OpenVinoModel> compile(const std::filesystem::path& model_xml,
+                                         const std::string& device) const override {
+    return real_.get()->compile(model_xml, device);
+  }
+
+ private:
+  Lazy<OpenVinoRuntime, OpenVinoPluginEntry> real_{OPENVINO_PLUGIN_STEM, OPENVINO_PLUGIN_ENTRY};
+};
+
+}  // namespace
+
+std::shared_ptr<OnnxRuntime> onnx_runtime() {
+  static const auto runtime = std::make_shared<LazyOnnxRuntime>();
+  return runtime;
+}
+
+std::shared_ptr<OpenVinoRuntime> openvino_runtime() {
+  static const auto runtime = std::make_shared<LazyOpenVinoRuntime>();
+  return runtime;
+}
+
+}  // namespace vandrell
