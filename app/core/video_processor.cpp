@@ -62,41 +62,6 @@ Detection plan_detection(const exemption::Entry& entry, double sx, double sy, in
   return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
 }
 
-// Heads of a plan frame's persons: the heads to anonymise with their owner's
-// position, and the one free head of each exempt position. Every head is
-// estimated from its person box (the face search joins through the face
-// detector when it is there).
-struct PlanHeads {
-  std::vector<Detection> blur;
-  std::vector<std::optional<int>> owners;
-  std::map<int, Detection> free;
-};
-
-PlanHeads split_plan_heads(const cv::Mat& image, const std::vector<Detection>& persons,
-                           const std::vector<int>& exempt, FaceDetector* face_detector, double threshold) {
-  const std::set<int> exempt_set(exempt.begin(), exempt.end());
-  PlanHeads heads;
-  for (size_t i = 0; i < persons.size(); ++i) {
-    const int pos = static_cast<int>(i);
-    const auto found = to_head_detections(image, {persons[i]}, face_detector, threshold);
-    if (found.empty()) continue;
-    if (exempt_set.count(pos)) {
-      heads.free.emplace(pos, found.front());
-      // Any further face found beside it is anonymised.
-      for (size_t k = 1; k < found.size(); ++k) {
-        heads.blur.push_back(found[k]);
-        heads.owners.push_back(std::nullopt);
-      }
-    } else {
-      for (const Detection& h : found) {
-        heads.blur.push_back(h);
-        heads.owners.push_back(pos);
-      }
-    }
-  }
-  return heads;
-}
-
 }  // namespace
 
 int VideoAnalysis::frame_count() const { return analyzer ? analyzer->frame_count() : 0; }
@@ -109,7 +74,7 @@ bool VideoAnalysis::covers(const std::optional<FrameRange>& range) const {
 
 std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
-    FaceDetector* face_detector, double threshold, std::pair<double, double> scale) {
+    FaceSource* face_detector, double threshold, std::pair<double, double> scale) {
   if (!plan.frames || index < 0 || index >= static_cast<int>(plan.frames->size())) {
     throw std::out_of_range("frame " + std::to_string(index) + " is not in the plan");
   }
@@ -134,7 +99,8 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
       blur.emplace_back(std::move(d), entry);
     }
   }
-  const PlanHeads heads = split_plan_heads(frame, persons, exempt, face_detector, threshold);
+  // Faces without a person are searched also when the frame has no person.
+  const HeadSplit heads = split_heads(frame, persons, exempt, face_detector, threshold);
   for (size_t i = 0; i < heads.blur.size(); ++i) {
     const auto& owner = heads.owners[i];
     std::optional<exemption::Entry> entry;

@@ -96,7 +96,7 @@ using PlanDetection = std::pair<Detection, std::optional<exemption::Entry>>;
 // `scale` maps plan coordinates to `frame`'s.
 std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
-    FaceDetector* face_detector, double threshold, std::pair<double, double> scale = {1.0, 1.0});
+    FaceSource* face_detector, double threshold, std::pair<double, double> scale = {1.0, 1.0});
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 #include "core/video_processor.h"
 
+#include "core/head_mode.h"
 #include "core/i18n.h"
 #include "core/video_preview.h"
 #include "support/test_support.h"
@@ -248,6 +249,41 @@ TEST(PlanFrame, HeadsOfPersonsAndWholeOtherClasses) {
   EXPECT_EQ(half.first[0].first.bbox, (Box{150, 5, 195, 30}));
   EXPECT_THROW(plan_frame_heads(frame, plan, 2, enabled, nullptr, 0.3), std::out_of_range);
   EXPECT_THROW(plan_frame_heads(frame, plan, -1, enabled, nullptr, 0.3), std::out_of_range);
+}
+
+struct ScriptedFaces : FaceSource {
+  std::vector<ScoredFace> full;
+  std::vector<ScoredFace> detect_scored(const cv::Mat&) override { return full; }
+  std::vector<Box> detect_in_box(const cv::Mat&, const BoxF&) override { return {}; }
+  double full_pass_scale(const cv::Mat&) const override { return 1.0; }
+};
+
+TEST(PlanFrame, ExemptPersonKeepsOneFaceEverythingElseIsAnonymised) {
+  const cv::Mat frame(1000, 1000, CV_8UC3, cv::Scalar::all(0));
+  const Plan plan = make_plan({{Entry{1, {100, 100, 300, 500}, 1, "person"}, Entry{2, {600, 100, 800, 500}, 2, "person"}}},
+                              {2});
+  ScriptedFaces faces;
+  const Box a_face{180, 130, 220, 180};
+  const Box b_face{680, 130, 720, 180};
+  const Box behind_b{620, 250, 650, 290};  // someone looking over B's shoulder
+  const Box lone{900, 800, 940, 850};      // a face without a person
+  faces.full = {{a_face, 0.95}, {b_face, 0.95}, {behind_b, 0.95}, {lone, 0.95}};
+  const auto [blur, free] = plan_frame_heads(frame, plan, 0, {"person"}, &faces, 0.3);
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].second->track, 2);
+  EXPECT_EQ(free[0].first.bbox, head_from_face(b_face, 1000, 1000));
+  auto owner_of = [&](const Box& face) -> std::optional<int> {
+    const Box head = head_from_face(face, 1000, 1000);
+    for (const auto& [d, entry] : blur) {
+      if (d.bbox == head) return entry ? entry->track : -1;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(owner_of(a_face), 1);
+  EXPECT_EQ(owner_of(behind_b), -1);
+  EXPECT_EQ(owner_of(lone), -1);
+  EXPECT_EQ(owner_of(b_face), std::nullopt);
+  EXPECT_EQ(blur.size(), 3u);
 }
 
 // ------------------------------------------------------- queues and threads
