@@ -136,6 +136,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildInput inpu
 
   close_fd(in_pipe[0]);
   close_fd(err_pipe[1]);
+#ifdef F_SETPIPE_SZ
+  // Fewer wake-ups per frame; the system may grant less, which is fine.
+  if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);
+#endif
   input_fd_ = in_pipe[1];
   error_fd_ = err_pipe[0];
   // Our ends never block: every wait goes through poll with a limit.

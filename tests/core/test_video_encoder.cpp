@@ -264,7 +264,7 @@ TEST_F(EncoderTest, FailuresCarryFfmpegsOwnWords) {
 }
 
 TEST_F(EncoderTest, AnFfmpegThatStopsReadingIsEndedInBoundedTime) {
-  const cv::Mat frame = pattern(256, 256, 0);  // larger than a pipe's buffer
+  const cv::Mat frame = pattern(1024, 768, 0);  // larger than the pipe's buffer
   const std::string hang = script("hang", "exec sleep 30");
   struct Case {
     const char* name;
@@ -273,7 +273,7 @@ TEST_F(EncoderTest, AnFfmpegThatStopsReadingIsEndedInBoundedTime) {
   };
   for (const Case c : {Case{"stalled", {300ms, 60s, 60s}, false}, Case{"after stop", {60s, 200ms, 60s}, true}}) {
     SCOPED_TRACE(c.name);
-    detail::FfmpegWriter w(hang, "enc", {}, dir() / "o.mp4", 25.0, 256, 256, c.limits);
+    detail::FfmpegWriter w(hang, "enc", {}, dir() / "o.mp4", 25.0, 1024, 768, c.limits);
     StopSignal stop;
     if (c.stop) stop.set();
     w.watch(&stop);

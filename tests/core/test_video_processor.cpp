@@ -614,6 +614,24 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                        "-of csv=p=0 '" + out.string() + "'", &frames);
   EXPECT_EQ(std::atoi(frames.c_str()), 30);
+
+  // A portrait clip stored on its side comes out upright, every frame.
+  const fs::path d = dir_->path().toStdString();
+  std::string log;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=10 -t 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p '" + (d / "side.mp4").string() + "' && ffmpeg -v error -y -i '" +
+                                 (d / "side.mp4").string() + "' -metadata:s:v:0 rotate=90 -c copy '" +
+                                 (d / "portrait.mp4").string() + "'", &log), 0) << log;
+  OpenedVideo p = open_video(d / "portrait.mp4");
+  ASSERT_EQ(p.rotation, 90);
+  const fs::path upright = d / "upright.mp4";
+  EXPECT_EQ(detail::render(std::move(p.capture), p.rotation, p.width, p.height,
+                           open_writer(upright, 10.0, p.width, p.height, options), std::make_shared<RedSquareEngine>(),
+                           Settings{}, nullptr, 10, nullptr, nullptr, std::nullopt),
+            10);
+  testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                       "stream=width,height,nb_read_frames -of csv=p=0 '" + upright.string() + "'", &log);
+  EXPECT_EQ(log.substr(0, log.find_last_not_of("\n") + 1), "64,96,10");
 }
 
 TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
