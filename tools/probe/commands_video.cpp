@@ -1,8 +1,8 @@
 // vandrell-probe video-open / video-render: the video pipeline from the command line.
 
 #include "probe.h"
+#include "probe_engine.h"
 
-#include "core/engine_factory.h"
 #include "core/export_tools.h"
 #include "core/settings.h"
 #include "core/video_encoder.h"
@@ -76,23 +76,18 @@ std::shared_ptr<const DetectionEngine> engine_from(const Options& opt) {
     if (d == "none") return std::make_shared<NullEngine>();
     throw UsageError{"--detector is red or none"};
   }
-  Settings settings;
-  settings.accelerator = QString::fromStdString(opt.get("engine", "auto"));
-  if (opt.has("model")) {
-    return detail::select_engine(opt.get("model"), settings.accelerator.toStdString(), models_dir(), {}).first;
-  }
-  return create_engine(settings).first;
+  return build_engine(opt).first;
 }
 
 int video_render_command(const Args& args) {
   const Options opt = parse_options(args);
   if (opt.positional.size() != 2) throw UsageError{"video-render needs IN and OUT"};
   for (const auto& [name, value] : opt.named) {
-    if (name != "encoder" && name != "engine" && name != "model" && name != "detector") {
+    if (name != "encoder" && name != "engine" && name != "model" && name != "accelerator" && name != "detector") {
       throw UsageError{"unknown option --" + name};
     }
   }
-  if (opt.has("detector") && (opt.has("engine") || opt.has("model"))) {
+  if (opt.has("detector") && (opt.has("engine") || opt.has("model") || opt.has("accelerator"))) {
     throw UsageError{"--detector and --engine exclude each other"};
   }
   const fs::path in = opt.positional[0];
@@ -129,7 +124,8 @@ int video_render_command(const Args& args) {
 const Registrar video_open_reg("video-open", "video-open IN", video_open_command);
 const Registrar video_render_reg(
     "video-render",
-    "video-render [--encoder NAME] [--engine auto|cpu|gpu [--model FILE.onnx] | --detector red|none] IN OUT",
+    "video-render [--encoder NAME] [--engine auto|onnx|openvino [--model FILE] [--accelerator auto|cpu|gpu] | "
+    "--detector red|none] IN OUT",
     video_render_command);
 
 }  // namespace
