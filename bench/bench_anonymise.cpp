@@ -7,6 +7,7 @@
 
 #include "core/effects.h"
 #include "core/image_processor.h"
+#include "core/onnx_detector.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -135,7 +136,12 @@ int main() {
   using namespace vandrell;
   cv::setNumThreads(cv::getNumberOfCPUs());
   bench_blur_paths();
-  // TODO(engine): add the real YOLOX nano engine here once the engine selection is in the core.
   bench_process_image(std::make_shared<ScriptedEngine>(), "scripted engine, no inference");
+  const auto nano = bench::shared_dir() / "models" / "yolox" / "yolox_nano.onnx";
+  if (std::filesystem::exists(nano)) {
+    bench_process_image(std::make_shared<OnnxDetectionEngine>(nano, false), "YOLOX nano, CPU");
+  } else {
+    std::printf("\n(no %s: the real-engine run is left out)\n", nano.c_str());
+  }
   return 0;
 }

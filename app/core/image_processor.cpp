@@ -4,6 +4,7 @@
 #include "core/head_mode.h"
 #include "core/tile_processor.h"
 
+#include <future>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -94,15 +95,25 @@ ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine
   const int h = image.rows;
   const int w = image.cols;
   std::vector<Detection> found;
+  cv::Mat result;
   if (detections) {
     found = *detections;
+    result = copy_of(image);
   } else {
     if (engine == nullptr) throw std::invalid_argument("process_image: no engine and no detections");
-    found = detect_in_image(image, *engine, settings);
+    // The result copy does not depend on the detections: make it while the
+    // network runs, so a large photo's copy costs no extra wall time.
+    auto copying = std::async(std::launch::async, [&image] { return copy_of(image); });
+    try {
+      found = detect_in_image(image, *engine, settings);
+    } catch (...) {
+      copying.wait();
+      throw;
+    }
+    result = copying.get();
   }
 
   const std::vector<Detection> active = masks ? masks->active_detections(found, w, h) : found;
-  cv::Mat result = copy_of(image);
   anonymize(result, boxes_for_anonymization(active, w, h, settings), settings.method, settings.strength);
 
   if (masks) {

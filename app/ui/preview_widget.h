@@ -11,11 +11,11 @@
 // Images are held by reference (cv::Mat shares its pixels); they are
 // converted and scaled once per new image or widget size, in the paint pass.
 
-#include "core/frame_range.h"
 // Hidden from moc, which in this Qt version fails on <compare> (pulled in by
 // the core headers); it needs none of their types to read the signals.
 #ifndef Q_MOC_RUN
 #include "core/detection_engine.h"
+#include "core/video_processor.h"
 #include "ui/mask_editor.h"
 #include "ui/theme.h"
 #endif

@@ -1,6 +1,7 @@
 // vandrell-probe anonymise: process_image on one photo file, from the command line.
 
 #include "probe.h"
+#include "probe_engine.h"
 
 #include "core/head_mode.h"
 #include "core/image_processor.h"
@@ -167,7 +168,7 @@ int anonymise_command(const Args& args) {
   const Options opt = parse_options(args);
   if (opt.positional.size() != 2) throw UsageError{"anonymise needs IN and OUT"};
   for (const auto& [name, value] : opt.named) {
-    if (name != "detections" && name != "engine" && name != "model" && name != "settings" && name != "masks") {
+    if (name != "detections" && name != "engine" && name != "model" && name != "accelerator" && name != "settings" && name != "masks") {
       throw UsageError{"unknown option --" + name};
     }
   }
@@ -189,11 +190,13 @@ int anonymise_command(const Args& args) {
   std::optional<MaskSet> masks;
   if (opt.has("masks")) masks = parse_masks(read_json(opt.get("masks")));
   std::optional<std::vector<Detection>> detections;
+  std::shared_ptr<DetectionEngine> engine;
   if (opt.has("detections")) {
     detections = parse_detections(read_json(opt.get("detections")));
   } else {
-    // TODO(engine): build the engine through the engine selection once it is in the core.
-    throw std::runtime_error("this build has no detection engine to select yet; pass --detections FILE.json");
+    Options engine_options = opt;
+    if (!opt.has("accelerator")) engine_options.named.emplace_back("accelerator", settings.accelerator.toStdString());
+    engine = build_engine(engine_options).first;
   }
 
   const cv::Mat image = load_photo(in);
@@ -203,7 +206,7 @@ int anonymise_command(const Args& args) {
     detections = to_head_detections(image, *detections, get_face_detector(), settings.confidence_threshold);
   }
   const ProcessedImage result =
-      process_image(image, nullptr, settings, masks ? &*masks : nullptr, detections);
+      process_image(image, engine.get(), settings, masks ? &*masks : nullptr, detections);
   save_photo(result.image, out);
   std::cout << QJsonDocument(detections_json(result.detections)).toJson(QJsonDocument::Compact).toStdString()
             << '\n';

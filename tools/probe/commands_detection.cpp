@@ -1,4 +1,5 @@
 #include "probe.h"
+#include "probe_engine.h"
 
 #include "core/engine_factory.h"
 #include "core/onnx_detector.h"
@@ -47,32 +48,6 @@ std::pair<int, int> engine_input(const DetectionEngine& engine) {
   return {0, 0};
 }
 
-EngineChoice build_engine(const Options& options) {
-  const std::string kind = options.get("engine", "auto");
-  const std::string accelerator = options.get("accelerator", "auto");
-  const std::string model = options.get("model");
-  if (kind == "auto") {
-    if (model.empty()) {
-      Settings settings;
-      settings.accelerator = QString::fromStdString(accelerator);
-      return create_engine(settings);
-    }
-    return detail::select_engine(model, accelerator, models_dir(), {});
-  }
-  if (kind == "onnx") {
-    const std::filesystem::path path =
-        model.empty() ? models_dir() / "yolox" / MODEL_FILE : std::filesystem::path(model);
-    auto engine = std::make_shared<OnnxDetectionEngine>(path, accelerator != "cpu");
-    const bool gpu = engine->uses_gpu();
-    return {std::move(engine), detail::yolox_status(gpu, detail::model_tag(path.filename().string()))};
-  }
-  if (kind == "openvino") {
-    std::optional<std::filesystem::path> path;
-    if (!model.empty()) path = model;
-    return {std::make_shared<OpenVINODetectionEngine>(path), "CPU (OpenVINO)"};
-  }
-  throw UsageError{"--engine is auto, onnx or openvino"};
-}
 
 int detect_command(const Args& args) {
   const Options options = parse_options(args);
@@ -139,4 +114,32 @@ const Registrar detect_reg(
     detect_command);
 
 }  // namespace
+
+EngineChoice build_engine(const Options& options) {
+  const std::string kind = options.get("engine", "auto");
+  const std::string accelerator = options.get("accelerator", "auto");
+  const std::string model = options.get("model");
+  if (kind == "auto") {
+    if (model.empty()) {
+      Settings settings;
+      settings.accelerator = QString::fromStdString(accelerator);
+      return create_engine(settings);
+    }
+    return detail::select_engine(model, accelerator, models_dir(), {});
+  }
+  if (kind == "onnx") {
+    const std::filesystem::path path =
+        model.empty() ? models_dir() / "yolox" / MODEL_FILE : std::filesystem::path(model);
+    auto engine = std::make_shared<OnnxDetectionEngine>(path, accelerator != "cpu");
+    const bool gpu = engine->uses_gpu();
+    return {std::move(engine), detail::yolox_status(gpu, detail::model_tag(path.filename().string()))};
+  }
+  if (kind == "openvino") {
+    std::optional<std::filesystem::path> path;
+    if (!model.empty()) path = model;
+    return {std::make_shared<OpenVINODetectionEngine>(path), "CPU (OpenVINO)"};
+  }
+  throw UsageError{"--engine is auto, onnx or openvino"};
+}
+
 }  // namespace vandrell::probe

@@ -1,0 +1,352 @@
+#include "core/video_encoder.h"
+
+#include "core/child_process.h"
+#include "core/export_tools.h"
+#include "platform/media_tools.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vandrell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using i128 = __int128;
+
+const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".m4v", ".mkv"};
+
+std::string lower_suffix(const fs::path& path) {
+  std::string s = path.extension().string();
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+i128 abs128(i128 v) { return v < 0 ? -v : v; }
+
+// A temporary file for FFmpeg's error output; unlinked at once, so it goes
+// away with its last descriptor and nothing else can open it by name.
+int make_log_file() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string name = (dir / "vandrell-ffmpeg-XXXXXX").string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "temporary file for FFmpeg's error output");
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::string trimmed_utf8(const std::string& bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).trimmed().toUtf8().toStdString();
+}
+
+struct ProbeCache {
+  std::mutex mutex;
+  std::map<std::tuple<std::string, std::string, int, int>, bool> results;
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
+}  // namespace
+
+const std::vector<H264Encoder>& h264_encoders() {
+  static const std::vector<H264Encoder> encoders = [] {
+    const platform::FfmpegEncoder system = platform::system_h264_encoder();
+    return std::vector<H264Encoder>{
+        {"h264_nvenc", {"-preset", "p4", "-rc", "vbr", "-cq", "23", "-b:v", "0"}},
+        {system.name, system.options},
+    };
+  }();
+  return encoders;
+}
+
+namespace detail {
+
+std::pair<long long, long long> frame_rate_fraction(double fps) {
+  constexpr long long MAX_DEN = 1001;
+  if (!std::isfinite(fps) || fps <= 0.0 || fps > static_cast<double>(INT_MAX)) return {30, 1};
+  // Below this the nearest candidate would be 0/1, which is no rate.
+  if (fps < 1.0 / (2.0 * MAX_DEN)) return {1, MAX_DEN};
+
+  // The exact value of the double: mantissa * 2^exponent.
+  int exponent = 0;
+  const double mantissa = std::frexp(fps, &exponent);
+  i128 n = static_cast<i128>(static_cast<long long>(std::ldexp(mantissa, 53)));
+  exponent -= 53;
+  if (exponent >= 0) return {static_cast<long long>(n << exponent), 1};
+  i128 d = static_cast<i128>(1) << (-exponent);
+  while ((n & 1) == 0 && d > 1) {
+    n >>= 1;
+    d >>= 1;
+  }
+  if (d <= MAX_DEN) return {static_cast<long long>(n), static_cast<long long>(d)};
+
+  // Convergents of the continued fraction while their denominators fit.
+  const i128 value_n = n;
+  const i128 value_d = d;
+  i128 p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  while (d != 0) {
+    const i128 a = n / d;
+    const i128 q2 = q0 + a * q1;
+    if (q2 > MAX_DEN) break;
+    const i128 p2 = p0 + a * p1;
+    p0 = p1;
+    q0 = q1;
+    p1 = p2;
+    q1 = q2;
+    const i128 r = n - a * d;
+    n = d;
+    d = r;
+  }
+  const i128 k = (MAX_DEN - q0) / q1;
+  const i128 pb = p0 + k * p1;
+  const i128 qb = q0 + k * q1;
+  // |p/q - N/D| = |p*D - N*q| / (q*D); compare both without division.
+  const i128 dist1 = abs128(p1 * value_d - value_n * q1) * qb;
+  const i128 distb = abs128(pb * value_d - value_n * qb) * q1;
+  long long p = static_cast<long long>(p1), q = static_cast<long long>(q1);
+  if (distb < dist1) {
+    p = static_cast<long long>(pb);
+    q = static_cast<long long>(qb);
+  }
+  if (p == 0) return {1, MAX_DEN};
+  return {p, q};
+}
+
+std::string ffmpeg_path_argument(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return "file:" + absolute.string();
+}
+
+std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
+                                     double fps, int width, int height, const std::vector<std::string>& target) {
+  const auto [num, den] = frame_rate_fraction(fps);
+  std::vector<std::string> args = {ffmpeg,     "-hide_banner", "-loglevel", "error",
+                                   "-y",       "-f",           "rawvideo",  "-pix_fmt",
+                                   "bgr24",    "-s",           std::to_string(width) + "x" + std::to_string(height),
+                                   "-framerate", std::to_string(num) + "/" + std::to_string(den),
+                                   "-i",       "-",            "-an"};
+  args.insert(args.end(), encoder_args.begin(), encoder_args.end());
+  args.push_back("-pix_fmt");
+  args.push_back("yuv420p");
+  args.insert(args.end(), target.begin(), target.end());
+  return args;
+}
+
+bool encoder_works(const std::string& ffmpeg, const std::string& name, const std::vector<std::string>& encoder_args,
+                   int width, int height, std::chrono::milliseconds timeout) {
+  const auto key = std::make_tuple(ffmpeg, name, width, height);
+  ProbeCache& cache = probe_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.results.find(key); it != cache.results.end()) return it->second;
+  }
+  bool works = false;
+  if (width > 0 && height > 0 && static_cast<long long>(width) * height <= (1LL << 28)) {
+    const std::string input(static_cast<size_t>(width) * static_cast<size_t>(height) * 3 * PROBE_FRAMES, '\0');
+    std::vector<std::string> args = {"-c:v", name};
+    args.insert(args.end(), encoder_args.begin(), encoder_args.end());
+    try {
+      const ChildResult r =
+          run_child(ffmpeg_args(ffmpeg, args, 30.0, width, height, {"-f", "null", "-"}), input, false, timeout);
+      works = r.exit_code && *r.exit_code == 0;
+    } catch (const std::system_error&) {
+      works = false;
+    }
+  }
+  std::lock_guard lock(cache.mutex);
+  cache.results[key] = works;
+  return works;
+}
+
+void clear_probe_cache() {
+  std::lock_guard lock(probe_cache().mutex);
+  probe_cache().results.clear();
+}
+
+// ---- FFmpeg writer ----
+
+FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
+                           const std::vector<std::string>& encoder_args, const fs::path& path, double fps, int width,
+                           int height, FfmpegLimits limits)
+    : description_("FFmpeg (" + name + ")"), width_(width), height_(height), limits_(limits) {
+  try {
+    log_fd_ = make_log_file();
+  } catch (const std::system_error& e) {
+    std::throw_with_nested(VideoEncodeError(e.what()));
+  }
+  std::vector<std::string> args = {"-c:v", name};
+  args.insert(args.end(), encoder_args.begin(), encoder_args.end());
+  try {
+    proc_ = std::make_unique<ChildProcess>(
+        ffmpeg_args(ffmpeg, args, fps, width, height, {ffmpeg_path_argument(path)}), ChildInput::Pipe,
+        ChildOutput::null(), ChildOutput::to_fd(log_fd_));
+  } catch (const std::system_error& e) {
+    ::close(log_fd_);
+    log_fd_ = -1;
+    std::throw_with_nested(VideoEncodeError(e.what()));
+  }
+}
+
+FfmpegWriter::~FfmpegWriter() {
+  proc_.reset();  // kills and reaps a child still running
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+std::string FfmpegWriter::message() const {
+  if (log_fd_ < 0) return {};
+  std::string bytes;
+  char buffer[8192];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(log_fd_, buffer, sizeof buffer, offset);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return trimmed_utf8(bytes);
+}
+
+void FfmpegWriter::end_child() {
+  if (!proc_) return;
+  proc_->close_input();
+  proc_->kill();
+  proc_->wait();
+}
+
+void FfmpegWriter::write(const cv::Mat& frame) {
+  if (!proc_ || !proc_->running()) {
+    const std::string m = message();
+    throw VideoEncodeError(m.empty() ? "FFmpeg läuft nicht mehr" : m);
+  }
+  if (frame.cols != width_ || frame.rows != height_ || frame.type() != CV_8UC3) {
+    throw VideoEncodeError("Bild von " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
+                           " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
+  }
+  const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
+  const char* data = reinterpret_cast<const char*>(packed.data);
+  const size_t size = packed.total() * packed.elemSize();
+  size_t sent = 0;
+  auto last_progress = Clock::now();
+  std::optional<Clock::time_point> stop_seen;
+  while (sent < size) {
+    size_t n = 0;
+    try {
+      n = proc_->write_some(data + sent, size - sent, std::chrono::milliseconds(100));
+    } catch (const std::system_error& e) {
+      const std::string m = message();
+      std::throw_with_nested(VideoEncodeError(m.empty() ? e.what() : m));
+    }
+    const auto now = Clock::now();
+    if (n > 0) {
+      sent += n;
+      last_progress = now;
+      continue;
+    }
+    const StopSignal* stop = stop_.load();
+    if (stop && stop->is_set() && !stop_seen) stop_seen = now;
+    const bool stuck_after_stop = stop_seen && now - std::max(*stop_seen, last_progress) >= limits_.after_stop;
+    if (stuck_after_stop || now - last_progress >= limits_.stalled) {
+      // FFmpeg takes nothing more: end it rather than wait for ever.
+      end_child();
+      const std::string m = message();
+      throw VideoEncodeError(m.empty() ? "FFmpeg nimmt keine Bilder mehr an" : m);
+    }
+  }
+}
+
+void FfmpegWriter::close() {
+  if (!proc_) return;
+  proc_->close_input();
+  std::optional<int> code = proc_->wait_for(limits_.finish);
+  if (!code) {
+    end_child();
+    const std::string m = message();
+    ::close(log_fd_);
+    log_fd_ = -1;
+    throw VideoEncodeError("FFmpeg wurde nicht fertig" + (m.empty() ? std::string() : ": " + m));
+  }
+  const std::string m = message();
+  ::close(log_fd_);
+  log_fd_ = -1;
+  proc_.reset();
+  if (*code != 0) throw VideoEncodeError(m.empty() ? "FFmpeg endete mit " + std::to_string(*code) : m);
+}
+
+void FfmpegWriter::abort() {
+  end_child();
+  proc_.reset();
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
+}
+
+// ---- OpenCV writer ----
+
+OpenCvWriter::OpenCvWriter(const fs::path& path, double fps, int width, int height) {
+  const std::string codec = lower_suffix(path) == ".avi" ? "MJPG" : "mp4v";
+  description_ = "OpenCV (" + codec + ")";
+  const bool usable = std::isfinite(fps) && fps > 0.0 && width > 0 && height > 0;
+  if (usable) {
+    writer_.open(path.string(), cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]), fps,
+                 cv::Size(width, height));
+  }
+  if (!writer_.isOpened()) {
+    writer_.release();
+    throw VideoEncodeError("VideoWriter ließ sich nicht öffnen");
+  }
+}
+
+void OpenCvWriter::write(const cv::Mat& frame) { writer_.write(frame); }
+void OpenCvWriter::close() { writer_.release(); }
+void OpenCvWriter::abort() { writer_.release(); }
+
+}  // namespace detail
+
+std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int width, int height,
+                                         const WriterOptions& options) {
+  if (H264_SUFFIXES.count(lower_suffix(path))) {
+    if (const auto ffmpeg = find_ffmpeg()) {
+      for (const auto& encoder : options.encoders) {
+        if (!detail::encoder_works(*ffmpeg, encoder.name, encoder.options, width, height, options.probe_timeout)) {
+          continue;
+        }
+        try {
+          return std::make_unique<detail::FfmpegWriter>(*ffmpeg, encoder.name, encoder.options, path, fps, width,
+                                                        height, options.limits);
+        } catch (const VideoEncodeError&) {
+          // It passed its probe but does not start now: the next one.
+        }
+      }
+    }
+  }
+  return std::make_unique<detail::OpenCvWriter>(path, fps, width, height);
+}
+
+}  // namespace vandrell

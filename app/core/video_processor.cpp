@@ -1,0 +1,422 @@
+#include "core/video_processor.h"
+
+#include "core/box_utils.h"
+#include "core/effects.h"
+#include "core/head_mode.h"
+#include "core/i18n.h"
+#include "core/image_processor.h"
+#include "core/video_preview.h"
+
+#include <algorithm>
+#include <map>
+#include <cmath>
+#include <thread>
+
+#include <pthread.h>
+
+namespace vandrell {
+
+const std::set<std::string> ANALYSIS_CLASSES = {"person", "vehicle", "bike"};
+
+namespace {
+
+long long to_frame_number(double v) {
+  if (!std::isfinite(v)) throw std::invalid_argument("frame number is not a finite number");
+  // Far beyond any video; keeps the cast defined.
+  constexpr double LIMIT = 9.0e15;
+  return static_cast<long long>(std::clamp(std::trunc(v), -LIMIT, LIMIT));
+}
+
+// The OS keeps 15 characters of a thread's name.
+void name_thread(const char* name) {
+  std::string n(name);
+  if (n.rfind("vandrell-video-", 0) == 0) n = "vandrell-v" + n.substr(15);
+  pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+}
+
+// One entry of the frame memory: an enlarged box and the frames it has left.
+struct Remembered {
+  Box box;
+  int left = 0;
+};
+
+void update_memory(std::vector<Remembered>& remembered, const std::vector<Box>& fresh) {
+  std::vector<Remembered> next;
+  next.reserve(fresh.size() + remembered.size());
+  for (const Box& b : fresh) next.push_back({b, FRAME_MEMORY});
+  for (const Remembered& r : remembered) {
+    if (r.left - 1 > 0) next.push_back({r.box, r.left - 1});
+  }
+  remembered = std::move(next);
+}
+
+std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
+  std::vector<Box> boxes;
+  boxes.reserve(remembered.size());
+  for (const Remembered& r : remembered) boxes.push_back(r.box);
+  return boxes;
+}
+
+Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
+  const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
+  return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
+}
+
+}  // namespace
+
+int VideoAnalysis::frame_count() const { return analyzer ? analyzer->frame_count() : 0; }
+
+bool VideoAnalysis::covers(const std::optional<FrameRange>& range) const {
+  if (!frame_range) return true;
+  if (!range) return false;
+  return frame_range->first <= range->first && range->last <= frame_range->last;
+}
+
+std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
+    const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
+    FaceSource* face_detector, double threshold, std::pair<double, double> scale) {
+  if (!plan.frames || index < 0 || index >= static_cast<int>(plan.frames->size())) {
+    throw std::out_of_range("frame " + std::to_string(index) + " is not in the plan");
+  }
+  const int h = frame.rows;
+  const int w = frame.cols;
+  const auto [sx, sy] = scale;
+  std::vector<Detection> persons;
+  std::vector<const exemption::Entry*> person_entries;
+  std::vector<int> exempt;
+  std::vector<PlanDetection> blur;
+  std::vector<PlanDetection> free;
+  for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
+    if (!enabled.count(entry.class_name)) continue;
+    Detection d = plan_detection(entry, sx, sy, w, h);
+    if (entry.class_name == "person") {
+      if (plan.is_exempt(entry)) exempt.push_back(static_cast<int>(persons.size()));
+      persons.push_back(std::move(d));
+      person_entries.push_back(&entry);
+    } else if (plan.is_exempt(entry)) {
+      free.emplace_back(std::move(d), entry);
+    } else {
+      blur.emplace_back(std::move(d), entry);
+    }
+  }
+  // Faces without a person are searched also when the frame has no person.
+  const HeadSplit heads = split_heads(frame, persons, exempt, face_detector, threshold);
+  for (size_t i = 0; i < heads.blur.size(); ++i) {
+    const auto& owner = heads.owners[i];
+    std::optional<exemption::Entry> entry;
+    if (owner) entry = *person_entries.at(static_cast<size_t>(*owner));
+    blur.emplace_back(heads.blur[i], std::move(entry));
+  }
+  for (const auto& [pos, head] : heads.free) free.emplace_back(head, *person_entries.at(static_cast<size_t>(pos)));
+  return {std::move(blur), std::move(free)};
+}
+
+std::optional<FrameRange> clamp_range(const std::optional<std::pair<double, double>>& frame_range, long long total) {
+  if (!frame_range) return std::nullopt;
+  return clamp_range(std::optional<FrameRange>(
+                         FrameRange{to_frame_number(frame_range->first), to_frame_number(frame_range->second)}),
+                     total);
+}
+
+std::optional<FrameRange> clamp_range(const std::optional<FrameRange>& frame_range, long long total) {
+  if (!frame_range) return std::nullopt;
+  long long first = std::max(0LL, frame_range->first);
+  long long last = frame_range->last;
+  if (total > 0) {
+    last = std::min(total - 1, last);
+    first = std::min(first, total - 1);
+  }
+  last = std::max(first, last);
+  if (first == 0 && total > 0 && last >= total - 1) return std::nullopt;
+  return FrameRange{first, last};
+}
+
+AnalysisSignature analysis_signature(const Settings& settings) {
+  double t = settings.confidence_threshold;
+  if (std::isfinite(t) && std::fabs(t) < 1.0e12) t = std::nearbyint(t * 10000.0) / 10000.0;
+  return {t, settings.quality, settings.detection_model};
+}
+
+namespace detail {
+
+Box pixel_box(const BoxF& box, int width, int height) {
+  // Far outside any image, so the casts below stay defined.
+  auto bounded = [](double v, double if_nan) { return std::isnan(v) ? if_nan : std::clamp(v, -1.0e9, 1.0e9); };
+  const double w = width;
+  const double h = height;
+  const int x1 = std::max(0, std::min(width - 1, static_cast<int>(std::floor(bounded(box.x1, 0.0)))));
+  const int y1 = std::max(0, std::min(height - 1, static_cast<int>(std::floor(bounded(box.y1, 0.0)))));
+  const int x2 = std::max(x1 + 1, std::min(width, static_cast<int>(std::ceil(bounded(box.x2, w)))));
+  const int y2 = std::max(y1 + 1, std::min(height, static_cast<int>(std::ceil(bounded(box.y2, h)))));
+  return {x1, y1, x2, y2};
+}
+
+size_t queue_capacity(int width, int height) {
+  const long long pixels = std::max(1LL, static_cast<long long>(std::max(0, width)) * std::max(0, height) * 3);
+  const size_t fit = QUEUE_BYTES / static_cast<size_t>(pixels);
+  return std::max(QUEUE_MIN_FRAMES, std::min(QUEUE_MAX_FRAMES, fit));
+}
+
+bool FrameQueue::put(FrameItem& item, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!not_full_.wait_for(lock, wait, [&] { return items_.size() < capacity_; })) return false;
+  items_.push_back(std::move(item));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+std::optional<FrameItem> FrameQueue::get(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!not_empty_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+  FrameItem item = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  not_full_.notify_one();
+  return item;
+}
+
+size_t FrameQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void ErrorList::append(std::exception_ptr error) {
+  std::lock_guard lock(mutex_);
+  errors_.push_back(std::move(error));
+}
+
+bool ErrorList::empty() const {
+  std::lock_guard lock(mutex_);
+  return errors_.empty();
+}
+
+std::vector<std::exception_ptr> ErrorList::entries() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+bool put(FrameQueue& frames, FrameItem item, const StopSignal& stop) {
+  for (;;) {
+    if (stop.is_set()) return false;
+    if (frames.put(item, POLL)) return true;
+  }
+}
+
+FrameItem get(FrameQueue& frames, const StopSignal& stop) {
+  for (;;) {
+    if (stop.is_set()) return FrameItem::end_marker();
+    if (auto item = frames.get(POLL)) return std::move(*item);
+  }
+}
+
+void read_frames(cv::VideoCapture& cap, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors,
+                 std::optional<long long> limit) {
+  try {
+    long long count = 0;
+    while (!stop.is_set() && (!limit || count < *limit)) {
+      // A new buffer for every frame: the one before may still wait in the queue.
+      cv::Mat frame;
+      if (!cap.read(frame) || frame.empty()) break;
+      ++count;
+      // A backend that hands out its own memory must not have it queued.
+      if (!frame.u) frame = frame.clone();
+      if (!put(frames, FrameItem{apply_rotation(frame, rotation), false}, stop)) break;
+    }
+  } catch (...) {
+    errors.append(std::current_exception());
+  }
+  try {
+    put(frames, FrameItem::end_marker(), stop);
+  } catch (...) {
+    errors.append(std::current_exception());
+  }
+}
+
+void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, ErrorList& errors) {
+  try {
+    for (;;) {
+      FrameItem item = get(frames, stop);
+      if (item.end) return;
+      writer.write(item.frame);
+    }
+  } catch (...) {
+    errors.append(std::current_exception());
+    stop.set();
+  }
+}
+
+std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
+                                std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
+                                const Settings& settings, const ProgressCallback& progress, long long total,
+                                const MaskSet* masks, const exemption::Plan* plan,
+                                const std::optional<FrameRange>& frame_range) {
+  // Everything that depends only on the video and the settings, once.
+  std::set<std::string> enabled;
+  bool head_only = false;
+  FaceDetector* face_detector = nullptr;
+  std::vector<Box> mask_boxes;
+  std::optional<cv::Mat> stroke_mask;
+  std::vector<Box> keep_boxes;
+  long long first = 0;
+  std::optional<long long> limit;
+  try {
+    if (engine) engine = engine->for_frame(width, height, settings.quality.toStdString());
+    enabled = settings.enabled_classes();
+    head_only = settings.head_only();
+    if (head_only) face_detector = get_face_detector();
+    if (masks) {
+      mask_boxes = masks->rect_boxes(width, height);
+      stroke_mask = masks->rasterize_strokes(width, height);
+      keep_boxes = masks->keep_boxes(width, height);
+    }
+    if (frame_range) {
+      first = frame_range->first;
+      limit = frame_range->last - frame_range->first + 1;
+      cap->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(first));
+    }
+  } catch (...) {
+    cap->release();
+    writer->abort();
+    throw;
+  }
+  const size_t buffered = queue_capacity(width, height);
+  FrameQueue decoded(buffered);
+  FrameQueue finished(buffered);
+  StopSignal stop;
+  ErrorList errors;
+  writer->watch(&stop);
+
+  std::thread reader;
+  std::thread encoder;
+  try {
+    reader = std::thread([&] {
+      name_thread(READER_THREAD_NAME);
+      read_frames(*cap, rotation, decoded, stop, errors, limit);
+    });
+    encoder = std::thread([&] {
+      name_thread(WRITER_THREAD_NAME);
+      write_frames(*writer, finished, stop, errors);
+    });
+  } catch (...) {
+    stop.set();
+    if (reader.joinable()) reader.join();
+    writer->watch(nullptr);
+    cap->release();
+    writer->abort();
+    throw;
+  }
+
+  bool cancelled = false;
+  bool completed = false;
+  long long frame_index = first;
+  std::vector<Remembered> remembered;
+  const ClassFilter filter = enabled;
+  std::exception_ptr loop_failure;
+  try {
+    for (;;) {
+      FrameItem item = get(decoded, stop);
+      if (item.end) break;
+      cv::Mat frame = std::move(item.frame);
+      ++frame_index;
+      std::vector<Box> auto_boxes;
+
+      const long long n = frame_index - 1;  // the frame's number in the source
+      if (plan && n < plan->frame_count()) {
+        // The plan's boxes are tracked and smoothed already: no memory, no
+        // merge, except for the faces without a person searched anew per frame.
+        std::vector<Detection> detections;
+        std::vector<Detection> lone;
+        if (head_only) {
+          auto blur = plan_frame_heads(frame, *plan, static_cast<int>(n), enabled, face_detector,
+                                       settings.confidence_threshold)
+                          .first;
+          for (auto& [d, entry] : blur) {
+            if (!entry) lone.push_back(d);
+            detections.push_back(std::move(d));
+          }
+        } else {
+          for (const exemption::Entry* e : plan->boxes_to_blur(static_cast<int>(n))) {
+            if (enabled.count(e->class_name)) detections.push_back(plan_detection(*e, 1.0, 1.0, width, height));
+          }
+        }
+        if (masks) {
+          detections = masks->active_detections(std::move(detections), width, height);
+          lone = masks->active_detections(std::move(lone), width, height);
+        }
+        auto_boxes = boxes_for_anonymization(detections, width, height, settings);
+        if (head_only) {
+          update_memory(remembered, boxes_for_anonymization(lone, width, height, settings));
+          for (const Remembered& r : remembered) auto_boxes.push_back(r.box);
+          auto_boxes = merge_overlapping_boxes(auto_boxes);
+        }
+      } else if (!enabled.empty()) {
+        if (!engine) throw std::logic_error("no detection engine for the video");
+        std::vector<Detection> detections = engine->detect(frame, settings.confidence_threshold, filter);
+        if (head_only) {
+          detections = to_head_detections(frame, detections, face_detector, settings.confidence_threshold);
+        }
+        if (masks) detections = masks->active_detections(std::move(detections), width, height);
+        update_memory(remembered, boxes_for_anonymization(detections, width, height, settings));
+        auto_boxes = merge_overlapping_boxes(memory_boxes(remembered));
+      }
+
+      if (!auto_boxes.empty()) {
+        // Protection areas keep the decoded pixels exactly up to their edge.
+        std::vector<cv::Mat> protected_pixels;
+        protected_pixels.reserve(keep_boxes.size());
+        for (const Box& b : keep_boxes) {
+          protected_pixels.push_back(frame(cv::Rect(b.x1, b.y1, b.width(), b.height())).clone());
+        }
+        anonymize(frame, auto_boxes, settings.method, settings.strength);
+        for (size_t i = 0; i < keep_boxes.size(); ++i) {
+          const Box& b = keep_boxes[i];
+          protected_pixels[i].copyTo(frame(cv::Rect(b.x1, b.y1, b.width(), b.height())));
+        }
+      }
+      if (!mask_boxes.empty()) anonymize(frame, mask_boxes, settings.method, settings.strength);
+      if (stroke_mask) apply_mask_effect(frame, stroke_mask, settings.method, settings.strength);
+
+      if (!put(finished, FrameItem{std::move(frame), false}, stop)) break;
+      if (progress && !progress(frame_index - first, total)) {
+        cancelled = true;
+        break;
+      }
+    }
+    completed = !cancelled && errors.empty() && put(finished, FrameItem::end_marker(), stop);
+  } catch (...) {
+    loop_failure = std::current_exception();
+    completed = false;
+  }
+
+  // A complete run never sets the stop: the writer must still drain `finished`.
+  if (!completed) stop.set();
+  reader.join();
+  encoder.join();
+  writer->watch(nullptr);
+  cap->release();
+  if (completed && errors.empty()) {
+    try {
+      writer->close();
+    } catch (const VideoEncodeError&) {
+      errors.append(std::current_exception());
+    }
+  } else {
+    writer->abort();
+  }
+  if (loop_failure) std::rethrow_exception(loop_failure);
+  if (cancelled) return std::nullopt;
+  const auto recorded = errors.entries();
+  if (!recorded.empty()) {
+    try {
+      std::rethrow_exception(recorded.front());
+    } catch (const VideoEncodeError&) {
+      std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
+    }
+  }
+  return frame_index - first;
+}
+
+}  // namespace detail
+
+}  // namespace vandrell

@@ -1,0 +1,194 @@
+// The video pipeline against plain FFmpeg on the same bytes: writer
+// throughput, the whole frame loop with a null engine, and the peak memory of
+// a 4K pass (the queue bound).
+
+#include "bench_support.h"
+
+#include "core/export_tools.h"
+#include "core/video_encoder.h"
+#include "core/video_preview.h"
+#include "core/video_processor.h"
+
+#include <QTemporaryDir>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> X264 = {"-preset", "veryfast", "-crf", "23"};
+
+class NullEngine : public DetectionEngine {
+ public:
+  explicit NullEngine(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    return {};
+  }
+  bool is_ready() const override { return true; }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
+  return rc;
+}
+
+// Peak resident memory in KiB since the last reset.
+long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+long current_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Source content: the street video when it is there, else a test pattern.
+std::string source_filter(const fs::path& street) {
+  return fs::exists(street) ? "-i '" + street.string() + "'" : "-f lavfi -i testsrc2=size=768x576:rate=10";
+}
+
+void writer_throughput(const fs::path& dir, const std::string& ffmpeg, const std::string& source) {
+  std::printf("\n== Writer throughput (libx264 %s, %s)\n", "veryfast crf 23", "120 frames");
+  std::printf("| size | FfmpegWriter | plain ffmpeg from a file | ratio | ffmpeg fed by cat | ratio |\n"
+              "|---|---|---|---|---|---|\n");
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    const int frames = 120;
+    const fs::path raw = dir / "frames.bgr";
+    run("ffmpeg -v error -y " + source + " -frames:v " + std::to_string(frames) + " -vf scale=" + std::to_string(w) +
+        ":" + std::to_string(h) + " -f rawvideo -pix_fmt bgr24 '" + raw.string() + "'");
+    std::vector<cv::Mat> images;
+    {
+      std::ifstream in(raw, std::ios::binary);
+      for (int i = 0; i < frames; ++i) {
+        cv::Mat m(h, w, CV_8UC3);
+        in.read(reinterpret_cast<char*>(m.data), static_cast<std::streamsize>(m.total() * 3));
+        images.push_back(m);
+      }
+    }
+    double ours = 1e9, plain = 1e9, piped = 1e9;
+    const std::string encode = " -an -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p '";
+    const std::string input = "-hide_banner -loglevel error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(w) +
+                              "x" + std::to_string(h) + " -framerate 30/1 -i ";
+    for (int rep = 0; rep < 3; ++rep) {
+      auto start = Clock::now();
+      detail::FfmpegWriter writer(ffmpeg, "libx264", X264, dir / "ours.mp4", 30.0, w, h);
+      for (const cv::Mat& m : images) writer.write(m);
+      writer.close();
+      ours = std::min(ours, seconds_since(start));
+      start = Clock::now();
+      run("'" + ffmpeg + "' " + input + "'" + raw.string() + "'" + encode + (dir / "plain.mp4").string() + "'");
+      plain = std::min(plain, seconds_since(start));
+      start = Clock::now();
+      run("cat '" + raw.string() + "' | '" + ffmpeg + "' " + input + "-" + encode + (dir / "piped.mp4").string() + "'");
+      piped = std::min(piped, seconds_since(start));
+    }
+    std::printf("| %dx%d | %.1f fps | %.1f fps | %.2f | %.1f fps | %.2f |\n", w, h, frames / ours, frames / plain,
+                ours / plain, frames / piped, ours / piped);
+    fs::remove(raw);
+  }
+}
+
+void frame_loop(const fs::path& dir, const std::string& ffmpeg, const std::string& source) {
+  const int frames = 300;
+  const fs::path clip = dir / "clip.mp4";
+  run("ffmpeg -v error -y " + source + " -frames:v " + std::to_string(frames) +
+      " -vf scale=1280:720 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p '" + clip.string() + "'");
+  double ours = 1e9, plain = 1e9;
+  for (int rep = 0; rep < 3; ++rep) {
+    auto start = Clock::now();
+    OpenedVideo v = open_video(clip);
+    WriterOptions options;
+    options.encoders = {{"libx264", X264}};
+    auto writer = open_writer(dir / "loop.mp4", 30.0, v.width, v.height, options);
+    const auto n = detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+                                  std::make_shared<NullEngine>(), Settings{}, nullptr, frames, nullptr, nullptr,
+                                  std::nullopt);
+    ours = std::min(ours, seconds_since(start));
+    if (n != frames) std::fprintf(stderr, "frame loop wrote %lld frames\n", n ? *n : -1);
+    start = Clock::now();
+    run("'" + ffmpeg + "' -hide_banner -loglevel error -y -i '" + clip.string() +
+        "' -an -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p '" + (dir / "transcode.mp4").string() + "'");
+    plain = std::min(plain, seconds_since(start));
+  }
+  std::printf("\n== Frame loop, null engine, 1280x720, %d frames (best of 3)\n", frames);
+  std::printf("| frame loop | plain ffmpeg transcode | ratio |\n|---|---|---|\n");
+  std::printf("| %.2f s (%.1f fps) | %.2f s (%.1f fps) | %.2f |\n", ours, frames / ours, plain, frames / plain,
+              ours / plain);
+}
+
+void peak_memory_4k(const fs::path& dir) {
+  const int frames = 40;
+  const fs::path clip = dir / "uhd.mp4";
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=30 -frames:v " + std::to_string(frames) +
+      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + clip.string() + "'");
+  const double frame_mib = 3840.0 * 2160 * 3 / (1024 * 1024);
+  const size_t capacity = detail::queue_capacity(3840, 2160);
+  std::printf("\n== Peak memory, 3840x2160, %d frames, queues of %zu frames (%.1f MiB each frame)\n", frames,
+              capacity, frame_mib);
+  std::printf("| case | peak above start | in frames |\n|---|---|---|\n");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool x264;
+  };
+  for (const Case c : {Case{"slow detector (decoded queue fills), x264 writer", std::chrono::milliseconds(150), true},
+                       Case{"no detector wait, x264 writer (finished queue fills)", std::chrono::milliseconds(0),
+                            true}}) {
+    OpenedVideo v = open_video(clip);
+    WriterOptions options;
+    options.encoders = {{"libx264", {"-preset", "medium"}}};
+    auto writer = open_writer(dir / "uhd_out.mp4", 30.0, v.width, v.height, options);
+    reset_peak();
+    const long start = current_kib();
+    detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+                   std::make_shared<NullEngine>(c.delay), Settings{}, nullptr, frames, nullptr, nullptr,
+                   std::nullopt);
+    const double above = (peak_kib() - start) / 1024.0;
+    std::printf("| %s | %.0f MiB | %.1f |\n", c.name, above, above / frame_mib);
+  }
+}
+
+}  // namespace
+}  // namespace vandrell
+
+int main() {
+  using namespace vandrell;
+  QTemporaryDir tmp;
+  const fs::path dir = tmp.path().toStdString();
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    std::fprintf(stderr, "no ffmpeg\n");
+    return 1;
+  }
+  const std::string source = source_filter(bench::shared_dir() / "testdata/videos/vtest.avi");
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  writer_throughput(dir, *ffmpeg, source);
+  frame_loop(dir, *ffmpeg, source);
+  peak_memory_4k(dir);
+  return 0;
+}

@@ -1,0 +1,660 @@
+#include "core/video_processor.h"
+
+#include "core/head_mode.h"
+#include "core/i18n.h"
+#include "core/video_preview.h"
+#include "support/test_support.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using detail::FrameItem;
+using detail::FrameQueue;
+using exemption::Entry;
+using exemption::Plan;
+
+// ---------------------------------------------------------------- fakes
+
+// Finds one pure red square (the "person") in a frame; counts its calls.
+class RedSquareEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter& classes) const override {
+    ++calls;
+    if (classes && !classes->count("person")) return {};
+    cv::Mat mask;
+    cv::inRange(image, cv::Scalar(0, 0, 200), cv::Scalar(80, 80, 255), mask);
+    if (cv::countNonZero(mask) < 20) return {};
+    const cv::Rect r = cv::boundingRect(mask);
+    return {Detection{1, "person", 0.99, Box{r.x, r.y, r.x + r.width, r.y + r.height}}};
+  }
+  bool is_ready() const override { return true; }
+  mutable std::atomic<int> calls{0};
+};
+
+// A capture of `frames` frames, each filled with its own number; it may fail
+// at one read. It writes into the buffer it is given, as decoders do.
+struct CaptureLog {
+  std::atomic<bool> released{false};
+  std::atomic<int> reads{0};
+  double position = -1;
+};
+struct ReadFailure : std::runtime_error {
+  ReadFailure() : std::runtime_error("decoder broke") {}
+};
+class FakeCapture : public cv::VideoCapture {
+ public:
+  FakeCapture(int frames, cv::Size size, std::shared_ptr<CaptureLog> log, int fail_at = -1)
+      : frames_(frames), size_(size), fail_at_(fail_at), log_(std::move(log)) {}
+  bool read(cv::OutputArray out) override {
+    const int n = log_->reads++;
+    if (n == fail_at_) throw ReadFailure();
+    if (n >= frames_) return false;
+    out.create(size_, CV_8UC3);
+    out.getMat().setTo(cv::Scalar::all(n % 256));
+    return true;
+  }
+  bool isOpened() const override { return !log_->released; }
+  void release() override { log_->released = true; }
+  bool set(int, double value) override {
+    log_->position = value;
+    return true;
+  }
+  double get(int) const override { return 0.0; }
+
+ private:
+  int frames_;
+  cv::Size size_;
+  int fail_at_;
+  std::shared_ptr<CaptureLog> log_;
+};
+
+// Keeps what it is given; may fail at a frame or when closing.
+struct WriterLog {
+  std::mutex mutex;
+  std::vector<cv::Mat> frames;
+  int closed = 0;
+  int aborted = 0;
+};
+class FakeWriter : public FrameWriter {
+ public:
+  explicit FakeWriter(std::shared_ptr<WriterLog> log, int fail_at = -1, bool fail_close = false)
+      : log_(std::move(log)), fail_at_(fail_at), fail_close_(fail_close) {}
+  std::string description() const override { return "fake"; }
+  void write(const cv::Mat& frame) override {
+    std::lock_guard lock(log_->mutex);
+    if (static_cast<int>(log_->frames.size()) == fail_at_) throw VideoEncodeError("disk full");
+    log_->frames.push_back(frame.clone());
+  }
+  void close() override {
+    ++log_->closed;
+    if (fail_close_) throw VideoEncodeError("FFmpeg endete mit 1");
+  }
+  void abort() override { ++log_->aborted; }
+
+ private:
+  std::shared_ptr<WriterLog> log_;
+  int fail_at_;
+  bool fail_close_;
+};
+
+// ------------------------------------------------------- records and limits
+
+TEST(PipelineRecords, ClampRange) {
+  using R = std::optional<FrameRange>;
+  struct Case {
+    double first, last;
+    long long total;
+    R expected;
+  };
+  const std::vector<Case> cases = {
+      {-10, 50, 100, FrameRange{0, 50}}, {0, 99, 100, std::nullopt},     {0, 500, 100, std::nullopt},
+      {0, 98, 100, FrameRange{0, 98}},   {1, 99, 100, FrameRange{1, 99}}, {5, 3, 100, FrameRange{5, 5}},
+      {150, 200, 100, FrameRange{99, 99}}, {2.7, 10.9, 100, FrameRange{2, 10}}, {0, 50, 0, FrameRange{0, 50}},
+      {0, 99, 0, FrameRange{0, 99}},     {-5, -10, 0, FrameRange{0, 0}},   {-5, -10, -3, FrameRange{0, 0}},
+      {0, 1e300, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last) + " of " + std::to_string(c.total));
+    EXPECT_EQ(clamp_range(std::make_optional(std::make_pair(c.first, c.last)), c.total), c.expected);
+  }
+  EXPECT_EQ(clamp_range(std::optional<FrameRange>(), 100), std::nullopt);
+  EXPECT_THROW(clamp_range(std::make_optional(std::make_pair(std::nan(""), 3.0)), 100), std::invalid_argument);
+}
+
+TEST(PipelineRecords, QueueCapacityFollowsTheMemoryBudget) {
+  struct Case {
+    int w, h;
+    size_t expected;
+  };
+  for (const Case c : {Case{1280, 720, 8}, Case{1920, 1080, 8}, Case{2560, 1440, 8}, Case{3840, 2160, 4},
+                       Case{5760, 2880, 2}, Case{7680, 4320, 2}, Case{0, 0, 8}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(detail::queue_capacity(c.w, c.h), c.expected);
+  }
+}
+
+TEST(PipelineRecords, SignatureIgnoresClassesAndTinyThresholdNoise) {
+  Settings a;
+  Settings b;
+  b.confidence_threshold = 0.30000000000000004;
+  b.anonymize_vehicle = false;
+  EXPECT_EQ(analysis_signature(a), analysis_signature(b));
+  b.confidence_threshold = 0.31;
+  EXPECT_NE(analysis_signature(a), analysis_signature(b));
+  b = a;
+  b.quality = "fast";
+  EXPECT_NE(analysis_signature(a), analysis_signature(b));
+}
+
+class NoReid : public exemption::Reidentifier {
+ public:
+  std::optional<exemption::Feature> vector(const cv::Mat&, const BoxF&) override { return std::nullopt; }
+};
+
+TEST(PipelineRecords, AnalysisCoversFrameCountAndTime) {
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{},
+                                                                 std::make_shared<NoReid>(), 25.0);
+  const cv::Mat frame(8, 8, CV_8UC3, cv::Scalar::all(0));
+  for (int i = 0; i < 100; ++i) analyzer->skip(i / 25.0);
+  for (int i = 100; i < 150; ++i) analyzer->add(i / 25.0, {}, frame);
+  const VideoAnalysis ranged{analyzer, 25.0, 8, 8, analysis_signature(Settings{}), FrameRange{100, 200}};
+  EXPECT_EQ(ranged.frame_count(), 150);
+  EXPECT_DOUBLE_EQ(ranged.frame_time(50), 2.0);
+  const VideoAnalysis whole{analyzer, 30.0, 8, 8, analysis_signature(Settings{}), std::nullopt};
+  EXPECT_DOUBLE_EQ(whole.frame_time(45), 1.5);
+  struct Case {
+    std::optional<FrameRange> asked;
+    bool whole, ranged;
+  };
+  for (const Case c : {Case{FrameRange{10, 20}, true, false}, Case{std::nullopt, true, false},
+                       Case{FrameRange{100, 200}, true, true}, Case{FrameRange{120, 150}, true, true},
+                       Case{FrameRange{90, 150}, true, false}, Case{FrameRange{150, 201}, true, false}}) {
+    SCOPED_TRACE(c.asked ? std::to_string(c.asked->first) : "none");
+    EXPECT_EQ(whole.covers(c.asked), c.whole);
+    EXPECT_EQ(ranged.covers(c.asked), c.ranged);
+  }
+}
+
+// ------------------------------------------------------------ plan frames
+
+TEST(PlanFrame, PixelBoxRoundsOutwardAndStaysInside) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    BoxF box;
+    int w, h;
+    Box expected;
+  };
+  for (const Case& c : {Case{{-3.5, 10.2, 5000.0, 10.4}, 1920, 1080, {0, 10, 1920, 11}},
+                        Case{{2000.0, 0.0, 2100.0, 10.0}, 1920, 1080, {1919, 0, 1920, 10}},
+                        Case{{10, 20, 30, 40}, 100, 100, {10, 20, 30, 40}},
+                        Case{{50.1, 25.35, 100.05, 75.0}, 960, 540, {50, 25, 101, 75}},
+                        Case{{30, 30, 10, 10}, 100, 100, {30, 30, 31, 31}},
+                        Case{{nan, 5, nan, 1e300}, 100, 50, {0, 5, 100, 50}}}) {
+    SCOPED_TRACE(c.box.x1);
+    EXPECT_EQ(detail::pixel_box(c.box, c.w, c.h), c.expected);
+  }
+}
+
+Plan make_plan(std::vector<std::vector<Entry>> frames, std::set<int> exempt) {
+  Plan p;
+  p.frames = std::make_shared<exemption::Frames>(std::move(frames));
+  p.exempt = std::move(exempt);
+  return p;
+}
+
+TEST(PlanFrame, HeadsOfPersonsAndWholeOtherClasses) {
+  const cv::Mat frame(200, 400, CV_8UC3, cv::Scalar::all(0));
+  // A (not exempt), B and C (exempt), an exempt and a plain vehicle, a bike switched off.
+  const Plan plan = make_plan({{Entry{1, {10, 10, 60, 190}, 1, "person"}, Entry{2, {100, 10, 150, 190}, 2, "person"},
+                                Entry{3, {200, 10, 250, 190}, 3, "person"}, Entry{2, {300, 100, 390, 150}, 4, "vehicle"},
+                                Entry{5, {300, 10, 390, 60}, 5, "vehicle"}, Entry{6, {0, 0, 5, 5}, 6, "bike"}},
+                               {}},
+                              {2, 3});
+  const std::set<std::string> enabled = {"person", "vehicle"};
+  const auto [blur, free] = plan_frame_heads(frame, plan, 0, enabled, nullptr, 0.3);
+  // To blur: the plain vehicle (plan order), then A's head.
+  ASSERT_EQ(blur.size(), 2u);
+  EXPECT_EQ(blur[0].first.class_name, "vehicle");
+  EXPECT_EQ(blur[0].second->track, 5);
+  EXPECT_EQ(blur[0].first.class_id, 0);
+  EXPECT_EQ(blur[0].first.confidence, 1.0);
+  EXPECT_EQ(blur[1].first.class_name, "head");
+  EXPECT_EQ(blur[1].second->track, 1);
+  EXPECT_LE(blur[1].first.bbox.y2, 100);  // a head, not the whole person
+  // Free: the exempt vehicle, then the heads of B and C in order.
+  ASSERT_EQ(free.size(), 3u);
+  EXPECT_EQ(free[0].second->track, 4);
+  EXPECT_EQ(free[1].second->track, 2);
+  EXPECT_EQ(free[2].second->track, 3);
+  // An empty frame gives nothing here (no face search without a face detector).
+  const auto empty = plan_frame_heads(frame, plan, 1, enabled, nullptr, 0.3);
+  EXPECT_TRUE(empty.first.empty() && empty.second.empty());
+  // Without "person" no person reaches the head split.
+  EXPECT_EQ(plan_frame_heads(frame, plan, 0, {"vehicle"}, nullptr, 0.3).first.size(), 1u);
+  // Scaled to a preview of half the size.
+  const auto half = plan_frame_heads(cv::Mat(100, 200, CV_8UC3), plan, 0, {"vehicle"}, nullptr, 0.3, {0.5, 0.5});
+  EXPECT_EQ(half.first[0].first.bbox, (Box{150, 5, 195, 30}));
+  EXPECT_THROW(plan_frame_heads(frame, plan, 2, enabled, nullptr, 0.3), std::out_of_range);
+  EXPECT_THROW(plan_frame_heads(frame, plan, -1, enabled, nullptr, 0.3), std::out_of_range);
+}
+
+struct ScriptedFaces : FaceSource {
+  std::vector<ScoredFace> full;
+  std::vector<ScoredFace> detect_scored(const cv::Mat&) override { return full; }
+  std::vector<Box> detect_in_box(const cv::Mat&, const BoxF&) override { return {}; }
+  double full_pass_scale(const cv::Mat&) const override { return 1.0; }
+};
+
+TEST(PlanFrame, ExemptPersonKeepsOneFaceEverythingElseIsAnonymised) {
+  const cv::Mat frame(1000, 1000, CV_8UC3, cv::Scalar::all(0));
+  const Plan plan = make_plan({{Entry{1, {100, 100, 300, 500}, 1, "person"}, Entry{2, {600, 100, 800, 500}, 2, "person"}}},
+                              {2});
+  ScriptedFaces faces;
+  const Box a_face{180, 130, 220, 180};
+  const Box b_face{680, 130, 720, 180};
+  const Box behind_b{620, 250, 650, 290};  // someone looking over B's shoulder
+  const Box lone{900, 800, 940, 850};      // a face without a person
+  faces.full = {{a_face, 0.95}, {b_face, 0.95}, {behind_b, 0.95}, {lone, 0.95}};
+  const auto [blur, free] = plan_frame_heads(frame, plan, 0, {"person"}, &faces, 0.3);
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].second->track, 2);
+  EXPECT_EQ(free[0].first.bbox, head_from_face(b_face, 1000, 1000));
+  auto owner_of = [&](const Box& face) -> std::optional<int> {
+    const Box head = head_from_face(face, 1000, 1000);
+    for (const auto& [d, entry] : blur) {
+      if (d.bbox == head) return entry ? entry->track : -1;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(owner_of(a_face), 1);
+  EXPECT_EQ(owner_of(behind_b), -1);
+  EXPECT_EQ(owner_of(lone), -1);
+  EXPECT_EQ(owner_of(b_face), std::nullopt);
+  EXPECT_EQ(blur.size(), 3u);
+}
+
+// ------------------------------------------------------- queues and threads
+
+TEST(FrameThreads, QueueOperationsLookAtTheStop) {
+  FrameQueue q(2);
+  StopSignal stop;
+  EXPECT_TRUE(detail::put(q, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, stop));
+  stop.set();
+  EXPECT_FALSE(detail::put(q, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, stop));  // room, but stopped
+  EXPECT_TRUE(detail::get(q, stop).end);                                         // waiting, but stopped
+  EXPECT_EQ(q.size(), 1u);
+
+  // A full queue nobody empties: put retries until the stop arrives.
+  FrameQueue full(1);
+  StopSignal later;
+  ASSERT_TRUE(detail::put(full, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, later));
+  std::thread setter([&] {
+    std::this_thread::sleep_for(250ms);
+    later.set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(detail::put(full, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, later));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  setter.join();
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 1s);
+}
+
+std::vector<FrameItem> drain(FrameQueue& q) {
+  std::vector<FrameItem> items;
+  while (auto item = q.get(0ms)) items.push_back(std::move(*item));
+  return items;
+}
+
+TEST(FrameThreads, ReaderDeliversFreshUprightFramesThenTheEnd) {
+  struct Case {
+    const char* name;
+    int frames;
+    std::optional<long long> limit;
+    bool stopped;
+    int fail_at;
+    int rotation;
+    size_t expected_frames;
+    bool expect_end;
+    bool expect_error;
+  };
+  const std::vector<Case> cases = {
+      {"whole", 5, std::nullopt, false, -1, 0, 5, true, false},
+      {"limit 1", 5, 1, false, -1, 0, 1, true, false},
+      {"shorter than limit", 3, 10, false, -1, 0, 3, true, false},
+      {"no first frame", 0, std::nullopt, false, -1, 0, 0, true, false},
+      {"stopped before", 5, std::nullopt, true, -1, 0, 0, false, false},
+      {"fails at the third", 5, std::nullopt, false, 2, 0, 2, true, true},
+      {"turned", 2, std::nullopt, false, -1, 90, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<CaptureLog>();
+    FakeCapture cap(c.frames, {6, 4}, log, c.fail_at);
+    FrameQueue q(16);
+    StopSignal stop;
+    if (c.stopped) stop.set();
+    detail::ErrorList errors;
+    detail::read_frames(cap, c.rotation, q, stop, errors, c.limit);
+    const auto items = drain(q);
+    const size_t frames = items.size() - (c.expect_end ? 1 : 0);
+    ASSERT_EQ(frames, c.expected_frames);
+    if (c.expect_end) {
+      EXPECT_TRUE(items.back().end);
+    }
+    EXPECT_EQ(!errors.empty(), c.expect_error);
+    for (size_t i = 0; i < frames; ++i) {
+      // Every frame keeps its own pixels although the capture reuses what it is given.
+      EXPECT_EQ(items[i].frame.at<cv::Vec3b>(0, 0)[0], i);
+      EXPECT_EQ(items[i].frame.size(), c.rotation == 90 ? cv::Size(4, 6) : cv::Size(6, 4));
+    }
+    if (c.expect_error) {
+      EXPECT_THROW(std::rethrow_exception(errors.entries().front()), ReadFailure);
+    }
+    EXPECT_FALSE(log->released);  // the caller releases it
+  }
+}
+
+TEST(FrameThreads, WriterStopsAndRecordsItsFailure) {
+  auto log = std::make_shared<WriterLog>();
+  FakeWriter writer(log, 2);
+  FrameQueue q(8);
+  StopSignal stop;
+  detail::ErrorList errors;
+  for (int i = 0; i < 5; ++i) detail::put(q, FrameItem{cv::Mat(2, 2, CV_8UC3), false}, stop);
+  detail::write_frames(writer, q, stop, errors);
+  EXPECT_EQ(log->frames.size(), 2u);
+  EXPECT_TRUE(stop.is_set());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_THROW(std::rethrow_exception(errors.entries().front()), VideoEncodeError);
+  EXPECT_EQ(log->closed + log->aborted, 0);  // the caller's business
+}
+
+// ------------------------------------------------------------- frame loop
+
+// A 96 x 64 clip of 30 frames of noise, lossless, with a red square in
+// frames 10 to 14 only; and its decoded frames as the reference.
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    std::string out;
+    ASSERT_EQ(testing::run_command(
+                  "ffmpeg -v error -y -f lavfi -i 'color=c=0x406080:s=96x64:r=10:d=3,noise=alls=40:allf=t,"
+                  "drawbox=x=40:y=24:w=16:h=16:color=red:t=fill:enable=between(n\\,10\\,14)' -c:v ffv1 "
+                  "-pix_fmt bgr0 '" + clip().string() + "'", &out), 0) << out;
+    OpenedVideo v = open_video(clip());
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) reference_.push_back(f);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path clip() { return fs::path(dir_->path().toStdString()) / "red.mkv"; }
+
+  struct Run {
+    std::optional<long long> result;
+    std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
+    std::vector<std::pair<long long, long long>> progress;
+  };
+  // One pass over the clip with a recording writer.
+  static Run render(const Settings& settings, const MaskSet* masks = nullptr, const Plan* plan = nullptr,
+                    std::optional<FrameRange> range = std::nullopt, long long total = 30,
+                    std::shared_ptr<const DetectionEngine> engine = std::make_shared<RedSquareEngine>()) {
+    Run run;
+    OpenedVideo v = open_video(clip());
+    run.result = detail::render(
+        std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(run.writer), engine,
+        settings,
+        [&](long long done, long long t) {
+          run.progress.emplace_back(done, t);
+          return true;
+        },
+        total, masks, plan, range);
+    return run;
+  }
+  // The frames (by source number) in which the output differs from the source.
+  static std::set<int> changed(const Run& run, long long first = 0) {
+    std::set<int> out;
+    for (size_t i = 0; i < run.writer->frames.size(); ++i) {
+      if (cv::norm(run.writer->frames[i], reference_[first + i], cv::NORM_INF) > 0) out.insert(int(first + i));
+    }
+    return out;
+  }
+  static std::set<int> span(int a, int b) {
+    std::set<int> s;
+    for (int i = a; i <= b; ++i) s.insert(i);
+    return s;
+  }
+
+  static QTemporaryDir* dir_;
+  static std::vector<cv::Mat> reference_;
+};
+QTemporaryDir* FrameLoopTest::dir_ = nullptr;
+std::vector<cv::Mat> FrameLoopTest::reference_;
+
+TEST_F(FrameLoopTest, FrameMemoryKeepsADetectionForEightFrames) {
+  ASSERT_EQ(reference_.size(), 30u);
+  const Run run = render(Settings{});
+  EXPECT_EQ(run.result, 30);
+  EXPECT_EQ(run.writer->closed, 1);
+  EXPECT_EQ(run.writer->aborted, 0);
+  ASSERT_EQ(run.writer->frames.size(), 30u);  // a complete run drains the writer's queue
+  // Found in 10..14, kept through 14 + 7; visible again from 22.
+  EXPECT_EQ(changed(run), span(10, 21));
+  // Outside the padded square nothing changes.
+  const cv::Rect outside(0, 0, 30, 64);
+  for (int k = 10; k <= 21; ++k) {
+    EXPECT_EQ(cv::norm(run.writer->frames[k](outside), reference_[k](outside), cv::NORM_INF), 0) << k;
+  }
+  ASSERT_EQ(run.progress.size(), 30u);
+  for (size_t i = 0; i < run.progress.size(); ++i) EXPECT_EQ(run.progress[i], std::make_pair((long long)i + 1, 30LL));
+}
+
+TEST_F(FrameLoopTest, RangeIsReadFromItsFirstFrame) {
+  const Run run = render(Settings{}, nullptr, nullptr, FrameRange{5, 19}, 15);
+  EXPECT_EQ(run.result, 15);
+  ASSERT_EQ(run.writer->frames.size(), 15u);
+  EXPECT_EQ(changed(run, 5), span(10, 19));
+  // Frames before the square are the source's frames 5.. unchanged.
+  EXPECT_EQ(cv::norm(run.writer->frames[0], reference_[5], cv::NORM_INF), 0);
+  EXPECT_EQ(run.progress.back(), std::make_pair(15LL, 15LL));
+}
+
+TEST_F(FrameLoopTest, NoClassNoMasksWritesTheSource) {
+  Settings s;
+  s.anonymize_person = s.anonymize_vehicle = s.anonymize_bike = false;
+  auto engine = std::make_shared<RedSquareEngine>();
+  const Run run = render(s, nullptr, nullptr, std::nullopt, 30, engine);
+  EXPECT_EQ(run.result, 30);
+  EXPECT_TRUE(changed(run).empty());
+  EXPECT_EQ(engine->calls, 0);
+}
+
+TEST_F(FrameLoopTest, ProtectionAreasKeepTheirPixelsManualAreasAlwaysChange) {
+  MaskSet masks;
+  // The left half of the square is protected; a manual rectangle in the top-left corner.
+  masks.keep_rects.push_back({30.0 / 96, 20.0 / 64, 48.0 / 96, 44.0 / 64});
+  masks.rects.push_back({0.0, 0.0, 16.0 / 96, 16.0 / 64});
+  const Run run = render(Settings{}, &masks);
+  ASSERT_EQ(run.writer->frames.size(), 30u);
+  const cv::Rect keep(30, 20, 18, 24);
+  const cv::Rect manual(0, 0, 16, 16);
+  for (int k = 0; k < 30; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(cv::norm(run.writer->frames[k](keep), reference_[k](keep), cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(run.writer->frames[k](manual), reference_[k](manual), cv::NORM_INF), 0);
+  }
+  // The unprotected half of the square is anonymised where it was found.
+  const cv::Rect right(50, 26, 6, 12);
+  EXPECT_GT(cv::norm(run.writer->frames[12](right), reference_[12](right), cv::NORM_INF), 0);
+}
+
+TEST_F(FrameLoopTest, PlanFramesFollowThePlanLaterFramesAreDetected) {
+  // Plan of 12 frames: a person to anonymise in 3..5, an exempt one in 6..8,
+  // a vehicle (switched off) everywhere. The square in 10, 11 is not in it.
+  std::vector<std::vector<Entry>> frames(12);
+  for (int k = 0; k < 12; ++k) {
+    if (k >= 3 && k <= 5) frames[k].push_back(Entry{1, {5.4, 5.6, 20.2, 20.9}, 1, "person"});
+    if (k >= 6 && k <= 8) frames[k].push_back(Entry{2, {5, 5, 20, 20}, 2, "person"});
+    frames[k].push_back(Entry{3, {70, 40, 90, 60}, 3, "vehicle"});
+  }
+  const Plan plan = make_plan(std::move(frames), {2});
+  Settings s;
+  s.anonymize_vehicle = false;
+  const Run run = render(s, nullptr, &plan);
+  EXPECT_EQ(run.result, 30);
+  // No memory after plan frames 3..5; detection from 12 on, with its memory.
+  std::set<int> expected = span(3, 5);
+  for (int k : span(12, 21)) expected.insert(k);
+  EXPECT_EQ(changed(run), expected);
+  // The plan box is anonymised whole: rounded outward, then padded.
+  const cv::Rect plan_box(5, 5, 16, 16);
+  cv::Mat diff;
+  cv::absdiff(run.writer->frames[4](plan_box), reference_[4](plan_box), diff);
+  EXPECT_GT(cv::countNonZero(diff.reshape(1)), int(plan_box.area()));
+}
+
+TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
+  struct Case {
+    const char* name;
+    int writer_fails_at = -1;
+    bool close_fails = false;
+    int progress_stops_at = -1;
+    bool progress_throws = false;
+  };
+  for (const Case c : {Case{"cancel at the first frame", -1, false, 1}, Case{"writer fails", 9},
+                       Case{"close fails", -1, true}, Case{"progress raises", -1, false, -1, true}}) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<WriterLog>();
+    OpenedVideo v = open_video(clip());
+    int calls = 0;
+    auto progress = [&](long long done, long long) {
+      ++calls;
+      if (c.progress_throws && done == 3) throw std::logic_error("callback broke");
+      return done != c.progress_stops_at;
+    };
+    auto run = [&] {
+      return detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+                            std::make_unique<FakeWriter>(log, c.writer_fails_at, c.close_fails),
+                            std::make_shared<RedSquareEngine>(), Settings{}, progress, 30, nullptr, nullptr,
+                            std::nullopt);
+    };
+    if (c.progress_stops_at > 0) {
+      EXPECT_EQ(run(), std::nullopt);
+      EXPECT_EQ(calls, 1);
+    } else if (c.progress_throws) {
+      EXPECT_THROW(run(), std::logic_error);
+    } else {
+      try {
+        run();
+        ADD_FAILURE() << "no error";
+      } catch (const VideoProcessingError& e) {
+        EXPECT_STREQ(e.what(), "Das Video konnte nicht fertiggestellt werden.");
+        EXPECT_THROW(std::rethrow_if_nested(e), VideoEncodeError);
+      }
+    }
+    EXPECT_EQ(log->closed + log->aborted, 1);
+    EXPECT_EQ(log->closed, c.close_fails ? 1 : 0);
+    if (c.writer_fails_at >= 0) {
+      EXPECT_EQ(log->frames.size(), size_t(c.writer_fails_at));
+    }
+  }
+
+  // The reader's failure comes out unchanged, the frames before it written;
+  // a source without frames gives 0 and a closed writer.
+  for (const int fail_at : {3, -1}) {
+    SCOPED_TRACE(fail_at);
+    auto cap_log = std::make_shared<CaptureLog>();
+    auto log = std::make_shared<WriterLog>();
+    auto call = [&] {
+      return detail::render(std::make_unique<FakeCapture>(fail_at < 0 ? 0 : 10, cv::Size(8, 8), cap_log, fail_at),
+                            0, 8, 8, std::make_unique<FakeWriter>(log), std::make_shared<RedSquareEngine>(),
+                            Settings{}, nullptr, 0, nullptr, nullptr, FrameRange{0, 9});
+    };
+    if (fail_at >= 0) {
+      EXPECT_THROW(call(), ReadFailure);
+      EXPECT_EQ(log->aborted, 1);
+    } else {
+      EXPECT_EQ(call(), 0);
+      EXPECT_EQ(log->closed, 1);
+    }
+    EXPECT_TRUE(cap_log->released);
+    EXPECT_EQ(cap_log->position, 0.0);
+  }
+}
+
+TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
+  // The real writer: every frame of a complete run reaches the file.
+  OpenedVideo v = open_video(clip());
+  WriterOptions options;
+  options.encoders = {{"libx264", {"-preset", "ultrafast"}}};
+  const fs::path out = fs::path(dir_->path().toStdString()) / "out.mp4";
+  auto writer = open_writer(out, 10.0, v.width, v.height, options);
+  ASSERT_EQ(writer->description(), "FFmpeg (libx264)");
+  EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+                           std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
+                           std::nullopt),
+            30);
+  std::string frames;
+  testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                       "-of csv=p=0 '" + out.string() + "'", &frames);
+  EXPECT_EQ(std::atoi(frames.c_str()), 30);
+
+  // A portrait clip stored on its side comes out upright, every frame.
+  const fs::path d = dir_->path().toStdString();
+  std::string log;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=10 -t 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p '" + (d / "side.mp4").string() + "' && ffmpeg -v error -y -i '" +
+                                 (d / "side.mp4").string() + "' -metadata:s:v:0 rotate=90 -c copy '" +
+                                 (d / "portrait.mp4").string() + "'", &log), 0) << log;
+  OpenedVideo p = open_video(d / "portrait.mp4");
+  ASSERT_EQ(p.rotation, 90);
+  const fs::path upright = d / "upright.mp4";
+  EXPECT_EQ(detail::render(std::move(p.capture), p.rotation, p.width, p.height,
+                           open_writer(upright, 10.0, p.width, p.height, options), std::make_shared<RedSquareEngine>(),
+                           Settings{}, nullptr, 10, nullptr, nullptr, std::nullopt),
+            10);
+  testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                       "stream=width,height,nb_read_frames -of csv=p=0 '" + upright.string() + "'", &log);
+  EXPECT_EQ(log.substr(0, log.find_last_not_of("\n") + 1), "64,96,10");
+}
+
+TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
+  VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
+  QTemporaryDir tmp;
+  OpenedVideo v = open_video(video);
+  const auto total = static_cast<long long>(v.capture->get(cv::CAP_PROP_FRAME_COUNT));
+  const auto range = clamp_range(std::optional<FrameRange>(FrameRange{40, 59}), total);
+  ASSERT_EQ(range, (FrameRange{40, 59}));
+  const fs::path out = fs::path(tmp.path().toStdString()) / "street.mp4";
+  WriterOptions options;
+  options.encoders = {{"libx264", {"-preset", "ultrafast"}}};
+  MaskSet masks;
+  masks.rects.push_back({0.1, 0.1, 0.3, 0.3});
+  EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+                           open_writer(out, 10.0, v.width, v.height, options), std::make_shared<RedSquareEngine>(),
+                           Settings{}, nullptr, 20, &masks, nullptr, range),
+            20);
+  std::string text;
+  testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                       "stream=nb_read_frames,width,height -of csv=p=0 '" + out.string() + "'", &text);
+  EXPECT_EQ(text.substr(0, text.find_last_not_of("\n") + 1), "768,576,20");
+}
+
+}  // namespace
+}  // namespace vandrell

@@ -1,0 +1,132 @@
+// vandrell-probe video-open / video-render: the video pipeline from the command line.
+
+#include "probe.h"
+#include "probe_engine.h"
+
+#include "core/export_tools.h"
+#include "core/settings.h"
+#include "core/video_encoder.h"
+#include "core/video_preview.h"
+#include "core/video_processor.h"
+
+#include <QTemporaryDir>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace vandrell::probe {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Finds nothing: the pipeline's own cost.
+class NullEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+  bool is_ready() const override { return true; }
+};
+
+// Finds one pure red region as a "person": for clips made to test the pipeline.
+class RedEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter& classes) const override {
+    if (classes && !classes->count("person")) return {};
+    cv::Mat mask;
+    cv::inRange(image, cv::Scalar(0, 0, 200), cv::Scalar(80, 80, 255), mask);
+    if (cv::countNonZero(mask) < 20) return {};
+    const cv::Rect r = cv::boundingRect(mask);
+    return {Detection{1, "person", 0.99, Box{r.x, r.y, r.x + r.width, r.y + r.height}}};
+  }
+  bool is_ready() const override { return true; }
+};
+
+double usable_fps(cv::VideoCapture& cap) {
+  const double fps = cap.get(cv::CAP_PROP_FPS);
+  return std::isfinite(fps) && fps > 0.0 ? fps : 30.0;
+}
+
+long long frame_count(cv::VideoCapture& cap) {
+  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
+  return std::isfinite(n) && n > 0.0 && n < 1.0e12 ? static_cast<long long>(n) : 0;
+}
+
+OpenedVideo open_or_fail(const std::string& path) {
+  try {
+    return open_video(path);
+  } catch (const VideoOpenError&) {
+    throw std::runtime_error("cannot open the video " + path);
+  }
+}
+
+int video_open_command(const Args& args) {
+  if (args.size() != 1) throw UsageError{"video-open needs IN"};
+  OpenedVideo v = open_or_fail(args[0]);
+  std::cout << "rotation=" << v.rotation << " width=" << v.width << " height=" << v.height
+            << " frames=" << frame_count(*v.capture) << " fps=" << v.capture->get(cv::CAP_PROP_FPS) << '\n';
+  return 0;
+}
+
+std::shared_ptr<const DetectionEngine> engine_from(const Options& opt) {
+  if (opt.has("detector")) {
+    const std::string d = opt.get("detector");
+    if (d == "red") return std::make_shared<RedEngine>();
+    if (d == "none") return std::make_shared<NullEngine>();
+    throw UsageError{"--detector is red or none"};
+  }
+  return build_engine(opt).first;
+}
+
+int video_render_command(const Args& args) {
+  const Options opt = parse_options(args);
+  if (opt.positional.size() != 2) throw UsageError{"video-render needs IN and OUT"};
+  for (const auto& [name, value] : opt.named) {
+    if (name != "encoder" && name != "engine" && name != "model" && name != "accelerator" && name != "detector") {
+      throw UsageError{"unknown option --" + name};
+    }
+  }
+  if (opt.has("detector") && (opt.has("engine") || opt.has("model") || opt.has("accelerator"))) {
+    throw UsageError{"--detector and --engine exclude each other"};
+  }
+  const fs::path in = opt.positional[0];
+  const fs::path out = opt.positional[1];
+
+  WriterOptions options;
+  if (opt.has("encoder")) {
+    const std::string name = opt.get("encoder");
+    H264Encoder chosen{name, {}};
+    for (const auto& known : h264_encoders()) {
+      if (known.name == name) chosen = known;
+    }
+    options.encoders = {chosen};
+  }
+  const auto engine = engine_from(opt);
+
+  OpenedVideo v = open_or_fail(in.string());
+  const double fps = usable_fps(*v.capture);
+  const long long total = frame_count(*v.capture);
+  // Written beside nothing of the user's, then moved to OUT without replacing anything.
+  QTemporaryDir work;
+  if (!work.isValid()) throw std::runtime_error("cannot make a temporary folder");
+  const fs::path silent = fs::path(work.path().toStdString()) / ("video" + out.extension().string());
+  auto writer = open_writer(silent, fps, v.width, v.height, options);
+  const std::string description = writer->description();
+  const auto frames = detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer), engine,
+                                     Settings{}, nullptr, total, nullptr, nullptr, std::nullopt);
+  if (!frames || *frames == 0) throw std::runtime_error("no frame could be read from " + in.string());
+  move_into_place(silent, out);
+  std::cout << "writer=" << description << " frames=" << *frames << '\n';
+  return 0;
+}
+
+const Registrar video_open_reg("video-open", "video-open IN", video_open_command);
+const Registrar video_render_reg(
+    "video-render",
+    "video-render [--encoder NAME] [--engine auto|onnx|openvino [--model FILE] [--accelerator auto|cpu|gpu] | "
+    "--detector red|none] IN OUT",
+    video_render_command);
+
+}  // namespace
+}  // namespace vandrell::probe
