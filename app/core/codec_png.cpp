@@ -150,7 +150,8 @@ bool run_writer(State& s, const cv::Mat& rgb, const detail::SaveItems& items) {
   }
   png_write_info(s.png, s.info);
   for (int y = 0; y < rgb.rows; ++y) png_write_row(s.png, rgb.ptr<unsigned char>(y));
-  png_write_end(s.png, s.info);
+  // Without the info: libpng would write the eXIf chunk a second time.
+  png_write_end(s.png, nullptr);
   return true;
 }
 

@@ -187,8 +187,11 @@ std::string write_file(const cv::Mat& rgb, const detail::SaveItems& items, const
     if (exif_pointer) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t(exif_pointer));
     if (gps_pointer) TIFFSetField(t, TIFFTAG_GPSIFD, uint64_t(gps_pointer));
   }
+  // The predictor differences the row in place: hand libtiff a copy, never the image.
+  std::vector<unsigned char> row(size_t(rgb.cols) * 3);
   for (int y = 0; y < rgb.rows; ++y) {
-    if (TIFFWriteScanline(t, const_cast<unsigned char*>(rgb.ptr<unsigned char>(y)), uint32_t(y), 0) < 0)
+    std::memcpy(row.data(), rgb.ptr<unsigned char>(y), row.size());
+    if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0)
       throw ImageWriteError("TIFF: " + (file.message.empty() ? std::string("cannot write the image") : file.message));
   }
   if (!TIFFWriteDirectory(t)) throw ImageWriteError("TIFF: " + file.message);
