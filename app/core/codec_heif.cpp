@@ -5,6 +5,8 @@
 
 #include <libheif/heif.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -132,7 +134,7 @@ DecodedPhoto decode(std::string_view bytes) {
   check_pixel_count(width, height);
   result.facts.width = width;
   result.facts.height = height;
-  result.rgb = cv::Mat(height, width, CV_8UC3, const_cast<uint8_t*>(plane), size_t(stride)).clone();
+  cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<uint8_t*>(plane), size_t(stride)), result.bgr, cv::COLOR_RGB2BGR);
   return result;
 }
 

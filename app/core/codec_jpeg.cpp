@@ -130,7 +130,7 @@ bool read_pixels(Reader& r, int scale, Pixels& out) {
   c.scale_denom = static_cast<unsigned>(scale);
   out.cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   out.inverted = out.cmyk && c.saw_Adobe_marker;
-  c.out_color_space = out.cmyk ? JCS_CMYK : JCS_RGB;
+  c.out_color_space = out.cmyk ? JCS_CMYK : JCS_EXT_BGR;
   jpeg_start_decompress(&c);
   out.mat.create(int(c.output_height), int(c.output_width), out.cmyk ? CV_8UC4 : CV_8UC3);
   while (c.output_scanline < c.output_height) {
@@ -141,20 +141,20 @@ bool read_pixels(Reader& r, int scale, Pixels& out) {
 }
 
 // The plain conversion: no colour management, only the ink arithmetic.
-cv::Mat cmyk_to_rgb(const Pixels& p) {
-  cv::Mat rgb(p.mat.rows, p.mat.cols, CV_8UC3);
+cv::Mat cmyk_to_bgr(const Pixels& p) {
+  cv::Mat bgr(p.mat.rows, p.mat.cols, CV_8UC3);
   for (int y = 0; y < p.mat.rows; ++y) {
     const auto* in = p.mat.ptr<unsigned char>(y);
-    auto* out = rgb.ptr<unsigned char>(y);
+    auto* out = bgr.ptr<unsigned char>(y);
     for (int x = 0; x < p.mat.cols; ++x, in += 4, out += 3) {
       const int k = p.inverted ? in[3] : 255 - in[3];
       for (int i = 0; i < 3; ++i) {
         const int v = p.inverted ? in[i] : 255 - in[i];
-        out[i] = static_cast<unsigned char>((v * k + 127) / 255);
+        out[2 - i] = static_cast<unsigned char>((v * k + 127) / 255);
       }
     }
   }
-  return rgb;
+  return bgr;
 }
 
 int scale_for(const jpeg_decompress_struct& c, int reduce_to) {
@@ -180,17 +180,17 @@ struct Writer {
   }
 };
 
-bool run_encoder(Writer& w, const cv::Mat& rgb, const EncodeOptions& options, const detail::SaveItems& items,
+bool run_encoder(Writer& w, const cv::Mat& bgr, const EncodeOptions& options, const detail::SaveItems& items,
                  const std::string& exif_segment, const std::string& xmp_segment) {
   if (setjmp(w.err.jump)) return false;
   jpeg_create_compress(&w.cinfo);
   w.created = true;
   auto& c = w.cinfo;
   jpeg_mem_dest(&c, &w.buffer, &w.size);
-  c.image_width = static_cast<JDIMENSION>(rgb.cols);
-  c.image_height = static_cast<JDIMENSION>(rgb.rows);
+  c.image_width = static_cast<JDIMENSION>(bgr.cols);
+  c.image_height = static_cast<JDIMENSION>(bgr.rows);
   c.input_components = 3;
-  c.in_color_space = JCS_RGB;
+  c.in_color_space = JCS_EXT_BGR;
   jpeg_set_defaults(&c);
   if (options.encoding && !options.encoding->empty()) {
     const auto& tables = options.encoding->qtables;
@@ -221,7 +221,7 @@ bool run_encoder(Writer& w, const cv::Mat& rgb, const EncodeOptions& options, co
   if (!items.icc_profile.empty())
     jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(items.icc_profile.data()), unsigned(items.icc_profile.size()));
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.ptr<unsigned char>(int(c.next_scanline)));
+    JSAMPROW row = const_cast<JSAMPROW>(bgr.ptr<unsigned char>(int(c.next_scanline)));
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -249,11 +249,11 @@ DecodedPhoto decode(std::string_view bytes, int reduce_to) {
   Pixels pixels;
   if (!read_pixels(r, scale_for(r.cinfo, reduce_to), pixels))
     throw ImageReadError(ImageReadError::Reason::damaged, std::string("JPEG: ") + r.err.message);
-  result.rgb = pixels.cmyk ? cmyk_to_rgb(pixels) : std::move(pixels.mat);
+  result.bgr = pixels.cmyk ? cmyk_to_bgr(pixels) : std::move(pixels.mat);
   return result;
 }
 
-std::string encode(const cv::Mat& rgb, const EncodeOptions& options, const detail::SaveItems& items) {
+std::string encode(const cv::Mat& bgr, const EncodeOptions& options, const detail::SaveItems& items) {
   // A segment holds at most 65533 bytes; a longer EXIF block or XMP packet is
   // refused here so that the caller can try again with less metadata.
   std::string exif_segment = items.exif;
@@ -264,7 +264,7 @@ std::string encode(const cv::Mat& rgb, const EncodeOptions& options, const detai
   w.cinfo.err = jpeg_std_error(&w.err.pub);
   w.err.pub.error_exit = on_error;
   w.err.pub.emit_message = [](j_common_ptr, int) {};
-  if (!run_encoder(w, rgb, options, items, exif_segment, xmp_segment))
+  if (!run_encoder(w, bgr, options, items, exif_segment, xmp_segment))
     throw ImageWriteError(std::string("JPEG: ") + w.err.message);
   return std::string(reinterpret_cast<const char*>(w.buffer), w.size);
 }

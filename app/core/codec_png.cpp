@@ -100,6 +100,7 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
   png_set_scale_16(s.png);
   png_set_strip_alpha(s.png);
   png_set_gray_to_rgb(s.png);
+  png_set_bgr(s.png);
   const int passes = png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
   if (png_get_rowbytes(s.png, s.info) != size_t(width) * 3) png_error(s.png, "unexpected row layout");
@@ -127,10 +128,10 @@ void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into) {
   if (!run_reader(s, facts, into)) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: " + s.message);
 }
 
-bool run_writer(State& s, const cv::Mat& rgb, const detail::SaveItems& items) {
+bool run_writer(State& s, const cv::Mat& bgr, const detail::SaveItems& items) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_write_fn(s.png, &s, write_bytes, flush_nothing);
-  png_set_IHDR(s.png, s.info, png_uint_32(rgb.cols), png_uint_32(rgb.rows), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(s.png, s.info, png_uint_32(bgr.cols), png_uint_32(bgr.rows), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!items.icc_profile.empty())
     png_set_iCCP(s.png, s.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE,
@@ -149,7 +150,8 @@ bool run_writer(State& s, const cv::Mat& rgb, const detail::SaveItems& items) {
     png_set_text(s.png, s.info, &text, 1);
   }
   png_write_info(s.png, s.info);
-  for (int y = 0; y < rgb.rows; ++y) png_write_row(s.png, rgb.ptr<unsigned char>(y));
+  png_set_bgr(s.png);
+  for (int y = 0; y < bgr.rows; ++y) png_write_row(s.png, bgr.ptr<unsigned char>(y));
   // Without the info: libpng would write the eXIf chunk a second time.
   png_write_end(s.png, nullptr);
   return true;
@@ -165,11 +167,11 @@ PhotoFacts read_facts(std::string_view bytes) {
 
 DecodedPhoto decode(std::string_view bytes) {
   DecodedPhoto result;
-  read(bytes, result.facts, &result.rgb);
+  read(bytes, result.facts, &result.bgr);
   return result;
 }
 
-std::string encode(const cv::Mat& rgb, const detail::SaveItems& items) {
+std::string encode(const cv::Mat& bgr, const detail::SaveItems& items) {
   State s;
   s.writing = true;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning);
@@ -181,7 +183,7 @@ std::string encode(const cv::Mat& rgb, const detail::SaveItems& items) {
   s.exif_chunk = std::string(block);
   s.text_key = detail::PNG_XMP_KEY;
   s.text_value = items.png_itxt_xmp;
-  if (!run_writer(s, rgb, items)) throw ImageWriteError("PNG: " + s.message);
+  if (!run_writer(s, bgr, items)) throw ImageWriteError("PNG: " + s.message);
   return std::move(s.output);
 }
 

@@ -131,7 +131,7 @@ cv::Mat read_pixels(TIFF* tif, MemoryFile& file, uint32_t width, uint32_t height
   std::unique_ptr<TIFFRGBAImage, decltype(&TIFFRGBAImageEnd)> guard(&img, &TIFFRGBAImageEnd);
   // Rows as stored: the orientation tag is applied later, like EXIF's.
   img.req_orientation = img.orientation;
-  cv::Mat rgb(int(height), int(width), CV_8UC3);
+  cv::Mat bgr(int(height), int(width), CV_8UC3);
   // A band of rows at a time keeps the 32-bit raster small.
   const uint32_t band = std::max<uint32_t>(1, std::min<uint32_t>(height, uint32_t((16u << 20) / (uint64_t(width) * 4 + 1))));
   std::vector<uint32_t> raster(size_t(width) * band);
@@ -143,21 +143,21 @@ cv::Mat read_pixels(TIFF* tif, MemoryFile& file, uint32_t width, uint32_t height
       throw ImageReadError(ImageReadError::Reason::damaged,
                            "TIFF: " + (file.message.empty() ? std::string("cannot read the image") : file.message));
     for (uint32_t r = 0; r < rows; ++r) {
-      auto* out = rgb.ptr<unsigned char>(int(y + r));
+      auto* out = bgr.ptr<unsigned char>(int(y + r));
       const uint32_t* in = raster.data() + size_t(r) * width;
       for (uint32_t x = 0; x < width; ++x, out += 3) {
-        out[0] = static_cast<unsigned char>(TIFFGetR(in[x]));
+        out[0] = static_cast<unsigned char>(TIFFGetB(in[x]));
         out[1] = static_cast<unsigned char>(TIFFGetG(in[x]));
-        out[2] = static_cast<unsigned char>(TIFFGetB(in[x]));
+        out[2] = static_cast<unsigned char>(TIFFGetR(in[x]));
       }
     }
   }
-  return rgb;
+  return bgr;
 }
 
 // One complete file; `parts` adds the capture tags with sub-directory
 // pointers of the given values.
-std::string write_file(const cv::Mat& rgb, const detail::SaveItems& items, const exif::TiffParts* parts,
+std::string write_file(const cv::Mat& bgr, const detail::SaveItems& items, const exif::TiffParts* parts,
                        uint32_t exif_pointer, uint32_t gps_pointer) {
   std::string output;
   MemoryFile file;
@@ -166,8 +166,8 @@ std::string write_file(const cv::Mat& rgb, const detail::SaveItems& items, const
   auto tif = open(file, mode);
   if (!tif) throw ImageWriteError("TIFF: " + (file.message.empty() ? std::string("cannot start the writer") : file.message));
   TIFF* t = tif.get();
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(rgb.cols));
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(rgb.rows));
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(bgr.cols));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(bgr.rows));
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
@@ -187,10 +187,15 @@ std::string write_file(const cv::Mat& rgb, const detail::SaveItems& items, const
     if (exif_pointer) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t(exif_pointer));
     if (gps_pointer) TIFFSetField(t, TIFFTAG_GPSIFD, uint64_t(gps_pointer));
   }
-  // The predictor differences the row in place: hand libtiff a copy, never the image.
-  std::vector<unsigned char> row(size_t(rgb.cols) * 3);
-  for (int y = 0; y < rgb.rows; ++y) {
-    std::memcpy(row.data(), rgb.ptr<unsigned char>(y), row.size());
+  // The predictor differences the row in place: hand libtiff an RGB copy, never the image.
+  std::vector<unsigned char> row(size_t(bgr.cols) * 3);
+  for (int y = 0; y < bgr.rows; ++y) {
+    const unsigned char* in = bgr.ptr<unsigned char>(y);
+    for (size_t i = 0; i < row.size(); i += 3) {
+      row[i] = in[i + 2];
+      row[i + 1] = in[i + 1];
+      row[i + 2] = in[i];
+    }
     if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0)
       throw ImageWriteError("TIFF: " + (file.message.empty() ? std::string("cannot write the image") : file.message));
   }
@@ -219,12 +224,12 @@ DecodedPhoto decode(std::string_view bytes) {
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
   check_pixel_count(width, height);
-  result.rgb = read_pixels(tif.get(), file, width, height);
+  result.bgr = read_pixels(tif.get(), file, width, height);
   return result;
 }
 
-std::string encode(const cv::Mat& rgb, const detail::SaveItems& items) {
-  if (items.exif.empty()) return write_file(rgb, items, nullptr, 0, 0);
+std::string encode(const cv::Mat& bgr, const detail::SaveItems& items) {
+  if (items.exif.empty()) return write_file(bgr, items, nullptr, 0, 0);
   std::string_view block = items.exif;
   if (block.substr(0, 6) == exif::EXIF_HEADER) block.remove_prefix(6);
   // The sub-directories go after everything libtiff writes. Their place is
@@ -232,13 +237,13 @@ std::string encode(const cv::Mat& rgb, const detail::SaveItems& items) {
   const auto probe = exif::tiff_parts(block, 8);
   if (!probe) throw ImageWriteError("TIFF: unreadable EXIF block");
   const bool with_exif = probe->exif_offset != 0, with_gps = probe->gps_offset != 0;
-  const std::string first = write_file(rgb, items, &*probe, with_exif ? 8 : 0, with_gps ? 8 : 0);
+  const std::string first = write_file(bgr, items, &*probe, with_exif ? 8 : 0, with_gps ? 8 : 0);
   if (!with_exif && !with_gps) return first;
   const uint64_t base = first.size() + (first.size() & 1);
   if (base > 0xffffffffull) throw ImageWriteError("TIFF: file too large for its EXIF");
   const auto parts = exif::tiff_parts(block, uint32_t(base));
   if (!parts) throw ImageWriteError("TIFF: unreadable EXIF block");
-  std::string file = write_file(rgb, items, &*parts, parts->exif_offset, parts->gps_offset);
+  std::string file = write_file(bgr, items, &*parts, parts->exif_offset, parts->gps_offset);
   if (file.size() != first.size()) throw ImageWriteError("TIFF: cannot place the EXIF directories");
   file.resize(base, '\0');
   file += parts->sub_directories;

@@ -67,10 +67,10 @@ cv::Mat first_frame(const WebPData& data, int width, int height) {
   if (!decoder || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || !frame)
     throw ImageReadError(ImageReadError::Reason::damaged, "WebP: cannot decode the animation");
   cv::Mat rgba(height, width, CV_8UC4, frame);
-  cv::Mat rgb(height, width, CV_8UC3);
-  const int from_to[] = {0, 0, 1, 1, 2, 2};
-  cv::mixChannels(&rgba, 1, &rgb, 1, from_to, 3);
-  return rgb;
+  cv::Mat bgr(height, width, CV_8UC3);
+  const int from_to[] = {0, 2, 1, 1, 2, 0};
+  cv::mixChannels(&rgba, 1, &bgr, 1, from_to, 3);
+  return bgr;
 }
 
 }  // namespace
@@ -90,20 +90,20 @@ DecodedPhoto decode(std::string_view bytes) {
   const int height = result.facts.height;
   check_pixel_count(width, height);
   if (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) {
-    result.rgb = first_frame(data, width, height);
+    result.bgr = first_frame(data, width, height);
     return result;
   }
-  result.rgb.create(height, width, CV_8UC3);
-  const size_t stride = result.rgb.step[0];
-  // Alpha is dropped, not composited: the RGB decoder ignores it.
-  if (!WebPDecodeRGBInto(data.bytes, data.size, result.rgb.data, stride * size_t(height), int(stride)))
+  result.bgr.create(height, width, CV_8UC3);
+  const size_t stride = result.bgr.step[0];
+  // Alpha is dropped, not composited: the three-channel decoder ignores it.
+  if (!WebPDecodeBGRInto(data.bytes, data.size, result.bgr.data, stride * size_t(height), int(stride)))
     throw ImageReadError(ImageReadError::Reason::damaged, "WebP: cannot decode the image");
   return result;
 }
 
-std::string encode(const cv::Mat& rgb, int quality, const detail::SaveItems& items) {
+std::string encode(const cv::Mat& bgr, int quality, const detail::SaveItems& items) {
   uint8_t* out = nullptr;
-  const size_t size = WebPEncodeRGB(rgb.data, rgb.cols, rgb.rows, int(rgb.step[0]), float(std::clamp(quality, 0, 100)), &out);
+  const size_t size = WebPEncodeBGR(bgr.data, bgr.cols, bgr.rows, int(bgr.step[0]), float(std::clamp(quality, 0, 100)), &out);
   std::unique_ptr<uint8_t, decltype(&WebPFree)> owned(out, &WebPFree);
   if (size == 0 || !out) throw ImageWriteError("WebP: cannot encode the image (at most 16383 pixels a side)");
   std::string bitstream(reinterpret_cast<const char*>(out), size);

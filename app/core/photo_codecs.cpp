@@ -73,17 +73,17 @@ DecodedPhoto decode(std::string_view bytes, int reduce_to) {
     case PhotoFormat::heif: photo = heif::decode(bytes); break;
     case PhotoFormat::unknown: unknown_format();
   }
-  if (photo.rgb.empty() || photo.rgb.type() != CV_8UC3)
+  if (photo.bgr.empty() || photo.bgr.type() != CV_8UC3)
     throw ImageReadError(ImageReadError::Reason::damaged, "image decoded to no pixels");
   return photo;
 }
 
-std::string encode(const cv::Mat& rgb, PhotoFormat format, const EncodeOptions& options, const detail::SaveItems& items) {
+std::string encode(const cv::Mat& bgr, PhotoFormat format, const EncodeOptions& options, const detail::SaveItems& items) {
   switch (format) {
-    case PhotoFormat::jpeg: return jpeg::encode(rgb, options, items);
-    case PhotoFormat::png: return png::encode(rgb, items);
-    case PhotoFormat::webp: return webp::encode(rgb, options.quality.value_or(95), items);
-    case PhotoFormat::tiff: return tiff::encode(rgb, items);
+    case PhotoFormat::jpeg: return jpeg::encode(bgr, options, items);
+    case PhotoFormat::png: return png::encode(bgr, items);
+    case PhotoFormat::webp: return webp::encode(bgr, options.quality.value_or(95), items);
+    case PhotoFormat::tiff: return tiff::encode(bgr, items);
     case PhotoFormat::heif:
     case PhotoFormat::unknown: break;
   }

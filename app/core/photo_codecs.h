@@ -44,8 +44,10 @@ struct PhotoFacts {
   bool multi_picture = false;  // an MPF index of more than one image, no gain map
 };
 
+// Pixels travel in BGR order end to end: every library here reads and writes
+// it natively, which spares two passes over a large photo.
 struct DecodedPhoto {
-  cv::Mat rgb;  // CV_8UC3, RGB, as stored (orientation not yet applied)
+  cv::Mat bgr;  // CV_8UC3, as stored (orientation not yet applied)
   PhotoFacts facts;
 };
 
@@ -61,7 +63,7 @@ struct EncodeOptions {
 };
 
 // The whole file's bytes. Throws ImageWriteError.
-std::string encode(const cv::Mat& rgb, PhotoFormat format, const EncodeOptions& options,
+std::string encode(const cv::Mat& bgr, PhotoFormat format, const EncodeOptions& options,
                    const detail::SaveItems& items);
 
 // Throws ImageReadError(too_large) above MAX_IMAGE_PIXELS or for sizes whose
@@ -71,22 +73,22 @@ void check_pixel_count(long long width, long long height);
 namespace jpeg {
 PhotoFacts read_facts(std::string_view bytes);
 DecodedPhoto decode(std::string_view bytes, int reduce_to);
-std::string encode(const cv::Mat& rgb, const EncodeOptions& options, const detail::SaveItems& items);
+std::string encode(const cv::Mat& bgr, const EncodeOptions& options, const detail::SaveItems& items);
 }  // namespace jpeg
 namespace png {
 PhotoFacts read_facts(std::string_view bytes);
 DecodedPhoto decode(std::string_view bytes);
-std::string encode(const cv::Mat& rgb, const detail::SaveItems& items);
+std::string encode(const cv::Mat& bgr, const detail::SaveItems& items);
 }  // namespace png
 namespace webp {
 PhotoFacts read_facts(std::string_view bytes);
 DecodedPhoto decode(std::string_view bytes);
-std::string encode(const cv::Mat& rgb, int quality, const detail::SaveItems& items);
+std::string encode(const cv::Mat& bgr, int quality, const detail::SaveItems& items);
 }  // namespace webp
 namespace tiff {
 PhotoFacts read_facts(std::string_view bytes);
 DecodedPhoto decode(std::string_view bytes);
-std::string encode(const cv::Mat& rgb, const detail::SaveItems& items);
+std::string encode(const cv::Mat& bgr, const detail::SaveItems& items);
 }  // namespace tiff
 namespace heif {
 bool is_heif(std::string_view bytes);

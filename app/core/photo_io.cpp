@@ -18,29 +18,27 @@ namespace {
 
 // EXIF orientation 2..8 applied as the standard defines it; anything else
 // leaves the pixels as stored.
-cv::Mat apply_orientation(cv::Mat rgb, std::optional<long long> orientation) {
-  if (!orientation) return rgb;
+cv::Mat apply_orientation(cv::Mat image, std::optional<long long> orientation) {
+  if (!orientation) return image;
   cv::Mat out;
   switch (*orientation) {
-    case 2: cv::flip(rgb, out, 1); break;
-    case 3: cv::rotate(rgb, out, cv::ROTATE_180); break;
-    case 4: cv::flip(rgb, out, 0); break;
-    case 5: cv::transpose(rgb, out); break;
-    case 6: cv::rotate(rgb, out, cv::ROTATE_90_CLOCKWISE); break;
+    case 2: cv::flip(image, out, 1); break;
+    case 3: cv::rotate(image, out, cv::ROTATE_180); break;
+    case 4: cv::flip(image, out, 0); break;
+    case 5: cv::transpose(image, out); break;
+    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); break;
     case 7:
-      cv::transpose(rgb, out);
+      cv::transpose(image, out);
       cv::flip(out, out, -1);
       break;
-    case 8: cv::rotate(rgb, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    default: return rgb;
+    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: return image;
   }
   return out;
 }
 
 cv::Mat upright_bgr(codecs::DecodedPhoto photo) {
-  cv::Mat rgb = apply_orientation(std::move(photo.rgb), detail::orientation_value(photo.facts));
-  cv::cvtColor(rgb, rgb, cv::COLOR_RGB2BGR);
-  return rgb;
+  return apply_orientation(std::move(photo.bgr), detail::orientation_value(photo.facts));
 }
 
 // Of floor and ceil, the one whose ratio lies closer to the aspect (floor on a tie), at least 1.
@@ -179,8 +177,6 @@ void save_image_bgr(const cv::Mat& image, const std::filesystem::path& path, int
   const codecs::PhotoFormat format = format_for_suffix(suffix);
   if (format == codecs::PhotoFormat::unknown) throw ImageWriteError("no writer for the file type of " + path.string());
 
-  cv::Mat rgb;
-  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
   codecs::EncodeOptions options;
   if (format == codecs::PhotoFormat::jpeg && encoding && !encoding->empty()) options.encoding = &*encoding;
   else if (format == codecs::PhotoFormat::jpeg || format == codecs::PhotoFormat::webp) options.quality = quality;
@@ -188,7 +184,7 @@ void save_image_bgr(const cv::Mat& image, const std::filesystem::path& path, int
   const MetadataMap given = metadata.value_or(MetadataMap{});
   for (const MetadataMap& attempt : metadata_attempts(given)) {
     try {
-      write_whole_file(path, codecs::encode(rgb, format, options, detail::metadata_save_args(suffix, attempt)));
+      write_whole_file(path, codecs::encode(image, format, options, detail::metadata_save_args(suffix, attempt)));
       return;
     } catch (const ImageWriteError&) {
       if (attempt.empty()) throw;

@@ -145,7 +145,7 @@ TEST_F(PhotoIo, ThumbnailSizesFollowTheBox) {
     if (c.orientation != 1) run_ok("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(c.orientation) + " " + quoted(path));
     EXPECT_EQ(load_thumbnail_bgr(path, c.box.width, c.box.height).size(), c.expected);
     const std::string bytes = read_bytes(path);
-    EXPECT_EQ(codecs::decode(bytes, 2 * std::max(c.box.width, c.box.height)).rgb.size(), c.decoded);
+    EXPECT_EQ(codecs::decode(bytes, 2 * std::max(c.box.width, c.box.height)).bgr.size(), c.decoded);
   }
   // Other formats decode whole and follow the same size rule.
   const auto png = fixture(".png", 600, 400);
@@ -153,7 +153,7 @@ TEST_F(PhotoIo, ThumbnailSizesFollowTheBox) {
   EXPECT_THROW(load_thumbnail_bgr(png, 0, 120), std::invalid_argument);
 }
 
-TEST_F(PhotoIo, AlphaIsDroppedAndGreyBecomesThreeChannels) {
+TEST_F(PhotoIo, PlainConversionsDropAlphaAndSpreadGreyAndInk) {
   // A transparent red pixel stays red: alpha is dropped, not composited.
   const auto png = file("alpha.png");
   run_ok("convert -size 8x8 xc:'rgba(255,0,0,0)' " + quoted(png));
@@ -173,6 +173,11 @@ TEST_F(PhotoIo, AlphaIsDroppedAndGreyBecomesThreeChannels) {
   const cv::Vec3b px = g.at<cv::Vec3b>(16, 16);
   EXPECT_TRUE(px[0] == px[1] && px[1] == px[2]);
   EXPECT_TRUE(near(px, cv::Vec3b(100, 100, 100), 3));
+
+  // A CMYK JPEG (Adobe's inverted form): the ink arithmetic, as ImageMagick converts it.
+  const auto cmyk = file("cmyk.jpg");
+  run_ok("convert -size 16x16 xc:'rgb(200,40,90)' -colorspace CMYK -quality 100 " + quoted(cmyk));
+  EXPECT_TRUE(near(load_image_bgr(cmyk).at<cv::Vec3b>(8, 8), cv::Vec3b(90, 40, 200), 3));
 }
 
 TEST_F(PhotoIo, CorruptAndTruncatedFilesRaiseTheReaderError) {
