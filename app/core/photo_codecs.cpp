@@ -5,19 +5,24 @@
 
 namespace vandrell::codecs {
 
+std::string display_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string read_photo_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
-    throw ImageReadError(ImageReadError::Reason::unreadable_file, "no such file: " + path.string());
+    throw ImageReadError(ImageReadError::Reason::unreadable_file, "no such file: " + display_path(path));
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageReadError(ImageReadError::Reason::unreadable_file, "cannot open file: " + path.string());
+  if (!in) throw ImageReadError(ImageReadError::Reason::unreadable_file, "cannot open file: " + display_path(path));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size < 0) throw ImageReadError(ImageReadError::Reason::unreadable_file, "cannot read file: " + path.string());
+  if (size < 0) throw ImageReadError(ImageReadError::Reason::unreadable_file, "cannot read file: " + display_path(path));
   std::string bytes(static_cast<size_t>(size), '\0');
   in.seekg(0);
   if (size > 0 && !in.read(bytes.data(), size))
-    throw ImageReadError(ImageReadError::Reason::unreadable_file, "cannot read file: " + path.string());
+    throw ImageReadError(ImageReadError::Reason::unreadable_file, "cannot read file: " + display_path(path));
   return bytes;
 }
 

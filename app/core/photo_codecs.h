@@ -20,6 +20,9 @@ namespace vandrell::codecs {
 
 enum class PhotoFormat { unknown, jpeg, png, webp, tiff, heif };
 
+// A path for messages, in UTF-8 on every system.
+std::string display_path(const std::filesystem::path& path);
+
 // The file's bytes. Throws ImageReadError(unreadable_file).
 std::string read_photo_file(const std::filesystem::path& path);
 

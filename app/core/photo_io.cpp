@@ -59,7 +59,8 @@ cv::Size thumbnail_size(int width, int height, int max_width, int max_height) {
 }
 
 std::string lower_suffix(const std::filesystem::path& path) {
-  std::string suffix = path.extension().string();
+  const std::u8string ext = path.extension().u8string();
+  std::string suffix(ext.begin(), ext.end());
   std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return suffix;
 }
@@ -87,13 +88,13 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 // renamed over it only once every byte is on disk.
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
   QSaveFile file(to_qstring(path));
-  if (!file.open(QIODevice::WriteOnly)) throw ImageWriteError("cannot create " + path.string() + ": " + file.errorString().toStdString());
+  if (!file.open(QIODevice::WriteOnly)) throw ImageWriteError("cannot create " + codecs::display_path(path) + ": " + file.errorString().toStdString());
   if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) {
     const std::string reason = file.errorString().toStdString();
     file.cancelWriting();
-    throw ImageWriteError("cannot write " + path.string() + ": " + reason);
+    throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + reason);
   }
-  if (!file.commit()) throw ImageWriteError("cannot write " + path.string() + ": " + file.errorString().toStdString());
+  if (!file.commit()) throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + file.errorString().toStdString());
 }
 
 MetadataMap only(const MetadataMap& m, std::initializer_list<const char*> keys) {
@@ -172,10 +173,10 @@ void save_image_bgr(const cv::Mat& image, const std::filesystem::path& path, int
                     const std::optional<MetadataMap>& metadata, const std::optional<JpegEncoding>& encoding,
                     const std::filesystem::path& source) {
   if (image.empty() || image.type() != CV_8UC3) throw ImageWriteError("image to save is not an 8-bit three-channel image");
-  if (!source.empty() && same_file(path, source)) throw ImageWriteError("refusing to write over the source photo " + source.string());
+  if (!source.empty() && same_file(path, source)) throw ImageWriteError("refusing to write over the source photo " + codecs::display_path(source));
   const std::string suffix = lower_suffix(path);
   const codecs::PhotoFormat format = format_for_suffix(suffix);
-  if (format == codecs::PhotoFormat::unknown) throw ImageWriteError("no writer for the file type of " + path.string());
+  if (format == codecs::PhotoFormat::unknown) throw ImageWriteError("no writer for the file type of " + codecs::display_path(path));
 
   codecs::EncodeOptions options;
   if (format == codecs::PhotoFormat::jpeg && encoding && !encoding->empty()) options.encoding = &*encoding;

@@ -25,8 +25,9 @@ const std::set<QString>& gpano_private() {
 
 constexpr auto UNICODE = QRegularExpression::UseUnicodePropertiesOption;
 
+// Per thread: one QRegularExpression object is reentrant, not shared safely.
 const QRegularExpression& gpano_value() {
-  static const QRegularExpression re(QStringLiteral(R"(\A[\w.+\-]{1,64}\z)"), UNICODE);
+  thread_local const QRegularExpression re(QStringLiteral(R"(\A[\w.+\-]{1,64}\z)"), UNICODE);
   return re;
 }
 
@@ -87,7 +88,7 @@ std::optional<long long> orientation_value(const codecs::PhotoFacts& facts) {
     if (const auto summary = exif::inspect(facts.exif); summary && summary->orientation) return summary->orientation;
   }
   if (const auto xmp = raw_xmp(facts)) {
-    static const QRegularExpression re(QStringLiteral(R"(tiff:Orientation(?:="|='|>)([0-9]))"));
+    thread_local const QRegularExpression re(QStringLiteral(R"(tiff:Orientation(?:="|='|>)([0-9]))"));
     const auto m = re.match(as_latin1(*xmp));
     if (m.hasMatch()) return m.captured(1).toLongLong();
   }
@@ -121,7 +122,7 @@ std::string capture_xmp(std::string_view packet) {
 
 std::optional<std::string> panorama_xmp(std::string_view xmp) {
   const QString text = QString::fromUtf8(xmp.data(), qsizetype(xmp.size()));
-  static const QRegularExpression ns_re(QStringLiteral(R"(xmlns:([\w.\-]+)\s*=\s*["'])") +
+  thread_local const QRegularExpression ns_re(QStringLiteral(R"(xmlns:([\w.\-]+)\s*=\s*["'])") +
                                             QRegularExpression::escape(QString::fromLatin1(GPANO_NS)),
                                         UNICODE);
   const auto ns = ns_re.match(text);
