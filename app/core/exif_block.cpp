@@ -315,8 +315,6 @@ void remove_tag(ExifContent* content, ExifTag tag) {
   while (ExifEntry* e = exif_content_get_entry(content, tag)) exif_content_remove_entry(content, e);
 }
 
-size_t value_count(const std::vector<Entry>& entries) { return entries.size(); }
-
 }  // namespace
 
 std::optional<Summary> inspect(std::string_view block) {
@@ -412,9 +410,9 @@ std::optional<std::string> rebuild_with_libexif(std::string_view block) {
     return size_t(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !is_pointer(e.tag); }));
   };
   if (data->ifd[EXIF_IFD_0]->count != count_without_pointers(expected->ifd0) ||
-      data->ifd[EXIF_IFD_EXIF]->count != value_count(expected->exif) ||
-      data->ifd[EXIF_IFD_GPS]->count != value_count(expected->gps) ||
-      data->ifd[EXIF_IFD_INTEROPERABILITY]->count != value_count(expected->interop))
+      data->ifd[EXIF_IFD_EXIF]->count != expected->exif.size() ||
+      data->ifd[EXIF_IFD_GPS]->count != expected->gps.size() ||
+      data->ifd[EXIF_IFD_INTEROPERABILITY]->count != expected->interop.size())
     return std::nullopt;
 
   remove_tag(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
