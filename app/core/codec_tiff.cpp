@@ -75,8 +75,14 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+// No single buffer beyond this: a few hundred bytes of header can otherwise
+// make libtiff ask for tens of gigabytes (absurd sample counts, tile sizes).
+// A whole 8-bit RGB photo at the pixel limit still fits in one strip.
+constexpr tmsize_t MAX_SINGLE_ALLOCATION = tmsize_t(2) << 30;
+
 TiffPtr open(MemoryFile& file, const char* mode) {
   std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), &TIFFOpenOptionsFree);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), MAX_SINGLE_ALLOCATION);
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &file);
   return TiffPtr(TIFFClientOpenExt("memory", mode, &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
