@@ -3,6 +3,9 @@
 #include "probe.h"
 #include "probe_engine.h"
 
+#include "core/photo_io.h"
+#include "core/photo_metadata.h"
+
 #include "core/head_mode.h"
 #include "core/image_processor.h"
 #include "core/masking.h"
@@ -24,32 +27,19 @@
 namespace vandrell::probe {
 namespace {
 
-// The one place that reads a photo; OpenCV applies the EXIF orientation.
-cv::Mat load_photo(const std::string& path) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (image.empty()) throw std::runtime_error("cannot read the photo " + path);
-  return image;
-}
+cv::Mat load_photo(const std::string& path) { return load_image_bgr(path); }
 
-// The one place that writes a photo: encoded in memory, then written
-// atomically, so a failure leaves no half-written file behind.
-void save_photo(const cv::Mat& image, const std::string& path) {
-  const std::string ext = std::filesystem::path(path).extension().string();
-  std::vector<uchar> bytes;
-  bool encoded = false;
-  try {
-    encoded = !ext.empty() && cv::imencode(ext, image, bytes);
-  } catch (const cv::Exception&) {
-    encoded = false;
+// Writes as the export does: the metadata that may travel, and at "original"
+// the source JPEG's own tables and subsampling.
+void save_photo(const cv::Mat& image, const std::string& in, const std::string& out, bool keep_metadata,
+                const std::string& image_quality) {
+  const MetadataMap metadata = read_image_metadata(in, keep_metadata);
+  std::optional<JpegEncoding> encoding;
+  if (image_quality == IMAGE_QUALITY_ORIGINAL) {
+    JpegEncoding source = read_jpeg_encoding(in);
+    if (!source.empty()) encoding = std::move(source);
   }
-  if (!encoded) throw std::runtime_error("cannot encode an image as '" + ext + "' for " + path);
-  QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) !=
-          static_cast<qint64>(bytes.size()) ||
-      !file.commit()) {
-    throw std::runtime_error("cannot write " + path + ": " + file.errorString().toStdString());
-  }
+  save_image_bgr(image, out, image_quality_value(image_quality), metadata, encoding, in);
 }
 
 QJsonDocument read_json(const std::string& path) {
@@ -165,10 +155,11 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 int anonymise_command(const Args& args) {
-  const Options opt = parse_options(args);
+  const Options opt = parse_options(args, {"keep-metadata"});
   if (opt.positional.size() != 2) throw UsageError{"anonymise needs IN and OUT"};
   for (const auto& [name, value] : opt.named) {
-    if (name != "detections" && name != "engine" && name != "model" && name != "accelerator" && name != "settings" && name != "masks") {
+    if (name != "detections" && name != "engine" && name != "model" && name != "accelerator" && name != "settings" && name != "masks" &&
+        name != "keep-metadata" && name != "image-quality") {
       throw UsageError{"unknown option --" + name};
     }
   }
@@ -207,7 +198,8 @@ int anonymise_command(const Args& args) {
   }
   const ProcessedImage result =
       process_image(image, engine.get(), settings, masks ? &*masks : nullptr, detections);
-  save_photo(result.image, out);
+  const std::string quality = opt.has("image-quality") ? opt.get("image-quality") : settings.image_quality.toStdString();
+  save_photo(result.image, in, out, opt.has("keep-metadata") || settings.keep_metadata, quality);
   std::cout << QJsonDocument(detections_json(result.detections)).toJson(QJsonDocument::Compact).toStdString()
             << '\n';
   return 0;
@@ -216,7 +208,7 @@ int anonymise_command(const Args& args) {
 const Registrar anonymise_reg(
     "anonymise",
     "anonymise [--detections FILE.json | --engine auto|onnx|openvino [--model FILE]] [--settings FILE.json] "
-    "[--masks FILE.json] IN OUT",
+    "[--masks FILE.json] [--keep-metadata] [--image-quality original|hoch|klein] IN OUT",
     anonymise_command);
 
 }  // namespace
