@@ -589,9 +589,20 @@ std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_p
 }
 
 bool process_video(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
-                   const Settings& settings, const ProgressCallback& progress_in, const MaskSet* masks,
+                   const Settings& settings, const ProgressCallback& progress, const MaskSet* masks,
                    const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
-                   const std::optional<FrameRange>& requested, fs::path* written) {
+                   const std::optional<FrameRange>& frame_range, fs::path* written) {
+  return detail::process_video_with(source, output, std::move(engine), settings, progress, masks, anchors, analysis,
+                                    frame_range, written, WriterOptions{});
+}
+
+namespace detail {
+
+bool process_video_with(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
+                        const Settings& settings, const ProgressCallback& progress_in, const MaskSet* masks,
+                        const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
+                        const std::optional<FrameRange>& requested, fs::path* written,
+                        const WriterOptions& writer_options) {
   if (!find_ffmpeg()) throw FFmpegNotFoundError();
   OpenedVideo video = open_for_job(source);
   std::unique_ptr<cv::VideoCapture> cap = std::move(video.capture);
@@ -628,7 +639,7 @@ bool process_video(const fs::path& source, const fs::path& output, std::shared_p
     work.emplace();
     tmp_video = work->path() / ("video_noaudio" + ext_or_mp4(output));
     try {
-      writer = open_writer(tmp_video, fps, video.width, video.height);
+      writer = open_writer(tmp_video, fps, video.width, video.height, writer_options);
     } catch (const VideoEncodeError&) {
       std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.")));
     }
@@ -677,5 +688,7 @@ bool process_video(const fs::path& source, const fs::path& output, std::shared_p
   if (written) *written = placed;
   return true;
 }
+
+}  // namespace detail
 
 }  // namespace vandrell

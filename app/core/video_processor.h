@@ -132,6 +132,14 @@ bool process_video(const std::filesystem::path& source, const std::filesystem::p
 
 namespace detail {
 
+// process_video with the writer's options given (the probe picks an encoder).
+bool process_video_with(const std::filesystem::path& source, const std::filesystem::path& output,
+                        std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
+                        const ProgressCallback& progress, const MaskSet* masks,
+                        const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
+                        const std::optional<FrameRange>& frame_range, std::filesystem::path* written,
+                        const WriterOptions& writer_options);
+
 // The sub-step's progress mapped into [start, start + share] of the job's.
 ProgressCallback scaled(const ProgressCallback& progress, double start, double share);
 
