@@ -6,7 +6,10 @@
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/license_dialog.h"
+#include "core/box_utils.h"
+#include "core/effects.h"
 #include "ui/mask_editor.h"
+#include "ui/preview_widget.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -20,6 +23,10 @@
 #include <QPaintEvent>
 #include <QTextBrowser>
 #include <QTextDocument>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cstdio>
 #include <functional>
@@ -127,6 +134,107 @@ private:
   MaskEditor editor_;
 };
 
+QString shared_path(const QString& relative) {
+  const QString shared = qEnvironmentVariableIsEmpty("VANDRELL_SHARED_DIR")
+                             ? QStringLiteral(VANDRELL_SHARED_DIR_DEFAULT)
+                             : qEnvironmentVariable("VANDRELL_SHARED_DIR");
+  return shared + "/" + relative;
+}
+
+// The preview canvas with a scene as the main window hands it over: the
+// detections grown by the padding, their unpadded sources, and an anonymised
+// copy made with the real effects. `video` shows a street-video frame with
+// the timeline (range, exemption marks, a followed person); otherwise the
+// sample photo with every frame kind and manual areas; `empty` the drop hint.
+class PreviewSample : public PreviewWidget {
+public:
+  enum class Kind { photo, video, empty };
+
+  PreviewSample(QWidget* parent, const Palette& palette, Kind kind) : PreviewWidget(parent) {
+    setFixedSize(900, kind == Kind::photo ? 600 : 680);
+    apply_theme(palette);
+    editor.set_masks(&masks_);
+    if (kind == Kind::photo) photo();
+    if (kind == Kind::video) video();
+  }
+  ~PreviewSample() override { editor.set_masks(nullptr); }
+
+private:
+  struct Found {
+    const char* cls;
+    Box box;
+  };
+
+  void show_compare(const cv::Mat& original, const std::vector<Found>& found, const std::set<int>& exempt,
+                    double split) {
+    std::vector<Detection> dets;
+    std::vector<Box> sources;
+    std::vector<Box> covered;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Found& f = found[i];
+      const Box grown = expand_box(f.box, original.cols, original.rows, std::string(f.cls) == "vehicle" ? 20 : 15);
+      dets.push_back({std::string(f.cls) == "vehicle" ? 2 : 1, f.cls, 0.8, grown});
+      sources.push_back(f.box);
+      if (exempt.count(static_cast<int>(i)) == 0 && !masks_.skips(f.box, original.cols, original.rows)) {
+        covered.push_back(grown);
+      }
+    }
+    for (const Box& r : masks_.rect_boxes(original.cols, original.rows)) covered.push_back(r);
+    cv::Mat processed = original.clone();
+    apply_pixelate(processed, covered, 50);
+    set_compare(original, processed, dets, sources, exempt);
+    set_split(split);
+  }
+
+  void photo() {
+    cv::Mat image = cv::imread(shared_path("testdata/photos/000000000139.jpg").toStdString());
+    if (image.empty()) image = stand_in(640, 426);
+    const auto norm = [&image](const Box& b) {
+      return RectMask{b.x1 / double(image.cols), b.y1 / double(image.rows), b.x2 / double(image.cols),
+                      b.y2 / double(image.rows)};
+    };
+    masks_.ignored = {norm({380, 168, 404, 214})};        // the person in the window, deselected
+    masks_.keep_rects = {norm({352, 206, 448, 322})};     // the chairs, protected
+    masks_.rects = {norm({8, 168, 152, 262})};            // the television, covered by hand
+    show_compare(image,
+                 {{"person", {412, 155, 466, 298}}, {"person", {380, 168, 404, 214}}, {"bike", {360, 215, 442, 318}}},
+                 {}, 0.74);
+  }
+
+  void video() {
+    cv::Mat frame;
+    cv::VideoCapture cap(shared_path("testdata/videos/vtest.avi").toStdString());
+    if (cap.isOpened()) {
+      cap.set(cv::CAP_PROP_POS_FRAMES, 300);
+      cap.read(frame);
+    }
+    if (frame.empty()) frame = stand_in(768, 576);
+    set_original(frame, true);
+    set_video_info(795, 10);
+    set_range(FrameRange{150, 520});
+    set_scrub_position(300.0 / 794);
+    set_timeline_marks({{0.18, 0.36}, {0.41, 0.66}});
+    show_compare(frame,
+                 {{"person", {186, 158, 220, 234}},
+                  {"person", {243, 158, 270, 220}},
+                  {"person", {297, 158, 325, 230}},
+                  {"person", {314, 210, 345, 296}},
+                  {"person", {582, 158, 612, 236}},
+                  {"person", {618, 160, 644, 234}},
+                  {"vehicle", {651, 44, 725, 100}},
+                  {"vehicle", {734, 50, 768, 92}}},
+                 {3}, 0.6);
+  }
+
+  static cv::Mat stand_in(int w, int h) {
+    cv::Mat img(h, w, CV_8UC3, cv::Scalar(140, 160, 120));
+    cv::rectangle(img, cv::Rect(0, h * 2 / 3, w, h / 3), cv::Scalar(70, 110, 90), cv::FILLED);
+    return img;
+  }
+
+  MaskSet masks_;
+};
+
 std::vector<Entry> gallery_entries() {
   std::vector<Entry> entries;
   entries.push_back({"info", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
@@ -165,6 +273,15 @@ std::vector<Entry> gallery_entries() {
                      }});
   entries.push_back({"mask_editor_compare", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
                        return std::make_unique<MaskEditorSample>(host, palette, true);
+                     }});
+  entries.push_back({"preview_compare", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
+                       return std::make_unique<PreviewSample>(host, palette, PreviewSample::Kind::photo);
+                     }});
+  entries.push_back({"preview_video", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
+                       return std::make_unique<PreviewSample>(host, palette, PreviewSample::Kind::video);
+                     }});
+  entries.push_back({"preview_empty", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
+                       return std::make_unique<PreviewSample>(host, palette, PreviewSample::Kind::empty);
                      }});
   return entries;
 }

@@ -1,0 +1,970 @@
+#include "ui/preview_widget.h"
+
+#include "core/i18n.h"
+#include "core/masking.h"
+#include "ui/theme.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QImage>
+#include <QMouseEvent>
+#include <QSignalSpy>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace vandrell {
+namespace {
+
+// One colour per role, all far apart, so a probe tells every role apart (the
+// real palettes share accent/person and ok/bike).
+Palette probe_palette() {
+  Palette p = DARK;
+  p.name = "probe";
+  p.canvas = "#000000";
+  p.surface = "#000000";
+  p.surface_alt = "#404040";
+  p.border = "#606060";
+  p.text = "#ffffff";
+  p.text_muted = "#c8c8c8";
+  p.accent = "#0000ff";
+  p.accent_text = "#ffff00";
+  p.ok = "#00ff00";
+  p.warn = "#ff8000";
+  p.box_person = "#ff0000";
+  p.box_vehicle = "#ff00ff";
+  p.box_bike = "#00ffff";
+  return p;
+}
+
+bool near(const QColor& a, const QColor& b, int tol = 10) {
+  return std::abs(a.red() - b.red()) <= tol && std::abs(a.green() - b.green()) <= tol &&
+         std::abs(a.blue() - b.blue()) <= tol;
+}
+
+int diff(const QColor& a, const QColor& b) {
+  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+cv::Mat solid(int w, int h, int b, int g, int r) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(b, g, r)); }
+
+void send_mouse(QWidget& w, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held) {
+  QMouseEvent e(type, QPointF(p), w.mapToGlobal(QPointF(p)), button, held, Qt::NoModifier);
+  QCoreApplication::sendEvent(&w, &e);
+}
+void press(QWidget& w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
+  send_mouse(w, QEvent::MouseButtonPress, p, b, b);
+}
+void move(QWidget& w, QPoint p, Qt::MouseButtons held = Qt::LeftButton) {
+  send_mouse(w, QEvent::MouseMove, p, Qt::NoButton, held);
+}
+void release(QWidget& w, QPoint p, Qt::MouseButton b = Qt::LeftButton) {
+  send_mouse(w, QEvent::MouseButtonRelease, p, b, Qt::NoButton);
+}
+
+class PreviewWidgetTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::ui_app();
+    set_language("de");
+  }
+
+  std::unique_ptr<PreviewWidget> make(int w, int h) {
+    auto canvas = std::make_unique<PreviewWidget>();
+    canvas->setFont(QFont("DejaVu Sans", 9));
+    canvas->apply_theme(probe_palette());
+    canvas->resize(w, h);
+    return canvas;
+  }
+
+  static QImage paint(PreviewWidget& canvas) { return canvas.grab().toImage(); }
+};
+
+// ---- module functions -------------------------------------------------------
+
+TEST(PreviewFormat, TimeTexts) {
+  const struct {
+    double seconds;
+    int decimals;
+    bool hours;
+    const char* want;
+  } cases[] = {
+      {0, 2, false, "0:00.00"},        {5, 2, false, "0:05.00"},         {65.5, 2, false, "1:05.50"},
+      {59.999, 2, false, "1:00.00"},   {599.996, 2, false, "10:00.00"},  {3599.996, 2, false, "1:00:00.00"},
+      {3661.25, 2, false, "1:01:01.25"}, {5, 2, true, "0:00:05.00"},     {36000, 2, false, "10:00:00.00"},
+      {125, 0, false, "2:05"},         {2.5, 0, false, "0:02"},          {3.5, 0, false, "0:04"},
+      {0.125, 2, false, "0:00.12"},    {0.375, 2, false, "0:00.38"},     {7.25, 1, false, "0:07.2"},
+      {12.345, 3, false, "0:12.345"},  {-3, 2, false, "0:00.00"},
+      {std::numeric_limits<double>::quiet_NaN(), 2, false, "0:00.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " / " + std::to_string(c.decimals));
+    EXPECT_EQ(format_time(c.seconds, c.decimals, c.hours).toStdString(), c.want);
+  }
+  // Absurd times still give a text rather than an overflowing cast.
+  EXPECT_FALSE(format_time(1e300).isEmpty());
+  EXPECT_FALSE(format_time(std::numeric_limits<double>::infinity()).isEmpty());
+}
+
+TEST(PreviewFormat, TickSteps) {
+  const struct {
+    double per_second;
+    double min_pixels;
+    double want;
+  } cases[] = {
+      {60, 60, 1}, {59.9, 60, 2}, {1000, 60, 0.1}, {3, 60, 30}, {0.5, 60, 120}, {0.001, 60, 7200}, {0, 60, 7200},
+      {0, 0, 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.per_second) + " px/s, " + std::to_string(c.min_pixels) + " px");
+    EXPECT_DOUBLE_EQ(tick_step(c.per_second, c.min_pixels), c.want);
+  }
+}
+
+TEST(PreviewFormat, BgrToQImageIsAnRgbDeepCopy) {
+  cv::Mat one(1, 1, CV_8UC3, cv::Scalar(10, 20, 30));
+  const QImage img = bgr_to_qimage(one);
+  ASSERT_EQ(img.size(), QSize(1, 1));
+  one.setTo(cv::Scalar(0, 0, 0));
+  EXPECT_EQ(img.pixelColor(0, 0), QColor(30, 20, 10));
+
+  // A view into a larger image (rows not packed) converts row by row.
+  cv::Mat big(4, 6, CV_8UC3, cv::Scalar(0, 0, 0));
+  big(cv::Rect(2, 1, 3, 2)).setTo(cv::Scalar(255, 0, 0));
+  const QImage part = bgr_to_qimage(big(cv::Rect(2, 1, 3, 2)));
+  ASSERT_EQ(part.size(), QSize(3, 2));
+  EXPECT_EQ(part.pixelColor(2, 1), QColor(0, 0, 255));
+}
+
+// ---- construction and setters -----------------------------------------------
+
+TEST_F(PreviewWidgetTest, ConstructionAndSetters) {
+  PreviewWidget fresh;
+  EXPECT_DOUBLE_EQ(fresh.split(), 0.5);
+  EXPECT_EQ(fresh.palette(), DARK);
+  EXPECT_FALSE(fresh.has_content());
+  EXPECT_GE(fresh.minimumWidth(), 320);
+  EXPECT_GE(fresh.minimumHeight(), 220);
+  EXPECT_TRUE(fresh.hasMouseTracking());
+  EXPECT_TRUE(fresh.image_rect().isEmpty());
+
+  const struct {
+    double in;
+    double want;
+  } splits[] = {{-0.3, 0.0}, {1.7, 1.0}, {0.25, 0.25}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+  for (const auto& s : splits) {
+    SCOPED_TRACE(s.in);
+    fresh.set_split(s.in);
+    EXPECT_DOUBLE_EQ(fresh.split(), s.want);
+  }
+
+  const cv::Mat a = solid(40, 20, 0, 0, 255);
+  const std::vector<Detection> three{{1, "person", 0.9, {0, 0, 5, 5}},
+                                     {2, "vehicle", 0.8, {5, 5, 10, 10}},
+                                     {3, "bike", 0.7, {10, 10, 15, 15}}};
+  // Sources count only with one per detection.
+  fresh.set_compare(a, a, three, std::vector<Box>{{0, 0, 5, 5}, {5, 5, 10, 10}}, std::nullopt);
+  EXPECT_EQ(fresh.detections().size(), 3u);
+  EXPECT_TRUE(fresh.detection_sources().empty());
+  EXPECT_TRUE(fresh.exempt().empty());
+
+  std::set<int> exempt{0, 2};
+  fresh.set_compare(a, a, three, std::vector<Box>{{0, 0, 5, 5}, {5, 5, 10, 10}, {10, 10, 15, 15}}, exempt);
+  exempt.insert(1);
+  EXPECT_EQ(fresh.exempt(), (std::set<int>{0, 2}));
+  EXPECT_EQ(fresh.detection_sources().size(), 3u);
+  // No detections given: the previous ones, their sources and exemptions stay.
+  fresh.set_compare(solid(8, 8, 1, 2, 3), a);
+  EXPECT_EQ(fresh.detections().size(), 3u);
+  EXPECT_EQ(fresh.detection_sources().size(), 3u);
+  EXPECT_EQ(fresh.exempt(), (std::set<int>{0, 2}));
+
+  fresh.set_original(a, true);
+  EXPECT_TRUE(fresh.detections().empty());
+  EXPECT_TRUE(fresh.detection_sources().empty());
+  EXPECT_TRUE(fresh.exempt().empty());
+  EXPECT_TRUE(fresh.is_video());
+
+  fresh.set_video_info(250, 25);
+  fresh.set_range(FrameRange{10, 5});
+  fresh.set_timeline_marks({{0.1, 0.2}});
+  fresh.set_split(0.3);
+  fresh.set_scrub_position(0.4);
+  fresh.clear();
+  EXPECT_FALSE(fresh.has_content());
+  EXPECT_FALSE(fresh.is_video());
+  EXPECT_EQ(fresh.frame_count(), 0);
+  EXPECT_FALSE(fresh.frame_range());
+  EXPECT_TRUE(fresh.timeline_marks().empty());
+  EXPECT_DOUBLE_EQ(fresh.split(), 0.3);
+  EXPECT_DOUBLE_EQ(fresh.scrub_position(), 0.4);
+}
+
+TEST_F(PreviewWidgetTest, TimelineSettersStoreWithoutSignals) {
+  auto canvas = make(800, 500);
+  QSignalSpy scrubs(canvas.get(), &PreviewWidget::scrub_requested);
+  const struct {
+    double in;
+    double want;
+  } positions[] = {{1.7, 1.0}, {-0.2, 0.0}, {0.3, 0.3}};
+  for (const auto& p : positions) {
+    canvas->set_scrub_position(p.in);
+    EXPECT_DOUBLE_EQ(canvas->scrub_position(), p.want);
+  }
+  EXPECT_EQ(scrubs.count(), 0);
+
+  const struct {
+    double frames;
+    double fps;
+    long long want_frames;
+    double want_fps;
+    bool info;
+  } infos[] = {
+      {250, 25, 250, 25, true},  {1, 25, 1, 25, false},       {250, 0, 250, 0, false},
+      {250, -3, 250, 0, false},  {250.9, 25, 250, 25, true},  {-5, 25, 0, 25, false},
+      {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), 0, 0, false},
+  };
+  for (const auto& i : infos) {
+    SCOPED_TRACE(std::to_string(i.frames) + " @ " + std::to_string(i.fps));
+    canvas->set_video_info(i.frames, i.fps);
+    EXPECT_EQ(canvas->frame_count(), i.want_frames);
+    EXPECT_DOUBLE_EQ(canvas->fps(), i.want_fps);
+    EXPECT_EQ(canvas->has_video_info(), i.info);
+  }
+  canvas->set_range(FrameRange{10, 5});
+  EXPECT_EQ(canvas->frame_range(), (FrameRange{10, 5}));
+}
+
+// ---- fitting and the divider -------------------------------------------------
+
+TEST_F(PreviewWidgetTest, ImageFittedIntoTheContentArea) {
+  const struct {
+    const char* name;
+    QSize widget;
+    int w, h;
+    bool video;
+    QRect want;
+  } cases[] = {
+      {"small image enlarged", {320, 220}, 100, 50, false, {10, 35, 300, 150}},
+      {"tall image", {320, 220}, 50, 200, false, {135, 10, 50, 200}},
+      {"video leaves the strip free", {420, 276}, 200, 50, true, {10, 60, 400, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto canvas = make(c.widget.width(), c.widget.height());
+    canvas->set_original(solid(c.w, c.h, 0, 0, 255), c.video);
+    paint(*canvas);
+    EXPECT_EQ(canvas->image_rect(), c.want);
+  }
+
+  auto canvas = make(320, 220);
+  canvas->set_compare(solid(100, 50, 0, 0, 255), solid(10, 5, 255, 0, 0));  // reduced preview: stretched
+  canvas->set_split(0.7);
+  paint(*canvas);
+  EXPECT_TRUE(canvas->is_comparing());
+  canvas->resize(620, 420);
+  const QImage img = paint(*canvas);
+  EXPECT_EQ(canvas->image_rect(), QRect(10, 60, 600, 300));
+  EXPECT_DOUBLE_EQ(canvas->split(), 0.7);
+  EXPECT_TRUE(near(img.pixelColor(600, 300), QColor(0, 0, 255)));  // anonymised side fills to the edge
+}
+
+TEST_F(PreviewWidgetTest, DividerSplitsTheImageRectangle) {
+  // 301 x 100 image in a 301-wide image area: rectangle (10, 60, 301, 100), middle column 160.
+  auto canvas = make(321, 220);
+  canvas->set_compare(solid(301, 100, 0, 0, 255), solid(301, 100, 255, 0, 0));
+  const QColor red(255, 0, 0), blue(0, 0, 255);
+  const struct {
+    double split;
+    QColor at_left, at_right;  // probes at columns 20 and 300
+    QColor before_mid, after_mid;  // columns 157 and 163
+    int grip;
+  } cases[] = {
+      {0.0, blue, blue, blue, blue, 21},
+      {1.0, red, red, red, red, 299},
+      {0.5, red, blue, red, blue, 160},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.split);
+    canvas->set_split(c.split);
+    const QImage img = paint(*canvas);
+    ASSERT_EQ(canvas->image_rect(), QRect(10, 60, 301, 100));
+    const int row = 95;  // clear of the corner labels and the grip
+    EXPECT_TRUE(near(img.pixelColor(20, row), c.at_left));
+    EXPECT_TRUE(near(img.pixelColor(300, row), c.at_right));
+    EXPECT_TRUE(near(img.pixelColor(157, row), c.before_mid));
+    EXPECT_TRUE(near(img.pixelColor(163, row), c.after_mid));
+    EXPECT_EQ(canvas->handle_center_x(), c.grip);
+  }
+
+  // The editor's committed areas show only over the original.
+  MaskSet masks;
+  masks.rects.push_back({0.0, 0.0, 1.0, 1.0});
+  canvas->editor.set_masks(&masks);
+  canvas->set_split(0.5);
+  const QImage img = paint(*canvas);
+  EXPECT_FALSE(near(img.pixelColor(100, 95), red, 2));
+  EXPECT_EQ(img.pixelColor(250, 95), blue);
+  canvas->editor.set_masks(nullptr);
+}
+
+TEST_F(PreviewWidgetTest, MaskOverlayFollowsTheSetAndLiveGestures) {
+  auto canvas = make(321, 220);
+  canvas->set_compare(solid(301, 100, 0, 0, 255), solid(301, 100, 255, 0, 0));
+  const QColor red(255, 0, 0), blue(0, 0, 255);
+  Palette yellow = probe_palette();
+  yellow.accent = "#ffff00";  // the stroke and area colour, unlike both images
+  canvas->apply_theme(yellow);
+  MaskSet masks;
+  canvas->editor.set_masks(&masks);
+  EXPECT_EQ(paint(*canvas).pixelColor(100, 95), red);
+
+  // Changed behind the editor's back (a reset, a new file's set): shown at the next paint.
+  masks.rects.push_back({0.0, 0.0, 1.0, 1.0});
+  const QColor tinted = paint(*canvas).pixelColor(100, 95);
+  EXPECT_NE(tinted, red);
+  canvas->apply_theme(LIGHT);
+  EXPECT_NE(paint(*canvas).pixelColor(100, 95), tinted);
+  canvas->apply_theme(yellow);
+  masks.rects.clear();
+  EXPECT_EQ(paint(*canvas).pixelColor(100, 95), red);
+  MaskSet other;
+  other.rects.push_back({0.0, 0.0, 1.0, 1.0});
+  canvas->editor.set_masks(&other);
+  EXPECT_EQ(paint(*canvas).pixelColor(100, 95), tinted);
+  canvas->editor.set_masks(&masks);
+
+  // A stroke in progress shows whole, across the divider; once committed it
+  // shows only over the original.
+  canvas->editor.tool = "brush";
+  press(*canvas, {100, 95});
+  move(*canvas, {250, 95});
+  EXPECT_NE(paint(*canvas).pixelColor(250, 95), blue);
+  release(*canvas, {250, 95});
+  ASSERT_EQ(masks.strokes.size(), 1u);
+  const QImage img = paint(*canvas);
+  EXPECT_EQ(img.pixelColor(250, 95), blue);
+  EXPECT_NE(img.pixelColor(120, 95), red);
+  canvas->editor.set_masks(nullptr);
+}
+
+TEST_F(PreviewWidgetTest, DividerDragsAndCompetesWithTheEditor) {
+  auto canvas = make(321, 220);
+  canvas->set_compare(solid(301, 100, 0, 0, 255), solid(301, 100, 255, 0, 0));
+  MaskSet masks;
+  canvas->editor.set_masks(&masks);
+  paint(*canvas);
+  const int cy = canvas->image_rect().center().y();  // 109
+
+  // The grip drags; past either edge the divider stops there.
+  press(*canvas, {canvas->handle_center_x() + 16, cy - 16});
+  EXPECT_TRUE(canvas->dragging_split());
+  move(*canvas, {-50, cy});
+  EXPECT_DOUBLE_EQ(canvas->split(), 0.0);
+  move(*canvas, {1000, cy});
+  EXPECT_DOUBLE_EQ(canvas->split(), 1.0);
+  release(*canvas, {1000, cy});
+  EXPECT_FALSE(canvas->dragging_split());
+
+  // The grip reaches 16 px; 16 px right of it is 2 px past the line's reach.
+  canvas->set_split(0.5);
+  press(*canvas, {176, cy + 17});
+  EXPECT_FALSE(canvas->dragging_split());
+  release(*canvas, {176, cy + 17});
+  press(*canvas, {176, cy + 16});
+  EXPECT_TRUE(canvas->dragging_split());
+  release(*canvas, {176, cy + 16});
+
+  // With the brush, the line wins within 14 px; farther off the brush paints.
+  canvas->editor.tool = "brush";
+  QSignalSpy changes(canvas.get(), &PreviewWidget::masks_changed);
+  press(*canvas, {174, 70});
+  EXPECT_TRUE(canvas->dragging_split());
+  release(*canvas, {174, 70});
+  EXPECT_TRUE(masks.strokes.empty());
+  press(*canvas, {175, 70});
+  EXPECT_FALSE(canvas->dragging_split());
+  release(*canvas, {175, 70});
+  EXPECT_EQ(masks.strokes.size(), 1u);
+  EXPECT_EQ(changes.count(), 1);
+
+  // A rectangle's delete button on the line is the editor's.
+  canvas->editor.tool = "rect";
+  masks.rects = {{(165.0 - 10) / 301, (70.0 - 60) / 100, 0.9, 0.9}};
+  press(*canvas, {165, 70});
+  EXPECT_FALSE(canvas->dragging_split());
+  EXPECT_TRUE(masks.rects.empty());
+  release(*canvas, {165, 70});
+
+  // At the left edge the grip stands 11 px inside and wins over a corner handle there.
+  canvas->set_split(0.0);
+  ASSERT_EQ(canvas->handle_center_x(), 21);
+  masks.rects = {{11.0 / 301, 49.0 / 100, 0.5, 0.9}};
+  press(*canvas, {21, cy});
+  EXPECT_TRUE(canvas->dragging_split());
+  release(*canvas, {21, cy});
+  EXPECT_EQ(masks.rects.size(), 1u);
+  canvas->editor.set_masks(nullptr);
+}
+
+// ---- detection frames --------------------------------------------------------
+
+class PreviewFramesTest : public PreviewWidgetTest {
+protected:
+  // 800 x 200 photo at scale 1 in (10, 10, 800, 200): widget = image + 10.
+  void SetUp() override {
+    PreviewWidgetTest::SetUp();
+    canvas = make(820, 220);
+    canvas->editor.set_masks(&masks);
+  }
+  void TearDown() override { canvas->editor.set_masks(nullptr); }
+
+  static RectMask norm(const Box& b) { return {b.x1 / 800.0, b.y1 / 200.0, b.x2 / 800.0, b.y2 / 200.0}; }
+
+  void show(const std::vector<Detection>& dets, const std::vector<Box>& sources, std::set<int> exempt = {},
+            double split = 1.0) {
+    canvas->set_compare(photo, solid(800, 200, 90, 90, 90), dets, sources, exempt);
+    canvas->set_split(split);
+    img = paint(*canvas);
+    ASSERT_EQ(canvas->image_rect(), QRect(10, 10, 800, 200));
+  }
+
+  // Share of the pixels along a frame's top edge (widget row `y`) in `color`.
+  double edge_share(int x1, int x2, int y, const QColor& color) const {
+    int hits = 0;
+    for (int x = x1; x <= x2; ++x) hits += near(img.pixelColor(x, y), color, 30) ? 1 : 0;
+    return static_cast<double>(hits) / (x2 - x1 + 1);
+  }
+
+  const cv::Mat photo = solid(800, 200, 40, 40, 40);
+  const QColor background{40, 40, 40};
+  std::unique_ptr<PreviewWidget> canvas;
+  MaskSet masks;
+  QImage img;
+};
+
+TEST_F(PreviewFramesTest, KindsByColourStrokeAndTag) {
+  const Palette p = probe_palette();
+  const std::vector<Detection> dets{
+      {1, "person", 0.9, {20, 40, 80, 180}},     // normal
+      {2, "vehicle", 0.9, {100, 40, 160, 180}},  // deselected (its long tag reaches about x 280)
+      {3, "bike", 0.9, {320, 40, 380, 180}},     // protected
+      {1, "person", 0.9, {420, 40, 480, 180}},   // exempt
+      {9, "dog", 0.9, {640, 40, 690, 180}},      // unknown class
+  };
+  std::vector<Box> sources;
+  for (const auto& d : dets) sources.push_back(d.bbox);
+  masks.ignored = {norm(dets[1].bbox)};
+  masks.keep_rects = {norm({320, 80, 380, 180})};  // 71 % of the bike
+  show(dets, sources, {3});
+
+  EXPECT_FALSE(canvas->is_skipped(0));
+  EXPECT_TRUE(canvas->is_skipped(1) && canvas->is_ignored(1));
+  EXPECT_TRUE(canvas->is_skipped(2) && !canvas->is_ignored(2));
+  EXPECT_FALSE(canvas->is_skipped(3));
+
+  const int top = 50;  // frame tops in widget rows; tags span rows 32..49
+  const struct {
+    const char* name;
+    int left, right;
+    QColor color;
+    bool dashed;
+    bool tag;
+  } kinds[] = {
+      {"normal", 30, 90, qcolor(p.box_person), false, true},
+      {"deselected", 110, 170, qcolor(p.text_muted), true, true},
+      {"protected", 330, 390, qcolor(p.text_muted), true, false},
+      {"unknown class", 650, 700, qcolor(p.accent), false, true},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const double share = edge_share(k.left + 4, k.right - 4, top, k.color);
+    if (k.dashed) {
+      EXPECT_GT(share, 0.3);
+      EXPECT_LT(share, 0.9);
+    } else {
+      EXPECT_GT(share, 0.95);
+    }
+    EXPECT_EQ(near(img.pixelColor(k.left + 2, top - 9), k.color), k.tag);
+    if (!k.tag) {
+      EXPECT_TRUE(near(img.pixelColor(k.left + 2, top - 9), background));
+    }
+  }
+  // Exempt: 5 px of green with a white line along its middle, and a green tag.
+  EXPECT_TRUE(near(img.pixelColor(460, top + 1), qcolor(p.ok)));
+  const QColor middle = img.pixelColor(460, top);
+  EXPECT_GT(middle.red(), 80);
+  EXPECT_GT(middle.blue(), 80);
+  EXPECT_TRUE(near(img.pixelColor(432, top - 9), qcolor(p.ok)));
+  // The deselected tag is longer than the plain label (probed above the glyphs).
+  const int plain_w = QFontMetrics(QFont("DejaVu Sans", 9, QFont::Bold)).horizontalAdvance("Fahrzeug") + 12;
+  EXPECT_TRUE(near(img.pixelColor(110 + plain_w + 4, top - 17), qcolor(p.text_muted)));
+}
+
+TEST_F(PreviewFramesTest, PaintOrderAndWhereFramesShow) {
+  const Palette p = probe_palette();
+  const Box x{50, 60, 150, 160};
+  const Box y{200, 60, 300, 160};
+  const Box elsewhere{0, 0, 10, 10};
+  masks.ignored = {norm(elsewhere)};
+  // Exempt and deselected listed before a normal frame on the same box: the
+  // normal one is painted first, the exempt one last.
+  show({{1, "person", 0.9, x}, {1, "person", 0.9, x}, {1, "person", 0.9, x},
+        {1, "person", 0.9, y}, {1, "person", 0.9, y}},
+       {x, elsewhere, x, elsewhere, y}, {0});
+  EXPECT_GT(edge_share(64, 156, 71, qcolor(p.ok)), 0.95);  // under the white middle line
+  const double muted = edge_share(214, 306, 70, qcolor(p.text_muted));
+  const double person = edge_share(214, 306, 70, qcolor(p.box_person));
+  EXPECT_GT(muted, 0.3);  // the dashes lie over the solid frame
+  EXPECT_GT(person, 0.1);
+  EXPECT_GT(muted + person, 0.95);
+
+  // Only left of the divider.
+  const Box across{350, 60, 450, 160};
+  show({{1, "person", 0.9, across}}, {across}, {}, 0.5);  // divider at column 410
+  EXPECT_GT(edge_share(364, 406, 70, qcolor(p.box_person)), 0.9);
+  EXPECT_TRUE(near(img.pixelColor(440, 70), QColor(90, 90, 90)));
+
+  // Overlay switch off: none in the comparison view; the original-only view
+  // still draws them, every one as normal (no sources to skip by).
+  canvas->set_show_overlays(false);
+  show({{1, "person", 0.9, x}}, {x});
+  EXPECT_TRUE(near(img.pixelColor(100, 70), background));
+  canvas->set_original(photo, false, std::vector<Detection>{{1, "person", 0.9, x}});
+  img = paint(*canvas);
+  EXPECT_GT(edge_share(64, 156, 70, qcolor(p.box_person)), 0.95);
+}
+
+TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {
+  const std::vector<Detection> dets{
+      {1, "person", 0.9, {50, 50, 150, 150}},  // 100 x 100
+      {1, "person", 0.9, {60, 60, 100, 100}},  // 40 x 40 inside it
+      {2, "vehicle", 0.9, {200, 50, 240, 90}},
+      {2, "vehicle", 0.9, {210, 60, 250, 100}},  // same area, later
+      {3, "bike", 0.9, {500, 50, 600, 150}},
+  };
+  std::vector<Box> sources;
+  for (const auto& d : dets) sources.push_back(d.bbox);
+  show(dets, sources);
+  const struct {
+    const char* name;
+    QPoint pos;
+    int want;
+  } hits[] = {
+      {"overlap: the smaller", {90, 90}, 1},
+      {"big alone", {65, 65}, 0},
+      {"equal areas: the lower index", {230, 90}, 2},
+      {"right and bottom edge inclusive", {160, 160}, 0},
+      {"just past the edge", {161, 100}, -1},
+      {"far right", {560, 100}, 4},
+      {"outside the image", {5, 5}, -1},
+  };
+  for (const auto& h : hits) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(canvas->detection_at(h.pos), h.want);
+  }
+
+  QSignalSpy changes(canvas.get(), &PreviewWidget::masks_changed);
+  press(*canvas, {90, 90}, Qt::RightButton);  // any button
+  release(*canvas, {90, 90}, Qt::RightButton);
+  EXPECT_TRUE(canvas->is_ignored(1));
+  EXPECT_EQ(masks.ignored.size(), 1u);
+  EXPECT_EQ(changes.count(), 1);
+  press(*canvas, {90, 90});
+  release(*canvas, {90, 90});
+  EXPECT_TRUE(masks.ignored.empty());
+  EXPECT_EQ(changes.count(), 2);
+
+  // Right of the divider nothing happens.
+  show(dets, sources, {}, 0.5);  // divider at column 410
+  EXPECT_EQ(canvas->detection_at({560, 100}), -1);
+  press(*canvas, {560, 100});
+  release(*canvas, {560, 100});
+  EXPECT_TRUE(masks.ignored.empty());
+  EXPECT_EQ(changes.count(), 2);
+}
+
+TEST_F(PreviewFramesTest, DetectionClickHookComesFirst) {
+  const std::vector<Detection> dets{{1, "person", 0.9, {50, 50, 150, 150}}, {1, "person", 0.9, {200, 50, 300, 150}}};
+  const std::vector<Box> sources{dets[0].bbox, dets[1].bbox};
+  std::vector<int> asked;
+  bool handled = true;
+  canvas->on_detection_click = [&](int index) {
+    asked.push_back(index);
+    return handled;
+  };
+  QSignalSpy changes(canvas.get(), &PreviewWidget::masks_changed);
+
+  show(dets, sources, {1});
+  press(*canvas, {100, 100});
+  release(*canvas, {100, 100});
+  EXPECT_EQ(asked, std::vector<int>{0});
+  EXPECT_TRUE(masks.ignored.empty());
+  EXPECT_EQ(changes.count(), 0);
+
+  // Declined: an exempt frame still changes nothing.
+  handled = false;
+  press(*canvas, {250, 100});
+  release(*canvas, {250, 100});
+  EXPECT_EQ(asked, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(masks.ignored.empty());
+  EXPECT_EQ(changes.count(), 0);
+
+  // Frames without sources, or with the overlays hidden, do not ask at all.
+  canvas->set_compare(photo, photo, dets, std::vector<Box>{sources[0]});
+  paint(*canvas);
+  press(*canvas, {100, 100});
+  canvas->set_compare(photo, photo, dets, sources);
+  canvas->set_show_overlays(false);
+  paint(*canvas);
+  press(*canvas, {100, 100});
+  EXPECT_EQ(asked.size(), 2u);
+
+  // With a tool chosen the editor has the press.
+  canvas->set_show_overlays(true);
+  canvas->editor.tool = "rect";
+  press(*canvas, {100, 100});
+  release(*canvas, {100, 100});
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(PreviewFramesTest, HoverCursors) {
+  show({{1, "person", 0.9, {50, 50, 150, 150}}}, {{50, 50, 150, 150}}, {}, 0.5);
+  const int cy = canvas->image_rect().center().y();
+  const struct {
+    const char* name;
+    QPoint pos;
+    Qt::CursorShape want;
+  } cases[] = {
+      {"grip", {canvas->handle_center_x(), cy}, Qt::SplitHCursor},
+      {"line", {414, 20}, Qt::SplitHCursor},
+      {"frame", {100, 100}, Qt::PointingHandCursor},
+      {"nothing", {300, 100}, Qt::ArrowCursor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    move(*canvas, c.pos, Qt::NoButton);
+    EXPECT_EQ(canvas->cursor().shape(), c.want);
+  }
+}
+
+// ---- timeline ----------------------------------------------------------------
+
+class PreviewTimelineTest : public PreviewWidgetTest {
+protected:
+  void SetUp() override {
+    PreviewWidgetTest::SetUp();
+    canvas = make(800, 500);
+    canvas->set_original(solid(64, 36, 40, 40, 40), true);
+    canvas->set_video_info(250, 25);
+  }
+  std::unique_ptr<PreviewWidget> canvas;
+};
+
+TEST_F(PreviewTimelineTest, GeometryOfAn800By500Canvas) {
+  const int w = canvas->readout_rect().width();
+  ASSERT_GT(w, 20);
+  EXPECT_EQ(canvas->timeline_rect(), QRect(0, 444, 800, 56));
+  EXPECT_EQ(canvas->play_rect(), QRect(8, 459, 26, 26));
+  EXPECT_EQ(canvas->readout_rect(), QRect(786 - w, 444, w, 56));
+  EXPECT_EQ(canvas->track_rect(), QRect(52, 461, 712 - w, 4));
+  EXPECT_EQ(canvas->content_rect(), QRect(0, 0, 800, 444));
+  const QRect track = canvas->track_rect();
+  EXPECT_EQ(canvas->range_xs(track), std::make_pair(52, 52 + track.width()));
+
+  // The readout's width follows the longest texts, not the position.
+  canvas->set_scrub_position(0.5);
+  EXPECT_EQ(canvas->readout_rect().width(), w);
+  canvas->set_video_info(250000, 25);
+  EXPECT_GT(canvas->readout_rect().width(), w);
+
+  canvas->set_video_info(1, 25);
+  EXPECT_EQ(canvas->readout_rect(), QRect(784, 444, 0, 56));
+  EXPECT_EQ(canvas->track_rect(), QRect(52, 470, 732, 4));
+  EXPECT_FALSE(canvas->range_marker_at({52, 450}));
+}
+
+TEST_F(PreviewTimelineTest, ReadoutTexts) {
+  const struct {
+    long long frames;
+    double fps;
+    double pos;
+    const char* time;
+    const char* frame;
+  } cases[] = {
+      {250, 25, 0.0, "0:00.00 / 0:10.00", "Bild 1 / 250"},
+      {250, 25, 0.5, "0:04.96 / 0:10.00", "Bild 125 / 250"},
+      {250, 25, 1.0, "0:09.96 / 0:10.00", "Bild 250 / 250"},
+      {3600, 1, 1.0, "0:59:59.00 / 1:00:00.00", "Bild 3600 / 3600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    canvas->set_video_info(static_cast<double>(c.frames), c.fps);
+    canvas->set_scrub_position(c.pos);
+    const auto [time, frame] = canvas->readout_texts();
+    EXPECT_EQ(time.toStdString(), c.time);
+    EXPECT_EQ(frame.toStdString(), c.frame);
+  }
+  set_language("en");
+  EXPECT_EQ(canvas->readout_texts().second.toStdString(), "Frame 3600 / 3600");
+  set_language("de");
+}
+
+TEST_F(PreviewTimelineTest, MarkerGrabbing) {
+  const QRect track = canvas->track_rect();
+  canvas->set_range(FrameRange{120, 120});
+  const int x = canvas->range_xs(track).first;
+  const int band = 450;
+  const struct {
+    const char* name;
+    QPoint pos;
+    std::optional<QString> want;
+  } cases[] = {
+      {"on the markers", {x, band}, "end"},
+      {"8 right", {x + 8, band}, "end"},
+      {"8 left", {x - 8, band}, "start"},
+      {"9 right", {x + 9, band}, std::nullopt},
+      {"9 left", {x - 9, band}, std::nullopt},
+      {"lowest row of the band", {x, track.y() - 3}, "end"},
+      {"on the rail", {x, track.y() + 1}, std::nullopt},
+      {"strip's top row", {x, 444}, "end"},
+      {"above the strip", {x, 443}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(canvas->range_marker_at(c.pos), c.want);
+  }
+
+  canvas->set_range(FrameRange{50, 200});
+  const auto [x1, x2] = canvas->range_xs(track);
+  ASSERT_GT(x2 - x1, 17);
+  EXPECT_EQ(canvas->range_marker_at({x1 + 8, band}), "start");
+  EXPECT_EQ(canvas->range_marker_at({x2 - 8, band}), "end");
+  canvas->set_range(std::nullopt);
+  EXPECT_EQ(canvas->range_marker_at({52 + 8, band}), "start");
+  EXPECT_EQ(canvas->range_marker_at({52 + track.width() - 8, band}), "end");
+
+  // A press that grabs a marker never moves the position.
+  QSignalSpy scrubs(canvas.get(), &PreviewWidget::scrub_requested);
+  press(*canvas, {52, band});
+  EXPECT_EQ(canvas->dragging_range(), "start");
+  EXPECT_EQ(scrubs.count(), 0);
+  release(*canvas, {52, band});
+}
+
+TEST_F(PreviewTimelineTest, MarkerDragClampsAndReportsOncePerRelease) {
+  // An even rail, so that its middle is exactly halfway (frame 124.5).
+  if (canvas->track_rect().width() % 2 != 0) canvas->resize(801, 500);
+  const QRect track = canvas->track_rect();
+  ASSERT_EQ(track.width() % 2, 0);
+  QSignalSpy scrubs(canvas.get(), &PreviewWidget::scrub_requested);
+  QSignalSpy ranges(canvas.get(), &PreviewWidget::range_changed);
+  const int band = 450;
+  const auto range_at = [&](int i) { return ranges.at(i).at(0).value<std::optional<FrameRange>>(); };
+
+  // Start marker to the middle (124.5 rounds to 124), then past the end marker.
+  press(*canvas, {track.x(), band});
+  move(*canvas, {track.x() + track.width() / 2, band});
+  EXPECT_EQ(canvas->frame_range(), (FrameRange{124, 249}));
+  EXPECT_DOUBLE_EQ(scrubs.last().at(0).toDouble(), 124.0 / 249);
+  move(*canvas, {2000, band});
+  EXPECT_EQ(canvas->frame_range(), (FrameRange{249, 249}));
+  EXPECT_DOUBLE_EQ(canvas->scrub_position(), 1.0);
+  EXPECT_EQ(scrubs.count(), 2);
+  EXPECT_EQ(ranges.count(), 0);
+  release(*canvas, {2000, band});
+  ASSERT_EQ(ranges.count(), 1);
+  EXPECT_EQ(range_at(0), (FrameRange{249, 249}));
+  EXPECT_FALSE(canvas->dragging_range());
+
+  // Coinciding markers: left of them grabs the start; back to frame 0 is the whole video.
+  const int end_x = canvas->range_xs(track).second;
+  press(*canvas, {end_x - 1, band});
+  EXPECT_EQ(canvas->dragging_range(), "start");
+  move(*canvas, {-100, band});
+  EXPECT_FALSE(canvas->frame_range());
+  EXPECT_DOUBLE_EQ(scrubs.last().at(0).toDouble(), 0.0);
+  release(*canvas, {-100, band});
+  ASSERT_EQ(ranges.count(), 2);
+  EXPECT_EQ(range_at(1), std::nullopt);
+
+  // The end marker dragged left of the rail stops on the start marker.
+  canvas->set_range(FrameRange{30, 100});
+  press(*canvas, {canvas->range_xs(track).second, band});
+  move(*canvas, {0, band});
+  EXPECT_EQ(canvas->frame_range(), (FrameRange{30, 30}));
+  release(*canvas, {0, band});
+
+  // A drag that ends where it began still reports once.
+  press(*canvas, {canvas->range_xs(track).first - 2, band});
+  release(*canvas, {canvas->range_xs(track).first - 2, band});
+  ASSERT_EQ(ranges.count(), 4);
+  EXPECT_EQ(range_at(3), (FrameRange{30, 30}));
+}
+
+TEST_F(PreviewTimelineTest, RailAndPlayButtonReach) {
+  const QRect track = canvas->track_rect();
+  QSignalSpy scrubs(canvas.get(), &PreviewWidget::scrub_requested);
+  QSignalSpy plays(canvas.get(), &PreviewWidget::play_clicked);
+  const int rail_y = track.y() + 1;
+
+  press(*canvas, {track.x() - 13, rail_y});
+  EXPECT_FALSE(canvas->dragging_timeline());
+  EXPECT_EQ(scrubs.count(), 0);
+  release(*canvas, {track.x() - 13, rail_y});
+
+  press(*canvas, {track.x() - 12, rail_y});
+  EXPECT_TRUE(canvas->dragging_timeline());
+  ASSERT_EQ(scrubs.count(), 1);
+  EXPECT_DOUBLE_EQ(scrubs.last().at(0).toDouble(), 0.0);
+  move(*canvas, {track.x() + track.width() / 4, 100});  // height does not matter while dragging
+  EXPECT_NEAR(canvas->scrub_position(), 0.25, 0.005);
+  move(*canvas, {5000, 100});
+  EXPECT_DOUBLE_EQ(scrubs.last().at(0).toDouble(), 1.0);
+  release(*canvas, {5000, 100});
+  EXPECT_FALSE(canvas->dragging_timeline());
+  EXPECT_EQ(scrubs.count(), 3);
+
+  // The play button reaches 4 px around its square.
+  const QRect play = canvas->play_rect();
+  press(*canvas, {play.right() + 4, play.center().y()});
+  EXPECT_EQ(plays.count(), 1);
+  press(*canvas, {play.right() + 5, play.center().y()});
+  EXPECT_EQ(plays.count(), 1);
+  EXPECT_FALSE(canvas->dragging_timeline());
+  EXPECT_EQ(scrubs.count(), 3);
+
+  const struct {
+    const char* name;
+    QPoint pos;
+    Qt::CursorShape want;
+  } hovers[] = {
+      {"marker band", {track.x(), 450}, Qt::SizeHorCursor},
+      {"play button", {play.center()}, Qt::PointingHandCursor},
+      {"12 right of the rail", {track.right() + 12, rail_y}, Qt::PointingHandCursor},
+      {"readout", {track.right() + 13, rail_y}, Qt::ArrowCursor},
+  };
+  for (const auto& h : hovers) {
+    SCOPED_TRACE(h.name);
+    move(*canvas, h.pos, Qt::NoButton);
+    EXPECT_EQ(canvas->cursor().shape(), h.want);
+  }
+}
+
+TEST_F(PreviewTimelineTest, StripPainting) {
+  const Palette p = probe_palette();
+  const QRect track = canvas->track_rect();
+  const int strip_top = canvas->timeline_rect().top();
+  const QPoint centre(21, strip_top + 28);  // the play square's exact centre is (21, 472)
+
+  canvas->set_timeline_marks({{0.25, 0.5}, {0.9, 0.8}});
+  canvas->set_scrub_position(0.5);  // keeps the knob off the probes at the rail's start
+  QImage img = paint(*canvas);
+  EXPECT_TRUE(near(img.pixelColor(centre), qcolor(p.accent_text)));  // play triangle
+  EXPECT_TRUE(near(img.pixelColor(track.x() + track.width() * 3 / 8, track.y() - 6), qcolor(p.ok)));
+  const int reversed = track.x() + static_cast<int>(track.width() * 0.9);
+  EXPECT_TRUE(near(img.pixelColor(reversed, track.y() - 6), qcolor(p.ok)));  // 2 px at its start
+  EXPECT_FALSE(near(img.pixelColor(reversed + 3, track.y() - 6), qcolor(p.ok)));
+  // No range: grey markers at the rail's ends, no lines.
+  EXPECT_TRUE(near(img.pixelColor(track.x(), strip_top + 5), qcolor(p.text_muted)));
+  EXPECT_TRUE(near(img.pixelColor(track.x(), track.y() - 2), qcolor(p.surface)));
+
+  canvas->set_playing(true);
+  canvas->set_range(FrameRange{100, 150});
+  canvas->set_scrub_position(0.0);
+  img = paint(*canvas);
+  EXPECT_TRUE(near(img.pixelColor(centre), qcolor(p.accent)));  // the gap between the pause bars
+  EXPECT_TRUE(near(img.pixelColor(centre.x() - 4, centre.y()), qcolor(p.accent_text)));
+  const auto [x1, x2] = canvas->range_xs(track);
+  EXPECT_TRUE(near(img.pixelColor(x1, strip_top + 5), qcolor(p.warn)));
+  EXPECT_GT(diff(img.pixelColor(x2, track.y() - 2), qcolor(p.surface)), 40);  // the marker's line
+  EXPECT_TRUE(near(img.pixelColor((x1 + x2) / 2, track.bottom() + 3), qcolor(p.warn)));  // range bar
+  // The rail is veiled outside the range and clear inside it.
+  EXPECT_TRUE(near(img.pixelColor((x1 + x2) / 2, track.y() + 1), qcolor(p.surface_alt), 2));
+  EXPECT_LT(img.pixelColor(track.x() + 20, track.y() + 1).red(), qcolor(p.surface_alt).red() - 30);
+  EXPECT_LT(img.pixelColor(x2 + 20, track.y() + 1).red(), qcolor(p.surface_alt).red() - 30);
+
+  // Without frame count and rate: no markers, no readout.
+  canvas->set_video_info(0, 0);
+  img = paint(*canvas);
+  const QRect bare = canvas->track_rect();
+  EXPECT_TRUE(near(img.pixelColor(bare.x() + 100, strip_top + 5), qcolor(p.surface)));
+  EXPECT_TRUE(near(img.pixelColor(760, strip_top + 20), qcolor(p.surface)));
+}
+
+TEST_F(PreviewTimelineTest, TimeScaleTicksOnA600PixelRail) {
+  // 4 frames at 10 fps: a 0.3-s scale, labelled every 0.1 s (200 px), minor ticks every 40 px.
+  canvas->set_video_info(4, 10);
+  canvas->resize(688 + canvas->readout_rect().width(), 500);
+  const QRect track = canvas->track_rect();
+  ASSERT_EQ(track.width(), 600);
+  const QImage img = paint(*canvas);
+  const QColor back = qcolor(probe_palette().surface);
+  const int top = track.bottom() + 9;
+  const auto ink = [&](int x, int y) {
+    return std::max(diff(img.pixelColor(x - 1, y), back), diff(img.pixelColor(x, y), back));
+  };
+  for (int i = 0; i <= 15; ++i) {
+    SCOPED_TRACE(i);
+    const int x = track.x() + 40 * i;
+    EXPECT_GT(ink(x, top + 1), 20);
+    if (i % 5 == 0) {
+      EXPECT_GT(ink(x, top + 4), 40);  // majors reach 5 px down, the 0.3-s one included
+    } else {
+      EXPECT_LT(ink(x, top + 4), 8);
+    }
+    if (i < 15) {
+      EXPECT_LT(ink(x + 20, top + 1), 8);
+    }
+  }
+}
+
+// ---- broken input -----------------------------------------------------------
+
+TEST_F(PreviewTimelineTest, AbsurdVideoInfoPaintsAndStaysFinite) {
+  // A broken header: a billion hours at a thousandth of a frame per second.
+  canvas->set_video_info(1e15, 1e-3);
+  canvas->set_scrub_position(0.5);
+  paint(*canvas);
+  EXPECT_GE(canvas->track_rect().width(), 1);
+  EXPECT_FALSE(canvas->readout_texts().first.isEmpty());
+}
+
+TEST_F(PreviewTimelineTest, VideoGoneDuringAMarkerDrag) {
+  QSignalSpy scrubs(canvas.get(), &PreviewWidget::scrub_requested);
+  QSignalSpy ranges(canvas.get(), &PreviewWidget::range_changed);
+  press(*canvas, {canvas->track_rect().x(), 450});
+  ASSERT_EQ(canvas->dragging_range(), "start");
+  canvas->set_video_info(1, 25);  // one frame: no position can be derived
+  move(*canvas, {400, 450});
+  EXPECT_EQ(scrubs.count(), 0);
+  EXPECT_TRUE(std::isfinite(canvas->scrub_position()));
+  release(*canvas, {400, 450});
+  EXPECT_EQ(ranges.count(), 1);
+  EXPECT_FALSE(canvas->dragging_range());
+}
+
+TEST_F(PreviewWidgetTest, ImageWithoutPixelsPaintsTheRest) {
+  auto canvas = make(400, 300);
+  canvas->set_original(solid(64, 36, 0, 0, 255));
+  paint(*canvas);
+  const QRect before = canvas->image_rect();
+  canvas->set_compare(cv::Mat(0, 0, CV_8UC3), cv::Mat(0, 0, CV_8UC3));
+  const QImage img = paint(*canvas);
+  EXPECT_TRUE(canvas->has_content());
+  EXPECT_EQ(canvas->image_rect(), before);
+  EXPECT_TRUE(near(img.pixelColor(200, 150), qcolor(probe_palette().canvas)));
+  canvas->set_compare(solid(64, 36, 0, 0, 255), cv::Mat(0, 0, CV_8UC3));  // shown alone
+  paint(*canvas);
+  EXPECT_FALSE(canvas->is_comparing());
+}
+
+}  // namespace
+}  // namespace vandrell
