@@ -1,5 +1,6 @@
 #include "core/export_tools.h"
 
+#include "core/child_process.h"
 #include "core/settings.h"
 #include "platform/media_tools.h"
 #include "platform/platform.h"
@@ -9,7 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <map>
+#include <set>
+#include <sstream>
+
+#include <QString>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace vandrell {
 namespace {
+
+const std::set<std::string> MOV_SUFFIXES = {".mp4", ".mov", ".m4v"};
 
 const std::map<std::string, std::string> EXPORT_EXT_OVERRIDE = {{".heic", ".jpg"}, {".heif", ".jpg"}};
 
@@ -181,6 +189,81 @@ fs::path publish_export(const fs::path& finished, const fs::path& source, const 
     } catch (const fs::filesystem_error& e) {
       if (e.code() != std::errc::file_exists || attempt >= 100) throw;
     }
+  }
+}
+
+namespace detail {
+
+CompletedRun run_hidden(const std::vector<std::string>& args) {
+  // Standard output is discarded (FFmpeg writes its file, not to stdout), so
+  // only the error pipe needs draining; /dev/null as input keeps FFmpeg from
+  // ever waiting for a key press.
+  ChildProcess child(args, ChildInput::Null, ChildOutput::null(), ChildOutput::pipe());
+  CompletedRun run;
+  while (child.read_error(run.stderr_bytes, std::chrono::milliseconds(200))) {
+  }
+  run.returncode = child.wait();
+  return run;
+}
+
+std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadata) {
+  if (!keep_metadata) {
+    // FFmpeg copies every mapped stream's tags by default, so the source's
+    // sound stream would carry its creation time (and more) into the export.
+    return {"-map_metadata", "-1", "-map_metadata:s", "-1", "-map_chapters", "-1"};
+  }
+  std::vector<std::string> args = {"-map_metadata", "1"};
+  if (MOV_SUFFIXES.count(lower(output.extension().string()))) {
+    args.insert(args.end(), {"-movflags", "use_metadata_tags"});
+  }
+  return args;
+}
+
+std::string seconds_arg(double seconds) {
+  if (!std::isfinite(seconds)) seconds = 0.0;
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.setf(std::ios::fixed);
+  out.precision(6);
+  out << seconds;
+  return out.str();
+}
+
+std::string ffmpeg_file_arg(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return "file:" + absolute.string();
+}
+
+}  // namespace detail
+
+void mux_audio(const fs::path& video_without_audio, const fs::path& original_video, const fs::path& output,
+               bool keep_metadata, std::optional<double> start_seconds, std::optional<double> duration_seconds) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) throw FFmpegNotFoundError();
+  const std::vector<std::string> metadata = detail::metadata_args(output, keep_metadata);
+  std::vector<std::string> section;
+  if (start_seconds && *start_seconds > 0.0) section.insert(section.end(), {"-ss", detail::seconds_arg(*start_seconds)});
+  if (duration_seconds) section.insert(section.end(), {"-t", detail::seconds_arg(std::max(0.0, *duration_seconds))});
+
+  std::vector<std::string> args = {*ffmpeg, "-y", "-i", detail::ffmpeg_file_arg(video_without_audio)};
+  args.insert(args.end(), section.begin(), section.end());
+  args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(original_video), "-map", "0:v:0", "-map", "1:a?", "-c:v",
+                           "copy", "-c:a"});
+  const size_t codec_at = args.size();
+  args.push_back("copy");
+  args.insert(args.end(), metadata.begin(), metadata.end());
+  args.insert(args.end(), {"-shortest", detail::ffmpeg_file_arg(output)});
+
+  detail::CompletedRun run = detail::run_hidden(args);
+  if (run.returncode != 0) {
+    args[codec_at] = "aac";
+    run = detail::run_hidden(args);
+  }
+  if (run.returncode != 0) {
+    throw std::runtime_error(QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size()))
+                                 .toStdString());
   }
 }
 

@@ -42,7 +42,36 @@ std::filesystem::path publish_export(const std::filesystem::path& finished, cons
                                      const std::optional<std::filesystem::path>& export_dir,
                                      const std::string& suffix);
 
+// Writes `output` from the picture of `video_without_audio` (copied, never
+// re-encoded) and the sound of `original_video` (copied; re-encoded as AAC
+// only when the copy fails), for a range only the section from
+// `start_seconds` for `duration_seconds`. Without `keep_metadata` no tag of
+// the source reaches the output, per-stream tags included. Throws
+// FFmpegNotFoundError before running anything, std::system_error when FFmpeg
+// cannot be started, std::runtime_error with FFmpeg's error output when both
+// runs fail. A failed run may leave a partial file at `output`.
+void mux_audio(const std::filesystem::path& video_without_audio, const std::filesystem::path& original_video,
+               const std::filesystem::path& output, bool keep_metadata = false,
+               std::optional<double> start_seconds = std::nullopt,
+               std::optional<double> duration_seconds = std::nullopt);
+
 namespace detail {
+// A finished child run: exit status and both outputs, whole.
+struct CompletedRun {
+  int returncode = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+// Runs `args` (the executable's path first) to its end, without a console
+// window, standard input from /dev/null, both outputs drained. A non-zero
+// exit is no error; a child that cannot be started throws std::system_error.
+CompletedRun run_hidden(const std::vector<std::string>& args);
+// FFmpeg's options for the capture metadata of `output`.
+std::vector<std::string> metadata_args(const std::filesystem::path& output, bool keep_metadata);
+// Seconds as FFmpeg reads them, whatever the locale: "12.500000".
+std::string seconds_arg(double seconds);
+// A path FFmpeg takes as a plain file, never as an option or a protocol.
+std::string ffmpeg_file_arg(const std::filesystem::path& path);
 // The folders a shipped FFmpeg may lie under, in order; not tested for existence.
 std::vector<std::filesystem::path> bundle_roots();
 // Whether `path` is a regular file this process may execute (links followed).

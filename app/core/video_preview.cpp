@@ -1,7 +1,9 @@
 #include "core/video_preview.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vandrell {
@@ -73,6 +75,154 @@ cv::Mat apply_rotation(const cv::Mat& frame, int rotation) {
     default:
       return frame;
   }
+}
+
+namespace {
+
+size_t frame_bytes(const cv::Mat& m) { return static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols) * 3; }
+
+}  // namespace
+
+VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_edge)
+    : VideoPreview(open_video(path), path, preview_long_edge) {}
+
+VideoPreview::VideoPreview(OpenedVideo video, const std::filesystem::path& path, int preview_long_edge)
+    : width(video.width),
+      height(video.height),
+      path_(path.string()),
+      cap_(std::move(video.capture)),
+      rotation_(video.rotation),
+      preview_long_edge_(preview_long_edge) {
+  const double n = cap_->get(cv::CAP_PROP_FRAME_COUNT);
+  frame_count = std::isfinite(n) && std::fabs(n) < 1.0e15 ? static_cast<long long>(n) : 0;
+  const double rate = cap_->get(cv::CAP_PROP_FPS);
+  fps = rate == 0.0 || !std::isfinite(rate) ? 30.0 : rate;
+}
+
+VideoPreview::~VideoPreview() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+double VideoPreview::duration_seconds() const {
+  return fps > 0.0 ? static_cast<double>(frame_count) / fps : 0.0;
+}
+
+long long VideoPreview::frame_index(double position) const {
+  const long long n = std::max(0LL, frame_count - 1);
+  const double v = std::nearbyint(position * static_cast<double>(n));
+  if (!std::isfinite(v)) return 0;
+  return static_cast<long long>(std::clamp(v, -9.0e15, 9.0e15));
+}
+
+cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
+  const int long_edge = std::max(frame.rows, frame.cols);
+  if (long_edge <= preview_long_edge_) return frame;
+  const double scale = static_cast<double>(preview_long_edge_) / long_edge;
+  const int w = std::max(1, static_cast<int>(frame.cols * scale));
+  const int h = std::max(1, static_cast<int>(frame.rows * scale));
+  cv::Mat small;
+  cv::resize(frame, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+  return small;
+}
+
+std::optional<cv::Mat> VideoPreview::read(long long index) {
+  if (!cap_) return std::nullopt;
+  long long ahead = next_index_ ? index - *next_index_ : -1;
+  if (ahead > 0 && ahead <= SKIP_AHEAD) {
+    for (long long i = 0; i < ahead; ++i) {
+      if (!cap_->grab()) {
+        ahead = -1;
+        break;
+      }
+    }
+  }
+  if (ahead < 0 || ahead > SKIP_AHEAD) cap_->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
+  cv::Mat frame;
+  if (!cap_->read(frame) || frame.empty()) {
+    next_index_.reset();
+    return std::nullopt;
+  }
+  next_index_ = index + 1;
+  return apply_rotation(frame, rotation_);
+}
+
+void VideoPreview::touch(long long index) {
+  auto it = index_.find(index);
+  cache_.splice(cache_.end(), cache_, it->second);
+}
+
+void VideoPreview::remember(long long index, const cv::Mat& small) {
+  if (auto it = index_.find(index); it != index_.end()) {
+    cache_size_ -= frame_bytes(it->second->second);
+    cache_.erase(it->second);
+    index_.erase(it);
+  }
+  cache_.emplace_back(index, small);
+  index_[index] = std::prev(cache_.end());
+  cache_size_ += frame_bytes(small);
+  while (cache_size_ > CACHE_BYTES && cache_.size() > 1) {
+    cache_size_ -= frame_bytes(cache_.front().second);
+    index_.erase(cache_.front().first);
+    cache_.pop_front();
+  }
+}
+
+void VideoPreview::run_up_to(long long index) {
+  const long long start = std::max(0LL, index - STEP_BACK_RUN + 1);
+  for (long long i = start; i <= index; ++i) {
+    if (is_cached(i)) continue;
+    std::optional<cv::Mat> frame = read(i);
+    if (!frame) return;
+    cv::Mat small = downscale(*frame);
+    // A frame that was not reduced may share its pixels with the decoder's.
+    remember(i, small.data == frame->data && small.data != nullptr ? small.clone() : small);
+  }
+}
+
+std::optional<cv::Mat> VideoPreview::frame_at(double position, bool downscale_on) {
+  if (!cap_) return std::nullopt;
+  if (frame_count <= 0) {
+    next_index_.reset();
+    cv::Mat frame;
+    if (!cap_->read(frame) || frame.empty()) return std::nullopt;
+    cv::Mat upright = apply_rotation(frame, rotation_);
+    return downscale_on ? downscale(upright).clone() : upright.clone();
+  }
+  const long long index = frame_index(position);
+  const bool stepped_back = last_index_ && index == *last_index_ - 1;
+  last_index_ = index;
+  if (!downscale_on) {
+    std::optional<cv::Mat> frame = read(index);
+    if (frame) return frame->clone();
+    return std::nullopt;
+  }
+  if (is_cached(index)) {
+    touch(index);
+    return index_[index]->second.clone();
+  }
+  if (stepped_back) {
+    run_up_to(index);
+    if (is_cached(index)) return index_[index]->second.clone();
+  }
+  std::optional<cv::Mat> frame = read(index);
+  if (!frame) return std::nullopt;
+  cv::Mat small = downscale(*frame);
+  if (small.data == frame->data) small = small.clone();
+  remember(index, small);
+  return small.clone();
+}
+
+void VideoPreview::close() {
+  if (cap_) {
+    cap_->release();
+    cap_.reset();
+  }
+  cache_.clear();
+  index_.clear();
+  cache_size_ = 0;
 }
 
 }  // namespace vandrell

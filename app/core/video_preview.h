@@ -5,7 +5,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <cstddef>
 #include <filesystem>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <memory>
 #include <stdexcept>
 
@@ -37,5 +42,62 @@ OpenedVideo open_video(const std::filesystem::path& path);
 // The frame turned upright: a new frame for 90, 180, 270; the very frame
 // otherwise.
 cv::Mat apply_rotation(const cv::Mat& frame, int rotation);
+
+// One open video for scrubbing and playback on one thread: upright frames at
+// relative positions, reduced to the preview size. Reads on instead of
+// seeking where it can (seeking an H.264 stream costs a key frame's decode)
+// and keeps the reduced frames last delivered in a byte-bounded cache; a step
+// back reads a short run ahead of the wanted frame so further steps back come
+// from the cache.
+class VideoPreview {
+ public:
+  static constexpr int SKIP_AHEAD = 12;
+  static constexpr int STEP_BACK_RUN = 16;
+  static constexpr size_t CACHE_BYTES = 96ull * 1024 * 1024;
+
+  // Throws VideoOpenError.
+  explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = 1280);
+  // Takes a capture opened elsewhere (tests hand in a scripted one).
+  VideoPreview(OpenedVideo video, const std::filesystem::path& path, int preview_long_edge = 1280);
+  ~VideoPreview();
+  VideoPreview(const VideoPreview&) = delete;
+  VideoPreview& operator=(const VideoPreview&) = delete;
+
+  int width = 0;
+  int height = 0;
+  long long frame_count = 0;  // 0 or less: the backend cannot tell
+  double fps = 30.0;
+
+  double duration_seconds() const;
+  // The frame frame_at delivers for `position` (0 to 1, not clamped).
+  long long frame_index(double position) const;
+  // The upright frame, the caller's own; reduced and cached with `downscale`.
+  // Empty when it cannot be read.
+  std::optional<cv::Mat> frame_at(double position, bool downscale = true);
+  // Releases the capture and empties the cache; may be called again.
+  void close();
+
+  size_t cache_size() const { return cache_size_; }
+  size_t cached_frames() const { return cache_.size(); }
+  bool is_cached(long long index) const { return index_.count(index) != 0; }
+
+ private:
+  cv::Mat downscale(const cv::Mat& frame) const;
+  std::optional<cv::Mat> read(long long index);
+  void run_up_to(long long index);
+  void remember(long long index, const cv::Mat& small);
+  void touch(long long index);
+
+  std::string path_;
+  std::unique_ptr<cv::VideoCapture> cap_;
+  int rotation_ = 0;
+  int preview_long_edge_ = 1280;
+  std::optional<long long> next_index_;
+  std::optional<long long> last_index_;
+  // Least recently used first.
+  std::list<std::pair<long long, cv::Mat>> cache_;
+  std::unordered_map<long long, std::list<std::pair<long long, cv::Mat>>::iterator> index_;
+  size_t cache_size_ = 0;
+};
 
 }  // namespace vandrell

@@ -2,6 +2,7 @@
 
 #include "core/box_utils.h"
 #include "core/effects.h"
+#include "core/export_tools.h"
 #include "core/head_mode.h"
 #include "core/i18n.h"
 #include "core/image_processor.h"
@@ -10,11 +11,20 @@
 #include <algorithm>
 #include <map>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
+
+#include <unistd.h>
 
 #include <pthread.h>
 
 namespace vandrell {
+
+namespace fs = std::filesystem;
+
+// Declared in core/spherical.h, not included here: its detail::Box (an MP4
+// box) would clash with the pixel boxes of this file's detail code.
+bool copy_spherical(const fs::path& source, const fs::path& output, bool keep_metadata);
 
 const std::set<std::string> ANALYSIS_CLASSES = {"person", "vehicle", "bike"};
 
@@ -61,6 +71,56 @@ Detection plan_detection(const exemption::Entry& entry, double sx, double sy, in
   const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
   return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
 }
+
+double capture_fps(cv::VideoCapture& cap) {
+  const double fps = cap.get(cv::CAP_PROP_FPS);
+  // 0 is what backends report when they do not know; garbage counts the same.
+  return std::isfinite(fps) && fps > 0.0 ? fps : 30.0;
+}
+
+long long capture_frames(cv::VideoCapture& cap) {
+  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
+  if (!std::isfinite(n) || n <= 0.0) return 0;
+  return to_frame_number(n);
+}
+
+OpenedVideo open_for_job(const fs::path& source) {
+  try {
+    return open_video(source);
+  } catch (const VideoOpenError&) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Dieses Video konnte nicht geöffnet werden.")));
+  }
+}
+
+// A private working folder (mode 0700, unique name) removed with everything
+// in it on every way out.
+std::string ext_or_mp4(const fs::path& output) {
+  return output.extension().empty() ? std::string(".mp4") : output.extension().string();
+}
+
+class WorkFolder {
+ public:
+  WorkFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "vandrell_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::generic_category(), "cannot create a working folder");
+    }
+    path_ = pattern;
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -415,6 +475,218 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
     }
   }
   return frame_index - first;
+}
+
+}  // namespace detail
+
+fs::path reid_model_path() {
+  const std::string name = exemption::REID_MODEL_NAME;
+  return models_dir() / name / "FP16" / (name + ".xml");
+}
+
+bool exemption_possible(const Settings& settings) {
+  if (!settings.anonymize_person) return false;
+  const fs::path xml = reid_model_path();
+  fs::path bin = xml;
+  bin.replace_extension(".bin");
+  std::error_code ec;
+  return fs::is_regular_file(xml, ec) && fs::is_regular_file(bin, ec);
+}
+
+namespace detail {
+
+ProgressCallback scaled(const ProgressCallback& progress, double start, double share) {
+  if (!progress) return {};
+  return [progress, start, share](long long frame, long long total) {
+    if (total <= 0) return progress(frame, total);
+    const double n = static_cast<double>(total) * start + static_cast<double>(frame) * share;
+    return progress(to_frame_number(n), total);
+  };
+}
+
+std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
+                                                const Settings& settings, const ProgressCallback& progress,
+                                                const std::optional<FrameRange>& requested,
+                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid) {
+  OpenedVideo video = open_for_job(source);
+  cv::VideoCapture& cap = *video.capture;
+  struct Release {
+    cv::VideoCapture& cap;
+    ~Release() { cap.release(); }
+  } release{cap};
+
+  const double fps = capture_fps(cap);
+  long long total = capture_frames(cap);
+  const std::optional<FrameRange> frame_range = clamp_range(requested, total);
+  engine = engine->for_frame(video.width, video.height, settings.quality.toStdString());
+  exemption::RegionTracker tracker(FRAME_MEMORY);
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{}, make_reid(), fps);
+
+  long long first = 0;
+  std::optional<long long> limit;
+  if (frame_range) {
+    first = frame_range->first;
+    limit = frame_range->last - frame_range->first + 1;
+    total = *limit;
+    cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(first));
+    for (long long k = 0; k < first; ++k) analyzer->skip(static_cast<double>(k) / fps);
+  }
+
+  FrameQueue decoded(queue_capacity(video.width, video.height));
+  StopSignal stop;
+  ErrorList errors;
+  std::thread reader([&] {
+    name_thread(READER_THREAD_NAME);
+    read_frames(cap, video.rotation, decoded, stop, errors, limit);
+  });
+  bool cancelled = false;
+  try {
+    const ClassFilter classes = ANALYSIS_CLASSES;
+    long long index = first;
+    for (;;) {
+      FrameItem item = get(decoded, stop);
+      if (item.end) break;
+      const std::vector<Detection> found = engine->detect(item.frame, settings.confidence_threshold, classes);
+      std::vector<exemption::ClassBox> boxes;
+      boxes.reserve(found.size());
+      for (const Detection& d : found) {
+        boxes.emplace_back(d.class_name, BoxF(d.bbox.x1, d.bbox.y1, d.bbox.x2, d.bbox.y2));
+      }
+      analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), item.frame);
+      ++index;
+      if (progress && !progress(index - first, total)) {
+        cancelled = true;
+        break;
+      }
+    }
+  } catch (...) {
+    stop.set();
+    reader.join();
+    throw;
+  }
+  stop.set();
+  reader.join();
+  if (cancelled) return std::nullopt;
+  const auto recorded = errors.entries();
+  if (!recorded.empty()) std::rethrow_exception(recorded.front());
+  VideoAnalysis analysis;
+  analysis.analyzer = analyzer;
+  analysis.fps = fps;
+  analysis.width = video.width;
+  analysis.height = video.height;
+  analysis.signature = analysis_signature(settings);
+  analysis.frame_range = frame_range;
+  return analysis;
+}
+
+}  // namespace detail
+
+std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
+                                           const Settings& settings, const ProgressCallback& progress,
+                                           const std::optional<FrameRange>& frame_range) {
+  return detail::analyze_video_with(source, std::move(engine), settings, progress, frame_range,
+                                    [] { return std::make_shared<exemption::PersonReid>(reid_model_path()); });
+}
+
+bool process_video(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
+                   const Settings& settings, const ProgressCallback& progress, const MaskSet* masks,
+                   const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
+                   const std::optional<FrameRange>& frame_range, fs::path* written) {
+  return detail::process_video_with(source, output, std::move(engine), settings, progress, masks, anchors, analysis,
+                                    frame_range, written, WriterOptions{});
+}
+
+namespace detail {
+
+bool process_video_with(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
+                        const Settings& settings, const ProgressCallback& progress_in, const MaskSet* masks,
+                        const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
+                        const std::optional<FrameRange>& requested, fs::path* written,
+                        const WriterOptions& writer_options) {
+  if (!find_ffmpeg()) throw FFmpegNotFoundError();
+  OpenedVideo video = open_for_job(source);
+  std::unique_ptr<cv::VideoCapture> cap = std::move(video.capture);
+  ProgressCallback progress = progress_in;
+  std::optional<exemption::Plan> plan;
+  std::optional<FrameRange> frame_range;
+  double fps = 30.0;
+  long long total = 0;
+  std::optional<WorkFolder> work;
+  fs::path tmp_video;
+  std::unique_ptr<FrameWriter> writer;
+  try {
+    fps = capture_fps(*cap);
+    total = capture_frames(*cap);
+    frame_range = clamp_range(requested, total);
+    if (frame_range) total = frame_range->last - frame_range->first + 1;
+
+    if (!anchors.empty() && exemption_possible(settings)) {
+      std::optional<VideoAnalysis> made;
+      const VideoAnalysis* use = analysis;
+      if (!(use && use->signature == analysis_signature(settings) && use->covers(frame_range))) {
+        made = analyze_video(source, engine, settings, detail::scaled(progress, 0.0, detail::ANALYSIS_SHARE),
+                             frame_range);
+        if (!made) {
+          cap->release();
+          return false;
+        }
+        use = &*made;
+        progress = detail::scaled(progress, detail::ANALYSIS_SHARE, 1.0 - detail::ANALYSIS_SHARE);
+      }
+      plan = use->analyzer->plan(anchors);
+    }
+
+    work.emplace();
+    tmp_video = work->path() / ("video_noaudio" + ext_or_mp4(output));
+    try {
+      writer = open_writer(tmp_video, fps, video.width, video.height, writer_options);
+    } catch (const VideoEncodeError&) {
+      std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.")));
+    }
+  } catch (...) {
+    cap->release();
+    throw;
+  }
+
+  const std::optional<long long> frame_count =
+      detail::render(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
+                     progress, total, masks, plan ? &*plan : nullptr, frame_range);
+  if (!frame_count) return false;
+  if (*frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
+
+  // The export is finished in the working folder and only then placed, so
+  // that no half-written file ever stands under the export's name.
+  const fs::path finished = work->path() / ("export" + ext_or_mp4(output));
+  try {
+    if (frame_range) {
+      mux_audio(tmp_video, source, finished, settings.keep_metadata,
+                static_cast<double>(frame_range->first) / fps, static_cast<double>(*frame_count) / fps);
+    } else {
+      mux_audio(tmp_video, source, finished, settings.keep_metadata);
+    }
+  } catch (const FFmpegNotFoundError&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
+  }
+  if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
+
+  fs::path placed = output;
+  try {
+    try {
+      move_into_place(finished, output);
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() != std::errc::file_exists) throw;
+      // Someone took the name meanwhile: theirs stays, ours gets the next one.
+      placed = publish_export(finished, output, output.parent_path(), "");
+    }
+  } catch (const fs::filesystem_error&) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
+  }
+  if (written) *written = placed;
+  return true;
 }
 
 }  // namespace detail

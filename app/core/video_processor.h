@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -98,7 +99,56 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
     FaceSource* face_detector, double threshold, std::pair<double, double> scale = {1.0, 1.0});
 
+// models/<REID_MODEL_NAME>/FP16/<REID_MODEL_NAME>.xml; not checked.
+std::filesystem::path reid_model_path();
+
+// Whether picked persons can stay visible: persons are anonymised and both
+// files of the re-identification model are there. Looked up on every call.
+bool exemption_possible(const Settings& settings);
+
+// The first pass for person exemption: every frame of the video (or of the
+// range) detected for all classes, tracked and handed to the exemption
+// analyser. None when `progress` answered false. Throws VideoProcessingError
+// when the video cannot be opened; other failures pass unchanged.
+std::optional<VideoAnalysis> analyze_video(const std::filesystem::path& source,
+                                           std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
+                                           const ProgressCallback& progress = {},
+                                           const std::optional<FrameRange>& frame_range = std::nullopt);
+
+// Exports one video: anonymised frames (exempt persons visible when `anchors`
+// are given and exemption is possible), the source's sound and, with
+// `keep_metadata`, its capture data. Everything is made in a private working
+// folder that is always removed; the finished file is moved to `output`
+// without ever replacing a file there; when that name is taken meanwhile, the
+// next free name ("_2", "_3", ...) is used. `written` (when given) receives
+// the path placed. True when done, false when cancelled (nothing placed).
+// Throws FFmpegNotFoundError or VideoProcessingError; other failures pass.
+bool process_video(const std::filesystem::path& source, const std::filesystem::path& output,
+                   std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
+                   const ProgressCallback& progress = {}, const MaskSet* masks = nullptr,
+                   const std::vector<exemption::Anchor>& anchors = {}, const VideoAnalysis* analysis = nullptr,
+                   const std::optional<FrameRange>& frame_range = std::nullopt,
+                   std::filesystem::path* written = nullptr);
+
 namespace detail {
+
+// process_video with the writer's options given (the probe picks an encoder).
+bool process_video_with(const std::filesystem::path& source, const std::filesystem::path& output,
+                        std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
+                        const ProgressCallback& progress, const MaskSet* masks,
+                        const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
+                        const std::optional<FrameRange>& frame_range, std::filesystem::path* written,
+                        const WriterOptions& writer_options);
+
+// The sub-step's progress mapped into [start, start + share] of the job's.
+ProgressCallback scaled(const ProgressCallback& progress, double start, double share);
+
+// analyze_video with the re-identification given (tests hand in a fake).
+std::optional<VideoAnalysis> analyze_video_with(const std::filesystem::path& source,
+                                                std::shared_ptr<const DetectionEngine> engine,
+                                                const Settings& settings, const ProgressCallback& progress,
+                                                const std::optional<FrameRange>& frame_range,
+                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid);
 
 // A plan box as whole pixels of a width x height image, rounded outward,
 // inside the image and at least 1 x 1. A coordinate that is not a number

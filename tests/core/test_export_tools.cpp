@@ -2,11 +2,16 @@
 
 #include "core/settings.h"
 
+#include <QString>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "support/test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +169,133 @@ TEST(FfmpegLookup, BundleRootsComeFirstAndIncludeThePackageFolder) {
 TEST(FFmpegNotFound, CarriesNoText) {
   const FFmpegNotFoundError e;
   EXPECT_STREQ(e.what(), "");
+}
+
+// A fake FFmpeg on PATH: logs each run's arguments (one per line, a "--"
+// line between runs), writes invalid UTF-8 to its error output and exits with
+// the codes given, one per run.
+class MuxAudioTest : public FfmpegLookupTest {
+ protected:
+  void fake(const std::vector<int>& codes) {
+    const fs::path bin = dir() / "bin";
+    fs::create_directories(bin);
+    std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nlog='" + (dir() / "log").string() + "'\nn=$(grep -c '^--$' \"$log\" 2>/dev/null)\nn=${n:-0}\n"
+                         "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\necho -- >> \"$log\"\n"
+                         "printf 'run %s \\377 bad\\n' \"$n\" >&2\ncase \"$n\" in\n";
+    for (size_t i = 0; i < codes.size(); ++i) script += std::to_string(i) + ") exit " + std::to_string(codes[i]) + ";;\n";
+    script += "esac\nexit 0\n";
+    make_tool(bin / "ffmpeg", 0755);
+    touch(bin / "ffmpeg", script);
+    fs::remove(dir() / "log");
+    setenv("PATH", bin.c_str(), 1);
+  }
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out(1);
+    std::istringstream in(read(dir() / "log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") out.emplace_back(); else out.back().push_back(line);
+    }
+    out.pop_back();
+    return out;
+  }
+};
+
+TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
+  const fs::path d = dir();
+  const std::string v = "file:" + (d / "v.mp4").string(), src = "file:" + (d / "-i src.mp4").string();
+  using Args = std::vector<std::string>;
+  const Args no_tags = {"-map_metadata", "-1", "-map_metadata:s", "-1", "-map_chapters", "-1"};
+  struct Case {
+    const char* out;
+    bool keep;
+    std::optional<double> start, duration;
+    Args section, metadata;
+  };
+  const std::vector<Case> cases = {
+      {"o.mp4", false, std::nullopt, std::nullopt, {}, no_tags},
+      {"o.mp4", false, 0.0, std::nullopt, {}, no_tags},
+      {"o.mp4", false, -3.0, 4.0, {"-t", "4.000000"}, no_tags},
+      {"o.mp4", false, 2.5, 1.0 / 3.0, {"-ss", "2.500000", "-t", "0.333333"}, no_tags},
+      {"o.mp4", false, std::nullopt, -1.0, {"-t", "0.000000"}, no_tags},
+      {"o.MP4", true, 12.5, std::nullopt, {"-ss", "12.500000"}, {"-map_metadata", "1", "-movflags", "use_metadata_tags"}},
+      {"o.mkv", true, std::nullopt, std::nullopt, {}, {"-map_metadata", "1"}},
+  };
+  // The decimal separator must not follow the user's locale.
+  std::locale::global(std::locale::classic());
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
+    try {
+      std::locale::global(std::locale(name));
+      break;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    fake({0});
+    mux_audio(d / "v.mp4", d / "-i src.mp4", d / c.out, c.keep, c.start, c.duration);
+    Args expected = {(d / "bin" / "ffmpeg").string(), "-y", "-i", v};
+    expected.insert(expected.end(), c.section.begin(), c.section.end());
+    expected.insert(expected.end(), {"-i", src, "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy", "-c:a", "copy"});
+    expected.insert(expected.end(), c.metadata.begin(), c.metadata.end());
+    expected.insert(expected.end(), {"-shortest", "file:" + (d / c.out).string()});
+    const auto r = runs();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], expected);
+  }
+  std::locale::global(std::locale::classic());
+}
+
+TEST_F(MuxAudioTest, AacRetryFailureTextAndMissingFfmpeg) {
+  const fs::path d = dir();
+  // The copy fails, AAC works: no error, the second run differs only in the codec.
+  fake({1, 0});
+  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, 1.0, 2.0);
+  auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  auto aac = r[0];
+  std::replace(aac.begin(), aac.end(), std::string("copy"), std::string("aac"));
+  aac[std::find(r[0].begin(), r[0].end(), "-c:v") - r[0].begin() + 1] = "copy";
+  EXPECT_EQ(r[1], aac);
+
+  // Both fail: the second run's error output, invalid bytes replaced.
+  fake({1, 2});
+  try {
+    mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4");
+    ADD_FAILURE() << "no error";
+  } catch (const FFmpegNotFoundError&) {
+    ADD_FAILURE() << "wrong kind";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "run 1 \xEF\xBF\xBD bad\n");
+  }
+  EXPECT_EQ(runs().size(), 2u);
+
+  // No FFmpeg: nothing runs.
+  fake({0});
+  setenv("PATH", (d / "nowhere").c_str(), 1);
+  EXPECT_THROW(mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4"), FFmpegNotFoundError);
+  EXPECT_FALSE(fs::exists(d / "log"));
+}
+
+TEST_F(ExportPathTest, RealRemuxCarriesNoSourceTagsUnlessKept) {
+  // Matroska keeps per-stream tags, so a leak through the sound stream shows.
+  const fs::path d = dir();
+  std::string out;
+  ASSERT_EQ(testing::run_command("cd '" + d.string() + "' && ffmpeg -v error -f lavfi -i testsrc=size=32x24:rate=10:duration=1 "
+                                 "-f lavfi -i sine=duration=1 -c:v libx264 -c:a aac -metadata location=+48.1+011.5/ "
+                                 "-metadata:s:a location=+48.1+011.5/ -metadata:s:a creation_time=2020-01-01T00:00:00Z "
+                                 "src.mkv && ffmpeg -v error -i src.mkv -an -c:v copy -map_metadata -1 v.mkv", &out), 0) << out;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    const fs::path o = d / (keep ? "kept.mkv" : "clean.mkv");
+    mux_audio(d / "v.mkv", d / "src.mkv", o, keep);
+    testing::run_command("ffprobe -v error -show_format -show_streams '" + o.string() + "'", &out);
+    EXPECT_NE(out.find("codec_type=audio"), std::string::npos);
+    const std::string lower = QString::fromStdString(out).toLower().toStdString();
+    EXPECT_EQ(lower.find("tag:location") != std::string::npos, keep) << out;
+    if (!keep) {
+      EXPECT_EQ(lower.find("2020-01-01"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

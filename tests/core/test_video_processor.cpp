@@ -1,5 +1,6 @@
 #include "core/video_processor.h"
 
+#include "core/export_tools.h"
 #include "core/head_mode.h"
 #include "core/i18n.h"
 #include "core/video_preview.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -654,6 +656,213 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                        "stream=nb_read_frames,width,height -of csv=p=0 '" + out.string() + "'", &text);
   EXPECT_EQ(text.substr(0, text.find_last_not_of("\n") + 1), "768,576,20");
+}
+
+// ------------------------------------------------------------- analysis pass
+
+class FixedReid : public exemption::Reidentifier {
+ public:
+  std::optional<exemption::Feature> vector(const cv::Mat&, const BoxF&) override {
+    return exemption::Feature(256, 1.0f / 16.0f);
+  }
+};
+
+TEST_F(FrameLoopTest, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
+  const auto make = [] { return std::make_shared<FixedReid>(); };
+  std::vector<std::pair<long long, long long>> seen;
+  auto engine = std::make_shared<RedSquareEngine>();
+  auto result = detail::analyze_video_with(clip(), engine, Settings{},
+                                           [&](long long d, long long t) {
+                                             seen.emplace_back(d, t);
+                                             return true;
+                                           },
+                                           FrameRange{8, 17}, make);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame_count(), 18);
+  EXPECT_EQ(result->frame_range, (FrameRange{8, 17}));
+  EXPECT_DOUBLE_EQ(result->fps, 10.0);
+  EXPECT_DOUBLE_EQ(result->analyzer->times()[3], 0.3);
+  EXPECT_DOUBLE_EQ(result->analyzer->times()[17], 1.7);
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen.front(), std::make_pair(1LL, 10LL));
+  EXPECT_EQ(seen.back(), std::make_pair(10LL, 10LL));
+  EXPECT_EQ(engine->calls, 10);
+  // Frames 10 to 14 hold the red person, and only those entries have boxes.
+  const auto& frames = *result->analyzer->frames();
+  EXPECT_TRUE(frames[9].empty());
+  EXPECT_FALSE(frames[10].empty());
+
+  // The whole video; a cancel at the first report stops after one frame.
+  result = detail::analyze_video_with(clip(), engine, Settings{}, nullptr, FrameRange{0, 29}, make);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame_count(), 30);
+  EXPECT_EQ(result->frame_range, std::nullopt);
+  engine->calls = 0;
+  EXPECT_FALSE(detail::analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
+                                          std::nullopt, make));
+  EXPECT_EQ(engine->calls, 1);
+  EXPECT_THROW(detail::analyze_video_with(fs::path(dir_->path().toStdString()) / "none.mp4", engine, Settings{},
+                                          nullptr, std::nullopt, make),
+               VideoProcessingError);
+}
+
+TEST(AnalysisPass, ScaledProgressAndExemptionSwitch) {
+  EXPECT_FALSE(detail::scaled(nullptr, 0.0, 0.7));
+  std::vector<std::pair<long long, long long>> seen;
+  bool answer = true;
+  const ProgressCallback job = [&](long long d, long long t) {
+    seen.emplace_back(d, t);
+    return answer;
+  };
+  EXPECT_TRUE(detail::scaled(job, 0.0, 0.7)(50, 100));
+  EXPECT_TRUE(detail::scaled(job, 0.7, 0.3)(50, 100));
+  EXPECT_TRUE(detail::scaled(job, 0.7, 0.3)(7, 0));
+  answer = false;
+  EXPECT_FALSE(detail::scaled(job, 0.7, 0.3)(100, 100));
+  EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{{35, 100}, {85, 100}, {7, 0}, {100, 100}}));
+
+  Settings off;
+  off.anonymize_person = false;
+  EXPECT_FALSE(exemption_possible(off));
+  EXPECT_EQ(reid_model_path(), models_dir() / "person-reidentification-retail-0286" / "FP16" /
+                                   "person-reidentification-retail-0286.xml");
+}
+
+// ------------------------------------------------------------- export job
+
+// A 12 s clip at 25 fps with sound and a location tag; every job runs with
+// its own temporary folder, which must be empty afterwards.
+class ExportJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    std::string out;
+    const fs::path d = dir_->path().toStdString();
+    ASSERT_EQ(testing::run_command(
+                  "cd '" + d.string() + "' && ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25:duration=12 "
+                  "-f lavfi -i sine=duration=12 -c:v libx264 -preset ultrafast -c:a aac -metadata "
+                  "location=+48.1+011.5/ -movflags use_metadata_tags src.mp4 && ffmpeg -v error -i src.mp4 -t 2 "
+                  "-c:v copy -metadata:s:v:0 rotate=90 side.mp4 && ffmpeg -v error -i src.mp4 -t 2 -c:v copy "
+                  "-c:a pcm_s16le pcm.mkv",
+                  &out),
+              0)
+        << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) saved_tmp_ = t;
+    setenv("TMPDIR", tmp_.path().toUtf8().constData(), 1);
+    out_dir_ = fs::path(out_.path().toStdString());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp_.path().toStdString())) << "working files left behind";
+    if (saved_tmp_) setenv("TMPDIR", saved_tmp_->c_str(), 1); else unsetenv("TMPDIR");
+  }
+  static fs::path src(const char* name = "src.mp4") { return fs::path(dir_->path().toStdString()) / name; }
+  static std::string probe(const fs::path& file, const std::string& what) {
+    std::string out;
+    testing::run_command("ffprobe -v error " + what + " '" + file.string() + "'", &out);
+    return out;
+  }
+  static double duration(const fs::path& file, const char* stream) {
+    return std::atof(probe(file, std::string("-select_streams ") + stream +
+                                     " -show_entries stream=duration -of csv=p=0").c_str());
+  }
+
+  QTemporaryDir tmp_;
+  QTemporaryDir out_;
+  fs::path out_dir_;
+  std::optional<std::string> saved_tmp_;
+  static QTemporaryDir* dir_;
+};
+QTemporaryDir* ExportJobTest::dir_ = nullptr;
+
+TEST_F(ExportJobTest, RangeExportWithSoundNamesAndCaptureData) {
+  auto engine = std::make_shared<RedSquareEngine>();
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    Settings settings;
+    settings.keep_metadata = keep;
+    const fs::path target = default_export_path(src(), out_dir_, "_anonymisiert");
+    EXPECT_EQ(target.filename(), keep ? "src_anonymisiert_2.mp4" : "src_anonymisiert.mp4");
+    std::vector<std::pair<long long, long long>> seen;
+    fs::path written;
+    ASSERT_TRUE(process_video(src(), target, engine, settings,
+                              [&](long long d, long long t) {
+                                seen.emplace_back(d, t);
+                                return true;
+                              },
+                              nullptr, {}, nullptr, FrameRange{50, 149}, &written));
+    EXPECT_EQ(written, target);
+    EXPECT_EQ(seen.back(), std::make_pair(100LL, 100LL));
+    EXPECT_EQ(std::atoi(probe(target, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                      "-of csv=p=0").c_str()),
+              100);
+    EXPECT_NEAR(duration(target, "v:0"), 4.0, 0.041);
+    EXPECT_NEAR(duration(target, "a:0"), duration(target, "v:0"), 0.041);
+    const std::string all = probe(target, "-show_format -show_streams");
+    EXPECT_NE(all.find("codec_name=aac"), std::string::npos);
+    EXPECT_EQ(all.find("TAG:location") != std::string::npos, keep) << all;
+  }
+}
+
+TEST_F(ExportJobTest, UprightAacFallbackAndMissingFfmpeg) {
+  auto engine = std::make_shared<RedSquareEngine>();
+  // Stored on its side with a display rotation: exported upright, no rotation left.
+  const fs::path upright = out_dir_ / "upright.mp4";
+  ASSERT_TRUE(process_video(src("side.mp4"), upright, engine, Settings{}));
+  const std::string info = probe(upright, "-select_streams v:0 -show_entries stream=width,height:stream_side_data "
+                                          "-of flat");
+  EXPECT_NE(info.find("width=48"), std::string::npos) << info;
+  EXPECT_NE(info.find("height=64"), std::string::npos) << info;
+  EXPECT_EQ(info.find("rotation"), std::string::npos) << info;
+
+  // PCM sound cannot be copied into MP4: re-encoded as AAC.
+  const fs::path from_pcm = out_dir_ / "pcm.mp4";
+  ASSERT_TRUE(process_video(src("pcm.mkv"), from_pcm, engine, Settings{}));
+  EXPECT_NE(probe(from_pcm, "-select_streams a:0 -show_entries stream=codec_name").find("aac"), std::string::npos);
+
+  std::string path;
+  if (const char* p = std::getenv("PATH")) path = p;
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_THROW(process_video(src("nope.mp4"), out_dir_ / "x.mp4", engine, Settings{}), FFmpegNotFoundError);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(out_dir_ / "x.mp4"));
+
+  try {
+    process_video(src("nope.mp4"), out_dir_ / "x.mp4", engine, Settings{});
+    ADD_FAILURE() << "no error";
+  } catch (const VideoProcessingError& e) {
+    EXPECT_EQ(std::string(e.what()), "Dieses Video konnte nicht geöffnet werden.");
+  }
+}
+
+TEST_F(ExportJobTest, CancelLeavesNothingAndATakenNameIsNeverReplaced) {
+  auto engine = std::make_shared<RedSquareEngine>();
+  const fs::path target = out_dir_ / "clip.mp4";
+  EXPECT_FALSE(process_video(src(), target, engine, Settings{}, [](long long d, long long) { return d < 20; },
+                             nullptr, {}, nullptr, FrameRange{0, 49}));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(tmp_.path().toStdString()));
+
+  // Another program puts a file under the name while the export runs.
+  fs::path written;
+  ASSERT_TRUE(process_video(src(), target, engine, Settings{},
+                            [&](long long d, long long) {
+                              if (d == 1) std::ofstream(target) << "theirs";
+                              return true;
+                            },
+                            nullptr, {}, nullptr, FrameRange{0, 24}, &written));
+  EXPECT_EQ(written, out_dir_ / "clip_2.mp4");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+  EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                     "-of csv=p=0").c_str()),
+            25);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -121,12 +122,106 @@ int video_render_command(const Args& args) {
   return 0;
 }
 
+std::vector<std::string> check_engine_options(const Options& opt, std::vector<std::string> allowed) {
+  allowed.insert(allowed.end(), {"engine", "model", "accelerator", "detector"});
+  for (const auto& [name, value] : opt.named) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) throw UsageError{"unknown option --" + name};
+  }
+  if (opt.has("detector") && (opt.has("engine") || opt.has("model") || opt.has("accelerator"))) {
+    throw UsageError{"--detector and --engine exclude each other"};
+  }
+  return allowed;
+}
+
+long long frame_number(const std::string& text) {
+  size_t used = 0;
+  long long v = -1;
+  try {
+    v = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || v < 0) throw UsageError{"--range is FIRST:LAST, two frame numbers"};
+  return v;
+}
+
+int video_export_command(const Args& args) {
+  const Options opt = parse_options(args, {"keep-metadata"});
+  if (opt.positional.size() != 2) throw UsageError{"video-export needs IN and OUTDIR"};
+  check_engine_options(opt, {"encoder", "range", "keep-metadata"});
+  const fs::path in = opt.positional[0];
+  const fs::path outdir = opt.positional[1];
+  WriterOptions options;
+  if (opt.has("encoder")) {
+    const std::string name = opt.get("encoder");
+    H264Encoder chosen{name, {}};
+    for (const auto& known : h264_encoders()) {
+      if (known.name == name) chosen = known;
+    }
+    options.encoders = {chosen};
+  }
+  std::optional<FrameRange> range;
+  if (opt.has("range")) {
+    const std::string r = opt.get("range");
+    const auto colon = r.find(':');
+    if (colon == std::string::npos) throw UsageError{"--range is FIRST:LAST"};
+    range = FrameRange{frame_number(r.substr(0, colon)), frame_number(r.substr(colon + 1))};
+  }
+  Settings settings;
+  settings.keep_metadata = opt.has("keep-metadata");
+  const auto engine = engine_from(opt);
+  const fs::path target = default_export_path(in, outdir, settings.export_suffix.toStdString());
+  fs::path written;
+  try {
+    if (!detail::process_video_with(in, target, engine, settings, nullptr, nullptr, {}, nullptr, range, &written,
+                                    options)) {
+      std::cout << "cancelled\n";
+      return 1;
+    }
+  } catch (const FFmpegNotFoundError&) {
+    throw std::runtime_error("no FFmpeg found");
+  }
+  std::cout << written.string() << '\n';
+  return 0;
+}
+
+int scrub_command(const Args& args) {
+  if (args.size() < 2) throw UsageError{"scrub needs IN and at least one POS"};
+  VideoPreview preview(args[0]);
+  std::cout << "frames=" << preview.frame_count << " fps=" << preview.fps << " size=" << preview.width << "x"
+            << preview.height << '\n';
+  for (size_t i = 1; i < args.size(); ++i) {
+    double pos = 0.0;
+    try {
+      size_t used = 0;
+      pos = std::stod(args[i], &used);
+      if (used != args[i].size() || !std::isfinite(pos)) throw std::invalid_argument("pos");
+    } catch (const std::exception&) {
+      throw UsageError{"POS is a number from 0 to 1"};
+    }
+    const auto frame = preview.frame_at(pos);
+    std::cout << "pos=" << args[i] << " index=" << preview.frame_index(pos);
+    if (frame) {
+      std::cout << " size=" << frame->cols << "x" << frame->rows << '\n';
+    } else {
+      std::cout << " unreadable\n";
+    }
+  }
+  return 0;
+}
+
 const Registrar video_open_reg("video-open", "video-open IN", video_open_command);
 const Registrar video_render_reg(
     "video-render",
     "video-render [--encoder NAME] [--engine auto|onnx|openvino [--model FILE] [--accelerator auto|cpu|gpu] | "
     "--detector red|none] IN OUT",
     video_render_command);
+const Registrar video_export_reg(
+    "video-export",
+    "video-export [--encoder NAME] [--range FIRST:LAST] [--keep-metadata] [--engine auto|onnx|openvino [--model FILE] "
+    "[--accelerator auto|cpu|gpu] | --detector red|none] IN OUTDIR",
+    video_export_command);
+const Registrar scrub_reg("scrub", "scrub IN POS...", scrub_command);
 
 }  // namespace
 }  // namespace vandrell::probe
