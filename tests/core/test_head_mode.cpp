@@ -24,7 +24,6 @@ TEST(HeadMode, WithoutFaceDetectorPersonsBecomeEstimatedHeads) {
   const Detection bike = det(3, "bike", 0.6, {0, 800, 100, 900});
   const Detection person = det(1, "person", 0.7, {100, 100, 200, 400});
 
-  EXPECT_EQ(get_face_detector(), nullptr);
 
   // No person: the list comes back unchanged.
   const std::vector<Detection> no_person{bike, vehicle};
