@@ -1,26 +1,297 @@
 #pragma once
+// The application's one window. Its shell builds the menus, the settings
+// column and the work area, keeps the settings record in step with the
+// controls, loads the detection engine in the background and shows the
+// settings and help dialogs; its workflow half handles files, previews,
+// playback, person exemption and export.
 
-#include "core/settings.h"
+#include "ui/main_window_workers.h"
+#include "ui/main_window_widgets.h"
+
+#ifndef Q_MOC_RUN
+#include "core/box_utils.h"
+#include "core/video_preview.h"
+#include "ui/preview_widget.h"
+#include "ui/theme.h"
+#endif
 
 #include <QMainWindow>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QComboBox;
+class QDragEnterEvent;
+class QDropEvent;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QShortcut;
+class QSlider;
+class QStackedWidget;
+class QTimer;
+class QVBoxLayout;
 
 namespace vandrell {
 
-// The application's main window. It reads the user settings itself and keeps
-// its own record of them.
+class PreviewWidget;
+
+// The support address of the Help menu's contact entry.
+QString contact_email();
+
+namespace detail {
+// Sensitivity slider (1..100) to confidence threshold, rounded to three places, and back.
+double sensitivity_to_threshold(int sensitivity);
+int threshold_to_sensitivity(double threshold);
+// max(920, min(1460, w - 40)) x max(560, min(820, h - 80)); 1460 x 820 without an area.
+QSize initial_window_size(const std::optional<QSize>& available);
+// The legal folder: app/legal beside the program.
+QString legal_dir();
+// The file _show_legal reads for `filename` (the English twin when asked for and present).
+QString legal_file(const QString& dir, const QString& filename, bool translatable, const QString& language);
+// The whole text of the legal file, or the not-found text.
+QString legal_text(const QString& dir, const QString& filename, bool translatable, const QString& language);
+// The text of the question box that offers a newer version.
+QString update_question(const UpdateInfo& info);
+}  // namespace detail
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
   MainWindow();
+  ~MainWindow() override;
 
-  const Settings& settings() const { return settings_; }
+  // ---- per-run state ----
+  Settings settings;
+  EnginePtr engine;
+  PreviewWorker* _preview_worker = nullptr;
+  ExportWorker* _export_worker = nullptr;
+  ScrubWorker* _scrub_worker = nullptr;
+  std::optional<double> _pending_scrub;
+  std::unique_ptr<VideoPreview> _video_preview;
+  bool _compare_active = false;
+  bool _head_warning_shown = false;
+  std::map<QString, MaskSet> _masks;
+  std::map<QString, bool> _auto_state;
+  std::vector<QListWidgetItem*> _export_items;
+  std::map<QString, FrameRange> _ranges;
+  // Least recently used first.
+  std::vector<std::pair<DetectionKey, Detections>> _detection_cache;
+  int _engine_generation = 0;
+  std::optional<std::pair<QString, cv::Mat>> _loaded_image;
+  std::vector<ThumbnailWorker*> _thumb_workers;
+  std::map<QString, std::vector<exemption::Anchor>> _anchors;
+  // Least recently stored first, at most three.
+  std::vector<std::pair<QString, VideoAnalysis>> _analyses;
+  AnalysisWorker* _analysis_worker = nullptr;
+  std::optional<std::tuple<QString, int, Box, bool>> _pending_anchor;
+  int _next_anchor_id = 1;
+  std::optional<std::pair<DetectionKey, exemption::Plan>> _plan_cache;
+  bool _person_notice_shown = false;
+  std::vector<Detection> _shown;
+  std::set<int> _shown_exempt;
+  bool _playing = false;
+  QTimer* _play_timer = nullptr;
 
- protected:
+  // ---- menus ----
+  QActionGroup* _theme_group = nullptr;
+  QActionGroup* _lang_group = nullptr;
+  std::vector<QAction*> _range_actions;
+  QAction* act_update = nullptr;
+
+  // ---- settings column ----
+  QCheckBox* chk_person = nullptr;
+  QCheckBox* chk_vehicle = nullptr;
+  QCheckBox* chk_bike = nullptr;
+  QComboBox* cmb_person_scope = nullptr;
+  QWidget* lbl_person_scope = nullptr;
+  QPushButton* btn_preview = nullptr;
+  QComboBox* cmb_method = nullptr;
+  QSlider* sld_strength = nullptr;
+  QSlider* sld_padding = nullptr;
+  QSlider* sld_sensitivity = nullptr;
+  QComboBox* cmb_quality = nullptr;
+  QCheckBox* chk_360 = nullptr;
+  QComboBox* cmb_model = nullptr;
+  QComboBox* cmb_accel = nullptr;
+  QLabel* lbl_strength = nullptr;
+  QLabel* lbl_padding = nullptr;
+  QLabel* lbl_sensitivity = nullptr;
+  QCheckBox* chk_overlays = nullptr;
+  QPushButton* btn_masks_clear = nullptr;
+  QLabel* lbl_engine = nullptr;
+  QScrollArea* left_scroll = nullptr;
+
+  // ---- work area ----
+  PreviewWidget* preview = nullptr;
+  std::vector<QShortcut*> _video_keys;
+  QTimer* _key_scrub_timer = nullptr;
+  QPushButton* btn_tool_brush = nullptr;
+  QPushButton* btn_tool_erase = nullptr;
+  QPushButton* btn_tool_rect = nullptr;
+  QPushButton* btn_tool_keep = nullptr;
+  std::vector<std::pair<QString, QPushButton*>> _tool_buttons;  // in tool-bar order
+  QSlider* sld_brush = nullptr;
+  QTimer* _live_timer = nullptr;
+  QListWidget* file_list = nullptr;
+  ThumbnailDelegate* _thumb_delegate = nullptr;
+  QLabel* drop_hint = nullptr;
+  QStackedWidget* file_stack = nullptr;
+  QPushButton* btn_add = nullptr;
+  QPushButton* btn_clear_list = nullptr;
+  QPushButton* btn_open_export_dir = nullptr;
+  QPushButton* btn_export = nullptr;
+  QPushButton* btn_export_all = nullptr;
+  QPushButton* btn_cancel = nullptr;
+  QCheckBox* chk_metadata = nullptr;
+  QComboBox* cmb_image_quality = nullptr;
+  NoWheel* _no_wheel = nullptr;
+  QLabel* lbl_image_quality = nullptr;
+  StatusLabel* lbl_status = nullptr;
+  QProgressBar* progress = nullptr;
+
+  // ---- style, engine, update check ----
+  Palette palette_now;
+  EngineLoader* _engine_loader = nullptr;
+  UpdateWorker* _update_worker = nullptr;
+
+  // ---- shell operations ----
   void closeEvent(QCloseEvent* event) override;
+  void _build_menu();
+  void _build_ui();
+  std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
+  QPushButton* _info_button(const QString& info_title, const QString& info_text);
+  QWidget* _section_label_info(const QString& text, const QString& info_text);
+  QLabel* _labelled_slider(QVBoxLayout* layout, const QString& text, QSlider* slider,
+                           const QString& info_text = QString());
+  void _apply_style();
+  void _set_language(const QString& code);
+  void _set_theme(const QString& mode);
+  void _accelerator_changed();
+  void _model_changed();
+  void _person_toggled(bool checked);
+  void _person_scope_changed();
+  Settings& _collect_settings();
+  void _update_slider_labels();
+  void _tool_clicked(const QString& name);
+  void _brush_size_changed(int value);
+  void _overlays_toggled(bool checked);
+  void _metadata_toggled(bool checked);
+  void _image_quality_changed();
+  Settings _effective_settings(const std::optional<QString>& path);
+  void _load_engine();
+  void _engine_ready(EnginePtr new_engine, const QString& description);
+  void _engine_failed(const QString& message);
+  bool _require_engine();
+  void _reset_settings();
+  void _choose_export_suffix();
+  void _choose_seek_seconds();
+  void _show_about();
+  void _show_licenses();
+  void _check_updates();
+  void _update_result(const OptionalUpdate& info, const QString& error);
+  void _show_legal(const QString& title, const QString& filename, bool translatable = true);
+
+  // ---- workflow operations ----
+  // Files and the file strip.
+  bool eventFilter(QObject* obj, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void _paste_from_clipboard();
+  void _choose_files();
+  void _add_files(const QStringList& paths);
+  void _clear_files();
+  void _remove_file(QListWidgetItem* item);
+  void _update_file_stack();
+  void _thumbnail_ready(const QString& path, const QImage& image);
+  void _file_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
+  void _close_video_preview();
+  std::optional<QString> _current_path() const;
+  MaskSet* _current_masks();
+  // Detection cache and worker factories.
+  DetectionKey _detection_key(const QString& path, const Settings& s,
+                              std::optional<long long> frame = std::nullopt) const;
+  std::optional<Detections> _cached_detections(const DetectionKey& key);
+  void _remember_detections(const Detections& detections);
+  PreviewWorker* _make_preview_worker(const QString& path, const Settings& s);
+  ScrubWorker* _make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
+  ScrubWorker* _planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+                                     int index, const VideoAnalysis& analysis);
+  // Person exemption.
+  std::optional<VideoAnalysis> _valid_analysis(const QString& path, const Settings& s);
+  std::optional<exemption::Plan> _plan_for(const QString& path, const Settings& s);
+  void _show_person_notice();
+  bool _on_detection_click(int index);
+  static std::optional<Box> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const Box& head);
+  void _add_anchor(const QString& path, int frame_index, const Box& box, bool head = false);
+  void _exemption_changed();
+  void _update_timeline_marks();
+  QString _exemption_note();
+  void _start_analysis(const QString& path, const Settings& s);
+  void _analysis_finished_ui();
+  void _analysis_done(const QString& path, const VideoAnalysis& analysis);
+  void _analysis_failed(const QString& path, const QString& message);
+  void _analysis_cancelled(const QString& path);
+  // Preview.
+  void _present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _reset_areas();
+  void _start_preview();
+  void _video_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  QString _detection_summary(const Detections& detections, const std::optional<cv::Mat>& image = std::nullopt);
+  void _preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  Detections _display_detections(const Detections& detections, const cv::Mat& image);
+  void _preview_done_common(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _preview_failed(const QString& message);
+  void _schedule_live_refresh();
+  void _live_refresh();
+  // Playback, keys, time range and scrubbing.
+  void _toggle_play();
+  void _stop_playback();
+  std::vector<QShortcut*> _make_video_keys();
+  void _set_video_keys(bool enabled);
+  void _set_range_edge(bool start);
+  void _clear_range();
+  void _range_dragged(const std::optional<FrameRange>& frame_range);
+  void _apply_range(const QString& path, const std::optional<FrameRange>& frame_range);
+  void _step_video(int frames, bool pause = true);
+  void _jump_video(int direction);
+  void _play_tick();
+  void _on_scrub(double position);
+  void _run_scrub(double position);
+  void _scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  // Export.
+  QStringList _selected_paths() const;
+  void _update_export_buttons();
+  void _update_open_export_dir();
+  void _open_export_dir();
+  void _export_selected();
+  void _export_current();
+  void _export_all();
+  void _start_export(const QStringList& paths);
+  void _set_busy(bool busy);
+  void _export_file_started(int index, const QString& name);
+  void _export_file_progress(qint64 frame, qint64 total);
+  void _export_file_done(int index, const QString& target);
+  void _export_file_failed(int index, const QString& message);
+  void _export_all_done(int ok, int failed, bool cancelled);
+  void _cancel_export();
 
  private:
-  Settings settings_;
+  bool _export_running() const;
 };
 
 }  // namespace vandrell

@@ -1,0 +1,80 @@
+#pragma once
+// Small widgets of the main window: the status line that shortens itself to
+// the room it gets, the wheel guards that keep a stray wheel turn from
+// changing a setting, and the file strip's item delegate.
+
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QStyledItemDelegate>
+
+class QScrollArea;
+
+namespace vandrell {
+
+// Asks for exactly the width of its full text, gives way down to zero and
+// then shows the text shortened with an ellipsis; the full text is the tooltip.
+// Set every text through its own setText.
+class StatusLabel : public QLabel {
+ public:
+  static constexpr int _SLACK = 4;
+
+  explicit StatusLabel(const QString& text = QString(), QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString full_text() const { return _full_text; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _elide();
+
+  QString _full_text;
+};
+
+// Hands every wheel event of the watched controls to the scroll area's viewport.
+class WheelToScroll : public QObject {
+ public:
+  explicit WheelToScroll(QScrollArea* area);
+  bool eventFilter(QObject* obj, QEvent* event) override;
+
+ private:
+  QScrollArea* _area;
+};
+
+// Swallows the wheel events of the watched control.
+class NoWheel : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* obj, QEvent* event) override;
+};
+
+// Guards every combo box, slider and spin box inside `panel` that exists now.
+void install_wheel_guard(QWidget* panel, QScrollArea* area);
+
+// Paints a file-strip item: thumbnail, tick, delete mark, short name, export status.
+class ThumbnailDelegate : public QStyledItemDelegate {
+ public:
+  static constexpr int R = 8;
+  static constexpr int THUMB_H = 58;
+
+  explicit ThumbnailDelegate(const Palette& palette, QObject* parent = nullptr);
+
+  QRect _thumb_rect(const QRect& item_rect) const;
+  QPoint check_center(const QRect& item_rect) const;
+  QPoint x_center(const QRect& item_rect) const;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  Palette palette;  // read at every paint
+};
+
+}  // namespace vandrell

@@ -1,0 +1,138 @@
+#include "ui/main_window_workers.h"
+
+#include "core/engine_factory.h"
+#include "core/i18n.h"
+#include "core/openvino_detector.h"
+
+#include <exception>
+#include <utility>
+
+namespace vandrell {
+
+namespace detail {
+
+QString engine_failure_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EngineUnavailableError& e) {
+    return vandrell::tr(QString::fromUtf8(e.what())) + "\n\n" +
+           vandrell::tr("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.");
+  } catch (const ModelNotFoundError& e) {
+    // The detail names the model and where it was expected; it stays as the detector wrote it.
+    return vandrell::tr(MSG_MODEL_FAILED) + "\n\n" +
+           vandrell::tr("Bitte lege die Modelldateien in den models/-Ordner (siehe README).") + "\n\nDetails: " +
+           QString::fromUtf8(e.what());
+  } catch (...) {
+    return vandrell::tr(MSG_MODEL_FAILED);
+  }
+}
+
+}  // namespace detail
+
+EngineLoader::EngineLoader(Settings settings, QObject* parent) : QThread(parent), _settings(std::move(settings)) {}
+
+void EngineLoader::run() {
+  EnginePtr engine;
+  QString description;
+  try {
+    auto [built, text] = create_engine(_settings);
+    engine = std::move(built);
+    description = QString::fromStdString(text);
+  } catch (...) {
+    emit failed(detail::engine_failure_message(std::current_exception()));
+    return;
+  }
+  emit loaded(std::move(engine), description);
+}
+
+void UpdateWorker::run() {
+  OptionalUpdate info;
+  QString error;
+  try {
+    info = check_for_update();
+  } catch (const UpdateCheckError& e) {
+    info.reset();
+    error = e.message();
+  } catch (...) {
+    info.reset();
+    error = vandrell::tr("Die Update-Prüfung ist fehlgeschlagen.");
+  }
+  emit result(info, error);
+}
+
+// ---- workers of the file workflow ----
+// filled in by the workflow
+
+PreviewWorker::PreviewWorker(QString path, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
+                             QObject* parent, std::optional<cv::Mat> image, std::optional<Detections> detections,
+                             std::optional<DetectionKey> key)
+    : QThread(parent),
+      cache_key(std::move(key)),
+      _path(std::move(path)),
+      _engine(std::move(engine)),
+      _settings(std::move(settings)),
+      _masks(std::move(masks)),
+      _image(std::move(image)),
+      _detections(std::move(detections)) {}
+
+void PreviewWorker::run() {}
+
+ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
+                         QObject* parent, std::optional<Detections> detections, std::optional<DetectionKey> key,
+                         std::optional<PlannedHeads> plan_heads)
+    : QThread(parent),
+      cache_key(std::move(key)),
+      _frame(std::move(frame)),
+      _engine(std::move(engine)),
+      _settings(std::move(settings)),
+      _masks(std::move(masks)),
+      _detections(std::move(detections)),
+      _plan_heads(std::move(plan_heads)) {}
+
+void ScrubWorker::run() {}
+
+ThumbnailWorker::ThumbnailWorker(QStringList paths, QObject* parent) : QThread(parent), _paths(std::move(paths)) {}
+
+void ThumbnailWorker::run() {}
+
+AnalysisWorker::AnalysisWorker(QString path_, EnginePtr engine, Settings settings, QObject* parent,
+                               std::optional<FrameRange> frame_range)
+    : QThread(parent),
+      path(std::move(path_)),
+      _engine(std::move(engine)),
+      _settings(std::move(settings)),
+      _frame_range(frame_range) {}
+
+bool AnalysisWorker::_on_progress(qint64 frame, qint64 total) {
+  if (frame % 5 == 0 || frame == total) emit progress(frame, total);
+  return !_cancel;
+}
+
+void AnalysisWorker::run() {}
+
+ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir, EnginePtr engine, Settings settings,
+                           std::optional<MasksByPath> masks_by_path, std::optional<AutoByPath> auto_by_path,
+                           QObject* parent, std::optional<AnchorsByPath> anchors_by_path,
+                           std::optional<AnalysesByPath> analyses_by_path,
+                           std::optional<RangesByPath> ranges_by_path)
+    : QThread(parent),
+      _paths(std::move(paths)),
+      _export_dir(std::move(export_dir)),
+      _engine(std::move(engine)),
+      _settings(std::move(settings)),
+      _masks_by_path(std::move(masks_by_path)),
+      _auto_by_path(std::move(auto_by_path)),
+      _anchors_by_path(std::move(anchors_by_path)),
+      _analyses_by_path(std::move(analyses_by_path)),
+      _ranges_by_path(std::move(ranges_by_path)) {}
+
+bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
+  emit file_progress(frame, total);
+  return !_cancel;
+}
+
+Settings ExportWorker::_settings_for(const QString&) const { return _settings; }
+
+void ExportWorker::run() {}
+
+}  // namespace vandrell

@@ -1,0 +1,253 @@
+#pragma once
+// The values both halves of the main window share, and the seven background
+// workers through which all long work leaves the GUI thread. A worker is made
+// with the window as parent, reports only through its signals (delivered
+// queued on the GUI thread) and is never restarted: each job gets a new one.
+
+// Hidden from moc, which in this Qt version fails on <compare> (pulled in by
+// the core headers); it needs none of their types to read the signals.
+#ifndef Q_MOC_RUN
+#include "core/detection_engine.h"
+#include "core/exemption.h"
+#include "core/masking.h"
+#include "core/settings.h"
+#include "core/update_check.h"
+#include "core/video_processor.h"
+#endif
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vandrell {
+
+// User messages: German source texts, passed through tr when shown.
+inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen werden.";
+inline constexpr const char* MSG_FFMPEG_MISSING = "FFmpeg wurde nicht gefunden.";
+inline constexpr const char* MSG_UNSUPPORTED = "Diese Datei wird nicht unterstützt.";
+inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
+
+// Confidence thresholds at the two ends of the sensitivity slider (1 and 100).
+inline constexpr double SENSITIVITY_MAX_THRESHOLD = 0.6;
+inline constexpr double SENSITIVITY_MIN_THRESHOLD = 0.1;
+
+// Bounds of the image a thumbnail worker makes for the file strip.
+inline constexpr int THUMB_WIDTH = 192;
+inline constexpr int THUMB_HEIGHT = 120;
+
+// Most entries of the preview's detection cache.
+inline constexpr int DETECTION_CACHE_SIZE = 32;
+
+// Data roles of a file-strip item; the full path sits under Qt::UserRole.
+inline constexpr int ROLE_SELECTED = Qt::UserRole + 1;  // ticked for export
+inline constexpr int ROLE_STATUS = Qt::UserRole + 2;    // "", "done" or "failed"
+inline constexpr int ROLE_NAME = Qt::UserRole + 3;      // the shortened name shown
+
+using EnginePtr = std::shared_ptr<DetectionEngine>;
+using Detections = std::vector<Detection>;
+using OptionalUpdate = std::optional<UpdateInfo>;
+// The detection-cache key: the parts the cached detections depend on.
+using DetectionKey = QStringList;
+// (heads to anonymise, heads that stay visible) of one planned frame.
+using PlannedHeads = std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>>;
+using MasksByPath = std::map<QString, MaskSet>;
+using AutoByPath = std::map<QString, bool>;
+using AnchorsByPath = std::map<QString, std::vector<exemption::Anchor>>;
+using AnalysesByPath = std::map<QString, VideoAnalysis>;
+using RangesByPath = std::map<QString, FrameRange>;
+
+// Builds the detection engine from its own copy of the settings.
+class EngineLoader : public QThread {
+  Q_OBJECT
+
+ public:
+  explicit EngineLoader(Settings settings, QObject* parent = nullptr);
+
+ signals:
+  void loaded(vandrell::EnginePtr engine, QString description);
+  void failed(QString message);
+
+ protected:
+  void run() override;
+
+ private:
+  Settings _settings;
+};
+
+// The manual update check.
+class UpdateWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  using QThread::QThread;
+
+ signals:
+  // Exactly once: the newer version or none, with an empty error; or none and the error.
+  void result(vandrell::OptionalUpdate info, QString error);
+
+ protected:
+  void run() override;
+};
+
+// The before-and-after pair of a photo (or of a video's first frame).
+class PreviewWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  PreviewWorker(QString path, EnginePtr engine, Settings settings, std::optional<MaskSet> masks = std::nullopt,
+                QObject* parent = nullptr, std::optional<cv::Mat> image = std::nullopt,
+                std::optional<Detections> detections = std::nullopt,
+                std::optional<DetectionKey> cache_key = std::nullopt);
+
+  std::optional<DetectionKey> cache_key;
+  std::optional<Detections> detected;  // found by the worker itself, for the cache
+
+ signals:
+  void finished_ok(cv::Mat original, cv::Mat processed, vandrell::Detections detections);
+  void failed(QString message);
+
+ protected:
+  void run() override;
+
+ private:
+  QString _path;
+  EnginePtr _engine;
+  Settings _settings;
+  std::optional<MaskSet> _masks;
+  std::optional<cv::Mat> _image;
+  std::optional<Detections> _detections;
+};
+
+// One anonymised video frame.
+class ScrubWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std::optional<MaskSet> masks = std::nullopt,
+              QObject* parent = nullptr, std::optional<Detections> detections = std::nullopt,
+              std::optional<DetectionKey> cache_key = std::nullopt,
+              std::optional<PlannedHeads> plan_heads = std::nullopt);
+
+  std::optional<DetectionKey> cache_key;
+  std::optional<Detections> detected;
+  std::optional<PlannedHeads> planned;  // set by run only, when plan_heads was given
+
+ signals:
+  void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);
+  void failed(QString message);
+
+ protected:
+  void run() override;
+
+ private:
+  cv::Mat _frame;
+  EnginePtr _engine;
+  Settings _settings;
+  std::optional<MaskSet> _masks;
+  std::optional<Detections> _detections;
+  std::optional<PlannedHeads> _plan_heads;
+};
+
+// The file strip's thumbnails, in list order; stops on an interruption request.
+class ThumbnailWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  explicit ThumbnailWorker(QStringList paths, QObject* parent = nullptr);
+
+ signals:
+  void ready(QString path, QImage image);
+
+ protected:
+  void run() override;
+
+ private:
+  QStringList _paths;
+};
+
+// The whole-video person analysis behind person exemption.
+class AnalysisWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  AnalysisWorker(QString path, EnginePtr engine, Settings settings, QObject* parent = nullptr,
+                 std::optional<FrameRange> frame_range = std::nullopt);
+
+  const QString path;
+
+  void cancel() { _cancel = true; }
+  // The analysis' progress callback: reports every fifth frame and the last; false once cancelled.
+  bool _on_progress(qint64 frame, qint64 total);
+
+ signals:
+  void progress(qint64 frame, qint64 total);
+  void finished_ok(QString path, vandrell::VideoAnalysis analysis);
+  void failed(QString path, QString message);
+  void cancelled(QString path);
+
+ protected:
+  void run() override;
+
+ private:
+  EnginePtr _engine;
+  Settings _settings;
+  std::optional<FrameRange> _frame_range;
+  std::atomic<bool> _cancel{false};
+};
+
+// A batch export of the given files.
+class ExportWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  ExportWorker(QStringList paths, std::optional<QString> export_dir, EnginePtr engine, Settings settings,
+               std::optional<MasksByPath> masks_by_path = std::nullopt,
+               std::optional<AutoByPath> auto_by_path = std::nullopt, QObject* parent = nullptr,
+               std::optional<AnchorsByPath> anchors_by_path = std::nullopt,
+               std::optional<AnalysesByPath> analyses_by_path = std::nullopt,
+               std::optional<RangesByPath> ranges_by_path = std::nullopt);
+
+  void cancel() { _cancel = true; }
+  // The video export's progress callback; false once cancelled.
+  bool _on_progress(qint64 frame, qint64 total);
+  Settings _settings_for(const QString& path) const;
+
+ signals:
+  void file_started(int index, QString name);
+  void file_progress(qint64 frame, qint64 total);
+  void file_done(int index, QString target);
+  void file_failed(int index, QString message);
+  void all_done(int ok, int failed, bool cancelled);
+
+ protected:
+  void run() override;
+
+ private:
+  QStringList _paths;
+  std::optional<QString> _export_dir;
+  EnginePtr _engine;
+  Settings _settings;
+  std::optional<MasksByPath> _masks_by_path;
+  std::optional<AutoByPath> _auto_by_path;
+  std::optional<AnchorsByPath> _anchors_by_path;
+  std::optional<AnalysesByPath> _analyses_by_path;
+  std::optional<RangesByPath> _ranges_by_path;
+  std::atomic<bool> _cancel{false};
+};
+
+namespace detail {
+// The failure text of an engine load, for the error the engine factory threw.
+QString engine_failure_message(const std::exception_ptr& error);
+}  // namespace detail
+
+}  // namespace vandrell
