@@ -1,0 +1,413 @@
+#include "ui/main_window.h"
+
+#include "core/engine_factory.h"
+#include "core/i18n.h"
+#include "core/openvino_detector.h"
+#include "ui/preview_widget.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QFile>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <functional>
+#include <memory>
+
+namespace vandrell {
+namespace {
+
+// Answers every modal dialog the window opens: records a message box's text
+// and presses its escape button (or `answer`), or hands the dialog to `on_dialog`.
+class DialogDriver {
+ public:
+  DialogDriver() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
+  }
+
+  QStringList texts;
+  std::optional<QMessageBox::StandardButton> answer;
+  std::function<void(QDialog&)> on_dialog;
+
+ private:
+  void poll() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (dialog == nullptr || !dialog->isVisible()) continue;
+      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        texts << box->text();
+        QAbstractButton* button = answer ? box->button(*answer) : nullptr;
+        if (button == nullptr) button = box->escapeButton();
+        if (button == nullptr) button = box->buttons().value(0);
+        button->click();
+      } else if (on_dialog) {
+        on_dialog(*dialog);
+      } else {
+        dialog->reject();
+      }
+    }
+  }
+
+  QTimer timer_;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
+    set_language("de");
+  }
+  void TearDown() override {
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+    set_language("de");
+  }
+
+  MainWindow& make(const Settings& stored = Settings{}) {
+    EXPECT_TRUE(stored.save());
+    window_ = std::make_unique<MainWindow>();
+    return *window_;
+  }
+
+  // Runs the event loop until the engine line leaves "loading".
+  static bool wait_for_engine(MainWindow& w) {
+    QDeadlineTimer deadline(60000);
+    while (!w.lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired()) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return !deadline.hasExpired();
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST(MainWindowModule, SensitivityMapping) {
+  const std::vector<std::pair<int, double>> to_threshold = {{1, 0.6}, {100, 0.1}, {50, 0.353}, {60, 0.302},
+                                                            {0, 0.6}, {250, 0.1}};
+  for (const auto& [sensitivity, threshold] : to_threshold) {
+    SCOPED_TRACE(sensitivity);
+    EXPECT_DOUBLE_EQ(detail::sensitivity_to_threshold(sensitivity), threshold);
+  }
+  const std::vector<std::pair<double, int>> to_slider = {{0.3, 60},   {0.9, 1},   {0.05, 100}, {0.6, 1},
+                                                         {0.1, 100}, {1e300, 1}, {-1e300, 100}};
+  for (const auto& [threshold, sensitivity] : to_slider) {
+    SCOPED_TRACE(threshold);
+    EXPECT_EQ(detail::threshold_to_sensitivity(threshold), sensitivity);
+  }
+  for (int s = 1; s <= 100; ++s) EXPECT_EQ(detail::threshold_to_sensitivity(detail::sensitivity_to_threshold(s)), s);
+}
+
+TEST(MainWindowModule, InitialSizeFollowsTheAvailableArea) {
+  const std::vector<std::pair<std::optional<QSize>, QSize>> cases = {
+      {QSize(1920, 1040), QSize(1460, 820)}, {QSize(2560, 1400), QSize(1460, 820)},
+      {QSize(1366, 728), QSize(1326, 648)},  {QSize(1280, 680), QSize(1240, 600)},
+      {QSize(1024, 600), QSize(984, 560)},   {QSize(800, 600), QSize(920, 560)},
+      {std::nullopt, QSize(1460, 820)},
+  };
+  for (const auto& [area, want] : cases) {
+    SCOPED_TRACE(area ? area->width() : -1);
+    EXPECT_EQ(detail::initial_window_size(area), want);
+  }
+}
+
+TEST(MainWindowModule, EngineFailureMessages) {
+  const QString tip = QString::fromUtf8("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.");
+  EXPECT_EQ(detail::engine_failure_message(std::make_exception_ptr(EngineUnavailableError("Keine GPU."))),
+            "Keine GPU.\n\n" + tip);
+  const QString missing =
+      detail::engine_failure_message(std::make_exception_ptr(ModelNotFoundError("Modell fehlt: /x/y.xml")));
+  EXPECT_TRUE(missing.startsWith(QString::fromUtf8(MSG_MODEL_FAILED) + "\n\n")) << missing.toStdString();
+  EXPECT_TRUE(missing.endsWith("\n\nDetails: Modell fehlt: /x/y.xml")) << missing.toStdString();
+  EXPECT_EQ(detail::engine_failure_message(std::make_exception_ptr(std::runtime_error("boom"))),
+            QString::fromUtf8(MSG_MODEL_FAILED));
+}
+
+TEST(MainWindowModule, LegalTextsPickTheEnglishTwinOnlyWhenAskedAndPresent) {
+  QTemporaryDir dir;
+  const auto write = [&](const QString& name, const QByteArray& text) {
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  };
+  write("datenschutz.txt", "Deutsch");
+  write("datenschutz_en.txt", "English");
+  write("lizenzbedingungen.txt", "EULA de");
+  write("impressum.txt", "Impressum de");
+  write("impressum_en.txt", "Imprint en");
+  struct Case { QString file; bool translatable; QString lang; QString want; };
+  const std::vector<Case> cases = {
+      {"datenschutz.txt", true, "en", "English"},      {"datenschutz.txt", true, "de", "Deutsch"},
+      {"lizenzbedingungen.txt", true, "en", "EULA de"}, {"impressum.txt", false, "en", "Impressum de"},
+      {"fehlt.txt", true, "de", QString::fromUtf8("Die Datei fehlt.txt wurde nicht gefunden.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.file + " " + c.lang).toStdString());
+    EXPECT_EQ(detail::legal_text(dir.path(), c.file, c.translatable, c.lang), c.want);
+  }
+}
+
+TEST(MainWindowModule, UpdateQuestionShowsNotesOnlyWhenGiven) {
+  UpdateInfo info{"2.0", "https://example.org/d", ""};
+  EXPECT_EQ(detail::update_question(info),
+            QString::fromUtf8("Version 2.0 ist verfügbar (installiert: 1.3.5).\n\nDownload-Seite jetzt öffnen?"));
+  info.notes = "<b>neu</b>";
+  EXPECT_EQ(detail::update_question(info),
+            QString::fromUtf8("Version 2.0 ist verfügbar (installiert: 1.3.5).\n\nNeu in dieser Version:\n<b>neu</b>"
+                              "\n\nDownload-Seite jetzt öffnen?"));
+}
+
+TEST(StatusLabel, ShortensToItsWidthAndKeepsTheFullTextAsTooltip) {
+  testing::ui_app();
+  StatusLabel label;
+  EXPECT_EQ(label.sizeHint().width(), StatusLabel::_SLACK);
+  EXPECT_EQ(label.minimumSizeHint().width(), 0);
+  const QString text = "Eine recht lange Statusmeldung, die nicht in jede Breite passt";
+  label.resize(1000, 20);
+  label.show();  // a hidden label gets its resize events only when shown
+  label.setText(text);
+  EXPECT_EQ(label.text(), text);
+  EXPECT_EQ(label.toolTip(), text);
+  EXPECT_EQ(label.sizeHint().width(), label.fontMetrics().horizontalAdvance(text) + 4);
+  label.resize(60, 20);
+  EXPECT_NE(label.text(), text);
+  EXPECT_TRUE(label.text().endsWith(QChar(0x2026))) << label.text().toStdString();
+  EXPECT_EQ(label.toolTip(), text);
+  label.resize(1000, 20);
+  EXPECT_EQ(label.text(), text);
+}
+
+TEST_F(MainWindowTest, ConstructionShowsTheStoredSettingsAndRunsNoHandler) {
+  DialogDriver driver;
+  Settings stored;
+  stored.anonymize_person = false;
+  stored.person_scope = PERSON_SCOPE_HEAD;
+  stored.method = "pixelate";
+  stored.strength = 70;
+  stored.padding_percent = 12.9;
+  stored.confidence_threshold = 0.05;
+  stored.quality = "weird";
+  stored.detection_model = "hoch";
+  stored.accelerator = "cpu";
+  stored.show_overlays = false;
+  stored.keep_metadata = true;
+  stored.image_quality = "bogus";
+  stored.theme = "light";
+  MainWindow& w = make(stored);
+  EXPECT_EQ(w.windowTitle(), "Vandrell 1.3.5");
+  EXPECT_FALSE(w.chk_person->isChecked());
+  EXPECT_FALSE(w.cmb_person_scope->isEnabled());
+  EXPECT_FALSE(w.lbl_person_scope->isEnabled());
+  EXPECT_EQ(w.cmb_person_scope->currentData().toString(), "head");
+  EXPECT_EQ(w.cmb_method->currentData().toString(), "pixelate");
+  EXPECT_EQ(w.sld_strength->value(), 70);
+  EXPECT_EQ(w.sld_padding->value(), 12);
+  EXPECT_EQ(w.lbl_padding->text(), "12 %");
+  EXPECT_EQ(w.sld_sensitivity->value(), 100);
+  EXPECT_EQ(w.cmb_quality->currentData().toString(), "normal");
+  EXPECT_EQ(w.cmb_model->currentData().toString(), "hoch");
+  EXPECT_EQ(w.cmb_accel->currentData().toString(), "cpu");
+  EXPECT_TRUE(w.chk_metadata->isChecked());
+  EXPECT_EQ(w.cmb_image_quality->currentIndex(), 0);
+  EXPECT_FALSE(w.chk_overlays->isChecked());
+  EXPECT_EQ(w.palette_now, LIGHT);
+  EXPECT_EQ(w._thumb_delegate->palette, LIGHT);
+  EXPECT_EQ(w.lbl_engine->text(), QString::fromUtf8("Modell wird geladen…"));
+  EXPECT_FALSE(w.btn_cancel->isEnabled());
+  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren");
+  for (QAction* action : w._range_actions) EXPECT_FALSE(action->isEnabled());
+  QApplication::processEvents();
+  EXPECT_TRUE(driver.texts.isEmpty()) << driver.texts.join("|").toStdString();
+
+  // The model combo lists the recommended model first.
+  EXPECT_EQ(w.cmb_model->itemData(0).toString(), "standard");
+  EXPECT_EQ(w.cmb_model->itemText(0), "Standard (empfohlen)");
+}
+
+TEST_F(MainWindowTest, ControlChangesWriteTheSettingAndSave) {
+  MainWindow& w = make();
+  w.chk_metadata->setChecked(true);
+  EXPECT_TRUE(Settings::load().keep_metadata);
+  w.cmb_image_quality->setCurrentIndex(w.cmb_image_quality->findData("klein"));
+  EXPECT_EQ(Settings::load().image_quality, "klein");
+  w.chk_overlays->setChecked(false);
+  EXPECT_FALSE(Settings::load().show_overlays);
+
+  w.sld_sensitivity->setValue(1);
+  w.sld_strength->setValue(33);
+  EXPECT_EQ(w.lbl_strength->text(), "33");
+  w.chk_person->setChecked(false);
+  EXPECT_FALSE(w.cmb_person_scope->isEnabled());
+  const Settings effective = w._effective_settings(QString("/a.jpg"));
+  EXPECT_DOUBLE_EQ(effective.confidence_threshold, 0.6);
+  EXPECT_EQ(effective.strength, 33);
+  w._auto_state["/a.jpg"] = false;
+  w.chk_person->setChecked(true);
+  const Settings manual = w._effective_settings(QString("/a.jpg"));
+  EXPECT_FALSE(manual.anonymize_person || manual.anonymize_vehicle || manual.anonymize_bike);
+  EXPECT_TRUE(w.settings.anonymize_person);
+  EXPECT_TRUE(Settings::load().anonymize_person);
+}
+
+TEST_F(MainWindowTest, ToolButtonsFollowTheEditorTool) {
+  MainWindow& w = make();
+  w.btn_tool_brush->click();
+  EXPECT_EQ(w.preview->editor.tool, QString("brush"));
+  EXPECT_TRUE(w.btn_tool_brush->isChecked());
+  w.btn_tool_erase->click();
+  EXPECT_EQ(w.preview->editor.tool, QString("erase"));
+  EXPECT_FALSE(w.btn_tool_brush->isChecked());
+  EXPECT_TRUE(w.btn_tool_erase->isChecked());
+  w.btn_tool_erase->click();
+  EXPECT_FALSE(w.preview->editor.tool.has_value());
+  for (const auto& [key, button] : w._tool_buttons) EXPECT_FALSE(button->isChecked()) << key.toStdString();
+  w.sld_brush->setValue(40);
+  EXPECT_EQ(w.preview->editor.brush_radius, 40);
+}
+
+TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
+  MainWindow& w = make();
+  ASSERT_TRUE(wait_for_engine(w));
+  w._set_theme("light");
+  EXPECT_EQ(Settings::load().theme, "light");
+  EXPECT_EQ(w.palette_now, LIGHT);
+  EXPECT_EQ(w.styleSheet(), build_stylesheet(LIGHT));
+  EXPECT_EQ(w.preview->palette(), LIGHT);
+  EXPECT_EQ(w._thumb_delegate->palette, LIGHT);
+  if (w.engine) {
+    EXPECT_EQ(w.lbl_engine->styleSheet(), "color: " + LIGHT.ok + ";");
+  }
+  w._set_theme("dark");
+  EXPECT_EQ(w.palette_now, DARK);
+}
+
+TEST_F(MainWindowTest, LanguageChangeShowsTheRestartNoticeAndSaves) {
+  DialogDriver driver;
+  MainWindow& w = make();
+  w._set_language("en");
+  EXPECT_EQ(Settings::load().language, "en");
+  ASSERT_EQ(driver.texts.size(), 1);
+  EXPECT_TRUE(driver.texts[0].startsWith("Sprache gespeichert.")) << driver.texts[0].toStdString();
+  w._set_language("en");
+  EXPECT_EQ(driver.texts.size(), 1);
+  // Nothing on screen changes language before the next start.
+  EXPECT_EQ(w.chk_person->text(), "Personen");
+}
+
+TEST_F(MainWindowTest, EngineLoaderReportsTheOpenVinoFallback) {
+  if (!std::filesystem::exists(models_dir() / "person-vehicle-bike-detection-crossroad-0078")) {
+    GTEST_SKIP() << "needs the OpenVINO model under " << models_dir();
+  }
+  DialogDriver driver;
+  MainWindow& w = make();
+  EXPECT_EQ(w._engine_generation, 1);
+  EXPECT_FALSE(w.engine);
+  ASSERT_TRUE(wait_for_engine(w));
+  EXPECT_EQ(w.lbl_engine->text(), QString::fromUtf8("●  Bereit – CPU (OpenVINO)"));
+  EXPECT_EQ(w.lbl_engine->styleSheet(), "color: " + DARK.ok + ";");
+  EXPECT_TRUE(w.engine);
+  EXPECT_TRUE(w._require_engine());
+
+  // A reload drops the engine at once; meanwhile previews are refused with the warning.
+  w._detection_cache.push_back({QStringList{"k"}, {}});
+  w.cmb_accel->setCurrentIndex(2);
+  EXPECT_EQ(w._engine_generation, 2);
+  EXPECT_TRUE(w._detection_cache.empty());
+  EXPECT_FALSE(w.engine);
+  EXPECT_FALSE(w._require_engine());
+  ASSERT_EQ(driver.texts.size(), 1);
+  EXPECT_TRUE(driver.texts[0].startsWith(QString::fromUtf8(MSG_MODEL_FAILED)));
+  EXPECT_EQ(Settings::load().accelerator, "cpu");
+  ASSERT_TRUE(wait_for_engine(w));
+  EXPECT_TRUE(w.engine);
+}
+
+TEST_F(MainWindowTest, WheelOverSettingsNeverChangesThem) {
+  MainWindow& w = make();
+  w.resize(1000, 560);
+  w.show();
+  QApplication::processEvents();
+  const auto wheel = [](QWidget* target) {
+    QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+  };
+  const int model = w.cmb_model->currentIndex();
+  const int strength = w.sld_strength->value();
+  const int quality = w.cmb_image_quality->currentIndex();
+  wheel(w.cmb_model);
+  wheel(w.sld_strength);
+  wheel(w.cmb_image_quality);
+  EXPECT_EQ(w.cmb_model->currentIndex(), model);
+  EXPECT_EQ(w.sld_strength->value(), strength);
+  EXPECT_EQ(w.cmb_image_quality->currentIndex(), quality);
+  EXPECT_GT(w.left_scroll->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
+  DialogDriver driver;
+  MainWindow& w = make();
+  driver.on_dialog = [](QDialog& dialog) {
+    if (auto* input = qobject_cast<QInputDialog*>(&dialog)) {
+      if (input->inputMode() == QInputDialog::TextInput) input->setTextValue(" _x/y ");
+      else input->setIntValue(1);
+      input->accept();
+    }
+  };
+  w._choose_export_suffix();
+  EXPECT_EQ(Settings::load().export_suffix, "_xy");
+  EXPECT_EQ(w.lbl_status->full_text(), QString::fromUtf8("Exportierte Dateien heißen jetzt „Name_xy“."));
+  w._choose_seek_seconds();
+  EXPECT_EQ(Settings::load().seek_seconds, 1);
+  EXPECT_EQ(w.lbl_status->full_text(), QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
+
+  driver.on_dialog = [](QDialog& dialog) { dialog.reject(); };
+  w._choose_export_suffix();
+  EXPECT_EQ(Settings::load().export_suffix, "_xy");
+  EXPECT_EQ(w.lbl_status->full_text(), QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
+
+  // Restoring the defaults moves the controls and resets the record's other fields.
+  w.chk_360->setChecked(true);
+  w.sld_strength->setValue(90);
+  w.chk_metadata->setChecked(true);
+  w._reset_settings();
+  EXPECT_FALSE(w.chk_360->isChecked());
+  EXPECT_EQ(w.sld_strength->value(), 50);
+  EXPECT_EQ(w.sld_sensitivity->value(), 60);
+  EXPECT_FALSE(w.chk_metadata->isChecked());
+  EXPECT_EQ(w.settings.export_suffix, "_anonymisiert");
+  EXPECT_EQ(w.settings.seek_seconds, 5);
+}
+
+TEST_F(MainWindowTest, ClosingCollectsAndSavesTheSettings) {
+  MainWindow& w = make();
+  w.sld_padding->setValue(33);
+  w.cmb_method->setCurrentIndex(1);
+  EXPECT_DOUBLE_EQ(Settings::load().padding_percent, 15.0);
+  EXPECT_TRUE(w.close());
+  const Settings saved = Settings::load();
+  EXPECT_DOUBLE_EQ(saved.padding_percent, 33.0);
+  EXPECT_EQ(saved.method, "pixelate");
+}
+
+}  // namespace
+}  // namespace vandrell
