@@ -58,13 +58,13 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Menschen", u8"People");
   add(u8"Fahrzeuge", u8"Vehicles");
   add(u8"Fahrzeug", u8"Vehicle");
-  add(u8"Zweiräder (Fahrrad/Motorrad)", u8"Two-wheelers (bicycle/motorcycle)");
+  add(u8"Zweiräder (Fahrrad/Motorrad)", u8"Two-wheelers (bike/motorbike)");
   add(u8"Zweiräder", u8"Two-wheelers");
   add(u8"Zweirad", u8"Two-wheeler");
   add(u8"Köpfe", u8"Heads");
   add(u8"Kopf", u8"Head");
   add(u8"Bei Personen", u8"For people");
-  add(u8"Ganze Person", u8"Whole person");
+  add(u8"Ganze Person", u8"Full person");
   add(u8"Nur Kopf/Gesicht", u8"Head/face only");
   add(u8"Wie viel von einer Person unkenntlich gemacht wird:\n"
       u8"\n"
@@ -76,10 +76,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"Wird kein Gesicht gefunden (abgewandter Kopf, Helm, Unschärfe), verpixelt Vandrell trotzdem den geschätzten Kopfbereich – es bleibt also keine erkannte Person offen.",
       u8"How much of a person is made unrecognisable:\n"
       u8"\n"
-      u8"• Whole person – the complete silhouette is pixelated. The safest option, because people can also be recognised by their clothing, build or posture.\n"
+      u8"• Full person – the complete silhouette is pixelated. The safest option, because people can also be recognised by their clothing, build or posture.\n"
       u8"• Head/face only – only the head is pixelated. The image stays more pleasant to look at, but the person may still be identifiable.\n"
       u8"\n"
-      u8"Caution: for GDPR-compliant publication, “Whole person” is the safe choice. Please use “Head/face only” only after checking it case by case.\n"
+      u8"Caution: for GDPR-compliant publication, “Full person” is the safe choice. Please use “Head/face only” only after checking it case by case.\n"
       u8"\n"
       u8"If no face is found (head turned away, helmet, blur), Vandrell still pixelates the estimated head area – so no detected person is left uncovered.");
   add(u8"„Nur Kopf/Gesicht“ verpixelt deutlich weniger Fläche. Personen bleiben dadurch an Kleidung, Statur oder Umgebung unter Umständen wiedererkennbar.\n"
@@ -87,7 +87,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"Für eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ die sichere Wahl. Bitte im Einzelfall prüfen.",
       u8"“Head/face only” pixelates a much smaller area. People may therefore still be recognisable by their clothing, build or surroundings.\n"
       u8"\n"
-      u8"For GDPR-compliant publication, “Whole person” is the safe choice. Please check case by case.");
+      u8"For GDPR-compliant publication, “Full person” is the safe choice. Please check case by case.");
   add(u8"Das Modell zur Gesichtserkennung wurde nicht gefunden (models/yunet). Vandrell verpixelt stattdessen den geschätzten Kopfbereich der erkannten Personen – etwas gröber, aber lückenlos.", u8"The face detection model was not found (models/yunet). Vandrell pixelates the estimated head area of the detected people instead – somewhat coarser, but without gaps.");
   add(u8"METHODE", u8"METHOD");
   add(u8"Weichzeichnen (Blur)", u8"Blur");

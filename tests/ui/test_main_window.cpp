@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -43,6 +44,7 @@ class DialogDriver {
   }
 
   QStringList texts;
+  std::vector<Qt::TextFormat> formats;
   std::optional<QMessageBox::StandardButton> answer;
   std::function<void(QDialog&)> on_dialog;
 
@@ -53,6 +55,7 @@ class DialogDriver {
       if (dialog == nullptr || !dialog->isVisible()) continue;
       if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         texts << box->text();
+        formats.push_back(box->textFormat());
         QAbstractButton* button = answer ? box->button(*answer) : nullptr;
         if (button == nullptr) button = box->escapeButton();
         if (button == nullptr) button = box->buttons().value(0);
@@ -396,6 +399,46 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
   EXPECT_FALSE(w.chk_metadata->isChecked());
   EXPECT_EQ(w.settings.export_suffix, "_anonymisiert");
   EXPECT_EQ(w.settings.seek_seconds, 5);
+}
+
+TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
+  DialogDriver driver;
+  MainWindow& w = make();
+  driver.answer = QMessageBox::No;
+  struct Case { OptionalUpdate info; QString error; QString starts; };
+  const std::vector<Case> cases = {
+      {std::nullopt, "Server weg.", "Server weg."},
+      {std::nullopt, "", QString::fromUtf8("Du bist auf dem neuesten Stand (Version 1.3.5).")},
+      {UpdateInfo{"9.0", "https://example.org/", "<a href='x'>neu</a>"}, "", "Version 9.0 ist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starts.toStdString());
+    w.act_update->setEnabled(false);
+    w.lbl_status->setText(QString::fromUtf8("Suche nach Updates…"));
+    driver.texts.clear();
+    w._update_result(c.info, c.error);
+    EXPECT_TRUE(w.act_update->isEnabled());
+    EXPECT_TRUE(w.lbl_status->full_text().isEmpty());
+    ASSERT_EQ(driver.texts.size(), 1);
+    EXPECT_TRUE(driver.texts[0].startsWith(c.starts)) << driver.texts[0].toStdString();
+  }
+  // The offered notes come from the server and are never read as markup.
+  EXPECT_EQ(driver.formats.back(), Qt::PlainText);
+}
+
+TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
+  DialogDriver driver;
+  MainWindow& w = make();
+  QString title;
+  QString shown;
+  driver.on_dialog = [&](QDialog& dialog) {
+    title = dialog.windowTitle();
+    if (auto* view = dialog.findChild<QPlainTextEdit*>()) shown = view->toPlainText();
+    dialog.reject();
+  };
+  w._show_legal("Impressum", "gibt-es-nicht.txt", false);
+  EXPECT_EQ(title, "Impressum");
+  EXPECT_EQ(shown, QString::fromUtf8("Die Datei gibt-es-nicht.txt wurde nicht gefunden."));
 }
 
 TEST_F(MainWindowTest, ClosingCollectsAndSavesTheSettings) {

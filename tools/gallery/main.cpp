@@ -6,6 +6,7 @@
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/license_dialog.h"
+#include "ui/main_window.h"
 #include "core/box_utils.h"
 #include "core/effects.h"
 #include "ui/mask_editor.h"
@@ -13,7 +14,9 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
+#include <QTemporaryDir>
 #include <QDir>
 #include <QImage>
 #include <QLinearGradient>
@@ -282,6 +285,21 @@ std::vector<Entry> gallery_entries() {
                      }});
   entries.push_back({"preview_empty", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
                        return std::make_unique<PreviewSample>(host, palette, PreviewSample::Kind::empty);
+                     }});
+  entries.push_back({"main_window", [](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
+                       // The window reads its theme from the settings file: give it one of its own.
+                       static QTemporaryDir settings_dir;
+                       qputenv("VANDRELL_SETTINGS_DIR", settings_dir.path().toLocal8Bit());
+                       Settings settings;
+                       settings.theme = palette.name;
+                       settings.save();
+                       auto window = std::make_unique<MainWindow>();
+                       window->resize(1460, 820);
+                       QDeadlineTimer deadline(30000);
+                       while (!window->lbl_engine->text().startsWith(QString::fromUtf8("\u25CF")) &&
+                              !deadline.hasExpired())
+                         QApplication::processEvents(QEventLoop::AllEvents, 20);
+                       return window;
                      }});
   return entries;
 }
