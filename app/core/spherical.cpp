@@ -13,7 +13,7 @@
 namespace vandrell {
 namespace {
 
-using detail::Box;
+using detail::Mp4Box;
 using detail::SOFTWARE;
 using detail::V1_FIELDS;
 
@@ -110,9 +110,9 @@ void write_at(int fd, const std::uint8_t* buffer, std::size_t n, std::uint64_t o
   }
 }
 
-Box make_box(std::uint64_t pos, std::uint64_t size, std::uint32_t header, const std::uint8_t* kind,
+Mp4Box make_box(std::uint64_t pos, std::uint64_t size, std::uint32_t header, const std::uint8_t* kind,
              bool to_eof) {
-  Box b;
+  Mp4Box b;
   b.pos = pos;
   b.size = size;
   b.header = header;
@@ -121,12 +121,12 @@ Box make_box(std::uint64_t pos, std::uint64_t size, std::uint32_t header, const 
   return b;
 }
 
-bool has_v1_uuid(std::span<const std::uint8_t> data, const Box& b) {
+bool has_v1_uuid(std::span<const std::uint8_t> data, const Mp4Box& b) {
   return b.is("uuid") && b.size - b.header >= V1_UUID.size() &&
          std::equal(V1_UUID.begin(), V1_UUID.end(), data.begin() + static_cast<std::ptrdiff_t>(b.body()));
 }
 
-Bytes slice(std::span<const std::uint8_t> data, const Box& b) {
+Bytes slice(std::span<const std::uint8_t> data, const Mp4Box& b) {
   return Bytes(data.begin() + static_cast<std::ptrdiff_t>(b.pos),
                data.begin() + static_cast<std::ptrdiff_t>(b.end()));
 }
@@ -274,9 +274,9 @@ Bytes box(std::string_view kind, std::span<const std::uint8_t> payload) {
   return out;
 }
 
-std::vector<Box> boxes(std::span<const std::uint8_t> data, std::uint64_t start, std::uint64_t end) {
+std::vector<Mp4Box> boxes(std::span<const std::uint8_t> data, std::uint64_t start, std::uint64_t end) {
   if (end > data.size()) throw BoxFormatError(SIZE_ERROR);
-  std::vector<Box> out;
+  std::vector<Mp4Box> out;
   std::uint64_t pos = start;
   while (pos <= end && end - pos >= 8) {
     const std::uint8_t* at = data.data() + pos;
@@ -298,17 +298,17 @@ std::vector<Box> boxes(std::span<const std::uint8_t> data, std::uint64_t start, 
   return out;
 }
 
-std::optional<Box> child(std::span<const std::uint8_t> data, const Box& parent, std::string_view kind) {
-  for (const Box& b : boxes(data, parent.body(), parent.end()))
+std::optional<Mp4Box> child(std::span<const std::uint8_t> data, const Mp4Box& parent, std::string_view kind) {
+  for (const Mp4Box& b : boxes(data, parent.body(), parent.end()))
     if (b.is(kind)) return b;
   return std::nullopt;
 }
 
-std::vector<Box> top_level(int fd) {
+std::vector<Mp4Box> top_level(int fd) {
   const off_t length = ::lseek(fd, 0, SEEK_END);
   if (length < 0) file_error("cannot seek");
   const auto total = static_cast<std::uint64_t>(length);
-  std::vector<Box> out;
+  std::vector<Mp4Box> out;
   std::uint64_t pos = 0;
   while (total - pos >= 8) {
     std::uint8_t head[16];
@@ -336,9 +336,9 @@ std::vector<Box> top_level(int fd) {
 }
 
 std::optional<Moov> read_moov(int fd) {
-  std::vector<Box> top = top_level(fd);
-  const Box* moov = nullptr;
-  for (const Box& b : top) {
+  std::vector<Mp4Box> top = top_level(fd);
+  const Mp4Box* moov = nullptr;
+  for (const Mp4Box& b : top) {
     if (!b.is("moov")) continue;
     if (moov) return std::nullopt;  // two movie boxes: which one counts is unclear
     moov = &b;
@@ -349,7 +349,7 @@ std::optional<Moov> read_moov(int fd) {
     errno = EIO;
     file_error("movie box cut short");
   }
-  const Box found = *moov;
+  const Mp4Box found = *moov;
   return Moov{std::move(top), found, std::move(data)};
 }
 
@@ -360,11 +360,11 @@ std::optional<Moov> read_moov(const std::filesystem::path& path) {
 }
 
 std::optional<Chain> video_chain(std::span<const std::uint8_t> data) {
-  const std::vector<Box> level = boxes(data, 0, data.size());
+  const std::vector<Mp4Box> level = boxes(data, 0, data.size());
   if (level.empty()) return std::nullopt;
-  const Box moov = level.front();
-  std::optional<Box> trak, mdia;
-  for (const Box& candidate : boxes(data, moov.body(), moov.end())) {
+  const Mp4Box moov = level.front();
+  std::optional<Mp4Box> trak, mdia;
+  for (const Mp4Box& candidate : boxes(data, moov.body(), moov.end())) {
     if (!candidate.is("trak")) continue;
     const auto media = child(data, candidate, "mdia");
     if (!media) continue;
@@ -385,35 +385,35 @@ std::optional<Chain> video_chain(std::span<const std::uint8_t> data) {
   const auto stsd = child(data, *stbl, "stsd");
   if (!stsd) return std::nullopt;
   // Entries start behind the version-and-flags word and the entry count.
-  const std::vector<Box> entries = boxes(data, stsd->body() + 8, stsd->end());
+  const std::vector<Mp4Box> entries = boxes(data, stsd->body() + 8, stsd->end());
   if (entries.empty()) return std::nullopt;
-  const Box& entry = entries.front();
+  const Mp4Box& entry = entries.front();
   if (entry.size < entry.header + SAMPLE_ENTRY_FIELDS) return std::nullopt;
   return Chain{moov, *trak, *mdia, *minf, *stbl, *stsd, entry};
 }
 
-std::vector<Box> entry_children(std::span<const std::uint8_t> data, const Box& entry) {
+std::vector<Mp4Box> entry_children(std::span<const std::uint8_t> data, const Mp4Box& entry) {
   return boxes(data, entry.body() + SAMPLE_ENTRY_FIELDS, entry.end());
 }
 
 std::optional<Spherical> find(std::span<const std::uint8_t> data, const Chain& chain) {
-  const Box& trak = chain[1];
-  const Box& entry = chain[6];
+  const Mp4Box& trak = chain[1];
+  const Mp4Box& entry = chain[6];
   Spherical found;
-  for (const Box& b : boxes(data, trak.body(), trak.end())) {
+  for (const Mp4Box& b : boxes(data, trak.body(), trak.end())) {
     if (has_v1_uuid(data, b)) {
       found.v1 = slice(data, b);
       break;
     }
   }
-  for (const Box& b : entry_children(data, entry))
+  for (const Mp4Box& b : entry_children(data, entry))
     if (b.is(V2_KINDS[0]) || b.is(V2_KINDS[1])) found.v2.push_back(slice(data, b));
   if (!found.v1 && found.v2.empty()) return std::nullopt;
   return found;
 }
 
 std::optional<Bytes> neutral_v1(std::span<const std::uint8_t> v1) {
-  const std::vector<Box> level = boxes(v1, 0, v1.size());
+  const std::vector<Mp4Box> level = boxes(v1, 0, v1.size());
   if (level.empty()) throw BoxFormatError(SIZE_ERROR);
   const std::uint64_t xml_at = std::min<std::uint64_t>(level.front().body() + V1_UUID.size(), v1.size());
   const std::u32string xml = decode_utf8(v1.subspan(xml_at));
@@ -448,9 +448,9 @@ std::optional<Bytes> neutral_v1(std::span<const std::uint8_t> v1) {
 }
 
 Bytes neutral_v2(std::span<const std::uint8_t> v2) {
-  const std::vector<Box> level = boxes(v2, 0, v2.size());
+  const std::vector<Mp4Box> level = boxes(v2, 0, v2.size());
   if (level.empty()) throw BoxFormatError(SIZE_ERROR);
-  const Box& outer = level.front();
+  const Mp4Box& outer = level.front();
   if (!outer.is("sv3d")) return Bytes(v2.begin(), v2.end());
 
   // Version and flags, the metadata source, its terminating zero.
@@ -459,7 +459,7 @@ Bytes neutral_v2(std::span<const std::uint8_t> v2) {
   const Bytes svhd = box("svhd", svhd_payload);
 
   Bytes children;
-  for (const Box& b : boxes(v2, outer.body(), outer.end())) {
+  for (const Mp4Box& b : boxes(v2, outer.body(), outer.end())) {
     if (b.is("svhd"))
       append(children, svhd);
     else
@@ -475,8 +475,8 @@ Spherical neutral(const Spherical& spherical) {
   return out;
 }
 
-void grow(Bytes& data, std::span<const Box> grown, std::uint64_t delta) {
-  for (const Box& b : grown) {
+void grow(Bytes& data, std::span<const Mp4Box> grown, std::uint64_t delta) {
+  for (const Mp4Box& b : grown) {
     if (b.pos + b.header > data.size() || delta > UINT64_MAX - b.size) throw BoxFormatError(TOO_LARGE);
     const std::uint64_t size = b.size + delta;
     if (b.header == 16) {
@@ -503,7 +503,7 @@ std::optional<Bytes> insert_marking(const Bytes& data, const Chain& chain, const
   }
   if (spherical.v1) {
     const std::uint64_t trak_end = at[1].end();
-    grow(out, std::span<const Box>(at.data(), 2), spherical.v1->size());
+    grow(out, std::span<const Mp4Box>(at.data(), 2), spherical.v1->size());
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(trak_end), spherical.v1->begin(),
                spherical.v1->end());
   }

@@ -59,7 +59,7 @@ bool copy_spherical(const std::filesystem::path& source, const std::filesystem::
 namespace detail {
 
 // Where one box lies, in the buffer or file it was read from.
-struct Box {
+struct Mp4Box {
   std::uint64_t pos = 0;
   std::uint64_t size = 0;  // whole box, header included
   std::uint32_t header = 8;  // 16 with a 64-bit size field
@@ -103,29 +103,29 @@ inline constexpr std::string_view V1_TAIL = "</rdf:SphericalVideo>";
 // The file's top-level boxes, the one movie box, and a copy of its bytes
 // (positions in `data` count from the movie box's first byte).
 struct Moov {
-  std::vector<Box> top;
-  Box moov;
+  std::vector<Mp4Box> top;
+  Mp4Box moov;
   Bytes data;
 };
 
 // moov, trak, mdia, minf, stbl, stsd and the first sample entry of the first
 // video track, with positions in the movie box buffer.
-using Chain = std::array<Box, 7>;
+using Chain = std::array<Mp4Box, 7>;
 
 // A complete box with a 32-bit size field.
 Bytes box(std::string_view kind, std::span<const std::uint8_t> payload);
 // The boxes of one level between start and end of data.
-std::vector<Box> boxes(std::span<const std::uint8_t> data, std::uint64_t start, std::uint64_t end);
+std::vector<Mp4Box> boxes(std::span<const std::uint8_t> data, std::uint64_t start, std::uint64_t end);
 // The first direct child of parent of the given kind.
-std::optional<Box> child(std::span<const std::uint8_t> data, const Box& parent, std::string_view kind);
+std::optional<Mp4Box> child(std::span<const std::uint8_t> data, const Mp4Box& parent, std::string_view kind);
 // The top-level boxes of an open file; reads only their headers.
-std::vector<Box> top_level(int fd);
+std::vector<Mp4Box> top_level(int fd);
 // The movie box of an open file, or nullopt when there is not exactly one
 // or it is larger than MAX_MOOV_BYTES.
 std::optional<Moov> read_moov(int fd);
 std::optional<Moov> read_moov(const std::filesystem::path& path);
 std::optional<Chain> video_chain(std::span<const std::uint8_t> data);
-std::vector<Box> entry_children(std::span<const std::uint8_t> data, const Box& entry);
+std::vector<Mp4Box> entry_children(std::span<const std::uint8_t> data, const Mp4Box& entry);
 
 std::optional<Spherical> find(std::span<const std::uint8_t> data, const Chain& chain);
 
@@ -134,7 +134,7 @@ std::optional<Bytes> neutral_v1(std::span<const std::uint8_t> box);
 Bytes neutral_v2(std::span<const std::uint8_t> box);
 
 // Raises the stored size of each box in data by delta.
-void grow(Bytes& data, std::span<const Box> boxes, std::uint64_t delta);
+void grow(Bytes& data, std::span<const Mp4Box> boxes, std::uint64_t delta);
 
 // The movie box buffer with the marking put into the video track of chain
 // (one that carries none yet): V2 boxes behind the sample entry's children,

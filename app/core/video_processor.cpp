@@ -6,6 +6,7 @@
 #include "core/head_mode.h"
 #include "core/i18n.h"
 #include "core/image_processor.h"
+#include "core/spherical.h"
 #include "core/video_preview.h"
 
 #include <algorithm>
@@ -21,10 +22,6 @@
 namespace vandrell {
 
 namespace fs = std::filesystem;
-
-// Declared in core/spherical.h, not included here: its detail::Box (an MP4
-// box) would clash with the pixel boxes of this file's detail code.
-bool copy_spherical(const fs::path& source, const fs::path& output, bool keep_metadata);
 
 const std::set<std::string> ANALYSIS_CLASSES = {"person", "vehicle", "bike"};
 

@@ -114,7 +114,7 @@ void write_all(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string kind_of(const detail::Box& b) { return std::string(b.kind.data(), 4); }
+std::string kind_of(const detail::Mp4Box& b) { return std::string(b.kind.data(), 4); }
 
 // The position of the first top-level box of a kind.
 std::size_t top_pos(const std::string& file, const std::string& kind) {
@@ -201,7 +201,7 @@ TEST(SphericalBoxReader, BuildsBoxesAndFindsChildren) {
   EXPECT_EQ(text(detail::box("udta", payload)), box("udta", "xyz"));
 
   const Bytes parent = bytes(box("moov", box("free", "") + box("trak", "1") + box("trak", "2")));
-  const detail::Box outer = detail::boxes(parent, 0, parent.size()).front();
+  const detail::Mp4Box outer = detail::boxes(parent, 0, parent.size()).front();
   const auto trak = detail::child(parent, outer, "trak");
   ASSERT_TRUE(trak);
   EXPECT_EQ(trak->pos, 16u);
@@ -209,7 +209,7 @@ TEST(SphericalBoxReader, BuildsBoxesAndFindsChildren) {
 
   // The whole level is parsed: a broken later sibling fails the search.
   const Bytes broken = bytes(box("moov", box("trak", "1") + u32(100) + "free"));
-  const detail::Box broken_outer = detail::boxes(broken, 0, broken.size()).front();
+  const detail::Mp4Box broken_outer = detail::boxes(broken, 0, broken.size()).front();
   EXPECT_THROW(detail::child(broken, broken_outer, "trak"), vandrell::BoxFormatError);
 }
 
@@ -307,8 +307,8 @@ TEST(SphericalBoxReader, FindsTheFirstVideoTrack) {
     if (!chain) continue;
     const std::vector<std::string> kinds = {"moov", "trak", "mdia", "minf", "stbl", "stsd", "avc1"};
     for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kind_of((*chain)[i]), kinds[i]);
-    const detail::Box m = detail::boxes(data, 0, data.size()).front();
-    std::vector<detail::Box> traks;
+    const detail::Mp4Box m = detail::boxes(data, 0, data.size()).front();
+    std::vector<detail::Mp4Box> traks;
     for (const auto& b : detail::boxes(data, m.body(), m.end()))
       if (b.is("trak")) traks.push_back(b);
     EXPECT_EQ((*chain)[1].pos, traks[static_cast<std::size_t>(c.video_index)].pos);
@@ -458,10 +458,10 @@ TEST(SphericalWrite, GrowsSizeFields) {
   EXPECT_EQ(text(data).substr(0, 16), u32(1) + "trak" + u64(29));
   EXPECT_EQ(text(data).substr(24, 4), u32(13));
 
-  detail::Box near_limit = level[1];
+  detail::Mp4Box near_limit = level[1];
   near_limit.size = detail::MAX_BOX32 - 2;
   try {
-    detail::grow(data, std::span<const detail::Box>(&near_limit, 1), 3);
+    detail::grow(data, std::span<const detail::Mp4Box>(&near_limit, 1), 3);
     ADD_FAILURE() << "no error";
   } catch (const vandrell::BoxFormatError& e) {
     EXPECT_EQ(std::string(e.what()), "Box zu groß");

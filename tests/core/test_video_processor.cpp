@@ -8,11 +8,13 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -863,6 +865,193 @@ TEST_F(ExportJobTest, CancelLeavesNothingAndATakenNameIsNeverReplaced) {
   EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                                      "-of csv=p=0").c_str()),
             25);
+}
+
+
+// ------------------------------------------------- export with a kept person
+
+// Two persons (crops of real photos) walk over a still background, 20 frames
+// at 10 fps, lossless; the frame number is stamped into a grey block below
+// them, from which the engine reads the ground-truth boxes.
+class KeptPersonExportTest : public ::testing::Test {
+ protected:
+  static constexpr int FRAMES = 20;
+  static constexpr int W = 160;
+  static constexpr int H = 120;
+  static inline const cv::Rect STAMP{76, 108, 8, 8};
+
+  static Box kept_box(int n) { return {8 + 2 * n, 20, 40 + 2 * n, 100}; }
+  static Box other_box(int n) { return {118 - n, 24, 150 - n, 104}; }
+  static cv::Rect rect(const Box& b) { return {b.x1, b.y1, b.width(), b.height()}; }
+
+  // The ground truth of the frame whose stamp it reads; counts its calls.
+  class StampEngine : public DetectionEngine {
+   public:
+    std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter& classes) const override {
+      ++calls;
+      if (classes && !classes->count("person")) return {};
+      const int n = static_cast<int>(std::nearbyint(cv::mean(image(STAMP))[0] / 8.0));
+      return {Detection{1, "person", 0.9, kept_box(n)}, Detection{1, "person", 0.9, other_box(n)}};
+    }
+    bool is_ready() const override { return true; }
+    mutable std::atomic<int> calls{0};
+  };
+
+  static void SetUpTestSuite() {
+    set_language("de");
+    const auto kept_photo = testing::shared_file("testdata/photos/000000001000.jpg");
+    const auto other_photo = testing::shared_file("testdata/photos/000000000885.jpg");
+    if (!kept_photo || !other_photo) return;
+    dir_ = new QTemporaryDir();
+    const fs::path d = dir_->path().toStdString();
+    const auto crop = [](const fs::path& photo, cv::Rect r) {
+      cv::Mat out;
+      cv::resize(cv::imread(photo.string())(r), out, cv::Size(32, 80), 0, 0, cv::INTER_AREA);
+      return out;
+    };
+    const cv::Mat kept = crop(*kept_photo, {118, 151, 81, 236});
+    const cv::Mat other = crop(*other_photo, {278, 179, 138, 219});
+    cv::Mat background(H, W, CV_8UC3);
+    cv::RNG rng(7);
+    rng.fill(background, cv::RNG::UNIFORM, 40, 200);
+    cv::GaussianBlur(background, background, cv::Size(5, 5), 0);
+    for (int n = 0; n < FRAMES; ++n) {
+      cv::Mat f = background.clone();
+      kept.copyTo(f(rect(kept_box(n))));
+      other.copyTo(f(rect(other_box(n))));
+      f(STAMP).setTo(cv::Scalar::all(8 * n));
+      char name[32];
+      std::snprintf(name, sizeof name, "f%02d.png", n);
+      cv::imwrite((d / name).string(), f);
+    }
+    std::string out;
+    ASSERT_EQ(testing::run_command("cd '" + d.string() + "' && ffmpeg -v error -y -framerate 10 -i f%02d.png "
+                                   "-c:v ffv1 -pix_fmt bgr0 walk.mkv", &out), 0) << out;
+    OpenedVideo v = open_video(source());
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) reference_.push_back(f);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    reference_.clear();
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "the test photos are missing";
+    ASSERT_EQ(reference_.size(), size_t(FRAMES));
+    // The repository ships the re-identification model beside the tests.
+    ASSERT_TRUE(exemption_possible(Settings{})) << reid_model_path();
+  }
+  static fs::path source() { return fs::path(dir_->path().toStdString()) / "walk.mkv"; }
+
+  // The person picked at frame 7, as a click in the preview gives it.
+  static std::vector<exemption::Anchor> anchors() {
+    const Box b = kept_box(7);
+    return {exemption::Anchor{1, 0.7, BoxF(b.x1, b.y1, b.x2, b.y2)}};
+  }
+
+  struct Export {
+    bool done = false;
+    std::vector<cv::Mat> frames;
+    std::vector<std::pair<long long, long long>> progress;
+  };
+  // A near-lossless export, so that untouched pixels stay within rounding.
+  Export run(const std::shared_ptr<const DetectionEngine>& engine, const VideoAnalysis* analysis,
+             const std::optional<FrameRange>& range, const Settings& settings = {}) const {
+    Export e;
+    WriterOptions options;
+    options.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
+    const fs::path target = fs::path(out_.path().toStdString()) / "walk.mp4";
+    std::error_code ec;
+    fs::remove(target, ec);
+    e.done = detail::process_video_with(
+        source(), target, engine, settings,
+        [&](long long d, long long t) {
+          e.progress.emplace_back(d, t);
+          return true;
+        },
+        nullptr, anchors(), analysis, range, nullptr, options);
+    if (!e.done) return e;
+    OpenedVideo v = open_video(target);
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) e.frames.push_back(f);
+    return e;
+  }
+
+  // Compared in brightness: the encoder halves the colour resolution.
+  static double mean_difference(const cv::Mat& a, const cv::Mat& b, const cv::Rect& r) {
+    cv::Mat ga;
+    cv::Mat gb;
+    cv::cvtColor(a(r), ga, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(b(r), gb, cv::COLOR_BGR2GRAY);
+    return cv::norm(ga, gb, cv::NORM_L1) / r.area();
+  }
+  // The kept person is untouched in every frame (its plan frees it in all of
+  // them); the other one is anonymised in every frame: whole, or its head.
+  static void expect_kept_visible(const Export& e, long long first, bool head_only = false) {
+    ASSERT_TRUE(e.done);
+    for (size_t i = 0; i < e.frames.size(); ++i) {
+      const int n = static_cast<int>(first + static_cast<long long>(i));
+      SCOPED_TRACE("frame " + std::to_string(n));
+      const cv::Mat& src = reference_[static_cast<size_t>(n)];
+      // A round trip through the encoder alone differs by about 2.
+      EXPECT_LT(mean_difference(e.frames[i], src, rect(kept_box(n))), 3.0);
+      cv::Rect other = rect(other_box(n));
+      if (head_only) other.height = 16;
+      EXPECT_GT(mean_difference(e.frames[i], src, other), 12.0);
+    }
+  }
+
+  QTemporaryDir out_;
+  static QTemporaryDir* dir_;
+  static std::vector<cv::Mat> reference_;
+};
+QTemporaryDir* KeptPersonExportTest::dir_ = nullptr;
+std::vector<cv::Mat> KeptPersonExportTest::reference_;
+
+TEST_F(KeptPersonExportTest, PreviewAnalysisIsReusedForARange) {
+  auto engine = std::make_shared<StampEngine>();
+  const std::optional<VideoAnalysis> analysis = analyze_video(source(), engine, Settings{});
+  ASSERT_TRUE(analysis);
+  ASSERT_EQ(analysis->frame_count(), FRAMES);
+  EXPECT_EQ(engine->calls, FRAMES);
+  const Plan plan = analysis->analyzer->plan(anchors());
+  EXPECT_EQ(plan.exempt_frames(), std::vector<bool>(FRAMES, true));
+
+  // The person scope is not part of the signature: both reuse the analysis.
+  for (const char* scope : {PERSON_SCOPE_FULL, PERSON_SCOPE_HEAD}) {
+    SCOPED_TRACE(scope);
+    Settings settings;
+    settings.person_scope = scope;
+    engine->calls = 0;
+    const Export e = run(engine, &*analysis, FrameRange{5, 19}, settings);
+    ASSERT_EQ(e.frames.size(), 15u);
+    expect_kept_visible(e, 5, settings.head_only());
+    // Nothing detected again; the frame loop fills the whole progress scale.
+    EXPECT_EQ(engine->calls, 0);
+    ASSERT_EQ(e.progress.size(), 15u);
+    EXPECT_EQ(e.progress.front(), std::make_pair(1LL, 15LL));
+    EXPECT_EQ(e.progress.back(), std::make_pair(15LL, 15LL));
+  }
+}
+
+TEST_F(KeptPersonExportTest, AnalysisRunsFirstWhenNoneFits) {
+  auto engine = std::make_shared<StampEngine>();
+  Settings other;
+  other.confidence_threshold = 0.5;
+  const std::optional<VideoAnalysis> stale = analyze_video(source(), engine, other);
+  ASSERT_TRUE(stale);
+  for (const VideoAnalysis* given : {static_cast<const VideoAnalysis*>(nullptr), &*stale}) {
+    SCOPED_TRACE(given ? "analysis of another threshold" : "no analysis");
+    engine->calls = 0;
+    const Export e = run(engine, given, std::nullopt);
+    ASSERT_EQ(e.frames.size(), size_t(FRAMES));
+    expect_kept_visible(e, 0);
+    // One detection per frame, all in the analysis: the plan covers the video.
+    EXPECT_EQ(engine->calls, FRAMES);
+    // The analysis fills 70 % of the scale, the frame loop the rest.
+    ASSERT_EQ(e.progress.size(), size_t(2 * FRAMES));
+    EXPECT_EQ(e.progress[FRAMES - 1], std::make_pair(14LL, 20LL));
+    EXPECT_EQ(e.progress.back(), std::make_pair(20LL, 20LL));
+  }
 }
 
 }  // namespace
