@@ -3,6 +3,7 @@
 #include "core/engine_factory.h"
 #include "core/i18n.h"
 #include "core/openvino_detector.h"
+#include "platform/platform.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
 
@@ -15,7 +16,10 @@
 #include <QDialog>
 #include <QFile>
 #include <QInputDialog>
+#include <QActionGroup>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -439,6 +443,33 @@ TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
   w._show_legal("Impressum", "gibt-es-nicht.txt", false);
   EXPECT_EQ(title, "Impressum");
   EXPECT_EQ(shown, QString::fromUtf8("Die Datei gibt-es-nicht.txt wurde nicht gefunden."));
+}
+
+TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
+  const auto help_texts = [](MainWindow& w) {
+    QStringList texts;
+    for (QAction* menu : w.menuBar()->actions()) {
+      if (menu->text() != "&Hilfe") continue;
+      for (QAction* a : menu->menu()->actions()) texts << (a->isSeparator() ? "-" : a->text());
+    }
+    return texts;
+  };
+  Settings stored;
+  stored.theme = "weird";
+  stored.language = "en";
+  for (bool packaged : {false, true}) {
+    SCOPED_TRACE(packaged);
+    platform::override_package_identity(packaged);
+    MainWindow& w = make(stored);
+    const QStringList help = help_texts(w);
+    const QString tail = packaged ? QString::fromUtf8("Lizenzbedingungen|-|Über Vandrell|Lizenzen")
+                                  : QString::fromUtf8("Lizenzbedingungen|-|Nach Updates suchen…|-|Über Vandrell|Lizenzen");
+    EXPECT_TRUE(help.join("|").endsWith(tail)) << help.join("|").toStdString();
+    EXPECT_EQ(w._theme_group->checkedAction(), nullptr);
+    ASSERT_NE(w._lang_group->checkedAction(), nullptr);
+    EXPECT_EQ(w._lang_group->checkedAction()->text(), "English");
+  }
+  platform::override_package_identity(std::nullopt);
 }
 
 TEST_F(MainWindowTest, ClosingCollectsAndSavesTheSettings) {
