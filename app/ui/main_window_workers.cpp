@@ -75,7 +75,6 @@ PreviewWorker::PreviewWorker(QString path, EnginePtr engine, Settings settings, 
       _image(std::move(image)),
       _detections(std::move(detections)) {}
 
-void PreviewWorker::run() {}
 
 ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
                          QObject* parent, std::optional<Detections> detections, std::optional<DetectionKey> key,
@@ -89,11 +88,9 @@ ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std
       _detections(std::move(detections)),
       _plan_heads(std::move(plan_heads)) {}
 
-void ScrubWorker::run() {}
 
 ThumbnailWorker::ThumbnailWorker(QStringList paths, QObject* parent) : QThread(parent), _paths(std::move(paths)) {}
 
-void ThumbnailWorker::run() {}
 
 AnalysisWorker::AnalysisWorker(QString path_, EnginePtr engine, Settings settings, QObject* parent,
                                std::optional<FrameRange> frame_range)
@@ -108,7 +105,6 @@ bool AnalysisWorker::_on_progress(qint64 frame, qint64 total) {
   return !_cancel;
 }
 
-void AnalysisWorker::run() {}
 
 ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir, EnginePtr engine, Settings settings,
                            std::optional<MasksByPath> masks_by_path, std::optional<AutoByPath> auto_by_path,
@@ -133,6 +129,5 @@ bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
 
 Settings ExportWorker::_settings_for(const QString&) const { return _settings; }
 
-void ExportWorker::run() {}
 
 }  // namespace vandrell
