@@ -187,6 +187,7 @@ TEST(EngineSelectionReal, YoloxFirstOpenVinoWhenItIsMissing) {
     EXPECT_STREQ(e.what(), "Keine geeignete Grafikkarte gefunden.");
   }
 
+  VANDRELL_REQUIRE_OPENVINO_CPU();
   std::filesystem::remove(models / "yolox" / "yolox_s.onnx");
   const auto [fallback, fallback_status] = create_engine(settings_with("auto"), models);
   EXPECT_EQ(fallback_status, "CPU (OpenVINO)");

@@ -386,6 +386,7 @@ TEST(PersonReidCrop, UnitFeatureAndPlanarInput) {
 const char* REID_XML = "models/person-reidentification-retail-0286/FP16/person-reidentification-retail-0286.xml";
 
 TEST(PersonReid, RealModelGivesUnitVectorsThatTellPersonsApart) {
+  VANDRELL_REQUIRE_OPENVINO_CPU();
   VANDRELL_REQUIRE_SHARED(xml, REID_XML);
   VANDRELL_REQUIRE_SHARED(skier_file, "testdata/photos/000000000785.jpg");
   VANDRELL_REQUIRE_SHARED(kids_file, "testdata/photos/000000001000.jpg");
@@ -903,6 +904,7 @@ std::vector<Placed> clip_layout(int f) {
 constexpr int CLIP_FRAMES = 140;
 
 TEST(ExemptionVideo, PickedPersonFollowedAcrossCrossingCutAndReentryNobodyElse) {
+  VANDRELL_REQUIRE_OPENVINO_CPU();
   VANDRELL_REQUIRE_SHARED(xml, REID_XML);
   VANDRELL_REQUIRE_SHARED(skier, "testdata/photos/000000000785.jpg");
   VANDRELL_REQUIRE_SHARED(kids, "testdata/photos/000000001000.jpg");
@@ -986,6 +988,7 @@ TEST(ExemptionVideo, PickedPersonFollowedAcrossCrossingCutAndReentryNobodyElse) 
 }
 
 TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
+  VANDRELL_REQUIRE_OPENVINO_CPU();
   VANDRELL_REQUIRE_SHARED(xml, REID_XML);
   VANDRELL_REQUIRE_SHARED(detector_xml,
                           "models/person-vehicle-bike-detection-crossroad-0078/FP16/person-vehicle-bike-detection-crossroad-0078.xml");

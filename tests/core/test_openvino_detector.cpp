@@ -141,6 +141,7 @@ TEST_F(OpenVinoDecode, AnOutputWithoutRowsOfSevenIsAnError) {
 }
 
 TEST(OpenVinoRealModel, FindsPeopleInARealPhoto) {
+  VANDRELL_REQUIRE_OPENVINO_CPU();
   VANDRELL_REQUIRE_SHARED(xml, "models/person-vehicle-bike-detection-crossroad-0078/FP16/"
                                "person-vehicle-bike-detection-crossroad-0078.xml");
   VANDRELL_REQUIRE_SHARED(photo, "testdata/photos/000000000872.jpg");  // two people side by side

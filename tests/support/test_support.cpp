@@ -5,6 +5,19 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
+#ifdef VANDRELL_ADDRESS_SANITIZED
+// Leaks inside system libraries that our code cannot free: Qt's font database
+// leaves fontconfig holding parts of its parsed configuration.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+// OpenCV's camera backend tries libgphoto2 on any path no other backend takes,
+// and its USB scan leaks; a file never opens through it. Set before the first
+// capture, when OpenCV reads its backend list.
+const bool gphoto2_off = ::setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 0) == 0;
+}  // namespace
+#endif
+
 namespace vandrell::testing {
 
 std::filesystem::path shared_dir() {

@@ -32,3 +32,21 @@ int run_command(const std::string& command, std::string* output = nullptr);
   if (!var##_opt) GTEST_SKIP() << "needs " << (relative) << " under "             \
                                << ::vandrell::testing::shared_dir() << " (set VANDRELL_SHARED_DIR)"; \
   const std::filesystem::path var = *var##_opt
+
+// AddressSanitizer refuses OpenVINO's CPU plug-in: its threading helper
+// (libtbbbind) is opened with RTLD_DEEPBIND and the process aborts. Cases that
+// infer on that plug-in skip in an address-sanitized build.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANDRELL_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANDRELL_ADDRESS_SANITIZED 1
+#endif
+#endif
+
+#ifdef VANDRELL_ADDRESS_SANITIZED
+#define VANDRELL_REQUIRE_OPENVINO_CPU() \
+  GTEST_SKIP() << "OpenVINO's CPU plug-in does not load under AddressSanitizer (RTLD_DEEPBIND)"
+#else
+#define VANDRELL_REQUIRE_OPENVINO_CPU() static_cast<void>(0)
+#endif
