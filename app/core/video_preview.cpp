@@ -32,7 +32,8 @@ OpenedVideo open_video(const std::filesystem::path& path) {
   auto cap = std::make_unique<cv::VideoCapture>();
   bool opened = false;
   try {
-    opened = cap->open(path.string(), cv::CAP_ANY) && cap->isOpened();
+    // Files only: the FFmpeg back end (no camera back end probes devices for a path).
+    opened = cap->open(path.string(), cv::CAP_FFMPEG) && cap->isOpened();
   } catch (const cv::Exception&) {
     opened = false;
   }
