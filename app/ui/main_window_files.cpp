@@ -50,7 +50,7 @@ QStringList supported_files_below(const QString& folder) {
   QStringList found;
   const QDir base(folder);
   const bool ends_with_separator = folder.endsWith('/') || folder.endsWith(QDir::separator());
-  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString found_path = it.next();
     const QString relative = QDir::toNativeSeparators(base.relativeFilePath(found_path));
