@@ -80,13 +80,15 @@ void ExportWorker::run() {
     emit file_started(index, QFileInfo(path).fileName());
     // Everything below, the naming included, is under the file's error handling:
     // a file-system error while naming must fail this file, not end the thread.
+    // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
+    // settings file cannot lead the name out of the export folder.
     bool stop = false;
     try {
       const std::filesystem::path source = to_path(path);
       std::optional<std::filesystem::path> folder;
       if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
       const std::filesystem::path target =
-          default_export_path(source, folder, _settings.export_suffix.toStdString());
+          default_export_path(source, folder, clean_export_suffix(_settings.export_suffix).toStdString());
       const MaskSet* masks = entry_of(_masks_by_path, path);
       const Settings settings = _settings_for(path);
       if (is_image(source)) {

@@ -191,6 +191,19 @@ TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
   EXPECT_EQ(QDir(src_.path()).entryList(QDir::Files), (QStringList{"a.png", "a_2.png", "a_3.png", "a_4.png"}));
 }
 
+TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
+  const QString a = make_photo(src_.path(), "a.png");
+  Settings s;
+  s.export_suffix = "/../escaped";  // only a hand-edited settings file holds this
+  ExportWorker outside({a}, out_.path(), engine_, s);
+  EXPECT_EQ(run(outside).last(), "all 1 0 0");
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"a..escaped.png"});
+
+  ExportWorker missing({a}, out_.path() + "/no/such/folder", engine_, Settings{});
+  EXPECT_EQ(run(missing), (QStringList{"started 0 a.png", "failed 0 Diese Datei konnte nicht verarbeitet werden.",
+                                       "all 0 1 0"}));
+}
+
 TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
   const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
   if (ffmpeg.isEmpty()) GTEST_SKIP() << "no ffmpeg";
@@ -382,6 +395,55 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_FALSE(w.progress->isVisible());
   EXPECT_FALSE(w.btn_cancel->isEnabled());
   EXPECT_TRUE(w.btn_export_all->isEnabled());
+}
+
+TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
+  MainWindow& w = *window_;
+  std::vector<QListWidgetItem*> items;
+  for (const char* name : {"1.png", "2.png", "3.png"}) items.push_back(add_item(make_photo(src_.path(), name), true));
+  auto fake = std::make_shared<FakeEngine>();
+  QStringList during;
+  fake->on_detect = [&](int call) {
+    if (call != 2) return;
+    // On the GUI thread while the worker waits: a second start does nothing, then the user cancels.
+    QMetaObject::invokeMethod(
+        &w,
+        [&] {
+          w._export_all();
+          w._cancel_export();
+          during << w.lbl_status->text();
+        },
+        Qt::BlockingQueuedConnection);
+  };
+  w.engine = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  wait_until_idle();
+  EXPECT_EQ(during, QStringList{"Wird abgebrochen…"});
+  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+  EXPECT_TRUE(driver.texts.isEmpty());
+  EXPECT_EQ(driver.start_dirs.size(), 1);
+  EXPECT_EQ(items[0]->data(ROLE_STATUS).toString(), "done");
+  EXPECT_EQ(items[1]->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(items[2]->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
+}
+
+TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
+  MainWindow& w = *window_;
+  for (const char* name : {"1.png", "2.png"}) add_item(make_photo(src_.path(), name), false);
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int call) {
+    if (call == 1) QMetaObject::invokeMethod(&w, [&] { w.file_list->clear(); }, Qt::BlockingQueuedConnection);
+  };
+  w.engine = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
 }
 
 TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
