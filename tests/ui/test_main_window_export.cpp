@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "core/i18n.h"
+#include "core/photo_io.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,11 @@ struct Recorder {
     QObject::connect(&w, &ExportWorker::file_started, &w,
                      [add](int i, QString name) { add(QString("started %1 %2").arg(i).arg(name)); }, Qt::DirectConnection);
     QObject::connect(&w, &ExportWorker::file_progress, &w,
-                     [this](qint64, qint64) { ++progress_calls; }, Qt::DirectConnection);
+                     [this](qint64, qint64 total) {
+                       ++progress_calls;
+                       last_total = total;
+                     },
+                     Qt::DirectConnection);
     QObject::connect(&w, &ExportWorker::file_done, &w,
                      [add](int i, QString target) { add(QString("done %1 %2").arg(i).arg(QFileInfo(target).fileName())); },
                      Qt::DirectConnection);
@@ -89,6 +94,7 @@ struct Recorder {
   std::mutex mutex;
   QStringList events;
   std::atomic<int> progress_calls{0};
+  std::atomic<qint64> last_total{0};
 };
 
 class ExportWorkerTest : public ::testing::Test {
@@ -153,6 +159,40 @@ TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
     const cv::Mat exported = cv::imread((out_.path() + "/" + name + "_anonymisiert.png").toStdString());
     ASSERT_FALSE(exported.empty());
     EXPECT_EQ(cv::norm(original, exported) > 0.0, changed);
+  }
+}
+
+TEST_F(ExportWorkerTest, ManualAreasOfAFileTreatedByHandAreApplied) {
+  const QString a = make_photo(src_.path(), "a.png");
+  MaskSet masks;
+  masks.rects.push_back(RectMask{0.75, 0.0, 1.0, 1.0});
+  ExportWorker worker({a}, out_.path(), engine_, Settings{}, MasksByPath{{a, masks}}, AutoByPath{{a, false}});
+  EXPECT_EQ(run(worker).last(), "all 1 0 0");
+  EXPECT_EQ(engine_->calls.load(), 0);
+  const cv::Mat original = cv::imread(a.toStdString());
+  const cv::Mat exported = cv::imread((out_.path() + "/a_anonymisiert.png").toStdString());
+  const cv::Rect left(0, 0, 40, 48), painted(52, 0, 12, 48);
+  EXPECT_EQ(cv::norm(original(left), exported(left)), 0.0);
+  EXPECT_GT(cv::norm(original(painted), exported(painted)), 0.0);
+}
+
+TEST_F(ExportWorkerTest, OnlyTheOriginalImageQualityKeepsTheSourceEncoding) {
+  cv::Mat image(48, 64, CV_8UC3);
+  cv::randu(image, 0, 255);
+  const QString jpeg = src_.path() + "/low.jpg";
+  ASSERT_TRUE(cv::imwrite(jpeg.toStdString(), image, {cv::IMWRITE_JPEG_QUALITY, 40}));
+  const JpegEncoding source = read_jpeg_encoding(jpeg.toStdString());
+  ASSERT_FALSE(source.empty());
+  for (const auto& [key, kept] : {std::pair{"original", true}, {"hoch", false}, {"klein", false}}) {
+    SCOPED_TRACE(key);
+    QTemporaryDir out;
+    Settings s;
+    s.image_quality = key;
+    ExportWorker worker({jpeg}, out.path(), engine_, s);
+    EXPECT_EQ(run(worker).last(), "all 1 0 0");
+    const JpegEncoding written = read_jpeg_encoding((out.path() + "/low_anonymisiert.jpg").toStdString());
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.qtables == source.qtables, kept);
   }
 }
 
@@ -223,6 +263,19 @@ TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
   EXPECT_EQ(recorder.events[4], "all 1 1 0");
   EXPECT_GT(recorder.progress_calls.load(), 0);
   EXPECT_TRUE(QFileInfo(out_.path() + "/clip_anonymisiert.mp4").size() > 0);
+
+  const qint64 whole = recorder.last_total.load();
+
+  // The file's time range reaches the pipeline: fewer frames are processed.
+  QTemporaryDir out_range;
+  ExportWorker ranged({clip}, out_range.path(), engine_, Settings{}, std::nullopt, std::nullopt, nullptr,
+                      std::nullopt, std::nullopt, RangesByPath{{clip, FrameRange{1, 2}}});
+  Recorder ranged_recorder(ranged);
+  ranged.start();
+  ASSERT_TRUE(ranged.wait(60000));
+  EXPECT_EQ(ranged_recorder.events.last(), "all 1 0 0");
+  EXPECT_GT(ranged_recorder.last_total.load(), 0);
+  EXPECT_LT(ranged_recorder.last_total.load(), whole);
 
   // Cancelled from the progress callback: nothing placed, nothing reported for it.
   QTemporaryDir out2;
