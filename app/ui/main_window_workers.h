@@ -248,6 +248,15 @@ class ExportWorker : public QThread {
 namespace detail {
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
+
+// The detections a preview or frame worker hands to process_image: the given
+// (cached) all-class list filtered by the ticked classes; none without a cache
+// key or with no class ticked (process_image then decides); otherwise a fresh
+// all-class detection, kept in `detected` for the cache, then filtered.
+std::optional<Detections> detections_for(const std::optional<Detections>& given,
+                                         const std::optional<DetectionKey>& cache_key, const Settings& settings,
+                                         const DetectionEngine* engine, const cv::Mat& image,
+                                         std::optional<Detections>& detected);
 }  // namespace detail
 
 }  // namespace vandrell
