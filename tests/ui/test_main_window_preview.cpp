@@ -497,5 +497,35 @@ TEST_F(PreviewTest, ALateResultOfAnotherFileIsNotDrawnOverTheShownOne) {
   EXPECT_EQ(w._detection_cache.size(), 1u);  // its detections are still remembered
 }
 
+TEST_F(PreviewTest, PlannedFrameScalesThePlanBoxesIntoTheReducedFrame) {
+  MainWindow& w = *window_;
+  auto frames = std::make_shared<exemption::Frames>(1);
+  const exemption::Entry inside{1, {9, 21, 31, 40}, 1, "person", true};
+  const exemption::Entry outside{2, {-5, 1070, -1, 1100}, 2, "vehicle", false};
+  const exemption::Entry switched_off{3, {100, 100, 200, 200}, 3, "bike", true};
+  const exemption::Entry freed{4, {300, 300, 600, 900}, 4, "person", true};
+  (*frames)[0] = {inside, outside, switched_off, freed};
+  exemption::Plan plan;
+  plan.frames = frames;
+  plan.exempt = {4};
+  VideoAnalysis analysis;
+  analysis.width = 1920;
+  analysis.height = 1080;
+  Settings s;
+  s.anonymize_bike = false;
+  const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar::all(0));
+  std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(frame, s, plan, 0, analysis));
+  ASSERT_TRUE(worker->planned.has_value());
+  EXPECT_FALSE(worker->cache_key.has_value());
+  const auto& [blur, free] = *worker->planned;
+  ASSERT_EQ(blur.size(), 2u);
+  EXPECT_EQ(blur[0].first, (Detection{0, "person", 1.0, {6, 14, 21, 27}}));
+  EXPECT_EQ(blur[0].second, inside);
+  EXPECT_EQ(blur[1].first.bbox, (Box{0, 713, 1, 720}));
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].first.bbox, (Box{200, 200, 400, 600}));
+  EXPECT_EQ(free[0].second, freed);
+}
+
 }  // namespace
 }  // namespace vandrell
