@@ -68,6 +68,18 @@ QString legal_text(const QString& dir, const QString& filename, bool translatabl
 QString update_question(const UpdateInfo& info);
 }  // namespace detail
 
+// What one frame drawn on the canvas stands for, so that a click on it can be
+// interpreted: the detection's own (unpadded) box, the plan entry it belongs
+// to, and the size of the image it was found in.
+struct ShownFrame {
+  std::string class_name;
+  Box source;
+  std::optional<exemption::Entry> entry;
+  int frame_width = 0;
+  int frame_height = 0;
+  bool planned = false;  // the shown result came from a person-exemption plan
+};
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -102,7 +114,7 @@ class MainWindow : public QMainWindow {
   int _next_anchor_id = 1;
   std::optional<std::pair<DetectionKey, exemption::Plan>> _plan_cache;
   bool _person_notice_shown = false;
-  std::vector<Detection> _shown;
+  std::vector<ShownFrame> _shown;
   std::set<int> _shown_exempt;
   bool _playing = false;
   QTimer* _play_timer = nullptr;
@@ -296,6 +308,14 @@ class MainWindow : public QMainWindow {
   // and the item of a file index while it is still that file's item in the strip.
   QStringList _export_paths;
   QListWidgetItem* _export_item(int index) const;
+
+ public:
+  // Preview: the next presented result puts the divider back in the middle.
+  bool _reset_split = false;
+  // Preview: connects a photo preview worker's result, failure and release, and starts it.
+  void _start_preview_worker(PreviewWorker* worker);
+  // Preview: inside a result slot, whether the sending worker computed for a file no longer shown.
+  bool _result_is_stale() const;
 };
 
 }  // namespace vandrell

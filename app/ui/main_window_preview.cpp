@@ -3,49 +3,471 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
+#include "core/head_mode.h"
+#include "core/i18n.h"
+#include "core/image_processor.h"
+#include "core/photo_io.h"
+#include "core/video_preview.h"
+#include "core/video_processor.h"
 #include "ui/preview_widget.h"
 
-#include <QAction>
-#include <QDir>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileInfo>
-#include <QKeySequence>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
-#include <QShortcut>
-#include <QStackedWidget>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
 
 namespace vandrell {
 
-// ---- detection cache and worker factories ----
-// filled in by the workflow
+namespace {
 
-DetectionKey MainWindow::_detection_key(const QString&, const Settings&, std::optional<long long>) const { return {}; }
-std::optional<Detections> MainWindow::_cached_detections(const DetectionKey&) { return std::nullopt; }
-void MainWindow::_remember_detections(const Detections&) {}
-PreviewWorker* MainWindow::_make_preview_worker(const QString&, const Settings&) { return nullptr; }
-ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat&, double, const Settings&) { return nullptr; }
-ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat&, const Settings&, const exemption::Plan&, int,
-                                               const VideoAnalysis&) {
-  return nullptr;
+QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
+QString app_name() { return QString::fromUtf8(APP_NAME); }
+std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+// The path a result was computed for, carried on the worker so that a late
+// result of a file no longer shown is not drawn over the file now shown.
+constexpr const char* PATH_PROPERTY = "vandrell_preview_path";
+
+// The modification time in seconds, 0.0 when the file system cannot tell it.
+double modification_time(const QString& path) {
+  std::error_code error;
+  const auto stamp = std::filesystem::last_write_time(fs_path(path), error);
+  if (error) return 0.0;
+  const auto since = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+// Doubles spelled so that equal values give equal texts and nothing is lost.
+QString key_number(double value) { return QString::number(value, 'g', 17); }
+
+const std::vector<std::tuple<std::string, const char*, const char*>>& class_labels() {
+  static const std::vector<std::tuple<std::string, const char*, const char*>> labels = {
+      {"person", "Person", "Personen"},
+      {"vehicle", "Fahrzeug", "Fahrzeuge"},
+      {"bike", "Zweirad", "Zweiräder"},
+      {"head", "Kopf", "Köpfe"},
+  };
+  return labels;
+}
+
+QString class_label(const std::string& class_name, int count) {
+  for (const auto& [name, one, many] : class_labels()) {
+    if (name == class_name) return T(count == 1 ? one : many);
+  }
+  return QString::fromStdString(class_name);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Detections> detections_for(const std::optional<Detections>& given,
+                                         const std::optional<DetectionKey>& cache_key, const Settings& settings,
+                                         const DetectionEngine* engine, const cv::Mat& image,
+                                         std::optional<Detections>& detected) {
+  if (given) return enabled_detections(*given, settings);
+  if (!cache_key) return std::nullopt;
+  if (settings.enabled_classes().empty()) return std::nullopt;
+  if (engine == nullptr) throw std::invalid_argument("no detection engine");
+  Detections full = detect_all_classes(image, *engine, settings);
+  detected = full;
+  return enabled_detections(full, settings);
+}
+
+}  // namespace detail
+
+// ---- detection cache and worker factories ----
+
+DetectionKey MainWindow::_detection_key(const QString& path, const Settings& s, std::optional<long long> frame) const {
+  // Everything the detection result depends on, and nothing else: the class
+  // switches only filter the all-class result, the effect settings never
+  // reach the model, and a model or accelerator change raises the generation.
+  const double threshold = std::nearbyint(s.confidence_threshold * 10000.0);
+  return DetectionKey{
+      path,
+      key_number(modification_time(path)),
+      frame ? QString::number(*frame) : QStringLiteral("none"),
+      QString::number(_engine_generation),
+      key_number(threshold),
+      s.quality,
+      s.mode_360 ? QStringLiteral("true") : QStringLiteral("false"),
+      s.person_scope == QString::fromUtf8(PERSON_SCOPE_HEAD) ? QStringLiteral("true") : QStringLiteral("false"),
+  };
+}
+
+std::optional<Detections> MainWindow::_cached_detections(const DetectionKey& key) {
+  for (auto it = _detection_cache.begin(); it != _detection_cache.end(); ++it) {
+    if (it->first != key) continue;
+    auto entry = std::move(*it);
+    _detection_cache.erase(it);
+    _detection_cache.push_back(std::move(entry));
+    return _detection_cache.back().second;
+  }
+  return std::nullopt;
+}
+
+void MainWindow::_remember_detections(const Detections&) {
+  std::optional<DetectionKey> key;
+  std::optional<Detections> found;
+  if (auto* worker = qobject_cast<PreviewWorker*>(sender())) {
+    key = worker->cache_key;
+    found = worker->detected;
+  } else if (auto* frame_worker = qobject_cast<ScrubWorker*>(sender())) {
+    key = frame_worker->cache_key;
+    found = frame_worker->detected;
+  }
+  if (!key || !found) return;
+  std::erase_if(_detection_cache, [&](const auto& entry) { return entry.first == *key; });
+  _detection_cache.emplace_back(std::move(*key), std::move(*found));
+  while (static_cast<int>(_detection_cache.size()) > DETECTION_CACHE_SIZE) _detection_cache.erase(_detection_cache.begin());
+}
+
+PreviewWorker* MainWindow::_make_preview_worker(const QString& path, const Settings& s) {
+  DetectionKey key = _detection_key(path, s);
+  std::optional<cv::Mat> image;
+  if (_loaded_image && _loaded_image->first == path) image = _loaded_image->second;
+  std::optional<MaskSet> masks;
+  if (MaskSet* current = _current_masks()) masks = *current;
+  std::optional<Detections> cached = _cached_detections(key);
+  auto* worker = new PreviewWorker(path, engine, s, std::move(masks), this, std::move(image), std::move(cached),
+                                   std::move(key));
+  worker->setProperty(PATH_PROPERTY, path);
+  return worker;
+}
+
+ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
+  const std::optional<QString> path = _current_path();
+  std::optional<exemption::Plan> plan;
+  if (path) plan = _plan_for(*path, s);
+  if (plan && _video_preview) {
+    const long long index = _video_preview->frame_index(position);
+    if (index >= 0 && index < plan->frame_count()) {
+      for (const auto& [stored_path, analysis] : _analyses) {
+        if (stored_path == *path) {
+          ScrubWorker* worker = _planned_scrub_worker(frame, s, *plan, static_cast<int>(index), analysis);
+          worker->setProperty(PATH_PROPERTY, *path);
+          return worker;
+        }
+      }
+    }
+  }
+  std::optional<DetectionKey> key;
+  if (path && _video_preview) key = _detection_key(*path, s, _video_preview->frame_index(position));
+  std::optional<MaskSet> masks;
+  if (MaskSet* current = _current_masks()) masks = *current;
+  std::optional<Detections> cached;
+  if (key) cached = _cached_detections(*key);
+  auto* worker = new ScrubWorker(frame, engine, s, std::move(masks), this, std::move(cached), std::move(key));
+  if (path) worker->setProperty(PATH_PROPERTY, *path);
+  return worker;
+}
+
+ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+                                               int index, const VideoAnalysis& analysis) {
+  const int h = frame.rows;
+  const int w = frame.cols;
+  const double sx = analysis.width > 0 ? static_cast<double>(w) / analysis.width : 1.0;
+  const double sy = analysis.height > 0 ? static_cast<double>(h) / analysis.height : 1.0;
+  std::optional<MaskSet> masks;
+  if (MaskSet* current = _current_masks()) masks = *current;
+
+  PlannedHeads pair;
+  if (s.head_only()) {
+    // The face search of the head split runs here at preview size; the
+    // worker's queued-in pair carries no plan of its own.
+    pair = plan_frame_heads(frame, plan, index, s.enabled_classes(), get_face_detector(), s.confidence_threshold,
+                            {sx, sy});
+  } else {
+    const std::set<std::string> enabled = s.enabled_classes();
+    // Truncate toward zero without letting huge values reach the integer cast.
+    const auto scaled = [](double value, double lo, double hi) {
+      if (!std::isfinite(value)) return static_cast<int>(value > 0 ? hi : lo);
+      return static_cast<int>(std::clamp(std::trunc(value), lo, hi));
+    };
+    for (const exemption::Entry& entry : (*plan.frames)[static_cast<std::size_t>(index)]) {
+      if (!enabled.count(entry.class_name)) continue;
+      const int x1 = scaled(entry.box.x1 * sx, 0.0, w - 1.0);
+      const int y1 = scaled(entry.box.y1 * sy, 0.0, h - 1.0);
+      const int x2 = std::max(x1 + 1, scaled(entry.box.x2 * sx + 0.999, x1 + 1.0, static_cast<double>(w)));
+      const int y2 = std::max(y1 + 1, scaled(entry.box.y2 * sy + 0.999, y1 + 1.0, static_cast<double>(h)));
+      PlanDetection item{Detection{0, entry.class_name, 1.0, Box{x1, y1, x2, y2}}, entry};
+      (plan.is_exempt(entry) ? pair.second : pair.first).push_back(std::move(item));
+    }
+  }
+  Detections blur;
+  for (const auto& item : pair.first) blur.push_back(item.first);
+  auto* worker = new ScrubWorker(frame, engine, s, std::move(masks), this, std::move(blur), std::nullopt);
+  worker->planned = std::move(pair);
+  return worker;
 }
 
 // ---- preview ----
-// filled in by the workflow
 
-void MainWindow::_present(const cv::Mat&, const cv::Mat&, const Detections&) {}
-void MainWindow::_reset_areas() {}
-void MainWindow::_start_preview() {}
-void MainWindow::_video_preview_done(const cv::Mat&, const cv::Mat&, const Detections&) {}
-QString MainWindow::_detection_summary(const Detections&, const std::optional<cv::Mat>&) { return {}; }
-void MainWindow::_preview_done(const cv::Mat&, const cv::Mat&, const Detections&) {}
-Detections MainWindow::_display_detections(const Detections& detections, const cv::Mat&) { return detections; }
-void MainWindow::_preview_done_common(const cv::Mat&, const cv::Mat&, const Detections&) {}
-void MainWindow::_preview_failed(const QString&) {}
-void MainWindow::_schedule_live_refresh() {}
-void MainWindow::_live_refresh() {}
+void MainWindow::_present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  Detections shown = _display_detections(detections, original);
+  std::vector<Box> sources;
+  sources.reserve(detections.size());
+  for (const Detection& d : detections) sources.push_back(d.bbox);
+  std::vector<std::optional<exemption::Entry>> entries(detections.size());
+  std::set<int> exempt;
 
-void PreviewWorker::run() {}
+  // Only a frame worker that worked from a plan carries the pair.
+  const PlannedHeads* planned = nullptr;
+  if (auto* worker = qobject_cast<ScrubWorker*>(sender()); worker != nullptr && worker->planned) {
+    planned = &*worker->planned;
+  }
+  if (planned != nullptr) {
+    if (planned->first.size() == detections.size()) {
+      for (std::size_t i = 0; i < detections.size(); ++i) entries[i] = planned->first[i].second;
+    }
+    for (const auto& [det, entry] : planned->second) {
+      exempt.insert(static_cast<int>(shown.size()));
+      shown.push_back(det);
+      sources.push_back(det.bbox);
+      entries.push_back(entry);
+    }
+  }
+
+  _shown.clear();
+  _shown.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    _shown.push_back(ShownFrame{shown[i].class_name, sources[i], entries[i], original.cols, original.rows,
+                                planned != nullptr});
+  }
+  _shown_exempt = exempt;
+  preview->set_compare(original, processed, shown, sources, exempt);
+}
+
+void MainWindow::_reset_areas() {
+  const std::optional<QString> path = _current_path();
+  if (!path) return;
+  if (MaskSet* masks = _current_masks()) {
+    // Emptied in place: the editor stays bound to this very set.
+    masks->rects.clear();
+    masks->strokes.clear();
+    masks->keep_rects.clear();
+    masks->ignored.clear();
+  }
+  _anchors.erase(*path);
+  _update_timeline_marks();
+  _auto_state[*path] = false;
+  preview->update();
+  _schedule_live_refresh();
+}
+
+void MainWindow::_start_preview() {
+  if (file_list->currentItem() == nullptr) {
+    QMessageBox::information(this, app_name(), T("Bitte füge zuerst eine Datei hinzu."));
+    return;
+  }
+  if (!_require_engine()) return;
+  if (_preview_worker != nullptr && _preview_worker->isRunning()) return;
+  const std::optional<QString> path = _current_path();
+  if (!path) return;
+  _auto_state[*path] = true;
+  _reset_split = true;
+
+  if (_video_preview) {
+    const double position = preview->scrub_position();
+    std::optional<cv::Mat> frame = _video_preview->frame_at(position);
+    if (!frame) {
+      lbl_status->setText(T("Dieses Video konnte nicht gelesen werden."));
+      return;
+    }
+    lbl_status->setText(T("Vorschau wird erstellt…"));
+    btn_preview->setEnabled(false);
+    ScrubWorker* worker = _make_scrub_worker(*frame, position, _collect_settings());
+    _scrub_worker = worker;
+    connect(worker, &ScrubWorker::finished_ok, this, &MainWindow::_video_preview_done);
+    connect(worker, &ScrubWorker::failed, this, &MainWindow::_preview_failed);
+    worker->start();
+    return;
+  }
+
+  lbl_status->setText(T("Vorschau wird erstellt…"));
+  btn_preview->setEnabled(false);
+  _preview_worker = _make_preview_worker(*path, _collect_settings());
+  _start_preview_worker(_preview_worker);
+}
+
+void MainWindow::_start_preview_worker(PreviewWorker* worker) {
+  connect(worker, &PreviewWorker::finished_ok, this, &MainWindow::_preview_done);
+  connect(worker, &PreviewWorker::failed, this, &MainWindow::_preview_failed);
+  // Released once its result slot has run: QThread::finished is queued after it.
+  connect(worker, &QThread::finished, this, [this, worker] {
+    if (_preview_worker == worker) _preview_worker = nullptr;
+    worker->deleteLater();
+  });
+  worker->start();
+}
+
+bool MainWindow::_result_is_stale() const {
+  const QObject* worker = sender();
+  if (worker == nullptr) return false;
+  const QVariant computed_for = worker->property(PATH_PROPERTY);
+  if (!computed_for.isValid()) return false;
+  const std::optional<QString> path = _current_path();
+  return !path || *path != computed_for.toString();
+}
+
+void MainWindow::_video_preview_done(const cv::Mat& original, const cv::Mat& processed,
+                                     const Detections& detections) {
+  _remember_detections(detections);
+  btn_preview->setEnabled(true);
+  if (_result_is_stale()) return;
+  _compare_active = true;
+  _preview_done_common(original, processed, detections);
+}
+
+QString MainWindow::_detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
+  int excepted = 0;
+  Detections counted = detections;
+  const MaskSet* masks = _current_masks();
+  if (image && masks != nullptr && masks->has_exceptions()) {
+    counted = masks->active_detections(detections, image->cols, image->rows);
+    excepted = static_cast<int>(detections.size() - counted.size());
+  }
+  std::vector<std::pair<std::string, int>> counts;  // in the order of first occurrence
+  for (const Detection& d : counted) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == d.class_name; });
+    if (it == counts.end()) {
+      counts.emplace_back(d.class_name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  QString text;
+  if (!counts.empty()) {
+    QStringList parts;
+    for (const auto& [name, count] : counts) parts << QString::number(count) + " " + class_label(name, count);
+    text = T("Erkannt:") + " " + parts.join(", ");
+  } else if (excepted != 0 || !_shown_exempt.empty()) {
+    text = T("Nichts wird automatisch verpixelt");
+  } else {
+    text = T("Keine Objekte in diesem Bild erkannt.");
+  }
+  if (excepted != 0) {
+    text += QString::fromUtf8(" · ") + trf(QString::fromUtf8("{n} ausgenommen (bleibt sichtbar)"), {{"n", excepted}});
+  }
+  return text;
+}
+
+void MainWindow::_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  _remember_detections(detections);
+  btn_preview->setEnabled(true);
+  if (_result_is_stale()) return;
+  _compare_active = true;
+  _preview_done_common(original, processed, detections);
+}
+
+Detections MainWindow::_display_detections(const Detections& detections, const cv::Mat& image) {
+  const int height = image.rows;
+  const int width = image.cols;
+  Detections grown;
+  grown.reserve(detections.size());
+  for (const Detection& d : detections) {
+    // The panel's padding of now, not the worker's copy: frames follow the slider at once.
+    double padding = settings.padding_percent;
+    if (d.class_name == "vehicle") padding += VEHICLE_EXTRA_PADDING_PERCENT;
+    grown.push_back(Detection{d.class_id, d.class_name, d.confidence, expand_box(d.bbox, width, height, padding)});
+  }
+  return grown;
+}
+
+void MainWindow::_preview_done_common(const cv::Mat& original, const cv::Mat& processed,
+                                      const Detections& detections) {
+  if (_reset_split) {
+    _reset_split = false;
+    preview->set_split(0.5);
+  }
+  _present(original, processed, detections);
+  QString hint = T("Ziehe den Trenner");
+  if (_video_preview) hint += QString::fromUtf8(" · ") + T("Zeitleiste oder ▶ Play");
+  QString summary;
+  const std::optional<QString> path = _current_path();
+  const auto state = path ? _auto_state.find(*path) : _auto_state.end();
+  if (path && state != _auto_state.end() && !state->second) {
+    summary = T("Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik");
+  } else {
+    summary = _detection_summary(detections, original);
+  }
+  lbl_status->setText(summary + _exemption_note() + QString::fromUtf8(" · ") + hint);
+}
+
+void MainWindow::_preview_failed(const QString& message) {
+  btn_preview->setEnabled(true);
+  lbl_status->setText(message);
+  QMessageBox::warning(this, app_name(), message);
+}
+
+void MainWindow::_schedule_live_refresh() {
+  const std::optional<QString> path = _current_path();
+  if (!path || !engine) return;
+  if (!_auto_state.count(*path)) {
+    // The first edit decides: painted areas mean "by hand only", exceptions
+    // alone make sense only against the automatic detection.
+    const auto masks = _masks.find(*path);
+    if (masks == _masks.end() || masks->second.is_empty()) return;
+    _auto_state[*path] = !masks->second.has_manual_areas();
+  }
+  if (!_compare_active) _reset_split = true;
+  _live_timer->start();
+}
+
+void MainWindow::_live_refresh() {
+  if (!engine) return;
+  const std::optional<QString> path = _current_path();
+  if (!path) return;
+  if (_video_preview) {
+    _compare_active = true;
+    const Settings s = _effective_settings(*path);
+    const auto anchors = _anchors.find(*path);
+    if (anchors != _anchors.end() && !anchors->second.empty() && exemption_possible(s) &&
+        !_valid_analysis(*path, s)) {
+      _update_timeline_marks();
+      _start_analysis(*path, s);
+    }
+    _on_scrub(preview->scrub_position());
+    return;
+  }
+  if (_preview_worker != nullptr && _preview_worker->isRunning()) {
+    _live_timer->start();  // one photo worker at a time; retried until it has ended
+    return;
+  }
+  _preview_worker = _make_preview_worker(*path, _effective_settings(*path));
+  _start_preview_worker(_preview_worker);
+}
+
+void PreviewWorker::run() {
+  try {
+    cv::Mat image;
+    if (_image) {
+      image = *_image;
+    } else if (is_image(fs_path(_path))) {
+      image = load_image_bgr(fs_path(_path));
+    } else if (is_video(fs_path(_path))) {
+      image = detail::first_frame(_path);
+    } else {
+      emit failed(vandrell::tr(QString::fromUtf8(MSG_UNSUPPORTED)));
+      return;
+    }
+    const std::optional<Detections> given =
+        detail::detections_for(_detections, cache_key, _settings, _engine.get(), image, detected);
+    ProcessedImage result = process_image(image, _engine.get(), _settings, _masks ? &*_masks : nullptr, given);
+    emit finished_ok(image, result.image, result.detections);
+  } catch (const std::exception& error) {
+    std::cerr << "Preview of " << _path.toStdString() << " failed: " << error.what() << '\n';
+    emit failed(T("Die Vorschau konnte nicht erstellt werden."));
+  } catch (...) {
+    std::cerr << "Preview of " << _path.toStdString() << " failed: unknown error\n";
+    emit failed(T("Die Vorschau konnte nicht erstellt werden."));
+  }
+}
 
 }  // namespace vandrell

@@ -1,0 +1,531 @@
+// The preview half of the main window: the detection cache, the preview
+// worker, preview requests with the live refresh, and presenting a result.
+
+#include "ui/main_window.h"
+
+#include "core/i18n.h"
+#include "ui/preview_widget.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QCheckBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace vandrell {
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+// A detector that finds one person, one vehicle and one two-wheeler, and counts its runs.
+class FakeEngine : public DetectionEngine {
+ public:
+  mutable std::atomic<int> calls{0};
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter& enabled) const override {
+    ++calls;
+    std::vector<Detection> all = {{0, "person", 0.9, {10, 10, 30, 50}},
+                                  {2, "vehicle", 0.8, {40, 20, 70, 40}},
+                                  {1, "bike", 0.7, {5, 55, 20, 62}}};
+    std::vector<Detection> out;
+    for (const Detection& d : all) {
+      if (!enabled || enabled->count(d.class_name)) out.push_back(d);
+    }
+    return out;
+  }
+  bool is_ready() const override { return true; }
+};
+
+// Records each message box's text and closes it.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+          texts << box->text();
+          box->escapeButton() ? box->escapeButton()->click() : box->buttons().value(0)->click();
+        }
+      }
+    });
+    timer_.start();
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
+};
+
+bool wait_until(const std::function<bool()>& done, int ms = 20000) {
+  QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
+    set_language("de");
+    ASSERT_TRUE(Settings{}.save());
+    window_ = std::make_unique<MainWindow>();
+    // The real engine load must be over before the fake one takes its place.
+    ASSERT_TRUE(wait_until([&] { return window_->lbl_engine->text().startsWith(U("●")); }, 60000));
+    fake_ = std::make_shared<FakeEngine>();
+    window_->engine = fake_;
+    window_->_detection_cache.clear();
+  }
+  void TearDown() override {
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+  }
+
+  QString write_photo(const QString& name, int width = 100, int height = 80) {
+    const QString path = dir_.filePath(name);
+    cv::Mat image(height, width, CV_8UC3, cv::Scalar(40, 120, 200));
+    EXPECT_TRUE(cv::imwrite(path.toStdString(), image));
+    return path;
+  }
+  QString write_garbage(const QString& name) {
+    const QString path = dir_.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a picture at all");
+    return path;
+  }
+  // Makes the path the shown file; false when the file strip cannot show one yet.
+  bool show(const QString& path) {
+    auto* item = new QListWidgetItem(path);
+    item->setData(Qt::UserRole, path);
+    window_->file_list->addItem(item);
+    window_->file_list->setCurrentItem(item);
+    return window_->_current_path() == path;
+  }
+  // Runs a worker to its end and returns (failure text, detections) of its one signal.
+  template <typename Worker>
+  std::pair<QString, std::optional<Detections>> run(Worker* worker) {
+    QString failure;
+    std::optional<Detections> result;
+    QObject::connect(worker, &Worker::finished_ok, window_.get(),
+                     [&](const cv::Mat&, const cv::Mat&, const Detections& d) { result = d; });
+    QObject::connect(worker, &Worker::failed, window_.get(), [&](const QString& m) { failure = m; });
+    worker->start();
+    EXPECT_TRUE(worker->wait(20000));
+    QApplication::processEvents();
+    return {failure, result};
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<MainWindow> window_;
+  std::shared_ptr<FakeEngine> fake_;
+};
+
+std::vector<std::string> names(const Detections& list) {
+  std::vector<std::string> out;
+  for (const Detection& d : list) out.push_back(d.class_name);
+  return out;
+}
+
+TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
+  MainWindow& w = *window_;
+  const QString path = write_photo("a.png");
+  Settings base;
+  base.confidence_threshold = 0.3;
+  const DetectionKey key = w._detection_key(path, base);
+  ASSERT_EQ(key.size(), 8);
+  EXPECT_EQ(key[0], path);
+  EXPECT_NE(key[1].toDouble(), 0.0);
+
+  struct Case { const char* name; std::function<void(Settings&)> change; bool same; };
+  const std::vector<Case> cases = {
+      {"strength", [](Settings& s) { s.strength += 7; }, true},
+      {"padding", [](Settings& s) { s.padding_percent = 40.0; }, true},
+      {"method", [](Settings& s) { s.method = s.method == "blur" ? "pixelate" : "blur"; }, true},
+      {"class switches", [](Settings& s) { s.anonymize_vehicle = !s.anonymize_vehicle; }, true},
+      {"threshold equal at 4 places", [](Settings& s) { s.confidence_threshold = 0.30004; }, true},
+      {"threshold differing at 4 places", [](Settings& s) { s.confidence_threshold = 0.3001; }, false},
+      {"quality", [](Settings& s) { s.quality = s.quality == "fast" ? "normal" : "fast"; }, false},
+      {"360 degrees", [](Settings& s) { s.mode_360 = !s.mode_360; }, false},
+      {"head scope", [](Settings& s) { s.person_scope = PERSON_SCOPE_HEAD; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings changed = base;
+    c.change(changed);
+    EXPECT_EQ(w._detection_key(path, changed) == key, c.same);
+  }
+  EXPECT_NE(w._detection_key(path, base, 0), key);
+  EXPECT_NE(w._detection_key(path, base, 0), w._detection_key(path, base, 1));
+  ++w._engine_generation;
+  EXPECT_NE(w._detection_key(path, base), key);
+  --w._engine_generation;
+
+  // A rewritten file gets a new key; a missing one counts as modified at 0.0.
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+  file.close();
+  EXPECT_NE(w._detection_key(path, base), key);
+  const DetectionKey missing = w._detection_key(dir_.filePath("gone.png"), base);
+  EXPECT_EQ(missing[1].toDouble(), 0.0);
+  EXPECT_EQ(missing, w._detection_key(dir_.filePath("gone.png"), base));
+}
+
+TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
+  MainWindow& w = *window_;
+  Settings s;
+  const auto remember = [&](const DetectionKey& key, std::optional<Detections> found) {
+    auto* worker = new PreviewWorker("x.png", nullptr, s, std::nullopt, &w, std::nullopt, std::nullopt, key);
+    worker->detected = std::move(found);
+    QObject::connect(worker, &PreviewWorker::finished_ok, &w,
+                     [&w](const cv::Mat&, const cv::Mat&, const Detections& d) { w._remember_detections(d); });
+    emit worker->finished_ok(cv::Mat(), cv::Mat(), {});
+    delete worker;
+  };
+  const auto key = [](int i) { return DetectionKey{QString::number(i)}; };
+  const Detections one = {{0, "person", 0.9, {1, 1, 5, 5}}};
+
+  remember(key(0), std::nullopt);  // cached or no detection run: nothing to store
+  EXPECT_TRUE(w._detection_cache.empty());
+  for (int i = 0; i < DETECTION_CACHE_SIZE; ++i) remember(key(i), one);
+  ASSERT_EQ(w._detection_cache.size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
+  ASSERT_TRUE(w._cached_detections(key(0)).has_value());  // looked up: now the most recent
+  remember(key(DETECTION_CACHE_SIZE), one);
+  EXPECT_EQ(w._detection_cache.size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
+  EXPECT_TRUE(w._cached_detections(key(0)).has_value());
+  EXPECT_FALSE(w._cached_detections(key(1)).has_value());
+  EXPECT_EQ(w._cached_detections(key(DETECTION_CACHE_SIZE)), one);
+
+  remember(key(5), Detections{});  // the same key is replaced, not doubled
+  EXPECT_EQ(w._cached_detections(key(5)), Detections{});
+  EXPECT_EQ(std::count_if(w._detection_cache.begin(), w._detection_cache.end(),
+                          [&](const auto& e) { return e.first == key(5); }),
+            1);
+}
+
+TEST_F(PreviewTest, WorkerDetectsOnlyOnACacheMissAndFiltersByTheTickedClasses) {
+  const QString path = write_photo("w.png");
+  Settings no_vehicle;
+  no_vehicle.anonymize_vehicle = false;
+  Settings by_hand = no_vehicle;
+  by_hand.anonymize_person = by_hand.anonymize_bike = false;
+  const Detections cached = {{0, "head", 0.9, {1, 1, 9, 9}}, {2, "vehicle", 0.8, {20, 20, 40, 40}}};
+  const DetectionKey key = {"k"};
+
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::optional<Detections> given;
+    std::optional<DetectionKey> key;
+    int calls;
+    std::vector<std::string> shown;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {"miss with key: all classes found, kept, filtered", no_vehicle, std::nullopt, key, 1, {"person", "bike"}, true},
+      {"hit: no model run, a head counts as a person", no_vehicle, cached, key, 0, {"head"}, false},
+      {"no key: the pipeline detects by itself", no_vehicle, std::nullopt, std::nullopt, 1, {"person", "bike"}, false},
+      {"by hand only: nothing detected", by_hand, std::nullopt, key, 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->calls = 0;
+    auto* worker = new PreviewWorker(path, fake_, c.settings, MaskSet{}, window_.get(), std::nullopt, c.given, c.key);
+    const auto [failure, result] = run(worker);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(names(*result), c.shown);
+    EXPECT_EQ(fake_->calls.load(), c.calls);
+    EXPECT_EQ(worker->detected.has_value(), c.fresh);
+    if (c.fresh) {
+      EXPECT_EQ(names(*worker->detected), (std::vector<std::string>{"person", "vehicle", "bike"}));
+    }
+    delete worker;
+  }
+}
+
+TEST_F(PreviewTest, WorkerFailuresGiveTheirMessageOnly) {
+  const std::vector<std::pair<QString, const char*>> cases = {
+      {dir_.filePath("notes.txt"), MSG_UNSUPPORTED},
+      {write_garbage("broken.jpg"), "Die Vorschau konnte nicht erstellt werden."},
+      {write_garbage("broken.mp4"), "Die Vorschau konnte nicht erstellt werden."},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    auto* worker = new PreviewWorker(path, fake_, Settings{}, std::nullopt, window_.get());
+    const auto [failure, result] = run(worker);
+    EXPECT_EQ(failure, U(message));
+    EXPECT_FALSE(result.has_value());
+    delete worker;
+  }
+}
+
+TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
+  MainWindow& w = *window_;
+  const cv::Mat image(800, 1000, CV_8UC3, cv::Scalar::all(0));
+  const Detections input = {{2, "vehicle", 0.8, {100, 100, 200, 150}}, {0, "person", 0.9, {100, 100, 200, 300}},
+                            {0, "head", 0.9, {100, 100, 200, 300}}, {0, "person", 0.9, {-5, 700, 50, 900}}};
+  struct Case { double padding; std::vector<Box> want; };
+  const std::vector<Case> cases = {
+      {15.0, {{80, 90, 220, 160}, {85, 70, 215, 330}, {85, 70, 215, 330}, {0, 670, 58, 800}}},
+      {0.0, {{95, 98, 205, 152}, {100, 100, 200, 300}, {100, 100, 200, 300}, {0, 700, 50, 800}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padding);
+    w.settings.padding_percent = c.padding;
+    const Detections grown = w._display_detections(input, image);
+    ASSERT_EQ(grown.size(), input.size());
+    for (std::size_t i = 0; i < grown.size(); ++i) {
+      EXPECT_EQ(grown[i].bbox, c.want[i]) << i;
+      EXPECT_EQ(grown[i].class_name, input[i].class_name);
+      EXPECT_EQ(grown[i].confidence, input[i].confidence);
+    }
+  }
+  EXPECT_EQ(input[0].bbox, (Box{100, 100, 200, 150}));
+}
+
+TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
+  MainWindow& w = *window_;
+  const Detection person{0, "person", 0.9, {10, 10, 30, 50}};
+  const Detection person2{0, "person", 0.9, {60, 10, 80, 50}};
+  const Detection person3{0, "person", 0.9, {35, 10, 55, 50}};
+  const Detection vehicle{2, "vehicle", 0.8, {40, 55, 70, 75}};
+  const Detection bike{1, "bike", 0.7, {80, 60, 95, 75}};
+  const cv::Mat image(80, 100, CV_8UC3, cv::Scalar::all(0));
+  struct Case { const char* name; Detections detections; const char* want; };
+  const std::vector<Case> plain = {
+      {"nothing", {}, "Keine Objekte in diesem Bild erkannt."},
+      {"order of first occurrence", {vehicle, person, person2, bike}, "Erkannt: 1 Fahrzeug, 2 Personen, 1 Zweirad"},
+      {"plurals", {vehicle, vehicle, bike, bike}, "Erkannt: 2 Fahrzeuge, 2 Zweiräder"},
+      {"heads", {{0, "head", 1.0, {1, 1, 5, 5}}, {0, "head", 1.0, {6, 1, 9, 5}}}, "Erkannt: 2 Köpfe"},
+      {"unlabelled class", {{7, "boat", 0.5, {1, 1, 5, 5}}}, "Erkannt: 1 boat"},
+  };
+  for (const Case& c : plain) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(w._detection_summary(c.detections, image), U(c.want));
+  }
+
+  if (!show(write_photo("s.png"))) GTEST_SKIP() << "deselections need a shown file";
+  MaskSet& masks = *w._current_masks();
+  const auto deselect = [&](const Detection& d) { masks.toggle_ignored(d.bbox, image.cols, image.rows); };
+  deselect(bike);
+  EXPECT_EQ(w._detection_summary({person, vehicle, person2, bike}, image),
+            U("Erkannt: 2 Personen, 1 Fahrzeug · 1 ausgenommen (bleibt sichtbar)"));
+  // Without the image nothing can be judged as excepted.
+  EXPECT_EQ(w._detection_summary({person, bike}), U("Erkannt: 1 Person, 1 Zweirad"));
+  deselect(person);
+  deselect(person2);
+  EXPECT_EQ(w._detection_summary({person, person2, person3}, image),
+            U("Erkannt: 1 Person · 2 ausgenommen (bleibt sichtbar)"));
+  deselect(person3);
+  EXPECT_EQ(w._detection_summary({person, person2, person3}, image),
+            U("Nichts wird automatisch verpixelt · 3 ausgenommen (bleibt sichtbar)"));
+}
+
+TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
+  MainWindow& w = *window_;
+  w.settings.padding_percent = 0.0;
+  const cv::Mat image(72, 128, CV_8UC3, cv::Scalar::all(0));
+  const Detection blur_det{0, "person", 1.0, {10, 10, 30, 60}};
+  const Detection free1{0, "person", 1.0, {40, 10, 60, 60}};
+  const Detection free2{0, "person", 1.0, {70, 10, 90, 60}};
+  const exemption::Entry e0{1, {10, 10, 30, 60}, 1, "person", true};
+  const exemption::Entry e1{2, {40, 10, 60, 60}, 2, "person", true};
+  const exemption::Entry e2{3, {70, 10, 90, 60}, 3, "person", false};
+
+  // Unplanned, from no worker at all.
+  w._present(image, image, {blur_det});
+  ASSERT_EQ(w._shown.size(), 1u);
+  EXPECT_EQ(w._shown[0].source, blur_det.bbox);
+  EXPECT_FALSE(w._shown[0].entry.has_value());
+  EXPECT_FALSE(w._shown[0].planned);
+  EXPECT_EQ(w._shown[0].frame_width, 128);
+  EXPECT_EQ(w._shown[0].frame_height, 72);
+  EXPECT_TRUE(w._shown_exempt.empty());
+
+  struct Case { const char* name; PlannedHeads pair; Detections detections; std::set<int> exempt;
+                std::vector<std::optional<exemption::Entry>> entries; const char* summary; };
+  const std::vector<Case> cases = {
+      {"everybody stays visible", {{}, {{free1, e1}, {free2, e2}}}, {}, {0, 1}, {e1, e2},
+       "Nichts wird automatisch verpixelt"},
+      {"one blurred, one free", {{{blur_det, e0}}, {{free1, e1}}}, {blur_det}, {1}, {e0, e1},
+       "Erkannt: 1 Person"},
+      {"lengths differ: no entries for the detections", {{{blur_det, e0}}, {{free1, e1}}}, {blur_det, blur_det},
+       {2}, {std::nullopt, std::nullopt, e1}, "Erkannt: 2 Personen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* worker = new ScrubWorker(image, fake_, Settings{}, std::nullopt, &w);
+    worker->planned = c.pair;
+    QObject::connect(worker, &ScrubWorker::finished_ok, &w, &MainWindow::_present);
+    emit worker->finished_ok(image, image, c.detections);
+    delete worker;
+    ASSERT_EQ(w._shown.size(), c.entries.size());
+    EXPECT_EQ(w._shown_exempt, c.exempt);
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(w._shown[i].entry, c.entries[i]) << i;
+      EXPECT_TRUE(w._shown[i].planned) << i;
+    }
+    EXPECT_EQ(w._detection_summary(c.detections, image), U(c.summary));
+  }
+}
+
+TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) {
+  MainWindow& w = *window_;
+  BoxCloser boxes;
+  w._start_preview();  // empty list
+  ASSERT_EQ(boxes.texts.size(), 1);
+  EXPECT_EQ(boxes.texts[0], U("Bitte füge zuerst eine Datei hinzu."));
+
+  const QString path = write_photo("p.png");
+  if (!show(path)) GTEST_SKIP() << "needs a shown file";
+  w._start_preview();
+  EXPECT_FALSE(w.btn_preview->isEnabled());
+  EXPECT_EQ(w.lbl_status->toolTip(), U("Vorschau wird erstellt…"));
+  EXPECT_TRUE(w._auto_state.at(path));
+  w._start_preview();  // ignored while the first runs
+  ASSERT_TRUE(wait_until([&] { return w.btn_preview->isEnabled(); }));
+  EXPECT_TRUE(w._compare_active);
+  EXPECT_EQ(fake_->calls.load(), 1);
+  EXPECT_EQ(w._detection_cache.size(), 1u);
+  EXPECT_EQ(w.lbl_status->toolTip(), U("Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"));
+  EXPECT_EQ(w._shown.size(), 3u);
+
+  // Vehicle off and on again: two live previews, each from the cache.
+  for (bool vehicle : {false, true}) {
+    SCOPED_TRACE(vehicle);
+    w.chk_vehicle->setChecked(vehicle);
+    EXPECT_TRUE(w._live_timer->isActive());
+    ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+    EXPECT_EQ(w._shown.size(), vehicle ? 3u : 2u);
+  }
+  EXPECT_EQ(fake_->calls.load(), 1);
+  EXPECT_EQ(w._detection_cache.size(), 1u);
+  EXPECT_TRUE(boxes.texts.size() == 1) << boxes.texts.join("|").toStdString();
+
+  // A new engine (its generation raised) detects again.
+  ++w._engine_generation;
+  w._schedule_live_refresh();
+  ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  EXPECT_EQ(fake_->calls.load(), 2);
+  EXPECT_EQ(w._detection_cache.size(), 2u);
+}
+
+TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
+  MainWindow& w = *window_;
+  const QString painted = write_photo("painted.png");
+  const QString kept = write_photo("kept.png");
+  const QString untouched = write_photo("untouched.png");
+  if (!show(untouched)) GTEST_SKIP() << "needs a shown file";
+
+  // A slider on a file never previewed and without areas computes nothing.
+  w._schedule_live_refresh();
+  EXPECT_FALSE(w._live_timer->isActive());
+  EXPECT_FALSE(w._auto_state.count(untouched));
+
+  // A protection area alone switches the automatic detection on.
+  ASSERT_TRUE(show(kept));
+  w._current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
+  w._schedule_live_refresh();
+  EXPECT_TRUE(w._auto_state.at(kept));
+  w._live_timer->stop();
+
+  // A first brush stroke: manual areas alone, the divider centred.
+  ASSERT_TRUE(show(painted));
+  w.preview->set_split(0.2);
+  w._current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
+  w._schedule_live_refresh();
+  EXPECT_FALSE(w._auto_state.at(painted));
+  ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  EXPECT_EQ(fake_->calls.load(), 0);
+  EXPECT_TRUE(w._detection_cache.empty());
+  EXPECT_TRUE(w.lbl_status->toolTip().startsWith(
+      U("Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik")))
+      << w.lbl_status->toolTip().toStdString();
+  EXPECT_FALSE(w._reset_split);
+
+  // Reset: the areas emptied in place, by hand only, recomputed with nothing.
+  w._auto_state[painted] = true;
+  MaskSet* before = w._current_masks();
+  before->ignored.push_back({0.1, 0.1, 0.3, 0.6});
+  w._reset_areas();
+  EXPECT_EQ(w._current_masks(), before);
+  EXPECT_TRUE(before->is_empty());
+  EXPECT_FALSE(w._auto_state.at(painted));
+  EXPECT_TRUE(w._live_timer->isActive());
+  ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  EXPECT_EQ(fake_->calls.load(), 0);
+}
+
+TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
+  MainWindow& w = *window_;
+  BoxCloser boxes;
+  if (!show(write_garbage("bad.jpg"))) GTEST_SKIP() << "needs a shown file";
+  w._loaded_image.reset();
+  w._start_preview();
+  ASSERT_TRUE(wait_until([&] { return w.btn_preview->isEnabled() && !boxes.texts.isEmpty(); }));
+  const QString message = U("Die Vorschau konnte nicht erstellt werden.");
+  EXPECT_EQ(boxes.texts.value(0), message);
+  EXPECT_EQ(w.lbl_status->toolTip(), message);
+  EXPECT_TRUE(w._detection_cache.empty());
+}
+
+TEST_F(PreviewTest, ALateResultOfAnotherFileIsNotDrawnOverTheShownOne) {
+  MainWindow& w = *window_;
+  const QString first = write_photo("first.png");
+  const QString second = write_photo("second.png");
+  if (!show(first)) GTEST_SKIP() << "needs a shown file";
+  w._start_preview();
+  ASSERT_TRUE(show(second));
+  ASSERT_TRUE(wait_until([&] { return w.btn_preview->isEnabled(); }));
+  EXPECT_TRUE(w._shown.empty());
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_EQ(w._detection_cache.size(), 1u);  // its detections are still remembered
+}
+
+TEST_F(PreviewTest, PlannedFrameScalesThePlanBoxesIntoTheReducedFrame) {
+  MainWindow& w = *window_;
+  auto frames = std::make_shared<exemption::Frames>(1);
+  const exemption::Entry inside{1, {9, 21, 31, 40}, 1, "person", true};
+  const exemption::Entry outside{2, {-5, 1070, -1, 1100}, 2, "vehicle", false};
+  const exemption::Entry switched_off{3, {100, 100, 200, 200}, 3, "bike", true};
+  const exemption::Entry freed{4, {300, 300, 600, 900}, 4, "person", true};
+  (*frames)[0] = {inside, outside, switched_off, freed};
+  exemption::Plan plan;
+  plan.frames = frames;
+  plan.exempt = {4};
+  VideoAnalysis analysis;
+  analysis.width = 1920;
+  analysis.height = 1080;
+  Settings s;
+  s.anonymize_bike = false;
+  const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar::all(0));
+  std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(frame, s, plan, 0, analysis));
+  ASSERT_TRUE(worker->planned.has_value());
+  EXPECT_FALSE(worker->cache_key.has_value());
+  const auto& [blur, free] = *worker->planned;
+  ASSERT_EQ(blur.size(), 2u);
+  EXPECT_EQ(blur[0].first, (Detection{0, "person", 1.0, {6, 14, 21, 27}}));
+  EXPECT_EQ(blur[0].second, inside);
+  EXPECT_EQ(blur[1].first.bbox, (Box{0, 713, 1, 720}));
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].first.bbox, (Box{200, 200, 400, 600}));
+  EXPECT_EQ(free[0].second, freed);
+}
+
+}  // namespace
+}  // namespace vandrell
