@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(217);
+  t.reserve(218);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -237,6 +237,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Dateien hinzufügen", u8"Add files");
   add(u8"Aus Zwischenablage einfügen", u8"Paste from clipboard");
   add(u8"Kein Bild in der Zwischenablage gefunden.", u8"No image found in the clipboard.");
+  add(u8"Das Bild aus der Zwischenablage konnte nicht gespeichert werden.",
+      u8"The image from the clipboard could not be saved.");
   add(u8"fertig", u8"ready");
   add(u8"Fehler", u8"error");
   add(u8"Auswahl exportieren", u8"Export selection");

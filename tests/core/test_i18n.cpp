@@ -63,7 +63,8 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 // The rules every English text follows, checked over the whole table.
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
-  ASSERT_EQ(table.size(), 217u);
+  // The 217 texts of the interface plus the failed clipboard save.
+  ASSERT_EQ(table.size(), 218u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
