@@ -25,11 +25,6 @@ DetectionKey MainWindow::_detection_key(const QString&, const Settings&, std::op
 std::optional<Detections> MainWindow::_cached_detections(const DetectionKey&) { return std::nullopt; }
 void MainWindow::_remember_detections(const Detections&) {}
 PreviewWorker* MainWindow::_make_preview_worker(const QString&, const Settings&) { return nullptr; }
-ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat&, double, const Settings&) { return nullptr; }
-ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat&, const Settings&, const exemption::Plan&, int,
-                                               const VideoAnalysis&) {
-  return nullptr;
-}
 
 // ---- preview ----
 // filled in by the workflow
