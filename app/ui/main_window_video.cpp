@@ -260,6 +260,7 @@ void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, 
   const std::optional<QString> path = _current_path();
   const QVariant started_for = worker != nullptr ? worker->property(SCRUB_PATH_PROPERTY) : QVariant();
   if (!_video_preview || !_compare_active || !path || (started_for.isValid() && started_for.toString() != *path)) {
+    _pending_scrub.reset();  // asked for on what was shown before
     return;
   }
   _remember_detections(detections);

@@ -344,11 +344,30 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   QApplication::processEvents();
   EXPECT_EQ(engine->calls, 2);  // the first position and the latest one; 0.2 never ran
 
+  // A result that arrives after another file was chosen is dropped with the waiting position.
+  w._on_scrub(0.3);
+  ScrubWorker* stale = w._scrub_worker;
+  EXPECT_TRUE(stale->isRunning());
+  w._on_scrub(0.6);
+  ASSERT_TRUE(w._pending_scrub.has_value());
+  {
+    const QSignalBlocker block(w.file_list);
+    auto* other = new QListWidgetItem(QStringLiteral("other.mp4"), w.file_list);
+    other->setData(Qt::UserRole, QStringLiteral("/elsewhere/other.mp4"));
+    w.file_list->setCurrentItem(other);
+  }
+  w.lbl_status->setText(QStringLiteral("before"));
+  engine->gate->release();
+  ASSERT_TRUE(stale->wait(10000));
+  QApplication::processEvents();
+  EXPECT_EQ(w._scrub_worker, stale);
+  EXPECT_FALSE(w._pending_scrub.has_value());
+  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+
   // Without an engine the comparison's scrub does nothing.
   w.engine.reset();
-  ScrubWorker* last = w._scrub_worker;
   w._on_scrub(0.7);
-  EXPECT_EQ(w._scrub_worker, last);
+  EXPECT_EQ(w._scrub_worker, stale);
   EXPECT_FALSE(w._pending_scrub.has_value());
 }
 
