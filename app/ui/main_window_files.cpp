@@ -1,40 +1,384 @@
-// The main window's workflow: files and the file strip, thumbnails.
+// The main window's workflow: files and the file strip, the shown file, thumbnails.
 
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
+#include "core/i18n.h"
+#include "core/photo_io.h"
+#include "core/settings.h"
+#include "core/video_preview.h"
+#include "core/video_processor.h"
 #include "ui/preview_widget.h"
 
-#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
-#include <QKeySequence>
+#include <QIcon>
+#include <QItemSelectionModel>
 #include <QListWidget>
-#include <QPushButton>
-#include <QShortcut>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPixmap>
 #include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <set>
 
 namespace vandrell {
 
+namespace {
+
+std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+bool supported(const QString& path) { return is_supported(fs_path(path)); }
+
+// Every supported file at any depth below `folder`, by plain character order
+// of the whole path text. Unreadable subfolders are passed over.
+QStringList supported_files_below(const QString& folder) {
+  QStringList found;
+  const QDir base(folder);
+  const bool ends_with_separator = folder.endsWith('/') || folder.endsWith(QDir::separator());
+  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString found_path = it.next();
+    const QString relative = QDir::toNativeSeparators(base.relativeFilePath(found_path));
+    const QString joined = ends_with_separator ? folder + relative : folder + QDir::separator() + relative;
+    if (supported(joined)) found << joined;
+  }
+  std::sort(found.begin(), found.end());  // code units: upper case before lower case
+  return found;
+}
+
+// A name in `folder` that no file has yet: `stem.png`, else `stem_2.png`, ...
+QString free_png_name(const QDir& folder, const QString& stem) {
+  QString candidate = folder.filePath(stem + ".png");
+  for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = folder.filePath(stem + QString("_%1.png").arg(n));
+  return candidate;
+}
+
+}  // namespace
+
 // ---- files and the file strip ----
-// filled in by the workflow
 
-bool MainWindow::eventFilter(QObject* obj, QEvent* event) { return QMainWindow::eventFilter(obj, event); }
-void MainWindow::dragEnterEvent(QDragEnterEvent* event) { event->ignore(); }
-void MainWindow::dropEvent(QDropEvent* event) { event->ignore(); }
-void MainWindow::_paste_from_clipboard() {}
-void MainWindow::_choose_files() {}
-void MainWindow::_add_files(const QStringList&) {}
-void MainWindow::_clear_files() {}
-void MainWindow::_remove_file(QListWidgetItem*) {}
-void MainWindow::_thumbnail_ready(const QString&, const QImage&) {}
-void MainWindow::_file_selected(QListWidgetItem*, QListWidgetItem*) {}
-void MainWindow::_close_video_preview() {}
-std::optional<QString> MainWindow::_current_path() const { return std::nullopt; }
-MaskSet* MainWindow::_current_masks() { return nullptr; }
+void MainWindow::_add_files(const QStringList& paths) {
+  QStringList expanded;
+  for (const QString& path : paths) {
+    if (path.isEmpty()) continue;
+    if (QFileInfo(path).isDir()) {
+      expanded << supported_files_below(path);
+    } else {
+      expanded << path;
+    }
+  }
 
-void ThumbnailWorker::run() {}
+  std::set<QString> known;
+  for (int row = 0; row < file_list->count(); ++row) known.insert(file_list->item(row)->data(Qt::UserRole).toString());
+
+  QStringList new_paths;
+  int added = 0;
+  int skipped = 0;
+  for (const QString& path : expanded) {
+    if (!supported(path)) {
+      ++skipped;
+      continue;
+    }
+    if (!known.insert(path).second) continue;
+    auto* item = new QListWidgetItem(QString());
+    item->setData(Qt::UserRole, path);
+    item->setData(ROLE_SELECTED, true);
+    item->setData(ROLE_STATUS, QString());
+    item->setData(ROLE_NAME, detail::short_name(QFileInfo(path).fileName()));
+    item->setToolTip(path);
+    item->setTextAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    file_list->addItem(item);
+    new_paths << path;
+    ++added;
+  }
+
+  if (!new_paths.isEmpty()) {
+    auto* worker = new ThumbnailWorker(new_paths, this);
+    connect(worker, &ThumbnailWorker::ready, this, &MainWindow::_thumbnail_ready);
+    connect(worker, &QThread::finished, this, [this, worker] {
+      const auto it = std::find(_thumb_workers.begin(), _thumb_workers.end(), worker);
+      if (it != _thumb_workers.end()) _thumb_workers.erase(it);
+      worker->deleteLater();
+    });
+    _thumb_workers.push_back(worker);
+    worker->start();
+  }
+
+  if (added > 0 && file_list->currentRow() < 0) file_list->setCurrentRow(0);
+
+  _update_file_stack();
+  _update_export_buttons();
+
+  if (skipped > 0) {
+    lbl_status->setText(trf("{added} Datei(en) hinzugefügt. {skipped} übersprungen:",
+                            {{"added", added}, {"skipped", skipped}}) +
+                        " " + vandrell::tr(MSG_UNSUPPORTED));
+  } else if (added > 0) {
+    lbl_status->setText(trf("{added} Datei(en) hinzugefügt.", {{"added", added}}));
+  }
+}
+
+void MainWindow::_choose_files() {
+  const QString filter = vandrell::tr("Fotos und Videos") +
+                         " (*.jpg *.jpeg *.png *.webp *.tif *.tiff *.mp4 *.mov *.avi *.mkv);;" +
+                         vandrell::tr("Alle Dateien") + " (*)";
+  _add_files(QFileDialog::getOpenFileNames(this, vandrell::tr("Dateien auswählen"), QString(), filter));
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData() != nullptr && event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  QStringList paths;
+  if (event->mimeData() != nullptr) {
+    for (const QUrl& url : event->mimeData()->urls()) paths << url.toLocalFile();  // empty for a web link
+  }
+  _add_files(paths);
+}
+
+void MainWindow::_paste_from_clipboard() {
+  QClipboard* clipboard = QApplication::clipboard();
+  const QMimeData* data = clipboard->mimeData();
+  if (data != nullptr && data->hasUrls()) {
+    QStringList paths;
+    for (const QUrl& url : data->urls()) {
+      if (url.isLocalFile()) paths << url.toLocalFile();
+    }
+    if (!paths.isEmpty()) {
+      _add_files(paths);
+      return;
+    }
+  }
+  const QImage image = clipboard->image();
+  if (image.isNull()) {
+    lbl_status->setText(vandrell::tr("Kein Bild in der Zwischenablage gefunden."));
+    return;
+  }
+  const QDir folder(QDir(QDir::tempPath()).filePath("Vandrell/clipboard"));
+  // A second paste within the same second gets a name of its own, so an
+  // image already in the list is never overwritten.
+  const QString target = free_png_name(folder, "Screenshot_" + QTime::currentTime().toString("HHmmss"));
+  if (!folder.mkpath(".") || !image.save(target, "PNG")) {
+    lbl_status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
+    return;
+  }
+  _add_files({target});
+}
+
+bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
+  if (file_list != nullptr && obj == file_list->viewport() && event->type() == QEvent::MouseButtonPress) {
+    const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+    if (QListWidgetItem* item = file_list->itemAt(pos)) {
+      const QRect rect = file_list->visualItemRect(item);
+      if ((pos - _thumb_delegate->x_center(rect)).manhattanLength() <= 16) {
+        _remove_file(item);
+        return true;
+      }
+      if ((pos - _thumb_delegate->check_center(rect)).manhattanLength() <= 18) {
+        item->setData(ROLE_SELECTED, !item->data(ROLE_SELECTED).toBool());
+        _update_export_buttons();
+        file_list->viewport()->update();
+        return true;
+      }
+    }
+  }
+  return QMainWindow::eventFilter(obj, event);
+}
+
+void MainWindow::_remove_file(QListWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString path = item->data(Qt::UserRole).toString();
+  // The editor must not hold the set that is about to go; the selection
+  // handler binds the next file's set when the current item moves on.
+  if (_current_path() == path) preview->editor.set_masks(nullptr);
+  _masks.erase(path);
+  _auto_state.erase(path);
+  _anchors.erase(path);
+  _ranges.erase(path);
+  std::erase_if(_analyses, [&](const auto& entry) { return entry.first == path; });
+  QListWidgetItem* taken = file_list->takeItem(file_list->row(item));
+  // A running export still writes its status marks to its own items; such an
+  // item lives on outside the list rather than leave the export a dangling one.
+  if (std::find(_export_items.begin(), _export_items.end(), taken) == _export_items.end()) delete taken;
+  _update_file_stack();
+  _update_export_buttons();
+}
+
+void MainWindow::_clear_files() {
+  if (!_export_items.empty()) {
+    file_list->selectionModel()->clear();  // the current item becomes none first, as clear() does
+    for (int row = file_list->count() - 1; row >= 0; --row) {
+      QListWidgetItem* item = file_list->item(row);
+      if (std::find(_export_items.begin(), _export_items.end(), item) != _export_items.end()) file_list->takeItem(row);
+    }
+  }
+  file_list->clear();
+  _masks.clear();
+  _auto_state.clear();
+  _anchors.clear();
+  _ranges.clear();
+  _analyses.clear();
+  _plan_cache.reset();
+  preview->editor.set_masks(nullptr);
+  _close_video_preview();
+  preview->clear();
+  _update_file_stack();
+  _update_export_buttons();
+}
+
+void MainWindow::_thumbnail_ready(const QString& path, const QImage& image) {
+  for (int row = 0; row < file_list->count(); ++row) {
+    QListWidgetItem* item = file_list->item(row);
+    if (item->data(Qt::UserRole).toString() == path) {
+      item->setIcon(QIcon(QPixmap::fromImage(image)));
+      return;
+    }
+  }
+}
+
+// ---- the shown file ----
+
+void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
+  _stop_playback();
+  _close_video_preview();
+  _compare_active = false;
+  _loaded_image.reset();
+  _shown.clear();
+  _shown_exempt.clear();
+  preview->set_timeline_marks({});
+
+  if (current == nullptr) {
+    preview->editor.set_masks(nullptr);
+    preview->clear();
+    return;
+  }
+
+  const QString path = current->data(Qt::UserRole).toString();
+  // Bound before loading, and kept when loading fails: the areas stay the file's.
+  preview->editor.set_masks(&_masks[path]);
+
+  try {
+    if (is_image(fs_path(path))) {
+      cv::Mat image = load_image_bgr(fs_path(path));
+      _loaded_image = std::make_pair(path, image);
+      preview->set_original(image, false);
+    } else if (is_video(fs_path(path))) {
+      _video_preview = std::make_unique<VideoPreview>(fs_path(path));
+      const std::optional<cv::Mat> frame = _video_preview->frame_at(0.0);
+      if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
+      preview->set_original(*frame, true);
+      preview->set_scrub_position(0.0);
+      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
+      const auto range = _ranges.find(path);
+      preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
+      _set_video_keys(true);
+      _update_timeline_marks();
+    }
+  } catch (...) {
+    lbl_status->setText(vandrell::tr("Diese Datei konnte nicht geladen werden."));
+  }
+}
+
+void MainWindow::_close_video_preview() {
+  _set_video_keys(false);
+  if (_key_scrub_timer != nullptr) _key_scrub_timer->stop();
+  preview->set_video_info(0, 0.0);
+  preview->set_range(std::nullopt);
+  if (_video_preview) {
+    _video_preview->close();
+    _video_preview.reset();
+  }
+}
+
+std::optional<QString> MainWindow::_current_path() const {
+  const QListWidgetItem* item = file_list != nullptr ? file_list->currentItem() : nullptr;
+  if (item == nullptr) return std::nullopt;
+  return item->data(Qt::UserRole).toString();
+}
+
+MaskSet* MainWindow::_current_masks() {
+  const std::optional<QString> path = _current_path();
+  if (!path) return nullptr;
+  return &_masks[*path];
+}
+
+// ---- thumbnails ----
+
+namespace detail {
+
+cv::Mat first_frame(const QString& path) {
+  OpenedVideo video;
+  try {
+    video = open_video(fs_path(path));
+  } catch (const VideoOpenError&) {
+    std::throw_with_nested(VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
+  }
+  struct Release {
+    cv::VideoCapture* capture;
+    ~Release() {
+      if (capture != nullptr) capture->release();
+    }
+  } release{video.capture.get()};
+  cv::Mat frame;
+  if (video.capture == nullptr || !video.capture->read(frame) || frame.empty()) {
+    throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
+  }
+  return apply_rotation(frame, video.rotation);
+}
+
+std::pair<int, int> video_thumb_size(int width, int height) {
+  if (width <= 0 || height <= 0) return {1, 1};
+  const double scale = std::min(static_cast<double>(THUMB_WIDTH) / width, static_cast<double>(THUMB_HEIGHT) / height);
+  // Both products are at most the bound, so the casts stay in range.
+  return {std::max(1, static_cast<int>(width * scale)), std::max(1, static_cast<int>(height * scale))};
+}
+
+std::optional<QImage> thumbnail_image(const QString& path) {
+  try {
+    cv::Mat small;
+    if (is_image(fs_path(path))) {
+      small = load_thumbnail_bgr(fs_path(path), THUMB_WIDTH, THUMB_HEIGHT);
+    } else if (is_video(fs_path(path))) {
+      const cv::Mat frame = first_frame(path);
+      const auto [w, h] = video_thumb_size(frame.cols, frame.rows);
+      cv::resize(frame, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    } else {
+      return std::nullopt;
+    }
+    if (small.empty()) return std::nullopt;
+    return bgr_to_qimage(small);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+void ThumbnailWorker::run() {
+  for (const QString& path : _paths) {
+    if (isInterruptionRequested()) return;
+    if (std::optional<QImage> image = detail::thumbnail_image(path)) emit ready(path, *image);
+  }
+}
 
 }  // namespace vandrell

@@ -7,6 +7,14 @@
 #include <QFontMetrics>
 #include <QScrollArea>
 #include <QSlider>
+#include <QPainter>
+#include <QPen>
+#include <QStyle>
+
+#include "core/i18n.h"
+#include "ui/main_window_workers.h"
+
+#include <algorithm>
 
 namespace vandrell {
 
@@ -55,19 +63,105 @@ void install_wheel_guard(QWidget* panel, QScrollArea* area) {
 }
 
 // ---- file strip delegate ----
-// filled in by the workflow
+
+namespace {
+const QColor MARK_DARK(0, 0, 0, 140);
+const QColor MARK_WHITE(255, 255, 255, 240);
+const QColor MARK_RING(255, 255, 255, 150);
+}  // namespace
 
 ThumbnailDelegate::ThumbnailDelegate(const Palette& palette_, QObject* parent)
     : QStyledItemDelegate(parent), palette(palette_) {}
 
-QRect ThumbnailDelegate::_thumb_rect(const QRect& item_rect) const { return item_rect; }
+QRect ThumbnailDelegate::_thumb_rect(const QRect& item_rect) const {
+  const int w = std::min(90, item_rect.width() - 30);
+  // The difference is at least 30, so the quotient is the floor.
+  return QRect(item_rect.left() + (item_rect.width() - w) / 2, item_rect.top() + R + 4, w, THUMB_H);
+}
 
-QPoint ThumbnailDelegate::check_center(const QRect& item_rect) const { return item_rect.topLeft(); }
+QPoint ThumbnailDelegate::check_center(const QRect& item_rect) const { return _thumb_rect(item_rect).topLeft(); }
 
-QPoint ThumbnailDelegate::x_center(const QRect& item_rect) const { return item_rect.topRight(); }
+QPoint ThumbnailDelegate::x_center(const QRect& item_rect) const { return _thumb_rect(item_rect).topRight(); }
 
 void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  QStyledItemDelegate::paint(painter, option, index);
+  QStyleOptionViewItem plain(option);
+  plain.state &= ~QStyle::State_HasFocus;  // the strip never shows a focus frame
+  QStyledItemDelegate::paint(painter, plain, index);
+
+  const Palette& pal = palette;
+  const QRect t = _thumb_rect(option.rect);
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+
+  const QPoint c = check_center(option.rect);
+  painter->setPen(Qt::NoPen);
+  if (index.data(ROLE_SELECTED).toBool()) {
+    painter->setBrush(QColor(pal.accent));
+    painter->drawEllipse(c, R, R);
+    painter->setPen(QPen(MARK_WHITE, 1.6));
+    painter->drawLine(QPoint(c.x() - 3, c.y() + 1), QPoint(c.x() - 1, c.y() + 3));
+    painter->drawLine(QPoint(c.x() - 1, c.y() + 3), QPoint(c.x() + 4, c.y() - 3));
+  } else {
+    painter->setBrush(MARK_DARK);
+    painter->drawEllipse(c, R, R);
+    painter->setPen(QPen(MARK_RING, 1.3));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawEllipse(c, R - 3, R - 3);
+  }
+
+  const QPoint x = x_center(option.rect);
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(MARK_DARK);
+  painter->drawEllipse(x, R, R);
+  painter->setPen(QPen(MARK_WHITE, 1.5));
+  painter->drawLine(QPoint(x.x() - 2, x.y() - 2), QPoint(x.x() + 2, x.y() + 2));
+  painter->drawLine(QPoint(x.x() - 2, x.y() + 2), QPoint(x.x() + 2, x.y() - 2));
+
+  QFont name_font = painter->font();
+  name_font.setPointSize(8);
+  painter->setFont(name_font);
+  painter->setPen(QColor(pal.text));
+  painter->drawText(QRect(option.rect.left(), t.bottom() + 3, option.rect.width(), 15), Qt::AlignHCenter,
+                    index.data(ROLE_NAME).toString());
+
+  const QString status = index.data(ROLE_STATUS).toString();
+  if (!status.isEmpty()) {
+    QFont status_font = painter->font();
+    status_font.setPointSize(8);
+    status_font.setBold(true);
+    painter->setFont(status_font);
+    const bool done = status == "done";
+    painter->setPen(QColor(done ? pal.ok : pal.warn));
+    painter->drawText(QRect(option.rect.left(), t.bottom() + 18, option.rect.width(), 14), Qt::AlignHCenter,
+                      vandrell::tr(done ? "fertig" : "Fehler"));
+  }
+  painter->restore();
 }
+
+namespace detail {
+
+QString short_name(const QString& name, int limit) {
+  // Counted in characters, not UTF-16 units.
+  const QList<uint> chars = name.toUcs4();
+  const auto text = [&](qsizetype from, qsizetype count) {
+    count = std::max<qsizetype>(0, std::min(count, chars.size() - from));
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData() + from), count);
+  };
+  if (chars.size() <= limit) return name;
+  const QString ellipsis = QString::fromUtf8("…");
+  qsizetype dot = -1;
+  for (qsizetype i = chars.size() - 1; i >= 0; --i) {
+    if (chars[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  if (dot < 0) return text(0, std::max(0, limit - 1)) + ellipsis;
+  const qsizetype ext_len = chars.size() - dot - 1;
+  const qsizetype keep = std::max<qsizetype>(3, limit - ext_len - 2);
+  return text(0, std::min(keep, dot)) + ellipsis + "." + text(dot + 1, ext_len);
+}
+
+}  // namespace detail
 
 }  // namespace vandrell

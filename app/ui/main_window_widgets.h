@@ -77,4 +77,10 @@ class ThumbnailDelegate : public QStyledItemDelegate {
   Palette palette;  // read at every paint
 };
 
+namespace detail {
+// (added for the file strip) A file name shortened to `limit` characters for
+// the strip, keeping its extension after an ellipsis.
+QString short_name(const QString& name, int limit = 16);
+}  // namespace detail
+
 }  // namespace vandrell

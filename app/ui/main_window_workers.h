@@ -254,6 +254,15 @@ class ExportWorker : public QThread {
 namespace detail {
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
+// (added for the file strip) The first frame of a video, upright; throws
+// VideoProcessingError when it cannot be opened or read. Any thread.
+cv::Mat first_frame(const QString& path);
+// (added for the file strip) Width and height of a video's thumbnail: fitted
+// to THUMB_WIDTH x THUMB_HEIGHT, enlarged too, at least 1 x 1.
+std::pair<int, int> video_thumb_size(int width, int height);
+// (added for the file strip) A file's thumbnail inside THUMB_WIDTH x
+// THUMB_HEIGHT, or none when it cannot be made. Never throws; any thread.
+std::optional<QImage> thumbnail_image(const QString& path);
 }  // namespace detail
 
 }  // namespace vandrell

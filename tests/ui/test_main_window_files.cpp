@@ -1,0 +1,572 @@
+// The file strip: adding, dropping and pasting files, ticks and removal, the
+// shown file, thumbnails and the strip's painting.
+
+#include "ui/main_window.h"
+
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+#include "ui/preview_widget.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+QT_END_NAMESPACE
+
+namespace vandrell {
+namespace {
+
+QString slash(const QString& dir, const QString& name) { return dir + QDir::separator() + name; }
+
+void write_photo(const QString& path, int w = 40, int h = 30, QColor colour = Qt::darkCyan) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+  ASSERT_TRUE(image.save(path)) << path.toStdString();
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+// A one-second 64 x 48 clip, and the same stream shown turned by 90 degrees.
+void write_videos(const QString& dir) {
+  const std::string plain = slash(dir, "plain.mp4").toStdString();
+  const std::string turned = slash(dir, "turned.mp4").toStdString();
+  std::string out;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p '" + plain + "'", &out), 0) << out;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -i '" + plain + "' -metadata:s:v:0 rotate=90 -c copy '" +
+                                 turned + "'", &out), 0) << out;
+}
+
+QStringList listed(const MainWindow& w) {
+  QStringList paths;
+  for (int row = 0; row < w.file_list->count(); ++row) paths << w.file_list->item(row)->data(Qt::UserRole).toString();
+  return paths;
+}
+
+bool wait_for_thumbnails(MainWindow& w) {
+  QDeadlineTimer deadline(20000);
+  while (!w._thumb_workers.empty() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  QApplication::processEvents();  // the last ready signals
+  return w._thumb_workers.empty();
+}
+
+void press(QWidget* target, QPoint pos, Qt::MouseButton button = Qt::LeftButton) {
+  QMouseEvent event(QEvent::MouseButtonPress, QPointF(pos), target->mapToGlobal(QPointF(pos)), button, button,
+                    Qt::NoModifier);
+  QApplication::sendEvent(target, &event);
+}
+
+class FileStripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(settings_dir_.isValid());
+    ASSERT_TRUE(files_.isValid());
+    qputenv("VANDRELL_SETTINGS_DIR", settings_dir_.path().toLocal8Bit());
+    set_language("de");
+    window_ = std::make_unique<MainWindow>();
+  }
+  void TearDown() override {
+    if (window_) wait_for_thumbnails(*window_);
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+  }
+
+  QString file(const QString& name) const { return slash(files_.path(), name); }
+  QString status() const { return window_->lbl_status->full_text(); }
+
+  QTemporaryDir settings_dir_;
+  QTemporaryDir files_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
+  MainWindow& w = *window_;
+  const QString folder = file("drop");
+  write_photo(slash(folder, "b.jpg"));
+  write_photo(slash(folder, "A.jpg"));
+  write_bytes(slash(folder, "notes.txt"), "x");
+  write_photo(slash(slash(folder, "sub"), "c.png"));
+  const QString loose = file("loose.png");
+  write_photo(loose);
+
+  EXPECT_EQ(w.file_stack->currentIndex(), 0);
+  w._add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
+  EXPECT_EQ(listed(w), QStringList({slash(folder, "b.jpg"), slash(folder, "A.jpg"), slash(slash(folder, "sub"), "c.png"),
+                                    loose}));
+  EXPECT_EQ(status(), "4 Datei(en) hinzugefügt.");
+  EXPECT_EQ(w.file_stack->currentIndex(), 1);
+  EXPECT_EQ(w.file_list->currentRow(), 0) << "the first file of an empty list is shown";
+  ASSERT_EQ(w._thumb_workers.size(), 1u);
+
+  const QListWidgetItem* item = w.file_list->item(1);
+  EXPECT_TRUE(item->data(ROLE_SELECTED).toBool());
+  EXPECT_EQ(item->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(item->data(ROLE_NAME).toString(), "A.jpg");
+  EXPECT_EQ(item->toolTip(), slash(folder, "A.jpg"));
+  EXPECT_TRUE(item->text().isEmpty());
+  ASSERT_TRUE(wait_for_thumbnails(w));
+
+  // Only known paths: no worker, status line untouched, current item kept.
+  w.file_list->setCurrentRow(2);
+  w.lbl_status->setText("unchanged");
+  w._add_files({loose, folder});
+  EXPECT_TRUE(w._thumb_workers.empty());
+  EXPECT_EQ(status(), "unchanged");
+  EXPECT_EQ(w.file_list->count(), 4);
+  EXPECT_EQ(w.file_list->currentRow(), 2);
+}
+
+TEST_F(FileStripTest, StatusLineCountsOnlyDirectlyNamedUnsupportedFiles) {
+  MainWindow& w = *window_;
+  const QString photo = file("p.jpg");
+  write_photo(photo);
+  struct Case {
+    QStringList paths;
+    QString want;
+  };
+  const std::vector<Case> cases = {
+      {{file("readme.txt")}, QString::fromUtf8("0 Datei(en) hinzugefügt. 1 übersprungen: Diese Datei wird nicht unterstützt.")},
+      {{photo, file("a.doc"), file("b")},
+       QString::fromUtf8("1 Datei(en) hinzugefügt. 2 übersprungen: Diese Datei wird nicht unterstützt.")},
+      // A web link converts to an empty local path; nothing is said about it.
+      {{QUrl("https://example.org/x.jpg").toLocalFile()}, "before"},
+      // A supported name that names no file is still listed.
+      {{file("missing.mp4")}, "1 Datei(en) hinzugefügt."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.join(",").toStdString());
+    w.lbl_status->setText("before");
+    w._add_files(c.paths);
+    EXPECT_EQ(status(), c.want);
+  }
+  EXPECT_EQ(listed(w), QStringList({photo, file("missing.mp4")}));
+}
+
+TEST_F(FileStripTest, DropTakesLocalUrlsOnly) {
+  MainWindow& w = *window_;
+  const QString photo = file("dropped.png");
+  write_photo(photo);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(photo), QUrl("https://example.org/web.jpg")});
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  w.dropEvent(&drop);
+  EXPECT_EQ(listed(w), QStringList({photo}));
+
+  QDragEnterEvent with_urls(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  with_urls.ignore();
+  w.dragEnterEvent(&with_urls);
+  EXPECT_TRUE(with_urls.isAccepted());
+  QMimeData text_only;
+  text_only.setText("hello");
+  QDragEnterEvent without(QPoint(5, 5), Qt::CopyAction, &text_only, Qt::LeftButton, Qt::NoModifier);
+  w.dragEnterEvent(&without);
+  EXPECT_FALSE(without.isAccepted());
+}
+
+TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
+  MainWindow& w = *window_;
+  QClipboard* clipboard = QApplication::clipboard();
+  const QString photo = file("copied.jpg");
+  write_photo(photo);
+
+  clipboard->clear();
+  w._paste_from_clipboard();
+  EXPECT_EQ(status(), "Kein Bild in der Zwischenablage gefunden.");
+  EXPECT_EQ(w.file_list->count(), 0);
+
+  auto* files = new QMimeData;
+  files->setUrls({QUrl::fromLocalFile(photo)});
+  clipboard->setMimeData(files);
+  w._paste_from_clipboard();
+  EXPECT_EQ(listed(w), QStringList({photo}));
+
+  // A web link beside an image: the image is saved and added, twice within a
+  // second under two names.
+  QImage image(12, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QStringList pasted;
+  for (int i = 0; i < 2; ++i) {
+    auto* mixed = new QMimeData;
+    mixed->setUrls({QUrl("https://example.org/page")});
+    mixed->setImageData(image);
+    clipboard->setMimeData(mixed);
+    w._paste_from_clipboard();
+    ASSERT_EQ(w.file_list->count(), 2 + i);
+    pasted << listed(w).last();
+  }
+  clipboard->clear();
+  EXPECT_NE(pasted[0], pasted[1]);
+  for (const QString& path : pasted) {
+    SCOPED_TRACE(path.toStdString());
+    const QFileInfo info(path);
+    EXPECT_EQ(info.dir().dirName(), "clipboard");
+    EXPECT_TRUE(info.fileName().startsWith("Screenshot_"));
+    EXPECT_EQ(QImage(path).size(), QSize(12, 8));
+  }
+  ASSERT_TRUE(wait_for_thumbnails(w));
+  for (const QString& path : pasted) QFile::remove(path);
+}
+
+TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
+  MainWindow& w = *window_;
+  w.resize(1200, 800);
+  w.show();
+  for (const char* name : {"a.png", "b.png", "c.png"}) write_photo(file(name));
+  w._add_files({file("a.png"), file("b.png"), file("c.png")});
+  ASSERT_TRUE(wait_for_thumbnails(w));  // the icons settle the items' rectangles
+  w.file_list->doItemsLayout();
+  QWidget* viewport = w.file_list->viewport();
+  const auto rect_of = [&](int row) { return w.file_list->visualItemRect(w.file_list->item(row)); };
+
+  // At 17 from the delete mark and far from the tick: the list handles the press.
+  press(viewport, w._thumb_delegate->x_center(rect_of(1)) + QPoint(8, 9));
+  EXPECT_EQ(w.file_list->count(), 3);
+  EXPECT_EQ(w.file_list->currentRow(), 1) << "a press beside the marks selects the item";
+  EXPECT_TRUE(w.file_list->item(1)->data(ROLE_SELECTED).toBool());
+
+  // Tick: 18 toggles, 19 does not; the current item stays.
+  w.file_list->setCurrentRow(0);
+  press(viewport, w._thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 10));
+  EXPECT_FALSE(w.file_list->item(2)->data(ROLE_SELECTED).toBool());
+  press(viewport, w._thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 10));
+  EXPECT_TRUE(w.file_list->item(2)->data(ROLE_SELECTED).toBool());
+  press(viewport, w._thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 11));
+  EXPECT_TRUE(w.file_list->item(2)->data(ROLE_SELECTED).toBool());
+  EXPECT_EQ(w.file_list->currentRow(), 2) << "19 away the press reaches the list";
+  w.file_list->setCurrentRow(0);
+
+  // Delete mark: exactly 16 removes, with any button.
+  press(viewport, w._thumb_delegate->x_center(rect_of(1)) + QPoint(8, 8), Qt::RightButton);
+  EXPECT_EQ(listed(w), QStringList({file("a.png"), file("c.png")}));
+  EXPECT_EQ(w.file_list->currentRow(), 0);
+}
+
+TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
+  MainWindow& w = *window_;
+  for (const char* name : {"a.png", "b.png", "c.png"}) write_photo(file(name));
+  w._add_files({file("a.png"), file("b.png"), file("c.png")});
+  const QString a = file("a.png"), b = file("b.png"), c = file("c.png");
+  ASSERT_EQ(w._current_path(), a);
+  ASSERT_TRUE(w._loaded_image);
+  for (const QString& p : {a, b, c}) {
+    w._masks[p].rects.push_back({0.1, 0.1, 0.5, 0.5});
+    w._auto_state[p] = false;
+    w._ranges[p] = FrameRange{1, 2};
+    w._anchors[p] = {};
+    w._analyses.emplace_back(p, VideoAnalysis{});
+  }
+
+  // Not the current file: the shown file stays as it is.
+  w._remove_file(w.file_list->item(1));
+  EXPECT_EQ(listed(w), QStringList({a, c}));
+  EXPECT_EQ(w._masks.count(b) + w._auto_state.count(b) + w._ranges.count(b) + w._anchors.count(b), 0u);
+  EXPECT_EQ(w._analyses.size(), 2u);
+  EXPECT_EQ(w._current_path(), a);
+  EXPECT_EQ(w._loaded_image->first, a);
+  EXPECT_EQ(w.preview->editor.masks(), &w._masks[a]);
+
+  // The current file: the next one is shown with its own areas.
+  w._remove_file(w.file_list->item(0));
+  EXPECT_EQ(w._current_path(), c);
+  EXPECT_EQ(w._loaded_image->first, c);
+  EXPECT_EQ(w._masks.count(a), 0u);
+  EXPECT_EQ(w.preview->editor.masks(), &w._masks[c]);
+  EXPECT_EQ(w._masks[c].rects.size(), 1u);
+
+  // The last file: drop hint, empty canvas, nothing bound.
+  w._remove_file(w.file_list->item(0));
+  EXPECT_EQ(w.file_list->count(), 0);
+  EXPECT_EQ(w.file_stack->currentIndex(), 0);
+  EXPECT_FALSE(w.preview->has_content());
+  EXPECT_EQ(w.preview->editor.masks(), nullptr);
+  EXPECT_FALSE(w._current_path());
+  EXPECT_EQ(w._current_masks(), nullptr);
+  EXPECT_TRUE(w._masks.empty());
+  EXPECT_TRUE(w._analyses.empty());
+
+  // Emptying: every map, the plan and the canvas; an empty list stays empty.
+  w._add_files({a, b});
+  w._masks[b];
+  w._auto_state[a] = true;
+  w._analyses.emplace_back(a, VideoAnalysis{});
+  w._plan_cache.emplace();
+  w._clear_files();
+  EXPECT_EQ(w.file_list->count(), 0);
+  EXPECT_TRUE(w._masks.empty() && w._auto_state.empty() && w._analyses.empty());
+  EXPECT_FALSE(w._plan_cache);
+  EXPECT_FALSE(w._loaded_image);
+  EXPECT_FALSE(w.preview->has_content());
+  EXPECT_EQ(w.preview->editor.masks(), nullptr);
+  EXPECT_EQ(w.file_stack->currentIndex(), 0);
+  w._clear_files();
+  EXPECT_EQ(w.file_list->count(), 0);
+
+  // Added again: ticked, no mark, no state.
+  w._add_files({a});
+  EXPECT_TRUE(w.file_list->item(0)->data(ROLE_SELECTED).toBool());
+  EXPECT_EQ(w._auto_state.count(a), 0u);
+}
+
+TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
+  MainWindow& w = *window_;
+  for (const char* name : {"a.png", "b.png"}) write_photo(file(name));
+  w._add_files({file("a.png"), file("b.png")});
+  QListWidgetItem* exported_a = w.file_list->item(0);
+  QListWidgetItem* exported_b = w.file_list->item(1);
+  w._export_items = {exported_a, exported_b};
+  w._remove_file(exported_a);
+  w._clear_files();
+  EXPECT_EQ(w.file_list->count(), 0);
+  // The export still marks its items; they are outside the list now.
+  for (QListWidgetItem* item : w._export_items) {
+    item->setData(ROLE_STATUS, "done");
+    EXPECT_EQ(item->listWidget(), nullptr);
+  }
+  w._export_items.clear();
+  delete exported_a;
+  delete exported_b;
+}
+
+TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
+  MainWindow& w = *window_;
+  write_videos(files_.path());
+  write_photo(file("photo.jpg"), 48, 36);
+  write_bytes(file("broken.jpg"), "not a photo");
+  w._add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
+  MaskSet* photo_masks = w._current_masks();
+  ASSERT_NE(photo_masks, nullptr);
+  photo_masks->rects.push_back({0.2, 0.2, 0.4, 0.4});
+  ASSERT_TRUE(w._loaded_image);
+  EXPECT_EQ(w._loaded_image->second.cols, 48);
+  EXPECT_FALSE(w.preview->is_video());
+
+  // A video: first frame, timeline at 0 with the video's length and stored range.
+  w._ranges[file("plain.mp4")] = FrameRange{2, 6};
+  w._compare_active = true;
+  w.file_list->setCurrentRow(1);
+  ASSERT_TRUE(w._video_preview);
+  EXPECT_FALSE(w._loaded_image);
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_TRUE(w.preview->is_video());
+  EXPECT_EQ(w.preview->frame_count(), 10);
+  EXPECT_DOUBLE_EQ(w.preview->fps(), 10.0);
+  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.0);
+  EXPECT_EQ(w.preview->frame_range(), (FrameRange{2, 6}));
+  EXPECT_TRUE(w._range_actions.at(0)->isEnabled()) << "video keys on";
+
+  // Back to the photo: the video is closed and the same areas are bound again.
+  w.file_list->setCurrentRow(0);
+  EXPECT_FALSE(w._video_preview);
+  EXPECT_FALSE(w._range_actions.at(0)->isEnabled());
+  EXPECT_EQ(w.preview->frame_count(), 0);
+  EXPECT_FALSE(w.preview->frame_range());
+  EXPECT_EQ(w.preview->editor.masks(), photo_masks);
+  EXPECT_EQ(photo_masks->rects.size(), 1u);
+  EXPECT_EQ(w._loaded_image->first, file("photo.jpg"));
+
+  // A file that cannot be loaded: message, areas bound, comparison off.
+  w._compare_active = true;
+  w.file_list->setCurrentRow(2);
+  EXPECT_EQ(status(), "Diese Datei konnte nicht geladen werden.");
+  EXPECT_EQ(w.preview->editor.masks(), &w._masks[file("broken.jpg")]);
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_FALSE(w._loaded_image);
+
+  // Selection never starts a preview nor sets the AI state.
+  EXPECT_TRUE(w._auto_state.empty());
+  EXPECT_EQ(w._preview_worker, nullptr);
+}
+
+TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
+  MainWindow& w = *window_;
+  write_videos(files_.path());
+  write_photo(file("wide.png"), 400, 100);
+  write_photo(file("small.png"), 100, 50);
+  write_bytes(file("empty.jpg"), "");
+  write_bytes(file("fake.mp4"), "no video here");
+  const QStringList paths = {file("wide.png"), file("empty.jpg"), file("small.png"), file("fake.mp4"),
+                             file("plain.mp4"), file("turned.mp4")};
+
+  ThumbnailWorker worker(paths);
+  QSignalSpy ready(&worker, &ThumbnailWorker::ready);
+  worker.start();
+  ASSERT_TRUE(worker.wait(20000));
+  std::map<QString, QSize> sizes;
+  for (const QList<QVariant>& args : ready) {
+    const QImage image = args.at(1).value<QImage>();
+    EXPECT_EQ(image.format(), QImage::Format_RGB888);
+    sizes[args.at(0).toString()] = image.size();
+  }
+  const std::map<QString, QSize> want = {
+      {file("wide.png"), QSize(192, 48)},
+      {file("small.png"), QSize(100, 50)},  // a photo is never enlarged
+      {file("plain.mp4"), QSize(160, 120)},  // a video is
+      {file("turned.mp4"), QSize(90, 120)},  // upright
+  };
+  EXPECT_EQ(sizes, want);
+
+  // Through the window: the icon lands on its item; a removed file's is dropped.
+  w._add_files(paths);
+  w._remove_file(w.file_list->item(0));
+  ASSERT_TRUE(wait_for_thumbnails(w));
+  EXPECT_EQ(w.file_list->count(), 5);
+  EXPECT_TRUE(w.file_list->item(0)->icon().isNull()) << "empty.jpg has none";
+  EXPECT_FALSE(w.file_list->item(1)->icon().isNull());
+  EXPECT_FALSE(w.file_list->item(3)->icon().isNull());
+  w._thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
+}
+
+TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
+  for (int i = 0; i < 5; ++i) write_photo(file(QString("p%1.png").arg(i)));
+  QStringList paths;
+  for (int i = 0; i < 5; ++i) paths << file(QString("p%1.png").arg(i));
+  ThumbnailWorker worker(paths);
+  QStringList seen;
+  QObject::connect(&worker, &ThumbnailWorker::ready, &worker,
+                   [&](const QString& path, const QImage&) {
+                     seen << path;
+                     if (seen.size() == 3) worker.requestInterruption();
+                   },
+                   Qt::DirectConnection);
+  worker.start();
+  ASSERT_TRUE(worker.wait(20000));
+  EXPECT_EQ(seen, paths.mid(0, 3));
+}
+
+TEST(FileStripModule, FirstFrameFailsWithTheVideoMessage) {
+  testing::ui_app();
+  set_language("de");
+  QTemporaryDir dir;
+  write_bytes(slash(dir.path(), "fake.mp4"), "nothing");
+  for (const QString& path : {slash(dir.path(), "fake.mp4"), slash(dir.path(), "absent.mkv")}) {
+    SCOPED_TRACE(path.toStdString());
+    try {
+      detail::first_frame(path);
+      ADD_FAILURE() << "no error";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), "Dieses Video konnte nicht geöffnet werden.");
+    }
+  }
+  EXPECT_FALSE(detail::thumbnail_image(slash(dir.path(), "notes.txt")));
+}
+
+TEST(FileStripModule, VideoThumbnailSizes) {
+  const std::vector<std::pair<std::pair<int, int>, std::pair<int, int>>> cases = {
+      {{1920, 1080}, {192, 108}}, {{1080, 1920}, {67, 120}}, {{3840, 2160}, {192, 108}}, {{100, 50}, {192, 96}},
+      {{96, 54}, {192, 108}},     {{1, 1}, {120, 120}},      {{10000, 10}, {191, 1}},
+  };
+  for (const auto& [source, want] : cases) {
+    SCOPED_TRACE(std::to_string(source.first) + "x" + std::to_string(source.second));
+    EXPECT_EQ(detail::video_thumb_size(source.first, source.second), want);
+  }
+}
+
+TEST(FileStripModule, ShortNames) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"holiday.jpg", "holiday.jpg"},
+      {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"IMG_20240101_123456.jpg", "IMG_2024010….jpg"},
+      {"abcdefghijklmnopq", "abcdefghijklmno…"},
+      {"photo.with.dots.in.name.jpeg", "photo.with….jpeg"},
+      {"abcdefghijklmnopq.", "abcdefghijklmn…."},
+      {"a.verylongextension1", "a….verylongextension1"},
+      {".hiddenfilename_long", "….hiddenfilename_long"},
+      {"äöüßäöüßäöüßäöüß.png", "äöüßäöüßäöü….png"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(detail::short_name(QString::fromUtf8(name)), QString::fromUtf8(want));
+  }
+}
+
+TEST(ThumbnailDelegateTest, MarkPositions) {
+  testing::ui_app();
+  ThumbnailDelegate delegate(Palette{});
+  EXPECT_EQ(delegate._thumb_rect(QRect(10, 20, 122, 112)), QRect(26, 32, 90, 58));
+  EXPECT_EQ(delegate.check_center(QRect(10, 20, 122, 112)), QPoint(26, 32));
+  EXPECT_EQ(delegate.x_center(QRect(10, 20, 122, 112)), QPoint(115, 32));
+  EXPECT_EQ(delegate._thumb_rect(QRect(0, 0, 100, 112)), QRect(15, 12, 70, 58));
+}
+
+TEST(ThumbnailDelegateTest, PaintsTickAndStatusInThePaletteColours) {
+  testing::ui_app();
+  QListWidget list;
+  Palette palette;
+  palette.accent = "#2060e0";
+  palette.text = "#101010";
+  palette.ok = "#00a000";
+  palette.warn = "#e00000";
+  ThumbnailDelegate delegate(palette);
+  auto* item = new QListWidgetItem(&list);
+  item->setData(ROLE_NAME, "name.jpg");
+
+  const QRect cell(0, 0, 122, 112);
+  const auto render = [&]() {
+    QImage canvas(cell.size(), QImage::Format_ARGB32);
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    QStyleOptionViewItem option;
+    option.initFrom(&list);
+    option.rect = cell;
+    delegate.paint(&painter, option, list.model()->index(0, 0));
+    painter.end();
+    return canvas;
+  };
+  const auto has_colour = [](const QImage& image, const QRect& area, const QColor& colour) {
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        if (image.pixelColor(x, y) == colour) return true;
+    return false;
+  };
+  const QPoint tick = delegate.check_center(cell);
+  const QPoint inside = tick + QPoint(-4, -4);  // within the circle, off the tick's lines
+  const QRect status_area(0, delegate._thumb_rect(cell).bottom() + 18, 122, 14);
+
+  QImage plain = render();
+  EXPECT_NE(plain.pixelColor(inside), QColor(palette.accent)) << "not ticked: the dark circle";
+  EXPECT_FALSE(has_colour(plain, status_area, QColor(palette.ok)));
+  EXPECT_FALSE(has_colour(plain, status_area, QColor(palette.warn)));
+
+  item->setData(ROLE_SELECTED, true);
+  item->setData(ROLE_STATUS, "done");
+  QImage done = render();
+  EXPECT_EQ(done.pixelColor(inside), QColor(palette.accent));
+  EXPECT_TRUE(has_colour(done, status_area, QColor(palette.ok)));
+  EXPECT_FALSE(has_colour(done, status_area, QColor(palette.warn)));
+
+  item->setData(ROLE_STATUS, "failed");
+  delegate.palette.accent = "#a0a000";  // a new theme shows at the next paint
+  QImage failed = render();
+  EXPECT_EQ(failed.pixelColor(inside), QColor("#a0a000"));
+  EXPECT_TRUE(has_colour(failed, status_area, QColor(palette.warn)));
+  EXPECT_FALSE(has_colour(failed, status_area, QColor(palette.ok)));
+}
+
+}  // namespace
+}  // namespace vandrell
