@@ -369,6 +369,16 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   w._on_scrub(0.7);
   EXPECT_EQ(w._scrub_worker, stale);
   EXPECT_FALSE(w._pending_scrub.has_value());
+  // A play tick still starts a worker; its failure leaves picture and status alone.
+  w._playing = true;
+  w.preview->set_scrub_position(0.5);
+  w._play_tick();
+  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.5 + 1.0 / 29.0);
+  ASSERT_NE(w._scrub_worker, stale);
+  ASSERT_TRUE(w._scrub_worker->wait(10000));
+  QApplication::processEvents();
+  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+  w._stop_playback();
 }
 
 TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
