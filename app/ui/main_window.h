@@ -292,6 +292,10 @@ class MainWindow : public QMainWindow {
 
  private:
   bool _export_running() const;
+  // Added for the batch export: the paths of the latest export, in export order,
+  // and the item of a file index while it is still that file's item in the strip.
+  QStringList _export_paths;
+  QListWidgetItem* _export_item(int index) const;
 };
 
 }  // namespace vandrell

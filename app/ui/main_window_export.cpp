@@ -3,39 +3,351 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "ui/preview_widget.h"
+#include "core/export_tools.h"
+#include "core/i18n.h"
+#include "core/image_processor.h"
+#include "core/photo_io.h"
+#include "core/photo_metadata.h"
+#include "core/settings.h"
+#include "core/video_processor.h"
 
-#include <QAction>
+#include <QDesktopServices>
 #include <QDir>
-#include <QDragEnterEvent>
-#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
-#include <QKeySequence>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QShortcut>
-#include <QStackedWidget>
+#include <QUrl>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <iostream>
 
 namespace vandrell {
 
-// ---- export ----
-// filled in by the workflow
+namespace {
 
-QStringList MainWindow::_selected_paths() const { return {}; }
-void MainWindow::_update_export_buttons() {}
-void MainWindow::_open_export_dir() {}
-void MainWindow::_export_selected() {}
-void MainWindow::_export_current() {}
-void MainWindow::_export_all() {}
-void MainWindow::_start_export(const QStringList&) {}
-void MainWindow::_set_busy(bool) {}
-void MainWindow::_export_file_started(int, const QString&) {}
-void MainWindow::_export_file_progress(qint64, qint64) {}
-void MainWindow::_export_file_done(int, const QString&) {}
-void MainWindow::_export_file_failed(int, const QString&) {}
-void MainWindow::_export_all_done(int, int, bool) {}
-void MainWindow::_cancel_export() {}
+std::filesystem::path to_path(const QString& text) {
+#ifdef _WIN32
+  return std::filesystem::path(text.toStdWString());
+#else
+  return std::filesystem::path(QFile::encodeName(text).toStdString());
+#endif
+}
 
-void ExportWorker::run() {}
+QString from_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return QString::fromStdWString(path.wstring());
+#else
+  return QFile::decodeName(QByteArray::fromStdString(path.string()));
+#endif
+}
+
+// The source's own JPEG encoding when the image quality asks for it; none otherwise
+// (also for a source whose content is no JPEG: the save then uses the quality number).
+std::optional<JpegEncoding> encoding_for(const QString& path, const Settings& settings) {
+  if (settings.image_quality != QString::fromUtf8(IMAGE_QUALITY_ORIGINAL)) return std::nullopt;
+  JpegEncoding encoding = read_jpeg_encoding(to_path(path));
+  if (encoding.empty()) return std::nullopt;
+  return encoding;
+}
+
+template <typename Map>
+auto entry_of(const std::optional<Map>& map, const QString& path) -> const typename Map::mapped_type* {
+  if (!map) return nullptr;
+  auto it = map->find(path);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+int clamp_to_int(qint64 value) {
+  return static_cast<int>(std::clamp<qint64>(value, 0, INT_MAX));
+}
+
+}  // namespace
+
+// ---- export worker ----
+
+void ExportWorker::run() {
+  int exported = 0;
+  int failed = 0;
+  for (int index = 0; index < _paths.size(); ++index) {
+    if (_cancel) break;
+    const QString& path = _paths[index];
+    emit file_started(index, QFileInfo(path).fileName());
+    // Everything below, the naming included, is under the file's error handling:
+    // a file-system error while naming must fail this file, not end the thread.
+    // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
+    // settings file cannot lead the name out of the export folder.
+    bool stop = false;
+    try {
+      const std::filesystem::path source = to_path(path);
+      std::optional<std::filesystem::path> folder;
+      if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
+      const std::filesystem::path target =
+          default_export_path(source, folder, clean_export_suffix(_settings.export_suffix).toStdString());
+      const MaskSet* masks = entry_of(_masks_by_path, path);
+      const Settings settings = _settings_for(path);
+      if (is_image(source)) {
+        const cv::Mat image = load_image_bgr(source);
+        ProcessedImage processed = process_image(image, _engine.get(), settings, masks);
+        if (_cancel) {
+          stop = true;
+        } else {
+          const MetadataMap metadata = read_image_metadata(source, settings.keep_metadata);
+          save_image_bgr(processed.image, target, image_quality_value(settings.image_quality.toStdString()),
+                         metadata, encoding_for(path, settings), source);
+          ++exported;
+          emit file_done(index, from_path(target));
+        }
+      } else if (is_video(source)) {
+        static const std::vector<exemption::Anchor> no_anchors;
+        const auto* anchors = entry_of(_anchors_by_path, path);
+        const auto* range = entry_of(_ranges_by_path, path);
+        std::filesystem::path written;
+        const bool complete = process_video(
+            source, target, _engine, settings, [this](long long done, long long total) {
+              return _on_progress(done, total);
+            },
+            masks, anchors ? *anchors : no_anchors, entry_of(_analyses_by_path, path),
+            range ? std::optional<FrameRange>(*range) : std::nullopt, &written);
+        if (!complete) {
+          stop = true;
+        } else {
+          ++exported;
+          // The pipeline takes the next free name when the chosen one was taken meanwhile.
+          emit file_done(index, from_path(written.empty() ? target : written));
+        }
+      } else {
+        ++failed;
+        emit file_failed(index, vandrell::tr(MSG_UNSUPPORTED));
+      }
+    } catch (const FFmpegNotFoundError&) {
+      ++failed;
+      emit file_failed(index, vandrell::tr(MSG_FFMPEG_MISSING));
+    } catch (const VideoProcessingError& e) {
+      ++failed;
+      emit file_failed(index, vandrell::tr(QString::fromUtf8(e.what())));
+    } catch (const std::exception& e) {
+      std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
+      ++failed;
+      emit file_failed(index, vandrell::tr("Diese Datei konnte nicht verarbeitet werden."));
+    } catch (...) {
+      std::cerr << "Export of " << path.toStdString() << " failed with an unknown error" << std::endl;
+      ++failed;
+      emit file_failed(index, vandrell::tr("Diese Datei konnte nicht verarbeitet werden."));
+    }
+    if (stop) break;
+  }
+  emit all_done(exported, failed, _cancel.load());
+}
+
+// ---- batch export ----
+
+QStringList MainWindow::_selected_paths() const {
+  QStringList paths;
+  for (int row = 0; row < file_list->count(); ++row) {
+    const QListWidgetItem* item = file_list->item(row);
+    if (item->data(ROLE_SELECTED).toBool()) paths << item->data(Qt::UserRole).toString();
+  }
+  return paths;
+}
+
+void MainWindow::_update_export_buttons() {
+  const int n = static_cast<int>(_selected_paths().size());
+  btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
+  btn_export->setEnabled(n > 0);
+}
+
+void MainWindow::_open_export_dir() {
+  const QString folder = settings.last_export_dir;
+  if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    return;
+  }
+  _update_open_export_dir();
+  QMessageBox::information(this, APP_NAME,
+                           vandrell::tr("Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."));
+}
+
+void MainWindow::_export_selected() {
+  const QStringList paths = _selected_paths();
+  if (paths.isEmpty()) {
+    QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte hake zuerst Dateien an."));
+    return;
+  }
+  _start_export(paths);
+}
+
+void MainWindow::_export_current() {
+  const std::optional<QString> path = _current_path();
+  if (!path) {
+    QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+    return;
+  }
+  _start_export({*path});
+}
+
+void MainWindow::_export_all() {
+  QStringList paths;
+  for (int row = 0; row < file_list->count(); ++row) paths << file_list->item(row)->data(Qt::UserRole).toString();
+  if (paths.isEmpty()) {
+    QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+    return;
+  }
+  _start_export(paths);
+}
+
+void MainWindow::_start_export(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  if (!_require_engine()) return;
+  if (_export_running()) return;
+  if (_analysis_worker != nullptr && _analysis_worker->isRunning()) return;
+
+  const QFileInfo first(paths.first());
+  const QString beside = first.absolutePath();
+  const QString start_dir = QFileInfo(beside).isDir() ? beside : settings.last_export_dir;
+  const QString folder = QFileDialog::getExistingDirectory(this, vandrell::tr("Exportordner wählen"), start_dir);
+  if (folder.isEmpty()) return;
+
+  settings.last_export_dir = folder;
+  _update_open_export_dir();
+  const Settings worker_settings = _collect_settings();
+
+  std::map<QString, QListWidgetItem*> item_by_path;
+  for (int row = 0; row < file_list->count(); ++row) {
+    QListWidgetItem* item = file_list->item(row);
+    item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
+  }
+  _export_items.clear();
+  for (const QString& path : paths) {
+    auto it = item_by_path.find(path);
+    _export_items.push_back(it == item_by_path.end() ? nullptr : it->second);
+  }
+  _export_paths = paths;
+  for (QListWidgetItem* item : _export_items) {
+    if (item != nullptr) item->setData(ROLE_STATUS, QString());
+  }
+
+  _set_busy(true);
+  progress->setVisible(true);
+  progress->setRange(0, clamp_to_int(paths.size()));
+  progress->setValue(0);
+
+  MasksByPath masks_by_path;
+  for (const auto& [path, masks] : _masks) {
+    if (!masks.is_empty()) masks_by_path.emplace(path, masks);
+  }
+  AutoByPath auto_by_path(_auto_state.begin(), _auto_state.end());
+  AnchorsByPath anchors_by_path;
+  for (const auto& [path, anchors] : _anchors) {
+    if (!anchors.empty()) anchors_by_path.emplace(path, anchors);
+  }
+  AnalysesByPath analyses_by_path;
+  for (const auto& [path, analysis] : _analyses) analyses_by_path.insert_or_assign(path, analysis);
+  RangesByPath ranges_by_path(_ranges.begin(), _ranges.end());
+
+  // The previous worker has finished (checked above); the new one takes its place.
+  if (_export_worker != nullptr) _export_worker->deleteLater();
+  _export_worker = new ExportWorker(paths, folder, engine, worker_settings, std::move(masks_by_path),
+                                    std::move(auto_by_path), this, std::move(anchors_by_path),
+                                    std::move(analyses_by_path), std::move(ranges_by_path));
+  connect(_export_worker, &ExportWorker::file_started, this, &MainWindow::_export_file_started,
+          Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_progress, this, &MainWindow::_export_file_progress,
+          Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_done, this, &MainWindow::_export_file_done, Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_failed, this, &MainWindow::_export_file_failed,
+          Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::all_done, this, &MainWindow::_export_all_done, Qt::QueuedConnection);
+  _export_worker->start();
+}
+
+void MainWindow::_set_busy(bool busy) {
+  if (busy) _stop_playback();
+  for (QPushButton* button : {btn_export, btn_export_all, btn_preview, btn_add}) button->setEnabled(!busy);
+  btn_cancel->setEnabled(busy);
+  if (!busy) _update_export_buttons();
+}
+
+void MainWindow::_export_file_started(int index, const QString& name) {
+  const int total = static_cast<int>(_export_items.size());
+  lbl_status->setText(vandrell::trf("Verarbeite {current}/{total}: {name}",
+                                    {{"current", index + 1}, {"total", total}, {"name", name}}));
+  progress->setRange(0, total);
+  progress->setValue(index);
+}
+
+void MainWindow::_export_file_progress(qint64 frame, qint64 total) {
+  if (total <= 0) return;
+  const int maximum = clamp_to_int(total);
+  if (progress->maximum() != maximum) progress->setRange(0, maximum);
+  progress->setValue(std::min(clamp_to_int(frame), maximum));
+}
+
+QListWidgetItem* MainWindow::_export_item(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= _export_items.size()) return nullptr;
+  QListWidgetItem* entry = _export_items[static_cast<size_t>(index)];
+  if (entry == nullptr) return nullptr;
+  // Only compare the stored pointer: an item removed since the start is gone,
+  // and a new item may sit at its old address, so the path must match too.
+  for (int row = 0; row < file_list->count(); ++row) {
+    QListWidgetItem* item = file_list->item(row);
+    if (item != entry) continue;
+    const bool paths_known = static_cast<size_t>(_export_paths.size()) == _export_items.size();
+    if (paths_known && item->data(Qt::UserRole).toString() != _export_paths[index]) return nullptr;
+    return item;
+  }
+  return nullptr;
+}
+
+void MainWindow::_export_file_done(int index, const QString&) {
+  if (QListWidgetItem* item = _export_item(index)) {
+    item->setData(ROLE_STATUS, QStringLiteral("done"));
+    file_list->viewport()->update();
+  }
+}
+
+void MainWindow::_export_file_failed(int index, const QString& message) {
+  if (QListWidgetItem* item = _export_item(index)) {
+    item->setData(ROLE_STATUS, QStringLiteral("failed"));
+    item->setToolTip(message);
+    file_list->viewport()->update();
+  }
+}
+
+void MainWindow::_export_all_done(int ok, int failed, bool cancelled) {
+  _set_busy(false);
+  progress->setVisible(false);
+  if (cancelled) {
+    lbl_status->setText(vandrell::tr("Export abgebrochen."));
+  } else if (failed == 0) {
+    lbl_status->setText(vandrell::tr(MSG_EXPORT_DONE));
+    QMessageBox::information(this, APP_NAME,
+                             vandrell::tr(MSG_EXPORT_DONE) + "\n" +
+                                 vandrell::trf("{count} Datei(en) exportiert.", {{"count", ok}}));
+  } else {
+    lbl_status->setText(vandrell::tr(MSG_EXPORT_DONE) + " " +
+                        vandrell::trf("{ok} erfolgreich, {failed} mit Fehlern.", {{"ok", ok}, {"failed", failed}}));
+    QMessageBox::warning(this, APP_NAME,
+                         vandrell::trf("{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDetails stehen in der "
+                                       "Dateiliste.",
+                                       {{"ok", ok}, {"failed", failed}}));
+  }
+}
+
+void MainWindow::_cancel_export() {
+  if (_export_running()) {
+    _export_worker->cancel();
+    lbl_status->setText(vandrell::tr("Wird abgebrochen…"));
+  }
+  if (_analysis_worker != nullptr && _analysis_worker->isRunning()) {
+    _analysis_worker->cancel();
+    lbl_status->setText(vandrell::tr("Wird abgebrochen…"));
+  }
+}
 
 }  // namespace vandrell

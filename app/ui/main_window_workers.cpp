@@ -127,7 +127,20 @@ bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
   return !_cancel;
 }
 
-Settings ExportWorker::_settings_for(const QString&) const { return _settings; }
+Settings ExportWorker::_settings_for(const QString& path) const {
+  if (_auto_by_path) {
+    auto it = _auto_by_path->find(path);
+    // Treated by hand only: the manual areas alone.
+    if (it != _auto_by_path->end() && !it->second) {
+      Settings manual = _settings;
+      manual.anonymize_person = false;
+      manual.anonymize_vehicle = false;
+      manual.anonymize_bike = false;
+      return manual;
+    }
+  }
+  return _settings;
+}
 
 
 }  // namespace vandrell

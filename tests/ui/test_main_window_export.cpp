@@ -1,0 +1,548 @@
+#include "ui/main_window.h"
+
+#include "core/i18n.h"
+#include "core/photo_io.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vandrell {
+namespace {
+
+// Finds one "person" in the left half of every image; can run a hook on each call.
+class FakeEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter&) const override {
+    const int n = ++calls;
+    if (on_detect) on_detect(n);
+    return {Detection{0, "person", 0.9, Box{0, 0, image.cols / 2, image.rows}}};
+  }
+  bool is_ready() const override { return true; }
+  mutable std::atomic<int> calls{0};
+  std::function<void(int)> on_detect;
+};
+
+// A noisy photo, so that anonymised areas differ from the source.
+QString make_photo(const QString& dir, const QString& name, int width = 64, int height = 48) {
+  cv::Mat image(height, width, CV_8UC3);
+  cv::randu(image, 0, 255);
+  const QString path = dir + "/" + name;
+  EXPECT_TRUE(cv::imwrite(path.toStdString(), image));
+  return path;
+}
+
+QString make_garbage(const QString& dir, const QString& name) {
+  const QString path = dir + "/" + name;
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("this is no picture at all");
+  return path;
+}
+
+QByteArray bytes_of(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The worker's signals as one readable line each, in emission order.
+struct Recorder {
+  explicit Recorder(ExportWorker& w) {
+    const auto add = [this](QString line) {
+      std::lock_guard lock(mutex);
+      events << line;
+    };
+    QObject::connect(&w, &ExportWorker::file_started, &w,
+                     [add](int i, QString name) { add(QString("started %1 %2").arg(i).arg(name)); }, Qt::DirectConnection);
+    QObject::connect(&w, &ExportWorker::file_progress, &w,
+                     [this](qint64, qint64 total) {
+                       ++progress_calls;
+                       last_total = total;
+                     },
+                     Qt::DirectConnection);
+    QObject::connect(&w, &ExportWorker::file_done, &w,
+                     [add](int i, QString target) { add(QString("done %1 %2").arg(i).arg(QFileInfo(target).fileName())); },
+                     Qt::DirectConnection);
+    QObject::connect(&w, &ExportWorker::file_failed, &w,
+                     [add](int i, QString message) { add(QString("failed %1 %2").arg(i).arg(message)); },
+                     Qt::DirectConnection);
+    QObject::connect(&w, &ExportWorker::all_done, &w,
+                     [add](int ok, int failed, bool cancelled) {
+                       add(QString("all %1 %2 %3").arg(ok).arg(failed).arg(cancelled));
+                     },
+                     Qt::DirectConnection);
+  }
+  std::mutex mutex;
+  QStringList events;
+  std::atomic<int> progress_calls{0};
+  std::atomic<qint64> last_total{0};
+};
+
+class ExportWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(src_.isValid());
+    ASSERT_TRUE(out_.isValid());
+    set_language("de");
+  }
+  QStringList run(ExportWorker& worker) {
+    Recorder recorder(worker);
+    worker.start();
+    EXPECT_TRUE(worker.wait(60000));
+    return recorder.events;
+  }
+  QTemporaryDir src_, out_;
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+};
+
+TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
+  const QString a = make_photo(src_.path(), "a.png");
+  const QString broken = make_garbage(src_.path(), "broken.jpg");
+  const QString text = make_garbage(src_.path(), "notes.txt");
+  const QString d = make_photo(src_.path(), "d.jpg");
+  const QByteArray a_bytes = bytes_of(a), broken_bytes = bytes_of(broken);
+
+  ExportWorker worker({a, broken, text, d}, out_.path(), engine_, Settings{});
+  const QStringList events = run(worker);
+  EXPECT_EQ(events, (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 broken.jpg",
+                                 "failed 1 Diese Datei konnte nicht verarbeitet werden.", "started 2 notes.txt",
+                                 "failed 2 Diese Datei wird nicht unterstützt.", "started 3 d.jpg",
+                                 "done 3 d_anonymisiert.jpg", "all 2 2 0"}));
+  EXPECT_EQ(bytes_of(a), a_bytes);
+  EXPECT_EQ(bytes_of(broken), broken_bytes);
+  EXPECT_FALSE(QFileInfo::exists(out_.path() + "/broken_anonymisiert.jpg"));
+
+  // Photos are detected anew at full size: the person's half is anonymised, the rest kept.
+  const cv::Mat original = cv::imread(a.toStdString());
+  const cv::Mat exported = cv::imread((out_.path() + "/a_anonymisiert.png").toStdString());
+  ASSERT_EQ(exported.size(), original.size());
+  const cv::Rect left(0, 0, 32, 48), right(40, 0, 24, 48);
+  EXPECT_GT(cv::norm(original(left), exported(left)), 0.0);
+  EXPECT_EQ(cv::norm(original(right), exported(right)), 0.0);
+}
+
+TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
+  const QString untouched = make_photo(src_.path(), "untouched.png");
+  const QString automatic = make_photo(src_.path(), "automatic.png");
+  const QString manual = make_photo(src_.path(), "manual.png");
+  ExportWorker worker({untouched, automatic, manual}, out_.path(), engine_, Settings{}, std::nullopt,
+                      AutoByPath{{automatic, true}, {manual, false}});
+  EXPECT_TRUE(worker._settings_for(untouched).anonymize_person);
+  EXPECT_TRUE(worker._settings_for(automatic).anonymize_vehicle);
+  const Settings by_hand = worker._settings_for(manual);
+  EXPECT_FALSE(by_hand.anonymize_person || by_hand.anonymize_vehicle || by_hand.anonymize_bike);
+
+  EXPECT_EQ(run(worker).last(), "all 3 0 0");
+  for (const auto& [name, changed] : {std::pair{"untouched", true}, {"automatic", true}, {"manual", false}}) {
+    SCOPED_TRACE(name);
+    const cv::Mat original = cv::imread((src_.path() + "/" + name + ".png").toStdString());
+    const cv::Mat exported = cv::imread((out_.path() + "/" + name + "_anonymisiert.png").toStdString());
+    ASSERT_FALSE(exported.empty());
+    EXPECT_EQ(cv::norm(original, exported) > 0.0, changed);
+  }
+}
+
+TEST_F(ExportWorkerTest, ManualAreasOfAFileTreatedByHandAreApplied) {
+  const QString a = make_photo(src_.path(), "a.png");
+  MaskSet masks;
+  masks.rects.push_back(RectMask{0.75, 0.0, 1.0, 1.0});
+  ExportWorker worker({a}, out_.path(), engine_, Settings{}, MasksByPath{{a, masks}}, AutoByPath{{a, false}});
+  EXPECT_EQ(run(worker).last(), "all 1 0 0");
+  EXPECT_EQ(engine_->calls.load(), 0);
+  const cv::Mat original = cv::imread(a.toStdString());
+  const cv::Mat exported = cv::imread((out_.path() + "/a_anonymisiert.png").toStdString());
+  const cv::Rect left(0, 0, 40, 48), painted(52, 0, 12, 48);
+  EXPECT_EQ(cv::norm(original(left), exported(left)), 0.0);
+  EXPECT_GT(cv::norm(original(painted), exported(painted)), 0.0);
+}
+
+TEST_F(ExportWorkerTest, OnlyTheOriginalImageQualityKeepsTheSourceEncoding) {
+  cv::Mat image(48, 64, CV_8UC3);
+  cv::randu(image, 0, 255);
+  const QString jpeg = src_.path() + "/low.jpg";
+  ASSERT_TRUE(cv::imwrite(jpeg.toStdString(), image, {cv::IMWRITE_JPEG_QUALITY, 40}));
+  const JpegEncoding source = read_jpeg_encoding(jpeg.toStdString());
+  ASSERT_FALSE(source.empty());
+  for (const auto& [key, kept] : {std::pair{"original", true}, {"hoch", false}, {"klein", false}}) {
+    SCOPED_TRACE(key);
+    QTemporaryDir out;
+    Settings s;
+    s.image_quality = key;
+    ExportWorker worker({jpeg}, out.path(), engine_, s);
+    EXPECT_EQ(run(worker).last(), "all 1 0 0");
+    const JpegEncoding written = read_jpeg_encoding((out.path() + "/low_anonymisiert.jpg").toStdString());
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.qtables == source.qtables, kept);
+  }
+}
+
+TEST_F(ExportWorkerTest, EmptyListAndEarlyCancelReportOnlyTheEnd) {
+  ExportWorker empty({}, out_.path(), engine_, Settings{});
+  EXPECT_EQ(run(empty), QStringList{"all 0 0 0"});
+
+  ExportWorker cancelled({make_photo(src_.path(), "a.png")}, out_.path(), engine_, Settings{});
+  cancelled.cancel();
+  EXPECT_EQ(run(cancelled), QStringList{"all 0 0 1"});
+  EXPECT_TRUE(QDir(out_.path()).isEmpty());
+}
+
+TEST_F(ExportWorkerTest, CancelDuringThePhotoInWorkWritesNeitherItNorTheRest) {
+  QStringList paths;
+  for (const char* name : {"1.png", "2.png", "3.png", "4.png"}) paths << make_photo(src_.path(), name);
+  ExportWorker worker(paths, out_.path(), engine_, Settings{});
+  engine_->on_detect = [&worker](int call) {
+    if (call == 3) worker.cancel();
+  };
+  EXPECT_EQ(run(worker), (QStringList{"started 0 1.png", "done 0 1_anonymisiert.png", "started 1 2.png",
+                                      "done 1 2_anonymisiert.png", "started 2 3.png", "all 2 0 1"}));
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), (QStringList{"1_anonymisiert.png", "2_anonymisiert.png"}));
+}
+
+TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
+  Settings s;
+  s.export_suffix = "";
+  const QString a = make_photo(src_.path(), "a.png");
+  const QByteArray before = bytes_of(a);
+  for (const auto& folder : {std::optional<QString>{}, std::optional<QString>{""}, std::optional(src_.path())}) {
+    ExportWorker worker({a}, folder, engine_, s);
+    EXPECT_EQ(run(worker).last(), "all 1 0 0");
+  }
+  EXPECT_EQ(bytes_of(a), before);
+  EXPECT_EQ(QDir(src_.path()).entryList(QDir::Files), (QStringList{"a.png", "a_2.png", "a_3.png", "a_4.png"}));
+}
+
+TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
+  const QString a = make_photo(src_.path(), "a.png");
+  Settings s;
+  s.export_suffix = "/../escaped";  // only a hand-edited settings file holds this
+  ExportWorker outside({a}, out_.path(), engine_, s);
+  EXPECT_EQ(run(outside).last(), "all 1 0 0");
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"a..escaped.png"});
+
+  ExportWorker missing({a}, out_.path() + "/no/such/folder", engine_, Settings{});
+  EXPECT_EQ(run(missing), (QStringList{"started 0 a.png", "failed 0 Diese Datei konnte nicht verarbeitet werden.",
+                                       "all 0 1 0"}));
+}
+
+TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
+  const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
+  if (ffmpeg.isEmpty()) GTEST_SKIP() << "no ffmpeg";
+  const QString clip = src_.path() + "/clip.mp4";
+  ASSERT_EQ(QProcess::execute(ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                                       "-t", "0.5", "-pix_fmt", "yuv420p", clip}),
+            0);
+  const QString broken = make_garbage(src_.path(), "broken.mp4");
+
+  ExportWorker worker({clip, broken}, out_.path(), engine_, Settings{});
+  Recorder recorder(worker);
+  worker.start();
+  ASSERT_TRUE(worker.wait(60000));
+  ASSERT_EQ(recorder.events.size(), 5);
+  EXPECT_EQ(recorder.events[1], "done 0 clip_anonymisiert.mp4");
+  EXPECT_TRUE(recorder.events[3].startsWith("failed 1 ")) << recorder.events[3].toStdString();
+  EXPECT_EQ(recorder.events[4], "all 1 1 0");
+  EXPECT_GT(recorder.progress_calls.load(), 0);
+  EXPECT_TRUE(QFileInfo(out_.path() + "/clip_anonymisiert.mp4").size() > 0);
+
+  const qint64 whole = recorder.last_total.load();
+
+  // The file's time range reaches the pipeline: fewer frames are processed.
+  QTemporaryDir out_range;
+  ExportWorker ranged({clip}, out_range.path(), engine_, Settings{}, std::nullopt, std::nullopt, nullptr,
+                      std::nullopt, std::nullopt, RangesByPath{{clip, FrameRange{1, 2}}});
+  Recorder ranged_recorder(ranged);
+  ranged.start();
+  ASSERT_TRUE(ranged.wait(60000));
+  EXPECT_EQ(ranged_recorder.events.last(), "all 1 0 0");
+  EXPECT_GT(ranged_recorder.last_total.load(), 0);
+  EXPECT_LT(ranged_recorder.last_total.load(), whole);
+
+  // Cancelled from the progress callback: nothing placed, nothing reported for it.
+  QTemporaryDir out2;
+  ExportWorker cancelled({clip}, out2.path(), engine_, Settings{});
+  QObject::connect(&cancelled, &ExportWorker::file_progress, &cancelled,
+                   [&cancelled](qint64, qint64) { cancelled.cancel(); }, Qt::DirectConnection);
+  EXPECT_EQ(run(cancelled), (QStringList{"started 0 clip.mp4", "all 0 0 1"}));
+  EXPECT_TRUE(QDir(out2.path()).isEmpty());
+}
+
+// ---- the window's side ----
+
+// Answers the window's modal dialogs: message boxes are recorded and closed,
+// the folder dialog is answered with `folder` (rejected when empty).
+class DialogDriver {
+ public:
+  DialogDriver() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
+  }
+  QStringList texts;
+  QString folder;
+  QStringList start_dirs;
+
+ private:
+  void poll() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (dialog == nullptr || !dialog->isVisible()) continue;
+      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        texts << box->text();
+        box->buttons().value(0)->click();
+      } else if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
+        start_dirs << files->directory().absolutePath();
+        if (folder.isEmpty()) {
+          files->reject();
+        } else {
+          files->setDirectory(folder);
+          files->selectFile(folder);
+          QMetaObject::invokeMethod(files, "accept");
+        }
+      } else {
+        dialog->reject();
+      }
+    }
+  }
+  QTimer timer_;
+};
+
+class BatchExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(settings_dir_.isValid() && src_.isValid() && out_.isValid());
+    qputenv("VANDRELL_SETTINGS_DIR", settings_dir_.path().toLocal8Bit());
+    set_language("de");
+    Settings stored;
+    stored.show_overlays = true;
+    ASSERT_TRUE(stored.save());
+    window_ = std::make_unique<MainWindow>();
+    // Let the background engine load finish, then work with the fake engine.
+    QDeadlineTimer deadline(60000);
+    while (!window_->lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    window_->engine = std::make_shared<FakeEngine>();
+  }
+  void TearDown() override {
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+  }
+  QListWidgetItem* add_item(const QString& path, bool ticked) {
+    auto* item = new QListWidgetItem(QFileInfo(path).fileName());
+    item->setData(Qt::UserRole, path);
+    item->setData(ROLE_SELECTED, ticked);
+    item->setData(ROLE_STATUS, QString());
+    item->setToolTip(path);
+    window_->file_list->addItem(item);
+    return item;
+  }
+  void wait_until_idle() {
+    QDeadlineTimer deadline(60000);
+    while ((window_->_export_worker == nullptr || window_->_export_worker->isRunning() ||
+            window_->btn_cancel->isEnabled()) &&
+           !deadline.hasExpired())
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QApplication::processEvents();
+  }
+  QTemporaryDir settings_dir_, src_, out_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(BatchExportTest, ExportButtonFollowsTheTicksInRowOrder) {
+  MainWindow& w = *window_;
+  QListWidgetItem* a = add_item("/x/a.jpg", false);
+  QListWidgetItem* b = add_item("/x/b.jpg", true);
+  add_item("/x/c.jpg", true);
+  w._update_export_buttons();
+  EXPECT_EQ(w._selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
+  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren (2)");
+  EXPECT_TRUE(w.btn_export->isEnabled());
+  for (QListWidgetItem* item : {a, b}) item->setData(ROLE_SELECTED, false);
+  w.file_list->item(2)->setData(ROLE_SELECTED, false);
+  w._update_export_buttons();
+  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren (0)");
+  EXPECT_FALSE(w.btn_export->isEnabled());
+}
+
+TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
+  MainWindow& w = *window_;
+  DialogDriver driver;
+  w._export_all();
+  add_item("/x/a.jpg", false);
+  w._export_selected();
+  w.engine.reset();
+  w._export_all();
+  EXPECT_EQ(driver.texts.size(), 3);
+  EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
+  EXPECT_EQ(driver.texts.value(1), "Bitte hake zuerst Dateien an.");
+  EXPECT_TRUE(driver.texts.value(2).startsWith(MSG_MODEL_FAILED));
+  EXPECT_TRUE(driver.start_dirs.isEmpty());
+  EXPECT_EQ(w._export_worker, nullptr);
+}
+
+TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
+  MainWindow& w = *window_;
+  w.settings.last_export_dir = out_.path();
+  QListWidgetItem* a = add_item(make_photo(src_.path(), "a.png"), true);
+  a->setData(ROLE_STATUS, "failed");
+  DialogDriver driver;
+  w._export_selected();
+  // Beside the first file while its folder exists, else the last export folder.
+  add_item("/no/such/folder/b.jpg", true);
+  w._start_export({"/no/such/folder/b.jpg"});
+  EXPECT_EQ(driver.start_dirs, (QStringList{src_.path(), out_.path()}));
+  EXPECT_EQ(a->data(ROLE_STATUS).toString(), "failed");
+  EXPECT_EQ(w._export_worker, nullptr);
+  EXPECT_TRUE(Settings::load().last_export_dir.isEmpty());
+  EXPECT_TRUE(w.btn_export_all->isEnabled());
+}
+
+TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
+  MainWindow& w = *window_;
+  QListWidgetItem* earlier = add_item(make_photo(src_.path(), "earlier.png"), false);
+  earlier->setData(ROLE_STATUS, "done");
+  QListWidgetItem* good = add_item(make_photo(src_.path(), "good.png"), true);
+  QListWidgetItem* bad = add_item(make_garbage(src_.path(), "bad.jpg"), true);
+  good->setData(ROLE_STATUS, "failed");
+  good->setToolTip("old failure");
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_selected();
+  ASSERT_NE(w._export_worker, nullptr);
+  EXPECT_FALSE(w.btn_export_all->isEnabled());
+  EXPECT_TRUE(w.btn_cancel->isEnabled());
+  wait_until_idle();
+
+  EXPECT_EQ(earlier->data(ROLE_STATUS).toString(), "done");
+  EXPECT_EQ(good->data(ROLE_STATUS).toString(), "done");
+  EXPECT_EQ(good->toolTip(), "old failure");
+  EXPECT_EQ(bad->data(ROLE_STATUS).toString(), "failed");
+  EXPECT_EQ(bad->toolTip(), "Diese Datei konnte nicht verarbeitet werden.");
+  EXPECT_EQ(w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(),
+            "Export abgeschlossen. 1 erfolgreich, 1 mit Fehlern.");
+  EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDetails stehen in der Dateiliste."});
+  EXPECT_TRUE(QFileInfo::exists(out_.path() + "/good_anonymisiert.png"));
+  EXPECT_EQ(w.settings.last_export_dir, out_.path());
+  EXPECT_EQ(Settings::load().last_export_dir, out_.path());
+  EXPECT_TRUE(w.btn_open_export_dir->isEnabled());
+  EXPECT_FALSE(w.progress->isVisible());
+  EXPECT_FALSE(w.btn_cancel->isEnabled());
+  EXPECT_TRUE(w.btn_export_all->isEnabled());
+}
+
+TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
+  MainWindow& w = *window_;
+  std::vector<QListWidgetItem*> items;
+  for (const char* name : {"1.png", "2.png", "3.png"}) items.push_back(add_item(make_photo(src_.path(), name), true));
+  auto fake = std::make_shared<FakeEngine>();
+  QStringList during;
+  fake->on_detect = [&](int call) {
+    if (call != 2) return;
+    // On the GUI thread while the worker waits: a second start does nothing, then the user cancels.
+    QMetaObject::invokeMethod(
+        &w,
+        [&] {
+          w._export_all();
+          w._cancel_export();
+          during << w.lbl_status->text();
+        },
+        Qt::BlockingQueuedConnection);
+  };
+  w.engine = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  wait_until_idle();
+  EXPECT_EQ(during, QStringList{"Wird abgebrochen…"});
+  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+  EXPECT_TRUE(driver.texts.isEmpty());
+  EXPECT_EQ(driver.start_dirs.size(), 1);
+  EXPECT_EQ(items[0]->data(ROLE_STATUS).toString(), "done");
+  EXPECT_EQ(items[1]->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(items[2]->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
+}
+
+TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
+  MainWindow& w = *window_;
+  for (const char* name : {"1.png", "2.png"}) add_item(make_photo(src_.path(), name), false);
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int call) {
+    if (call == 1) QMetaObject::invokeMethod(&w, [&] { w.file_list->clear(); }, Qt::BlockingQueuedConnection);
+  };
+  w.engine = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
+  MainWindow& w = *window_;
+  w.progress->setRange(0, 3);
+  w.progress->setValue(1);
+  w._export_file_progress(5, 0);
+  EXPECT_EQ(w.progress->maximum(), 3);
+  w._export_file_progress(4, 120);
+  EXPECT_EQ(w.progress->maximum(), 120);
+  EXPECT_EQ(w.progress->value(), 4);
+
+  // An item removed during the export gets no mark, and nothing else does in its stead.
+  QListWidgetItem* kept = add_item("/x/kept.jpg", true);
+  QListWidgetItem* gone = add_item("/x/gone.jpg", true);
+  w._export_items = {kept, gone};
+  DialogDriver driver;
+  w._export_file_started(1, "gone.jpg");
+  EXPECT_EQ(w.lbl_status->text(), "Verarbeite 2/2: gone.jpg");
+  EXPECT_EQ(w.progress->maximum(), 2);
+  EXPECT_EQ(w.progress->value(), 1);
+  delete gone;
+  w._export_file_failed(1, "boom");
+  w._export_file_done(7, "/elsewhere");
+  EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "");
+  w._export_file_failed(0, "boom");
+  EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "failed");
+  EXPECT_EQ(kept->toolTip(), "boom");
+
+  w._export_all_done(1, 0, true);
+  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+  w._export_all_done(3, 0, false);
+  QApplication::processEvents();
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n3 Datei(en) exportiert."});
+}
+
+TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
+  MainWindow& w = *window_;
+  w.settings.last_export_dir = out_.path() + "/gone";
+  w.btn_open_export_dir->setEnabled(true);
+  DialogDriver driver;
+  w._open_export_dir();
+  EXPECT_EQ(driver.texts, QStringList{"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."});
+  EXPECT_FALSE(w.btn_open_export_dir->isEnabled());
+  EXPECT_EQ(w.settings.last_export_dir, out_.path() + "/gone");
+}
+
+}  // namespace
+}  // namespace vandrell
