@@ -3,6 +3,9 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
+#include "core/head_mode.h"
+#include "core/i18n.h"
+#include "core/image_processor.h"
 #include "ui/preview_widget.h"
 
 #include <QAction>
@@ -15,25 +18,315 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
 
 namespace vandrell {
 
-// ---- playback, keys, time range and scrubbing ----
-// filled in by the workflow
+namespace {
 
-void MainWindow::_toggle_play() {}
-void MainWindow::_stop_playback() {}
-void MainWindow::_set_range_edge(bool) {}
-void MainWindow::_clear_range() {}
-void MainWindow::_range_dragged(const std::optional<FrameRange>&) {}
-void MainWindow::_apply_range(const QString&, const std::optional<FrameRange>&) {}
-void MainWindow::_step_video(int, bool) {}
-void MainWindow::_jump_video(int) {}
-void MainWindow::_play_tick() {}
-void MainWindow::_on_scrub(double) {}
-void MainWindow::_run_scrub(double) {}
-void MainWindow::_scrub_done(const cv::Mat&, const cv::Mat&, const Detections&) {}
+// Marks a scrub worker with the video it was started for, so a result that
+// arrives after the user moved on to another file is not drawn over it.
+constexpr const char* SCRUB_PATH_PROPERTY = "vandrell_scrub_path";
 
-void ScrubWorker::run() {}
+// The frame rate that timing uses: the video's own, 30 where it reports none.
+double frame_rate(const VideoPreview& video) {
+  return std::isfinite(video.fps) && video.fps > 0.0 ? video.fps : 30.0;
+}
+
+// Truncation toward zero of a coordinate that may be anything a plan holds;
+// NaN takes `if_nan`, and the bounds keep the cast defined.
+int truncated(double value, int if_nan) {
+  if (std::isnan(value)) return if_nan;
+  return static_cast<int>(std::trunc(std::clamp(value, -1.0e9, 1.0e9)));
+}
+
+std::optional<MaskSet> masks_copy(MaskSet* masks) {
+  if (masks == nullptr) return std::nullopt;
+  return *masks;
+}
+
+Detections detections_of(const std::vector<PlanDetection>& pairs) {
+  Detections out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) out.push_back(pair.first);
+  return out;
+}
+
+// A plan box (video pixels) as a box of a w x h frame: scaled, truncated,
+// rounded out at the far edges, inside the frame and at least one pixel wide and high.
+Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
+  const int x1 = std::max(0, std::min(w - 1, truncated(box.x1 * sx, 0)));
+  const int y1 = std::max(0, std::min(h - 1, truncated(box.y1 * sy, 0)));
+  const int x2 = std::max(x1 + 1, std::min(w, truncated(box.x2 * sx + 0.999, w)));
+  const int y2 = std::max(y1 + 1, std::min(h, truncated(box.y2 * sy + 0.999, h)));
+  return {x1, y1, x2, y2};
+}
+
+}  // namespace
+
+// ---- video frame workers ----
+
+ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
+  const std::optional<QString> path = _current_path();
+  std::optional<exemption::Plan> plan;
+  if (path) plan = _plan_for(*path, s);
+  if (plan && _video_preview) {
+    const long long index = _video_preview->frame_index(position);
+    if (index >= 0 && index < plan->frame_count()) {
+      for (const auto& [analysed, analysis] : _analyses) {
+        if (analysed == *path) {
+          return _planned_scrub_worker(frame, s, *plan, static_cast<int>(index), analysis);
+        }
+      }
+    }
+  }
+  std::optional<DetectionKey> key;
+  if (path && _video_preview) key = _detection_key(*path, s, _video_preview->frame_index(position));
+  std::optional<Detections> cached;
+  if (key) cached = _cached_detections(*key);
+  return new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::move(cached), key);
+}
+
+ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+                                               int index, const VideoAnalysis& analysis) {
+  const int h = frame.rows;
+  const int w = frame.cols;
+  const double sx = static_cast<double>(w) / analysis.width;
+  const double sy = static_cast<double>(h) / analysis.height;
+  if (s.head_only()) {
+    return new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::nullopt, std::nullopt,
+                           PlanHeads{plan, index, {sx, sy}});
+  }
+  const std::set<std::string> enabled = s.enabled_classes();
+  std::vector<PlanDetection> blur;
+  std::vector<PlanDetection> free;
+  if (plan.frames && index >= 0 && index < plan.frame_count()) {
+    for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
+      if (!enabled.count(entry.class_name)) continue;
+      Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
+      (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+    }
+  }
+  auto* worker =
+      new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
+  worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+  return worker;
+}
+
+void ScrubWorker::run() {
+  try {
+    std::optional<Detections> chosen;
+    if (_plan_heads) {
+      const auto& [plan, index, scale] = *_plan_heads;
+      PlannedHeads heads = plan_frame_heads(_frame, plan, index, _settings.enabled_classes(), get_face_detector(),
+                                            _settings.confidence_threshold, scale);
+      chosen = detections_of(heads.first);
+      planned = std::move(heads);
+    } else if (!cache_key) {
+      chosen = _detections;
+    } else if (_detections) {
+      chosen = enabled_detections(*_detections, _settings);
+    } else if (!_settings.enabled_classes().empty()) {
+      // A cache miss: all classes, so the cache serves later class switches too.
+      if (!_engine) throw std::runtime_error("no detection engine loaded");
+      detected = detect_all_classes(_frame, *_engine, _settings);
+      chosen = enabled_detections(*detected, _settings);
+    }
+    ProcessedImage result =
+        process_image(_frame, _engine.get(), _settings, _masks ? &*_masks : nullptr, chosen);
+    emit finished_ok(_frame, result.image, result.detections);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ScrubWorker: %s\n", e.what());
+    emit failed(vandrell::tr("Frame konnte nicht verarbeitet werden."));
+  } catch (...) {
+    std::fprintf(stderr, "ScrubWorker: unknown error\n");
+    emit failed(vandrell::tr("Frame konnte nicht verarbeitet werden."));
+  }
+}
+
+// ---- playback ----
+
+void MainWindow::_toggle_play() {
+  if (!_video_preview) return;
+  if (_playing) {
+    _stop_playback();
+    return;
+  }
+  if (preview->scrub_position() >= 0.999) preview->set_scrub_position(0.0);
+  _playing = true;
+  preview->set_playing(true);
+  // Bounded before the cast; at most 50 ticks a second.
+  const double ms = std::min(1000.0 / frame_rate(*_video_preview), 3.6e6);
+  _play_timer->start(std::max(20, static_cast<int>(ms)));
+}
+
+void MainWindow::_stop_playback() {
+  _playing = false;
+  _play_timer->stop();
+  preview->set_playing(false);
+}
+
+void MainWindow::_play_tick() {
+  if (!_video_preview) {
+    _stop_playback();
+    return;
+  }
+  // With the comparison on, playback runs at the pace frames are anonymised.
+  if (_compare_active && _scrub_worker != nullptr && _scrub_worker->isRunning()) return;
+  const double step = 1.0 / static_cast<double>(std::max(1LL, _video_preview->frame_count - 1));
+  const double position = preview->scrub_position() + step;
+  if (position >= 1.0) {
+    preview->set_scrub_position(1.0);
+    _stop_playback();
+    return;
+  }
+  preview->set_scrub_position(position);
+  if (_compare_active) {
+    _run_scrub(position);
+    return;
+  }
+  if (auto frame = _video_preview->frame_at(position)) preview->set_original(*frame, true);
+}
+
+// ---- keys ----
+
+void MainWindow::_step_video(int frames, bool pause) {
+  if (!_video_preview || _video_preview->frame_count < 2) return;
+  if (pause) _stop_playback();
+  const long long last = _video_preview->frame_count - 1;
+  const long long index = _video_preview->frame_index(preview->scrub_position());
+  const long long target = std::max(0LL, std::min(last, index + frames));
+  if (target == index) return;
+  preview->set_scrub_position(static_cast<double>(target) / static_cast<double>(last));
+  // A burst of key steps ends in one scrub at the position they reached.
+  if (!_key_scrub_timer->isActive()) _key_scrub_timer->start();
+}
+
+void MainWindow::_jump_video(int direction) {
+  if (!_video_preview) return;
+  const int seconds = clean_seek_seconds(static_cast<long long>(settings.seek_seconds));
+  const double frames = std::nearbyint(seconds * frame_rate(*_video_preview));
+  // 600 s at any sane rate fits an int; a wild rate is capped instead of overflowing.
+  const int step = static_cast<int>(std::clamp(frames, 1.0, static_cast<double>(std::numeric_limits<int>::max() / 2)));
+  _step_video(direction * step, false);
+}
+
+// ---- scrubbing ----
+
+void MainWindow::_on_scrub(double position) {
+  if (!_video_preview) return;
+  if (!_compare_active) {
+    if (auto frame = _video_preview->frame_at(position)) preview->set_original(*frame, true);
+    return;
+  }
+  if (!engine) return;
+  if (_scrub_worker != nullptr && _scrub_worker->isRunning()) {
+    _pending_scrub = position;
+    return;
+  }
+  _run_scrub(position);
+}
+
+void MainWindow::_run_scrub(double position) {
+  if (!_video_preview) return;
+  std::optional<cv::Mat> frame = _video_preview->frame_at(position);
+  if (!frame) return;
+  _pending_scrub.reset();
+  const std::optional<QString> path = _current_path();
+  ScrubWorker* worker = _make_scrub_worker(*frame, position, _effective_settings(path));
+  if (worker == nullptr) return;
+  worker->setProperty(SCRUB_PATH_PROPERTY, path.value_or(QString()));
+  // Only the newest worker is kept; the others go once they have finished
+  // (their result, queued before `finished`, has been delivered by then).
+  ScrubWorker* previous = _scrub_worker;
+  if (previous != nullptr && previous->parent() == this && !previous->isRunning()) previous->deleteLater();
+  connect(worker, &QThread::finished, worker, [this, worker] {
+    if (_scrub_worker != worker) worker->deleteLater();
+  });
+  _scrub_worker = worker;
+  connect(worker, &ScrubWorker::finished_ok, this, &MainWindow::_scrub_done);
+  worker->start();
+}
+
+void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  // A result for a video no longer shown (or shown afresh, comparison off) is dropped.
+  const QObject* worker = sender();
+  const std::optional<QString> path = _current_path();
+  const QVariant started_for = worker != nullptr ? worker->property(SCRUB_PATH_PROPERTY) : QVariant();
+  if (!_video_preview || !_compare_active || !path || (started_for.isValid() && started_for.toString() != *path)) {
+    _pending_scrub.reset();  // asked for on what was shown before
+    return;
+  }
+  _remember_detections(detections);
+  _present(original, processed, detections);
+  lbl_status->setText(_detection_summary(detections, original) + _exemption_note() + QStringLiteral(" · ") +
+                      vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
+  if (_pending_scrub && _video_preview) _run_scrub(*_pending_scrub);
+}
+
+// ---- time range ----
+
+void MainWindow::_set_range_edge(bool start) {
+  const std::optional<QString> path = _current_path();
+  if (!path || !_video_preview || _video_preview->frame_count < 2) return;
+  const long long last = _video_preview->frame_count - 1;
+  const long long index = _video_preview->frame_index(preview->scrub_position());
+  long long first = 0;
+  long long end = last;
+  if (auto it = _ranges.find(*path); it != _ranges.end()) {
+    first = it->second.first;
+    end = it->second.last;
+  }
+  if (start) {
+    first = index;
+    if (end < index) end = last;  // the end jumps to the video's end, not to the new start
+  } else {
+    end = index;
+    if (first > index) first = 0;
+  }
+  _apply_range(*path, FrameRange{first, end});
+}
+
+void MainWindow::_clear_range() {
+  const std::optional<QString> path = _current_path();
+  if (!path || !_video_preview) return;
+  _apply_range(*path, std::nullopt);
+}
+
+void MainWindow::_range_dragged(const std::optional<FrameRange>& frame_range) {
+  const std::optional<QString> path = _current_path();
+  if (!path || !_video_preview) return;
+  _apply_range(*path, frame_range);
+}
+
+void MainWindow::_apply_range(const QString& path, const std::optional<FrameRange>& requested) {
+  if (!_video_preview) return;
+  const std::optional<FrameRange> frame_range = clamp_range(requested, _video_preview->frame_count);
+  if (!frame_range) {
+    _ranges.erase(path);
+    lbl_status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
+  } else {
+    _ranges[path] = *frame_range;
+    const double fps = frame_rate(*_video_preview);
+    const long long count = frame_range->last - frame_range->first + 1;
+    const QString seconds = QString::number(static_cast<double>(count) / fps, 'f', 1);
+    lbl_status->setText(trf(
+        QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
+                          "analysiert und exportiert."),
+        {{"start", format_time(static_cast<double>(frame_range->first) / fps)},
+         {"end", format_time(static_cast<double>(frame_range->last) / fps)},
+         {"seconds", seconds},
+         {"n", count}}));
+  }
+  preview->set_range(frame_range);
+  _update_timeline_marks();
+  if (_compare_active) _schedule_live_refresh();
+}
 
 }  // namespace vandrell

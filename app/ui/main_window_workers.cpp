@@ -78,7 +78,7 @@ PreviewWorker::PreviewWorker(QString path, EnginePtr engine, Settings settings, 
 
 ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
                          QObject* parent, std::optional<Detections> detections, std::optional<DetectionKey> key,
-                         std::optional<PlannedHeads> plan_heads)
+                         std::optional<PlanHeads> plan_heads)
     : QThread(parent),
       cache_key(std::move(key)),
       _frame(std::move(frame)),

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ using OptionalUpdate = std::optional<UpdateInfo>;
 using DetectionKey = QStringList;
 // (heads to anonymise, heads that stay visible) of one planned frame.
 using PlannedHeads = std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>>;
+// (plan, frame index, (x, y) scale from video pixels to the frame): a planned
+// frame whose heads the scrub worker still has to find.
+using PlanHeads = std::tuple<exemption::Plan, int, std::pair<double, double>>;
 using MasksByPath = std::map<QString, MaskSet>;
 using AutoByPath = std::map<QString, bool>;
 using AnchorsByPath = std::map<QString, std::vector<exemption::Anchor>>;
@@ -136,11 +140,13 @@ class ScrubWorker : public QThread {
   ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std::optional<MaskSet> masks = std::nullopt,
               QObject* parent = nullptr, std::optional<Detections> detections = std::nullopt,
               std::optional<DetectionKey> cache_key = std::nullopt,
-              std::optional<PlannedHeads> plan_heads = std::nullopt);
+              std::optional<PlanHeads> plan_heads = std::nullopt);
 
   std::optional<DetectionKey> cache_key;
   std::optional<Detections> detected;
-  std::optional<PlannedHeads> planned;  // set by run only, when plan_heads was given
+  // A frame taken from the plan: set by the window before the start, or by
+  // run in the head-only scope; none for an ordinary frame.
+  std::optional<PlannedHeads> planned;
 
  signals:
   void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);
@@ -155,7 +161,7 @@ class ScrubWorker : public QThread {
   Settings _settings;
   std::optional<MaskSet> _masks;
   std::optional<Detections> _detections;
-  std::optional<PlannedHeads> _plan_heads;
+  std::optional<PlanHeads> _plan_heads;
 };
 
 // The file strip's thumbnails, in list order; stops on an interruption request.

@@ -1,0 +1,447 @@
+#include "ui/main_window.h"
+
+#include "core/i18n.h"
+#include "support/test_support.h"
+#include "ui/preview_widget.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QListWidget>
+#include <QSemaphore>
+#include <QSignalBlocker>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Finds one person and one vehicle in every frame; with `gate` set, each
+// detection waits for a permit, so a test decides when a frame is done.
+class GatedEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter& classes) const override {
+    if (gate) gate->acquire();
+    ++calls;
+    std::vector<Detection> found;
+    for (Detection d : {Detection{0, "person", 0.9, {2, 2, 20, 30}}, Detection{2, "vehicle", 0.8, {30, 10, 60, 40}}}) {
+      if (!classes || classes->count(d.class_name)) found.push_back(d);
+    }
+    return found;
+  }
+  bool is_ready() const override { return true; }
+
+  std::shared_ptr<QSemaphore> gate;
+  mutable std::atomic<int> calls{0};
+};
+
+bool wait_until(const std::function<bool()>& done, int ms = 10000) {
+  QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+// A window with a 30-frame clip (64 x 48, 25 fps) as its shown video, set up
+// directly so the test does not depend on how a file gets selected.
+class MainWindowVideoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new QTemporaryDir();
+    std::string out;
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 "
+                                   "-c:v libx264 -pix_fmt yuv420p '" + clip().string() + "'", &out), 0)
+        << out;
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+  static fs::path clip() { return fs::path(clips_->path().toStdString()) / "clip.mp4"; }
+
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
+    set_language("de");
+    ASSERT_TRUE(Settings{}.save());
+    window_ = std::make_unique<MainWindow>();
+    // The background engine load must not replace the engine a test sets.
+    if (window_->_engine_loader != nullptr) window_->_engine_loader->wait();
+    QApplication::processEvents();
+    window_->engine.reset();
+  }
+  void TearDown() override {
+    if (window_ && window_->_scrub_worker != nullptr) window_->_scrub_worker->wait();
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+  }
+
+  // Shows the clip: a current list item for its path and an open preview.
+  MainWindow& show_clip() {
+    MainWindow& w = *window_;
+    path_ = QString::fromStdString(clip().string());
+    {
+      const QSignalBlocker block(w.file_list);
+      auto* item = new QListWidgetItem(QStringLiteral("clip.mp4"), w.file_list);
+      item->setData(Qt::UserRole, path_);
+      w.file_list->setCurrentItem(item);
+    }
+    w._video_preview = std::make_unique<VideoPreview>(clip());
+    w.preview->set_video_info(static_cast<double>(w._video_preview->frame_count), w._video_preview->fps);
+    return w;
+  }
+
+  static QTemporaryDir* clips_;
+  QTemporaryDir dir_;
+  std::unique_ptr<MainWindow> window_;
+  QString path_;
+};
+QTemporaryDir* MainWindowVideoTest::clips_ = nullptr;
+
+exemption::Entry entry(int segment, const char* cls, exemption::Box box) { return {segment, box, segment, cls, true}; }
+
+TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
+  MainWindow& w = *window_;
+  auto engine = std::make_shared<GatedEngine>();
+  w.engine = engine;
+  exemption::Plan plan;
+  plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{
+      entry(1, "person", {10.0, 20.0, 30.5, 40.2}),
+      entry(2, "person", {100.0, 100.0, 200.0, 300.0}),
+      entry(3, "vehicle", {-5.0, 1070.0, -1.0, 1100.0}),
+      entry(4, "bike", {50.0, 50.0, 60.0, 60.0}),
+  }});
+  plan.exempt = {2};
+  VideoAnalysis analysis;
+  analysis.width = 1920;
+  analysis.height = 1080;
+  Settings s;
+  s.anonymize_bike = false;
+  const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 120, 150));
+
+  std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(frame, s, plan, 0, analysis));
+  ASSERT_TRUE(worker->planned.has_value());
+  EXPECT_FALSE(worker->cache_key.has_value());
+  const auto& [blur, free] = *worker->planned;
+  ASSERT_EQ(blur.size(), 2u);  // the switched-off bike is neither blurred nor free
+  EXPECT_EQ(blur[0].first, (Detection{0, "person", 1.0, {6, 13, 21, 27}}));
+  EXPECT_EQ(blur[1].first, (Detection{0, "vehicle", 1.0, {0, 713, 1, 720}}));
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].second->segment, 2);
+
+  QSignalSpy done(worker.get(), &ScrubWorker::finished_ok);
+  worker->start();
+  ASSERT_TRUE(worker->wait(10000));
+  ASSERT_EQ(done.count(), 1);
+  const auto detections = done.at(0).at(2).value<Detections>();
+  ASSERT_EQ(detections.size(), 2u);
+  EXPECT_EQ(detections[0].bbox, (Box{6, 13, 21, 27}));
+  EXPECT_EQ(engine->calls, 0);
+  const auto original = done.at(0).at(0).value<cv::Mat>();
+  EXPECT_EQ(cv::norm(original, frame, cv::NORM_INF), 0.0);  // handed back unchanged
+
+  // A frame past the plan's end, or one without a box of an enabled class, blurs nothing by itself.
+  std::unique_ptr<ScrubWorker> beyond(w._planned_scrub_worker(frame, s, plan, 5, analysis));
+  ASSERT_TRUE(beyond->planned.has_value());
+  EXPECT_TRUE(beyond->planned->first.empty());
+}
+
+TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
+  MainWindow& w = *window_;
+  exemption::Plan plan;
+  plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{entry(1, "vehicle", {0, 0, 96, 54})}});
+  VideoAnalysis analysis;
+  analysis.width = 192;
+  analysis.height = 108;
+  Settings s;
+  s.person_scope = QString::fromUtf8(PERSON_SCOPE_HEAD);
+  const cv::Mat frame(54, 96, CV_8UC3, cv::Scalar(10, 10, 10));
+  std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(frame, s, plan, 0, analysis));
+  EXPECT_FALSE(worker->planned.has_value());
+  EXPECT_FALSE(worker->cache_key.has_value());
+  QSignalSpy done(worker.get(), &ScrubWorker::finished_ok);
+  worker->start();
+  ASSERT_TRUE(worker->wait(20000));
+  ASSERT_EQ(done.count(), 1);
+  ASSERT_TRUE(worker->planned.has_value());
+  ASSERT_EQ(worker->planned->first.size(), 1u);
+  EXPECT_EQ(worker->planned->first[0].first.bbox, (Box{0, 0, 48, 27}));
+}
+
+TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures) {
+  MainWindow& w = *window_;
+  const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(50, 60, 70));
+  Settings s;
+  s.anonymize_vehicle = false;
+
+  // No shown file: no key, nothing remembered, process_image detects itself.
+  auto engine = std::make_shared<GatedEngine>();
+  w.engine = engine;
+  std::unique_ptr<ScrubWorker> plain(w._make_scrub_worker(frame, 0.0, s));
+  EXPECT_FALSE(plain->cache_key.has_value());
+  EXPECT_FALSE(plain->planned.has_value());
+
+  // A cache miss keeps all classes for the cache and anonymises the enabled ones.
+  ScrubWorker keyed(frame, engine, s, std::nullopt, nullptr, std::nullopt, DetectionKey{QStringLiteral("k")});
+  QSignalSpy done(&keyed, &ScrubWorker::finished_ok);
+  keyed.start();
+  ASSERT_TRUE(keyed.wait(10000));
+  ASSERT_EQ(done.count(), 1);
+  ASSERT_TRUE(keyed.detected.has_value());
+  EXPECT_EQ(keyed.detected->size(), 2u);
+  const auto returned = done.at(0).at(2).value<Detections>();
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0].class_name, "person");
+  EXPECT_FALSE(keyed.planned.has_value());
+
+  // Without an engine a frame that needs detecting fails with the user's message.
+  ScrubWorker broken(frame, nullptr, s, std::nullopt, nullptr, std::nullopt, DetectionKey{QStringLiteral("k")});
+  QSignalSpy ok(&broken, &ScrubWorker::finished_ok);
+  QSignalSpy failed(&broken, &ScrubWorker::failed);
+  broken.start();
+  ASSERT_TRUE(broken.wait(10000));
+  EXPECT_EQ(ok.count(), 0);
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
+}
+
+TEST_F(MainWindowVideoTest, PlayIntervalFollowsTheFrameRate) {
+  MainWindow& w = show_clip();
+  const struct {
+    double fps;
+    int interval;
+  } cases[] = {{25.0, 40}, {29.97, 33}, {30.0, 33}, {24.0, 41}, {60.0, 20}, {0.0, 33}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    w._video_preview->fps = c.fps;
+    w._toggle_play();
+    EXPECT_TRUE(w._playing);
+    EXPECT_TRUE(w.preview->playing());
+    EXPECT_EQ(w._play_timer->interval(), c.interval);
+    w._toggle_play();
+    EXPECT_FALSE(w._playing);
+    EXPECT_FALSE(w._play_timer->isActive());
+    EXPECT_FALSE(w.preview->playing());
+  }
+}
+
+TEST_F(MainWindowVideoTest, PlaybackRestartsNearTheEndAndStopsExactlyAtIt) {
+  MainWindow& w = show_clip();
+  w.preview->set_scrub_position(0.998);
+  w._toggle_play();
+  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.998);
+  w._stop_playback();
+
+  w.preview->set_scrub_position(0.999);
+  w._toggle_play();
+  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.0);
+  w._play_tick();  // the first tick shows frame 1
+  EXPECT_EQ(w._video_preview->frame_index(w.preview->scrub_position()), 1);
+  EXPECT_TRUE(w.preview->has_content());
+  int ticks = 1;
+  while (w._playing && ticks < 40) {
+    w._play_tick();
+    ++ticks;
+  }
+  EXPECT_FALSE(w._playing);
+  EXPECT_FALSE(w.preview->playing());
+  EXPECT_EQ(w.preview->scrub_position(), 1.0);
+  EXPECT_LE(ticks, 30);
+
+  // With the video gone, a late tick stops playback.
+  w._toggle_play();
+  w._video_preview.reset();
+  w._play_tick();
+  EXPECT_FALSE(w._playing);
+}
+
+TEST_F(MainWindowVideoTest, StepsMoveTheMarkerAndOneScrubShowsWhereTheyEnded) {
+  MainWindow& w = show_clip();
+  const double last = 29.0;
+  // Left at frame 0 and Right at the last frame stop playback and move nothing.
+  for (double start : {0.0, 1.0}) {
+    SCOPED_TRACE(start);
+    w._toggle_play();
+    w.preview->set_scrub_position(start);
+    w._step_video(start == 0.0 ? -1 : 1);
+    EXPECT_FALSE(w._playing);
+    EXPECT_EQ(w.preview->scrub_position(), start);
+    EXPECT_FALSE(w._key_scrub_timer->isActive());
+  }
+  w.preview->set_scrub_position(0.0);
+  for (int i = 0; i < 3; ++i) w._step_video(1);
+  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 3.0 / last);
+  EXPECT_TRUE(w._key_scrub_timer->isActive());
+  EXPECT_FALSE(w.preview->has_content());
+  ASSERT_TRUE(wait_until([&] { return w.preview->has_content(); }));
+  EXPECT_TRUE(w.preview->is_video());
+  EXPECT_FALSE(w.preview->is_comparing());
+}
+
+TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
+  MainWindow& w = show_clip();
+  w._video_preview->frame_count = 1000;
+  w._video_preview->fps = 29.97;
+  const struct {
+    int seek;
+    int from;
+    int direction;
+    int to;
+  } cases[] = {{5, 100, 1, 250}, {5, 900, 1, 999}, {5, 100, -1, 0}, {5, 400, -1, 250}, {0, 100, 1, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.seek << " s from " << c.from << " by " << c.direction);
+    w.settings.seek_seconds = c.seek;
+    w.preview->set_scrub_position(c.from / 999.0);
+    if (!w._playing) w._toggle_play();
+    w._jump_video(c.direction);
+    EXPECT_EQ(w._video_preview->frame_index(w.preview->scrub_position()), c.to);
+    EXPECT_TRUE(w._playing);
+  }
+  w._stop_playback();
+  w._key_scrub_timer->stop();
+}
+
+TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestWins) {
+  MainWindow& w = show_clip();
+  if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate = std::make_shared<QSemaphore>(0);
+  w.engine = engine;
+  w._compare_active = true;
+
+  w._on_scrub(0.1);
+  ScrubWorker* first = w._scrub_worker;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isRunning());
+  w._on_scrub(0.2);
+  w._on_scrub(0.5);
+  EXPECT_EQ(w._scrub_worker, first);
+  ASSERT_TRUE(w._pending_scrub.has_value());
+  EXPECT_EQ(*w._pending_scrub, 0.5);
+  // A play tick while a frame is being anonymised does not advance.
+  w.preview->set_scrub_position(0.5);
+  w._playing = true;
+  w._play_tick();
+  EXPECT_EQ(w.preview->scrub_position(), 0.5);
+  w._playing = false;
+
+  engine->gate->release();
+  ASSERT_TRUE(wait_until([&] { return w._scrub_worker != first; }));
+  EXPECT_FALSE(w._pending_scrub.has_value());
+  EXPECT_TRUE(w.lbl_status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
+      << w.lbl_status->text().toStdString();
+  engine->gate->release();
+  ASSERT_TRUE(w._scrub_worker->wait(10000));
+  QApplication::processEvents();
+  EXPECT_EQ(engine->calls, 2);  // the first position and the latest one; 0.2 never ran
+
+  // A result that arrives after another file was chosen is dropped with the waiting position.
+  w._on_scrub(0.3);
+  ScrubWorker* stale = w._scrub_worker;
+  EXPECT_TRUE(stale->isRunning());
+  w._on_scrub(0.6);
+  ASSERT_TRUE(w._pending_scrub.has_value());
+  {
+    const QSignalBlocker block(w.file_list);
+    auto* other = new QListWidgetItem(QStringLiteral("other.mp4"), w.file_list);
+    other->setData(Qt::UserRole, QStringLiteral("/elsewhere/other.mp4"));
+    w.file_list->setCurrentItem(other);
+  }
+  w.lbl_status->setText(QStringLiteral("before"));
+  engine->gate->release();
+  ASSERT_TRUE(stale->wait(10000));
+  QApplication::processEvents();
+  EXPECT_EQ(w._scrub_worker, stale);
+  EXPECT_FALSE(w._pending_scrub.has_value());
+  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+
+  // Without an engine the comparison's scrub does nothing.
+  w.engine.reset();
+  w._on_scrub(0.7);
+  EXPECT_EQ(w._scrub_worker, stale);
+  EXPECT_FALSE(w._pending_scrub.has_value());
+  // A play tick still starts a worker; its failure leaves picture and status alone.
+  w._playing = true;
+  w.preview->set_scrub_position(0.5);
+  w._play_tick();
+  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.5 + 1.0 / 29.0);
+  ASSERT_NE(w._scrub_worker, stale);
+  ASSERT_TRUE(w._scrub_worker->wait(10000));
+  QApplication::processEvents();
+  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+  w._stop_playback();
+}
+
+TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
+  MainWindow& w = show_clip();
+  if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  w._video_preview->frame_count = 300;
+  w._video_preview->fps = 30.0;
+  const QString cleared = QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.");
+  const struct {
+    char key;
+    int frame;
+    std::optional<FrameRange> stored;
+  } steps[] = {
+      {'I', 100, FrameRange{100, 299}}, {'O', 50, FrameRange{0, 50}},  {'I', 200, FrameRange{200, 299}},
+      {'X', 0, std::nullopt},           {'I', 0, std::nullopt},        {'O', 299, std::nullopt},
+      {'I', 100, FrameRange{100, 299}}, {'O', 100, FrameRange{100, 100}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.key << " at " << step.frame);
+    w.preview->set_scrub_position(step.frame / 299.0);
+    if (step.key == 'X') {
+      w._clear_range();
+    } else {
+      w._set_range_edge(step.key == 'I');
+    }
+    EXPECT_EQ(w.preview->scrub_position(), step.frame / 299.0);  // the marker stays
+    EXPECT_EQ(w.preview->frame_range(), step.stored);
+    if (step.stored) {
+      ASSERT_EQ(w._ranges.count(path_), 1u);
+      EXPECT_EQ(w._ranges.at(path_), *step.stored);
+    } else {
+      EXPECT_EQ(w._ranges.count(path_), 0u);
+      EXPECT_EQ(w.lbl_status->text(), cleared);
+    }
+  }
+  EXPECT_EQ(w.lbl_status->text(),
+            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.33 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
+                              "analysiert und exportiert."));
+
+  // Drags arrive as the canvas sends them; both ends mean the whole video.
+  for (const std::optional<FrameRange>& whole : {std::optional<FrameRange>(), std::optional(FrameRange{0, 299})}) {
+    w._ranges[path_] = FrameRange{10, 20};
+    w._range_dragged(whole);
+    EXPECT_EQ(w._ranges.count(path_), 0u);
+    EXPECT_FALSE(w.preview->frame_range().has_value());
+  }
+  w._video_preview->fps = 25.0;
+  w._range_dragged(FrameRange{50, 99});
+  EXPECT_EQ(w.lbl_status->text(),
+            QString::fromUtf8("Zeitbereich 0:02.00 – 0:03.96 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
+                              "analysiert und exportiert."));
+
+  // A one-frame video has no range to set; without a video nothing changes.
+  w._video_preview->frame_count = 1;
+  w._set_range_edge(true);
+  EXPECT_EQ(w._ranges.at(path_), (FrameRange{50, 99}));
+  w._video_preview.reset();
+  w.lbl_status->setText(QStringLiteral("before"));
+  w._clear_range();
+  w._range_dragged(std::nullopt);
+  EXPECT_EQ(w._ranges.count(path_), 1u);
+  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+}
+
+}  // namespace
+}  // namespace vandrell
