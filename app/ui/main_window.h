@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -68,6 +69,17 @@ QString legal_text(const QString& dir, const QString& filename, bool translatabl
 QString update_question(const UpdateInfo& info);
 }  // namespace detail
 
+// What one detection frame drawn on the canvas stands for, at the index the
+// canvas reports when the frame is clicked.
+struct ShownFrame {
+  std::string class_name;
+  Box source;  // the unexpanded box, in pixels of the shown frame
+  std::optional<exemption::Entry> entry;  // the plan entry, when the result came from a plan
+  int frame_width = 0;
+  int frame_height = 0;
+  bool planned = false;
+};
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -98,11 +110,11 @@ class MainWindow : public QMainWindow {
   // Least recently stored first, at most three.
   std::vector<std::pair<QString, VideoAnalysis>> _analyses;
   AnalysisWorker* _analysis_worker = nullptr;
-  std::optional<std::tuple<QString, int, Box, bool>> _pending_anchor;
+  std::optional<std::tuple<QString, int, BoxF, bool>> _pending_anchor;  // box in video pixels
   int _next_anchor_id = 1;
   std::optional<std::pair<DetectionKey, exemption::Plan>> _plan_cache;
   bool _person_notice_shown = false;
-  std::vector<Detection> _shown;
+  std::vector<ShownFrame> _shown;
   std::set<int> _shown_exempt;
   bool _playing = false;
   QTimer* _play_timer = nullptr;
@@ -236,8 +248,8 @@ class MainWindow : public QMainWindow {
   std::optional<exemption::Plan> _plan_for(const QString& path, const Settings& s);
   void _show_person_notice();
   bool _on_detection_click(int index);
-  static std::optional<Box> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const Box& head);
-  void _add_anchor(const QString& path, int frame_index, const Box& box, bool head = false);
+  static std::optional<BoxF> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const BoxF& head);
+  void _add_anchor(const QString& path, int frame_index, const BoxF& box, bool head = false);
   void _exemption_changed();
   void _update_timeline_marks();
   QString _exemption_note();
