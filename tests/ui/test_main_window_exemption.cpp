@@ -101,6 +101,7 @@ class ExemptionTest : public ::testing::Test {
     qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
     set_language("de");
     ASSERT_TRUE(Settings{}.save());
+    closer_ = std::make_unique<BoxCloser>();
     w_ = std::make_unique<MainWindow>();
   }
   void TearDown() override {
@@ -127,7 +128,8 @@ class ExemptionTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> w_;
-  BoxCloser boxes_;
+  std::unique_ptr<BoxCloser> closer_;  // made once the application exists
+  QStringList& texts() { return closer_->texts; }
 };
 
 TEST(AnalysisWorkerProgress, EveryFifthAndTheLastFrameAndStopsOnCancel) {
@@ -288,7 +290,7 @@ TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
   w_->_pending_anchor.emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
   w_->_analysis_failed("/v/a.mp4", msg);
   EXPECT_EQ(w_->lbl_status->toolTip(), msg);
-  EXPECT_EQ(boxes_.texts, QStringList{msg});
+  EXPECT_EQ(texts(), QStringList{msg});
   EXPECT_FALSE(w_->_pending_anchor);
   EXPECT_TRUE(w_->_analyses.empty());
   EXPECT_FALSE(w_->progress->isVisible());
@@ -301,7 +303,7 @@ TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
   EXPECT_FALSE(w_->_pending_anchor);
   EXPECT_EQ(w_->_analyses.size(), 1u);
   EXPECT_TRUE(w_->_anchors.empty());
-  EXPECT_TRUE(boxes_.texts.isEmpty());
+  EXPECT_TRUE(texts().isEmpty());
 }
 
 // ---- the shown video: clicks, marks and the note ----
@@ -413,16 +415,16 @@ TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   QDeadlineTimer deadline(10000);
   while (w_->_pending_anchor && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_FALSE(w_->_pending_anchor);
-  ASSERT_EQ(boxes_.texts.size(), 2);
-  EXPECT_TRUE(boxes_.texts[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
-  EXPECT_EQ(boxes_.texts[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
+  ASSERT_EQ(texts().size(), 2);
+  EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
+  EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
   EXPECT_TRUE(w_->_anchors[clip].empty());
   // The explanation comes once per run.
   ASSERT_TRUE(w_->_analysis_worker->wait(5000));
   EXPECT_TRUE(w_->_on_detection_click(0));
   QDeadlineTimer again(10000);
   while (w_->_pending_anchor && !again.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_EQ(boxes_.texts.size(), 3);
+  EXPECT_EQ(texts().size(), 3);
 }
 
 }  // namespace
