@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -110,7 +111,7 @@ class MainWindow : public QMainWindow {
   // Least recently stored first, at most three.
   std::vector<std::pair<QString, VideoAnalysis>> _analyses;
   AnalysisWorker* _analysis_worker = nullptr;
-  std::optional<std::tuple<QString, int, Box, bool>> _pending_anchor;
+  std::optional<std::tuple<QString, int, BoxF, bool>> _pending_anchor;  // box in video pixels
   int _next_anchor_id = 1;
   std::optional<std::pair<DetectionKey, exemption::Plan>> _plan_cache;
   bool _person_notice_shown = false;
@@ -248,8 +249,8 @@ class MainWindow : public QMainWindow {
   std::optional<exemption::Plan> _plan_for(const QString& path, const Settings& s);
   void _show_person_notice();
   bool _on_detection_click(int index);
-  static std::optional<Box> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const Box& head);
-  void _add_anchor(const QString& path, int frame_index, const Box& box, bool head = false);
+  static std::optional<BoxF> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const BoxF& head);
+  void _add_anchor(const QString& path, int frame_index, const BoxF& box, bool head = false);
   void _exemption_changed();
   void _update_timeline_marks();
   QString _exemption_note();

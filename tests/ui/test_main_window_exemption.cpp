@@ -1,0 +1,431 @@
+#include "ui/main_window.h"
+
+#include "core/engine_factory.h"
+#include "core/i18n.h"
+#include "support/test_support.h"
+#include "ui/preview_widget.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QProgressBar>
+#include <QDeadlineTimer>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QSignalBlocker>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+
+namespace vandrell {
+namespace {
+
+// Closes every message box the window opens and keeps its text.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr || !box->isVisible()) continue;
+        texts << box->text();
+        QAbstractButton* button = box->escapeButton() ? box->escapeButton() : box->buttons().value(0);
+        button->click();
+      }
+    });
+    timer_.start();
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
+};
+
+// Always the same look: every sample is one person.
+class SameLook : public exemption::Reidentifier {
+ public:
+  std::optional<exemption::Feature> vector(const cv::Mat&, const exemption::Box&) override {
+    return exemption::Feature{1.0f, 0.0f};
+  }
+};
+
+// One tracked person box per frame where given; nullopt: nobody in that frame.
+struct Track {
+  int id;
+  exemption::Box box;
+  bool detected = true;
+};
+using FramePlan = std::vector<std::vector<Track>>;
+
+VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double fps = 10.0, int width = 1920,
+                            int height = 1080, std::optional<FrameRange> range = std::nullopt) {
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{},
+                                                                 std::make_shared<SameLook>(), fps);
+  const cv::Mat grey(48, 64, CV_8UC3, cv::Scalar(128, 128, 128));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::vector<exemption::Tracked> tracked;
+    for (const Track& t : frames[i]) tracked.push_back({t.id, "person", t.box, t.detected ? 0 : 1});
+    analyzer->add(static_cast<double>(i) / fps, tracked, grey);
+  }
+  VideoAnalysis a;
+  a.analyzer = analyzer;
+  a.fps = fps;
+  a.width = width;
+  a.height = height;
+  a.signature = analysis_signature(s);
+  a.frame_range = range;
+  return a;
+}
+
+// A short clip made with ffmpeg; empty when that fails.
+QString make_clip(const QTemporaryDir& dir, int frames, const QString& name = "clip.mp4") {
+  const QString path = dir.filePath(name);
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v " +
+                          std::to_string(frames) + " -c:v mpeg4 -pix_fmt yuv420p '" + path.toStdString() + "'";
+  return testing::run_command(cmd) == 0 ? path : QString();
+}
+
+const exemption::Box PERSON{150.0, 75.0, 300.0, 450.0};
+
+class ExemptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ui_app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
+    set_language("de");
+    ASSERT_TRUE(Settings{}.save());
+    closer_ = std::make_unique<BoxCloser>();
+    w_ = std::make_unique<MainWindow>();
+  }
+  void TearDown() override {
+    w_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+  }
+
+  // Shows `path` as the current file with its video open, bypassing the
+  // selection's own work. False when the file strip does not report it.
+  bool show_video(const QString& path) {
+    {
+      const QSignalBlocker block(w_->file_list);
+      auto* item = new QListWidgetItem(QFileInfo(path).fileName());
+      item->setData(Qt::UserRole, path);
+      w_->file_list->addItem(item);
+      w_->file_list->setCurrentItem(item);
+    }
+    if (w_->_current_path() != path) return false;
+    w_->_video_preview = std::make_unique<VideoPreview>(path.toStdString());
+    return true;
+  }
+
+  Settings effective(const QString& path) { return w_->_effective_settings(path); }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<MainWindow> w_;
+  std::unique_ptr<BoxCloser> closer_;  // made once the application exists
+  QStringList& texts() { return closer_->texts; }
+};
+
+TEST(AnalysisWorkerProgress, EveryFifthAndTheLastFrameAndStopsOnCancel) {
+  testing::ui_app();
+  const std::vector<std::pair<int, std::vector<qint64>>> cases = {{12, {5, 10, 12}}, {10, {5, 10}}, {3, {3}}};
+  for (const auto& [total, want] : cases) {
+    SCOPED_TRACE(total);
+    AnalysisWorker worker("v.mp4", nullptr, Settings{});
+    std::vector<qint64> got;
+    QObject::connect(&worker, &AnalysisWorker::progress, [&](qint64 frame, qint64 all) {
+      EXPECT_EQ(all, total);
+      got.push_back(frame);
+    });
+    for (int f = 1; f <= total; ++f) EXPECT_TRUE(worker._on_progress(f, total));
+    EXPECT_EQ(got, want);
+    worker.cancel();
+    EXPECT_FALSE(worker._on_progress(total, total));
+  }
+}
+
+TEST(AnalysisWorkerRun, FailuresEndWithTheOneFixedText) {
+  testing::ui_app();
+  QTemporaryDir dir;
+  const QString garbage = dir.filePath("kaputt.mp4");
+  QFile f(garbage);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("not a video");
+  f.close();
+  // No engine loaded yet, and a file that is no video: both fail cleanly.
+  AnalysisWorker worker(garbage, nullptr, Settings{});
+  QString failed_path, message;
+  bool other = false;
+  QObject::connect(&worker, &AnalysisWorker::failed, [&](const QString& p, const QString& m) {
+    failed_path = p;
+    message = m;
+  });
+  QObject::connect(&worker, &AnalysisWorker::finished_ok, [&] { other = true; });
+  QObject::connect(&worker, &AnalysisWorker::cancelled, [&] { other = true; });
+  worker.start();
+  ASSERT_TRUE(worker.wait(10000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failed_path, garbage);
+  EXPECT_EQ(message, QString::fromUtf8("Das Video konnte nicht analysiert werden."));
+  EXPECT_FALSE(other);
+}
+
+TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
+  const QString path = "/videos/a.mp4";
+  Settings s;
+  w_->_analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::optional<FrameRange> range;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"inside the range", [](Settings&) {}, FrameRange{150, 300}, true},
+      {"starts before", [](Settings&) {}, FrameRange{50, 300}, false},
+      {"whole video", [](Settings&) {}, std::nullopt, false},
+      {"threshold below rounding", [](Settings& x) { x.confidence_threshold += 0.00001; }, FrameRange{150, 300}, true},
+      {"threshold changed", [](Settings& x) { x.confidence_threshold += 0.001; }, FrameRange{150, 300}, false},
+      {"quality changed", [](Settings& x) { x.quality = "hoch"; }, FrameRange{150, 300}, false},
+      {"model changed", [](Settings& x) { x.detection_model = "other"; }, FrameRange{150, 300}, false},
+      {"vehicle switched", [](Settings& x) { x.anonymize_vehicle = !x.anonymize_vehicle; }, FrameRange{150, 300}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings changed = s;
+    c.change(changed);
+    if (c.range) w_->_ranges[path] = *c.range; else w_->_ranges.erase(path);
+    EXPECT_EQ(w_->_valid_analysis(path, changed).has_value(), c.fits);
+    EXPECT_EQ(w_->_analyses.size(), 1u);  // an unfit analysis stays stored
+  }
+  // A whole-video analysis fits every range.
+  w_->_analysis_done(path, make_analysis({{}}, s));
+  w_->_ranges[path] = FrameRange{3, 7};
+  EXPECT_TRUE(w_->_valid_analysis(path, s));
+  w_->_ranges.erase(path);
+  EXPECT_TRUE(w_->_valid_analysis(path, s));
+  EXPECT_FALSE(w_->_valid_analysis("/videos/other.mp4", s));
+}
+
+TEST_F(ExemptionTest, AtMostThreeAnalysesOldestStoredGoesFirst) {
+  Settings s;
+  for (const char* p : {"a", "b", "c"}) w_->_analysis_done(p, make_analysis({{}}, s));
+  EXPECT_TRUE(w_->_valid_analysis("a", s));  // reading does not renew
+  w_->_analysis_done("d", make_analysis({{}}, s));
+  std::vector<QString> order;
+  for (const auto& [p, a] : w_->_analyses) order.push_back(p);
+  EXPECT_EQ(order, (std::vector<QString>{"b", "c", "d"}));
+  w_->_analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
+  order.clear();
+  for (const auto& [p, a] : w_->_analyses) order.push_back(p);
+  EXPECT_EQ(order, (std::vector<QString>{"c", "d", "b"}));
+}
+
+TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
+  Settings s;
+  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  const QString a = "/v/a.mp4", b = "/v/b.mp4";
+  const FramePlan frames = {{{1, PERSON}}, {{1, PERSON}}};
+  w_->_analysis_done(a, make_analysis(frames, s));
+  w_->_analysis_done(b, make_analysis(frames, s));
+
+  EXPECT_FALSE(w_->_plan_for(a, s));  // no anchors
+  w_->_anchors[a] = {};
+  EXPECT_FALSE(w_->_plan_for(a, s));  // empty list
+  w_->_anchors[a] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  Settings off = s;
+  off.anonymize_person = false;
+  EXPECT_FALSE(w_->_plan_for(a, off));
+  Settings other = s;
+  other.quality = "hoch";
+  EXPECT_FALSE(w_->_plan_for(a, other));
+  EXPECT_FALSE(w_->_plan_cache);  // nothing computed so far
+
+  const auto plan = w_->_plan_for(a, s);
+  ASSERT_TRUE(plan);
+  ASSERT_NE(plan->segments_of(1), nullptr);
+  EXPECT_EQ(plan->exempt_frames(), (std::vector<bool>{true, true}));
+  ASSERT_TRUE(w_->_plan_cache);
+  EXPECT_EQ(w_->_plan_cache->first.value(0), a);
+
+  // One plan is cached for the window: switching videos recomputes it.
+  w_->_anchors[b] = {exemption::Anchor{2, 0.1, PERSON, "person"}};
+  ASSERT_TRUE(w_->_plan_for(b, s));
+  EXPECT_EQ(w_->_plan_cache->first.value(0), b);
+  ASSERT_TRUE(w_->_plan_for(a, s));
+  EXPECT_EQ(w_->_plan_cache->first.value(0), a);
+  // A completed analysis empties the cache.
+  w_->_analysis_done("/v/c.mp4", make_analysis(frames, s));
+  EXPECT_FALSE(w_->_plan_cache);
+}
+
+TEST_F(ExemptionTest, HeadFindsOnlyADetectedPersonOfThatFrame) {
+  Settings s;
+  const exemption::Box head{190.0, 80.0, 260.0, 150.0};
+  const VideoAnalysis a = make_analysis({{{1, PERSON}}, {{1, PERSON, false}}, {}}, s);
+  const auto found = MainWindow::_person_box_for_head(a, 0, head);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, PERSON);
+  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 1, head));   // carried by the tracker only
+  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 2, head));   // nobody there
+  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 3, head));   // past the end
+  EXPECT_FALSE(MainWindow::_person_box_for_head(a, -1, head));
+  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
+}
+
+TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
+  w_->_pending_anchor.emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  w_->_analysis_cancelled("/v/a.mp4");
+  EXPECT_EQ(w_->lbl_status->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
+  EXPECT_FALSE(w_->_pending_anchor);
+  EXPECT_TRUE(w_->_analyses.empty());
+
+  const QString msg = QString::fromUtf8("Das Video konnte nicht analysiert werden.");
+  w_->_pending_anchor.emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  w_->_analysis_failed("/v/a.mp4", msg);
+  EXPECT_EQ(w_->lbl_status->toolTip(), msg);
+  EXPECT_EQ(texts(), QStringList{msg});
+  EXPECT_FALSE(w_->_pending_anchor);
+  EXPECT_TRUE(w_->_analyses.empty());
+  EXPECT_FALSE(w_->progress->isVisible());
+}
+
+TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
+  Settings s;
+  w_->_pending_anchor.emplace("/v/a.mp4", 0, PERSON, false);
+  w_->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
+  EXPECT_FALSE(w_->_pending_anchor);
+  EXPECT_EQ(w_->_analyses.size(), 1u);
+  EXPECT_TRUE(w_->_anchors.empty());
+  EXPECT_TRUE(texts().isEmpty());
+}
+
+// ---- the shown video: clicks, marks and the note ----
+
+TEST_F(ExemptionTest, TimelineMarksFollowTheExemptFrames) {
+  const QString clip = make_clip(dir_, 11);
+  ASSERT_FALSE(clip.isEmpty());
+  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+  const Settings s = effective(clip);
+  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  const exemption::Box other{800, 100, 950, 480};
+  // Frames 1-2 one person, frame 5 another: two picked persons.
+  w_->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
+  w_->_anchors[clip] = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
+  w_->_update_timeline_marks();
+  const PreviewWidget::Marks want = {{0.1, 0.3}, {0.5, 0.6}};
+  ASSERT_EQ(w_->preview->timeline_marks().size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_DOUBLE_EQ(w_->preview->timeline_marks()[i].first, want[i].first);
+    EXPECT_DOUBLE_EQ(w_->preview->timeline_marks()[i].second, want[i].second);
+  }
+  EXPECT_EQ(w_->_exemption_note(),
+            QString::fromUtf8(" · 2 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"));
+
+  // A range the analysis does not cover: no marks, the note says it is being redone.
+  w_->_ranges[clip] = FrameRange{0, 5};
+  w_->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
+  w_->_update_timeline_marks();
+  EXPECT_TRUE(w_->preview->timeline_marks().empty());
+  EXPECT_EQ(w_->_exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
+  // Persons off: nothing can be exempted.
+  w_->chk_person->setChecked(false);
+  EXPECT_EQ(w_->_exemption_note(), QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird verpixelt"));
+  w_->_anchors[clip].clear();
+  EXPECT_EQ(w_->_exemption_note(), QString());
+}
+
+TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
+  const QString clip = make_clip(dir_, 11);
+  ASSERT_FALSE(clip.isEmpty());
+  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+  const Settings s = effective(clip);
+  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  w_->_video_preview->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
+  FramePlan frames(11, {{1, PERSON}});
+  w_->_analysis_done(clip, make_analysis(frames, s, 25.0));
+  w_->_person_notice_shown = true;
+  w_->preview->set_scrub_position(0.5);  // frame 5
+
+  const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false};
+  const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false};
+  w_->_shown = {person, car};
+  EXPECT_FALSE(w_->_on_detection_click(1));  // a vehicle is the canvas's to deselect
+  EXPECT_FALSE(w_->_on_detection_click(2));  // no such frame
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  ASSERT_EQ(w_->_anchors[clip].size(), 1u);
+  const exemption::Anchor& anchor = w_->_anchors[clip][0];
+  EXPECT_EQ(anchor.id, 1);
+  EXPECT_EQ(anchor.box, PERSON);
+  EXPECT_DOUBLE_EQ(anchor.time, 5 / 25.0);
+  EXPECT_EQ(w_->_next_anchor_id, 2);
+  EXPECT_FALSE(w_->preview->timeline_marks().empty());
+
+  // A place where the analysis saw nobody: dropped again, its id used up.
+  w_->_shown = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false}};
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  EXPECT_EQ(w_->_anchors[clip].size(), 1u);
+  EXPECT_EQ(w_->_next_anchor_id, 3);
+  EXPECT_EQ(w_->lbl_status->toolTip(),
+            QString::fromUtf8("An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild "
+                              "noch einmal anklicken."));
+
+  // Outside the time range: refused with a text; the range's edges are accepted.
+  w_->_ranges[clip] = FrameRange{6, 8};
+  w_->_shown = {person};
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  EXPECT_TRUE(w_->lbl_status->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
+  EXPECT_EQ(w_->_anchors[clip].size(), 1u);
+  w_->_ranges.erase(clip);
+
+  // A green frame releases every anchor that frees it.
+  w_->_anchors[clip].push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
+  const auto plan = w_->_plan_for(clip, s);
+  ASSERT_TRUE(plan);
+  const exemption::Entry entry = (*plan->frames)[5][0];
+  w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true}};
+  w_->_shown_exempt = {0};
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  EXPECT_TRUE(w_->_anchors[clip].empty());
+  EXPECT_TRUE(w_->preview->timeline_marks().empty());
+}
+
+TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
+  const QString clip = make_clip(dir_, 11);
+  ASSERT_FALSE(clip.isEmpty());
+  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  // Without an engine the analysis cannot run: it fails and forgets the click.
+  QDeadlineTimer loaded(60000);
+  while (w_->_engine_loader != nullptr && w_->_engine_loader->isRunning() && !loaded.hasExpired())
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  QApplication::processEvents();
+  w_->engine.reset();
+  w_->_shown = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false}};
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  EXPECT_TRUE(w_->_person_notice_shown);
+  ASSERT_NE(w_->_analysis_worker, nullptr);
+  EXPECT_TRUE(w_->_pending_anchor);
+  QDeadlineTimer deadline(10000);
+  while (w_->_pending_anchor && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_FALSE(w_->_pending_anchor);
+  ASSERT_EQ(texts().size(), 2);
+  EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
+  EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
+  EXPECT_TRUE(w_->_anchors[clip].empty());
+  // The explanation comes once per run.
+  ASSERT_TRUE(w_->_analysis_worker->wait(5000));
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  QDeadlineTimer again(10000);
+  while (w_->_pending_anchor && !again.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(texts().size(), 3);
+}
+
+}  // namespace
+}  // namespace vandrell
