@@ -68,10 +68,8 @@ class BoxCloser {
   QTimer timer_;
 };
 
-bool wait_until(const std::function<bool()>& done, int ms = 20000) {
-  QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
+bool wait_until_long(const std::function<bool()>& done, int ms = 20000) {
+  return testing::wait_until(done, ms);
 }
 
 class PreviewTest : public ::testing::Test {
@@ -84,7 +82,7 @@ class PreviewTest : public ::testing::Test {
     ASSERT_TRUE(Settings{}.save());
     window_ = std::make_unique<MainWindow>();
     // The real engine load must be over before the fake one takes its place.
-    ASSERT_TRUE(wait_until([&] { return window_->lbl_engine->text().startsWith(U("●")); }, 60000));
+    ASSERT_TRUE(wait_until_long([&] { return window_->lbl_engine->text().startsWith(U("●")); }, 60000));
     fake_ = std::make_shared<FakeEngine>();
     window_->engine = fake_;
     window_->_detection_cache.clear();
@@ -398,7 +396,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   EXPECT_EQ(w.lbl_status->toolTip(), U("Vorschau wird erstellt…"));
   EXPECT_TRUE(w._auto_state.at(path));
   w._start_preview();  // ignored while the first runs
-  ASSERT_TRUE(wait_until([&] { return w.btn_preview->isEnabled(); }));
+  ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled(); }));
   EXPECT_TRUE(w._compare_active);
   EXPECT_EQ(fake_->calls.load(), 1);
   EXPECT_EQ(w._detection_cache.size(), 1u);
@@ -410,7 +408,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
     SCOPED_TRACE(vehicle);
     w.chk_vehicle->setChecked(vehicle);
     EXPECT_TRUE(w._live_timer->isActive());
-    ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+    ASSERT_TRUE(wait_until_long([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
     EXPECT_EQ(w._shown.size(), vehicle ? 3u : 2u);
   }
   EXPECT_EQ(fake_->calls.load(), 1);
@@ -420,7 +418,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   // A new engine (its generation raised) detects again.
   ++w._engine_generation;
   w._schedule_live_refresh();
-  ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  ASSERT_TRUE(wait_until_long([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 2);
   EXPECT_EQ(w._detection_cache.size(), 2u);
 }
@@ -450,7 +448,7 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
   w._current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
   w._schedule_live_refresh();
   EXPECT_FALSE(w._auto_state.at(painted));
-  ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  ASSERT_TRUE(wait_until_long([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 0);
   EXPECT_TRUE(w._detection_cache.empty());
   EXPECT_TRUE(w.lbl_status->toolTip().startsWith(
@@ -467,7 +465,7 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
   EXPECT_TRUE(before->is_empty());
   EXPECT_FALSE(w._auto_state.at(painted));
   EXPECT_TRUE(w._live_timer->isActive());
-  ASSERT_TRUE(wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  ASSERT_TRUE(wait_until_long([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 0);
 }
 
@@ -477,7 +475,7 @@ TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   if (!show(write_garbage("bad.jpg"))) GTEST_SKIP() << "needs a shown file";
   w._loaded_image.reset();
   w._start_preview();
-  ASSERT_TRUE(wait_until([&] { return w.btn_preview->isEnabled() && !boxes.texts.isEmpty(); }));
+  ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && !boxes.texts.isEmpty(); }));
   const QString message = U("Die Vorschau konnte nicht erstellt werden.");
   EXPECT_EQ(boxes.texts.value(0), message);
   EXPECT_EQ(w.lbl_status->toolTip(), message);
@@ -491,7 +489,7 @@ TEST_F(PreviewTest, ALateResultOfAnotherFileIsNotDrawnOverTheShownOne) {
   if (!show(first)) GTEST_SKIP() << "needs a shown file";
   w._start_preview();
   ASSERT_TRUE(show(second));
-  ASSERT_TRUE(wait_until([&] { return w.btn_preview->isEnabled(); }));
+  ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled(); }));
   EXPECT_TRUE(w._shown.empty());
   EXPECT_FALSE(w._compare_active);
   EXPECT_EQ(w._detection_cache.size(), 1u);  // its detections are still remembered

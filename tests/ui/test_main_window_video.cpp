@@ -44,12 +44,6 @@ class GatedEngine : public DetectionEngine {
   mutable std::atomic<int> calls{0};
 };
 
-bool wait_until(const std::function<bool()>& done, int ms = 10000) {
-  QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
-
 // A window with a 30-frame clip (64 x 48, 25 fps) as its shown video, set up
 // directly so the test does not depend on how a file gets selected.
 class MainWindowVideoTest : public ::testing::Test {
@@ -282,7 +276,7 @@ TEST_F(MainWindowVideoTest, StepsMoveTheMarkerAndOneScrubShowsWhereTheyEnded) {
   EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 3.0 / last);
   EXPECT_TRUE(w._key_scrub_timer->isActive());
   EXPECT_FALSE(w.preview->has_content());
-  ASSERT_TRUE(wait_until([&] { return w.preview->has_content(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return w.preview->has_content(); }));
   EXPECT_TRUE(w.preview->is_video());
   EXPECT_FALSE(w.preview->is_comparing());
 }
@@ -335,7 +329,7 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   w._playing = false;
 
   engine->gate->release();
-  ASSERT_TRUE(wait_until([&] { return w._scrub_worker != first; }));
+  ASSERT_TRUE(testing::wait_until([&] { return w._scrub_worker != first; }));
   EXPECT_FALSE(w._pending_scrub.has_value());
   EXPECT_TRUE(w.lbl_status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
       << w.lbl_status->text().toStdString();

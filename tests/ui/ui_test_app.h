@@ -2,6 +2,9 @@
 // A QApplication for widget tests, made on first use and kept for the process.
 
 #include <QApplication>
+#include <QDeadlineTimer>
+
+#include <functional>
 
 namespace vandrell::testing {
 
@@ -12,6 +15,13 @@ inline QApplication& ui_app() {
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static QApplication* app = new QApplication(argc, argv);
   return *app;
+}
+
+// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
+inline bool wait_until(const std::function<bool()>& done, int ms = 10000) {
+  QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
 }
 
 }  // namespace vandrell::testing
