@@ -78,10 +78,7 @@ class DialogDriver {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ui_app();
-    ASSERT_TRUE(dir_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
-    set_language("de");
+    ASSERT_TRUE(testing::prepare_window_run(dir_, false));
   }
   void TearDown() override {
     window_.reset();

@@ -96,11 +96,7 @@ const exemption::Box PERSON{150.0, 75.0, 300.0, 450.0};
 class ExemptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ui_app();
-    ASSERT_TRUE(dir_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
-    set_language("de");
-    ASSERT_TRUE(Settings{}.save());
+    ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     closer_ = std::make_unique<BoxCloser>();
     w_ = std::make_unique<MainWindow>();
   }

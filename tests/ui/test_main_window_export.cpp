@@ -329,10 +329,8 @@ class DialogDriver {
 class BatchExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ui_app();
-    ASSERT_TRUE(settings_dir_.isValid() && src_.isValid() && out_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", settings_dir_.path().toLocal8Bit());
-    set_language("de");
+    ASSERT_TRUE(testing::prepare_window_run(settings_dir_, false));
+    ASSERT_TRUE(src_.isValid() && out_.isValid());
     Settings stored;
     stored.show_overlays = true;
     ASSERT_TRUE(stored.save());

@@ -84,11 +84,8 @@ void press(QWidget* target, QPoint pos, Qt::MouseButton button = Qt::LeftButton)
 class FileStripTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ui_app();
-    ASSERT_TRUE(settings_dir_.isValid());
+    ASSERT_TRUE(testing::prepare_window_run(settings_dir_, false));
     ASSERT_TRUE(files_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", settings_dir_.path().toLocal8Bit());
-    set_language("de");
     window_ = std::make_unique<MainWindow>();
   }
   void TearDown() override {

@@ -75,11 +75,7 @@ bool wait_until_long(const std::function<bool()>& done, int ms = 20000) {
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ui_app();
-    ASSERT_TRUE(dir_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
-    set_language("de");
-    ASSERT_TRUE(Settings{}.save());
+    ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     window_ = std::make_unique<MainWindow>();
     // The real engine load must be over before the fake one takes its place.
     ASSERT_TRUE(wait_until_long([&] { return window_->lbl_engine->text().startsWith(U("●")); }, 60000));

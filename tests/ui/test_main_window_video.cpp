@@ -62,11 +62,7 @@ class MainWindowVideoTest : public ::testing::Test {
   static fs::path clip() { return fs::path(clips_->path().toStdString()) / "clip.mp4"; }
 
   void SetUp() override {
-    testing::ui_app();
-    ASSERT_TRUE(dir_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
-    set_language("de");
-    ASSERT_TRUE(Settings{}.save());
+    ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     window_ = std::make_unique<MainWindow>();
     // The background engine load must not replace the engine a test sets.
     if (window_->_engine_loader != nullptr) window_->_engine_loader->wait();

@@ -1,8 +1,12 @@
 #pragma once
 // A QApplication for widget tests, made on first use and kept for the process.
 
+#include "core/i18n.h"
+#include "core/settings.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -15,6 +19,16 @@ inline QApplication& ui_app() {
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static QApplication* app = new QApplication(argc, argv);
   return *app;
+}
+
+// A German run whose settings file lives in `dir`, holding the defaults when
+// `with_defaults`. False when the folder or the file could not be made.
+inline bool prepare_window_run(const QTemporaryDir& dir, bool with_defaults) {
+  ui_app();
+  if (!dir.isValid()) return false;
+  qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
+  set_language("de");
+  return !with_defaults || Settings{}.save();
 }
 
 // Runs the event loop until `done` holds or `ms` pass; returns `done()`.

@@ -80,6 +80,20 @@ std::shared_ptr<const DetectionEngine> engine_from(const Options& opt) {
   return build_engine(opt).first;
 }
 
+// --encoder NAME: that encoder alone, with its known options when it is one of ours.
+WriterOptions writer_options_from(const Options& opt) {
+  WriterOptions options;
+  if (opt.has("encoder")) {
+    const std::string name = opt.get("encoder");
+    H264Encoder chosen{name, {}};
+    for (const auto& known : h264_encoders()) {
+      if (known.name == name) chosen = known;
+    }
+    options.encoders = {chosen};
+  }
+  return options;
+}
+
 int video_render_command(const Args& args) {
   const Options opt = parse_options(args);
   if (opt.positional.size() != 2) throw UsageError{"video-render needs IN and OUT"};
@@ -94,15 +108,7 @@ int video_render_command(const Args& args) {
   const fs::path in = opt.positional[0];
   const fs::path out = opt.positional[1];
 
-  WriterOptions options;
-  if (opt.has("encoder")) {
-    const std::string name = opt.get("encoder");
-    H264Encoder chosen{name, {}};
-    for (const auto& known : h264_encoders()) {
-      if (known.name == name) chosen = known;
-    }
-    options.encoders = {chosen};
-  }
+  const WriterOptions options = writer_options_from(opt);
   const auto engine = engine_from(opt);
 
   OpenedVideo v = open_or_fail(in.string());
@@ -151,15 +157,7 @@ int video_export_command(const Args& args) {
   check_engine_options(opt, {"encoder", "range", "keep-metadata"});
   const fs::path in = opt.positional[0];
   const fs::path outdir = opt.positional[1];
-  WriterOptions options;
-  if (opt.has("encoder")) {
-    const std::string name = opt.get("encoder");
-    H264Encoder chosen{name, {}};
-    for (const auto& known : h264_encoders()) {
-      if (known.name == name) chosen = known;
-    }
-    options.encoders = {chosen};
-  }
+  const WriterOptions options = writer_options_from(opt);
   std::optional<FrameRange> range;
   if (opt.has("range")) {
     const std::string r = opt.get("range");
