@@ -1095,6 +1095,37 @@ TEST_F(PreviewTimelineTest, TimeScaleTicksOnA600PixelRail) {
   }
 }
 
+// The labels at the rail's ends overhang the rail; each shows whole, clear
+// inside the range and veiled outside it, never cut by the veil's edge.
+TEST_F(PreviewTimelineTest, ScaleLabelsShowWholeAtTheRailEnds) {
+  canvas->set_video_info(4, 10);  // labels at 0.0, 0.1, 0.2 and 0.3 s, 200 px apart
+  canvas->resize(688 + canvas->readout_rect().width(), 500);
+  const QRect track = canvas->track_rect();
+  ASSERT_EQ(track.width(), 600);
+  const int label_top = track.y() + 18;
+  // Brightest ink in columns [x1, x2] of the label rows (the probe's surface is black).
+  const auto ink = [&](const QImage& img, int x1, int x2) {
+    int best = 0;
+    for (int x = x1; x <= x2; ++x) {
+      for (int y = label_top; y < label_top + 14; ++y) best = std::max(best, img.pixelColor(x, y).red());
+    }
+    return best;
+  };
+  const int first = track.x();
+  const int last = track.x() + 600;
+  const int clear = qcolor(probe_palette().text_muted).red() - 50;
+
+  QImage img = paint(*canvas);
+  EXPECT_GE(ink(img, first - 10, first - 1), clear) << "overhang of the first label";
+  EXPECT_GE(ink(img, last + 1, last + 10), clear) << "overhang of the last label";
+
+  canvas->set_range(FrameRange{1, 2});
+  img = paint(*canvas);
+  EXPECT_LT(ink(img, first - 20, first + 20), 100) << "first label outside the range";
+  EXPECT_LT(ink(img, last - 20, last + 20), 100) << "last label outside the range";
+  EXPECT_GE(ink(img, first + 200 - 20, first + 200 + 20), clear) << "label at the range's start";
+}
+
 // ---- broken input -----------------------------------------------------------
 
 TEST_F(PreviewTimelineTest, AbsurdVideoInfoPaintsAndStaysFinite) {
