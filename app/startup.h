@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QTranslator>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 
 class QMainWindow;
-class QTranslator;
 
 namespace vandrell {
 

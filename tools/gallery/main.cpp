@@ -3,6 +3,7 @@
 // Add a widget by appending an entry to gallery_entries().
 
 #include "core/i18n.h"
+#include "startup.h"
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/license_dialog.h"
@@ -346,6 +347,8 @@ int main(int argc, char** argv) {
   for (const Palette* palette : {&DARK, &LIGHT}) {
     for (const char* lang : {"de", "en"}) {
       set_language(lang);
+      // Qt's own buttons as the program shows them.
+      const auto qt_texts = detail::install_qt_translations(current_language());
       QMainWindow host;
       host.setStyleSheet(build_stylesheet(*palette));
       for (const auto& entry : gallery_entries()) {
