@@ -708,16 +708,10 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool
   // would cost a loop per claimed tick at every paint.
   if (ticks > track.width() + 1.0) return;
   const int count = static_cast<int>(ticks);
-  const QColor muted = qcolor(palette_.text_muted);
-  const QPen major_pen(muted, 1);
+  const QPen major_pen(qcolor(palette_.text_muted), 1);
   const QPen minor_pen(qcolor(palette_.border), 1);
-  // The veil's colour over a label: what a label outside the range looks like.
-  const QColor surface = qcolor(palette_.surface);
-  constexpr double veil = 185.0 / 255.0;
-  const QPen veiled_pen(QColor::fromRgbF(static_cast<float>(muted.redF() * (1 - veil) + surface.redF() * veil),
-                                         static_cast<float>(muted.greenF() * (1 - veil) + surface.greenF() * veil),
-                                         static_cast<float>(muted.blueF() * (1 - veil) + surface.blueF() * veil)),
-                        1);
+  // A label outside the range looks as it would under the veil.
+  const QPen veiled_pen(qcolor(detail::mix(palette_.text_muted, palette_.surface, 185.0 / 255.0)), 1);
   const auto [x1, x2] = range_xs(track);
   for (int i = 0; i <= count; ++i) {
     const double t = i * step / parts;
