@@ -102,6 +102,7 @@ MainWindow::~MainWindow() {
     if (auto* analysis = qobject_cast<AnalysisWorker*>(worker)) analysis->cancel();
     worker->wait();
   }
+  _remove_clipboard_files();  // also when the window goes without a close
 }
 
 bool MainWindow::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
@@ -128,6 +129,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _analysis_worker->wait(5000);
   }
   _collect_settings();
+  _remove_clipboard_files();
   event->accept();
 }
 
@@ -218,17 +220,11 @@ void MainWindow::_build_menu() {
   });
   help_menu->addAction(act_contact);
   help_menu->addSeparator();
-  auto* act_imprint = new QAction(T("Impressum"), this);
-  connect(act_imprint, &QAction::triggered, this, [this] { _show_legal(T("Impressum"), "impressum.txt", false); });
-  help_menu->addAction(act_imprint);
-  auto* act_privacy = new QAction(T("Datenschutz"), this);
-  connect(act_privacy, &QAction::triggered, this,
-          [this] { _show_legal(T("Datenschutzerklärung"), "datenschutz.txt"); });
-  help_menu->addAction(act_privacy);
-  auto* act_terms = new QAction(T("Lizenzbedingungen"), this);
-  connect(act_terms, &QAction::triggered, this,
-          [this] { _show_legal(T("Lizenzbedingungen (EULA)"), "lizenzbedingungen.txt"); });
-  help_menu->addAction(act_terms);
+  for (const detail::LegalDocument& doc : detail::legal_documents()) {
+    auto* action = new QAction(T(doc.menu_text), this);
+    connect(action, &QAction::triggered, this, [this, &doc] { _show_legal(T(doc.title), doc.file, doc.translatable); });
+    help_menu->addAction(action);
+  }
   act_update = new QAction(T("Nach Updates suchen…"), this);
   connect(act_update, &QAction::triggered, this, [this] { _check_updates(); });
   if (!is_packaged_app()) {
