@@ -96,14 +96,15 @@ std::string field_bytes(TIFF* tif, uint32_t tag) {
   return {};
 }
 
-// Pages of the directory chain; a reduced-resolution preview is no page.
+// Pages of the directory chain; a reduced-resolution preview or a
+// transparency mask belongs to a page and is none of its own.
 // Leaves the reader on the first directory.
 int count_pages(TIFF* tif, MemoryFile& file) {
   if (TIFFLastDirectory(tif)) return 1;
   int pages = 1;
   while (TIFFReadDirectory(tif)) {
     uint32_t kind = 0;
-    if (!TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind) || !(kind & FILETYPE_REDUCEDIMAGE)) ++pages;
+    if (!TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind) || !(kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK))) ++pages;
   }
   // A damaged later directory only ends the count; the first page stands.
   if (!TIFFSetDirectory(tif, 0))

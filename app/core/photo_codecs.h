@@ -45,8 +45,8 @@ struct PhotoFacts {
   std::vector<std::array<uint16_t, 64>> qtables;  // by slot, natural order
   std::vector<std::pair<int, int>> sampling;      // (h, v) per component
   bool multi_picture = false;  // an MPF index of more than one image, no gain map
-  // Pages of a TIFF (reduced-resolution previews not counted), frames of an
-  // animated WebP; only the first is decoded.
+  // Pages of a TIFF (previews and masks not counted), frames of an animated
+  // WebP; only the first is decoded.
   int pages = 1;
 };
 
