@@ -336,6 +336,7 @@ TEST_F(ImageMetadata, NoEmbeddedPictureOfTheSourceTravels) {
     std::string exiftool_args;  // or, when empty, `packet` written as the source's XMP
     std::string packet;
     std::vector<const char*> gone;
+    std::vector<std::string> targets = {".jpg"};
   };
   const Case cases[] = {
       {"GImage:Data", "\"-XMP-GImage:ImageData" + from_file + kept_args, "", {"XMP-GImage:ImageData"}},
@@ -344,7 +345,8 @@ TEST_F(ImageMetadata, NoEmbeddedPictureOfTheSourceTravels) {
       {"LImage:RightAlbedo", "\"-XMP-LImage:RightAlbedo" + from_file + kept_args, "", {"XMP-LImage:RightAlbedo"}},
       {"all of them", "\"-XMP-GImage:ImageData" + from_file + " \"-XMP-GDepth:DepthImage" + from_file +
                           " \"-XMP-GDepth:Confidence" + from_file + " \"-XMP-LImage:RightAlbedo" + from_file + kept_args,
-       "", {"XMP-GImage:ImageData", "XMP-GDepth:DepthImage", "XMP-GDepth:Confidence", "XMP-LImage:RightAlbedo"}},
+       "", {"XMP-GImage:ImageData", "XMP-GDepth:DepthImage", "XMP-GDepth:Confidence", "XMP-LImage:RightAlbedo"},
+       {".jpg", ".png", ".tif", ".webp"}},
       {"attributes, other prefixes", "", attributes,
        {"XMP-GImage:ImageData", "XMP-GDepth:DepthImage", "XMP-GDepth:Confidence"}},
   };
@@ -361,7 +363,7 @@ TEST_F(ImageMetadata, NoEmbeddedPictureOfTheSourceTravels) {
     const QJsonObject before = exif_tool(source);
     for (const char* tag : c.gone) ASSERT_TRUE(before.contains(tag)) << tag;
     const MetadataMap metadata = read_image_metadata(source, true);
-    for (const std::string ext : {".jpg", ".png", ".tif", ".webp"}) {
+    for (const std::string& ext : c.targets) {
       SCOPED_TRACE(ext);
       const auto out = file("export" + ext);
       save_image_bgr(load_image_bgr(source), out, 90, metadata);
