@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(218);
+  t.reserve(219);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -383,6 +383,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Verarbeite {current}/{total}: {name}", u8"Processing {current}/{total}: {name}");
   add(u8"{count} Datei(en) exportiert.", u8"{count} file(s) exported.");
   add(u8"Export abgebrochen.", u8"Export canceled.");
+  add(u8"{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.",
+      u8"{name}: Only the first page or frame was anonymized and saved.");
   add(u8"{ok} erfolgreich, {failed} mit Fehlern.", u8"{ok} succeeded, {failed} with errors.");
   add(u8"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\n"
       u8"Details stehen in der Dateiliste.",

@@ -320,7 +320,7 @@ class MainWindow : public QMainWindow {
   void _set_busy(bool busy);
   void _export_file_started(int index, const QString& name);
   void _export_file_progress(qint64 frame, qint64 total);
-  void _export_file_done(int index, const QString& target);
+  void _export_file_done(int index, const QString& target, bool first_page_only = false);
   void _export_file_failed(int index, const QString& message);
   void _export_all_done(int ok, int failed, bool cancelled);
   void _cancel_export();
@@ -331,6 +331,8 @@ class MainWindow : public QMainWindow {
   // and the item of a file index while it is still that file's item in the strip.
   QStringList _export_paths;
   QListWidgetItem* _export_item(int index) const;
+  // Notes of the latest export's files, repeated in its closing status line.
+  QStringList _export_notes;
 
  public:
   // Preview: the next presented result puts the divider back in the middle.
