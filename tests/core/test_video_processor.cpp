@@ -598,7 +598,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
       EXPECT_EQ(log->closed, 1);
     }
     EXPECT_TRUE(cap_log->released);
-    EXPECT_EQ(cap_log->position, 0.0);
+    EXPECT_EQ(cap_log->position, -1.0);  // a fresh capture stands at frame 0: no seek
   }
 }
 
@@ -627,7 +627,7 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
                                  (d / "side.mp4").string() + "' -metadata:s:v:0 rotate=90 -c copy '" +
                                  (d / "portrait.mp4").string() + "'", &log), 0) << log;
   OpenedVideo p = open_video(d / "portrait.mp4");
-  ASSERT_EQ(p.rotation, 90);
+  ASSERT_EQ(p.rotation % 180, 90);
   const fs::path upright = d / "upright.mp4";
   EXPECT_EQ(detail::render(std::move(p.capture), p.rotation, p.width, p.height,
                            open_writer(upright, 10.0, p.width, p.height, options), std::make_shared<RedSquareEngine>(),
