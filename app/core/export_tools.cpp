@@ -227,7 +227,8 @@ std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadat
     // FFmpeg copies every mapped stream's tags; those that tell when, where
     // and with what a video was taken are cleared, the language and the
     // other facts of a stream stay.
-    std::vector<std::string> args = {"-map_metadata", "-1", "-map_chapters", "-1"};
+    // ":g": the bare form would also drop every stream's tags, languages included.
+    std::vector<std::string> args = {"-map_metadata:g", "-1", "-map_chapters", "-1"};
     for (const char* tag : CAPTURE_STREAM_TAGS) {
       args.push_back("-metadata:s");
       args.push_back(std::string(tag) + "=");

@@ -208,11 +208,12 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   // of the streams cleared one by one (languages stay).
   const Args no_tags = detail::metadata_args("o.mp4", false);
   ASSERT_GE(no_tags.size(), 6u);
-  EXPECT_EQ(Args(no_tags.begin(), no_tags.begin() + 4), (Args{"-map_metadata", "-1", "-map_chapters", "-1"}));
+  EXPECT_EQ(Args(no_tags.begin(), no_tags.begin() + 4), (Args{"-map_metadata:g", "-1", "-map_chapters", "-1"}));
   for (const char* tag : {"creation_time=", "location=", "com.apple.quicktime.model="}) {
     EXPECT_NE(std::find(no_tags.begin(), no_tags.end(), tag), no_tags.end()) << tag;
   }
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata:s"), no_tags.end());
+  EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata"), no_tags.end());
   struct Case {
     const char* out;
     bool keep;
