@@ -293,10 +293,19 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   try {
     const std::vector<std::string> target = {ffmpeg_path_argument(path)};
-    proc_ = std::make_unique<ChildProcess>(frame_times_.empty()
-                                               ? ffmpeg_args(ffmpeg, args, fps, width, height, target)
-                                               : ffmpeg_timed_args(ffmpeg, args, target),
-                                           ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
+    std::vector<std::string> argv = frame_times_.empty() ? ffmpeg_args(ffmpeg, args, fps, width, height, target)
+                                                         : ffmpeg_timed_args(ffmpeg, args, target);
+    if (width % 2 != 0 || height % 2 != 0) {
+      // Halved colour planes do not fit an odd size; FFmpeg would drop or
+      // smear the last row and column.
+      for (size_t i = argv.size() - target.size(); i-- > 1;) {
+        if (argv[i - 1] == "-pix_fmt" && argv[i] == "yuv420p") {
+          argv[i] = "yuv444p";
+          break;
+        }
+      }
+    }
+    proc_ = std::make_unique<ChildProcess>(argv, ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
   } catch (const std::system_error& e) {
     ::close(log_fd_);
     log_fd_ = -1;
@@ -462,6 +471,21 @@ std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int w
         } catch (const VideoEncodeError&) {
           // It passed its probe but does not start now: the next one.
         }
+      }
+    }
+  }
+  // OpenCV's writer drops an odd row and column and knows no frame times;
+  // FFmpeg's own encoder of the same codec keeps both.
+  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty()) {
+    if (const auto ffmpeg = find_ffmpeg()) {
+      // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
+      const bool odd = width % 2 != 0 || height % 2 != 0;
+      const std::string codec = odd || lower_suffix(path) == ".avi" ? "mjpeg" : "mpeg4";
+      try {
+        return std::make_unique<detail::FfmpegWriter>(*ffmpeg, codec, std::vector<std::string>{"-q:v", "2"}, path,
+                                                      fps, width, height, options.limits, options.frame_times);
+      } catch (const VideoEncodeError&) {
+        // Not startable now: OpenCV's writer after all.
       }
     }
   }

@@ -1216,6 +1216,27 @@ TEST_F(FaithfulExportTest, SoundIsTheSectionOfTheWrittenFrames) {
   }
 }
 
+TEST_F(FaithfulExportTest, OddSizesKeepEveryRowAndColumn) {
+  std::string out;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=33x25:rate=25:duration=1 -c:v ffv1 '" +
+                                     src("odd.mkv").string() + "'", &out), 0) << out;
+  WriterOptions no_h264;
+  no_h264.encoders.clear();
+  for (const char* ext : {".mp4", ".avi"}) {
+    for (const bool h264 : {true, false}) {
+      SCOPED_TRACE(std::string(ext) + (h264 ? " (H.264 refuses the size)" : " (no H.264)"));
+      const fs::path target = out_ / (std::string(h264 ? "odd" : "odd_fallback") + ext);
+      ASSERT_TRUE(run_export(src("odd.mkv"), target, std::nullopt, h264 ? WriterOptions{} : no_h264));
+      EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream=width,height -of csv=p=0"), "33,25\n");
+      EXPECT_EQ(frames(target), 25);
+      const cv::Mat first = frame(target, 0);
+      const cv::Mat source = frame(src("odd.mkv"), 0);
+      ASSERT_EQ(first.size(), source.size());
+      EXPECT_GT(cv::PSNR(first, source), 25.0);
+    }
+  }
+}
+
 TEST_F(FaithfulExportTest, SizeChangePartwayIsRefused) {
   const fs::path target = out_ / "resize.mkv";
   try {
@@ -1286,6 +1307,7 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
     const std::string sign = std::string(stage) == "writer" ? "-an" : "-c:a";
     std::ofstream(bin / "ffmpeg")
         << "#!/bin/sh\nfull=\nfor a in \"$@\"; do [ \"$a\" = '" << sign << "' ] && full=1; last=\"$a\"; done\n"
+        << "case \"$last\" in file:*) ;; *) full= ;; esac\n"
         << "if [ -n \"$full\" ]; then cat > /dev/null; : > \"${last#file:}\"\n"
         << "  echo \"[mp4 @ 0x1] Error writing trailer of $last: No space left on device\" >&2; exit 0; fi\n"
         << "exec '" << real << "' \"$@\"\n";
