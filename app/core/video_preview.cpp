@@ -151,7 +151,7 @@ std::vector<double> packet_times(const std::filesystem::path& path) {
   // frame just as the decoder does. The list goes to the error pipe.
   try {
     const detail::CompletedRun run =
-        detail::run_hidden({*ffmpeg, "-nostdin", "-v", "quiet", "-i", detail::ffmpeg_file_arg(path), "-map", "0:v:0",
+        detail::run_hidden({*ffmpeg, "-nostdin", "-v", "quiet", "-i", detail::ffmpeg_file_arg(path), "-map", "0:V:0",
                             "-c", "copy", "-f", "framecrc", "pipe:2"});
     if (run.returncode != 0) return {};
     return parse_framecrc(run.stderr_bytes);
@@ -168,7 +168,7 @@ bool size_changes(const std::filesystem::path& path) {
   try {
     const detail::CompletedRun run = detail::run_hidden(
         {*ffmpeg, "-nostdin", "-v", "quiet", "-skip_frame", "nokey", "-i", detail::ffmpeg_file_arg(path), "-map",
-         "0:v:0", "-an", "-autoscale", "0", "-fps_mode", "passthrough", "-c:v", "rawvideo", "-pix_fmt", "gray",
+         "0:V:0", "-an", "-autoscale", "0", "-fps_mode", "passthrough", "-c:v", "rawvideo", "-pix_fmt", "gray",
          "-f", "framecrc", "pipe:2"});
     std::optional<long long> first;
     size_t at = 0;
@@ -305,7 +305,12 @@ std::optional<cv::Mat> VideoPreview::read_on(long long index) {
   // first frame for a frame behind the position.
   if (!next_index_ || index < *next_index_) {
     next_index_.reset();
-    OpenedVideo again = open_video(path_);
+    OpenedVideo again;
+    try {
+      again = open_video(path_);
+    } catch (const VideoOpenError&) {
+      return std::nullopt;
+    }
     cap_->release();
     cap_ = std::move(again.capture);
     next_index_ = 0;

@@ -75,12 +75,6 @@ double capture_fps(cv::VideoCapture& cap) {
   return std::isfinite(fps) && fps > 0.0 ? fps : 30.0;
 }
 
-long long capture_frames(cv::VideoCapture& cap) {
-  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
-  if (!std::isfinite(n) || n <= 0.0) return 0;
-  return to_frame_number(n);
-}
-
 // OpenCV goes on handing out the last frame of the first size.
 void refuse_size_change(const fs::path& source) {
   if (size_changes(source)) {

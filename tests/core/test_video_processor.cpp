@@ -1184,6 +1184,11 @@ TEST_F(FaithfulExportTest, RangesAndRatesKeepTheSourcesFrameNumbersAndTimes) {
         preview.frame_at(static_cast<double>(c.range.first) / static_cast<double>(preview.frame_count - 1), false);
     ASSERT_TRUE(shown);
     EXPECT_GT(cv::PSNR(*shown, frame(src(c.name), static_cast<int>(c.range.first))), 40.0);
+    // A step back, where frame numbers cannot be sought, still shows the frame before.
+    const auto before = preview.frame_at(
+        static_cast<double>(c.range.first - 1) / static_cast<double>(preview.frame_count - 1), false);
+    ASSERT_TRUE(before);
+    EXPECT_GT(cv::PSNR(*before, frame(src(c.name), static_cast<int>(c.range.first - 1))), 40.0);
   }
   // Every frame of the two-rate clip keeps its own time.
   const fs::path whole = out_ / "whole.mp4";
@@ -1285,6 +1290,10 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
   const fs::path mount = out_ / "small";
   fs::create_directories(mount);
   if (testing::run_command("mount -t tmpfs -o size=256k tmpfs '" + mount.string() + "' 2>/dev/null") == 0) {
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { testing::run_command("umount '" + at.string() + "'"); }
+    } unmount{mount};
     std::string out;
     ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i 'testsrc2=size=320x240:rate=25:duration=3,"
                                    "noise=alls=60:allf=t' -f lavfi -i sine=duration=3 -c:v libx264 -preset "
@@ -1296,7 +1305,6 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
       expect_failure(out_ / "big.mp4", out_ / (std::string("full") + ext));
     }
     restore();
-    testing::run_command("umount '" + mount.string() + "'");
   }
 
   const fs::path bin = out_ / "bin";
