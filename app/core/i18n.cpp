@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(219);
+  t.reserve(221);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -374,6 +374,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Das Ausgabevideo konnte nicht erstellt werden.", u8"The output video could not be created.");
   add(u8"Aus diesem Video konnten keine Bilder gelesen werden.", u8"No frames could be read from this video.");
   add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalized.");
+  add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
+  add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
+      u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");
   add(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:", u8"{added} file(s) added. {skipped} skipped:");
   add(u8"Bitte füge zuerst eine Datei hinzu.", u8"Please add a file first.");
