@@ -319,6 +319,12 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
     if (!current_.contains(t.id)) current_[t.id] = new_segment(t, index);
 
   // Size jumps: the box is in doubt until it is back near its size before.
+  // A box at the frame's border grows and shrinks as its person walks in or
+  // out: no jump is judged there.
+  const auto at_border = [&frame](const Box& b) {
+    constexpr double MARGIN = 2.0;
+    return !(b.x1 > MARGIN && b.y1 > MARGIN && b.x2 < frame.cols - MARGIN && b.y2 < frame.rows - MARGIN);
+  };
   for (const Tracked& t : tracked) {
     if (t.missed != 0) continue;
     const int si = current_.at(t.id);
@@ -329,7 +335,8 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
       jumped_.erase(it);
       continue;
     }
-    if (seg_of(si).first_frame == index || !size_jump(t.box, seg_of(si).last_box)) continue;
+    const Box& last = seg_of(si).last_box;
+    if (seg_of(si).first_frame == index || at_border(t.box) || at_border(last) || !size_jump(t.box, last)) continue;
     const bool resume = check_end(t.id, si);
     const Box before = seg_of(si).last_box;
     const int doubt = new_segment(t, index);

@@ -131,7 +131,8 @@ class Feed {
  private:
   double fps_;
   int grey_ = 128;
-  cv::Mat image_ = cv::Mat(18, 32, CV_8UC3, cv::Scalar::all(128));
+  // Large enough that the scripted boxes stand inside it.
+  cv::Mat image_ = cv::Mat(400, 1000, CV_8UC3, cv::Scalar::all(128));
 };
 
 // Faces a face search would find, the same in every call.
@@ -957,6 +958,12 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
        },
        2, 1, std::nullopt, {0, 9, 21, 29}},
+      {"the picked person walks in at the frame's border, growing",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 3; ++i) play(f, t, {{1, A, Box{0, 100, 20.0 + 10 * i, 200}, look(A)}});
+         for (int i = 3; i < 15; ++i) play(f, t, {{1, A, box_at(3.0 * i), look(A)}});
+       },
+       8, 1, std::nullopt, {0, 2, 3, 14}},
       {"the track goes on a stranger after its last sample, then ends",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 8; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
