@@ -1054,14 +1054,18 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
     const Plan plan = feed.analyzer.plan({anchor});
     EXPECT_EQ(seeded.refusal, c.refused.value_or(SeedRefusal::none));
     EXPECT_EQ(plan.segments_of(1) == nullptr, c.refused.has_value());
-    if (seeded.segment) EXPECT_EQ(*seeded.segment, clicked->segment) << "the clicked box's own segment";
+    if (seeded.segment) {
+      EXPECT_EQ(*seeded.segment, clicked->segment) << "the clicked box's own segment";
+    }
 
     const cv::Mat image(400, 800, CV_8UC3, cv::Scalar::all(0));
     for (int f = 0; f < plan.frame_count(); ++f) {
       SCOPED_TRACE(f);
       if (!c.heads) {
         for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
-          if (plan.is_exempt(e)) EXPECT_EQ(who(f, e.track), picked) << "track " << e.track << " left visible";
+          if (plan.is_exempt(e)) {
+            EXPECT_EQ(who(f, e.track), picked) << "track " << e.track << " left visible";
+          }
         continue;
       }
       ScriptedFaces faces;
