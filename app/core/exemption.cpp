@@ -617,8 +617,10 @@ std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start, const detail
   std::vector<char> mine(n, 0);
   FrameCover cover;
   const auto seg = [this](int s) -> const detail::Segment& { return segments_[static_cast<std::size_t>(s)]; };
+  std::vector<int> members;
   const auto join = [&](int s) {
     mine[static_cast<std::size_t>(s)] = 1;
+    members.push_back(s);
     cover.add(seg(s).first_frame, seg(s).last_frame);
   };
   for (int s : start) join(s);
@@ -669,14 +671,18 @@ std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start, const detail
     // of small steps may drift to somebody else). Of candidates that share
     // frames one is somebody else: only a strictly closer link joins.
     for (;;) {
-      std::vector<std::pair<int, double>> linked;  // candidate, its closest link to a member
-      for (int s : candidates()) {
-        if (!(to_reference[static_cast<std::size_t>(s)] < LOOSE)) continue;
-        double closest = std::numeric_limits<double>::infinity();
-        for (const auto& [m, d] : index.linked[static_cast<std::size_t>(s)])
-          if (mine[static_cast<std::size_t>(m)]) closest = std::min(closest, d);
-        if (std::isfinite(closest)) linked.emplace_back(s, closest);
-      }
+      // Only segments linked to a member can continue: gathered from the
+      // members' links, in increasing number.
+      std::map<int, double> closest;  // candidate -> its closest link to a member
+      for (int m : members)
+        for (const auto& [s, d] : index.linked[static_cast<std::size_t>(m)]) {
+          if (mine[static_cast<std::size_t>(s)] || !index.analysed[static_cast<std::size_t>(s)] || overlaps_mine(s))
+            continue;
+          if (!(to_reference[static_cast<std::size_t>(s)] < LOOSE)) continue;
+          const auto [it, added] = closest.emplace(s, d);
+          if (!added) it->second = std::min(it->second, d);
+        }
+      const std::vector<std::pair<int, double>> linked(closest.begin(), closest.end());
       std::vector<int> winners;
       for (const auto& [s, d] : linked) {
         const bool beaten = std::any_of(linked.begin(), linked.end(), [&, s = s, d = d](const auto& other) {
