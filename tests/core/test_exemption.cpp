@@ -944,6 +944,13 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(100), look(B)}});
        },
        11, 1, SeedRefusal::uncertain, {}},
+      {"click right after a scene cut",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(300), look(B)}});
+         f.cut();
+         for (int i = 0; i < 10; ++i) play(f, t, {{2, A, box_at(100), look(A)}});
+       },
+       11, 2, SeedRefusal::uncertain, {}},
       {"click in the frames of doubt before a swap",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 6; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
