@@ -201,16 +201,148 @@ bool ExemptionAnalyzer::is_cut(const cv::Mat& frame) {
 void ExemptionAnalyzer::skip(double time) {
   frames_->emplace_back();
   times_.push_back(time);
+  cuts_.push_back(0);
 }
 
+bool ExemptionAnalyzer::swapped(const detail::Segment& seg, const Feature& vector) const {
+  if (seg.tail.empty()) return false;
+  if (distance(seg.tail.back().second, vector) > SWAP) return true;
+  // Against the mean as well: a look that blends a little per sample never
+  // differs much from the sample before.
+  const std::optional<Feature> mean = seg.mean();
+  return mean && distance(*mean, vector) > SWAP;
+}
+
+void ExemptionAnalyzer::take_sample(int si, int frame, const Feature& vector) {
+  detail::Segment& target = segments_[static_cast<std::size_t>(si)];
+  if (target.head.size() < 2) target.head.emplace_back(frame, vector);
+  target.tail.emplace_back(frame, vector);
+  if (target.tail.size() > 2) target.tail.erase(target.tail.begin());
+  target.last_sample_frame = frame;
+  if (!target.total)
+    target.total = vector;
+  else
+    add_into(*target.total, vector);
+  ++target.samples;
+}
+
+int ExemptionAnalyzer::to_doubt(int track, int si, int from, int to) {
+  detail::Segment doubt;
+  doubt.track = track;
+  doubt.class_name = segments_[static_cast<std::size_t>(si)].class_name;
+  doubt.first_frame = from;
+  doubt.last_frame = to;
+  doubt.origin = si;
+  const int unsure = static_cast<int>(segments_.size());
+  bool any = false;
+  for (int f = std::max(0, from); f <= to && f < frame_count(); ++f)
+    for (Entry& e : (*frames_)[static_cast<std::size_t>(f)])
+      if (e.track == track && e.segment == si) {
+        e.segment = unsure;
+        if (!any) doubt.first_box = e.box;
+        doubt.last_box = e.box;
+        any = true;
+      }
+  if (!any) return -1;
+  segments_.push_back(std::move(doubt));
+  return unsure;
+}
+
+// The frames of a segment after its last sample are unchecked: one more look
+// at its last detected box decides. Passed, it is the segment's last sample;
+// failed (a swap, or no look to be had), those frames become doubt and the
+// segment ends at its last sample. True when the end holds.
+bool ExemptionAnalyzer::check_end(int track, int si) {
+  {
+    const detail::Segment& seg = segments_[static_cast<std::size_t>(si)];
+    if (seg.samples == 0 || seg.last_sample_frame >= seg.last_frame) return true;
+    std::optional<Feature> vector;
+    if (!prev_frame_.empty() && seg.last_frame == frame_count() - 1) vector = reid_->vector(prev_frame_, seg.last_box);
+    if (vector && !swapped(seg, *vector)) {
+      take_sample(si, seg.last_frame, *vector);
+      return true;
+    }
+  }
+  detail::Segment& seg = segments_[static_cast<std::size_t>(si)];
+  const int sampled = seg.last_sample_frame;
+  for (const Entry& e : (*frames_)[static_cast<std::size_t>(sampled)])
+    if (e.track == track && e.segment == si) seg.last_box = e.box;
+  seg.last_frame = sampled;
+  to_doubt(track, si, sampled + 1, frame_count() - 1);
+  return false;
+}
+
+namespace {
+
+// A box that suddenly changes its width, height or aspect ratio has merged
+// with, or split from, another box: it no longer shows one person alone.
+bool size_jump(const Box& now, const Box& before) {
+  const double rw = now.width() / before.width();
+  const double rh = now.height() / before.height();
+  for (const double r : {rw, rh, rw / rh})
+    if (!(r <= SIZE_JUMP && r * SIZE_JUMP >= 1.0)) return true;  // negated: NaN is a jump
+  return false;
+}
+
+}  // namespace
+
 void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, const cv::Mat& frame) {
+  if (closed_) throw std::logic_error("the exemption analysis has ended");
   const int index = frame_count();
+  const auto find = [&tracked](int id) -> const Tracked* {
+    for (const Tracked& t : tracked)
+      if (t.id == id) return &t;
+    return nullptr;
+  };
+  const auto seg_of = [this](int si) -> detail::Segment& { return segments_[static_cast<std::size_t>(si)]; };
+  const auto sampled_class = [this](int si) { return classes_.contains(segments_[static_cast<std::size_t>(si)].class_name); };
 
   // After a cut nothing carries over, even where the tracker's id goes on.
-  if (is_cut(frame)) current_.clear();
+  // The segments it ends, and those of tracks that stop being detected here,
+  // get their unchecked end looked at in the frame before.
+  const bool cut = is_cut(frame);
+  if (cut) {
+    for (const auto& [id, si] : current_)
+      if (sampled_class(si) && !jumped_.contains(id) && seg_of(si).last_frame == index - 1) check_end(id, si);
+    current_.clear();
+    jumped_.clear();
+  }
+  for (auto& [id, si] : current_) {
+    if (!sampled_class(si) || jumped_.contains(id) || seg_of(si).last_frame != index - 1) continue;
+    const Tracked* t = find(id);
+    if (t != nullptr && t->missed == 0) continue;
+    // A track kept alive past a failed check goes on as somebody unknown.
+    if (!check_end(id, si) && t != nullptr) si = new_segment(*t, index);
+  }
 
   for (const Tracked& t : tracked)
     if (!current_.contains(t.id)) current_[t.id] = new_segment(t, index);
+
+  // Size jumps: the box is in doubt until it is back near its size before.
+  // A box at the frame's border grows and shrinks as its person walks in or
+  // out: no jump is judged there.
+  const auto at_border = [&frame](const Box& b) {
+    constexpr double MARGIN = 2.0;
+    return !(b.x1 > MARGIN && b.y1 > MARGIN && b.x2 < frame.cols - MARGIN && b.y2 < frame.rows - MARGIN);
+  };
+  for (const Tracked& t : tracked) {
+    if (t.missed != 0) continue;
+    const int si = current_.at(t.id);
+    if (!sampled_class(si)) continue;
+    if (auto it = jumped_.find(t.id); it != jumped_.end()) {
+      if (size_jump(t.box, it->second.before)) continue;
+      if (!it->second.resume) current_[t.id] = new_segment(t, index);
+      jumped_.erase(it);
+      continue;
+    }
+    const Box& last = seg_of(si).last_box;
+    if (seg_of(si).first_frame == index || at_border(t.box) || at_border(last) || !size_jump(t.box, last)) continue;
+    const bool resume = check_end(t.id, si);
+    const Box before = seg_of(si).last_box;
+    const int doubt = new_segment(t, index);
+    seg_of(doubt).origin = si;
+    jumped_[t.id] = Jump{doubt, before, resume};
+  }
 
   const auto crowded = [&tracked](const Tracked& t) {
     return std::any_of(tracked.begin(), tracked.end(), [&t](const Tracked& o) {
@@ -219,65 +351,80 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
   };
 
   for (const Tracked& t : tracked) {
-    if (t.missed != 0 || !classes_.contains(t.class_name)) continue;
+    if (t.missed != 0 || !classes_.contains(t.class_name) || jumped_.contains(t.id)) continue;
     int si = current_.at(t.id);
     {
-      const detail::Segment& seg = segments_[static_cast<std::size_t>(si)];
-      const bool due = seg.last_sample_frame < 0 || crowded(t) ||
-                       index - seg.last_sample_frame >= SAMPLE_INTERVAL;
+      const detail::Segment& seg = seg_of(si);
+      // Back after frames without a trusted detection: look at once.
+      const bool due = seg.last_sample_frame < 0 || crowded(t) || index - seg.last_sample_frame >= SAMPLE_INTERVAL ||
+                       seg.last_frame < index - 1;
       if (!due) continue;
     }
     std::optional<Feature> vector = reid_->vector(frame, t.box);
     if (!vector) continue;  // tried again next frame
 
-    const detail::Segment& seg = segments_[static_cast<std::size_t>(si)];
-    if (!seg.tail.empty() && distance(seg.tail.back().second, *vector) > SWAP) {
+    const detail::Segment& seg = seg_of(si);
+    if (swapped(seg, *vector)) {
       // The track now shows somebody else. The frames since the last sample
       // may show either person: they go to a segment of doubt that no plan frees.
       const int previous = seg.tail.back().first;
       const int old = si;
       if (previous + 1 < index) {
         const int unsure = new_segment(t, previous + 1);
-        segments_[static_cast<std::size_t>(unsure)].last_frame = index - 1;
-        segments_[static_cast<std::size_t>(unsure)].origin = old;
+        seg_of(unsure).last_frame = index - 1;
+        seg_of(unsure).origin = old;
         for (int f = previous + 1; f < index; ++f)
           for (Entry& e : (*frames_)[static_cast<std::size_t>(f)])
             if (e.track == t.id && e.segment == old) e.segment = unsure;
       }
-      detail::Segment& closed = segments_[static_cast<std::size_t>(old)];
+      detail::Segment& closed = seg_of(old);
       closed.last_frame = std::min(closed.last_frame, previous);
       si = new_segment(t, index);
       current_[t.id] = si;
+    } else if (seg.samples == 0 && seg.first_frame < index) {
+      // The first look came late: who the frames before showed is unknown.
+      to_doubt(t.id, si, seg.first_frame, index - 1);
+      seg_of(si).first_frame = index;
+      seg_of(si).first_box = t.box;
     }
-
-    detail::Segment& target = segments_[static_cast<std::size_t>(si)];
-    if (target.head.size() < 2) target.head.emplace_back(index, *vector);
-    target.tail.emplace_back(index, *vector);
-    if (target.tail.size() > 2) target.tail.erase(target.tail.begin());
-    target.last_sample_frame = index;
-    if (!target.total)
-      target.total = *vector;
-    else
-      add_into(*target.total, *vector);
-    ++target.samples;
+    take_sample(si, index, *vector);
   }
 
   FrameEntries entries;
   entries.reserve(tracked.size());
   std::set<int> alive;
   for (const Tracked& t : tracked) {
-    const int si = current_.at(t.id);
-    if (t.missed == 0) {
-      segments_[static_cast<std::size_t>(si)].last_frame = index;
-      segments_[static_cast<std::size_t>(si)].last_box = t.box;
+    int si = current_.at(t.id);
+    if (auto it = jumped_.find(t.id); it != jumped_.end()) {
+      si = it->second.doubt;
+      seg_of(si).last_frame = index;
+      if (t.missed == 0) seg_of(si).last_box = t.box;
+    } else if (t.missed == 0) {
+      seg_of(si).last_frame = index;
+      seg_of(si).last_box = t.box;
     }
     entries.push_back(Entry{si, t.box, t.id, t.class_name, t.missed == 0});
     alive.insert(t.id);
   }
   frames_->push_back(std::move(entries));
   times_.push_back(time);
+  cuts_.push_back(cut ? 1 : 0);
+  prev_frame_ = frame;
 
   std::erase_if(current_, [&alive](const auto& kv) { return !alive.contains(kv.first); });
+  std::erase_if(jumped_, [&alive](const auto& kv) { return !alive.contains(kv.first); });
+}
+
+void ExemptionAnalyzer::close() {
+  if (closed_) return;
+  for (const auto& [id, si] : current_)
+    if (classes_.contains(segments_[static_cast<std::size_t>(si)].class_name) && !jumped_.contains(id))
+      check_end(id, si);
+  current_.clear();
+  jumped_.clear();
+  prev_frame_.release();
+  reid_.reset();
+  closed_ = true;
 }
 
 // -------------------------------------------------------------------- plan
@@ -289,8 +436,8 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
 // anchor and every cycle).
 struct detail::PlanIndex {
   std::vector<char> analysed;                // class among the analysed ones
-  std::vector<std::optional<Feature>> mean;  // for re-entry candidates only
-  std::vector<std::vector<int>> linked;      // segments that continue this one
+  std::vector<std::optional<Feature>> mean;  // of every segment with samples
+  std::vector<std::vector<std::pair<int, double>>> linked;  // segments that continue this one, best distance
 };
 
 detail::PlanIndex ExemptionAnalyzer::index_for_plan() const {
@@ -304,7 +451,7 @@ detail::PlanIndex ExemptionAnalyzer::index_for_plan() const {
     const detail::Segment& seg = segments_[s];
     index.analysed[s] = classes_.contains(seg.class_name);
     if (!index.analysed[s] || seg.samples == 0) continue;  // without samples nothing continues
-    if (seg.samples >= REENTRY_MIN_SAMPLES) index.mean[s] = seg.mean();
+    index.mean[s] = seg.mean();
     by_start.emplace_back(seg.first_frame, static_cast<int>(s));
   }
   std::sort(by_start.begin(), by_start.end());
@@ -317,9 +464,10 @@ detail::PlanIndex ExemptionAnalyzer::index_for_plan() const {
     auto it = std::upper_bound(by_start.begin(), by_start.end(), std::pair{earlier.last_frame, std::numeric_limits<int>::max()});
     for (; it != by_start.end() && static_cast<double>(it->first) - earlier.last_frame <= reach_frames; ++it) {
       const int l = it->second;
-      if (!continues(earlier, segments_[static_cast<std::size_t>(l)])) continue;
-      index.linked[static_cast<std::size_t>(e)].push_back(l);
-      index.linked[static_cast<std::size_t>(l)].push_back(e);
+      const std::optional<double> best = continues(earlier, segments_[static_cast<std::size_t>(l)]);
+      if (!best) continue;
+      index.linked[static_cast<std::size_t>(e)].emplace_back(l, *best);
+      index.linked[static_cast<std::size_t>(l)].emplace_back(e, *best);
     }
   }
   return index;
@@ -332,10 +480,10 @@ Plan ExemptionAnalyzer::plan(const std::vector<Anchor>& anchors) const {
   out.frames = frames_;
   std::optional<detail::PlanIndex> index;
   for (const Anchor& anchor : anchors) {
-    const std::set<int> start = seed(anchor);
-    if (start.empty()) continue;
+    const SeedOutcome seeded = seed_outcome(anchor);
+    if (!seeded.segment) continue;
     if (!index) index = index_for_plan();
-    std::set<int> mine = follow(start, *index);
+    std::set<int> mine = follow({*seeded.segment}, *index);
     out.exempt.insert(mine.begin(), mine.end());
     // Anchors sharing an id free the union of their segments, so that
     // `exempt` never holds a segment that no key of `by_anchor` owns.
@@ -349,31 +497,79 @@ Plan ExemptionAnalyzer::plan(const std::vector<Anchor>& anchors) const {
   return out;
 }
 
-std::set<int> ExemptionAnalyzer::seed(const Anchor& anchor) const {
-  std::set<int> out;
+const char* refusal_text(SeedRefusal refusal) {
+  switch (refusal) {
+    case SeedRefusal::other_person:
+      return "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild "
+             "anklicken, in dem sie frei steht.";
+    case SeedRefusal::uncertain:
+      return "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal "
+             "anklicken.";
+    case SeedRefusal::none:
+    case SeedRefusal::not_found:
+      break;
+  }
+  return "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.";
+}
+
+SeedOutcome ExemptionAnalyzer::seed_outcome(const Anchor& anchor) const {
+  SeedOutcome out;
   if (!classes_.contains(anchor.class_name)) return out;
+  // The clicked frame: the one nearest the anchor's time (the earlier on a
+  // tie) within the window; the window's other frames only show whether the
+  // box's identity is in doubt around the click.
+  std::optional<std::size_t> clicked;
+  std::size_t lo = times_.size(), hi = 0;
   for (std::size_t i = 0; i < times_.size(); ++i) {
+    const double dt = std::abs(times_[i] - anchor.time);
     // Negated: an anchor time that is not a number seeds nothing.
-    if (!(std::abs(times_[i] - anchor.time) <= SEED_WINDOW)) continue;
-    for (const Entry& e : (*frames_)[i]) {
-      if (!e.detected || e.class_name != anchor.class_name) continue;
-      if (!(iou(anchor.box, e.box) >= SEED_OVERLAP)) continue;
-      const detail::Segment& s = segments_[static_cast<std::size_t>(e.segment)];
-      out.insert(s.origin ? *s.origin : e.segment);
+    if (!(dt <= SEED_WINDOW)) continue;
+    lo = std::min(lo, i);
+    hi = i;
+    if (!clicked || dt < std::abs(times_[*clicked] - anchor.time)) clicked = i;
+  }
+  if (!clicked) return out;
+  const FrameEntries& there = (*frames_)[*clicked];
+  const Entry* best = nullptr;
+  double best_iou = 0.0;
+  for (const Entry& e : there) {
+    if (!e.detected || e.class_name != anchor.class_name) continue;
+    const double overlap = iou(anchor.box, e.box);
+    if (overlap >= SEED_OVERLAP && (!best || overlap > best_iou)) {
+      best = &e;
+      best_iou = overlap;
     }
   }
+  if (!best) return out;
+  // Any other box of the class at the place, kept alive or not, may be the
+  // one the user meant.
+  for (const Entry& e : there)
+    if (&e != best && e.class_name == anchor.class_name && iou(anchor.box, e.box) >= SEED_OVERLAP) {
+      out.refusal = SeedRefusal::other_person;
+      return out;
+    }
+  out.refusal = SeedRefusal::uncertain;
+  const detail::Segment& seg = segments_[static_cast<std::size_t>(best->segment)];
+  if (seg.origin || seg.samples == 0) return out;
+  for (std::size_t i = lo; i <= hi; ++i) {
+    if (i > lo && cuts_[i]) return out;
+    for (const Entry& e : (*frames_)[i])
+      if (e.track == best->track && e.segment != best->segment) return out;
+  }
+  out.segment = best->segment;
+  out.refusal = SeedRefusal::none;
   return out;
 }
 
-bool ExemptionAnalyzer::continues(const detail::Segment& a, const detail::Segment& b) const {
-  if (a.class_name != b.class_name) return false;
-  if (a.track == b.track) return false;
+std::optional<double> ExemptionAnalyzer::continues(const detail::Segment& a, const detail::Segment& b) const {
+  if (a.class_name != b.class_name) return std::nullopt;
+  if (a.track == b.track) return std::nullopt;
   const detail::Segment& earlier = a.first_frame <= b.first_frame ? a : b;
   const detail::Segment& later = &earlier == &a ? b : a;
   const int gap_frames = later.first_frame - earlier.last_frame;
-  if (gap_frames <= 0) return false;
+  if (gap_frames <= 0) return std::nullopt;
   const double gap = gap_frames / fps_;
-  if (gap > LONG_GAP) return false;
+  if (gap > LONG_GAP) return std::nullopt;
 
   double best = std::numeric_limits<double>::infinity();
   for (const auto& [f1, v1] : earlier.tail)
@@ -381,11 +577,12 @@ bool ExemptionAnalyzer::continues(const detail::Segment& a, const detail::Segmen
 
   const Box& src = earlier.last_box;
   const Box& dst = later.first_box;
-  if (gap <= SHORT_GAP && iou(src, dst) >= SHORT_BREAK_OVERLAP && best < LOOSE) return true;
+  if (gap <= SHORT_GAP && iou(src, dst) >= SHORT_BREAK_OVERLAP && best < LOOSE) return best;
   const double w = src.width();
   const double h = src.height();
   const Box reach{src.x1 - 0.75 * w, src.y1 - 0.5 * h, src.x2 + 0.75 * w, src.y2 + 0.5 * h};
-  return intersects(reach, dst) && best < STRICT;
+  if (intersects(reach, dst) && best < STRICT) return best;
+  return std::nullopt;
 }
 
 // Frames covered by a set of segments, kept as disjoint inclusive ranges
@@ -420,8 +617,10 @@ std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start, const detail
   std::vector<char> mine(n, 0);
   FrameCover cover;
   const auto seg = [this](int s) -> const detail::Segment& { return segments_[static_cast<std::size_t>(s)]; };
+  std::vector<int> members;
   const auto join = [&](int s) {
     mine[static_cast<std::size_t>(s)] = 1;
+    members.push_back(s);
     cover.add(seg(s).first_frame, seg(s).last_frame);
   };
   for (int s : start) join(s);
@@ -462,29 +661,57 @@ std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start, const detail
     return out;
   };
 
-  bool grew = !start.empty();
-  while (grew) {
-    grew = false;
-    for (int s : candidates()) {
-      if (overlaps_mine(s)) continue;
-      const auto& links = index.linked[static_cast<std::size_t>(s)];
-      if (std::any_of(links.begin(), links.end(), [&](int m) { return mine[static_cast<std::size_t>(m)] != 0; })) {
-        join(s);
-        grew = true;
+  const auto share_frames = [&](int a, int b) {
+    return seg(a).first_frame <= seg(b).last_frame && seg(b).first_frame <= seg(a).last_frame;
+  };
+
+  while (!start.empty()) {
+    // Continuation, in rounds, so that pieces chain on. A candidate must
+    // continue a member and still look like the anchor's reference (a chain
+    // of small steps may drift to somebody else). Of candidates that share
+    // frames one is somebody else: only a strictly closer link joins.
+    for (;;) {
+      // Only segments linked to a member can continue: gathered from the
+      // members' links, in increasing number.
+      std::map<int, double> closest;  // candidate -> its closest link to a member
+      for (int m : members)
+        for (const auto& [s, d] : index.linked[static_cast<std::size_t>(m)]) {
+          if (mine[static_cast<std::size_t>(s)] || !index.analysed[static_cast<std::size_t>(s)] || overlaps_mine(s))
+            continue;
+          if (!(to_reference[static_cast<std::size_t>(s)] < LOOSE)) continue;
+          const auto [it, added] = closest.emplace(s, d);
+          if (!added) it->second = std::min(it->second, d);
+        }
+      const std::vector<std::pair<int, double>> linked(closest.begin(), closest.end());
+      std::vector<int> winners;
+      for (const auto& [s, d] : linked) {
+        const bool beaten = std::any_of(linked.begin(), linked.end(), [&, s = s, d = d](const auto& other) {
+          return other.first != s && share_frames(s, other.first) && !(d < other.second);
+        });
+        if (!beaten) winners.push_back(s);
       }
+      if (winners.empty()) break;
+      for (int s : winners) join(s);
     }
-    if (grew) continue;
     if (!reference) break;
 
-    // Re-entry: the closest candidate below REENTRY; on a tie the lower number.
-    std::optional<std::pair<double, int>> best;
+    // Re-entry: the closest candidate below REENTRY, the lower number first
+    // on a tie; but of equally close candidates that share frames, neither.
+    std::vector<std::pair<double, int>> near;
     for (int s : candidates()) {
+      if (seg(s).samples < REENTRY_MIN_SAMPLES) continue;
       const double d = to_reference[static_cast<std::size_t>(s)];
-      if (d < REENTRY && (!best || d < best->first)) best = {d, s};
+      if (d < REENTRY) near.emplace_back(d, s);
     }
-    if (!best) break;
+    std::sort(near.begin(), near.end());
+    const auto tied = [&](const std::pair<double, int>& c) {
+      return std::any_of(near.begin(), near.end(), [&](const auto& o) {
+        return o.second != c.second && o.first == c.first && share_frames(o.second, c.second);
+      });
+    };
+    const auto best = std::find_if_not(near.begin(), near.end(), tied);
+    if (best == near.end()) break;
     join(best->second);
-    grew = true;
   }
 
   std::set<int> out;

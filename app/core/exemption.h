@@ -48,6 +48,10 @@ struct CropSize {
   int height;
 };
 inline constexpr CropSize MIN_CROP{16, 32};
+// A detected box whose width, height or aspect ratio changes by more than this
+// factor against its segment's last box has merged with, or split from, a
+// neighbour: its entries are in doubt until the box is back within the factor.
+inline constexpr double SIZE_JUMP = 1.5;
 
 // Intersection over union, 0..1; 0 for empty or non-finite boxes.
 double iou(const Box& a, const Box& b);
@@ -67,6 +71,23 @@ struct Anchor {
 
   bool operator==(const Anchor&) const = default;
 };
+
+// Why a click seeds nothing.
+enum class SeedRefusal {
+  none,          // it seeds a segment
+  not_found,     // no detected box of the class at this place in the clicked frame
+  other_person,  // another box of the class overlaps the clicked place as much
+  uncertain,     // who the box shows is in doubt there (swap, cut, merged box, no look sample)
+};
+
+// What a click seeds: one segment, or the reason why none.
+struct SeedOutcome {
+  std::optional<int> segment;
+  SeedRefusal refusal = SeedRefusal::not_found;
+};
+
+// The status line's text for a refused click, German source text (UTF-8) for tr().
+const char* refusal_text(SeedRefusal refusal);
 
 // One tracked box of one frame, with the number of its track segment.
 struct Entry {
@@ -229,18 +250,31 @@ class ExemptionAnalyzer {
   // Records a frame ahead of an analysed range as empty (only before the first add).
   void skip(double time);
 
+  // Ends the analysis: the open segments' ends are checked with a last look
+  // sample, then the network is released (an analysis is kept long after its
+  // pass). add() after close() throws std::logic_error.
+  void close();
+
   // The plan for the anchors given at construction.
   Plan finish() const;
+  // The one segment a click frees: the best-overlapping detected box of the
+  // clicked frame (the frame nearest the anchor's time within SEED_WINDOW),
+  // or why it frees none.
+  SeedOutcome seed_outcome(const Anchor& anchor) const;
   // Links each anchor to its segments. Leaves the analyser unchanged.
   Plan plan(const std::vector<Anchor>& anchors) const;
 
  private:
   int new_segment(const Tracked& t, int frame);
   bool is_cut(const cv::Mat& frame);
-  std::set<int> seed(const Anchor& anchor) const;
+  bool swapped(const detail::Segment& seg, const Feature& vector) const;
+  void take_sample(int si, int frame, const Feature& vector);
+  int to_doubt(int track, int si, int from, int to);
+  bool check_end(int track, int si);
   std::set<int> follow(const std::set<int>& seed, const detail::PlanIndex& index) const;
   detail::PlanIndex index_for_plan() const;
-  bool continues(const detail::Segment& a, const detail::Segment& b) const;
+  // The best feature distance when the later segment continues the earlier.
+  std::optional<double> continues(const detail::Segment& a, const detail::Segment& b) const;
 
   std::vector<Anchor> anchors_;
   std::set<std::string> classes_;
@@ -248,6 +282,17 @@ class ExemptionAnalyzer {
   double fps_;
   std::vector<detail::Segment> segments_;
   std::map<int, int> current_;  // track id -> its open segment
+  // A track whose box jumped in size: its open segment of doubt, the trusted
+  // box before the jump, and whether its segment may resume afterwards.
+  struct Jump {
+    int doubt = 0;
+    Box before;
+    bool resume = false;
+  };
+  std::map<int, Jump> jumped_;
+  std::vector<char> cuts_;      // per frame: a scene cut against the frame before
+  cv::Mat prev_frame_;          // the frame of the latest add(), for end checks
+  bool closed_ = false;
   std::shared_ptr<Frames> frames_;
   std::vector<double> times_;
   std::optional<cv::Mat> prev_thumb_;

@@ -182,7 +182,8 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
     if (!enabled.count(entry.class_name)) continue;
     Detection d = plan_detection(entry, sx, sy, w, h);
     if (entry.class_name == "person") {
-      if (plan.is_exempt(entry)) exempt.push_back(static_cast<int>(persons.size()));
+      // A box only kept alive may stand where somebody else's face now is.
+      if (plan.is_exempt(entry) && entry.detected) exempt.push_back(static_cast<int>(persons.size()));
       persons.push_back(std::move(d));
       person_entries.push_back(&entry);
     } else if (plan.is_exempt(entry)) {
@@ -603,6 +604,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   if (cancelled) return std::nullopt;
   const auto recorded = errors.entries();
   if (!recorded.empty()) std::rethrow_exception(recorded.front());
+  // Checks the open segments' ends and lets the network go: a stored
+  // analysis must not hold it.
+  analyzer->close();
   VideoAnalysis analysis;
   analysis.analyzer = analyzer;
   analysis.fps = fps;

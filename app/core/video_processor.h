@@ -93,7 +93,8 @@ using PlanDetection = std::pair<Detection, std::optional<exemption::Entry>>;
 
 // The head-only view of plan frame `index` (0 <= index < frames of the plan,
 // else std::out_of_range): (to blur, stays free). Person boxes become heads,
-// each exempt person keeping one head free; other classes stay whole.
+// each exempt person detected in this frame keeping one head free; other
+// classes stay whole.
 // `scale` maps plan coordinates to `frame`'s.
 std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,

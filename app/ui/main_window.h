@@ -98,6 +98,9 @@ struct ShownFrame {
   int frame_width = 0;
   int frame_height = 0;
   bool planned = false;  // the shown result came from a person-exemption plan
+  // The video frame the shown result was made from; the canvas's position
+  // may already stand on another one.
+  std::optional<long long> frame;
 };
 
 class MainWindow : public QMainWindow {
@@ -264,6 +267,7 @@ class MainWindow : public QMainWindow {
   void _remember_detections(const Detections& detections);
   PreviewWorker* _make_preview_worker(const QString& path, const Settings& s);
   ScrubWorker* _make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
+  ScrubWorker* _make_scrub_worker_for(const cv::Mat& frame, double position, const Settings& s);
   ScrubWorker* _planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
                                      int index, const VideoAnalysis& analysis);
   // Person exemption.

@@ -42,8 +42,6 @@ constexpr const char* MSG_OUTSIDE_RANGE =
 constexpr const char* MSG_HEAD_WITHOUT_PERSON =
     "Zu diesem Kopf wurde keine Person erkannt, der die Verfolgung folgen könnte. Ein weiterer Klick wählt ihn nur "
     "an dieser Stelle ab.";
-constexpr const char* MSG_NOT_FOLLOWED =
-    "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.";
 constexpr const char* MSG_PERSON_NOTICE =
     "Person ausnehmen (experimentell)\n"
     "\n"
@@ -121,7 +119,10 @@ bool MainWindow::_on_detection_click(int index) {
       masks != nullptr && masks->is_ignored(shown.source, shown.frame_width, shown.frame_height))
     return false;
 
-  const long long frame = _video_preview->frame_index(preview->scrub_position());
+  // The frame the clicked box was shown in: the canvas may already stand on
+  // the next one while its result is still being made.
+  if (!shown.frame) return false;
+  const long long frame = *shown.frame;
   if (const auto range = range_of(_ranges, *path); range && (frame < range->first || frame > range->last)) {
     lbl_status->setText(T(MSG_OUTSIDE_RANGE));
     return true;
@@ -186,14 +187,17 @@ void MainWindow::_add_anchor(const QString& path, int frame_index, const BoxF& b
   }
 
   const int id = _next_anchor_id++;
-  std::vector<exemption::Anchor>& anchors = _anchors[path];
-  anchors.push_back(exemption::Anchor{id, analysis->frame_time(frame_index), person, "person"});
+  const exemption::Anchor added{id, analysis->frame_time(frame_index), person, "person"};
+  _anchors[path].push_back(added);
 
   const std::optional<exemption::Plan> plan = _plan_for(path, s);
   if (!plan || plan->segments_of(id) == nullptr) {
-    // The analysis found nobody at this place and time: the anchor goes again, its id stays used.
+    // Nobody to follow from here, or not surely the one clicked: the anchor
+    // goes again, its id stays used.
+    const exemption::SeedRefusal why =
+        plan ? analysis->analyzer->seed_outcome(added).refusal : exemption::SeedRefusal::not_found;
     std::erase_if(_anchors[path], [id](const exemption::Anchor& a) { return a.id == id; });
-    lbl_status->setText(T(MSG_NOT_FOLLOWED));
+    lbl_status->setText(T(exemption::refusal_text(why)));
     _update_timeline_marks();
     return;
   }

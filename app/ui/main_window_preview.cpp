@@ -153,8 +153,10 @@ void MainWindow::_present(const cv::Mat& original, const cv::Mat& processed, con
 
   // Only a frame worker that worked from a plan carries the pair.
   const PlannedHeads* planned = nullptr;
-  if (auto* worker = qobject_cast<ScrubWorker*>(sender()); worker != nullptr && worker->planned) {
-    planned = &*worker->planned;
+  std::optional<long long> frame_index;
+  if (auto* worker = qobject_cast<ScrubWorker*>(sender()); worker != nullptr) {
+    if (worker->planned) planned = &*worker->planned;
+    frame_index = worker->frame_index;
   }
   if (planned != nullptr) {
     if (planned->first.size() == detections.size()) {
@@ -172,7 +174,7 @@ void MainWindow::_present(const cv::Mat& original, const cv::Mat& processed, con
   _shown.reserve(shown.size());
   for (std::size_t i = 0; i < shown.size(); ++i) {
     _shown.push_back(ShownFrame{shown[i].class_name, sources[i], entries[i], original.cols, original.rows,
-                                planned != nullptr});
+                                planned != nullptr, frame_index});
   }
   _shown_exempt = exempt;
   preview->set_compare(original, processed, shown, sources, exempt);

@@ -73,6 +73,12 @@ Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
 // ---- video frame workers ----
 
 ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
+  ScrubWorker* worker = _make_scrub_worker_for(frame, position, s);
+  if (worker != nullptr && _video_preview) worker->frame_index = _video_preview->frame_index(position);
+  return worker;
+}
+
+ScrubWorker* MainWindow::_make_scrub_worker_for(const cv::Mat& frame, double position, const Settings& s) {
   const std::optional<QString> path = _current_path();
   std::optional<exemption::Plan> plan;
   if (path) plan = _plan_for(*path, s);

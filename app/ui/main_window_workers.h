@@ -149,6 +149,8 @@ class ScrubWorker : public QThread {
   // A frame taken from the plan: set by the window before the start, or by
   // run in the head-only scope; none for an ordinary frame.
   std::optional<PlannedHeads> planned;
+  // The video frame this worker's image is, when it is one.
+  std::optional<long long> frame_index;
 
  signals:
   void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/head_mode.h"
 #include "core/openvino_detector.h"
+#include "core/video_processor.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,7 +15,9 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
 namespace vandrell::exemption {
@@ -44,17 +48,22 @@ Box shifted_for_iou(const Box& base, double r) {
   return {base.x1 + dx, base.y1, base.x2 + dx, base.y2};
 }
 
-// Answers with the look scripted for the exact box of the current frame,
-// and records every request.
+// Answers with the look scripted for the exact box of the frame being added,
+// or of the frame before when asked about that image (a look back at a
+// segment's end), and records every request with the frame it was about.
 class ScriptedReid : public Reidentifier {
  public:
-  std::vector<std::pair<Box, std::optional<Feature>>> looks;
+  using Looks = std::vector<std::pair<Box, std::optional<Feature>>>;
+  Looks looks;
+  Looks previous;
+  const uchar* image = nullptr;  // pixels of the frame being added
   std::vector<std::pair<int, Box>> calls;
   int frame = 0;
 
-  std::optional<Feature> vector(const cv::Mat&, const Box& box) override {
-    calls.emplace_back(frame, box);
-    for (const auto& [b, f] : looks)
+  std::optional<Feature> vector(const cv::Mat& img, const Box& box) override {
+    const bool back = image != nullptr && img.data != image;
+    calls.emplace_back(back ? frame - 1 : frame, box);
+    for (const auto& [b, f] : back ? previous : looks)
       if (b == box) return f;
     return std::nullopt;
   }
@@ -84,13 +93,17 @@ class Feed {
 
   void frame(const std::vector<Shot>& shots) {
     std::vector<Tracked> tracked;
+    reid->previous = std::move(reid->looks);
     reid->looks.clear();
     for (const Shot& s : shots) {
       tracked.push_back(Tracked{s.track, s.class_name, s.box, s.missed});
       reid->looks.emplace_back(s.box, s.look);
     }
     reid->frame = analyzer.frame_count();
-    analyzer.add(analyzer.frame_count() / fps_, tracked, image_);
+    // Pixels of their own per frame, as the video reader delivers them.
+    const cv::Mat image = image_.clone();
+    reid->image = image.data;
+    analyzer.add(analyzer.frame_count() / fps_, tracked, image);
   }
   void frames(int count, const std::vector<Shot>& shots) {
     for (int i = 0; i < count; ++i) frame(shots);
@@ -118,7 +131,16 @@ class Feed {
  private:
   double fps_;
   int grey_ = 128;
-  cv::Mat image_ = cv::Mat(18, 32, CV_8UC3, cv::Scalar::all(128));
+  // Large enough that the scripted boxes stand inside it.
+  cv::Mat image_ = cv::Mat(400, 1000, CV_8UC3, cv::Scalar::all(128));
+};
+
+// Faces a face search would find, the same in every call.
+struct ScriptedFaces : FaceSource {
+  std::vector<ScoredFace> full;
+  std::vector<ScoredFace> detect_scored(const cv::Mat&) override { return full; }
+  std::vector<vandrell::Box> detect_in_box(const cv::Mat&, const BoxF&) override { return {}; }
+  double full_pass_scale(const cv::Mat&) const override { return 1.0; }
 };
 
 Anchor anchor_on(int id, const Feed& feed, int frame, const Box& box) { return Anchor{id, feed.time_of(frame), box}; }
@@ -560,10 +582,13 @@ TEST(ExemptionAnalyzer, SwapCutsAndSegmentsOfDoubt) {
   EXPECT_EQ(feed.seg(3).first_frame, 10);
   EXPECT_EQ(feed.seg(3).samples, 1);
   EXPECT_EQ(feed.segment(12, 1), 3);
-  // A click on a frame of doubt seeds the segment they were cut from; the
-  // doubt itself and the stranger after it stay anonymised. (Clicked a
-  // little early, so that the seed window ends before the stranger.)
-  const Plan plan = feed.analyzer.plan({Anchor{1, feed.time_of(7) - 0.05, box_at(7)}});
+  // A click on a frame of doubt seeds nothing: who it shows is unknown.
+  const Anchor on_doubt = anchor_on(1, feed, 7, box_at(7));
+  EXPECT_EQ(feed.analyzer.seed_outcome(on_doubt).refusal, SeedRefusal::uncertain);
+  EXPECT_EQ(freed(feed.analyzer.plan({on_doubt}), 1), std::set<int>{});
+  // A click before them frees the old segment; the doubt and the stranger
+  // after it stay anonymised.
+  const Plan plan = feed.analyzer.plan({anchor_on(1, feed, 1, box_at(1))});
   EXPECT_EQ(freed(plan, 1), std::set<int>{0});
   EXPECT_EQ(plan.exempt_frames()[7], false);
   EXPECT_EQ(plan.exempt_frames()[5], true);
@@ -601,9 +626,10 @@ TEST(ExemptionPlanning, SeedWindowOverlapDetectionAndClass) {
   };
   const Case cases[] = {
       {"on the box", {1, 0.5, person}, true},
-      {"just inside the window after", {1, 0.5 + 0.099, person}, true},
-      {"just inside the window before", {1, 0.5 - 0.099, person}, true},
-      {"just outside the window", {1, 0.5 + 0.101, person}, false},
+      {"nearer its frame than the one after", {1, 0.5 + 0.049, person}, true},
+      {"nearer its frame than the one before", {1, 0.5 - 0.049, person}, true},
+      {"nearer the frame after, where it is only kept alive", {1, 0.5 + 0.051, person}, false},
+      {"nearer the empty frame before", {1, 0.5 - 0.051, person}, false},
       {"time not a number", {1, NaN, person}, false},
       {"overlap just above 0.45", {1, 0.5, shifted_for_iou(person, 0.451)}, true},
       {"overlap just below 0.45", {1, 0.5, shifted_for_iou(person, 0.449)}, false},
@@ -672,7 +698,7 @@ TEST(ExemptionPlanning, ContinuationAcrossShortAndLongGaps) {
   }
 }
 
-TEST(ExemptionPlanning, SharingFramesRulesOutAndLowerNumberWins) {
+TEST(ExemptionPlanning, SharingFramesRulesOutAndTheCloserContinues) {
   // C (track 3) overlaps A in time: never joins, however alike.
   Feed feed;
   for (int i = 0; i < 30; ++i) {
@@ -682,16 +708,21 @@ TEST(ExemptionPlanning, SharingFramesRulesOutAndLowerNumberWins) {
   }
   EXPECT_EQ(freed(feed.analyzer.plan({anchor_on(1, feed, 0, box_at(0))}), 1), std::set<int>{0});
 
-  // B and C both continue A and overlap each other: the lower number joins.
-  Feed two;
-  two.frames(10, {{1, box_at(0), look(0)}});
-  two.empty(2);
-  for (int i = 0; i < 8; ++i) {
-    std::vector<Shot> shots{{2, box_at(0), look(0)}};
-    if (i >= 2) shots.push_back({3, box_at(2), look(0)});
-    two.frame(shots);
+  // B and C both continue A and overlap each other, so one of them is
+  // somebody else: the closer one joins, and on equal distances neither.
+  for (const auto& [d_b, d_c, joined] : {std::tuple{0.0, 0.0, std::set<int>{0}}, std::tuple{0.1, 0.01, std::set<int>{0, 2}},
+                                         std::tuple{0.01, 0.1, std::set<int>{0, 1}}}) {
+    SCOPED_TRACE(::testing::Message() << d_b << " / " << d_c);
+    Feed two;
+    two.frames(10, {{1, box_at(0), look(0)}});
+    two.empty(2);
+    for (int i = 0; i < 8; ++i) {
+      std::vector<Shot> shots{{2, box_at(0), look(0, d_b)}};
+      if (i >= 2) shots.push_back({3, box_at(2), look(0, d_c)});
+      two.frame(shots);
+    }
+    EXPECT_EQ(freed(two.analyzer.plan({anchor_on(1, two, 0, box_at(0))}), 1), joined);
   }
-  EXPECT_EQ(freed(two.analyzer.plan({anchor_on(1, two, 0, box_at(0))}), 1), (std::set<int>{0, 1}));
 }
 
 TEST(ExemptionPlanning, ReentryByAppearance) {
@@ -718,16 +749,25 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
               (c.joins ? std::set<int>{0, 1} : std::set<int>{0}));
   }
 
-  // Two candidates sharing frames: the closer one re-enters, and on equal
-  // distances the lower number; the other is then ruled out by overlap.
-  for (const auto& [d_b, d_c, winner] : {std::tuple{0.1, 0.1, 1}, std::tuple{0.1, 0.05, 2}}) {
+  // Two candidates sharing frames: the closer one re-enters and the other is
+  // then ruled out by overlap; equally close, one is somebody else: neither.
+  for (const auto& [d_b, d_c, joined] :
+       {std::tuple{0.1, 0.1, std::set<int>{0}}, std::tuple{0.1, 0.05, std::set<int>{0, 2}}}) {
     SCOPED_TRACE(d_c);
     Feed feed;
     feed.frames(30, {{1, box_at(0), look(0)}});
     feed.empty(60);
     feed.frames(15, {{2, box_at(300), look(0, d_b)}, {3, box_at(500), look(0, d_c)}});
-    EXPECT_EQ(freed(feed.analyzer.plan({anchor_on(1, feed, 0, box_at(0))}), 1), (std::set<int>{0, winner}));
+    EXPECT_EQ(freed(feed.analyzer.plan({anchor_on(1, feed, 0, box_at(0))}), 1), joined);
   }
+  // Equally close but one after the other: the lower number first, then the other.
+  Feed apart;
+  apart.frames(30, {{1, box_at(0), look(0)}});
+  apart.empty(60);
+  apart.frames(15, {{2, box_at(300), look(0, 0.1)}});
+  apart.empty(60);
+  apart.frames(15, {{3, box_at(500), look(0, 0.1)}});
+  EXPECT_EQ(freed(apart.analyzer.plan({anchor_on(1, apart, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
 
   // After a re-entry, a piece that only continues the re-entered segment
   // (too far from the reference to re-enter itself) joins too.
@@ -739,11 +779,13 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
   chain.frames(15, {{3, box_at(500), look(0, 0.3)}});
   EXPECT_EQ(freed(chain.analyzer.plan({anchor_on(1, chain, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
 
-  // Without samples in the seed there is no reference: the seed alone.
+  // A box whose segment never got a look sample is never checked: a click on
+  // it is refused.
   Feed blind;
   blind.frames(30, {{1, box_at(0), std::nullopt}});
   blind.frames(30, {{2, box_at(0), look(0)}});
-  EXPECT_EQ(freed(blind.analyzer.plan({anchor_on(1, blind, 0, box_at(0))}), 1), std::set<int>{0});
+  EXPECT_EQ(blind.analyzer.seed_outcome(anchor_on(1, blind, 0, box_at(0))).refusal, SeedRefusal::uncertain);
+  EXPECT_EQ(freed(blind.analyzer.plan({anchor_on(1, blind, 0, box_at(0))}), 1), std::set<int>{});
 }
 
 TEST(ExemptionPlanning, AnchorsAndTheirIds) {
@@ -772,6 +814,7 @@ TEST(ExemptionPlanning, AnchorsAndTheirIds) {
 
   // finish() plans for the anchors given at construction.
   auto reid = std::make_shared<ScriptedReid>();
+  reid->looks = {{box_at(0), look(0)}};
   ExemptionAnalyzer with_anchors({Anchor{7, 0.0, box_at(0), "bike"}}, reid, 30.0);
   EXPECT_TRUE(with_anchors.classes().contains("bike"));
   with_anchors.add(0.0, {Tracked{1, "bike", box_at(0), 0}}, cv::Mat(18, 32, CV_8UC3, cv::Scalar::all(0)));
@@ -835,6 +878,235 @@ TEST(ExemptionScenario, PlansAreTheSameOnEveryThread) {
     EXPECT_EQ(p.exempt, reference.exempt);
     EXPECT_EQ(p.by_anchor, reference.by_anchor);
   }
+}
+
+// ------------------------------------------------- who may stay visible
+
+// A unit look between persons a (t = 0) and b (t = 1), on the quarter circle
+// from a's base look to b's.
+Feature blend(int a, int b, double t) {
+  Feature v(DIM, 0.0f);
+  v[static_cast<std::size_t>(a)] = static_cast<float>(std::cos(t * M_PI / 2));
+  v[static_cast<std::size_t>(b)] = static_cast<float>(std::sin(t * M_PI / 2));
+  return v;
+}
+
+// Scripted frames with the truth of who each tracked box shows, and the faces
+// a face search would find (head-only scope).
+struct Truth {
+  std::map<std::pair<int, int>, int> who;  // (frame, track) -> person; -1 nobody in particular
+  std::map<int, std::vector<std::pair<vandrell::Box, int>>> faces;  // frame -> (face, person)
+};
+
+struct Seen {
+  int track;
+  int person;
+  Box box;
+  std::optional<Feature> look;
+  int missed = 0;
+};
+
+void play(Feed& feed, Truth& truth, const std::vector<Seen>& shots) {
+  std::vector<Shot> plain;
+  for (const Seen& s : shots) {
+    plain.push_back({s.track, s.box, s.look, s.missed});
+    truth.who[{feed.analyzer.frame_count(), s.track}] = s.person;
+  }
+  feed.frame(plain);
+}
+
+struct ExemptCase {
+  const char* name;
+  std::function<void(Feed&, Truth&)> script;
+  int click_frame;
+  int click_track;  // the box clicked is this track's box in that frame
+  std::optional<SeedRefusal> refused;
+  std::vector<int> picked_visible;  // frames in which the picked person stays visible
+  bool heads = false;               // checked in the head-only scope
+};
+
+TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
+  constexpr int A = 0, B = 1, C = 2;
+  const std::vector<ExemptCase> cases = {
+      {"another person overlaps at the click",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 20; ++i) play(f, t, {{1, A, box_at(100 + i), look(A)}, {2, B, box_at(112 - i), look(B)}});
+       },
+       6, 1, SeedRefusal::other_person, {}},
+      {"the clicked person stands apart",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 20; ++i) play(f, t, {{1, A, box_at(100 + i), look(A)}, {2, B, box_at(400), look(B)}});
+       },
+       6, 1, std::nullopt, {0, 6, 19}},
+      {"click right after the tracker swapped persons",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(100), look(B)}});
+       },
+       11, 1, SeedRefusal::uncertain, {}},
+      {"click right after a scene cut",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(300), look(B)}});
+         f.cut();
+         for (int i = 0; i < 10; ++i) play(f, t, {{2, A, box_at(100), look(A)}});
+       },
+       11, 2, SeedRefusal::uncertain, {}},
+      {"click in the frames of doubt before a swap",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 6; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(100), look(B)}});
+       },
+       7, 1, SeedRefusal::uncertain, {}},
+      {"one box around the picked person and a neighbour",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         // Walking together: one box over both, still looking mostly like A.
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(100, 100, 90), look(A, 0.2)}});
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+       },
+       2, 1, std::nullopt, {0, 9, 21, 29}},
+      {"the picked person walks in at the frame's border, growing",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 3; ++i) play(f, t, {{1, A, Box{0, 100, 20.0 + 10 * i, 200}, look(A)}});
+         for (int i = 3; i < 15; ++i) play(f, t, {{1, A, box_at(3.0 * i), look(A)}});
+       },
+       8, 1, std::nullopt, {0, 2, 3, 14}},
+      {"the track goes on a stranger after its last sample, then ends",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 8; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         for (int i = 0; i < 2; ++i) play(f, t, {{1, B, box_at(104), look(B)}});
+         for (int i = 0; i < 3; ++i) play(f, t, {{1, B, box_at(104), look(B), 1 + i}});
+         f.empty(3);
+       },
+       2, 1, std::nullopt, {0, 5}},
+      {"the analysis ends on a stranger after the last sample",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 8; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         for (int i = 0; i < 2; ++i) play(f, t, {{1, B, box_at(104), look(B)}});
+       },
+       2, 1, std::nullopt, {0, 5}},
+      {"the first look comes late, after the track passed from a stranger",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 3; ++i) play(f, t, {{1, B, box_at(100), std::nullopt}});
+         for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+       },
+       8, 1, std::nullopt, {3, 14}},
+      {"pieces drift step by step from the picked person to a stranger",
+       [&](Feed& f, Truth& t) {
+         // Four pieces at the same place, 30 degrees of look apart each.
+         for (int piece = 0; piece < 4; ++piece) {
+           for (int i = 0; i < 10; ++i)
+             play(f, t, {{1 + piece, piece < 2 ? A : B, box_at(100), blend(A, B, piece / 3.0)}});
+           f.empty(2);
+         }
+       },
+       2, 1, std::nullopt, {0, 12}},
+      {"a crowded crop blends step by step into a stranger",
+       [&](Feed& f, Truth& t) {
+         // Sampled every frame beside C; from frame 10 the crop turns 15 degrees a frame.
+         for (int i = 0; i < 16; ++i) {
+           const double turn = std::max(0, i - 9) / 6.0;
+           play(f, t, {{1, turn >= 2 / 3.0 ? B : A, box_at(100), blend(A, B, turn)}, {2, C, box_at(130), look(C)}});
+         }
+         for (int i = 0; i < 5; ++i) play(f, t, {{1, B, box_at(100), look(B)}, {2, C, box_at(130), look(C)}});
+       },
+       2, 1, std::nullopt, {0, 9}},
+      {"two pieces share frames, the lower-numbered one a stranger",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         f.empty(2);
+         // The stranger appears first (lower number) within reach; A a frame later in place.
+         play(f, t, {{2, B, box_at(150), look(A, 0.29)}});
+         for (int i = 0; i < 10; ++i) play(f, t, {{2, B, box_at(150), look(A, 0.29)}, {3, A, box_at(100), look(A, 0.01)}});
+       },
+       2, 1, std::nullopt, {0, 15}},
+      {"two pieces share frames and continue equally well",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+         f.empty(2);
+         for (int i = 0; i < 10; ++i) play(f, t, {{2, B, box_at(150), look(A, 0.1)}, {3, -1, box_at(90), look(A, 0.1)}});
+       },
+       2, 1, std::nullopt, {0}},
+      {"head-only scope: a stranger's face inside the picked person's stale box",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 10; ++i) {
+           play(f, t, {{1, A, box_at(100), look(A)}});
+           t.faces[i] = {{vandrell::Box{110, 105, 130, 125}, A}};
+         }
+         // A is no longer detected; the tracker keeps its box while B's face turns up there.
+         for (int i = 0; i < 5; ++i) {
+           play(f, t, {{1, A, box_at(100), look(A), 1 + i}});
+           t.faces[10 + i] = {{vandrell::Box{112, 106, 132, 126}, B}};
+         }
+       },
+       2, 1, std::nullopt, {0, 9}, true},
+  };
+  for (const ExemptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed;
+    Truth truth;
+    c.script(feed, truth);
+    feed.analyzer.close();
+    const auto who = [&](int frame, int track) {
+      const auto it = truth.who.find({frame, track});
+      return it == truth.who.end() ? -1 : it->second;
+    };
+    const Entry* clicked = nullptr;
+    for (const Entry& e : (*feed.analyzer.frames())[static_cast<std::size_t>(c.click_frame)])
+      if (e.track == c.click_track) clicked = &e;
+    ASSERT_NE(clicked, nullptr);
+    const int picked = who(c.click_frame, c.click_track);
+    const Anchor anchor = anchor_on(1, feed, c.click_frame, clicked->box);
+    const SeedOutcome seeded = feed.analyzer.seed_outcome(anchor);
+    const Plan plan = feed.analyzer.plan({anchor});
+    EXPECT_EQ(seeded.refusal, c.refused.value_or(SeedRefusal::none));
+    EXPECT_EQ(plan.segments_of(1) == nullptr, c.refused.has_value());
+    if (seeded.segment) {
+      EXPECT_EQ(*seeded.segment, clicked->segment) << "the clicked box's own segment";
+    }
+
+    const cv::Mat image(400, 800, CV_8UC3, cv::Scalar::all(0));
+    for (int f = 0; f < plan.frame_count(); ++f) {
+      SCOPED_TRACE(f);
+      if (!c.heads) {
+        for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
+          if (plan.is_exempt(e)) {
+            EXPECT_EQ(who(f, e.track), picked) << "track " << e.track << " left visible";
+          }
+        continue;
+      }
+      ScriptedFaces faces;
+      for (const auto& [box, person] : truth.faces[f]) faces.full.push_back({box, 0.95});
+      const auto kept = plan_frame_heads(image, plan, f, {"person"}, &faces, 0.3).second;
+      for (const auto& [head, entry] : kept) {
+        int shown = -1;
+        for (const auto& [box, person] : truth.faces[f])
+          if (head.bbox == head_from_face(BoxF(box), image.cols, image.rows)) shown = person;
+        EXPECT_EQ(shown, picked) << "a free face";
+      }
+    }
+    for (int f : c.picked_visible) {
+      SCOPED_TRACE(f);
+      bool visible = false;
+      for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
+        visible = visible || (plan.is_exempt(e) && who(f, e.track) == picked);
+      EXPECT_TRUE(visible) << "the picked person is blurred";
+    }
+  }
+}
+
+TEST(ExemptionAnalyzer, CloseChecksOpenEndsAndReleasesTheNetwork) {
+  Feed feed;
+  std::weak_ptr<ScriptedReid> network = feed.reid;
+  feed.frames(3, {{1, box_at(0), look(0)}});
+  feed.reid.reset();
+  EXPECT_FALSE(network.expired()) << "the analysis samples through it";
+  feed.analyzer.close();
+  EXPECT_TRUE(network.expired());
+  EXPECT_EQ(feed.seg(0).last_sample_frame, 2) << "the open end got its last look";
+  EXPECT_THROW(feed.analyzer.add(0.1, {}, cv::Mat(18, 32, CV_8UC3)), std::logic_error);
+  EXPECT_NO_THROW(feed.analyzer.close());
+  EXPECT_NE(feed.analyzer.plan({anchor_on(1, feed, 1, box_at(0))}).segments_of(1), nullptr);
 }
 
 // ------------------------------------------------------------- real video
@@ -1013,15 +1285,28 @@ TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
   }
 
   // Pick the most clearly seen pedestrian of frame PICK_AT: the largest box.
+  // Where who it is stands in doubt the click is refused, and the user
+  // clicks the same pedestrian a frame later.
   const FrameEntries& at_pick = (*analyzer.frames())[PICK_AT];
   const Entry* pick = nullptr;
   for (const Entry& e : at_pick)
     if (e.detected && (!pick || e.box.width() * e.box.height() > pick->box.width() * pick->box.height())) pick = &e;
   ASSERT_NE(pick, nullptr);
-  const Plan plan = analyzer.plan({Anchor{1, PICK_AT / fps, pick->box}});
+  int picked_at = PICK_AT;
+  for (; picked_at < PICK_AT + 10; ++picked_at) {
+    const Entry* same = nullptr;
+    for (const Entry& e : (*analyzer.frames())[static_cast<std::size_t>(picked_at)])
+      if (e.detected && e.track == pick->track) same = &e;
+    if (same == nullptr) continue;
+    pick = same;
+    const SeedOutcome seeded = analyzer.seed_outcome(Anchor{1, picked_at / fps, pick->box});
+    if (seeded.segment) break;
+    EXPECT_EQ(seeded.refusal, SeedRefusal::uncertain) << picked_at;
+  }
+  const Plan plan = analyzer.plan({Anchor{1, picked_at / fps, pick->box}});
   ASSERT_NE(plan.segments_of(1), nullptr);
   EXPECT_TRUE(plan.is_exempt(*pick));
-  const Feature picked_look = *reid->vector(frames[PICK_AT], pick->box);
+  const Feature picked_look = *reid->vector(frames[static_cast<std::size_t>(picked_at)], pick->box);
 
   // Kept visible: one box per frame at most, moving on without jumps, and
   // of all pedestrians of its frame the one that looks most like the pick.

@@ -696,8 +696,15 @@ TEST_F(FrameLoopTest, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   EXPECT_FALSE(frames[10].empty());
 
   // The whole video; a cancel at the first report stops after one frame.
-  result = detail::analyze_video_with(clip(), engine, Settings{}, nullptr, FrameRange{0, 29}, make);
+  // The network goes with the pass: a stored analysis does not hold it.
+  std::weak_ptr<FixedReid> network;
+  result = detail::analyze_video_with(clip(), engine, Settings{}, nullptr, FrameRange{0, 29}, [&] {
+    auto made = std::make_shared<FixedReid>();
+    network = made;
+    return made;
+  });
   ASSERT_TRUE(result);
+  EXPECT_TRUE(network.expired());
   EXPECT_EQ(result->frame_count(), 30);
   EXPECT_EQ(result->frame_range, std::nullopt);
   engine->calls = 0;

@@ -347,10 +347,11 @@ TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   FramePlan frames(11, {{1, PERSON}});
   w_->_analysis_done(clip, make_analysis(frames, s, 25.0));
   w_->_person_notice_shown = true;
-  w_->preview->set_scrub_position(0.5);  // frame 5
+  // The canvas already stands on frame 8; the boxes shown are still frame 5's.
+  w_->preview->set_scrub_position(0.8);
 
-  const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false};
-  const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false};
+  const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5};
+  const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false, 5};
   w_->_shown = {person, car};
   EXPECT_FALSE(w_->_on_detection_click(1));  // a vehicle is the canvas's to deselect
   EXPECT_FALSE(w_->_on_detection_click(2));  // no such frame
@@ -364,7 +365,7 @@ TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   EXPECT_FALSE(w_->preview->timeline_marks().empty());
 
   // A place where the analysis saw nobody: dropped again, its id used up.
-  w_->_shown = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false}};
+  w_->_shown = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}};
   EXPECT_TRUE(w_->_on_detection_click(0));
   EXPECT_EQ(w_->_anchors[clip].size(), 1u);
   EXPECT_EQ(w_->_next_anchor_id, 3);
@@ -385,11 +386,39 @@ TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   const auto plan = w_->_plan_for(clip, s);
   ASSERT_TRUE(plan);
   const exemption::Entry entry = (*plan->frames)[5][0];
-  w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true}};
+  w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}};
   w_->_shown_exempt = {0};
   EXPECT_TRUE(w_->_on_detection_click(0));
   EXPECT_TRUE(w_->_anchors[clip].empty());
   EXPECT_TRUE(w_->preview->timeline_marks().empty());
+}
+
+TEST_F(ExemptionTest, RefusedClicksSayWhyAndSetNothing) {
+  const QString clip = make_clip(dir_, 11);
+  ASSERT_FALSE(clip.isEmpty());
+  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+  const Settings s = effective(clip);
+  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  w_->_video_preview->width = 1920;
+  // Two persons nearly in one place throughout; a third one alone.
+  const exemption::Box beside{160.0, 75.0, 310.0, 450.0};
+  const exemption::Box alone{1500.0, 75.0, 1650.0, 450.0};
+  FramePlan frames(11, {{1, PERSON}, {2, beside}, {3, alone}});
+  w_->_analysis_done(clip, make_analysis(frames, s, 25.0));
+  w_->_person_notice_shown = true;
+  w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
+                ShownFrame{"person", Box{1000, 50, 1100, 300}, std::nullopt, 1280, 720, false, 5},
+                ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}};
+  EXPECT_TRUE(w_->_on_detection_click(0));
+  EXPECT_TRUE(w_->_anchors[clip].empty());
+  EXPECT_EQ(w_->lbl_status->toolTip(),
+            QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
+                              "einem anderen Bild anklicken, in dem sie frei steht."));
+  EXPECT_TRUE(w_->_on_detection_click(1));
+  EXPECT_EQ(w_->_anchors[clip].size(), 1u) << "the person standing alone is picked";
+  // A result that names no frame of the video cannot be picked from.
+  EXPECT_FALSE(w_->_on_detection_click(2));
+  EXPECT_EQ(w_->_anchors[clip].size(), 1u);
 }
 
 TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
@@ -403,7 +432,7 @@ TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   QApplication::processEvents();
   w_->engine.reset();
-  w_->_shown = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false}};
+  w_->_shown = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
   EXPECT_TRUE(w_->_on_detection_click(0));
   EXPECT_TRUE(w_->_person_notice_shown);
   ASSERT_NE(w_->_analysis_worker, nullptr);

@@ -349,6 +349,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   EXPECT_FALSE(w._shown[0].planned);
   EXPECT_EQ(w._shown[0].frame_width, 128);
   EXPECT_EQ(w._shown[0].frame_height, 72);
+  EXPECT_FALSE(w._shown[0].frame) << "no video frame behind it";
   EXPECT_TRUE(w._shown_exempt.empty());
 
   struct Case { const char* name; PlannedHeads pair; Detections detections; std::set<int> exempt;
@@ -365,6 +366,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
     SCOPED_TRACE(c.name);
     auto* worker = new ScrubWorker(image, fake_, Settings{}, std::nullopt, &w);
     worker->planned = c.pair;
+    worker->frame_index = 17;
     QObject::connect(worker, &ScrubWorker::finished_ok, &w, &MainWindow::_present);
     emit worker->finished_ok(image, image, c.detections);
     delete worker;
@@ -373,6 +375,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
       EXPECT_EQ(w._shown[i].entry, c.entries[i]) << i;
       EXPECT_TRUE(w._shown[i].planned) << i;
+      EXPECT_EQ(w._shown[i].frame, 17) << "the frame the worker's image is";
     }
     EXPECT_EQ(w._detection_summary(c.detections, image), U(c.summary));
   }

@@ -1,6 +1,10 @@
 #include "probe.h"
+#include "probe_engine.h"
 
 #include "core/exemption.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "core/video_processor.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -46,6 +50,64 @@ int reid_command(const Args& args) {
 }
 
 const Registrar reid_reg("reid", "reid MODEL.xml IMAGE x1,y1,x2,y2", reid_command);
+
+std::string boxes_json(const std::vector<Box>& boxes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Box& b = boxes[i];
+    out += (i ? ", [" : "[") + std::to_string(b.x1) + ", " + std::to_string(b.y1) + ", " + std::to_string(b.x2) +
+           ", " + std::to_string(b.y2) + "]";
+  }
+  return out + "]";
+}
+
+// The whole-video analysis as the window runs it, then a click on the box at
+// FRAME: the refusal the status line would show, or per frame the person
+// boxes that stay visible and those anonymised (whole pixels, as exported).
+int exempt_command(const Args& args) {
+  const Options options = parse_options(args);
+  if (options.positional.size() != 3) throw UsageError{"exempt needs IN, FRAME and x1,y1,x2,y2"};
+  const std::string& source = options.positional[0];
+  long long frame = -1;
+  try {
+    std::size_t used = 0;
+    frame = std::stoll(options.positional[1], &used);
+    if (used != options.positional[1].size()) frame = -1;
+  } catch (const std::exception&) {
+    frame = -1;
+  }
+  if (frame < 0) throw UsageError{"FRAME is a frame number from 0"};
+  const exemption::Box box = parse_box(options.positional[2]);
+
+  const Settings settings;
+  if (!exemption_possible(settings)) {
+    std::cerr << "the re-identification model is missing: " << reid_model_path().string() << '\n';
+    return 1;
+  }
+  const auto engine = build_engine(options).first;
+  const std::optional<VideoAnalysis> analysis = analyze_video(source, engine, settings);
+  if (!analysis) return 1;
+  const exemption::Anchor anchor{1, analysis->frame_time(frame), box};
+  const exemption::Plan plan = analysis->analyzer->plan({anchor});
+  if (plan.segments_of(anchor.id) == nullptr) {
+    const exemption::SeedRefusal why = analysis->analyzer->seed_outcome(anchor).refusal;
+    std::cout << "refused: " << tr(QString::fromUtf8(exemption::refusal_text(why))).toStdString() << '\n';
+    return 0;
+  }
+  for (int n = 0; n < plan.frame_count(); ++n) {
+    std::vector<Box> kept, blurred;
+    for (const exemption::Entry& e : (*plan.frames)[static_cast<std::size_t>(n)]) {
+      if (e.class_name != "person") continue;
+      (plan.is_exempt(e) ? kept : blurred).push_back(detail::pixel_box(e.box, analysis->width, analysis->height));
+    }
+    std::cout << "{\"frame\": " << n << ", \"exempt\": " << boxes_json(kept) << ", \"blurred\": " << boxes_json(blurred)
+              << "}\n";
+  }
+  return 0;
+}
+
+const Registrar exempt_reg("exempt", "exempt [--engine auto|onnx|openvino [--model FILE]] IN FRAME x1,y1,x2,y2",
+                           exempt_command);
 
 }  // namespace
 }  // namespace vandrell::probe
