@@ -54,6 +54,10 @@ inline constexpr int ROLE_SELECTED = Qt::UserRole + 1;  // ticked for export
 inline constexpr int ROLE_STATUS = Qt::UserRole + 2;    // "", "done" or "failed"
 inline constexpr int ROLE_NAME = Qt::UserRole + 3;      // the shortened name shown
 
+// Dynamic properties of a preview or frame worker: the file it computes for, and the video frame's index.
+inline constexpr const char* WORKER_PATH_PROPERTY = "vandrell_worker_path";
+inline constexpr const char* WORKER_FRAME_PROPERTY = "vandrell_worker_frame";
+
 using EnginePtr = std::shared_ptr<DetectionEngine>;
 using Detections = std::vector<Detection>;
 using OptionalUpdate = std::optional<UpdateInfo>;
