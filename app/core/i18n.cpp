@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(218);
+  t.reserve(219);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };

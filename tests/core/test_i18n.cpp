@@ -63,8 +63,8 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 // The rules every English text follows, checked over the whole table.
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
-  // The 217 texts of the interface plus the failed clipboard save.
-  ASSERT_EQ(table.size(), 218u);
+  // The 217 texts of the interface, the failed clipboard save and the engine choice held over an export.
+  ASSERT_EQ(table.size(), 219u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
