@@ -255,12 +255,9 @@ void MainWindow::_start_analysis(const QString& path, const Settings& s) {
     _analysis_queued = true;
     return;
   }
-  if (AnalysisWorker* previous = _analysis_worker) {  // its one run is over
-    if (previous->isRunning()) {
-      connect(previous, &QThread::finished, previous, &QObject::deleteLater);
-    } else {
-      previous->deleteLater();
-    }
+  if (AnalysisWorker* previous = _analysis_worker) {  // its one run is over; its thread may still be ending
+    connect(previous, &QThread::finished, previous, &QObject::deleteLater);
+    if (!previous->isRunning()) previous->deleteLater();
   }
   auto* worker = new AnalysisWorker(path, engine, s, this, range_of(_ranges, path));
   _analysis_worker = worker;
