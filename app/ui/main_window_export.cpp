@@ -284,6 +284,7 @@ void MainWindow::_set_busy(bool busy) {
 void MainWindow::_export_ended() {
   _export_active = false;
   _set_busy(false);
+  if (_analysis_active) progress->setRange(0, 0);  // the analysis' next report sets its own scale
   _removed_export_items.clear();
   if (std::exchange(_engine_reload_waiting, false)) _reload_engine();
 }
