@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(223);
+  t.reserve(224);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -401,6 +401,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Bitte prüfe den models/-Ordner (siehe README) und starte die App neu.", u8"Please check the models/ folder (see README) and restart the app.");
   add(u8"Bitte lege die Modelldateien in den models/-Ordner (siehe README).", u8"Please put the model files into the models/ folder (see README).");
   add(u8"Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.", u8"Tip: set the acceleration to “Automatic” or “CPU”.");
+  add(u8"Die neue Wahl wird nach dem Export geladen.", u8"The new choice is loaded when the export has finished.");
   add(u8"Keine geeignete Grafikkarte gefunden.", u8"No suitable graphics card found.");
   add(u8"Die GPU-Erkennung konnte nicht gestartet werden.", u8"GPU detection could not be started.");
 

@@ -267,7 +267,6 @@ class MainWindow : public QMainWindow {
   void _remember_detections(const Detections& detections);
   PreviewWorker* _make_preview_worker(const QString& path, const Settings& s);
   ScrubWorker* _make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
-  ScrubWorker* _make_scrub_worker_for(const cv::Mat& frame, double position, const Settings& s);
   ScrubWorker* _planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
                                      int index, const VideoAnalysis& analysis);
   // Person exemption.
@@ -345,6 +344,38 @@ class MainWindow : public QMainWindow {
   void _start_preview_worker(PreviewWorker* worker);
   // Preview: inside a result slot, whether the sending worker computed for a file no longer shown.
   bool _result_is_stale() const;
+
+  // Frames: the video frame index of the result presented last; none for a photo.
+  std::optional<long long> _shown_frame_index;
+  // Frames: tags a frame worker with the file and frame it computes, connects its result slot and its
+  // failure, and releases it once it has ended and is no longer the newest.
+  void _start_frame_worker(ScrubWorker* worker, double position,
+                           void (MainWindow::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
+                           void (MainWindow::*fail)(const QString&));
+  void _scrub_failed(const QString& message);
+  // Frames: after a frame result or failure, the position asked for meanwhile (dropped when stale).
+  void _after_frame_result(bool stale);
+
+  // Busy: each job's own switch; the window is busy while either is on.
+  bool _export_active = false;
+  bool _analysis_active = false;
+  // An analysis asked for while one ran: looked at again when that one has ended.
+  bool _analysis_queued = false;
+  // Starts the analysis the shown video's picked persons need, when none fits.
+  void _start_needed_analysis();
+  void _export_ended();
+  // Items removed from the strip while the running export still named them; released when it ends.
+  std::vector<std::unique_ptr<QListWidgetItem>> _removed_export_items;
+
+  // Engine: a choice made during an export is loaded when the export ends; the comparison shown
+  // is refreshed once when the engine of a changed choice is ready.
+  bool _engine_reload_waiting = false;
+  bool _refresh_on_engine = false;
+  void _reload_engine();
+
+  // Settings: the record last written, so that an unchanged record is not written again.
+  std::optional<Settings> _written_settings;
+  void _save_settings();
 };
 
 }  // namespace vandrell

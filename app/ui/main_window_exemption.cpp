@@ -16,6 +16,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace vandrell {
 
@@ -251,14 +252,24 @@ QString MainWindow::_exemption_note() {
 }
 
 void MainWindow::_start_analysis(const QString& path, const Settings& s) {
-  if (_analysis_worker != nullptr && _analysis_worker->isRunning()) return;
-  if (_analysis_worker != nullptr) _analysis_worker->deleteLater();  // its one run is over
+  // One analysis at a time. A request meanwhile (settings changed, a click that
+  // needs a wider range) is looked at again when the running one has ended.
+  // Its worker may still be finishing its thread while its last report is handled.
+  if (_analysis_active) {
+    _analysis_queued = true;
+    return;
+  }
+  if (AnalysisWorker* previous = _analysis_worker) {  // its one run is over; its thread may still be ending
+    connect(previous, &QThread::finished, previous, &QObject::deleteLater);
+    if (!previous->isRunning()) previous->deleteLater();
+  }
   auto* worker = new AnalysisWorker(path, engine, s, this, range_of(_ranges, path));
   _analysis_worker = worker;
   connect(worker, &AnalysisWorker::progress, this, &MainWindow::_export_file_progress);
   connect(worker, &AnalysisWorker::finished_ok, this, &MainWindow::_analysis_done);
   connect(worker, &AnalysisWorker::failed, this, &MainWindow::_analysis_failed);
   connect(worker, &AnalysisWorker::cancelled, this, &MainWindow::_analysis_cancelled);
+  _analysis_active = true;
   _set_busy(true);
   progress->setRange(0, 0);
   progress->show();
@@ -267,11 +278,13 @@ void MainWindow::_start_analysis(const QString& path, const Settings& s) {
 }
 
 void MainWindow::_analysis_finished_ui() {
+  _analysis_active = false;
   _set_busy(false);
-  progress->hide();
+  if (_export_active) progress->setRange(0, 0);  // the export's next report sets its own scale
 }
 
 void MainWindow::_analysis_done(const QString& path, const VideoAnalysis& analysis) {
+  const bool queued = std::exchange(_analysis_queued, false);
   _analysis_finished_ui();
   std::erase_if(_analyses, [&](const auto& e) { return e.first == path; });
   _analyses.emplace_back(path, analysis);
@@ -280,15 +293,29 @@ void MainWindow::_analysis_done(const QString& path, const VideoAnalysis& analys
 
   const auto pending = _pending_anchor;
   _pending_anchor.reset();
-  if (_current_path() != path) return;  // stored for later; the click was for a file no longer shown
-  if (pending && std::get<0>(*pending) == path) {
-    _add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
-  } else {
-    _exemption_changed();
+  if (_current_path() == path) {
+    if (pending && std::get<0>(*pending) == path) {
+      _add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
+    } else {
+      _exemption_changed();
+    }
   }
+  // The click was for a file no longer shown; the analysis is stored for later.
+  if (queued && !_analysis_active) _start_needed_analysis();
+}
+
+void MainWindow::_start_needed_analysis() {
+  const std::optional<QString> path = _current_path();
+  if (!path || !_video_preview) return;
+  const auto anchors = _anchors.find(*path);
+  if (anchors == _anchors.end() || anchors->second.empty()) return;
+  const Settings s = _effective_settings(path);
+  if (!exemption_possible(s) || _valid_analysis(*path, s)) return;
+  _start_analysis(*path, s);
 }
 
 void MainWindow::_analysis_failed(const QString&, const QString& message) {
+  _analysis_queued = false;  // the same request would fail the same way
   _analysis_finished_ui();
   _pending_anchor.reset();
   lbl_status->setText(message);
@@ -296,6 +323,7 @@ void MainWindow::_analysis_failed(const QString&, const QString& message) {
 }
 
 void MainWindow::_analysis_cancelled(const QString&) {
+  _analysis_queued = false;  // cancelled by the user: nothing runs after it
   _analysis_finished_ui();
   _pending_anchor.reset();
   lbl_status->setText(T(MSG_ANALYSIS_CANCELLED));

@@ -26,6 +26,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 namespace vandrell {
 
@@ -206,7 +207,7 @@ void MainWindow::_start_export(const QStringList& paths) {
   if (paths.isEmpty()) return;
   if (!_require_engine()) return;
   if (_export_running()) return;
-  if (_analysis_worker != nullptr && _analysis_worker->isRunning()) return;
+  if (_analysis_active) return;
 
   const QFileInfo first(paths.first());
   const QString beside = first.absolutePath();
@@ -234,6 +235,7 @@ void MainWindow::_start_export(const QStringList& paths) {
     if (item != nullptr) item->setData(ROLE_STATUS, QString());
   }
 
+  _export_active = true;
   _set_busy(true);
   progress->setVisible(true);
   progress->setRange(0, clamp_to_int(paths.size()));
@@ -270,9 +272,23 @@ void MainWindow::_start_export(const QStringList& paths) {
 
 void MainWindow::_set_busy(bool busy) {
   if (busy) _stop_playback();
+  // Export and analysis share the switch: the one that ends first must not
+  // take the cancel button and the progress bar from the one still running.
+  busy = busy || _export_active || _analysis_active;
   for (QPushButton* button : {btn_export, btn_export_all, btn_preview, btn_add}) button->setEnabled(!busy);
   btn_cancel->setEnabled(busy);
-  if (!busy) _update_export_buttons();
+  if (!busy) {
+    progress->setVisible(false);
+    _update_export_buttons();
+  }
+}
+
+void MainWindow::_export_ended() {
+  _export_active = false;
+  _set_busy(false);
+  if (_analysis_active) progress->setRange(0, 0);  // the analysis' next report sets its own scale
+  _removed_export_items.clear();
+  if (std::exchange(_engine_reload_waiting, false)) _reload_engine();
 }
 
 void MainWindow::_export_file_started(int index, const QString& name) {
@@ -329,8 +345,7 @@ void MainWindow::_export_file_failed(int index, const QString& message) {
 }
 
 void MainWindow::_export_all_done(int ok, int failed, bool cancelled) {
-  _set_busy(false);
-  progress->setVisible(false);
+  _export_ended();
   if (cancelled) {
     lbl_status->setText(vandrell::tr("Export abgebrochen."));
   } else if (failed == 0) {

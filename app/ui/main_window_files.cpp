@@ -253,18 +253,24 @@ void MainWindow::_remove_file(QListWidgetItem* item) {
   std::erase_if(_analyses, [&](const auto& entry) { return entry.first == path; });
   QListWidgetItem* taken = file_list->takeItem(file_list->row(item));
   // A running export still writes its status marks to its own items; such an
-  // item lives on outside the list rather than leave the export a dangling one.
-  if (std::find(_export_items.begin(), _export_items.end(), taken) == _export_items.end()) delete taken;
+  // item lives on outside the list until the export ends.
+  if (_export_active && std::find(_export_items.begin(), _export_items.end(), taken) != _export_items.end()) {
+    _removed_export_items.emplace_back(taken);
+  } else {
+    delete taken;
+  }
   _update_file_stack();
   _update_export_buttons();
 }
 
 void MainWindow::_clear_files() {
-  if (!_export_items.empty()) {
+  if (_export_active && !_export_items.empty()) {
     file_list->selectionModel()->clear();  // the current item becomes none first, as clear() does
     for (int row = file_list->count() - 1; row >= 0; --row) {
       QListWidgetItem* item = file_list->item(row);
-      if (std::find(_export_items.begin(), _export_items.end(), item) != _export_items.end()) file_list->takeItem(row);
+      if (std::find(_export_items.begin(), _export_items.end(), item) != _export_items.end()) {
+        _removed_export_items.emplace_back(file_list->takeItem(row));
+      }
     }
   }
   file_list->clear();
@@ -300,6 +306,7 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
   _loaded_image.reset();
   _shown.clear();
   _shown_exempt.clear();
+  _shown_frame_index.reset();
   preview->set_timeline_marks({});
 
   if (current == nullptr) {
@@ -330,6 +337,11 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
       _update_timeline_marks();
     }
   } catch (...) {
+    // Nothing of the previous file may stay on the canvas: strokes made on its
+    // picture would land in this file's areas. The areas stay bound.
+    _close_video_preview();
+    _loaded_image.reset();
+    preview->clear();
     lbl_status->setText(vandrell::tr("Diese Datei konnte nicht geladen werden."));
   }
 }

@@ -30,10 +30,6 @@ QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); 
 QString app_name() { return QString::fromUtf8(APP_NAME); }
 std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
 
-// The path a result was computed for, carried on the worker so that a late
-// result of a file no longer shown is not drawn over the file now shown.
-constexpr const char* PATH_PROPERTY = "vandrell_preview_path";
-
 // The modification time in seconds, 0.0 when the file system cannot tell it.
 double modification_time(const QString& path) {
   std::error_code error;
@@ -137,7 +133,8 @@ PreviewWorker* MainWindow::_make_preview_worker(const QString& path, const Setti
   std::optional<Detections> cached = _cached_detections(key);
   auto* worker = new PreviewWorker(path, engine, s, std::move(masks), this, std::move(image), std::move(cached),
                                    std::move(key));
-  worker->setProperty(PATH_PROPERTY, path);
+  // Carried so that a late result of a file no longer shown is not drawn over the file now shown.
+  worker->setProperty(WORKER_PATH_PROPERTY, path);
   return worker;
 }
 
@@ -177,6 +174,7 @@ void MainWindow::_present(const cv::Mat& original, const cv::Mat& processed, con
                                 planned != nullptr, frame_index});
   }
   _shown_exempt = exempt;
+  _shown_frame_index = frame_index;
   preview->set_compare(original, processed, shown, sources, exempt);
 }
 
@@ -219,10 +217,7 @@ void MainWindow::_start_preview() {
     lbl_status->setText(T("Vorschau wird erstellt…"));
     btn_preview->setEnabled(false);
     ScrubWorker* worker = _make_scrub_worker(*frame, position, _collect_settings());
-    _scrub_worker = worker;
-    connect(worker, &ScrubWorker::finished_ok, this, &MainWindow::_video_preview_done);
-    connect(worker, &ScrubWorker::failed, this, &MainWindow::_preview_failed);
-    worker->start();
+    _start_frame_worker(worker, position, &MainWindow::_video_preview_done, &MainWindow::_preview_failed);
     return;
   }
 
@@ -246,7 +241,7 @@ void MainWindow::_start_preview_worker(PreviewWorker* worker) {
 bool MainWindow::_result_is_stale() const {
   const QObject* worker = sender();
   if (worker == nullptr) return false;
-  const QVariant computed_for = worker->property(PATH_PROPERTY);
+  const QVariant computed_for = worker->property(WORKER_PATH_PROPERTY);
   if (!computed_for.isValid()) return false;
   const std::optional<QString> path = _current_path();
   return !path || *path != computed_for.toString();
@@ -256,9 +251,12 @@ void MainWindow::_video_preview_done(const cv::Mat& original, const cv::Mat& pro
                                      const Detections& detections) {
   _remember_detections(detections);
   btn_preview->setEnabled(true);
-  if (_result_is_stale()) return;
-  _compare_active = true;
-  _preview_done_common(original, processed, detections);
+  const bool stale = _result_is_stale();
+  if (!stale) {
+    _compare_active = true;
+    _preview_done_common(original, processed, detections);
+  }
+  _after_frame_result(stale);
 }
 
 QString MainWindow::_detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
@@ -338,8 +336,12 @@ void MainWindow::_preview_done_common(const cv::Mat& original, const cv::Mat& pr
 
 void MainWindow::_preview_failed(const QString& message) {
   btn_preview->setEnabled(true);
-  lbl_status->setText(message);
-  QMessageBox::warning(this, app_name(), message);
+  const bool frame = qobject_cast<ScrubWorker*>(sender()) != nullptr;
+  // A failure for a file no longer shown is dropped like its result would be.
+  const bool stale = _result_is_stale();
+  if (!stale) lbl_status->setText(message);
+  if (frame) _after_frame_result(stale);
+  if (!stale) QMessageBox::warning(this, app_name(), message);
 }
 
 void MainWindow::_schedule_live_refresh() {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vandrell {
 
@@ -68,8 +69,15 @@ Settings& MainWindow::_collect_settings() {
   settings.detection_model = cmb_model->currentData().toString();
   settings.keep_metadata = chk_metadata->isChecked();
   settings.image_quality = cmb_image_quality->currentData().toString();
-  settings.save();
+  _save_settings();
   return settings;
+}
+
+void MainWindow::_save_settings() {
+  // Collected for every played frame and every status note: only a changed
+  // record goes to the file (each write replaces it whole).
+  if (_written_settings && *_written_settings == settings) return;
+  if (settings.save()) _written_settings = settings;
 }
 
 Settings MainWindow::_effective_settings(const std::optional<QString>& path) {
@@ -105,24 +113,24 @@ void MainWindow::_brush_size_changed(int value) { preview->editor.brush_radius =
 
 void MainWindow::_overlays_toggled(bool checked) {
   settings.show_overlays = checked;
-  settings.save();
+  _save_settings();
   preview->set_show_overlays(checked);
 }
 
 void MainWindow::_metadata_toggled(bool checked) {
   settings.keep_metadata = checked;
-  settings.save();
+  _save_settings();
 }
 
 void MainWindow::_image_quality_changed() {
   settings.image_quality = cmb_image_quality->currentData().toString();
-  settings.save();
+  _save_settings();
 }
 
 void MainWindow::_set_language(const QString& code) {
   if (code == settings.language) return;
   settings.language = code;
-  settings.save();
+  _save_settings();
   QMessageBox::information(
       this, app_name(),
       T("Sprache gespeichert. Bitte schließe Vandrell und starte es neu, damit die neue Sprache angezeigt wird."));
@@ -130,7 +138,7 @@ void MainWindow::_set_language(const QString& code) {
 
 void MainWindow::_set_theme(const QString& mode) {
   settings.theme = mode;
-  settings.save();
+  _save_settings();
   _apply_style();
   if (engine) lbl_engine->setStyleSheet(color_style(palette_now.ok));
 }
@@ -201,9 +209,12 @@ void MainWindow::_engine_ready(EnginePtr new_engine, const QString& description)
   engine = std::move(new_engine);
   lbl_engine->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description);
   lbl_engine->setStyleSheet(color_style(palette_now.ok));
+  // The comparison still shows the previous model's result: once, anew.
+  if (std::exchange(_refresh_on_engine, false) && _compare_active) _schedule_live_refresh();
 }
 
 void MainWindow::_engine_failed(const QString& message) {
+  _refresh_on_engine = false;
   lbl_engine->setText(QString::fromUtf8("●  ") + vandrell::tr(MSG_MODEL_FAILED));
   lbl_engine->setStyleSheet(color_style(palette_now.warn));
   QMessageBox::warning(this, app_name(), message);
@@ -217,16 +228,22 @@ bool MainWindow::_require_engine() {
   return false;
 }
 
-void MainWindow::_accelerator_changed() {
-  if (_export_running()) return;
+void MainWindow::_reload_engine() {
+  _refresh_on_engine = true;
   _load_engine();
 }
 
-void MainWindow::_model_changed() {
-  if (_export_running()) return;
-  _load_engine();
-  if (_compare_active) _schedule_live_refresh();
+void MainWindow::_accelerator_changed() {
+  if (_export_active) {
+    // The running export keeps its engine; the new choice is loaded when it ends.
+    _engine_reload_waiting = true;
+    lbl_status->setText(T("Die neue Wahl wird nach dem Export geladen."));
+    return;
+  }
+  _reload_engine();
 }
+
+void MainWindow::_model_changed() { _accelerator_changed(); }
 
 // ---------------------------------------------------------------- settings-menu dialogs
 
@@ -240,7 +257,7 @@ void MainWindow::_choose_export_suffix() {
   if (!ok) return;
   const QString suffix = clean_export_suffix(text);
   settings.export_suffix = suffix;
-  settings.save();
+  _save_settings();
   lbl_status->setText(trf(QString::fromUtf8("Exportierte Dateien heißen jetzt „Name{suffix}“."), {{"suffix", suffix}}));
 }
 
@@ -253,7 +270,7 @@ void MainWindow::_choose_seek_seconds() {
       clean_seek_seconds(static_cast<long long>(settings.seek_seconds)), SEEK_SECONDS_MIN, SEEK_SECONDS_MAX, 1, &ok);
   if (!ok) return;
   settings.seek_seconds = value;
-  settings.save();
+  _save_settings();
   lbl_status->setText(
       trf(QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt {n} Sekunde(n)."), {{"n", value}}));
 }

@@ -30,10 +30,6 @@ namespace vandrell {
 
 namespace {
 
-// Marks a scrub worker with the video it was started for, so a result that
-// arrives after the user moved on to another file is not drawn over it.
-constexpr const char* SCRUB_PATH_PROPERTY = "vandrell_scrub_path";
-
 // The frame rate that timing uses: the video's own, 30 where it reports none.
 double frame_rate(const VideoPreview& video) {
   return std::isfinite(video.fps) && video.fps > 0.0 ? video.fps : 30.0;
@@ -68,17 +64,20 @@ Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
   return {x1, y1, x2, y2};
 }
 
+// Whether a frame worker's report is for what is no longer shown: another
+// file, no video, or the shown video selected afresh (comparison off).
+bool frame_report_is_stale(const MainWindow& window, const QObject* worker) {
+  const std::optional<QString> path = window._current_path();
+  const QVariant started_for = worker != nullptr ? worker->property(WORKER_PATH_PROPERTY) : QVariant();
+  return !window._video_preview || !window._compare_active || !path ||
+         (started_for.isValid() && started_for.toString() != *path);
+}
+
 }  // namespace
 
 // ---- video frame workers ----
 
 ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
-  ScrubWorker* worker = _make_scrub_worker_for(frame, position, s);
-  if (worker != nullptr && _video_preview) worker->frame_index = _video_preview->frame_index(position);
-  return worker;
-}
-
-ScrubWorker* MainWindow::_make_scrub_worker_for(const cv::Mat& frame, double position, const Settings& s) {
   const std::optional<QString> path = _current_path();
   std::optional<exemption::Plan> plan;
   if (path) plan = _plan_for(*path, s);
@@ -244,36 +243,59 @@ void MainWindow::_run_scrub(double position) {
   std::optional<cv::Mat> frame = _video_preview->frame_at(position);
   if (!frame) return;
   _pending_scrub.reset();
-  const std::optional<QString> path = _current_path();
-  ScrubWorker* worker = _make_scrub_worker(*frame, position, _effective_settings(path));
+  ScrubWorker* worker = _make_scrub_worker(*frame, position, _effective_settings(_current_path()));
   if (worker == nullptr) return;
-  worker->setProperty(SCRUB_PATH_PROPERTY, path.value_or(QString()));
+  _start_frame_worker(worker, position, &MainWindow::_scrub_done, &MainWindow::_scrub_failed);
+}
+
+void MainWindow::_start_frame_worker(ScrubWorker* worker, double position,
+                                     void (MainWindow::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
+                                     void (MainWindow::*fail)(const QString&)) {
+  // Tagged so that a report arriving after the user moved on is not drawn over
+  // another file, and so that a click knows which frame the presented boxes are of.
+  worker->setProperty(WORKER_PATH_PROPERTY, _current_path().value_or(QString()));
+  if (_video_preview) {
+    worker->frame_index = _video_preview->frame_index(position);
+  }
   // Only the newest worker is kept; the others go once they have finished
-  // (their result, queued before `finished`, has been delivered by then).
+  // (their report, queued before `finished`, has been delivered by then).
   ScrubWorker* previous = _scrub_worker;
-  if (previous != nullptr && previous->parent() == this && !previous->isRunning()) previous->deleteLater();
+  if (previous != nullptr && previous != worker && previous->parent() == this && !previous->isRunning()) {
+    previous->deleteLater();
+  }
   connect(worker, &QThread::finished, worker, [this, worker] {
     if (_scrub_worker != worker) worker->deleteLater();
   });
   _scrub_worker = worker;
-  connect(worker, &ScrubWorker::finished_ok, this, &MainWindow::_scrub_done);
+  connect(worker, &ScrubWorker::finished_ok, this, done);
+  connect(worker, &ScrubWorker::failed, this, fail);
   worker->start();
 }
 
-void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
-  // A result for a video no longer shown (or shown afresh, comparison off) is dropped.
-  const QObject* worker = sender();
-  const std::optional<QString> path = _current_path();
-  const QVariant started_for = worker != nullptr ? worker->property(SCRUB_PATH_PROPERTY) : QVariant();
-  if (!_video_preview || !_compare_active || !path || (started_for.isValid() && started_for.toString() != *path)) {
+void MainWindow::_after_frame_result(bool stale) {
+  if (stale) {
     _pending_scrub.reset();  // asked for on what was shown before
     return;
   }
-  _remember_detections(detections);
-  _present(original, processed, detections);
-  lbl_status->setText(_detection_summary(detections, original) + _exemption_note() + QStringLiteral(" · ") +
-                      vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
   if (_pending_scrub && _video_preview) _run_scrub(*_pending_scrub);
+}
+
+void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  _remember_detections(detections);  // a late result still serves its own frame later
+  const bool stale = frame_report_is_stale(*this, sender());
+  if (!stale) {
+    _present(original, processed, detections);
+    lbl_status->setText(_detection_summary(detections, original) + _exemption_note() + QStringLiteral(" · ") +
+                        vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
+  }
+  _after_frame_result(stale);
+}
+
+void MainWindow::_scrub_failed(const QString& message) {
+  // The status line says it, not a box: during playback every frame may fail alike.
+  const bool stale = frame_report_is_stale(*this, sender());
+  if (!stale) lbl_status->setText(message);
+  _after_frame_result(stale);
 }
 
 // ---- time range ----

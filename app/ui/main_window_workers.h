@@ -56,6 +56,9 @@ inline constexpr int ROLE_SELECTED = Qt::UserRole + 1;  // ticked for export
 inline constexpr int ROLE_STATUS = Qt::UserRole + 2;    // "", "done" or "failed"
 inline constexpr int ROLE_NAME = Qt::UserRole + 3;      // the shortened name shown
 
+// Dynamic property of a preview or frame worker: the file it computes for.
+inline constexpr const char* WORKER_PATH_PROPERTY = "vandrell_worker_path";
+
 using EnginePtr = std::shared_ptr<DetectionEngine>;
 using Detections = std::vector<Detection>;
 using OptionalUpdate = std::optional<UpdateInfo>;
@@ -149,7 +152,7 @@ class ScrubWorker : public QThread {
   // A frame taken from the plan: set by the window before the start, or by
   // run in the head-only scope; none for an ordinary frame.
   std::optional<PlannedHeads> planned;
-  // The video frame this worker's image is, when it is one.
+  // The video frame this worker's image is, when it is one; set when it is started.
   std::optional<long long> frame_index;
 
  signals:

@@ -469,6 +469,36 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
   platform::override_package_identity(std::nullopt);
 }
 
+TEST_F(MainWindowTest, CollectingWritesTheFileOnlyWhenTheRecordChanged) {
+  MainWindow& w = make();
+  w._collect_settings();
+  const QString file = QString::fromStdString(detail::settings_path().string());
+  ASSERT_TRUE(QFile::exists(file));
+  // Removed behind the window's back: only a write would bring it back.
+  ASSERT_TRUE(QFile::remove(file));
+  for (int frame = 0; frame < 50; ++frame) {
+    w._collect_settings();
+    w._effective_settings(QString("/a.mp4"));
+  }
+  EXPECT_FALSE(QFile::exists(file));
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"slider", [&] { w.sld_strength->setValue(w.sld_strength->value() == 42 ? 43 : 42); }},
+      {"combo", [&] { w.cmb_method->setCurrentIndex(1 - w.cmb_method->currentIndex()); }},
+      {"handler that saves itself", [&] { w.chk_metadata->setChecked(!w.chk_metadata->isChecked()); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    w._collect_settings();
+    ASSERT_TRUE(QFile::exists(file));
+    EXPECT_EQ(Settings::load(), w.settings);
+    ASSERT_TRUE(QFile::remove(file));
+    w._collect_settings();
+    EXPECT_FALSE(QFile::exists(file));
+  }
+}
+
 TEST_F(MainWindowTest, ClosingCollectsAndSavesTheSettings) {
   MainWindow& w = make();
   w.sld_padding->setValue(33);

@@ -19,7 +19,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QSlider>
 
+#include <atomic>
 #include <memory>
 
 namespace vandrell {
@@ -92,6 +96,19 @@ QString make_clip(const QTemporaryDir& dir, int frames, const QString& name = "c
 }
 
 const exemption::Box PERSON{150.0, 75.0, 300.0, 450.0};
+
+// One person in the left half of every frame; each call waits for a permit.
+class GatedEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter&) const override {
+    gate.acquire();
+    ++calls;
+    return {Detection{0, "person", 0.9, Box{0, 0, image.cols / 2, image.rows}}};
+  }
+  bool is_ready() const override { return true; }
+  mutable QSemaphore gate;
+  mutable std::atomic<int> calls{0};
+};
 
 class ExemptionTest : public ::testing::Test {
  protected:
@@ -300,6 +317,58 @@ TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
   EXPECT_EQ(w_->_analyses.size(), 1u);
   EXPECT_TRUE(w_->_anchors.empty());
   EXPECT_TRUE(texts().isEmpty());
+}
+
+TEST_F(ExemptionTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
+  const QString clip = make_clip(dir_, 3);
+  ASSERT_FALSE(clip.isEmpty());
+  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  if (w_->_engine_loader != nullptr) w_->_engine_loader->wait();
+  QApplication::processEvents();
+  w_->_live_timer->stop();
+  // A settings change asks for an analysis while one runs; a click waits for one and
+  // finds the finished analysis unfit while its worker still reports running.
+  for (const bool click : {false, true}) {
+    SCOPED_TRACE(click ? "waiting click" : "settings change");
+    auto engine = std::make_shared<GatedEngine>();
+    w_->engine = engine;
+    w_->_analyses.clear();
+    w_->_anchors.clear();
+    w_->_pending_anchor.reset();
+    if (click) {
+      w_->_pending_anchor.emplace(clip, 0, PERSON, false);
+    } else {
+      w_->_anchors[clip] = {exemption::Anchor{w_->_next_anchor_id++, 0.0, PERSON, "person"}};
+    }
+    w_->_start_analysis(clip, effective(clip));
+    AnalysisWorker* first = w_->_analysis_worker;
+    ASSERT_TRUE(first->isRunning());
+    {
+      const QSignalBlocker quiet(w_->sld_sensitivity);
+      w_->sld_sensitivity->setValue(w_->sld_sensitivity->value() == 50 ? 40 : 50);
+    }
+    const Settings changed = effective(clip);
+    if (!click) w_->_live_refresh();  // what the change's refresh does: the analysis no longer fits
+    EXPECT_EQ(w_->_analysis_worker, first);
+
+    engine->gate.release(1000);
+    ASSERT_TRUE(testing::wait_until([&] { return w_->_analysis_worker != first; }, 60000))
+        << "the request was dropped";
+    EXPECT_TRUE(w_->_analysis_active);
+    EXPECT_TRUE(w_->btn_cancel->isEnabled());
+    ASSERT_EQ(w_->_analyses.size(), 1u);  // the first one is stored, with its old settings
+    EXPECT_FALSE(w_->_valid_analysis(clip, changed));
+    EXPECT_EQ(w_->_pending_anchor.has_value(), click);
+    AnalysisWorker* second = w_->_analysis_worker;
+    ASSERT_TRUE(testing::wait_until([&] { return !w_->_analysis_active; }, 60000));
+    EXPECT_TRUE(w_->_valid_analysis(clip, changed));
+    EXPECT_FALSE(w_->_pending_anchor);
+    EXPECT_EQ(w_->_analysis_worker, second);  // fitting now: nothing further
+    ASSERT_TRUE(second->wait(10000));
+    if (w_->_scrub_worker != nullptr) w_->_scrub_worker->wait(10000);
+    QApplication::processEvents();
+  }
 }
 
 // ---- the shown video: clicks, marks and the note ----

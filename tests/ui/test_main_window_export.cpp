@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/photo_io.h"
+#include "core/video_processor.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
 
@@ -16,6 +17,9 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QComboBox>
+#include <QSemaphore>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -596,6 +600,171 @@ TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
   w._export_all_done(3, 0, false);
   QApplication::processEvents();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n3 Datei(en) exportiert."});
+}
+
+TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
+  MainWindow& w = *window_;
+  const QString clip = src_.filePath("clip.mp4");
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
+                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
+  if (!exemption_possible(w._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  add_item(make_photo(src_.path(), "1.png"), true);
+  const auto busy = [&] {
+    return w.btn_cancel->isEnabled() && !w.btn_export_all->isEnabled() && !w.btn_preview->isEnabled() &&
+           !w.progress->isHidden();
+  };
+  for (const bool export_ends_first : {true, false}) {
+    SCOPED_TRACE(export_ends_first ? "export ends first" : "analysis ends first");
+    // Each job's detector waits at its first call until the test lets it go on.
+    QSemaphore export_gate, analysis_gate;
+    auto exporter = std::make_shared<FakeEngine>();
+    exporter->on_detect = [&](int call) {
+      if (call == 1) export_gate.acquire();
+    };
+    auto analyser = std::make_shared<FakeEngine>();
+    analyser->on_detect = [&](int call) {
+      if (call == 1) analysis_gate.acquire();
+    };
+    DialogDriver driver;
+    driver.folder = out_.path();
+    w.engine = exporter;
+    w._export_all();
+    ASSERT_TRUE(w._export_worker != nullptr && w._export_worker->isRunning());
+    w.engine = analyser;  // an analysis may start during an export
+    w._start_analysis(clip, w._effective_settings(clip));
+    ASSERT_TRUE(w._analysis_worker->isRunning());
+    EXPECT_TRUE(busy());
+
+    if (export_ends_first) {
+      export_gate.release();
+      ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
+      EXPECT_TRUE(busy()) << "the analysis still runs";
+      w._cancel_export();
+      EXPECT_EQ(w.lbl_status->text(), "Wird abgebrochen…");
+      analysis_gate.release();
+      ASSERT_TRUE(testing::wait_until([&] { return !w._analysis_active; }, 60000));
+      EXPECT_EQ(w.lbl_status->text(), "Analyse abgebrochen.");
+      EXPECT_TRUE(w._analyses.empty());
+    } else {
+      analysis_gate.release();
+      ASSERT_TRUE(testing::wait_until([&] { return !w._analysis_active; }, 60000));
+      EXPECT_EQ(w._analyses.size(), 1u);
+      EXPECT_TRUE(busy()) << "the export still runs";
+      w._cancel_export();
+      EXPECT_EQ(w.lbl_status->text(), "Wird abgebrochen…");
+      export_gate.release();
+      ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
+      EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+    }
+    EXPECT_FALSE(w.btn_cancel->isEnabled());
+    EXPECT_TRUE(w.progress->isHidden());
+    EXPECT_TRUE(w.btn_export_all->isEnabled());
+    EXPECT_TRUE(w.btn_preview->isEnabled());
+    ASSERT_TRUE(w._export_worker->wait(10000));
+    ASSERT_TRUE(w._analysis_worker->wait(10000));
+    QApplication::processEvents();
+    w._analyses.clear();
+  }
+}
+
+TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComparisonRefreshedOnce) {
+  MainWindow& w = *window_;
+  const QString photo = make_photo(src_.path(), "1.png");
+  QListWidgetItem* item = add_item(photo, true);
+  w.file_list->setCurrentItem(item);
+  ASSERT_EQ(w._current_path(), photo);
+  QSemaphore gate;
+  auto exporter = std::make_shared<FakeEngine>();
+  exporter->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  w.engine = exporter;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  ASSERT_TRUE(w._export_worker != nullptr && w._export_worker->isRunning());
+
+  const int generation = w._engine_generation;
+  const int cpu = w.cmb_accel->findData("cpu");
+  ASSERT_GE(cpu, 0);
+  ASSERT_NE(w.cmb_accel->currentIndex(), cpu);
+  w.cmb_accel->setCurrentIndex(cpu);
+  EXPECT_EQ(w.engine, exporter);  // the export's engine stays for the export
+  EXPECT_EQ(w._engine_generation, generation);
+  EXPECT_EQ(w.lbl_status->text(), "Die neue Wahl wird nach dem Export geladen.");
+  // A comparison of the photo is shown meanwhile.
+  w._auto_state[photo] = true;
+  w._compare_active = true;
+
+  gate.release();
+  ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
+  EXPECT_EQ(w._engine_generation, generation + 1);  // reloaded at the export's end
+  EXPECT_EQ(Settings::load().accelerator, "cpu");
+  ASSERT_TRUE(testing::wait_until([&] { return w.lbl_engine->text().startsWith(QString::fromUtf8("●")); }, 60000));
+  if (!w.engine) GTEST_SKIP() << "the CPU engine could not be built here";
+  EXPECT_NE(w.engine, exporter);
+  // The comparison is computed anew with the new engine, once.
+  EXPECT_TRUE(w._live_timer->isActive());
+  ASSERT_TRUE(testing::wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }, 60000));
+  ASSERT_EQ(w._detection_cache.size(), 1u);
+  EXPECT_EQ(w._detection_cache.front().first.value(3), QString::number(generation + 1));
+  QApplication::processEvents();
+  EXPECT_FALSE(w._live_timer->isActive());
+  EXPECT_EQ(w._preview_worker, nullptr);
+}
+
+// Tells when the window lets go of it.
+class TrackedItem : public QListWidgetItem {
+ public:
+  explicit TrackedItem(bool& deleted) : deleted_(deleted) {}
+  ~TrackedItem() override { deleted_ = true; }
+
+ private:
+  bool& deleted_;
+};
+
+TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
+  MainWindow& w = *window_;
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "list cleared" : "one removed");
+    bool first_deleted = false;
+    bool second_deleted = false;
+    bool kept_while_running = false;
+    QListWidgetItem* items[2] = {new TrackedItem(first_deleted), new TrackedItem(second_deleted)};
+    for (int i = 0; i < 2; ++i) {
+      const QString path = make_photo(src_.path(), QString("%1.png").arg(i));
+      items[i]->setData(Qt::UserRole, path);
+      items[i]->setData(ROLE_SELECTED, true);
+      items[i]->setData(ROLE_STATUS, QString());
+      w.file_list->addItem(items[i]);
+    }
+    auto fake = std::make_shared<FakeEngine>();
+    fake->on_detect = [&](int call) {
+      if (call != 1) return;
+      QMetaObject::invokeMethod(
+          &w,
+          [&] {
+            if (clear) {
+              w._clear_files();
+            } else {
+              w._remove_file(items[0]);
+            }
+            kept_while_running = !first_deleted;  // the export still names it
+          },
+          Qt::BlockingQueuedConnection);
+    };
+    w.engine = fake;
+    DialogDriver driver;
+    driver.folder = out_.path();
+    w._export_all();
+    wait_until_idle();
+    EXPECT_TRUE(kept_while_running);
+    EXPECT_TRUE(first_deleted);
+    EXPECT_EQ(second_deleted, clear);
+    EXPECT_TRUE(w._removed_export_items.empty());
+    w._clear_files();
+    EXPECT_TRUE(second_deleted);
+  }
 }
 
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {

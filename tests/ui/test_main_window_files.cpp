@@ -420,6 +420,7 @@ TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
   QListWidgetItem* exported_a = w.file_list->item(0);
   QListWidgetItem* exported_b = w.file_list->item(1);
   w._export_items = {exported_a, exported_b};
+  w._export_active = true;  // as while the export runs
   w._remove_file(exported_a);
   w._clear_files();
   EXPECT_EQ(w.file_list->count(), 0);
@@ -428,9 +429,10 @@ TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
     item->setData(ROLE_STATUS, "done");
     EXPECT_EQ(item->listWidget(), nullptr);
   }
+  EXPECT_EQ(w._removed_export_items.size(), 2u);
+  w._export_ended();  // and go with the export's end
+  EXPECT_TRUE(w._removed_export_items.empty());
   w._export_items.clear();
-  delete exported_a;
-  delete exported_b;
 }
 
 TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
@@ -470,13 +472,26 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   EXPECT_EQ(photo_masks->rects.size(), 1u);
   EXPECT_EQ(w._loaded_image->first, file("photo.jpg"));
 
-  // A file that cannot be loaded: message, areas bound, comparison off.
-  w._compare_active = true;
-  w.file_list->setCurrentRow(2);
-  EXPECT_EQ(status(), "Diese Datei konnte nicht geladen werden.");
-  EXPECT_EQ(w.preview->editor.masks(), &w._masks[file("broken.jpg")]);
-  EXPECT_FALSE(w._compare_active);
-  EXPECT_FALSE(w._loaded_image);
+  // A file that cannot be loaded: message, areas bound, comparison off, and
+  // nothing of the file shown before left on the canvas to be painted on.
+  for (int before : {0, 1}) {
+    SCOPED_TRACE(before == 0 ? "after the photo" : "after the video");
+    w.file_list->setCurrentRow(before);
+    ASSERT_TRUE(w.preview->has_content());
+    const cv::Mat shown(36, 48, CV_8UC3, cv::Scalar(1, 2, 3));
+    w.preview->set_compare(shown, shown);
+    w._compare_active = true;
+    w.file_list->setCurrentRow(2);
+    EXPECT_EQ(status(), "Diese Datei konnte nicht geladen werden.");
+    EXPECT_EQ(w.preview->editor.masks(), &w._masks[file("broken.jpg")]);
+    EXPECT_FALSE(w._compare_active);
+    EXPECT_FALSE(w._loaded_image);
+    EXPECT_FALSE(w.preview->has_content());
+    EXPECT_FALSE(w.preview->is_video());
+    EXPECT_FALSE(w._video_preview);
+    EXPECT_EQ(w.preview->frame_count(), 0);
+    EXPECT_TRUE(w._shown.empty());
+  }
 
   // Selection never starts a preview nor sets the AI state.
   EXPECT_TRUE(w._auto_state.empty());

@@ -5,11 +5,17 @@
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QSignalBlocker>
 #include <QSignalSpy>
@@ -19,6 +25,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <stdexcept>
 
 namespace vandrell {
 namespace {
@@ -26,12 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Finds one person and one vehicle in every frame; with `gate` set, each
-// detection waits for a permit, so a test decides when a frame is done.
+// detection waits for a permit, so a test decides when a frame is done. The
+// calls listed in `failing` (counted from 1) throw instead.
 class GatedEngine : public DetectionEngine {
  public:
   std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter& classes) const override {
     if (gate) gate->acquire();
-    ++calls;
+    const int call = ++calls;
+    if (failing.count(call)) throw std::runtime_error("detector failed");
     std::vector<Detection> found;
     for (Detection d : {Detection{0, "person", 0.9, {2, 2, 20, 30}}, Detection{2, "vehicle", 0.8, {30, 10, 60, 40}}}) {
       if (!classes || classes->count(d.class_name)) found.push_back(d);
@@ -41,7 +51,29 @@ class GatedEngine : public DetectionEngine {
   bool is_ready() const override { return true; }
 
   std::shared_ptr<QSemaphore> gate;
+  std::set<int> failing;
   mutable std::atomic<int> calls{0};
+};
+
+// Closes every message box the window opens and keeps its text.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr || !box->isVisible()) continue;
+        texts << box->text();
+        box->buttons().value(0)->click();
+      }
+    });
+    timer_.start();
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
 };
 
 // A window with a 30-frame clip (64 x 48, 25 fps) as its shown video, set up
@@ -359,7 +391,7 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   w._on_scrub(0.7);
   EXPECT_EQ(w._scrub_worker, stale);
   EXPECT_FALSE(w._pending_scrub.has_value());
-  // A play tick still starts a worker; its failure leaves picture and status alone.
+  // A play tick still starts a worker; its failure is said in the status line, not in a box.
   w._playing = true;
   w.preview->set_scrub_position(0.5);
   w._play_tick();
@@ -367,8 +399,112 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   ASSERT_NE(w._scrub_worker, stale);
   ASSERT_TRUE(w._scrub_worker->wait(10000));
   QApplication::processEvents();
-  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+  EXPECT_EQ(w.lbl_status->text(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
   w._stop_playback();
+}
+
+TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNorReported) {
+  BoxCloser boxes;
+  const QString photo = dir_.filePath("photo.png");
+  ASSERT_TRUE(cv::imwrite(photo.toStdString(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(5, 6, 7))));
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failure" : "result");
+    MainWindow& w = show_clip();
+    if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    auto engine = std::make_shared<GatedEngine>();
+    engine->gate = std::make_shared<QSemaphore>(0);
+    if (fails) engine->failing = {1};
+    w.engine = engine;
+    w._detection_cache.clear();
+
+    w._start_preview();
+    ScrubWorker* worker = w._scrub_worker;
+    ASSERT_NE(worker, nullptr);
+    ASSERT_TRUE(worker->isRunning());
+    // The user moves on to a photo while the video's frame is computed.
+    auto* item = new QListWidgetItem(QStringLiteral("photo.png"), w.file_list);
+    item->setData(Qt::UserRole, photo);
+    w.file_list->setCurrentItem(item);
+    ASSERT_EQ(w._current_path(), photo);
+    w.lbl_status->setText(QStringLiteral("photo shown"));
+    engine->gate->release();
+    ASSERT_TRUE(worker->wait(10000));
+    QApplication::processEvents();
+
+    EXPECT_TRUE(w._shown.empty());
+    EXPECT_FALSE(w._shown_frame_index.has_value());
+    EXPECT_FALSE(w._compare_active);
+    EXPECT_FALSE(w.preview->is_video());
+    EXPECT_TRUE(w.preview->has_content());
+    EXPECT_EQ(w.lbl_status->text(), QStringLiteral("photo shown"));
+    EXPECT_TRUE(w.btn_preview->isEnabled());
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
+    // A late result still serves its own frame from the cache.
+    EXPECT_EQ(w._detection_cache.size(), fails ? 0u : 1u);
+    w.file_list->clear();
+  }
+}
+
+TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFailure) {
+  const struct {
+    const char* name;
+    bool first_preview;  // started by "KI-Erkennung starten", else by a scrub
+    bool fails;
+    int boxes;  // warning boxes expected
+  } cases[] = {
+      {"first preview", true, false, 0},
+      {"failed first preview", true, true, 1},
+      {"failed frame", false, true, 0},
+  };
+  const QString failure = QString::fromUtf8("Frame konnte nicht verarbeitet werden.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxCloser boxes;
+    MainWindow& w = show_clip();
+    if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    auto engine = std::make_shared<GatedEngine>();
+    engine->gate = std::make_shared<QSemaphore>(0);
+    if (c.fails) engine->failing = {1};
+    w.engine = engine;
+    w._detection_cache.clear();
+    w._compare_active = true;
+    w.preview->set_scrub_position(0.2);
+
+    if (c.first_preview) {
+      w._start_preview();
+    } else {
+      w._on_scrub(0.2);
+    }
+    QPointer<ScrubWorker> first = w._scrub_worker;
+    ASSERT_FALSE(first.isNull());
+    ASSERT_TRUE(first->isRunning());
+    w.preview->set_scrub_position(0.5);
+    w._on_scrub(0.5);
+    ASSERT_EQ(w._pending_scrub, 0.5);
+
+    engine->gate->release();  // the first frame ends, the waiting position starts at once
+    ASSERT_TRUE(testing::wait_until([&] { return w._scrub_worker != first.data(); }));
+    EXPECT_FALSE(w._pending_scrub.has_value());
+    ScrubWorker* second = w._scrub_worker;
+    EXPECT_TRUE(second->isRunning());
+    if (c.fails) EXPECT_EQ(w.lbl_status->text(), failure);
+    // The first worker is released once its thread has ended.
+    ASSERT_TRUE(testing::wait_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return first.isNull();
+    }));
+
+    engine->gate->release();
+    ASSERT_TRUE(second->wait(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(w._shown_frame_index, w._video_preview->frame_index(0.5));
+    EXPECT_TRUE(w.lbl_status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
+        << w.lbl_status->text().toStdString();
+    EXPECT_EQ(boxes.texts.size(), c.boxes) << boxes.texts.join("|").toStdString();
+    if (c.boxes > 0) EXPECT_EQ(boxes.texts.value(0), failure);
+    EXPECT_EQ(engine->calls, 2);
+    w.file_list->clear();
+  }
 }
 
 TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
