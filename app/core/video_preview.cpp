@@ -291,6 +291,10 @@ std::optional<cv::Mat> VideoPreview::read(long long index) {
     }
   }
   if (ahead < 0 || ahead > SKIP_AHEAD) cap_->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
+  return read_here(index);
+}
+
+std::optional<cv::Mat> VideoPreview::read_here(long long index) {
   cv::Mat frame;
   if (!cap_->read(frame) || frame.empty()) {
     next_index_.reset();
@@ -321,13 +325,7 @@ std::optional<cv::Mat> VideoPreview::read_on(long long index) {
       return std::nullopt;
     }
   }
-  cv::Mat frame;
-  if (!cap_->read(frame) || frame.empty()) {
-    next_index_.reset();
-    return std::nullopt;
-  }
-  next_index_ = index + 1;
-  return apply_rotation(frame, rotation_);
+  return read_here(index);
 }
 
 void VideoPreview::touch(long long index) {

@@ -131,6 +131,8 @@ class VideoPreview {
   cv::Mat downscale(const cv::Mat& frame) const;
   std::optional<cv::Mat> read(long long index);
   std::optional<cv::Mat> read_on(long long index);
+  // Reads the frame the capture stands on, which is frame `index`, upright.
+  std::optional<cv::Mat> read_here(long long index);
   void run_up_to(long long index);
   void remember(long long index, const cv::Mat& small);
   void touch(long long index);
