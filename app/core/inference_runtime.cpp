@@ -3,11 +3,32 @@
 #include "core/settings.h"
 #include "platform/dynamic_library.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace vandrell {
 
 namespace {
+
+std::atomic<int> threads_override{0};
+
+int available_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 // Opened by absolute path from the program's folder, never searched for.
 template <class Runtime, class Entry>
@@ -20,7 +41,7 @@ std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
     throw RuntimeLoadError(e.what());
   }
   std::shared_ptr<Runtime> runtime;
-  entry(&runtime);  // the runtime's own start-up errors pass as they are
+  entry(RuntimeOptions{inference_threads()}, &runtime);  // the runtime's own start-up errors pass as they are
   if (!runtime) throw RuntimeLoadError(std::string("no runtime from ") + path.string());
   return runtime;
 }
@@ -72,6 +93,19 @@ class LazyOpenVinoRuntime : public OpenVinoRuntime {
 };
 
 }  // namespace
+
+namespace detail {
+
+int thread_budget(int processors) { return processors >= 3 ? processors - 1 : std::max(1, processors); }
+
+void set_inference_threads(int threads) { threads_override.store(std::max(0, threads)); }
+
+}  // namespace detail
+
+int inference_threads() {
+  if (const int forced = threads_override.load(); forced > 0) return forced;
+  return detail::thread_budget(available_processors());
+}
 
 std::shared_ptr<OnnxRuntime> onnx_runtime() {
   static const auto runtime = std::make_shared<LazyOnnxRuntime>();

@@ -64,6 +64,82 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
   return boxes;
 }
 
+// Detects one frame at a time on a thread of its own, so that the network
+// runs on frame n + 1 while the loop anonymises frame n and hands it on. The
+// loop takes every result before it submits the next frame: the frame memory
+// still sees the frames in their order.
+class DetectAhead {
+ public:
+  DetectAhead(std::shared_ptr<const DetectionEngine> engine, double threshold, ClassFilter classes)
+      : engine_(std::move(engine)), threshold_(threshold), classes_(std::move(classes)) {}
+  DetectAhead(const DetectAhead&) = delete;
+  DetectAhead& operator=(const DetectAhead&) = delete;
+  // Waits for a detection still running (a stop or a failure elsewhere).
+  ~DetectAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The frame is only read, and left alone by the caller until take().
+  void submit(const cv::Mat& frame) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    {
+      std::lock_guard lock(mutex_);
+      job_ = frame;
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // The detections of the submitted frame; the detector's failure is raised here.
+  std::vector<Detection> take() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !busy_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return std::move(found_);
+  }
+
+ private:
+  void work() {
+    name_thread(detail::DETECT_THREAD_NAME);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || busy_; });
+      if (!busy_) return;
+      const cv::Mat frame = std::exchange(job_, cv::Mat());
+      lock.unlock();
+      std::vector<Detection> found;
+      std::exception_ptr failure;
+      try {
+        found = engine_->detect(frame, threshold_, classes_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      found_ = std::move(found);
+      failure_ = failure;
+      busy_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  std::shared_ptr<const DetectionEngine> engine_;
+  double threshold_;
+  ClassFilter classes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  bool busy_ = false;
+  cv::Mat job_;
+  std::vector<Detection> found_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
   const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
   return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
@@ -307,7 +383,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range) {
+                                const std::optional<FrameRange>& frame_range, bool detect_ahead) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -370,16 +446,29 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::vector<Remembered> remembered;
   const ClassFilter filter = enabled;
   std::exception_ptr loop_failure;
+  const auto in_plan = [&](long long n) { return plan && n < plan->frame_count(); };
+  const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
   try {
-    for (;;) {
-      FrameItem item = get(decoded, stop);
-      if (item.end) break;
+    std::optional<DetectAhead> ahead;
+    if (detect_ahead && engine) ahead.emplace(engine, settings.confidence_threshold, filter);
+    FrameItem item = get(decoded, stop);
+    if (ahead && !item.end && detected(frame_index)) ahead->submit(item.frame);
+    while (!item.end) {
       cv::Mat frame = std::move(item.frame);
       ++frame_index;
       std::vector<Box> auto_boxes;
 
       const long long n = frame_index - 1;  // the frame's number in the source
-      if (plan && n < plan->frame_count()) {
+      // The next frame goes to the detector before this one is finished.
+      item = get(decoded, stop);
+      std::vector<Detection> found;
+      if (detected(n)) {
+        if (!engine) throw std::logic_error("no detection engine for the video");
+        found = ahead ? ahead->take() : engine->detect(frame, settings.confidence_threshold, filter);
+      }
+      if (ahead && !item.end && detected(n + 1)) ahead->submit(item.frame);
+
+      if (in_plan(n)) {
         // The plan's boxes are tracked and smoothed already: no memory, no
         // merge, except for the faces without a person searched anew per frame.
         std::vector<Detection> detections;
@@ -407,9 +496,8 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
           for (const Remembered& r : remembered) auto_boxes.push_back(r.box);
           auto_boxes = merge_overlapping_boxes(auto_boxes);
         }
-      } else if (!enabled.empty()) {
-        if (!engine) throw std::logic_error("no detection engine for the video");
-        std::vector<Detection> detections = engine->detect(frame, settings.confidence_threshold, filter);
+      } else if (detected(n)) {
+        std::vector<Detection> detections = std::move(found);
         if (head_only) {
           detections = to_head_detections(frame, detections, face_detector, settings.confidence_threshold);
         }

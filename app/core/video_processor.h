@@ -162,6 +162,7 @@ inline constexpr std::chrono::milliseconds POLL{100};
 inline constexpr double ANALYSIS_SHARE = 0.7;
 inline constexpr const char* READER_THREAD_NAME = "vandrell-video-read";
 inline constexpr const char* WRITER_THREAD_NAME = "vandrell-video-write";
+inline constexpr const char* DETECT_THREAD_NAME = "vandrell-video-detect";
 
 // Frames a queue holds for upright frames of this size: 2 to 8 within 96 MiB.
 size_t queue_capacity(int width, int height);
@@ -223,11 +224,13 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
 // Returns the number of frames written, or none when `progress` answered false.
+// With `detect_ahead` the detector runs on a thread of its own, one frame
+// ahead of the anonymisation; without it, inline (same frames, same boxes).
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range);
+                                const std::optional<FrameRange>& frame_range, bool detect_ahead = true);
 
 }  // namespace detail
 
