@@ -96,7 +96,13 @@ class LazyOpenVinoRuntime : public OpenVinoRuntime {
 
 namespace detail {
 
-int thread_budget(int processors) { return processors >= 3 ? processors - 1 : std::max(1, processors); }
+// Measured with YOLOX nano and the OpenVINO model beside an export: past
+// about half the processors an inference gets little faster, and on a busy
+// machine it gets slower while the decoder and the encoder starve.
+int thread_budget(int processors) {
+  if (processors <= 2) return std::max(1, processors);
+  return std::min(processors - 1, processors / 2 + 1);
+}
 
 void set_inference_threads(int threads) { threads_override.store(std::max(0, threads)); }
 

@@ -87,9 +87,10 @@ struct RuntimeOptions {
   int threads = 1;
 };
 
-// The thread budget of one inference: the processors this process may run
-// on (its affinity mask, so `taskset` counts), less one for the stages beside
-// it from three processors up; at least 1.
+// The thread budget of one inference, from the processors this process may
+// run on (its affinity mask, so `taskset` counts): all of one or two, else
+// half of them plus one (at most all but one), which leaves room for the
+// decoder and the encoder beside it.
 int inference_threads();
 
 // The real runtimes. Cheap to call: the plug-in is loaded only when a method

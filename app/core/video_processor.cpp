@@ -64,79 +64,121 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
   return boxes;
 }
 
-// Detects one frame at a time on a thread of its own, so that the network
-// runs on frame n + 1 while the loop anonymises frame n and hands it on. The
-// loop takes every result before it submits the next frame: the frame memory
-// still sees the frames in their order.
-class DetectAhead {
+// A frame from the detection stage: its detections, or the failure of its
+// detection, which the loop raises when it reaches the frame.
+struct Detected {
+  detail::FrameItem item;
+  std::vector<Detection> found;
+  std::exception_ptr failure;
+};
+
+// The detector on a thread of its own between the reader and the loop: it
+// runs on the next frames while the loop anonymises the current one and hands
+// it on, and goes from frame to frame without waiting for the loop. The
+// frames keep their order, so the frame memory still sees them in sequence.
+class DetectStage {
  public:
-  DetectAhead(std::shared_ptr<const DetectionEngine> engine, double threshold, ClassFilter classes)
-      : engine_(std::move(engine)), threshold_(threshold), classes_(std::move(classes)) {}
-  DetectAhead(const DetectAhead&) = delete;
-  DetectAhead& operator=(const DetectAhead&) = delete;
-  // Waits for a detection still running (a stop or a failure elsewhere).
-  ~DetectAhead() {
+  DetectStage(detail::FrameQueue& decoded, const StopSignal& stop, std::function<bool(long long)> wanted,
+              long long first, std::shared_ptr<const DetectionEngine> engine, double threshold, ClassFilter classes,
+              size_t capacity)
+      : decoded_(decoded),
+        stop_(stop),
+        wanted_(std::move(wanted)),
+        next_number_(first),
+        engine_(std::move(engine)),
+        threshold_(threshold),
+        classes_(std::move(classes)),
+        capacity_(capacity) {
+    thread_ = std::thread([this] { work(); });
+  }
+  DetectStage(const DetectStage&) = delete;
+  DetectStage& operator=(const DetectStage&) = delete;
+  // Waits for a detection still running.
+  ~DetectStage() {
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    changed_.notify_all();
+    thread_.join();
   }
 
-  // The frame is only read, and left alone by the caller until take().
-  void submit(const cv::Mat& frame) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
-    {
-      std::lock_guard lock(mutex_);
-      job_ = frame;
-      busy_ = true;
-    }
-    wake_.notify_all();
-  }
-
-  // The detections of the submitted frame; the detector's failure is raised here.
-  std::vector<Detection> take() {
+  // The next frame, or the end marker at the end of the stream or once stopped.
+  Detected next() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return !busy_; });
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    return std::move(found_);
+    for (;;) {
+      if (stop_.is_set()) return {detail::FrameItem::end_marker(), {}, nullptr};
+      if (changed_.wait_for(lock, detail::POLL, [&] { return !ready_.empty(); })) break;
+    }
+    Detected d = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return d;
   }
 
  private:
-  void work() {
-    name_thread(detail::DETECT_THREAD_NAME);
-    std::unique_lock lock(mutex_);
+  bool quitting() {
+    std::lock_guard lock(mutex_);
+    return quit_;
+  }
+
+  detail::FrameItem take() {
     for (;;) {
-      wake_.wait(lock, [&] { return quit_ || busy_; });
-      if (!busy_) return;
-      const cv::Mat frame = std::exchange(job_, cv::Mat());
-      lock.unlock();
-      std::vector<Detection> found;
-      std::exception_ptr failure;
-      try {
-        found = engine_->detect(frame, threshold_, classes_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      found_ = std::move(found);
-      failure_ = failure;
-      busy_ = false;
-      wake_.notify_all();
+      if (stop_.is_set() || quitting()) return detail::FrameItem::end_marker();
+      if (auto item = decoded_.get(detail::POLL)) return std::move(*item);
     }
   }
 
+  // False once stopped.
+  bool hand_on(Detected d) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_.is_set() || quit_) return false;
+      if (changed_.wait_for(lock, detail::POLL, [&] { return quit_ || ready_.size() < capacity_; }) && !quit_) break;
+    }
+    ready_.push_back(std::move(d));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  void work() {
+    name_thread(detail::DETECT_THREAD_NAME);
+    try {
+      for (;;) {
+        Detected d{take(), {}, nullptr};
+        if (d.item.end) {
+          hand_on(std::move(d));
+          return;
+        }
+        if (wanted_(next_number_++)) {
+          try {
+            d.found = engine_->detect(d.item.frame, threshold_, classes_);
+          } catch (...) {
+            d.failure = std::current_exception();
+          }
+        }
+        if (!hand_on(std::move(d))) return;
+      }
+    } catch (...) {
+      // The stage itself broke: the stream ends here with the failure.
+      hand_on({detail::FrameItem::end_marker(), {}, std::current_exception()});
+    }
+  }
+
+  detail::FrameQueue& decoded_;
+  const StopSignal& stop_;
+  std::function<bool(long long)> wanted_;
+  long long next_number_;
   std::shared_ptr<const DetectionEngine> engine_;
   double threshold_;
   ClassFilter classes_;
+  size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable changed_;
   bool quit_ = false;
-  bool busy_ = false;
-  cv::Mat job_;
-  std::vector<Detection> found_;
-  std::exception_ptr failure_;
+  std::deque<Detected> ready_;
   std::thread thread_;
 };
 
@@ -448,25 +490,28 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::exception_ptr loop_failure;
   const auto in_plan = [&](long long n) { return plan && n < plan->frame_count(); };
   const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
+  std::optional<DetectStage> stage;
   try {
-    std::optional<DetectAhead> ahead;
-    if (detect_ahead && engine) ahead.emplace(engine, settings.confidence_threshold, filter);
-    FrameItem item = get(decoded, stop);
-    if (ahead && !item.end && detected(frame_index)) ahead->submit(item.frame);
-    while (!item.end) {
-      cv::Mat frame = std::move(item.frame);
+    if (detect_ahead && engine) {
+      stage.emplace(decoded, stop, detected, first, engine, settings.confidence_threshold, filter, DETECTED_FRAMES);
+    }
+    for (;;) {
+      Detected next = stage ? stage->next() : Detected{get(decoded, stop), {}, nullptr};
+      if (next.item.end) {
+        if (next.failure) std::rethrow_exception(next.failure);
+        break;
+      }
+      cv::Mat frame = std::move(next.item.frame);
       ++frame_index;
       std::vector<Box> auto_boxes;
 
       const long long n = frame_index - 1;  // the frame's number in the source
-      // The next frame goes to the detector before this one is finished.
-      item = get(decoded, stop);
       std::vector<Detection> found;
       if (detected(n)) {
         if (!engine) throw std::logic_error("no detection engine for the video");
-        found = ahead ? ahead->take() : engine->detect(frame, settings.confidence_threshold, filter);
+        if (next.failure) std::rethrow_exception(next.failure);
+        found = stage ? std::move(next.found) : engine->detect(frame, settings.confidence_threshold, filter);
       }
-      if (ahead && !item.end && detected(n + 1)) ahead->submit(item.frame);
 
       if (in_plan(n)) {
         // The plan's boxes are tracked and smoothed already: no memory, no
@@ -536,6 +581,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
 
   // A complete run never sets the stop: the writer must still drain `finished`.
   if (!completed) stop.set();
+  stage.reset();
   reader.join();
   encoder.join();
   writer->watch(nullptr);
