@@ -1007,6 +1007,9 @@ TEST_F(ExportJobTest, AFailureInAnyStageEndsTheExportWithItsErrorAndNoFile) {
       detail::process_video_with(src(), target, engine, Settings{}, progress, nullptr, {}, nullptr,
                                  FrameRange{0, 199}, nullptr, *c.writer);
       ADD_FAILURE() << "no error";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_THROW(std::rethrow_if_nested(e), VideoEncodeError);
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
