@@ -1,7 +1,8 @@
 #pragma once
 // The video pipeline: its records and limits, the reader and writer threads
 // joined by bounded frame queues, and the frame loop that anonymises every
-// frame of a video or of its time range.
+// frame of a video or of its time range while its detection stage, on a
+// thread of its own, runs the network on the frames after it.
 
 #include "core/detection_engine.h"
 #include "core/exemption.h"
