@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 namespace vandrell {
 
@@ -20,6 +22,16 @@ QString resolve_language(const QString& preference, const QString& locale_name) 
 
 std::filesystem::path icon_path() { return install_root() / "app" / "assets" / "vandrell.ico"; }
 
+std::unique_ptr<QTranslator> install_qt_translations(const QString& language) {
+  if (language != "de") return nullptr;
+  auto translator = std::make_unique<QTranslator>();
+  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return nullptr;  // Qt's own buttons stay English; nothing else depends on them
+  }
+  QCoreApplication::installTranslator(translator.get());
+  return translator;
+}
+
 }  // namespace detail
 
 int run_application(int argc, char** argv, const std::function<void(QMainWindow&)>& on_shown) {
@@ -31,6 +43,8 @@ int run_application(int argc, char** argv, const std::function<void(QMainWindow&
   QApplication app(argc, argv);
   QApplication::setApplicationName(APP_NAME);
   QApplication::setOrganizationName(APP_ORGANIZATION);
+  // Removes itself from the application when destroyed, before the application.
+  const auto qt_texts = detail::install_qt_translations(current_language());
   const auto icon = detail::icon_path();
   std::error_code ec;
   if (std::filesystem::is_regular_file(icon, ec)) {

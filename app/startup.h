@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QTranslator>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 class QMainWindow;
 
@@ -19,6 +21,10 @@ namespace detail {
 // "de" or "en": the setting when it is exactly one of them, else from the locale name.
 QString resolve_language(const QString& preference, const QString& locale_name);
 std::filesystem::path icon_path();
+// For German, Qt's own texts (standard buttons of message boxes and button
+// boxes) from Qt's German translations, installed on the running application;
+// null for English or when Qt's translations are not installed.
+std::unique_ptr<QTranslator> install_qt_translations(const QString& language);
 }  // namespace detail
 
 }  // namespace vandrell

@@ -19,7 +19,7 @@ DEPS_DIR=${VANDRELL_DEPS_DIR:-$HOME/.cache/vandrell-deps}
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates unzip xz-utils
   maven python3-pip
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n libgl-dev
   libopencv-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libwebp-dev webp libtiff-dev
   libheif-dev libheif-examples libexif-dev

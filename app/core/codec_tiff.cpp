@@ -77,7 +77,7 @@ using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
 // No single buffer beyond this: a few hundred bytes of header can otherwise
 // make libtiff ask for tens of gigabytes (absurd sample counts, tile sizes).
-// A whole 8-bit RGB photo at the pixel limit still fits in one strip.
+// An 8-bit RGB photo of 700 megapixels still fits in one strip.
 constexpr tmsize_t MAX_SINGLE_ALLOCATION = tmsize_t(2) << 30;
 
 TiffPtr open(MemoryFile& file, const char* mode) {
@@ -96,7 +96,24 @@ std::string field_bytes(TIFF* tif, uint32_t tag) {
   return {};
 }
 
-PhotoFacts facts_of(TIFF* tif, std::string_view bytes) {
+// Pages of the directory chain; a reduced-resolution preview or a
+// transparency mask belongs to a page and is none of its own.
+// Leaves the reader on the first directory.
+int count_pages(TIFF* tif, MemoryFile& file) {
+  if (TIFFLastDirectory(tif)) return 1;
+  int pages = 1;
+  while (TIFFReadDirectory(tif)) {
+    uint32_t kind = 0;
+    if (!TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind) || !(kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK))) ++pages;
+  }
+  // A damaged later directory only ends the count; the first page stands.
+  if (!TIFFSetDirectory(tif, 0))
+    throw ImageReadError(ImageReadError::Reason::damaged, "TIFF: " + (file.message.empty() ? "cannot read" : file.message));
+  file.message.clear();
+  return pages;
+}
+
+PhotoFacts facts_of(TIFF* tif, MemoryFile& file, std::string_view bytes) {
   PhotoFacts facts;
   facts.format = PhotoFormat::tiff;
   uint32_t width = 0, height = 0;
@@ -109,6 +126,7 @@ PhotoFacts facts_of(TIFF* tif, std::string_view bytes) {
   // The file's own first directory is its EXIF, as readers present it.
   facts.exif = std::string(bytes);
   facts.exif_is_tiff_file = true;
+  facts.pages = count_pages(tif, file);
   return facts;
 }
 
@@ -217,7 +235,7 @@ PhotoFacts read_facts(std::string_view bytes) {
   MemoryFile file;
   file.input = bytes;
   auto tif = open_for_reading(file);
-  return facts_of(tif.get(), bytes);
+  return facts_of(tif.get(), file, bytes);
 }
 
 DecodedPhoto decode(std::string_view bytes) {
@@ -225,7 +243,7 @@ DecodedPhoto decode(std::string_view bytes) {
   file.input = bytes;
   auto tif = open_for_reading(file);
   DecodedPhoto result;
-  result.facts = facts_of(tif.get(), bytes);
+  result.facts = facts_of(tif.get(), file, bytes);
   uint32_t width = 0, height = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);

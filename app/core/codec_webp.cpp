@@ -53,6 +53,8 @@ PhotoFacts facts_of(WebPDemuxer* demux) {
   if (std::string_view(exif).substr(0, 6) == exif::EXIF_HEADER) exif.erase(0, 6);
   facts.exif = std::move(exif);
   facts.xmp = chunk(demux, "XMP ");
+  if (WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG)
+    facts.pages = std::max(1, int(WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT)));
   return facts;
 }
 

@@ -28,6 +28,13 @@ namespace {
 
 const std::set<std::string> MOV_SUFFIXES = {".mp4", ".mov", ".m4v"};
 
+// Stream tags that carry capture data: dates, places, the device.
+const char* const CAPTURE_STREAM_TAGS[] = {
+    "creation_time", "date", "location", "location-eng", "com.apple.quicktime.location.ISO6709",
+    "com.apple.quicktime.creationdate", "com.apple.quicktime.make", "com.apple.quicktime.model",
+    "com.apple.quicktime.software", "com.android.version", "com.android.manufacturer", "com.android.model",
+    "make", "model", "vendor_id", "encoder"};
+
 const std::map<std::string, std::string> EXPORT_EXT_OVERRIDE = {{".heic", ".jpg"}, {".heif", ".jpg"}};
 
 #ifdef _WIN32
@@ -206,11 +213,27 @@ CompletedRun run_hidden(const std::vector<std::string>& args) {
   return run;
 }
 
+bool reports_unfinished_file(const std::string& message) {
+  static const char* const SIGNS[] = {"Error writing trailer", "Error closing file", "No space left on device",
+                                      "Disk quota exceeded", "File too large"};
+  for (const char* sign : SIGNS) {
+    if (message.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadata) {
   if (!keep_metadata) {
-    // FFmpeg copies every mapped stream's tags by default, so the source's
-    // sound stream would carry its creation time (and more) into the export.
-    return {"-map_metadata", "-1", "-map_metadata:s", "-1", "-map_chapters", "-1"};
+    // FFmpeg copies every mapped stream's tags; those that tell when, where
+    // and with what a video was taken are cleared, the language and the
+    // other facts of a stream stay.
+    // ":g": the bare form would also drop every stream's tags, languages included.
+    std::vector<std::string> args = {"-map_metadata:g", "-1", "-map_chapters", "-1"};
+    for (const char* tag : CAPTURE_STREAM_TAGS) {
+      args.push_back("-metadata:s");
+      args.push_back(std::string(tag) + "=");
+    }
+    return args;
   }
   std::vector<std::string> args = {"-map_metadata", "1"};
   if (MOV_SUFFIXES.count(lower(output.extension().string()))) {
@@ -254,14 +277,17 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   const size_t codec_at = args.size();
   args.push_back("copy");
   args.insert(args.end(), metadata.begin(), metadata.end());
-  args.insert(args.end(), {"-shortest", detail::ffmpeg_file_arg(output)});
+  args.push_back(detail::ffmpeg_file_arg(output));
 
+  auto failed = [](const detail::CompletedRun& r) {
+    return r.returncode != 0 || detail::reports_unfinished_file(r.stderr_bytes);
+  };
   detail::CompletedRun run = detail::run_hidden(args);
-  if (run.returncode != 0) {
+  if (failed(run)) {
     args[codec_at] = "aac";
     run = detail::run_hidden(args);
   }
-  if (run.returncode != 0) {
+  if (failed(run)) {
     throw std::runtime_error(QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size()))
                                  .toStdString());
   }

@@ -43,13 +43,17 @@ std::filesystem::path publish_export(const std::filesystem::path& finished, cons
                                      const std::string& suffix);
 
 // Writes `output` from the picture of `video_without_audio` (copied, never
-// re-encoded) and the sound of `original_video` (copied; re-encoded as AAC
-// only when the copy fails), for a range only the section from
-// `start_seconds` for `duration_seconds`. Without `keep_metadata` no tag of
-// the source reaches the output, per-stream tags included. Throws
+// re-encoded, every frame kept) and the sound of `original_video` (copied;
+// re-encoded as AAC only when the copy fails): the section from
+// `start_seconds` (on FFmpeg's time line of the source) for
+// `duration_seconds`, ending where it ends when it is shorter. Without
+// `keep_metadata` no capture data of the source reaches the output (no
+// global tags; the streams keep languages and titles but lose dates,
+// places and device names). Throws
 // FFmpegNotFoundError before running anything, std::system_error when FFmpeg
 // cannot be started, std::runtime_error with FFmpeg's error output when both
-// runs fail. A failed run may leave a partial file at `output`.
+// runs fail (a run whose output tells of an unfinished file counts as
+// failed). A failed run may leave a partial file at `output`.
 void mux_audio(const std::filesystem::path& video_without_audio, const std::filesystem::path& original_video,
                const std::filesystem::path& output, bool keep_metadata = false,
                std::optional<double> start_seconds = std::nullopt,
@@ -70,6 +74,9 @@ CompletedRun run_hidden(const std::vector<std::string>& args);
 std::vector<std::string> metadata_args(const std::filesystem::path& output, bool keep_metadata);
 // Seconds as FFmpeg reads them, whatever the locale: "12.500000".
 std::string seconds_arg(double seconds);
+// FFmpeg's error output tells of a file it did not finish (a trailer that
+// could not be written, a full disk), even where it exited with 0.
+bool reports_unfinished_file(const std::string& message);
 // A path FFmpeg takes as a plain file, never as an option or a protocol.
 std::string ffmpeg_file_arg(const std::filesystem::path& path);
 // The folders a shipped FFmpeg may lie under, in order; not tested for existence.

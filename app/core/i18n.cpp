@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(218);
+  t.reserve(221);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -44,15 +44,15 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Impressum", u8"Legal notice");
   add(u8"Datenschutz", u8"Privacy policy");
   add(u8"Datenschutzerklärung", u8"Privacy policy");
-  add(u8"Lizenzbedingungen", u8"Licence terms");
-  add(u8"Lizenzbedingungen (EULA)", u8"Licence terms (EULA)");
+  add(u8"Lizenzbedingungen", u8"License terms");
+  add(u8"Lizenzbedingungen (EULA)", u8"License terms (EULA)");
   add(u8"Nach Updates suchen…", u8"Check for updates…");
   add(u8"Über Vandrell", u8"About Vandrell");
-  add(u8"Lizenzen", u8"Licences");
+  add(u8"Lizenzen", u8"Licenses");
   add(u8"Sprache gespeichert. Bitte schließe Vandrell und starte es neu, damit die neue Sprache angezeigt wird.", u8"Language saved. Please close Vandrell and start it again for the new language to be shown.");
 
   // Anonymisation panel: classes, method, detection options.
-  add(u8"ANONYMISIEREN", u8"ANONYMISE");
+  add(u8"ANONYMISIEREN", u8"ANONYMIZE");
   add(u8"Personen", u8"People");
   add(u8"Person", u8"Person");
   add(u8"Menschen", u8"People");
@@ -74,9 +74,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"Achtung: Für eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ die sichere Wahl. „Nur Kopf/Gesicht“ bitte nur verwenden, wenn das im Einzelfall geprüft wurde.\n"
       u8"\n"
       u8"Wird kein Gesicht gefunden (abgewandter Kopf, Helm, Unschärfe), verpixelt Vandrell trotzdem den geschätzten Kopfbereich – es bleibt also keine erkannte Person offen.",
-      u8"How much of a person is made unrecognisable:\n"
+      u8"How much of a person is made unrecognizable:\n"
       u8"\n"
-      u8"• Full person – the complete silhouette is pixelated. The safest option, because people can also be recognised by their clothing, build or posture.\n"
+      u8"• Full person – the complete silhouette is pixelated. The safest option, because people can also be recognized by their clothing, build or posture.\n"
       u8"• Head/face only – only the head is pixelated. The image stays more pleasant to look at, but the person may still be identifiable.\n"
       u8"\n"
       u8"Caution: for GDPR-compliant publication, “Full person” is the safe choice. Please use “Head/face only” only after checking it case by case.\n"
@@ -85,7 +85,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"„Nur Kopf/Gesicht“ verpixelt deutlich weniger Fläche. Personen bleiben dadurch an Kleidung, Statur oder Umgebung unter Umständen wiedererkennbar.\n"
       u8"\n"
       u8"Für eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ die sichere Wahl. Bitte im Einzelfall prüfen.",
-      u8"“Head/face only” pixelates a much smaller area. People may therefore still be recognisable by their clothing, build or surroundings.\n"
+      u8"“Head/face only” pixelates a much smaller area. People may therefore still be recognizable by their clothing, build or surroundings.\n"
       u8"\n"
       u8"For GDPR-compliant publication, “Full person” is the safe choice. Please check case by case.");
   add(u8"Das Modell zur Gesichtserkennung wurde nicht gefunden (models/yunet). Vandrell verpixelt stattdessen den geschätzten Kopfbereich der erkannten Personen – etwas gröber, aber lückenlos.", u8"The face detection model was not found (models/yunet). Vandrell pixelates the estimated head area of the detected people instead – somewhat coarser, but without gaps.");
@@ -103,14 +103,14 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Grafikkarte (schneller)", u8"Graphics card (faster)");
   add(u8"Prozessor (CPU)", u8"Processor (CPU)");
   add(u8"360°-Foto-Modus", u8"360° photo mode");
-  add(u8"Für sehr breite Rundum-Fotos: analysiert das Bild in überlappenden Ausschnitten.", u8"For very wide panoramic photos: analyses the image in overlapping sections.");
+  add(u8"Für sehr breite Rundum-Fotos: analysiert das Bild in überlappenden Ausschnitten.", u8"For very wide panoramic photos: analyzes the image in overlapping sections.");
   add(u8"Methode", u8"Method");
   add(u8"OK", u8"OK");
   add(u8"Verstanden", u8"Got it");
   add(u8"(empfohlen)", u8"(recommended)");
-  add(u8"Weichzeichnen macht Bereiche unscharf, Verpixeln ersetzt sie durch grobe Blöcke. Beides macht Personen und Kennzeichen unkenntlich.", u8"Blurring makes areas unsharp, pixelating replaces them with coarse blocks. Both make people and licence plates unrecognisable.");
-  add(u8"Wie stark unscharf bzw. wie grob verpixelt wird. Höher = stärker unkenntlich.", u8"How strongly areas are blurred or how coarsely they are pixelated. Higher = harder to recognise.");
-  add(u8"Sicherheitszone rund um jede Erkennung, damit z. B. Haare oder Schuhe nicht scharf bleiben. Höher = größerer unkenntlicher Bereich.", u8"Safety zone around every detection so that, for example, hair or shoes do not stay sharp. Higher = larger unrecognisable area.");
+  add(u8"Weichzeichnen macht Bereiche unscharf, Verpixeln ersetzt sie durch grobe Blöcke. Beides macht Personen und Kennzeichen unkenntlich.", u8"Blurring makes areas unsharp, pixelating replaces them with coarse blocks. Both make people and license plates unrecognizable.");
+  add(u8"Wie stark unscharf bzw. wie grob verpixelt wird. Höher = stärker unkenntlich.", u8"How strongly areas are blurred or how coarsely they are pixelated. Higher = harder to recognize.");
+  add(u8"Sicherheitszone rund um jede Erkennung, damit z. B. Haare oder Schuhe nicht scharf bleiben. Höher = größerer unkenntlicher Bereich.", u8"Safety zone around every detection so that, for example, hair or shoes do not stay sharp. Higher = larger unrecognizable area.");
   add(u8"Wie streng die KI erkennt. Höher = mehr wird erkannt (auch teilverdeckte oder entfernte Personen), aber evtl. mehr Fehlerkennungen. Niedriger = nur klare Treffer.\n"
       u8"\n"
       u8"Im Zweifel höher stellen – lieber zu viel verpixeln als eine Person übersehen.",
@@ -142,7 +142,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"• Normal – finds considerably more small and distant objects.\n"
       u8"• Accurate – finds the most, but takes noticeably longer, especially without a graphics card.\n"
       u8"\n"
-      u8"From “Normal” upwards, photos are additionally analysed in overlapping sections, videos at a higher resolution.");
+      u8"From “Normal” upwards, photos are additionally analyzed in overlapping sections, videos at a higher resolution.");
   add(u8"Wo die Erkennung rechnet:\n"
       u8"\n"
       u8"• Automatisch – nutzt die Grafikkarte, wenn eine geeignete gefunden wird, sonst den Prozessor.\n"
@@ -157,12 +157,12 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"• Processor (CPU) – works everywhere, but is considerably slower.\n"
       u8"\n"
       u8"The detection result is the same on graphics card and processor – only the speed changes.");
-  add(u8"Für sehr breite Rundum-/360°-Fotos: analysiert das Bild in überlappenden Ausschnitten, damit auch am Rand nichts übersehen wird.", u8"For very wide panoramic/360° photos: analyses the image in overlapping sections so that nothing is missed at the edges either.");
+  add(u8"Für sehr breite Rundum-/360°-Fotos: analysiert das Bild in überlappenden Ausschnitten, damit auch am Rand nichts übersehen wird.", u8"For very wide panoramic/360° photos: analyzes the image in overlapping sections so that nothing is missed at the edges either.");
   add(u8"Erkennungsmodell", u8"Detection model");
   add(u8"Standard", u8"Standard");
   add(u8"Hoch", u8"High");
   add(u8"Welches KI-Modell erkennt. „Hoch“ findet mehr (auch kleinere/entfernte Personen), braucht aber mehr Rechenzeit. Wirkt bei Fotos und Videos.", u8"Which AI model detects. “High” finds more (including smaller/distant people), but needs more computing time. Applies to photos and videos.");
-  add(u8"Gilt für Fotos: Höhere Stufen analysieren das Bild in überlappenden Ausschnitten und finden dadurch auch kleine oder entfernte Personen – dafür dauert die Verarbeitung etwas länger.", u8"Applies to photos: higher levels analyse the image in overlapping sections and therefore also find small or distant people – processing takes somewhat longer in return.");
+  add(u8"Gilt für Fotos: Höhere Stufen analysieren das Bild in überlappenden Ausschnitten und finden dadurch auch kleine oder entfernte Personen – dafür dauert die Verarbeitung etwas länger.", u8"Applies to photos: higher levels analyze the image in overlapping sections and therefore also find small or distant people – processing takes somewhat longer in return.");
   add(u8"Empfindlichkeit", u8"Sensitivity");
   add(u8"Wie streng die KI erkennt. Höher = mehr wird erkannt (auch teilverdeckte/entfernte Personen), aber evtl. mehr Fehlerkennungen. Niedriger = nur klare Treffer.\n"
       u8"Im Zweifel höher stellen – lieber zu viel verpixeln als eine Person übersehen.",
@@ -202,7 +202,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"bleibt sichtbar", u8"stays visible");
   add(u8"Nichts wird automatisch verpixelt", u8"Nothing is pixelated automatically");
   add(u8"{n} ausgenommen (bleibt sichtbar)", u8"{n} excluded (stays visible)");
-  add(u8"Das Video konnte nicht analysiert werden.", u8"The video could not be analysed.");
+  add(u8"Das Video konnte nicht analysiert werden.", u8"The video could not be analyzed.");
   add(u8"Person ausnehmen (experimentell)\n"
       u8"\n"
       u8"Vandrell verfolgt die angeklickte Person durch das Video und lässt sie unverpixelt. Dafür wird das Video einmal ganz analysiert.\n"
@@ -215,7 +215,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"Im Zweifel verpixelt Vandrell. Sehr ähnlich gekleidete Personen können verwechselt werden.",
       u8"Keep a person visible (experimental)\n"
       u8"\n"
-      u8"Vandrell tracks the clicked person through the video and leaves them unpixelated. For this, the whole video is analysed once.\n"
+      u8"Vandrell tracks the clicked person through the video and leaves them unpixelated. For this, the whole video is analyzed once.\n"
       u8"\n"
       u8"Please check the result on the timeline before exporting:\n"
       u8"• Green box: the person stays visible.\n"
@@ -223,14 +223,14 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"• Make sure that no green box lies on a different person. Clicking a green box undoes the exception.\n"
       u8"\n"
       u8"If in doubt, Vandrell pixelates. People dressed very similarly can be mixed up.");
-  add(u8"Das Video wird noch analysiert – bitte kurz warten.", u8"The video is still being analysed – please wait a moment.");
+  add(u8"Das Video wird noch analysiert – bitte kurz warten.", u8"The video is still being analyzed – please wait a moment.");
   add(u8"Zu diesem Kopf wurde keine Person erkannt, der die Verfolgung folgen könnte. Ein weiterer Klick wählt ihn nur an dieser Stelle ab.", u8"No person was detected for this head that tracking could follow. Another click deselects it at this point only.");
   add(u8"An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.", u8"The person could not be tracked at this point – please click them again in a different frame.");
   add(u8"Person ausnehmen wirkt hier nicht – alles wird verpixelt", u8"Keeping a person visible does not work here – everything is pixelated");
   add(u8"Ausnahme wird neu berechnet…", u8"Recalculating the exception…");
   add(u8"{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible (experimental) – please check on the timeline");
-  add(u8"Video wird analysiert – danach kannst du die Person in der Zeitleiste verfolgen…", u8"Analysing the video – afterwards you can track the person on the timeline…");
-  add(u8"Analyse abgebrochen.", u8"Analysis cancelled.");
+  add(u8"Video wird analysiert – danach kannst du die Person in der Zeitleiste verfolgen…", u8"Analyzing the video – afterwards you can track the person on the timeline…");
+  add(u8"Analyse abgebrochen.", u8"Analysis canceled.");
   add(u8"Entfernt alle manuellen Bereiche dieser Datei", u8"Removes all manual areas of this file");
 
   // File list and export.
@@ -246,9 +246,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Verarbeitet und exportiert die angehakten Dateien", u8"Processes and exports the checked files");
   add(u8"Alle exportieren", u8"Export all");
   add(u8"Bitte hake zuerst Dateien an.", u8"Please check some files first.");
-  add(u8"Zielordner öffnen", u8"Open destination folder");
+  add(u8"Zielordner öffnen", u8"Open target folder");
   add(u8"Öffnet den Ordner, in den zuletzt exportiert wurde", u8"Opens the folder that was exported to last");
-  add(u8"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei.", u8"There is no destination folder yet. Export a file first.");
+  add(u8"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei.", u8"There is no target folder yet. Export a file first.");
   add(u8"Aufnahmedaten übernehmen (GPS, Datum)", u8"Keep capture data (GPS, date)");
   add(u8"Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export", u8"Copies GPS location, capture date and camera model from the original file into the export");
   add(u8"Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n"
@@ -274,7 +274,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"Caution: GPS coordinates reveal where a picture was taken – for example your own home address. Pixelated people do not protect against that. For publishing on the internet, “unchecked” is the safe choice.\n"
       u8"\n"
-      u8"What describes the image itself is always kept: the 360° information of panoramic photos and videos (without camera and software names) and the colour profile.\n"
+      u8"What describes the image itself is always kept: the 360° information of panoramic photos and videos (without camera and software names) and the color profile.\n"
       u8"\n"
       u8"The camera preview image embedded in photos is always removed – otherwise it would show the unpixelated original.");
   add(u8"Bildqualität", u8"Image quality");
@@ -289,7 +289,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"• Klein – speichert stärker komprimiert und spart Platz, sichtbar vor allem bei Bildschirmgrößen.\n"
       u8"\n"
       u8"Videos und PNG-Dateien sind davon nicht betroffen.",
-      u8"How strongly exported photos are compressed. Affects only the file size, not the anonymisation.\n"
+      u8"How strongly exported photos are compressed. Affects only the file size, not the anonymization.\n"
       u8"\n"
       u8"• Same as original – saves with the same compression settings as the source file. The export is then about as large as the original. Recommended.\n"
       u8"• High – saves again in high quality. With heavily compressed sources this makes the file considerably larger without looking visibly better.\n"
@@ -333,11 +333,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Dateien auswählen", u8"Select files");
   add(u8"Fotos und Videos", u8"Photos and videos");
   add(u8"Alle Dateien", u8"All files");
-  add(u8"Ziehe Fotos oder Videos hierher", u8"Drag photos or videos here");
+  add(u8"Ziehe Fotos oder Videos hierher", u8"Drop photos or videos here");
 
   // Preview.
   add(u8"ORIGINAL", u8"ORIGINAL");
-  add(u8"ANONYMISIERT", u8"ANONYMISED");
+  add(u8"ANONYMISIERT", u8"ANONYMIZED");
   add(u8"Mensch", u8"Person");
   add(u8"Bike", u8"Bike");
   add(u8"Bikes", u8"Bikes");
@@ -373,7 +373,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Dieses Video konnte nicht gelesen werden.", u8"This video could not be read.");
   add(u8"Das Ausgabevideo konnte nicht erstellt werden.", u8"The output video could not be created.");
   add(u8"Aus diesem Video konnten keine Bilder gelesen werden.", u8"No frames could be read from this video.");
-  add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalised.");
+  add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalized.");
+  add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
+  add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
+      u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");
   add(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:", u8"{added} file(s) added. {skipped} skipped:");
   add(u8"Bitte füge zuerst eine Datei hinzu.", u8"Please add a file first.");
@@ -382,13 +385,15 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Exportordner wählen", u8"Choose export folder");
   add(u8"Verarbeite {current}/{total}: {name}", u8"Processing {current}/{total}: {name}");
   add(u8"{count} Datei(en) exportiert.", u8"{count} file(s) exported.");
-  add(u8"Export abgebrochen.", u8"Export cancelled.");
+  add(u8"Export abgebrochen.", u8"Export canceled.");
+  add(u8"{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.",
+      u8"{name}: Only the first page or frame was anonymized and saved.");
   add(u8"{ok} erfolgreich, {failed} mit Fehlern.", u8"{ok} succeeded, {failed} with errors.");
   add(u8"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\n"
       u8"Details stehen in der Dateiliste.",
       u8"{ok} file(s) exported, {failed} failed.\n"
       u8"See the file list for details.");
-  add(u8"Wird abgebrochen…", u8"Cancelling…");
+  add(u8"Wird abgebrochen…", u8"Canceling…");
   add(u8"Ein Export läuft noch. Wirklich beenden?", u8"An export is still running. Really quit?");
   add(u8"1 von {total} Dateien fertig", u8"1 of {total} files done");
   add(u8"Bitte prüfe den models/-Ordner (siehe README) und starte die App neu.", u8"Please check the models/ folder (see README) and restart the app.");

@@ -1,7 +1,14 @@
 #include "core/photo_codecs.h"
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace vandrell::codecs {
 
@@ -40,14 +47,50 @@ PhotoFormat sniff_format(std::string_view b) {
   return PhotoFormat::unknown;
 }
 
+unsigned long long physical_memory_bytes() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+#endif
+}
+
+namespace {
+
+// Assumed when the system does not tell its memory: a small laptop's.
+constexpr unsigned long long FALLBACK_MEMORY = 8ULL << 30;
+
+std::string gigabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  return text;
+}
+
+}  // namespace
+
 void check_pixel_count(long long width, long long height) {
+  check_pixel_count(width, height, physical_memory_bytes());
+}
+
+void check_pixel_count(long long width, long long height, unsigned long long memory_bytes) {
   if (width <= 0 || height <= 0)
     throw ImageReadError(ImageReadError::Reason::damaged, "image has no pixels");
-  // Each side must fit the array's int; the product then fits easily in 64 bits.
-  if (width > INT_MAX || height > INT_MAX || width * height > MAX_IMAGE_PIXELS)
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  // Each side must fit the array's int.
+  if (width > INT_MAX || height > INT_MAX)
+    throw ImageReadError(ImageReadError::Reason::too_large, "image of " + size + " is too large to be opened");
+  if (memory_bytes == 0) memory_bytes = FALLBACK_MEMORY;
+  // In floating point: the product of two int sides and the copies can pass 64 bits.
+  const double needed = double(width) * double(height) * 3.0 * double(PHOTO_PIPELINE_COPIES);
+  if (needed > double(memory_bytes))
     throw ImageReadError(ImageReadError::Reason::too_large,
-                         "image of " + std::to_string(width) + " x " + std::to_string(height) +
-                             " pixels is larger than the limit of " + std::to_string(MAX_IMAGE_PIXELS) + " pixels");
+                         "image of " + size + " needs about " + gigabytes(needed) +
+                             " of memory to be processed; this computer has " + gigabytes(double(memory_bytes)));
 }
 
 namespace {

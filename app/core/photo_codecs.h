@@ -45,6 +45,9 @@ struct PhotoFacts {
   std::vector<std::array<uint16_t, 64>> qtables;  // by slot, natural order
   std::vector<std::pair<int, int>> sampling;      // (h, v) per component
   bool multi_picture = false;  // an MPF index of more than one image, no gain map
+  // Pages of a TIFF (previews and masks not counted), frames of an animated
+  // WebP; only the first is decoded.
+  int pages = 1;
 };
 
 // Pixels travel in BGR order end to end: every library here reads and writes
@@ -69,9 +72,21 @@ struct EncodeOptions {
 std::string encode(const cv::Mat& bgr, PhotoFormat format, const EncodeOptions& options,
                    const detail::SaveItems& items);
 
-// Throws ImageReadError(too_large) above MAX_IMAGE_PIXELS or for sizes whose
-// byte count overflows; call before allocating pixels.
+// The decoded photo and the pipeline's full-size working copies of it (the
+// anonymised result, an effect's scratch copy and its output, the encoded
+// file): what processing a photo of this size takes at most.
+inline constexpr long long PHOTO_PIPELINE_COPIES = 5;
+
+// This machine's physical memory in bytes; 0 when the system does not tell.
+unsigned long long physical_memory_bytes();
+
+// Throws ImageReadError(too_large) naming the size when the photo and its
+// working copies would not fit in `memory_bytes` (the physical memory unless
+// given), or when a side does not fit an image array; call before allocating
+// pixels. A header claiming billions of pixels is refused here, whatever the
+// file's own size.
 void check_pixel_count(long long width, long long height);
+void check_pixel_count(long long width, long long height, unsigned long long memory_bytes);
 
 namespace jpeg {
 PhotoFacts read_facts(std::string_view bytes);

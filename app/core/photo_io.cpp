@@ -124,9 +124,12 @@ std::vector<MetadataMap> metadata_attempts(const MetadataMap& metadata) {
 
 }  // namespace
 
-cv::Mat load_image_bgr(const std::filesystem::path& path) {
-  const std::string bytes = codecs::read_photo_file(path);
-  return upright_bgr(codecs::decode(bytes));
+cv::Mat load_image_bgr(const std::filesystem::path& path) { return load_photo_bgr(path).image; }
+
+LoadedPhoto load_photo_bgr(const std::filesystem::path& path) {
+  codecs::DecodedPhoto photo = codecs::decode(codecs::read_photo_file(path));
+  const int pages = std::max(photo.facts.pages, 1);
+  return {upright_bgr(std::move(photo)), pages};
 }
 
 cv::Mat load_thumbnail_bgr(const std::filesystem::path& path, int max_width, int max_height) {

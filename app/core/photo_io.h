@@ -17,11 +17,6 @@
 
 namespace vandrell {
 
-// Photos above this pixel count are refused before their pixels are
-// allocated (a 200-megapixel photo still opens; a header that claims billions
-// of pixels does not exhaust memory).
-inline constexpr long long MAX_IMAGE_PIXELS = 500'000'000;
-
 // A photo file that cannot be read. The text is technical (English); callers
 // show their own translated message and may append it as detail.
 class ImageReadError : public std::runtime_error {
@@ -40,8 +35,19 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// The whole photo, upright (EXIF or XMP orientation applied). Throws ImageReadError.
+// The whole photo, upright (EXIF or XMP orientation applied). Throws
+// ImageReadError, also for a photo whose size the machine's memory cannot
+// process (the message names the size).
 cv::Mat load_image_bgr(const std::filesystem::path& path);
+
+// A photo as the export loads it: the image of load_image_bgr, and how many
+// pages (TIFF) or frames (animated WebP) the file holds; only the first of
+// them is in `image`.
+struct LoadedPhoto {
+  cv::Mat image;
+  int pages = 1;
+};
+LoadedPhoto load_photo_bgr(const std::filesystem::path& path);
 
 // An upright image inside max_width x max_height, never enlarged; a JPEG is
 // decoded at a reduced scale where that still leaves enough pixels.

@@ -16,6 +16,20 @@ namespace {
 constexpr const char* TIFF_NS = "http://ns.adobe.com/tiff/1.0/";
 constexpr const char* XMP_BASIC_NS = "http://ns.adobe.com/xap/1.0/";
 constexpr const char* XMP_IMAGE_NS = "http://ns.adobe.com/xap/1.0/g/img/";
+constexpr const char* XMP_NOTE_NS = "http://ns.adobe.com/xmp/note/";
+
+// Properties whose value is a whole picture in base64. Portrait and depth
+// photos keep the unblurred photo, its depth map or a second view there.
+struct ImageProperties {
+  const char* ns;
+  const char* usual_prefix;
+  std::initializer_list<const char*> names;
+};
+const ImageProperties EMBEDDED_IMAGES[] = {
+    {"http://ns.google.com/photos/1.0/image/", "GImage", {"Data"}},
+    {"http://ns.google.com/photos/1.0/depthmap/", "GDepth", {"Data", "Confidence"}},
+    {"http://ns.leiainc.com/photos/1.0/image/", "LImage", {"RightAlbedo"}},
+};
 
 // GPano values that name software or capture times never travel.
 const std::set<QString>& gpano_private() {
@@ -45,6 +59,15 @@ std::vector<QString> prefixes_for(const QString& text, const char* ns, const QSt
     if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(p);
   }
   return prefixes;
+}
+
+// Removes the property `prefix`:`name` (escaped) in each of its forms: empty
+// element, element with content, attribute.
+void remove_property(QString& text, const QString& prefix, const QString& name) {
+  const QString p = prefix + QStringLiteral(":") + name;
+  text.remove(QRegularExpression(QStringLiteral(R"(<%1(?:\s[^>]*)?/>)").arg(p)));
+  text.remove(QRegularExpression(QStringLiteral(R"(<%1(?:\s[^>]*)?(?<!/)>[\s\S]*?</%1\s*>)").arg(p)));
+  text.remove(QRegularExpression(QStringLiteral(R"(\s%1\s*=\s*(?:"[^"]*"|'[^']*'))").arg(p)));
 }
 
 }  // namespace
@@ -115,6 +138,14 @@ std::string capture_xmp(std::string_view packet) {
     text.remove(QRegularExpression(QStringLiteral(R"(<%1:\w+\b[^>]*/>)").arg(q)));
     text.remove(QRegularExpression(QStringLiteral(R"(\s%1:\w+\s*=\s*(?:"[^"]*"|'[^']*'))").arg(q)));
   }
+  // Nor may an embedded picture of the source travel.
+  for (const ImageProperties& property : EMBEDDED_IMAGES) {
+    for (const QString& p : prefixes_for(text, property.ns, QString::fromLatin1(property.usual_prefix)))
+      for (const char* name : property.names) remove_property(text, QRegularExpression::escape(p), QString::fromLatin1(name));
+  }
+  // The extended part of a JPEG's packet is never written; a reference to it would dangle.
+  for (const QString& p : prefixes_for(text, XMP_NOTE_NS, QStringLiteral("xmpNote")))
+    remove_property(text, QRegularExpression::escape(p), QStringLiteral("HasExtendedXMP"));
   return from_latin1(text);
 }
 

@@ -209,9 +209,9 @@ QString clean_export_suffix(const QString& suffix) {
   QString out;
   out.reserve(suffix.size());
   for (const QChar ch : suffix) {
-    if (ch.unicode() < 0x80 && std::strchr(SUFFIX_FORBIDDEN, static_cast<char>(ch.unicode())) &&
-        ch.unicode() != 0)
-      continue;
+    // Control characters (NUL above all) would cut or garble the file name.
+    if (ch.category() == QChar::Other_Control) continue;
+    if (ch.unicode() < 0x80 && std::strchr(SUFFIX_FORBIDDEN, static_cast<char>(ch.unicode()))) continue;
     out += ch;
   }
   return out.trimmed();

@@ -56,6 +56,12 @@ bool write_spherical(const std::filesystem::path& path, const Spherical& spheric
 bool copy_spherical(const std::filesystem::path& source, const std::filesystem::path& output,
                     bool keep_metadata = false);
 
+// The clockwise quarter turn (0, 90, 180 or 270) that the display matrix in
+// the track header of the first video track asks for: what a player turns
+// the decoded picture by. nullopt for a file that is no MP4/MOV, has no such
+// track or header, or whose matrix is no plain quarter turn. Never throws.
+std::optional<int> read_display_rotation(const std::filesystem::path& path);
+
 namespace detail {
 
 // Where one box lies, in the buffer or file it was read from.
@@ -128,6 +134,9 @@ std::optional<Chain> video_chain(std::span<const std::uint8_t> data);
 std::vector<Mp4Box> entry_children(std::span<const std::uint8_t> data, const Mp4Box& entry);
 
 std::optional<Spherical> find(std::span<const std::uint8_t> data, const Chain& chain);
+
+// The turn of the track header `tkhd` (a box of data) as read_display_rotation gives it.
+std::optional<int> tkhd_rotation(std::span<const std::uint8_t> data, const Mp4Box& tkhd);
 
 Spherical neutral(const Spherical& spherical);
 std::optional<Bytes> neutral_v1(std::span<const std::uint8_t> box);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -56,6 +57,80 @@ int make_log_file() {
 
 std::string trimmed_utf8(const std::string& bytes) {
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).trimmed().toUtf8().toStdString();
+}
+
+// ---- raw frames in Matroska: just enough for FFmpeg's reader ----
+
+void put_id(std::string& out, std::uint32_t id) {
+  const int bytes = id >= 0x1000000 ? 4 : id >= 0x10000 ? 3 : id >= 0x100 ? 2 : 1;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+}
+
+// Sizes always take eight bytes.
+void put_size(std::string& out, std::uint64_t size) {
+  out.push_back(static_cast<char>(0x01));
+  for (int i = 6; i >= 0; --i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+}
+
+void put_element(std::string& out, std::uint32_t id, const std::string& payload) {
+  put_id(out, id);
+  put_size(out, payload.size());
+  out += payload;
+}
+
+std::string uint_bytes(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string mkv_header(int width, int height) {
+  std::string ebml;
+  put_element(ebml, 0x4286, uint_bytes(1, 1));  // EBMLVersion
+  put_element(ebml, 0x42F7, uint_bytes(1, 1));  // EBMLReadVersion
+  put_element(ebml, 0x42F2, uint_bytes(4, 1));  // EBMLMaxIDLength
+  put_element(ebml, 0x42F3, uint_bytes(8, 1));  // EBMLMaxSizeLength
+  put_element(ebml, 0x4282, "matroska");        // DocType
+  put_element(ebml, 0x4287, uint_bytes(4, 1));  // DocTypeVersion
+  put_element(ebml, 0x4285, uint_bytes(2, 1));  // DocTypeReadVersion
+  std::string out;
+  put_element(out, 0x1A45DFA3, ebml);
+  put_id(out, 0x18538067);  // Segment of unknown size: a stream
+  out += std::string("\x01\xff\xff\xff\xff\xff\xff\xff", 8);
+  std::string info;
+  put_element(info, 0x2AD7B1, uint_bytes(1000000, 4));  // TimestampScale: milliseconds
+  put_element(info, 0x4D80, "Vandrell");                 // MuxingApp
+  put_element(info, 0x5741, "Vandrell");                 // WritingApp
+  put_element(out, 0x1549A966, info);
+  std::string video;
+  put_element(video, 0xB0, uint_bytes(static_cast<std::uint64_t>(width), 4));
+  put_element(video, 0xBA, uint_bytes(static_cast<std::uint64_t>(height), 4));
+  put_element(video, 0x2EB524, std::string("BGR\x18", 4));  // ColourSpace: packed 24-bit BGR
+  std::string entry;
+  put_element(entry, 0xD7, uint_bytes(1, 1));  // TrackNumber
+  put_element(entry, 0x73C5, uint_bytes(1, 1));  // TrackUID
+  put_element(entry, 0x83, uint_bytes(1, 1));  // TrackType: video
+  put_element(entry, 0x86, "V_UNCOMPRESSED");
+  put_element(entry, 0xE0, video);
+  std::string tracks;
+  put_element(tracks, 0xAE, entry);
+  put_element(out, 0x1654AE6B, tracks);
+  return out;
+}
+
+// One cluster per frame: its time, then a key-frame block of `bytes` bytes
+// whose data follows.
+std::string mkv_frame_header(long long ms, size_t bytes) {
+  std::string time;
+  put_element(time, 0xE7, uint_bytes(static_cast<std::uint64_t>(ms), 8));
+  std::string out;
+  put_id(out, 0x1F43B675);
+  put_size(out, time.size() + 1 + 8 + 4 + bytes);
+  out += time;
+  put_id(out, 0xA3);
+  put_size(out, 4 + bytes);
+  out += std::string("\x81\x00\x00\x80", 4);  // track 1, no offset, key frame
+  return out;
 }
 
 struct ProbeCache {
@@ -156,6 +231,18 @@ std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vecto
   return args;
 }
 
+std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
+                                           const std::vector<std::string>& target) {
+  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "matroska",
+                                   "-i",   "-",            "-an"};
+  args.insert(args.end(), encoder_args.begin(), encoder_args.end());
+  // Every frame with its own time: none doubled or dropped to fill a rate.
+  // The encoder counts in the input's milliseconds, not in steps of a guessed rate.
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-enc_time_base", "1:1000"});
+  args.insert(args.end(), target.begin(), target.end());
+  return args;
+}
+
 bool encoder_works(const std::string& ffmpeg, const std::string& name, const std::vector<std::string>& encoder_args,
                    int width, int height, std::chrono::milliseconds timeout) {
   const auto key = std::make_tuple(ffmpeg, name, width, height);
@@ -191,8 +278,12 @@ void clear_probe_cache() {
 
 FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
                            const std::vector<std::string>& encoder_args, const fs::path& path, double fps, int width,
-                           int height, FfmpegLimits limits)
-    : description_("FFmpeg (" + name + ")"), width_(width), height_(height), limits_(limits) {
+                           int height, FfmpegLimits limits, std::vector<double> frame_times)
+    : description_("FFmpeg (" + name + ")"),
+      width_(width),
+      height_(height),
+      limits_(limits),
+      frame_times_(std::move(frame_times)) {
   try {
     log_fd_ = make_log_file();
   } catch (const std::system_error& e) {
@@ -201,9 +292,20 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
   std::vector<std::string> args = {"-c:v", name};
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   try {
-    proc_ = std::make_unique<ChildProcess>(
-        ffmpeg_args(ffmpeg, args, fps, width, height, {ffmpeg_path_argument(path)}), ChildInput::Pipe,
-        ChildOutput::null(), ChildOutput::to_fd(log_fd_));
+    const std::vector<std::string> target = {ffmpeg_path_argument(path)};
+    std::vector<std::string> argv = frame_times_.empty() ? ffmpeg_args(ffmpeg, args, fps, width, height, target)
+                                                         : ffmpeg_timed_args(ffmpeg, args, target);
+    if (width % 2 != 0 || height % 2 != 0) {
+      // Halved colour planes do not fit an odd size; FFmpeg would drop or
+      // smear the last row and column.
+      for (size_t i = argv.size() - target.size(); i-- > 1;) {
+        if (argv[i - 1] == "-pix_fmt" && argv[i] == "yuv420p") {
+          argv[i] = "yuv444p";
+          break;
+        }
+      }
+    }
+    proc_ = std::make_unique<ChildProcess>(argv, ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
   } catch (const std::system_error& e) {
     ::close(log_fd_);
     log_fd_ = -1;
@@ -251,8 +353,33 @@ void FfmpegWriter::write(const cv::Mat& frame) {
                            " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
   }
   const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
-  const char* data = reinterpret_cast<const char*>(packed.data);
   const size_t size = packed.total() * packed.elemSize();
+  if (!frame_times_.empty()) {
+    if (!header_sent_) {
+      const std::string header = mkv_header(width_, height_);
+      send(header.data(), header.size());
+      header_sent_ = true;
+    }
+    const size_t n = frame_times_.size();
+    const auto i = static_cast<size_t>(frames_sent_);
+    double t = 0.0;
+    if (i < n) {
+      t = frame_times_[i];
+    } else {
+      const double step = n > 1 ? frame_times_[n - 1] - frame_times_[n - 2] : 0.04;
+      t = frame_times_[n - 1] + step * static_cast<double>(i - n + 1);
+    }
+    // Whole milliseconds, always rising, so no frame shares a time with the one before.
+    const long long ms = std::max(last_ms_ + 1, static_cast<long long>(std::llround(std::max(0.0, t) * 1000.0)));
+    const std::string head = mkv_frame_header(ms, size);
+    send(head.data(), head.size());
+    last_ms_ = ms;
+  }
+  send(reinterpret_cast<const char*>(packed.data), size);
+  ++frames_sent_;
+}
+
+void FfmpegWriter::send(const char* data, size_t size) {
   size_t sent = 0;
   auto last_progress = Clock::now();
   std::optional<Clock::time_point> stop_seen;
@@ -298,6 +425,7 @@ void FfmpegWriter::close() {
   log_fd_ = -1;
   proc_.reset();
   if (*code != 0) throw VideoEncodeError(m.empty() ? "FFmpeg endete mit " + std::to_string(*code) : m);
+  if (reports_unfinished_file(m)) throw VideoEncodeError(m);
 }
 
 void FfmpegWriter::abort() {
@@ -339,10 +467,25 @@ std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int w
         }
         try {
           return std::make_unique<detail::FfmpegWriter>(*ffmpeg, encoder.name, encoder.options, path, fps, width,
-                                                        height, options.limits);
+                                                        height, options.limits, options.frame_times);
         } catch (const VideoEncodeError&) {
           // It passed its probe but does not start now: the next one.
         }
+      }
+    }
+  }
+  // OpenCV's writer drops an odd row and column and knows no frame times;
+  // FFmpeg's own encoder of the same codec keeps both.
+  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty()) {
+    if (const auto ffmpeg = find_ffmpeg()) {
+      // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
+      const bool odd = width % 2 != 0 || height % 2 != 0;
+      const std::string codec = odd || lower_suffix(path) == ".avi" ? "mjpeg" : "mpeg4";
+      try {
+        return std::make_unique<detail::FfmpegWriter>(*ffmpeg, codec, std::vector<std::string>{"-q:v", "2"}, path,
+                                                      fps, width, height, options.limits, options.frame_times);
+      } catch (const VideoEncodeError&) {
+        // Not startable now: OpenCV's writer after all.
       }
     }
   }

@@ -74,6 +74,10 @@ struct FfmpegLimits {
 };
 
 struct WriterOptions {
+  // When given, the times of the frames to come in seconds (the first at 0):
+  // each keeps its own time, for a source whose rate varies. Frames beyond
+  // the list follow at the last step. Empty: one frame every 1/fps.
+  std::vector<double> frame_times;
   std::vector<H264Encoder> encoders = h264_encoders();
   std::chrono::milliseconds probe_timeout{30000};
   FfmpegLimits limits{};
@@ -81,7 +85,8 @@ struct WriterOptions {
 
 // The writer for `path`: H.264 through FFmpeg for .mp4, .mov, .m4v and .mkv
 // when FFmpeg is found and an encoder passes its probe for this size; else
-// OpenCV's writer (MJPG for .avi, mp4v otherwise). Raises VideoEncodeError
+// OpenCV's writer (MJPG for .avi, mp4v otherwise), or FFmpeg's own encoder
+// of that codec for an odd size or timed frames, which OpenCV cannot keep. Raises VideoEncodeError
 // only when OpenCV's writer does not open either. `fps` must be positive and
 // finite (the caller passes 30 for a source that reports none).
 std::unique_ptr<FrameWriter> open_writer(const std::filesystem::path& path, double fps, int width, int height,
@@ -115,7 +120,8 @@ class FfmpegWriter final : public FrameWriter {
  public:
   // Starts FFmpeg; raises VideoEncodeError when the child cannot be started.
   FfmpegWriter(const std::string& ffmpeg, const std::string& name, const std::vector<std::string>& encoder_args,
-               const std::filesystem::path& path, double fps, int width, int height, FfmpegLimits limits = {});
+               const std::filesystem::path& path, double fps, int width, int height, FfmpegLimits limits = {},
+               std::vector<double> frame_times = {});
   ~FfmpegWriter() override;
 
   std::string description() const override { return description_; }
@@ -129,6 +135,7 @@ class FfmpegWriter final : public FrameWriter {
 
  private:
   void end_child();
+  void send(const char* data, size_t size);
 
   std::string description_;
   int width_;
@@ -137,7 +144,17 @@ class FfmpegWriter final : public FrameWriter {
   int log_fd_ = -1;
   std::unique_ptr<ChildProcess> proc_;
   std::atomic<const StopSignal*> stop_{nullptr};
+  // Timed frames go to FFmpeg as raw video in Matroska, which carries a time
+  // per frame; untimed ones as bare raw video at the fixed rate.
+  std::vector<double> frame_times_;
+  bool header_sent_ = false;
+  long long frames_sent_ = 0;
+  long long last_ms_ = -1;
 };
+
+// The command line for frames that carry their own times (Matroska on stdin).
+std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
+                                           const std::vector<std::string>& target);
 
 class OpenCvWriter final : public FrameWriter {
  public:

@@ -1,10 +1,15 @@
 #include "core/video_preview.h"
 
+#include "core/export_tools.h"
+#include "core/spherical.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vandrell {
 
@@ -28,6 +33,29 @@ int read_rotation(cv::VideoCapture& cap) {
   }
 }
 
+namespace detail {
+
+int corrected_rotation(int reported) {
+#if CV_VERSION_MAJOR < 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7)
+  // These releases give the quarter turns the wrong way round.
+  if (reported == 90 || reported == 270) return 360 - reported;
+#endif
+  return reported;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The container's own display matrix where there is one (MP4, MOV), else
+// what the backend reports.
+int source_rotation(const std::filesystem::path& path, cv::VideoCapture& cap) {
+  if (const auto turn = read_display_rotation(path)) return *turn;
+  return detail::corrected_rotation(read_rotation(cap));
+}
+
+}  // namespace
+
 OpenedVideo open_video(const std::filesystem::path& path) {
   auto cap = std::make_unique<cv::VideoCapture>();
   bool opened = false;
@@ -45,7 +73,7 @@ OpenedVideo open_video(const std::filesystem::path& path) {
   try {
     cap->set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
     const bool opencv_rotates = cap->get(cv::CAP_PROP_ORIENTATION_AUTO) >= 0.5;
-    video.rotation = opencv_rotates ? 0 : read_rotation(*cap);
+    video.rotation = opencv_rotates ? 0 : source_rotation(path, *cap);
     auto dimension = [&](int prop) {
       const double v = cap->get(prop);
       return std::isfinite(v) && v > 0.0 && v < 1.0e6 ? static_cast<int>(v) : 0;
@@ -80,6 +108,126 @@ cv::Mat apply_rotation(const cv::Mat& frame, int rotation) {
 
 namespace {
 
+// "stream, dts, pts, duration, size, checksum" lines of FFmpeg's framecrc
+// format behind a "#tb 0: num/den" header.
+std::vector<double> parse_framecrc(const std::string& text) {
+  std::vector<double> out;
+  double base = 0.0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    long long num = 0, den = 0;
+    if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &num, &den) == 2 && num > 0 && den > 0) {
+      base = static_cast<double>(num) / static_cast<double>(den);
+      continue;
+    }
+    int stream = -1;
+    long long dts = 0, pts = 0;
+    if (base > 0.0 && std::sscanf(line.c_str(), "%d, %lld, %lld,", &stream, &dts, &pts) == 3 && stream == 0) {
+      // A packet marked for discarding (cut off by an edit list) is never shown.
+      const size_t flags_at = line.find("F=0x");
+      const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
+      if ((flags & 0x4) == 0) out.push_back(static_cast<double>(pts) * base);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+long long backend_count(cv::VideoCapture& cap) {
+  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
+  return std::isfinite(n) && n > 0.0 && n < 1.0e15 ? static_cast<long long>(n) : 0;
+}
+
+}  // namespace
+
+std::vector<double> packet_times(const std::filesystem::path& path) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return {};
+  // Packets as copied, not decoded; a copy skips what precedes the first key
+  // frame just as the decoder does. The list goes to the error pipe.
+  try {
+    const detail::CompletedRun run =
+        detail::run_hidden({*ffmpeg, "-nostdin", "-v", "quiet", "-i", detail::ffmpeg_file_arg(path), "-map", "0:V:0",
+                            "-c", "copy", "-f", "framecrc", "pipe:2"});
+    if (run.returncode != 0) return {};
+    return parse_framecrc(run.stderr_bytes);
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+bool size_changes(const std::filesystem::path& path) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return false;
+  // Key frames only, decoded at their own size (FFmpeg would otherwise scale
+  // them all to the first one's); a frame's byte count in grey is its area.
+  try {
+    const detail::CompletedRun run = detail::run_hidden(
+        {*ffmpeg, "-nostdin", "-v", "quiet", "-skip_frame", "nokey", "-i", detail::ffmpeg_file_arg(path), "-map",
+         "0:V:0", "-an", "-autoscale", "0", "-fps_mode", "passthrough", "-c:v", "rawvideo", "-pix_fmt", "gray",
+         "-f", "framecrc", "pipe:2"});
+    std::optional<long long> first;
+    size_t at = 0;
+    const std::string& text = run.stderr_bytes;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      int stream = -1;
+      long long dts = 0, pts = 0, duration = 0, bytes = 0;
+      if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld,", &stream, &dts, &pts, &duration, &bytes) != 5) {
+        continue;
+      }
+      if (!first) first = bytes;
+      if (bytes != *first) return true;
+    }
+  } catch (const std::system_error&) {
+  }
+  return false;
+}
+
+FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap) {
+  FrameTimes times;
+  const long long counted = backend_count(cap);
+  times.seconds = packet_times(path);
+  if (times.seconds.empty()) {
+    times.frame_count = counted;
+    times.seekable = counted > 0;
+  } else {
+    times.frame_count = static_cast<long long>(times.seconds.size());
+    times.seekable = counted == times.frame_count && constant_rate(times.seconds);
+  }
+  return times;
+}
+
+bool constant_rate(const std::vector<double>& seconds) {
+  if (seconds.size() < 3) return true;
+  const double step = (seconds.back() - seconds.front()) / static_cast<double>(seconds.size() - 1);
+  for (size_t i = 1; i < seconds.size(); ++i) {
+    if (std::fabs(seconds[i] - seconds[i - 1] - step) > step * 0.1) return false;
+  }
+  return true;
+}
+
+bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable) {
+  if (n <= 0) return true;
+  if (seekable) {
+    cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(n));
+    return std::llround(cap.get(cv::CAP_PROP_POS_FRAMES)) == n;
+  }
+  for (long long i = 0; i < n; ++i) {
+    if (!cap.grab()) return false;
+  }
+  return true;
+}
+
+namespace {
+
 size_t frame_bytes(const cv::Mat& m) { return static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols) * 3; }
 
 }  // namespace
@@ -94,8 +242,9 @@ VideoPreview::VideoPreview(OpenedVideo video, const std::filesystem::path& path,
       cap_(std::move(video.capture)),
       rotation_(video.rotation),
       preview_long_edge_(preview_long_edge) {
-  const double n = cap_->get(cv::CAP_PROP_FRAME_COUNT);
-  frame_count = std::isfinite(n) && std::fabs(n) < 1.0e15 ? static_cast<long long>(n) : 0;
+  const FrameTimes times = read_frame_times(path, *cap_);
+  frame_count = times.frame_count;
+  seekable_ = times.seekable;
   const double rate = cap_->get(cv::CAP_PROP_FPS);
   fps = rate == 0.0 || !std::isfinite(rate) ? 30.0 : rate;
 }
@@ -131,6 +280,7 @@ cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
 
 std::optional<cv::Mat> VideoPreview::read(long long index) {
   if (!cap_) return std::nullopt;
+  if (!seekable_) return read_on(index);
   long long ahead = next_index_ ? index - *next_index_ : -1;
   if (ahead > 0 && ahead <= SKIP_AHEAD) {
     for (long long i = 0; i < ahead; ++i) {
@@ -141,6 +291,36 @@ std::optional<cv::Mat> VideoPreview::read(long long index) {
     }
   }
   if (ahead < 0 || ahead > SKIP_AHEAD) cap_->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
+  cv::Mat frame;
+  if (!cap_->read(frame) || frame.empty()) {
+    next_index_.reset();
+    return std::nullopt;
+  }
+  next_index_ = index + 1;
+  return apply_rotation(frame, rotation_);
+}
+
+std::optional<cv::Mat> VideoPreview::read_on(long long index) {
+  // Frame numbers cannot be sought here: read on, or start over from the
+  // first frame for a frame behind the position.
+  if (!next_index_ || index < *next_index_) {
+    next_index_.reset();
+    OpenedVideo again;
+    try {
+      again = open_video(path_);
+    } catch (const VideoOpenError&) {
+      return std::nullopt;
+    }
+    cap_->release();
+    cap_ = std::move(again.capture);
+    next_index_ = 0;
+  }
+  for (; *next_index_ < index; ++*next_index_) {
+    if (!cap_->grab()) {
+      next_index_.reset();
+      return std::nullopt;
+    }
+  }
   cv::Mat frame;
   if (!cap_->read(frame) || frame.empty()) {
     next_index_.reset();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 
@@ -35,9 +36,54 @@ struct OpenedVideo {
 int read_rotation(cv::VideoCapture& cap);
 
 // Opens the file with OpenCV's automatic rotation switched off (or, where it
-// cannot be, with rotation 0 since the backend turns the frames itself).
+// cannot be, with rotation 0 since the backend turns the frames itself). The
+// rotation comes from the container's display matrix where it has one.
 // Throws VideoOpenError and leaves no capture open.
 OpenedVideo open_video(const std::filesystem::path& path);
+
+namespace detail {
+// The backend's rotation value put right for OpenCV releases that report
+// quarter turns with the wrong sign.
+int corrected_rotation(int reported);
+}  // namespace detail
+
+// Where a video's frames lie in time. Frame n is always the n-th frame a
+// read from the start delivers; analysis, plan, range, preview and export all
+// count that way.
+struct FrameTimes {
+  // Presentation time of every frame in reading order, in seconds on the time
+  // line FFmpeg's input options count on; empty when FFmpeg is missing or
+  // cannot read the file.
+  std::vector<double> seconds;
+  // OpenCV's frame seek lands on the frame of that number: the rate is
+  // constant and OpenCV counts the frames as reading delivers them.
+  bool seekable = true;
+  // Frames in the video: the times' count where known, else the backend's.
+  long long frame_count = 0;
+};
+
+// The presentation times of a file's video frames in reading order (a pass
+// over its packets with FFmpeg, nothing decoded); empty without FFmpeg or for
+// a file it cannot read.
+std::vector<double> packet_times(const std::filesystem::path& path);
+
+// Whether the picture size changes partway through the video (looked at on
+// its key frames, where a new size can begin). False when FFmpeg is missing
+// or cannot read the file.
+bool size_changes(const std::filesystem::path& path);
+
+// The times of the video's frames, from a pass over its packets (nothing is
+// decoded). `cap` is the open capture of the same file (for its count).
+FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap);
+
+// Whether successive times are one frame length apart, within a tenth of it.
+bool constant_rate(const std::vector<double>& seconds);
+
+// Positions a capture that has delivered no frame yet so that its next read
+// delivers frame n: by OpenCV's seek where that is `seekable`, read back to
+// make sure it landed there, else by reading its way there. False when the
+// position could not be reached.
+bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable);
 
 // The frame turned upright: a new frame for 90, 180, 270; the very frame
 // otherwise.
@@ -84,6 +130,7 @@ class VideoPreview {
  private:
   cv::Mat downscale(const cv::Mat& frame) const;
   std::optional<cv::Mat> read(long long index);
+  std::optional<cv::Mat> read_on(long long index);
   void run_up_to(long long index);
   void remember(long long index, const cv::Mat& small);
   void touch(long long index);
@@ -92,6 +139,7 @@ class VideoPreview {
   std::unique_ptr<cv::VideoCapture> cap_;
   int rotation_ = 0;
   int preview_long_edge_ = 1280;
+  bool seekable_ = true;
   std::optional<long long> next_index_;
   std::optional<long long> last_index_;
   // Least recently used first.

@@ -193,10 +193,45 @@ double capture_fps(cv::VideoCapture& cap) {
   return std::isfinite(fps) && fps > 0.0 ? fps : 30.0;
 }
 
-long long capture_frames(cv::VideoCapture& cap) {
-  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
-  if (!std::isfinite(n) || n <= 0.0) return 0;
-  return to_frame_number(n);
+// OpenCV goes on handing out the last frame of the first size.
+void refuse_size_change(const fs::path& source) {
+  if (size_changes(source)) {
+    throw VideoProcessingError(
+        tr(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten."));
+  }
+}
+
+VideoProcessingError unreachable_range() {
+  return VideoProcessingError(tr(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern."));
+}
+
+// The times of frames first, first + 1, ... counted from the first.
+std::vector<double> times_from(const FrameTimes& times, long long first) {
+  std::vector<double> out;
+  if (first < 0 || first >= static_cast<long long>(times.seconds.size())) return out;
+  const double start = times.seconds[static_cast<size_t>(first)];
+  for (auto it = times.seconds.begin() + first; it != times.seconds.end(); ++it) out.push_back(*it - start);
+  return out;
+}
+
+// The sound that belongs to `count` frames from frame `first`: from the
+// first one's time to the end of the last one's.
+std::pair<double, double> sound_section(const FrameTimes& times, long long first, long long count, double fps) {
+  const auto& t = times.seconds;
+  const auto n = static_cast<long long>(t.size());
+  if (first < 0 || first >= n) {
+    return {static_cast<double>(first) / fps, static_cast<double>(count) / fps};
+  }
+  const double start = t[static_cast<size_t>(first)];
+  const long long after = first + count;
+  double end = 0.0;
+  if (after < n) {
+    end = t[static_cast<size_t>(after)];
+  } else {
+    const double step = n > 1 ? (t.back() - t.front()) / static_cast<double>(n - 1) : 1.0 / fps;
+    end = t.back() + step * static_cast<double>(after - n + 1);
+  }
+  return {start, end - start};
 }
 
 OpenedVideo open_for_job(const fs::path& source) {
@@ -425,7 +460,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool detect_ahead) {
+                                const std::optional<FrameRange>& frame_range, bool seekable, bool detect_ahead) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -448,7 +483,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
     if (frame_range) {
       first = frame_range->first;
       limit = frame_range->last - frame_range->first + 1;
-      cap->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(first));
+      if (!skip_to_frame(*cap, first, seekable)) throw unreachable_range();
     }
   } catch (...) {
     cap->release();
@@ -647,7 +682,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   } release{cap};
 
   const double fps = capture_fps(cap);
-  long long total = capture_frames(cap);
+  const FrameTimes times = read_frame_times(source, cap);
+  refuse_size_change(source);
+  long long total = times.frame_count;
   const std::optional<FrameRange> frame_range = clamp_range(requested, total);
   engine = engine->for_frame(video.width, video.height, settings.quality.toStdString());
   exemption::RegionTracker tracker(FRAME_MEMORY);
@@ -659,7 +696,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
     first = frame_range->first;
     limit = frame_range->last - frame_range->first + 1;
     total = *limit;
-    cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(first));
+    if (!skip_to_frame(cap, first, times.seekable)) throw unreachable_range();
     for (long long k = 0; k < first; ++k) analyzer->skip(static_cast<double>(k) / fps);
   }
 
@@ -745,9 +782,12 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   std::optional<WorkFolder> work;
   fs::path tmp_video;
   std::unique_ptr<FrameWriter> writer;
+  FrameTimes times;
   try {
     fps = capture_fps(*cap);
-    total = capture_frames(*cap);
+    times = read_frame_times(source, *cap);
+    refuse_size_change(source);
+    total = times.frame_count;
     frame_range = clamp_range(requested, total);
     if (frame_range) total = frame_range->last - frame_range->first + 1;
 
@@ -770,7 +810,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     work.emplace();
     tmp_video = work->path() / ("video_noaudio" + ext_or_mp4(output));
     try {
-      writer = open_writer(tmp_video, fps, video.width, video.height, writer_options);
+      WriterOptions options = writer_options;
+      if (!constant_rate(times.seconds)) options.frame_times = times_from(times, frame_range ? frame_range->first : 0);
+      writer = open_writer(tmp_video, fps, video.width, video.height, options);
     } catch (const VideoEncodeError&) {
       std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.")));
     }
@@ -781,7 +823,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
 
   const std::optional<long long> frame_count =
       detail::render(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
-                     progress, total, masks, plan ? &*plan : nullptr, frame_range);
+                     progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable);
   if (!frame_count) return false;
   if (*frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
 
@@ -789,12 +831,8 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   // that no half-written file ever stands under the export's name.
   const fs::path finished = work->path() / ("export" + ext_or_mp4(output));
   try {
-    if (frame_range) {
-      mux_audio(tmp_video, source, finished, settings.keep_metadata,
-                static_cast<double>(frame_range->first) / fps, static_cast<double>(*frame_count) / fps);
-    } else {
-      mux_audio(tmp_video, source, finished, settings.keep_metadata);
-    }
+    const auto [start, length] = sound_section(times, frame_range ? frame_range->first : 0, *frame_count, fps);
+    mux_audio(tmp_video, source, finished, settings.keep_metadata, start, length);
   } catch (const FFmpegNotFoundError&) {
     throw;
   } catch (const std::system_error&) {
@@ -803,6 +841,11 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
   }
   if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
+  // FFmpeg may report success for a file it could not finish (a full disk):
+  // only a readable file with every frame is placed.
+  if (static_cast<long long>(packet_times(finished).size()) != *frame_count) {
+    throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
+  }
 
   fs::path placed = output;
   try {

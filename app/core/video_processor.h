@@ -222,7 +222,9 @@ void read_frames(cv::VideoCapture& cap, int rotation, FrameQueue& frames, const 
 // the stop; a failure is captured and sets the stop. Never throws.
 void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, ErrorList& errors);
 
-// The frame loop. Takes over the capture and the writer: on every way out the
+// The frame loop. The capture has delivered no frame yet and is positioned
+// at the range's first frame, by OpenCV's seek only where `seekable` (else by
+// reading). Takes over the capture and the writer: on every way out the
 // capture is released and the writer closed (after a complete, error-free
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
@@ -233,7 +235,8 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool detect_ahead = true);
+                                const std::optional<FrameRange>& frame_range, bool seekable = true,
+                                bool detect_ahead = true);
 
 }  // namespace detail
 

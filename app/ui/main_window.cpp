@@ -102,6 +102,7 @@ MainWindow::~MainWindow() {
     if (auto* analysis = qobject_cast<AnalysisWorker*>(worker)) analysis->cancel();
     worker->wait();
   }
+  _remove_clipboard_files();  // also when the window goes without a close
 }
 
 bool MainWindow::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
@@ -128,6 +129,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _analysis_worker->wait(5000);
   }
   _collect_settings();
+  _remove_clipboard_files();
   event->accept();
 }
 
@@ -218,17 +220,11 @@ void MainWindow::_build_menu() {
   });
   help_menu->addAction(act_contact);
   help_menu->addSeparator();
-  auto* act_imprint = new QAction(T("Impressum"), this);
-  connect(act_imprint, &QAction::triggered, this, [this] { _show_legal(T("Impressum"), "impressum.txt", false); });
-  help_menu->addAction(act_imprint);
-  auto* act_privacy = new QAction(T("Datenschutz"), this);
-  connect(act_privacy, &QAction::triggered, this,
-          [this] { _show_legal(T("Datenschutzerklärung"), "datenschutz.txt"); });
-  help_menu->addAction(act_privacy);
-  auto* act_terms = new QAction(T("Lizenzbedingungen"), this);
-  connect(act_terms, &QAction::triggered, this,
-          [this] { _show_legal(T("Lizenzbedingungen (EULA)"), "lizenzbedingungen.txt"); });
-  help_menu->addAction(act_terms);
+  for (const detail::LegalDocument& doc : detail::legal_documents()) {
+    auto* action = new QAction(T(doc.menu_text), this);
+    connect(action, &QAction::triggered, this, [this, &doc] { _show_legal(T(doc.title), doc.file, doc.translatable); });
+    help_menu->addAction(action);
+  }
   act_update = new QAction(T("Nach Updates suchen…"), this);
   connect(act_update, &QAction::triggered, this, [this] { _check_updates(); });
   if (!is_packaged_app()) {
@@ -529,14 +525,14 @@ void MainWindow::_build_ui() {
 
   auto* lbl_manual = new QLabel(T("MANUELL"));
   lbl_manual->setObjectName("cardTitle");
+  // Spaced closely: at the minimum width the German tool names need every pixel.
   auto* toolbar = new QHBoxLayout;
-  toolbar->setSpacing(8);
+  toolbar->setSpacing(6);
   toolbar->addWidget(lbl_manual);
   toolbar->addWidget(btn_tool_brush);
   toolbar->addWidget(btn_tool_erase);
   toolbar->addWidget(btn_tool_rect);
   toolbar->addWidget(sld_brush);
-  toolbar->addSpacing(12);
   toolbar->addWidget(btn_tool_keep);
   toolbar->addStretch(1);
   auto* right = new QVBoxLayout;
@@ -552,7 +548,8 @@ void MainWindow::_build_ui() {
   file_list->setObjectName("thumbs");
   file_list->setViewMode(QListWidget::IconMode);
   file_list->setIconSize(QSize(90, ThumbnailDelegate::THUMB_H));
-  file_list->setGridSize(QSize(122, 112));
+  // Short enough that a whole cell stays above the scroll bar in the fixed strip.
+  file_list->setGridSize(QSize(ThumbnailDelegate::CELL_W, ThumbnailDelegate::CELL_H));
   file_list->setResizeMode(QListWidget::Adjust);
   file_list->setMovement(QListWidget::Static);
   file_list->setFlow(QListWidget::LeftToRight);
@@ -632,14 +629,19 @@ void MainWindow::_build_ui() {
   progress->setVisible(false);
   progress->setFixedWidth(220);
 
+  // The row in two lines, in reading order: in one line its German texts need
+  // more than the default width, let alone the minimum one.
   auto* actions = new QHBoxLayout;
   actions->setSpacing(8);
   for (QWidget* w : std::initializer_list<QWidget*>{btn_add, btn_clear_list, btn_open_export_dir}) actions->addWidget(w);
   actions->addStretch(1);
-  for (QWidget* w : std::initializer_list<QWidget*>{chk_metadata, btn_metadata_info, btn_export, btn_export_all,
-                                                    lbl_image_quality, cmb_image_quality, btn_image_quality_info,
-                                                    btn_cancel})
-    actions->addWidget(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{chk_metadata, btn_metadata_info}) actions->addWidget(w);
+  auto* export_actions = new QHBoxLayout;
+  export_actions->setSpacing(8);
+  export_actions->addStretch(1);
+  for (QWidget* w : std::initializer_list<QWidget*>{btn_export, btn_export_all, lbl_image_quality, cmb_image_quality,
+                                                    btn_image_quality_info, btn_cancel})
+    export_actions->addWidget(w);
   auto* bottom = new QVBoxLayout;
   bottom->setSpacing(8);
   bottom->addWidget(file_stack);
@@ -653,6 +655,7 @@ void MainWindow::_build_ui() {
   status_row->addStretch(1);
   bottom->addLayout(status_row);
   bottom->addLayout(actions);
+  bottom->addLayout(export_actions);
   auto* root = new QVBoxLayout(central);
   root->setContentsMargins(14, 12, 14, 12);
   root->setSpacing(12);

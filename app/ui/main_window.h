@@ -61,12 +61,31 @@ int threshold_to_sensitivity(double threshold);
 QSize initial_window_size(const std::optional<QSize>& available);
 // The legal folder: app/legal beside the program.
 QString legal_dir();
+// A legal text of the Help menu: entry, viewer title (both German, shown
+// through tr), file in the legal folder, whether an English twin is looked for.
+struct LegalDocument {
+  const char* menu_text;
+  const char* title;
+  const char* file;
+  bool translatable;
+};
+// The Help menu's legal texts, in menu order.
+const std::vector<LegalDocument>& legal_documents();
 // The file _show_legal reads for `filename` (the English twin when asked for and present).
 QString legal_file(const QString& dir, const QString& filename, bool translatable, const QString& language);
 // The whole text of the legal file, or the not-found text.
 QString legal_text(const QString& dir, const QString& filename, bool translatable, const QString& language);
 // The text of the question box that offers a newer version.
 QString update_question(const UpdateInfo& info);
+// The folder pasted images are saved in, "Vandrell/clipboard" below the
+// temporary folder, else below the home folder; owner-only, never a link.
+// Empty when neither can be made private.
+QString clipboard_dir();
+// Saves `image` as PNG under a name in `folder` that nothing holds yet (no
+// file, no link): `stem`.png, else `stem`_2.png, ... Each candidate is created
+// exclusively, so nothing is overwritten or written through. The path written,
+// or nothing when the image could not be saved (no partial file is left).
+std::optional<QString> save_new_png(const QImage& image, const QString& folder, const QString& stem);
 }  // namespace detail
 
 // What one frame drawn on the canvas stands for, so that a click on it can be
@@ -119,6 +138,8 @@ class MainWindow : public QMainWindow {
   std::set<int> _shown_exempt;
   bool _playing = false;
   QTimer* _play_timer = nullptr;
+  // Clipboard images this run saved; removed when the window closes.
+  std::vector<QString> _clipboard_files;
 
   // ---- menus ----
   QActionGroup* _theme_group = nullptr;
@@ -225,6 +246,7 @@ class MainWindow : public QMainWindow {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void _paste_from_clipboard();
+  void _remove_clipboard_files();
   void _choose_files();
   void _add_files(const QStringList& paths);
   void _clear_files();
@@ -298,7 +320,7 @@ class MainWindow : public QMainWindow {
   void _set_busy(bool busy);
   void _export_file_started(int index, const QString& name);
   void _export_file_progress(qint64 frame, qint64 total);
-  void _export_file_done(int index, const QString& target);
+  void _export_file_done(int index, const QString& target, bool first_page_only = false);
   void _export_file_failed(int index, const QString& message);
   void _export_all_done(int ok, int failed, bool cancelled);
   void _cancel_export();
@@ -309,6 +331,8 @@ class MainWindow : public QMainWindow {
   // and the item of a file index while it is still that file's item in the strip.
   QStringList _export_paths;
   QListWidgetItem* _export_item(int index) const;
+  // Notes of the latest export's files, repeated in its closing status line.
+  QStringList _export_notes;
 
  public:
   // Preview: the next presented result puts the divider back in the middle.

@@ -46,6 +46,16 @@ QString legal_dir() {
   return QString::fromStdString((install_root() / "app" / "legal").string());
 }
 
+const std::vector<LegalDocument>& legal_documents() {
+  // The Impressum is the legally required German notice and stays German.
+  static const std::vector<LegalDocument> docs = {
+      {"Impressum", "Impressum", "impressum.txt", false},
+      {"Datenschutz", "Datenschutzerklärung", "datenschutz.txt", true},
+      {"Lizenzbedingungen", "Lizenzbedingungen (EULA)", "lizenzbedingungen.txt", true},
+  };
+  return docs;
+}
+
 QString legal_file(const QString& dir, const QString& filename, bool translatable, const QString& language) {
   const QDir folder(dir);
   if (translatable && language == "en") {

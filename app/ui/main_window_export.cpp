@@ -92,7 +92,8 @@ void ExportWorker::run() {
       const MaskSet* masks = entry_of(_masks_by_path, path);
       const Settings settings = _settings_for(path);
       if (is_image(source)) {
-        const cv::Mat image = load_image_bgr(source);
+        const LoadedPhoto loaded = load_photo_bgr(source);
+        const cv::Mat& image = loaded.image;
         ProcessedImage processed = process_image(image, _engine.get(), settings, masks);
         if (_cancel) {
           stop = true;
@@ -101,7 +102,7 @@ void ExportWorker::run() {
           save_image_bgr(processed.image, target, image_quality_value(settings.image_quality.toStdString()),
                          metadata, encoding_for(path, settings), source);
           ++exported;
-          emit file_done(index, from_path(target));
+          emit file_done(index, from_path(target), loaded.pages > 1);
         }
       } else if (is_video(source)) {
         static const std::vector<exemption::Anchor> no_anchors;
@@ -228,6 +229,7 @@ void MainWindow::_start_export(const QStringList& paths) {
     _export_items.push_back(it == item_by_path.end() ? nullptr : it->second);
   }
   _export_paths = paths;
+  _export_notes.clear();
   for (QListWidgetItem* item : _export_items) {
     if (item != nullptr) item->setData(ROLE_STATUS, QString());
   }
@@ -304,9 +306,16 @@ QListWidgetItem* MainWindow::_export_item(int index) const {
   return nullptr;
 }
 
-void MainWindow::_export_file_done(int index, const QString&) {
+void MainWindow::_export_file_done(int index, const QString&, bool first_page_only) {
+  QString note;
+  if (first_page_only) {
+    note = vandrell::trf(MSG_FIRST_PAGE_ONLY, {{"name", QFileInfo(_export_paths.value(index)).fileName()}});
+    _export_notes << note;
+    lbl_status->setText(note);
+  }
   if (QListWidgetItem* item = _export_item(index)) {
     item->setData(ROLE_STATUS, QStringLiteral("done"));
+    if (!note.isEmpty()) item->setToolTip(note);
     file_list->viewport()->update();
   }
 }
@@ -325,13 +334,15 @@ void MainWindow::_export_all_done(int ok, int failed, bool cancelled) {
   if (cancelled) {
     lbl_status->setText(vandrell::tr("Export abgebrochen."));
   } else if (failed == 0) {
-    lbl_status->setText(vandrell::tr(MSG_EXPORT_DONE));
+    lbl_status->setText((QStringList{vandrell::tr(MSG_EXPORT_DONE)} + _export_notes).join(' '));
     QMessageBox::information(this, APP_NAME,
                              vandrell::tr(MSG_EXPORT_DONE) + "\n" +
                                  vandrell::trf("{count} Datei(en) exportiert.", {{"count", ok}}));
   } else {
-    lbl_status->setText(vandrell::tr(MSG_EXPORT_DONE) + " " +
-                        vandrell::trf("{ok} erfolgreich, {failed} mit Fehlern.", {{"ok", ok}, {"failed", failed}}));
+    const QString summary =
+        vandrell::tr(MSG_EXPORT_DONE) + " " +
+        vandrell::trf("{ok} erfolgreich, {failed} mit Fehlern.", {{"ok", ok}, {"failed", failed}});
+    lbl_status->setText((QStringList{summary} + _export_notes).join(' '));
     QMessageBox::warning(this, APP_NAME,
                          vandrell::trf("{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDetails stehen in der "
                                        "Dateiliste.",

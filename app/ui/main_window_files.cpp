@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/video_preview.h"
 #include "core/video_processor.h"
+#include "platform/private_dir.h"
 #include "ui/preview_widget.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
@@ -59,13 +61,6 @@ QStringList supported_files_below(const QString& folder) {
   }
   std::sort(found.begin(), found.end());  // code units: upper case before lower case
   return found;
-}
-
-// A name in `folder` that no file has yet: `stem.png`, else `stem_2.png`, ...
-QString free_png_name(const QDir& folder, const QString& stem) {
-  QString candidate = folder.filePath(stem + ".png");
-  for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = folder.filePath(stem + QString("_%1.png").arg(n));
-  return candidate;
 }
 
 }  // namespace
@@ -174,16 +169,56 @@ void MainWindow::_paste_from_clipboard() {
     lbl_status->setText(vandrell::tr("Kein Bild in der Zwischenablage gefunden."));
     return;
   }
-  const QDir folder(QDir(QDir::tempPath()).filePath("Vandrell/clipboard"));
-  // A second paste within the same second gets a name of its own, so an
-  // image already in the list is never overwritten.
-  const QString target = free_png_name(folder, "Screenshot_" + QTime::currentTime().toString("HHmmss"));
-  if (!folder.mkpath(".") || !image.save(target, "PNG")) {
+  const QString folder = detail::clipboard_dir();
+  const std::optional<QString> target =
+      folder.isEmpty() ? std::nullopt
+                       : detail::save_new_png(image, folder, "Screenshot_" + QTime::currentTime().toString("HHmmss"));
+  if (!target) {
     lbl_status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
     return;
   }
-  _add_files({target});
+  _clipboard_files.push_back(*target);
+  _add_files({*target});
 }
+
+void MainWindow::_remove_clipboard_files() {
+  for (const QString& path : _clipboard_files) QFile::remove(path);
+  _clipboard_files.clear();
+}
+
+namespace detail {
+
+QString clipboard_dir() {
+  const std::filesystem::path temp = fs_path(QDir::tempPath());
+  const std::filesystem::path home = fs_path(QDir::homePath());
+  // A shared temporary folder may hold another user's "Vandrell": then the home folder.
+  for (const auto& base : {temp, home}) {
+    const std::filesystem::path dir = base / "Vandrell" / "clipboard";
+    if (platform::ensure_private_dir(base, dir)) return QString::fromStdU16String(dir.u16string());
+  }
+  return {};
+}
+
+std::optional<QString> save_new_png(const QImage& image, const QString& folder, const QString& stem) {
+  const QDir dir(folder);
+  for (int n = 1; n < 10000; ++n) {
+    const QString candidate = dir.filePath(n == 1 ? stem + ".png" : stem + QString("_%1.png").arg(n));
+    // NewOnly creates the file or fails: it never opens an existing file and
+    // never follows a link, not even a dangling one.
+    QFile file(candidate);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      if (QFileInfo(candidate).exists() || QFileInfo(candidate).isSymLink()) continue;  // taken
+      return std::nullopt;
+    }
+    if (image.save(&file, "PNG") && file.flush()) return candidate;
+    file.close();
+    file.remove();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   if (file_list != nullptr && obj == file_list->viewport() && event->type() == QEvent::MouseButtonPress) {

@@ -5,6 +5,8 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QIcon>
+#include <QListView>
 #include <QScrollArea>
 #include <QSlider>
 #include <QPainter>
@@ -83,13 +85,29 @@ QPoint ThumbnailDelegate::check_center(const QRect& item_rect) const { return _t
 
 QPoint ThumbnailDelegate::x_center(const QRect& item_rect) const { return _thumb_rect(item_rect).topRight(); }
 
+QSize ThumbnailDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  if (const auto* view = qobject_cast<const QListView*>(option.widget); view != nullptr && view->gridSize().isValid())
+    return view->gridSize();
+  return QStyledItemDelegate::sizeHint(option, index);
+}
+
 void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  // The base draws the highlight over the whole cell; the picture goes into
+  // the thumbnail area, under the marks on its corners.
   QStyleOptionViewItem plain(option);
+  initStyleOption(&plain, index);
   plain.state &= ~QStyle::State_HasFocus;  // the strip never shows a focus frame
-  QStyledItemDelegate::paint(painter, plain, index);
+  plain.features &= ~QStyleOptionViewItem::HasDecoration;
+  plain.icon = QIcon();
+  plain.text.clear();
+  const QWidget* widget = option.widget;
+  QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, widget);
 
   const Palette& pal = palette;
   const QRect t = _thumb_rect(option.rect);
+  const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
+  if (!icon.isNull()) icon.paint(painter, t, Qt::AlignCenter);
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
 

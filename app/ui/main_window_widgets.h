@@ -66,6 +66,9 @@ class ThumbnailDelegate : public QStyledItemDelegate {
  public:
   static constexpr int R = 8;
   static constexpr int THUMB_H = 58;
+  // What a cell needs: the status line ends 101 below its top.
+  static constexpr int CELL_W = 122;
+  static constexpr int CELL_H = 104;
 
   explicit ThumbnailDelegate(const Palette& palette, QObject* parent = nullptr);
 
@@ -73,6 +76,9 @@ class ThumbnailDelegate : public QStyledItemDelegate {
   QPoint check_center(const QRect& item_rect) const;
   QPoint x_center(const QRect& item_rect) const;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The list's grid cell, whatever the icon's size: every mark and line is
+  // drawn inside the item's own rectangle, so a repaint of the item is whole.
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
   Palette palette;  // read at every paint
 };

@@ -37,6 +37,8 @@ inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen wer
 inline constexpr const char* MSG_FFMPEG_MISSING = "FFmpeg wurde nicht gefunden.";
 inline constexpr const char* MSG_UNSUPPORTED = "Diese Datei wird nicht unterstützt.";
 inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
+inline constexpr const char* MSG_FIRST_PAGE_ONLY =
+    "{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.";
 
 // Confidence thresholds at the two ends of the sensitivity slider (1 and 100).
 inline constexpr double SENSITIVITY_MAX_THRESHOLD = 0.6;
@@ -231,7 +233,8 @@ class ExportWorker : public QThread {
  signals:
   void file_started(int index, QString name);
   void file_progress(qint64 frame, qint64 total);
-  void file_done(int index, QString target);
+  // `first_page_only`: the source holds more pages or frames than the one written.
+  void file_done(int index, QString target, bool first_page_only = false);
   void file_failed(int index, QString message);
   void all_done(int ok, int failed, bool cancelled);
 

@@ -122,9 +122,17 @@ bool MaskEditor::hotspot_at(QPoint pos, const QRect& rect) const {
   return masks_ != nullptr && zone_at(pos, rect).has_value();
 }
 
-bool MaskEditor::mouse_press(QPoint pos, const QRect& rect) {
-  if (masks_ == nullptr || !rect.contains(pos)) return false;
+bool MaskEditor::takes_press(QPoint pos, const QRect& rect) const {
+  if (masks_ == nullptr) return false;
+  if (zone_at(pos, rect)) return true;
+  return rect.contains(pos) && (rect_tool() || tool == "brush" || tool == "erase");
+}
 
+bool MaskEditor::mouse_press(QPoint pos, const QRect& rect) {
+  if (masks_ == nullptr) return false;
+
+  // Zones before the image bounds: a handle at the image's edge is drawn
+  // half outside it, and the outer half must act as it looks.
   if (const auto hit = zone_at(pos, rect)) {
     if (hit->zone == 0) {
       // A drag held by another button keeps its own rectangle.
@@ -151,6 +159,7 @@ bool MaskEditor::mouse_press(QPoint pos, const QRect& rect) {
     return true;
   }
 
+  if (!rect.contains(pos)) return false;
   const QPointF p = to_norm(pos, rect);
   if (rect_tool()) {
     std::vector<RectMask>& list = list_for(*tool);

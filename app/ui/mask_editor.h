@@ -16,6 +16,8 @@
 //       mouse_release  for every release;
 //       hotspot_at     where its own handles (a divider) compete with the
 //                      editor's: true means the editor's handle wins;
+//       takes_press    on hover, whether a press there would be the editor's,
+//                      so the cursor shows the action a press takes;
 //   - calls paint after drawing the image, with its active painter;
 //   - forwards every palette through apply_theme, then repaints itself.
 // The editor answers through return values and the two callables given at
@@ -83,6 +85,8 @@ public:
   bool has_overlay() const;
 
   bool hotspot_at(QPoint pos, const QRect& rect) const;
+  // mouse_press would take a press at `pos`; changes nothing.
+  bool takes_press(QPoint pos, const QRect& rect) const;
   bool mouse_press(QPoint pos, const QRect& rect);
   bool mouse_move(QPoint pos, const QRect& rect);
   bool mouse_release(QPoint pos, const QRect& rect);

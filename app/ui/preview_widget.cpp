@@ -457,6 +457,8 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
     }
   }
   paint_editor(painter, r, left_part);
+  // The grip takes a press before anything under it, so it is drawn on top.
+  if (left_part) paint_split_grip(painter, r);
   if (is_video_) paint_timeline(painter);
 }
 
@@ -505,9 +507,13 @@ void PreviewWidget::paint_hint(QPainter& painter) {
 }
 
 void PreviewWidget::paint_split_handle(QPainter& painter, int x, const QRect& rect) {
+  painter.setPen(QPen(qcolor(palette_.accent), 2));
+  painter.drawLine(x, rect.top(), x, rect.bottom());
+}
+
+void PreviewWidget::paint_split_grip(QPainter& painter, const QRect& rect) {
   const QColor accent = qcolor(palette_.accent);
   painter.setPen(QPen(accent, 2));
-  painter.drawLine(x, rect.top(), x, rect.bottom());
   const int cx = handle_center_x();
   const int cy = rect.center().y();
   painter.setBrush(accent);
@@ -645,7 +651,7 @@ void PreviewWidget::paint_timeline(QPainter& painter) {
   const QRect track = track_rect();
   const bool info = has_video_info();
   if (info) {
-    paint_time_scale(painter, track);
+    paint_time_scale(painter, track, false);
     paint_readout(painter);
   }
 
@@ -665,14 +671,19 @@ void PreviewWidget::paint_timeline(QPainter& painter) {
     painter.fillRect(QRect(x1, track.top() - 8, std::max(2, x2 - x1), 4), ok);
   }
 
-  if (info) paint_range(painter, track);
+  if (info) {
+    paint_range(painter, track);
+    // A label at a rail end overhangs the rail; drawn under the veil, its
+    // overhang would read as cut off. Each label takes the look of its tick.
+    paint_time_scale(painter, track, true);
+  }
 
   painter.setBrush(qcolor(palette_.accent));
   painter.setPen(QPen(qcolor(palette_.surface), 3));
   painter.drawEllipse(QPointF(track.left() + played, track.top() + TRACK_H / 2.0), 8, 8);
 }
 
-void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track) {
+void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool labels) {
   const double seconds = static_cast<double>(frame_count_ - 1) / fps_;
   if (!(seconds > 0)) return;
   const double per_second = track.width() / seconds;
@@ -699,13 +710,20 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track) {
   const int count = static_cast<int>(ticks);
   const QPen major_pen(qcolor(palette_.text_muted), 1);
   const QPen minor_pen(qcolor(palette_.border), 1);
+  // A label outside the range looks as it would under the veil.
+  const QPen veiled_pen(qcolor(detail::mix(palette_.text_muted, palette_.surface, 185.0 / 255.0)), 1);
+  const auto [x1, x2] = range_xs(track);
   for (int i = 0; i <= count; ++i) {
     const double t = i * step / parts;
     const int x = track.left() + round_px(t * per_second);
     const bool major = i % parts == 0;
-    painter.setPen(major ? major_pen : minor_pen);
-    painter.drawLine(x, top, x, top + (major ? 5 : 3));
+    if (!labels) {
+      painter.setPen(major ? major_pen : minor_pen);
+      painter.drawLine(x, top, x, top + (major ? 5 : 3));
+      continue;
+    }
     if (!major) continue;
+    painter.setPen(x1 <= x && x <= x2 ? major_pen : veiled_pen);
     const QString label = format_time(t, decimals, hours);
     const int w = fm.horizontalAdvance(label);
     const int h = w / 2;
@@ -813,33 +831,49 @@ void PreviewWidget::drag_range(QPoint pos) {
   emit scrub_requested(scrub_pos_);
 }
 
+PreviewWidget::PressAction PreviewWidget::press_action_at(QPoint pos) const {
+  if (is_video_ && timeline_rect().contains(pos)) {
+    // A press in the strip never reaches the image's users.
+    if (play_rect().adjusted(-4, -4, 4, 4).contains(pos)) return PressAction::Play;
+    if (range_marker_at(pos)) return PressAction::RangeMarker;
+    const QRect track = track_rect();
+    if (track.x() - 12 <= pos.x() && pos.x() <= track.right() + 12) return PressAction::Scrub;
+    return PressAction::Nothing;
+  }
+  // The grip wins over every editor zone under it; on the line, an editor
+  // zone wins over the line.
+  if (split_handle_hit(pos)) return PressAction::Divider;
+  if (split_hit(pos) && !editor.hotspot_at(pos, image_rect_)) return PressAction::Divider;
+  if (editor.takes_press(pos, image_rect_)) return PressAction::Editor;
+  if (!editor.tool && detection_at(pos) >= 0) return PressAction::Detection;
+  return PressAction::Nothing;
+}
+
 void PreviewWidget::mousePressEvent(QMouseEvent* event) {
   const QPoint pos = event->position().toPoint();
-  if (is_video_ && timeline_rect().contains(pos)) {
-    const QRect track = track_rect();
-    if (play_rect().adjusted(-4, -4, 4, 4).contains(pos)) {
+  switch (press_action_at(pos)) {
+    case PressAction::Play:
       emit play_clicked();
-    } else if (auto marker = range_marker_at(pos)) {
-      dragging_range_ = marker;
-    } else if (track.x() - 12 <= pos.x() && pos.x() <= track.right() + 12) {
+      break;
+    case PressAction::RangeMarker:
+      dragging_range_ = range_marker_at(pos);
+      break;
+    case PressAction::Scrub:
       dragging_timeline_ = true;
       update_scrub(pos);
-    }
-    return;
+      break;
+    case PressAction::Divider:
+      dragging_split_ = true;
+      break;
+    case PressAction::Editor:
+      if (editor.mouse_press(pos, image_rect_)) editor_gesture_ = true;
+      break;
+    case PressAction::Detection:
+      toggle_detection_at(pos);
+      break;
+    case PressAction::Nothing:
+      break;
   }
-  if (split_handle_hit(pos)) {
-    dragging_split_ = true;
-    return;
-  }
-  if (split_hit(pos) && !editor.hotspot_at(pos, image_rect_)) {
-    dragging_split_ = true;
-    return;
-  }
-  if (editor.mouse_press(pos, image_rect_)) {
-    editor_gesture_ = true;
-    return;
-  }
-  if (!editor.tool) toggle_detection_at(pos);
 }
 
 void PreviewWidget::mouseMoveEvent(QMouseEvent* event) {
@@ -858,20 +892,25 @@ void PreviewWidget::mouseMoveEvent(QMouseEvent* event) {
   }
   if (editor.mouse_move(pos, image_rect_)) return;
 
-  if (split_handle_hit(pos)) {
-    setCursor(Qt::SplitHCursor);
-  } else if (range_marker_at(pos)) {
-    setCursor(Qt::SizeHorCursor);
-  } else if (const auto editor_cursor = editor.cursor_for(pos, image_rect_)) {
-    setCursor(*editor_cursor);
-  } else if (split_hit(pos)) {
-    setCursor(Qt::SplitHCursor);
-  } else if (is_video_ && timeline_rect().contains(pos) && pos.x() <= track_rect().right() + 12) {
-    setCursor(Qt::PointingHandCursor);
-  } else if (!editor.tool && detection_at(pos) >= 0) {
-    setCursor(Qt::PointingHandCursor);
-  } else {
-    setCursor(Qt::ArrowCursor);
+  // The cursor of the action a press here takes.
+  switch (press_action_at(pos)) {
+    case PressAction::Play:
+    case PressAction::Scrub:
+    case PressAction::Detection:
+      setCursor(Qt::PointingHandCursor);
+      break;
+    case PressAction::RangeMarker:
+      setCursor(Qt::SizeHorCursor);
+      break;
+    case PressAction::Divider:
+      setCursor(Qt::SplitHCursor);
+      break;
+    case PressAction::Editor:
+      setCursor(editor.cursor_for(pos, image_rect_).value_or(QCursor(Qt::ArrowCursor)));
+      break;
+    case PressAction::Nothing:
+      setCursor(Qt::ArrowCursor);
+      break;
   }
 }
 

@@ -175,13 +175,15 @@ private:
   void rebuild_pixmaps();
   void paint_hint(QPainter& painter);
   void paint_split_handle(QPainter& painter, int x, const QRect& rect);
+  void paint_split_grip(QPainter& painter, const QRect& rect);
   void paint_corner_labels(QPainter& painter, const QRect& rect);
   void corner_pill(QPainter& painter, const QString& text, const QRect& rect, bool left);
   void paint_boxes(QPainter& painter, const QRect& rect);
   void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
                         const QFontMetrics& fm, detail::TagTexts& texts);
   void paint_timeline(QPainter& painter);
-  void paint_time_scale(QPainter& painter, const QRect& track);
+  // Ticks (under the range's veil) or labels (over it).
+  void paint_time_scale(QPainter& painter, const QRect& track, bool labels);
   void paint_readout(QPainter& painter);
   void paint_range(QPainter& painter, const QRect& track);
 
@@ -189,6 +191,11 @@ private:
   // otherwise from a cached pixmap of the committed areas, rebuilt when the
   // bound set, the image rectangle, the palette or the font changed.
   void paint_editor(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip);
+
+  // What a press at a position does. Press and hover cursor both follow it,
+  // so the cursor always shows the action a press takes.
+  enum class PressAction { Nothing, Play, RangeMarker, Scrub, Divider, Editor, Detection };
+  PressAction press_action_at(QPoint pos) const;
 
   bool toggle_detection_at(QPoint pos);
   void update_split(QPoint pos);

@@ -264,7 +264,8 @@ QString build_stylesheet(const Palette& p) {
   // Lists and text inputs.
   rule("QListWidget, QPlainTextEdit, QTextEdit", " background: " + p.surface + "; color: " + p.text +
                                                      "; border: 1px solid " + p.border + "; border-radius: 6px;");
-  rule("QListWidget#thumbs", " padding: 7px 6px;");
+  // No padding above and below: the strip's cells and scroll bar need its whole height.
+  rule("QListWidget#thumbs", " padding: 0px 6px;");
   // Once any item rule exists Qt draws items through the stylesheet, and a
   // selected entry would get a pale frame with white text: unreadable.
   rule("QListWidget::item:selected", " background: " + p.accent + "; color: " + p.accent_text + ";");

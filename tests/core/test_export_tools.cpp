@@ -204,7 +204,16 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   const fs::path d = dir();
   const std::string v = "file:" + (d / "v.mp4").string(), src = "file:" + (d / "-i src.mp4").string();
   using Args = std::vector<std::string>;
-  const Args no_tags = {"-map_metadata", "-1", "-map_metadata:s", "-1", "-map_chapters", "-1"};
+  // Without capture data: no global tags, no chapters, and each capture tag
+  // of the streams cleared one by one (languages stay).
+  const Args no_tags = detail::metadata_args("o.mp4", false);
+  ASSERT_GE(no_tags.size(), 6u);
+  EXPECT_EQ(Args(no_tags.begin(), no_tags.begin() + 4), (Args{"-map_metadata:g", "-1", "-map_chapters", "-1"}));
+  for (const char* tag : {"creation_time=", "location=", "com.apple.quicktime.model="}) {
+    EXPECT_NE(std::find(no_tags.begin(), no_tags.end(), tag), no_tags.end()) << tag;
+  }
+  EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata:s"), no_tags.end());
+  EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata"), no_tags.end());
   struct Case {
     const char* out;
     bool keep;
@@ -237,7 +246,8 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
     expected.insert(expected.end(), c.section.begin(), c.section.end());
     expected.insert(expected.end(), {"-i", src, "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy", "-c:a", "copy"});
     expected.insert(expected.end(), c.metadata.begin(), c.metadata.end());
-    expected.insert(expected.end(), {"-shortest", "file:" + (d / c.out).string()});
+    // No "-shortest": every written frame stays when the sound is shorter.
+    expected.push_back("file:" + (d / c.out).string());
     const auto r = runs();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], expected);

@@ -63,8 +63,9 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 // The rules every English text follows, checked over the whole table.
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
-  // The 217 texts of the interface plus the failed clipboard save.
-  ASSERT_EQ(table.size(), 218u);
+  // The 217 texts of the interface, the failed clipboard save, the first-page
+  // note and two video refusals.
+  ASSERT_EQ(table.size(), 221u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
@@ -110,33 +111,123 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   }
 }
 
-// Texts that other code relies on word for word.
-TEST_F(I18nTest, FixedEnglishTexts) {
+// Every English text whose wording is fixed, word for word: the translations
+// named with the table, those other windows rely on, and the corner labels,
+// drop hint, guide title and notices texts of the canvas and the dialogs.
+std::vector<std::pair<QString, QString>> fixed_texts() {
   const QString domain = QString::fromUtf8(WEBSITE_DOMAIN);
-  const std::vector<std::pair<QString, QString>> cases = {
+  return {
+      {"&Datei", "&File"},
+      {"&Einstellungen", "&Settings"},
+      {"&Hilfe", "&Help"},
+      {"&Video", "&Video"},
       {"Webseite (" + domain + ")", "Website (" + domain + ")"},
+      {u(u8"Über Vandrell"), "About Vandrell"},
+      {u(u8"Sprache gespeichert. Bitte schließe Vandrell und starte es neu, damit die neue "
+         u8"Sprache angezeigt wird."),
+       "Language saved. Please close Vandrell and start it again for the new language to be "
+       "shown."},
+      {"Weichzeichnen (Blur)", "Blur"},
+      {"Verpixeln (Pixelate)", "Pixelate"},
+      {"fertig", "ready"},
+      {"Fehler", "error"},
+      {"Ziehe den Trenner", "Drag the divider"},
+      {u(u8"Zeitleiste oder ▶ Play"), u(u8"timeline or ▶ play")},
       {"Datenschutz", "Privacy policy"},
       {u(u8"Datenschutzerklärung"), "Privacy policy"},
       {"Personen", "People"},
       {"Menschen", "People"},
       {"Person", "Person"},
       {"Mensch", "Person"},
-      {"fertig", "ready"},
-      {"Fehler", "error"},
-      {"Ziehe den Trenner", "Drag the divider"},
-      {u(u8"Zeitleiste oder ▶ Play"), u(u8"timeline or ▶ play")},
-      {"Weichzeichnen (Blur)", "Blur"},
-      {"&Datei", "&File"},
-      {"&Video", "&Video"},
-      {u(u8"Sprache gespeichert. Bitte schließe Vandrell und starte es neu, damit die neue "
-         u8"Sprache angezeigt wird."),
-       "Language saved. Please close Vandrell and start it again for the new language to be "
-       "shown."},
+      {"Normal", "Normal"},
+      {"OK", "OK"},
+      {"Standard", "Standard"},
+      {"ORIGINAL", "ORIGINAL"},
+      {"Bike", "Bike"},
+      {"Bikes", "Bikes"},
+      {u(u8"Exportierte Dateien heißen „Originalname“ plus Zusatz,\nzum Beispiel "
+         u8"„Foto_anonymisiert.jpg“.\n\nZusatz (leer lassen für den reinen Originalnamen):"),
+       u(u8"Exported files are named “original name” plus a suffix, for example "
+         u8"“photo_anonymised.jpg”.\n\nSuffix (leave empty to keep the plain original name):")},
+      {u(u8"In der Video-Vorschau springen die Pfeiltasten ↑ und ↓\num diese Zeit vor und zurück. "
+         u8"← und → gehen immer genau\nein Bild, die Leertaste startet und stoppt.\n\nSprungweite "
+         u8"in Sekunden:"),
+       u(u8"In the video preview the ↑ and ↓ keys jump forward and\nback by this time. ← and → "
+         u8"always move exactly one\nframe, the space bar starts and stops playback.\n\nJump "
+         u8"distance in seconds:")},
+      {"{n} ausgenommen (bleibt sichtbar)", "{n} excluded (stays visible)"},
+      {u(u8"{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),
+       u(u8"{n} person(s) kept visible (experimental) – please check on the timeline")},
+      {"Auswahl exportieren ({n})", "Export selection ({n})"},
+      {u(u8"Exportierte Dateien heißen jetzt „Name{suffix}“."),
+       u(u8"Exported files are now named “name{suffix}”.")},
+      {u(u8"Die Pfeiltasten ↑ und ↓ springen jetzt {n} Sekunde(n)."),
+       u(u8"The ↑ and ↓ keys now jump {n} second(s).")},
+      {"Bild {current} / {total}", "Frame {current} / {total}"},
+      {u(u8"Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
+         u8"analysiert und exportiert."),
+       u(u8"Time range {start} – {end} ({seconds} s, {n} frames): only this section is analysed "
+         u8"and exported.")},
+      {u(u8"{added} Datei(en) hinzugefügt."), "{added} file(s) added."},
+      {u(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:"),
+       "{added} file(s) added. {skipped} skipped:"},
+      {"Verarbeite {current}/{total}: {name}", "Processing {current}/{total}: {name}"},
+      {"{count} Datei(en) exportiert.", "{count} file(s) exported."},
+      {"{ok} erfolgreich, {failed} mit Fehlern.", "{ok} succeeded, {failed} with errors."},
+      {"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDetails stehen in der Dateiliste.",
+       "{ok} file(s) exported, {failed} failed.\nSee the file list for details."},
+      {"1 von {total} Dateien fertig", "1 of {total} files done"},
+      {"Du bist auf dem neuesten Stand (Version {version}).",
+       "You are up to date (version {version})."},
+      {u(u8"Version {new} ist verfügbar (installiert: {current})."),
+       "Version {new} is available (installed: {current})."},
+      {"Die Datei {filename} wurde nicht gefunden.", "The file {filename} was not found."},
+      {"Anleitung", "Getting started"},
+      {u(u8"Schließen"), "Close"},
+      {"Schutzbereich", "Protected area"},
+      {"bleibt sichtbar", "stays visible"},
+      {"Fahrzeug", "Vehicle"},
+      {"Zweirad", "Two-wheeler"},
+      {"Kopf", "Head"},
+      {"ANONYMISIERT", "ANONYMIZED"},
+      {"Ziehe Fotos oder Videos hierher", "Drop photos or videos here"},
+      {u(u8"Lizenzen – Drittkomponenten"), u(u8"Licenses – third-party components")},
+      {u(u8"Vandrell verwendet folgende Open-Source-Komponenten. Wähle links einen Eintrag, um "
+         u8"die zugehörige Lizenz zu lesen."),
+       "Vandrell uses the following open-source components. Select an entry on the left to read "
+       "its license."},
+      {u(u8"Übersicht (THIRD_PARTY_NOTICES)"), "Overview (THIRD_PARTY_NOTICES)"},
+      {u(u8"Der Update-Server ist gerade nicht erreichbar. Bitte versuche es später erneut."),
+       "The update server is currently unreachable. Please try again later."},
+      {"Die Update-Informationen konnten nicht gelesen werden.",
+       "The update information could not be read."},
+      // The guide's name for the button is the button's own.
+      {u(u8"Zielordner öffnen"), "Open target folder"},
   };
+}
+
+TEST_F(I18nTest, FixedEnglishTexts) {
   set_language("en");
-  for (const auto& [de, en] : cases) {
+  for (const auto& [de, en] : fixed_texts()) {
     SCOPED_TRACE(s8(de));
     EXPECT_EQ(s8(tr(de)), s8(en));
+  }
+}
+
+// The wording left free is spelled as the fixed texts are, American; two
+// fixed texts keep the British forms they were given.
+TEST_F(I18nTest, FreeEnglishTextsUseAmericanSpelling) {
+  static const QRegularExpression british(
+      QStringLiteral(R"(recognis|licence|analys(e|ed|es|ing)\b|colour|anonymis|finalis|cancell|)"
+                     R"(organis|behaviour|centre|grey|neighbour|favour|utilis|optimis|minimis)"),
+      QRegularExpression::CaseInsensitiveOption);
+  QSet<QString> fixed;
+  for (const auto& [de, en] : fixed_texts()) fixed.insert(de);
+  for (const auto& [de, en] : detail::en_table()) {
+    if (fixed.contains(de)) continue;
+    SCOPED_TRACE(s8(de));
+    const auto m = british.match(en);
+    EXPECT_FALSE(m.hasMatch()) << s8(m.captured(0)) << " in " << s8(en);
   }
 }
 

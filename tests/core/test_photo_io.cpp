@@ -206,42 +206,119 @@ TEST_F(PhotoIo, CorruptAndTruncatedFilesRaiseTheReaderError) {
   }
 }
 
-// A file header may claim any size; the reader must refuse before allocating.
-TEST_F(PhotoIo, EnormousDeclaredSizesAreRefusedBeforeAllocation) {
-  // A PNG whose IHDR claims 100000 x 100000 pixels, with a valid checksum.
-  std::string png = read_bytes(fixture(".png", 8, 8));
+// A file header may claim any size; the reader must refuse before allocating
+// what the machine cannot hold, and open whatever it can.
+TEST_F(PhotoIo, DeclaredSizesBeyondTheMachineAreRefusedBeforeAllocation) {
   const auto put32 = [](std::string& s, size_t at, uint32_t v) {
     s[at] = char(v >> 24), s[at + 1] = char(v >> 16), s[at + 2] = char(v >> 8), s[at + 3] = char(v);
   };
-  put32(png, 16, 100000);
-  put32(png, 20, 100000);
+  // A PNG whose IHDR claims a million pixels a side, with a valid checksum.
+  std::string png = read_bytes(fixture(".png", 8, 8));
+  put32(png, 16, 1000000);
+  put32(png, 20, 1000000);
   uint32_t crc = 0xFFFFFFFFu;  // the chunk checksum over type and data
   for (size_t i = 12; i < 29; ++i) {
     crc ^= uint8_t(png[i]);
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   put32(png, 29, ~crc);
-  // A JPEG whose frame header claims 60000 x 60000.
-  std::string jpg = read_bytes(fixture(".jpg", 16, 16));
-  const size_t sof = jpg.find("\xFF\xC0");
-  ASSERT_NE(sof, std::string::npos);
-  jpg[sof + 5] = char(0xEA), jpg[sof + 6] = char(0x60), jpg[sof + 7] = char(0xEA), jpg[sof + 8] = char(0x60);
-  for (const auto& [name, bytes] : {std::pair{"huge.png", png}, std::pair{"huge.jpg", jpg}}) {
-    SCOPED_TRACE(name);
-    write_bytes(file(name), bytes);
+  // JPEG headers without pixel data that claim the largest size, and a panorama beyond 500 megapixels.
+  const std::string small_jpg = read_bytes(fixture(".jpg", 16, 16));
+  const auto claiming = [&](int width, int height) {
+    std::string jpg = small_jpg;
+    const size_t sof = jpg.find("\xFF\xC0");
+    const size_t sos = jpg.find("\xFF\xDA");
+    EXPECT_TRUE(sof != std::string::npos && sos != std::string::npos);
+    jpg[sof + 5] = char(height >> 8), jpg[sof + 6] = char(height), jpg[sof + 7] = char(width >> 8), jpg[sof + 8] = char(width);
+    return jpg.substr(0, sos + 2 + (uint8_t(jpg[sos + 2]) << 8 | uint8_t(jpg[sos + 3])));
+  };
+  const unsigned long long memory = codecs::physical_memory_bytes();
+  const auto fits = [&](double w, double h) { return w * h * 3 * codecs::PHOTO_PIPELINE_COPIES <= double(memory); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool fits;  // else refused as too large, naming the size
+    const char* size;
+  };
+  const Case cases[] = {
+      {"huge.png", png, false, "1000000 x 1000000"},
+      {"largest.jpg", claiming(65500, 65500), fits(65500, 65500), "65500 x 65500"},
+      {"panorama.jpg", claiming(36000, 18000), fits(36000, 18000), "36000 x 18000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(c.name), c.bytes);
     try {
-      load_image_bgr(file(name));
+      load_image_bgr(file(c.name));
       ADD_FAILURE() << "no error";
     } catch (const ImageReadError& e) {
-      EXPECT_EQ(e.reason(), ImageReadError::Reason::too_large) << e.what();
+      // A size the machine holds is opened; the missing pixel data then fail it.
+      EXPECT_EQ(e.reason(), c.fits ? ImageReadError::Reason::damaged : ImageReadError::Reason::too_large) << e.what();
+      if (!c.fits) {
+        EXPECT_NE(std::string(e.what()).find(c.size), std::string::npos) << e.what();
+      }
     }
   }
-  // 200-megapixel photos stay within the limit; overflowing sides do not pass.
-  EXPECT_NO_THROW(codecs::check_pixel_count(20000, 10001));
-  EXPECT_NO_THROW(codecs::check_pixel_count(65500, 7000));
-  EXPECT_THROW(codecs::check_pixel_count(1LL << 32, 1), ImageReadError);
-  EXPECT_THROW(codecs::check_pixel_count(0x7fffffff, 0x7fffffff), ImageReadError);
-  EXPECT_THROW(codecs::check_pixel_count(0, 10), ImageReadError);
+
+  // The rule itself, for machines of several sizes.
+  constexpr unsigned long long GB = 1'000'000'000ULL;
+  struct Limit {
+    long long width, height;
+    unsigned long long memory;
+    std::optional<ImageReadError::Reason> refused;
+  };
+  const Limit limits[] = {
+      {20000, 10001, 4 * GB, std::nullopt},  // 200 megapixels need 3 GB
+      {20000, 10001, 2 * GB, ImageReadError::Reason::too_large},
+      {40000, 20000, 16 * GB, std::nullopt},  // a stitched 360-degree panorama
+      {40000, 20000, 8 * GB, ImageReadError::Reason::too_large},
+      {40000, 20000, 0, ImageReadError::Reason::too_large},  // unknown memory counts as a small laptop's
+      {65500, 7000, 8 * GB, std::nullopt},
+      {1LL << 32, 1, 1ULL << 62, ImageReadError::Reason::too_large},
+      {0x7fffffff, 0x7fffffff, 1ULL << 62, ImageReadError::Reason::too_large},
+      {0, 10, 8 * GB, ImageReadError::Reason::damaged},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(std::to_string(l.width) + " x " + std::to_string(l.height) + " in " + std::to_string(l.memory));
+    try {
+      codecs::check_pixel_count(l.width, l.height, l.memory);
+      EXPECT_FALSE(l.refused);
+    } catch (const ImageReadError& e) {
+      ASSERT_TRUE(l.refused) << e.what();
+      EXPECT_EQ(e.reason(), *l.refused) << e.what();
+      if (e.reason() == ImageReadError::Reason::too_large) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(l.width) + " x " + std::to_string(l.height)), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
+// Only the first page of a TIFF, the first frame of an animation is
+// decoded; the loader tells how many there are.
+TEST_F(PhotoIo, LoaderCountsPagesAndFrames) {
+  const auto red = write_ppm(dir(), quadrants(32, 24), "a.ppm");
+  const auto blue = write_ppm(dir(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(255, 0, 0)), "b.ppm");
+  run_ok("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(red) + " " + quoted(file("three.tif")));
+  // A second directory that is a reduced-resolution preview is no page.
+  run_ok("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(file("preview.tif")));
+  run_ok("exiftool -q -overwrite_original -n -IFD1:SubfileType=1 " + quoted(file("preview.tif")));
+  for (const char* name : {"a", "c"}) run_ok("convert " + quoted(red) + " " + quoted(file(std::string(name) + ".png")));
+  run_ok("convert " + quoted(blue) + " -resize 32x24! " + quoted(file("b.png")));
+  run_ok("img2webp -lossless " + quoted(file("a.png")) + " " + quoted(file("b.png")) + " " + quoted(file("c.png")) +
+         " -o " + quoted(file("three.webp")));
+  const std::pair<fs::path, int> cases[] = {
+      {file("three.tif"), 3}, {file("preview.tif"), 1}, {file("three.webp"), 3},
+      {fixture(".tif", 32, 24), 1}, {fixture(".webp", 32, 24), 1}, {fixture(".jpg", 32, 24), 1},
+  };
+  for (const auto& [path, pages] : cases) {
+    SCOPED_TRACE(path.filename().string());
+    const LoadedPhoto loaded = load_photo_bgr(path);
+    EXPECT_EQ(loaded.pages, pages);
+    ASSERT_EQ(loaded.image.size(), cv::Size(32, 24));
+    EXPECT_TRUE(near(loaded.image.at<cv::Vec3b>(2, 2), cv::Vec3b(0, 0, 255), 8));  // the first page's red corner
+    EXPECT_EQ(cv::norm(loaded.image, load_image_bgr(path), cv::NORM_INF), 0.0);
+  }
 }
 
 // djpeg's listing of the tables and the frame's sampling factors: an

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 namespace vandrell {
@@ -295,6 +296,131 @@ TEST_F(ImageMetadata, EveryFormatGivesItsMetadata) {
     // A TIFF's own image-structure tags describe its pixels, not the capture.
     for (const char* structural : {"IFD0:StripOffsets", "IFD0:ImageWidth", "IFD0:BitsPerSample", "IFD0:PhotometricInterpretation"})
       EXPECT_FALSE(tags.contains(structural)) << structural;
+  }
+}
+
+// base64 of a JPEG starts so: the file's own bytes never contain it.
+constexpr const char* EMBEDDED_JPEG_MARK = "/9j/";
+
+std::string base64_of(const std::string& bytes) {
+  return QByteArray::fromStdString(bytes).toBase64().toStdString();
+}
+
+std::string big_endian32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// One APP1 segment holding `payload`.
+std::string app1(const std::string& payload) {
+  return "\xFF\xE1"s + char((payload.size() + 2) >> 8) + char((payload.size() + 2) & 0xFF) + payload;
+}
+
+// The segments placed right behind the JPEG's start-of-image marker.
+std::string with_segments(const std::string& jpeg, const std::string& segments) {
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+TEST_F(ImageMetadata, NoEmbeddedPictureOfTheSourceTravels) {
+  const auto picture = make_jpeg(dir(), quadrants(16, 16), "picture.jpg");
+  const std::string b64 = base64_of(read_bytes(picture));
+  const std::string from_file = "<=" + picture.string() + "\"";
+  const std::string kept_args = " -XMP-dc:Title=Kept -XMP-GImage:ImageMimeType=image/jpeg -XMP-GDepth:Format=RangeInverse";
+  // Attributes under other prefixes, as some phones write them.
+  const std::string attributes = xmp_packet(description(
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:gi=\"http://ns.google.com/photos/1.0/image/\" "
+      "xmlns:dm='http://ns.google.com/photos/1.0/depthmap/' gi:Mime=\"image/jpeg\" gi:Data=\"" + b64 +
+          "\" dm:Format='RangeInverse' dm:Data='" + b64 + "' dm:Confidence=\"" + b64 + "\"",
+      "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Kept</rdf:li></rdf:Alt></dc:title>"));
+  struct Case {
+    const char* name;
+    std::string exiftool_args;  // or, when empty, `packet` written as the source's XMP
+    std::string packet;
+    std::vector<const char*> gone;
+    std::vector<std::string> targets = {".jpg"};
+  };
+  const Case cases[] = {
+      {"GImage:Data", "\"-XMP-GImage:ImageData" + from_file + kept_args, "", {"XMP-GImage:ImageData"}},
+      {"GDepth:Data", "\"-XMP-GDepth:DepthImage" + from_file + kept_args, "", {"XMP-GDepth:DepthImage"}},
+      {"GDepth:Confidence", "\"-XMP-GDepth:Confidence" + from_file + kept_args, "", {"XMP-GDepth:Confidence"}},
+      {"LImage:RightAlbedo", "\"-XMP-LImage:RightAlbedo" + from_file + kept_args, "", {"XMP-LImage:RightAlbedo"}},
+      {"all of them", "\"-XMP-GImage:ImageData" + from_file + " \"-XMP-GDepth:DepthImage" + from_file +
+                          " \"-XMP-GDepth:Confidence" + from_file + " \"-XMP-LImage:RightAlbedo" + from_file + kept_args,
+       "", {"XMP-GImage:ImageData", "XMP-GDepth:DepthImage", "XMP-GDepth:Confidence", "XMP-LImage:RightAlbedo"},
+       {".jpg", ".png", ".tif", ".webp"}},
+      {"attributes, other prefixes", "", attributes,
+       {"XMP-GImage:ImageData", "XMP-GDepth:DepthImage", "XMP-GDepth:Confidence"}},
+  };
+  const cv::Mat pixels = quadrants(64, 48);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path source;
+    if (!c.exiftool_args.empty()) {
+      source = jpeg("source.jpg", c.exiftool_args);
+    } else {
+      source = file("source.jpg");
+      save_image_bgr(pixels, source, 90, MetadataMap{{META_XMP, c.packet}});
+    }
+    const QJsonObject before = exif_tool(source);
+    for (const char* tag : c.gone) ASSERT_TRUE(before.contains(tag)) << tag;
+    const MetadataMap metadata = read_image_metadata(source, true);
+    for (const std::string& ext : c.targets) {
+      SCOPED_TRACE(ext);
+      const auto out = file("export" + ext);
+      save_image_bgr(load_image_bgr(source), out, 90, metadata);
+      const QJsonObject after = exif_tool(out);
+      for (const char* tag : c.gone) EXPECT_FALSE(after.contains(tag)) << tag;
+      // The rest of the packet travels.
+      EXPECT_EQ(after["XMP-dc:Title"].toString(), "Kept");
+      EXPECT_EQ(after["XMP-GImage:ImageMimeType"].toString(), "image/jpeg");
+      EXPECT_EQ(after["XMP-GDepth:Format"].toString(), "RangeInverse");
+      EXPECT_EQ(read_bytes(out).find(EMBEDDED_JPEG_MARK), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ImageMetadata, ExtendedXmpNeitherTravelsNorStaysReferenced) {
+  constexpr const char* EXTENSION_SIGNATURE = "http://ns.adobe.com/xmp/extension/";
+  // A noisy picture too large for the main packet: exiftool moves it into the extension.
+  cv::Mat noise(260, 260, CV_8UC3);
+  cv::randu(noise, 0, 255);
+  const auto large = make_jpeg(dir(), noise, "large.jpg", "-quality 95");
+  const auto by_tool = jpeg("by_tool.jpg", "\"-XMP-GImage:ImageData<=" + large.string() +
+                                               "\" -XMP-GImage:ImageMimeType=image/jpeg -XMP-dc:Title=Kept");
+
+  // Written by hand as phones do: the reference as an attribute, the extension in two segments.
+  const std::string b64 = base64_of(read_bytes(large));
+  const std::string extension = xmp_packet(
+      description("xmlns:GDepth=\"http://ns.google.com/photos/1.0/depthmap/\"", "<GDepth:Data>" + b64 + "</GDepth:Data>"));
+  const std::string guid =
+      QCryptographicHash::hash(QByteArray::fromStdString(extension), QCryptographicHash::Md5).toHex().toUpper().toStdString();
+  const std::string main_packet = xmp_packet(description(
+      "xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:GImage=\"http://ns.google.com/photos/1.0/image/\" xmpNote:HasExtendedXMP=\"" + guid +
+          "\" GImage:Mime=\"image/jpeg\"",
+      "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Kept</rdf:li></rdf:Alt></dc:title>"));
+  std::string segments = app1("http://ns.adobe.com/xap/1.0/\0"s + main_packet);
+  const size_t chunk = 60000;
+  for (size_t offset = 0; offset < extension.size(); offset += chunk)
+    segments += app1(std::string(EXTENSION_SIGNATURE) + '\0' + guid + big_endian32(uint32_t(extension.size())) +
+                     big_endian32(uint32_t(offset)) + extension.substr(offset, chunk));
+  const auto by_hand = write_file("by_hand.jpg", with_segments(read_bytes(jpeg("plain.jpg")), segments));
+
+  const std::pair<fs::path, const char*> sources[] = {{by_tool, "XMP-GImage:ImageData"}, {by_hand, "XMP-GDepth:DepthImage"}};
+  for (const auto& [source, embedded] : sources) {
+    SCOPED_TRACE(source.filename().string());
+    const QJsonObject before = exif_tool(source);
+    ASSERT_TRUE(before.contains("XMP-xmpNote:HasExtendedXMP"));
+    ASSERT_TRUE(before.contains(embedded));
+    const auto out = file("export.jpg");
+    save_image_bgr(load_image_bgr(source), out, 90, read_image_metadata(source, true));
+    const QJsonObject after = exif_tool(out);
+    EXPECT_FALSE(after.contains("XMP-xmpNote:HasExtendedXMP"));
+    EXPECT_FALSE(after.contains(embedded));
+    EXPECT_EQ(after["XMP-dc:Title"].toString(), "Kept");
+    EXPECT_EQ(after["XMP-GImage:ImageMimeType"].toString(), "image/jpeg");
+    const std::string bytes = read_bytes(out);
+    EXPECT_EQ(bytes.find(EXTENSION_SIGNATURE), std::string::npos);
+    EXPECT_EQ(bytes.find(EMBEDDED_JPEG_MARK), std::string::npos);
   }
 }
 

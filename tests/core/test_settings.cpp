@@ -223,6 +223,12 @@ TEST(Cleaners, ExportSuffix) {
       {"_mit blank", "_mit blank"},
       {"\t_x.y\n", "_x.y"},
       {"", ""},
+      {QString::fromUtf16(u"_a\0b", 4), "_ab"},
+      {QString::fromUtf16(u"\0_x\0", 4), "_x"},
+      {"_a\tb\rc\x1f\x7f", "_abc"},
+      {QString::fromUtf16(u"_\x85\x9f" u"z", 4), "_z"},
+      {QString::fromUtf16(u"  \x01 _y \x02  ", 10), "_y"},
+      {QString::fromUtf8("_grüße_日本"), QString::fromUtf8("_grüße_日本")},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in.toStdString());

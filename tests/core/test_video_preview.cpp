@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -33,6 +34,9 @@ class VideoPreviewTest : public ::testing::Test {
                             std::to_string(r) + " -c copy '" + (d / ("rot" + std::to_string(r) + ".mp4")).string() +
                             "'", &out), 0) << out;
     }
+    ASSERT_EQ(run_command("ffmpeg -v error -y -i '" + (d / "plain.mp4").string() +
+                          "' -metadata:s:v:0 rotate=90 -c copy -f mov '" + (d / "phone.mov").string() + "'", &out),
+              0) << out;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -44,31 +48,47 @@ class VideoPreviewTest : public ::testing::Test {
 };
 QTemporaryDir* VideoPreviewTest::dir_ = nullptr;
 
-TEST_F(VideoPreviewTest, OpensUprightWithRotationAndSize) {
+// FFmpeg's own decode of the first frame, turned upright by FFmpeg.
+cv::Mat ffmpeg_upright(const fs::path& source, const fs::path& png) {
+  std::string out;
+  EXPECT_EQ(run_command("ffmpeg -v error -y -i '" + source.string() + "' -frames:v 1 '" + png.string() + "'", &out), 0)
+      << out;
+  return cv::imread(png.string(), cv::IMREAD_COLOR);
+}
+
+TEST_F(VideoPreviewTest, OpensUprightAsFfmpegShowsIt) {
   struct Case {
     const char* file;
-    int rotation, width, height;
+    int width, height;
   };
-  for (const Case c : {Case{"plain.mp4", 0, 64, 48}, Case{"rot90.mp4", 90, 48, 64}, Case{"rot180.mp4", 180, 64, 48},
-                       Case{"rot270.mp4", 270, 48, 64}}) {
+  // phone.mov: a QuickTime file with a turned matrix that also moves the
+  // picture back into view, as phones write it.
+  for (const Case c : {Case{"plain.mp4", 64, 48}, Case{"rot90.mp4", 48, 64}, Case{"rot180.mp4", 64, 48},
+                       Case{"rot270.mp4", 48, 64}, Case{"phone.mov", 48, 64}}) {
     SCOPED_TRACE(c.file);
     OpenedVideo v = open_video(file(c.file));
     ASSERT_TRUE(v.capture && v.capture->isOpened());
     EXPECT_EQ(v.capture->getBackendName(), "FFMPEG");
-    EXPECT_EQ(v.rotation, c.rotation);
     EXPECT_EQ(v.width, c.width);
     EXPECT_EQ(v.height, c.height);
-    // The frames come as stored (OpenCV does not turn them as well) and stand
-    // upright once turned, equal to the unrotated clip's frame turned the same way.
+    // The frames come as stored (OpenCV does not turn them as well).
     cv::Mat stored;
     ASSERT_TRUE(v.capture->read(stored));
     EXPECT_EQ(stored.size(), cv::Size(64, 48));
     const cv::Mat upright = apply_rotation(stored, v.rotation);
-    EXPECT_EQ(upright.size(), cv::Size(c.width, c.height));
-    OpenedVideo plain = open_video(file("plain.mp4"));
-    cv::Mat reference;
-    ASSERT_TRUE(plain.capture->read(reference));
-    EXPECT_EQ(cv::norm(upright, apply_rotation(reference, c.rotation), cv::NORM_INF), 0.0);
+    ASSERT_EQ(upright.size(), cv::Size(c.width, c.height));
+    const cv::Mat reference = ffmpeg_upright(file(c.file), file(std::string(c.file) + ".png"));
+    ASSERT_EQ(reference.size(), upright.size());
+    EXPECT_GT(cv::PSNR(upright, reference), 30.0);
+    EXPECT_LT(cv::PSNR(apply_rotation(upright, 180), reference), 10.0);
+  }
+}
+
+TEST(OpenCvRotation, QuarterTurnsAreCorrectedWhereTheReleaseReportsThemReversed) {
+  const bool reversed = CV_VERSION_MAJOR < 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7);
+  for (int r : {0, 90, 180, 270}) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(detail::corrected_rotation(r), reversed && r % 180 ? 360 - r : r);
   }
 }
 

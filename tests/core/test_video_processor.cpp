@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace vandrell {
@@ -598,7 +599,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
       EXPECT_EQ(log->closed, 1);
     }
     EXPECT_TRUE(cap_log->released);
-    EXPECT_EQ(cap_log->position, 0.0);
+    EXPECT_EQ(cap_log->position, -1.0);  // a fresh capture stands at frame 0: no seek
   }
 }
 
@@ -622,7 +623,7 @@ class MovingSquareCapture : public cv::VideoCapture {
     next_ = static_cast<int>(value);
     return true;
   }
-  double get(int) const override { return 0.0; }
+  double get(int property) const override { return property == cv::CAP_PROP_POS_FRAMES ? next_ : 0.0; }
 
  private:
   int frames_;
@@ -681,7 +682,7 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
                                   o.progress.push_back(done);
                                   return true;
                                 },
-                                40, c.masks, c.plan, c.range, ahead);
+                                40, c.masks, c.plan, c.range, true, ahead);
       o.shown = engine->shown;
     }
     const Outcome& sequential = runs[0];
@@ -730,7 +731,7 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
                                  (d / "side.mp4").string() + "' -metadata:s:v:0 rotate=90 -c copy '" +
                                  (d / "portrait.mp4").string() + "'", &log), 0) << log;
   OpenedVideo p = open_video(d / "portrait.mp4");
-  ASSERT_EQ(p.rotation, 90);
+  ASSERT_EQ(p.rotation % 180, 90);
   const fs::path upright = d / "upright.mp4";
   EXPECT_EQ(detail::render(std::move(p.capture), p.rotation, p.width, p.height,
                            open_writer(upright, 10.0, p.width, p.height, options), std::make_shared<RedSquareEngine>(),
@@ -1201,6 +1202,277 @@ TEST_F(KeptPersonExportTest, AnalysisRunsFirstWhenNoneFits) {
     ASSERT_EQ(e.progress.size(), size_t(2 * FRAMES));
     EXPECT_EQ(e.progress[FRAMES - 1], std::make_pair(14LL, 20LL));
     EXPECT_EQ(e.progress.back(), std::make_pair(20LL, 20LL));
+  }
+}
+
+// ------------------------------------------------ faithful exports, as a user checks them
+
+// Finds nothing: the export is the source, re-encoded.
+class NothingEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+  bool is_ready() const override { return true; }
+};
+
+// Small clips of the shapes that went wrong: turned, two-rate, without a
+// seek index, with short or late sound, changing size, with tagged sound.
+class FaithfulExportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    const std::string d = dir_->path().toStdString();
+    const std::string f = "cd '" + d + "' && ffmpeg -v error -y ";
+    const std::string pic = "-f lavfi -i testsrc2=size=96x64:rate=25:duration=";
+    const std::vector<std::string> steps = {
+        f + pic + "1 -c:v libx264 -pix_fmt yuv420p base.mp4",
+        f + "-i base.mp4 -c copy -metadata:s:v:0 rotate=90 rot90.mp4",
+        f + "-i base.mp4 -c copy -metadata:s:v:0 rotate=180 rot180.mp4",
+        f + "-i base.mp4 -c copy -metadata:s:v:0 rotate=270 rot270.mp4",
+        f + "-i base.mp4 -c copy -metadata:s:v:0 rotate=90 -f mov phone.mov",
+        // 50 frames at 25 fps, then 50 at 10 fps.
+        f + "-f lavfi -i testsrc2=size=96x64:rate=25:duration=2 -f lavfi -i testsrc2=size=96x64:rate=10:duration=5 "
+            "-filter_complex '[0][1]concat=n=2:v=1,settb=1/1000' -fps_mode passthrough -c:v libx264 "
+            "-pix_fmt yuv420p vfr.mp4",
+        // Written to a pipe: no cues, so no frame count and no seeking by number.
+        f + pic + "4 -c:v libx264 -pix_fmt yuv420p -f matroska - > nocue.mkv",
+        f + pic + "4 -f lavfi -i sine=duration=1.5 -c:v libx264 -pix_fmt yuv420p -c:a aac shortsound.mp4",
+        // The picture starts at 1 s, the sound at 0 with a second of silence.
+        f + pic + "4 -c:v libx264 -pix_fmt yuv420p pic.mp4",
+        f + "-itsoffset 1 -i pic.mp4 -f lavfi -i 'aevalsrc=if(gte(t\\,1)\\,sin(2*PI*440*t)\\,0):d=5' -c:v copy "
+            "-c:a aac late.mp4",
+        f + pic + "1 -c:v libx264 -pix_fmt yuv420p a.ts && ffmpeg -v error -y -f lavfi -i "
+            "testsrc2=size=128x96:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p b.ts && cat a.ts b.ts > ab.ts && "
+            "ffmpeg -v error -y -i ab.ts -c copy resize.mkv",
+        f + pic + "2 -f lavfi -i sine=duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -metadata:s:a:0 "
+            "language=ger -metadata:s:a:0 creation_time=2021-06-01T10:00:00Z -metadata:s:a:0 "
+            "location=+48.1+011.5/ tagged.mkv",
+    };
+    for (const std::string& step : steps) {
+      std::string out;
+      ASSERT_EQ(testing::run_command(step, &out), 0) << step << "\n" << out;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { out_ = fs::path(outdir_.path().toStdString()); }
+
+  static fs::path src(const std::string& name) { return fs::path(dir_->path().toStdString()) / name; }
+  static bool run_export(const fs::path& source, const fs::path& target,
+                         std::optional<FrameRange> range = std::nullopt, const WriterOptions& options = {}) {
+    return detail::process_video_with(source, target, std::make_shared<NothingEngine>(), Settings{}, nullptr,
+                                      nullptr, {}, nullptr, range, nullptr, options);
+  }
+  // Frame n as FFmpeg decodes it, turned upright by FFmpeg.
+  cv::Mat frame(const fs::path& video, int n) {
+    const fs::path png = out_ / ("f" + std::to_string(counter_++) + ".png");
+    std::string out;
+    EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + video.string() + "' -vf 'select=eq(n\\," +
+                                       std::to_string(n) + ")' -fps_mode passthrough -frames:v 1 '" + png.string() +
+                                       "'", &out), 0) << out;
+    return cv::imread(png.string(), cv::IMREAD_COLOR);
+  }
+  static std::string probe(const fs::path& file, const std::string& what) {
+    std::string out;
+    testing::run_command("ffprobe -v error " + what + " '" + file.string() + "'", &out);
+    return out;
+  }
+  static int frames(const fs::path& file) {
+    return std::atoi(probe(file, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                 "-of csv=p=0").c_str());
+  }
+  static std::vector<double> frame_times(const fs::path& file) {
+    std::istringstream in(probe(file, "-select_streams v:0 -show_entries frame=pts_time -of csv=p=0"));
+    std::vector<double> t;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) t.push_back(std::atof(line.c_str()));
+    }
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+
+  QTemporaryDir outdir_;
+  fs::path out_;
+  int counter_ = 0;
+  static QTemporaryDir* dir_;
+};
+QTemporaryDir* FaithfulExportTest::dir_ = nullptr;
+
+TEST_F(FaithfulExportTest, ExportStandsUprightAsFfmpegShowsTheSource) {
+  for (const char* name : {"rot90.mp4", "rot180.mp4", "rot270.mp4", "phone.mov"}) {
+    SCOPED_TRACE(name);
+    const fs::path target = out_ / (std::string(name) + ".mp4");
+    ASSERT_TRUE(run_export(src(name), target));
+    const cv::Mat exported = frame(target, 0);
+    const cv::Mat upright = frame(src(name), 0);
+    ASSERT_EQ(exported.size(), upright.size());
+    EXPECT_GT(cv::PSNR(exported, upright), 30.0);
+    EXPECT_LT(cv::PSNR(apply_rotation(exported, 180), upright), 10.0);
+  }
+}
+
+TEST_F(FaithfulExportTest, RangesAndRatesKeepTheSourcesFrameNumbersAndTimes) {
+  struct Case {
+    const char* name;
+    FrameRange range;
+    int wrong;  // the frame a count by time would have taken
+  };
+  for (const Case c : {Case{"vfr.mp4", {60, 69}, 77}, Case{"nocue.mkv", {20, 29}, 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = out_ / (std::string("range_") + c.name);
+    ASSERT_TRUE(run_export(src(c.name), target, c.range));
+    EXPECT_EQ(frames(target), 10);
+    const cv::Mat first = frame(target, 0);
+    EXPECT_GT(cv::PSNR(first, frame(src(c.name), static_cast<int>(c.range.first))),
+              cv::PSNR(first, frame(src(c.name), c.wrong)) + 10.0);
+    // The preview counts the same frames.
+    VideoPreview preview(src(c.name));
+    EXPECT_EQ(preview.frame_count, frames(src(c.name)));
+    const auto shown =
+        preview.frame_at(static_cast<double>(c.range.first) / static_cast<double>(preview.frame_count - 1), false);
+    ASSERT_TRUE(shown);
+    EXPECT_GT(cv::PSNR(*shown, frame(src(c.name), static_cast<int>(c.range.first))), 40.0);
+    // A step back, where frame numbers cannot be sought, still shows the frame before.
+    const auto before = preview.frame_at(
+        static_cast<double>(c.range.first - 1) / static_cast<double>(preview.frame_count - 1), false);
+    ASSERT_TRUE(before);
+    EXPECT_GT(cv::PSNR(*before, frame(src(c.name), static_cast<int>(c.range.first - 1))), 40.0);
+  }
+  // Every frame of the two-rate clip keeps its own time.
+  const fs::path whole = out_ / "whole.mp4";
+  ASSERT_TRUE(run_export(src("vfr.mp4"), whole));
+  const std::vector<double> expected = frame_times(src("vfr.mp4"));
+  const std::vector<double> got = frame_times(whole);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 0.0015) << "frame " << i;
+}
+
+TEST_F(FaithfulExportTest, SoundIsTheSectionOfTheWrittenFrames) {
+  // Short sound: every frame stays, the sound ends where it ends.
+  const fs::path shorter = out_ / "short.mp4";
+  ASSERT_TRUE(run_export(src("shortsound.mp4"), shorter));
+  EXPECT_EQ(frames(shorter), 100);
+  const double sound = std::atof(
+      probe(shorter, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
+  EXPECT_NEAR(sound, 1.5, 0.05);
+
+  // Late picture: the sound starts with the first frame's, the tone at once.
+  for (const std::optional<FrameRange> range : {std::optional<FrameRange>(), std::optional<FrameRange>({25, 74})}) {
+    SCOPED_TRACE(range ? "range" : "whole");
+    const fs::path late = out_ / (range ? "late_range.mp4" : "late.mp4");
+    ASSERT_TRUE(run_export(src("late.mp4"), late, range));
+    std::string out;
+    testing::run_command("ffmpeg -i '" + late.string() + "' -t 0.4 -af volumedetect -f null - 2>&1", &out);
+    const size_t at = out.find("mean_volume: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(std::atof(out.c_str() + at + 13), -20.0) << out;  // silence would be about -91 dB
+  }
+}
+
+TEST_F(FaithfulExportTest, OddSizesKeepEveryRowAndColumn) {
+  std::string out;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=33x25:rate=25:duration=1 -c:v ffv1 '" +
+                                     src("odd.mkv").string() + "'", &out), 0) << out;
+  WriterOptions no_h264;
+  no_h264.encoders.clear();
+  for (const char* ext : {".mp4", ".avi"}) {
+    for (const bool h264 : {true, false}) {
+      SCOPED_TRACE(std::string(ext) + (h264 ? " (H.264 refuses the size)" : " (no H.264)"));
+      const fs::path target = out_ / (std::string(h264 ? "odd" : "odd_fallback") + ext);
+      ASSERT_TRUE(run_export(src("odd.mkv"), target, std::nullopt, h264 ? WriterOptions{} : no_h264));
+      EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream=width,height -of csv=p=0"), "33,25\n");
+      EXPECT_EQ(frames(target), 25);
+      const cv::Mat first = frame(target, 0);
+      const cv::Mat source = frame(src("odd.mkv"), 0);
+      ASSERT_EQ(first.size(), source.size());
+      EXPECT_GT(cv::PSNR(first, source), 25.0);
+    }
+  }
+}
+
+TEST_F(FaithfulExportTest, SizeChangePartwayIsRefused) {
+  const fs::path target = out_ / "resize.mkv";
+  try {
+    run_export(src("resize.mkv"), target);
+    ADD_FAILURE() << "exported";
+  } catch (const VideoProcessingError& e) {
+    EXPECT_STREQ(e.what(), "Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.");
+  }
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(FaithfulExportTest, SoundKeepsItsLanguageButNoCaptureTags) {
+  const fs::path target = out_ / "tagged.mkv";
+  ASSERT_TRUE(run_export(src("tagged.mkv"), target));
+  const std::string tags = probe(target, "-select_streams a:0 -show_entries stream_tags -of flat");
+  EXPECT_NE(tags.find("language=\"ger\""), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("creation_time"), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("location"), std::string::npos) << tags;
+}
+
+// A working folder that runs full while the export is finished: on a tiny
+// tmpfs where one can be mounted, else with an FFmpeg that, like FFmpeg on a
+// full disk, leaves an unfinished file, prints the trailer error and exits 0
+// (once while writing the picture, once while adding the sound).
+TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
+  std::string real;
+  ASSERT_EQ(testing::run_command("command -v ffmpeg", &real), 0);
+  real = real.substr(0, real.find_last_not_of("\n") + 1);
+  std::optional<std::string> saved_tmp;
+  if (const char* t = std::getenv("TMPDIR")) saved_tmp = t;
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto restore = [&] {
+    if (saved_tmp) setenv("TMPDIR", saved_tmp->c_str(), 1); else unsetenv("TMPDIR");
+    setenv("PATH", saved_path.c_str(), 1);
+  };
+  auto expect_failure = [&](const fs::path& source, const fs::path& target) {
+    try {
+      run_export(source, target);
+      ADD_FAILURE() << "reported as done";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), "Das Video konnte nicht fertiggestellt werden.");
+    }
+    EXPECT_FALSE(fs::exists(target));
+  };
+
+  const fs::path mount = out_ / "small";
+  fs::create_directories(mount);
+  if (testing::run_command("mount -t tmpfs -o size=256k tmpfs '" + mount.string() + "' 2>/dev/null") == 0) {
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { testing::run_command("umount '" + at.string() + "'"); }
+    } unmount{mount};
+    std::string out;
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i 'testsrc2=size=320x240:rate=25:duration=3,"
+                                   "noise=alls=60:allf=t' -f lavfi -i sine=duration=3 -c:v libx264 -preset "
+                                   "ultrafast -pix_fmt yuv420p -c:a aac '" + (out_ / "big.mp4").string() + "'", &out),
+              0) << out;
+    setenv("TMPDIR", mount.c_str(), 1);
+    for (const char* ext : {".mp4", ".mkv"}) {
+      SCOPED_TRACE(ext);
+      expect_failure(out_ / "big.mp4", out_ / (std::string("full") + ext));
+    }
+    restore();
+  }
+
+  const fs::path bin = out_ / "bin";
+  fs::create_directories(bin);
+  for (const char* stage : {"writer", "remux"}) {
+    SCOPED_TRACE(stage);
+    // The writer's run reads raw frames; the remux's copies the sound.
+    const std::string sign = std::string(stage) == "writer" ? "-an" : "-c:a";
+    std::ofstream(bin / "ffmpeg")
+        << "#!/bin/sh\nfull=\nfor a in \"$@\"; do [ \"$a\" = '" << sign << "' ] && full=1; last=\"$a\"; done\n"
+        << "case \"$last\" in file:*) ;; *) full= ;; esac\n"
+        << "if [ -n \"$full\" ]; then cat > /dev/null; : > \"${last#file:}\"\n"
+        << "  echo \"[mp4 @ 0x1] Error writing trailer of $last: No space left on device\" >&2; exit 0; fi\n"
+        << "exec '" << real << "' \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"));
+    restore();
   }
 }
 

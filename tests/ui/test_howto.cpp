@@ -10,6 +10,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 
 namespace vandrell {
@@ -86,6 +87,29 @@ TEST(Howto, DialogFollowsTheLanguage) {
   }
   set_language("de");
   platform::set_titlebar_observer({});
+}
+
+// The guide names the window's buttons with the texts they show, and its
+// English is spelled as the interface's is (American).
+TEST(Howto, PagesNameTheButtonsAsTheyRead) {
+  const auto colors = detail::guide_colors(DARK);
+  const QString de_page = detail::html_de(colors);
+  const QString en_page = detail::html_en(colors);
+  for (const char* key : {"Dateien hinzufügen", "KI-Erkennung starten", "Alle Medien exportieren",
+                          "Bereiche zurücksetzen", "Zielordner öffnen"}) {
+    SCOPED_TRACE(key);
+    const QString de = QString::fromUtf8(key);
+    set_language("en");
+    const QString en = vandrell::tr(de);
+    set_language("de");
+    EXPECT_TRUE(de_page.contains(QString::fromUtf8("„") + de + QString::fromUtf8("“")));
+    EXPECT_TRUE(en_page.contains(QString::fromUtf8("“") + en + QString::fromUtf8("”"))) << en.toStdString();
+  }
+  static const QRegularExpression british(
+      QStringLiteral(R"(recognis|licence|analys(e|ed|es|ing)\b|colour|anonymis|cancell|grey|neighbour)"),
+      QRegularExpression::CaseInsensitiveOption);
+  const auto m = british.match(en_page);
+  EXPECT_FALSE(m.hasMatch()) << m.captured(0).toStdString();
 }
 
 // The guide and the notices rely on these glyphs; the bootstrap installs a

@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/photo_io.h"
+#include "support/test_support.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <tuple>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,28 @@ QString make_photo(const QString& dir, const QString& name, int width = 64, int 
   cv::randu(image, 0, 255);
   const QString path = dir + "/" + name;
   EXPECT_TRUE(cv::imwrite(path.toStdString(), image));
+  return path;
+}
+
+// A TIFF of three pages, or (".webp") an animation of three frames, each of
+// its own colour.
+QString make_multi_page(const QString& dir, const QString& name) {
+  std::vector<cv::Mat> pages;
+  for (const cv::Scalar& colour : {cv::Scalar(0, 0, 255), cv::Scalar(0, 255, 0), cv::Scalar(255, 0, 0)})
+    pages.emplace_back(48, 64, CV_8UC3, colour);
+  const QString path = dir + "/" + name;
+  if (!name.endsWith(".webp")) {
+    EXPECT_TRUE(cv::imwritemulti(path.toStdString(), pages));
+    return path;
+  }
+  std::string frames;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const QString frame = dir + QString("/frame%1.png").arg(i);
+    EXPECT_TRUE(cv::imwrite(frame.toStdString(), pages[i]));
+    frames += " '" + frame.toStdString() + "'";
+  }
+  std::string output;
+  EXPECT_EQ(testing::run_command("img2webp -lossless" + frames + " -o '" + path.toStdString() + "'", &output), 0) << output;
   return path;
 }
 
@@ -80,7 +104,9 @@ struct Recorder {
                      },
                      Qt::DirectConnection);
     QObject::connect(&w, &ExportWorker::file_done, &w,
-                     [add](int i, QString target) { add(QString("done %1 %2").arg(i).arg(QFileInfo(target).fileName())); },
+                     [add](int i, QString target, bool first_page_only) {
+                       add(QString("done %1 %2%3").arg(i).arg(QFileInfo(target).fileName(), first_page_only ? " (first page only)" : ""));
+                     },
                      Qt::DirectConnection);
     QObject::connect(&w, &ExportWorker::file_failed, &w,
                      [add](int i, QString message) { add(QString("failed %1 %2").arg(i).arg(message)); },
@@ -194,6 +220,20 @@ TEST_F(ExportWorkerTest, OnlyTheOriginalImageQualityKeepsTheSourceEncoding) {
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.qtables == source.qtables, kept);
   }
+}
+
+TEST_F(ExportWorkerTest, PhotosOfSeveralPagesSayThatOnlyTheFirstWasWritten) {
+  const QString tiff = make_multi_page(src_.path(), "pages.tif");
+  const QString webp = make_multi_page(src_.path(), "frames.webp");
+  const QString single = make_photo(src_.path(), "single.png");
+  ExportWorker worker({tiff, webp, single}, out_.path(), engine_, Settings{});
+  EXPECT_EQ(run(worker), (QStringList{"started 0 pages.tif", "done 0 pages_anonymisiert.tif (first page only)",
+                                      "started 1 frames.webp", "done 1 frames_anonymisiert.webp (first page only)",
+                                      "started 2 single.png", "done 2 single_anonymisiert.png", "all 3 0 0"}));
+  // The page written is the first, the red one.
+  const cv::Mat written = load_image_bgr((out_.path() + "/pages_anonymisiert.tif").toStdString());
+  ASSERT_EQ(written.size(), cv::Size(64, 48));
+  EXPECT_EQ(written.at<cv::Vec3b>(24, 56), cv::Vec3b(0, 0, 255));
 }
 
 TEST_F(ExportWorkerTest, EmptyListAndEarlyCancelReportOnlyTheEnd) {
@@ -446,6 +486,33 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_FALSE(w.progress->isVisible());
   EXPECT_FALSE(w.btn_cancel->isEnabled());
   EXPECT_TRUE(w.btn_export_all->isEnabled());
+}
+
+TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
+  MainWindow& w = *window_;
+  QListWidgetItem* pages = add_item(make_multi_page(src_.path(), "pages.tif"), true);
+  QListWidgetItem* single = add_item(make_photo(src_.path(), "single.png"), true);
+  const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
+  const QString note_en = "pages.tif: Only the first page or frame was anonymized and saved.";
+  const auto status = [&] { return w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(); };
+  for (const auto& [language, done, note] : {std::tuple{"de", "Export abgeschlossen.", note_de},
+                                            std::tuple{"en", "Export finished.", note_en}}) {
+    SCOPED_TRACE(language);
+    set_language(language);
+    QTemporaryDir out;
+    DialogDriver driver;
+    driver.folder = out.path();
+    w._export_selected();
+    wait_until_idle();
+    EXPECT_EQ(status(), QString(done) + " " + note);
+    EXPECT_EQ(pages->data(ROLE_STATUS).toString(), "done");
+    EXPECT_EQ(pages->toolTip(), note);
+    EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
+    // While the export runs, the file's own result is the status line.
+    w._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
+    EXPECT_EQ(w.lbl_status->text(), note);
+  }
+  set_language("de");
 }
 
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {

@@ -230,6 +230,89 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   for (const QString& path : pasted) QFile::remove(path);
 }
 
+// Pasted images go to a folder only this user can enter, below the temporary
+// folder; a file that is not this run's own stays when the window closes.
+TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
+  QTemporaryDir temp;
+  ASSERT_TRUE(temp.isValid());
+  const QByteArray old_tmpdir = qgetenv("TMPDIR");
+  qputenv("TMPDIR", temp.path().toLocal8Bit());
+  const QString folder = detail::clipboard_dir();
+  if (old_tmpdir.isEmpty()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", old_tmpdir);
+  ASSERT_EQ(QDir(folder).absolutePath(), QDir(temp.filePath("Vandrell/clipboard")).absolutePath());
+  for (const QString& level : {temp.filePath("Vandrell"), folder}) {
+    SCOPED_TRACE(level.toStdString());
+    const QFileInfo info(level);
+    EXPECT_TRUE(info.isDir());
+    EXPECT_FALSE(info.isSymLink());
+    EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                    QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+  }
+
+  // A planted link in place of the folder is refused, not followed.
+  QTemporaryDir elsewhere;
+  QTemporaryDir planted;
+  ASSERT_TRUE(QDir().mkpath(planted.filePath("Vandrell")));
+  ASSERT_TRUE(QFile::link(elsewhere.path(), planted.filePath("Vandrell/clipboard")));
+  qputenv("TMPDIR", planted.path().toLocal8Bit());
+  const QString refused = detail::clipboard_dir();
+  if (old_tmpdir.isEmpty()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", old_tmpdir);
+  EXPECT_FALSE(refused.startsWith(planted.path())) << refused.toStdString();
+
+  MainWindow& w = *window_;
+  QImage image(10, 6, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  QApplication::clipboard()->setImage(image);
+  w._paste_from_clipboard();
+  QApplication::clipboard()->clear();
+  ASSERT_EQ(w.file_list->count(), 1);
+  const QString pasted = listed(w).first();
+  EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
+  const QString foreign = QDir(QFileInfo(pasted).absolutePath()).filePath("not_this_run.png");
+  write_photo(foreign);
+  ASSERT_TRUE(QFileInfo::exists(pasted));
+  ASSERT_TRUE(wait_for_thumbnails(w));
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(QFileInfo::exists(pasted));
+  EXPECT_TRUE(QFileInfo::exists(foreign));
+  QFile::remove(foreign);
+}
+
+// Every candidate name is created exclusively: a file or a link already at a
+// name is passed over and left as it was, and what a link points to is never written.
+TEST(ClipboardSave, NeverWritesOverOrThroughWhatIsThere) {
+  testing::ui_app();
+  QTemporaryDir dir;
+  QTemporaryDir outside;
+  ASSERT_TRUE(dir.isValid() && outside.isValid());
+  const QString target = outside.filePath("target.txt");
+  write_bytes(target, "keep");
+  write_bytes(dir.filePath("shot.png"), "old file");
+  ASSERT_TRUE(QFile::link(target, dir.filePath("shot_2.png")));
+  ASSERT_TRUE(QFile::link(outside.filePath("missing.png"), dir.filePath("shot_3.png")));  // dangling
+  QImage image(5, 4, QImage::Format_RGB32);
+  image.fill(Qt::green);
+
+  const std::optional<QString> saved = detail::save_new_png(image, dir.path(), "shot");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(QFileInfo(*saved).fileName(), "shot_4.png");
+  EXPECT_EQ(QImage(*saved).size(), QSize(5, 4));
+  const auto content = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+  };
+  EXPECT_EQ(content(dir.filePath("shot.png")), "old file");
+  EXPECT_EQ(content(target), "keep");
+  EXPECT_FALSE(QFileInfo::exists(outside.filePath("missing.png")));
+  EXPECT_EQ(detail::save_new_png(image, dir.path(), "shot"), dir.filePath("shot_5.png"));
+
+  // A folder that cannot be written: nothing saved, nothing left behind.
+  EXPECT_FALSE(detail::save_new_png(image, dir.filePath("no/such/folder"), "shot"));
+  EXPECT_FALSE(detail::save_new_png(QImage(), dir.path(), "empty"));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("empty.png")));
+}
+
 TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
   MainWindow& w = *window_;
   w.resize(1200, 800);

@@ -236,14 +236,26 @@ TEST_F(MaskEditorTest, WhatAPressDoesPerTool) {
   }
 }
 
-TEST_F(MaskEditorTest, ZoneOutsideTheImageAnswersButTakesNoPress) {
+// A handle at the image's edge is drawn half outside it; that half acts too,
+// while a press outside the image away from every zone is never taken.
+TEST_F(MaskEditorTest, ZoneOutsideTheImageTakesThePress) {
   masks.rects = {{0.0, 0.0, 0.25, 0.25}};
   const QPoint outside(95, 45);  // delete diamond of the corner at (100, 50)
   EXPECT_TRUE(editor.hotspot_at(outside, R));
+  EXPECT_TRUE(editor.takes_press(outside, R));
   ASSERT_TRUE(editor.cursor_for(outside, R));
   EXPECT_EQ(editor.cursor_for(outside, R)->shape(), Qt::PointingHandCursor);
-  EXPECT_FALSE(editor.mouse_press(outside, R));
-  EXPECT_EQ(masks.rects.size(), 1u);
+  EXPECT_TRUE(editor.mouse_press(outside, R));
+  EXPECT_TRUE(masks.rects.empty());
+  EXPECT_EQ(changed, 1);
+
+  editor.tool = "brush";
+  const QPoint away(95, 150);
+  EXPECT_FALSE(editor.takes_press(away, R));
+  EXPECT_FALSE(editor.cursor_for(away, R));
+  EXPECT_FALSE(editor.mouse_press(away, R));
+  EXPECT_FALSE(editor.mouse_release(away, R));
+  EXPECT_TRUE(masks.strokes.empty());
 }
 
 TEST_F(MaskEditorTest, MoveKeepsSizeAndStopsAtTheEdges) {

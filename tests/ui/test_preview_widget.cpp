@@ -655,6 +655,175 @@ TEST_F(PreviewFramesTest, HoverCursors) {
   }
 }
 
+// ---- the cursor says what a press does ------------------------------------
+
+// What a press did, told from its effects alone.
+enum class Took { Divider, Delete, ResizeFDiag, ResizeBDiag, Move, NewRect, Stroke, Toggle, Play, Scrub, Marker, Nothing };
+
+Qt::CursorShape cursor_of(Took t) {
+  switch (t) {
+    case Took::Divider: return Qt::SplitHCursor;
+    case Took::Delete:
+    case Took::Toggle:
+    case Took::Play:
+    case Took::Scrub: return Qt::PointingHandCursor;
+    case Took::ResizeFDiag: return Qt::SizeFDiagCursor;
+    case Took::ResizeBDiag: return Qt::SizeBDiagCursor;
+    case Took::Move: return Qt::SizeAllCursor;
+    case Took::NewRect: return Qt::CrossCursor;
+    case Took::Stroke: return Qt::BitmapCursor;  // the brush ring
+    case Took::Marker: return Qt::SizeHorCursor;
+    case Took::Nothing: return Qt::ArrowCursor;
+  }
+  return Qt::BlankCursor;
+}
+
+const char* name_of(Took t) {
+  static const char* names[] = {"divider", "delete", "resize (\\)", "resize (/)", "move",  "new rectangle",
+                                "stroke",  "toggle", "play",        "scrub",      "marker", "nothing"};
+  return names[static_cast<int>(t)];
+}
+
+enum class Content { Compare, EdgeAreas, Video };
+
+TEST_F(PreviewWidgetTest, TheCursorShownIsTheActionAPressTakes) {
+  // Compare: an 800 x 200 photo at (10, 10), divider at x 410, grip centre
+  // (410, 109); a frame at (60, 60)-(160, 160); extra areas A (210, 60)-(310, 160),
+  // B (380, 40)-(450, 100) across the divider and C with its delete button on
+  // the divider at (405, 150). EdgeAreas: the same photo alone with an extra
+  // area in its top-left corner and one in its bottom-right corner, whose
+  // delete button and corner handle reach past the image. Video: a clip's
+  // strip along the bottom of an 800 x 500 canvas.
+  const auto norm_rect = [](int x1, int y1, int x2, int y2) {
+    return RectMask{(x1 - 10) / 800.0, (y1 - 10) / 200.0, (x2 - 10) / 800.0, (y2 - 10) / 200.0};
+  };
+  const struct {
+    const char* name;
+    Content content;
+    const char* tool;  // empty: none
+    QPoint pos;
+    Took want;
+  } cases[] = {
+      {"grip, no tool", Content::Compare, "", {410, 109}, Took::Divider},
+      {"grip, brush", Content::Compare, "brush", {415, 120}, Took::Divider},
+      {"line band, no tool", Content::Compare, "", {400, 180}, Took::Divider},
+      {"line band, brush", Content::Compare, "brush", {420, 180}, Took::Divider},
+      {"line band, rectangle tool", Content::Compare, "rect", {397, 180}, Took::Divider},
+      {"line band inside an area, rectangle tool", Content::Compare, "rect", {415, 70}, Took::Divider},
+      {"delete button on the line", Content::Compare, "brush", {405, 150}, Took::Delete},
+      {"just off the line band, brush", Content::Compare, "brush", {425, 180}, Took::Stroke},
+      {"frame, no tool", Content::Compare, "", {100, 100}, Took::Toggle},
+      {"frame, brush", Content::Compare, "brush", {100, 100}, Took::Stroke},
+      {"frame, rectangle tool", Content::Compare, "rect", {100, 100}, Took::NewRect},
+      {"area inside, rectangle tool", Content::Compare, "rect", {260, 120}, Took::Move},
+      {"area inside, protection tool", Content::Compare, "keep", {260, 120}, Took::NewRect},
+      {"area inside, no tool", Content::Compare, "", {260, 120}, Took::Nothing},
+      {"area's delete button, no tool", Content::Compare, "", {212, 62}, Took::Delete},
+      {"area's bottom-right handle, no tool", Content::Compare, "", {315, 165}, Took::ResizeFDiag},
+      {"area's top-right handle, rectangle tool", Content::Compare, "rect", {305, 55}, Took::ResizeBDiag},
+      {"empty image, no tool", Content::Compare, "", {600, 150}, Took::Nothing},
+      {"beside the image, brush", Content::Compare, "brush", {815, 150}, Took::Nothing},
+      {"delete button outside the image", Content::EdgeAreas, "", {3, 10}, Took::Delete},
+      {"delete button outside the image, brush", Content::EdgeAreas, "brush", {10, 2}, Took::Delete},
+      {"handle outside the image", Content::EdgeAreas, "", {814, 214}, Took::ResizeFDiag},
+      {"handle outside the image, rectangle tool", Content::EdgeAreas, "rect", {814, 214}, Took::ResizeFDiag},
+      {"play button", Content::Video, "", {21, 472}, Took::Play},
+      {"rail", Content::Video, "brush", {400, 462}, Took::Scrub},
+      {"start marker", Content::Video, "", {52, 450}, Took::Marker},
+      {"strip's left edge", Content::Video, "", {2, 462}, Took::Nothing},
+      {"between play button and rail", Content::Video, "", {39, 462}, Took::Nothing},
+      {"above the play button", Content::Video, "", {21, 446}, Took::Nothing},
+      {"below the play button", Content::Video, "", {21, 498}, Took::Nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto canvas = make(c.content == Content::Video ? 800 : 820, c.content == Content::Video ? 500 : 220);
+    MaskSet masks;
+    canvas->editor.set_masks(&masks);
+    const cv::Mat photo = solid(800, 200, 40, 40, 40);
+    if (c.content == Content::Compare) {
+      canvas->set_compare(photo, solid(800, 200, 90, 90, 90), std::vector<Detection>{{1, "person", 0.9, {50, 50, 150, 150}}},
+                          std::vector<Box>{{50, 50, 150, 150}});
+      masks.rects = {norm_rect(210, 60, 310, 160), norm_rect(380, 40, 450, 100), norm_rect(405, 150, 470, 195)};
+    } else if (c.content == Content::EdgeAreas) {
+      canvas->set_original(photo);
+      masks.rects = {norm_rect(10, 10, 110, 90), norm_rect(710, 130, 810, 210)};
+    } else {
+      canvas->set_original(solid(64, 36, 40, 40, 40), true);
+      canvas->set_video_info(250, 25);
+    }
+    if (*c.tool) canvas->editor.tool = QString(c.tool);
+    paint(*canvas);
+    if (c.content == Content::Video) {
+      ASSERT_EQ(canvas->track_rect().x(), 52);
+    } else {
+      ASSERT_EQ(canvas->image_rect(), QRect(10, 10, 800, 200));
+    }
+
+    move(*canvas, c.pos, Qt::NoButton);
+    const Qt::CursorShape shown = canvas->cursor().shape();
+
+    QSignalSpy plays(canvas.get(), &PreviewWidget::play_clicked);
+    const MaskSet before = masks;
+    press(*canvas, c.pos);
+    Took took = Took::Nothing;
+    if (plays.count() > 0) {
+      took = Took::Play;
+    } else if (canvas->dragging_split()) {
+      took = Took::Divider;
+    } else if (canvas->dragging_range()) {
+      took = Took::Marker;
+    } else if (canvas->dragging_timeline()) {
+      took = Took::Scrub;
+    }
+    // Drag toward the image's middle, where every gesture shows its effect.
+    const QPoint to = c.pos + QPoint(c.pos.x() < 410 ? 20 : -20, c.pos.y() < 110 ? 20 : -20);
+    move(*canvas, to);
+    release(*canvas, to);
+    if (took == Took::Nothing) {
+      if (masks.rects.size() < before.rects.size()) {
+        took = Took::Delete;
+      } else if (masks.rects.size() > before.rects.size() || masks.keep_rects.size() > before.keep_rects.size()) {
+        took = Took::NewRect;
+      } else if (masks.strokes.size() > before.strokes.size()) {
+        took = Took::Stroke;
+      } else if (masks.ignored.size() != before.ignored.size()) {
+        took = Took::Toggle;
+      } else {
+        for (std::size_t i = 0; i < masks.rects.size(); ++i) {
+          const RectMask& a = before.rects[i];
+          const RectMask& b = masks.rects[i];
+          if (a == b) continue;
+          const bool same_size = std::abs((a.x2 - a.x1) - (b.x2 - b.x1)) < 1e-9 &&
+                                 std::abs((a.y2 - a.y1) - (b.y2 - b.y1)) < 1e-9;
+          const bool top_left_kept = a.x1 == b.x1 && a.y1 == b.y1;
+          took = same_size ? Took::Move : top_left_kept ? Took::ResizeFDiag : Took::ResizeBDiag;
+        }
+      }
+    }
+    EXPECT_EQ(std::string(name_of(took)), name_of(c.want));
+    EXPECT_EQ(shown, cursor_of(took)) << "the press took: " << name_of(took);
+    canvas->editor.set_masks(nullptr);
+  }
+}
+
+// The grip acts before anything under it, so nothing may cover it.
+TEST_F(PreviewWidgetTest, GripIsDrawnOverTheEditorOverlay) {
+  auto canvas = make(820, 220);
+  MaskSet masks;
+  canvas->editor.set_masks(&masks);
+  canvas->set_compare(solid(800, 200, 40, 40, 40), solid(800, 200, 90, 90, 90));
+  paint(*canvas);
+  const int cx = canvas->handle_center_x();
+  const int cy = canvas->image_rect().center().y();
+  // A delete button centred on the grip, drawn left of the divider.
+  masks.rects = {{(cx - 10) / 800.0, (cy - 10) / 200.0, 0.9, 0.9}};
+  const QImage img = paint(*canvas);
+  EXPECT_TRUE(near(img.pixelColor(cx - 3, cy - 7), qcolor(probe_palette().accent), 40))
+      << img.pixelColor(cx - 3, cy - 7).name().toStdString();
+  canvas->editor.set_masks(nullptr);
+}
+
 // ---- timeline ----------------------------------------------------------------
 
 class PreviewTimelineTest : public PreviewWidgetTest {
@@ -924,6 +1093,37 @@ TEST_F(PreviewTimelineTest, TimeScaleTicksOnA600PixelRail) {
       EXPECT_LT(ink(x + 20, top + 1), 8);
     }
   }
+}
+
+// The labels at the rail's ends overhang the rail; each shows whole, clear
+// inside the range and veiled outside it, never cut by the veil's edge.
+TEST_F(PreviewTimelineTest, ScaleLabelsShowWholeAtTheRailEnds) {
+  canvas->set_video_info(4, 10);  // labels at 0.0, 0.1, 0.2 and 0.3 s, 200 px apart
+  canvas->resize(688 + canvas->readout_rect().width(), 500);
+  const QRect track = canvas->track_rect();
+  ASSERT_EQ(track.width(), 600);
+  const int label_top = track.y() + 18;
+  // Brightest ink in columns [x1, x2] of the label rows (the probe's surface is black).
+  const auto ink = [&](const QImage& img, int x1, int x2) {
+    int best = 0;
+    for (int x = x1; x <= x2; ++x) {
+      for (int y = label_top; y < label_top + 14; ++y) best = std::max(best, img.pixelColor(x, y).red());
+    }
+    return best;
+  };
+  const int first = track.x();
+  const int last = track.x() + 600;
+  const int clear = qcolor(probe_palette().text_muted).red() - 50;
+
+  QImage img = paint(*canvas);
+  EXPECT_GE(ink(img, first - 10, first - 1), clear) << "overhang of the first label";
+  EXPECT_GE(ink(img, last + 1, last + 10), clear) << "overhang of the last label";
+
+  canvas->set_range(FrameRange{1, 2});
+  img = paint(*canvas);
+  EXPECT_LT(ink(img, first - 20, first + 20), 100) << "first label outside the range";
+  EXPECT_LT(ink(img, last - 20, last + 20), 100) << "last label outside the range";
+  EXPECT_GE(ink(img, first + 200 - 20, first + 200 + 20), clear) << "label at the range's start";
 }
 
 // ---- broken input -----------------------------------------------------------

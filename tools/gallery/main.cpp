@@ -3,6 +3,7 @@
 // Add a widget by appending an entry to gallery_entries().
 
 #include "core/i18n.h"
+#include "startup.h"
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/license_dialog.h"
@@ -21,6 +22,7 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QListWidget>
+#include <QListWidgetItem>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPaintEvent>
@@ -238,6 +240,32 @@ private:
   MaskSet masks_;
 };
 
+// Thirty photos with names of 16 characters, every third one upright (the
+// shared test photos turned, or drawn stand-ins), written once per run.
+QStringList strip_photos() {
+  static QTemporaryDir dir;
+  static QStringList paths;
+  if (!paths.isEmpty()) return paths;
+  std::vector<cv::Mat> sources;
+  for (const char* name : {"000000000139.jpg", "000000000285.jpg", "000000000632.jpg", "000000000724.jpg",
+                           "000000000776.jpg", "000000000785.jpg", "000000000802.jpg", "000000000872.jpg"}) {
+    cv::Mat image = cv::imread(shared_path(QString("testdata/photos/") + name).toStdString());
+    if (!image.empty()) sources.push_back(image);
+  }
+  for (int i = 0; i < 30; ++i) {
+    cv::Mat image;
+    if (!sources.empty()) {
+      image = sources[i % sources.size()].clone();
+    } else {
+      image = cv::Mat(300, 450, CV_8UC3, cv::Scalar(60 + 6 * i, 120, 200 - 5 * i));
+    }
+    if (i % 3 == 1) cv::rotate(image, image, cv::ROTATE_90_CLOCKWISE);
+    const QString path = dir.filePath(QString("%1.jpg").arg(1296 + 37 * i, 12, 10, QChar('0')));
+    if (cv::imwrite(path.toStdString(), image)) paths << path;
+  }
+  return paths;
+}
+
 std::vector<Entry> gallery_entries() {
   std::vector<Entry> entries;
   entries.push_back({"info", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
@@ -301,6 +329,29 @@ std::vector<Entry> gallery_entries() {
                          QApplication::processEvents(QEventLoop::AllEvents, 20);
                        return window;
                      }});
+  entries.push_back({"main_window_strip", [](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
+                       static QTemporaryDir settings_dir;
+                       qputenv("VANDRELL_SETTINGS_DIR", settings_dir.path().toLocal8Bit());
+                       Settings settings;
+                       settings.theme = palette.name;
+                       settings.save();
+                       auto window = std::make_unique<MainWindow>();
+                       window->resize(1460, 820);
+                       window->_add_files(strip_photos());
+                       QDeadlineTimer deadline(60000);
+                       while ((!window->_thumb_workers.empty() ||
+                               !window->lbl_engine->text().startsWith(QString::fromUtf8("\u25CF"))) &&
+                              !deadline.hasExpired())
+                         QApplication::processEvents(QEventLoop::AllEvents, 20);
+                       // Export results and unticked files, as after a first export.
+                       for (int row = 0; row < window->file_list->count(); ++row) {
+                         QListWidgetItem* item = window->file_list->item(row);
+                         if (row % 4 == 1) item->setData(ROLE_STATUS, "done");
+                         if (row % 4 == 3) item->setData(ROLE_STATUS, "failed");
+                         if (row % 5 == 2) item->setData(ROLE_SELECTED, false);
+                       }
+                       return window;
+                     }});
   return entries;
 }
 
@@ -346,6 +397,8 @@ int main(int argc, char** argv) {
   for (const Palette* palette : {&DARK, &LIGHT}) {
     for (const char* lang : {"de", "en"}) {
       set_language(lang);
+      // Qt's own buttons as the program shows them.
+      const auto qt_texts = detail::install_qt_translations(current_language());
       QMainWindow host;
       host.setStyleSheet(build_stylesheet(*palette));
       for (const auto& entry : gallery_entries()) {

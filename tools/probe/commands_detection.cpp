@@ -4,9 +4,8 @@
 #include "core/engine_factory.h"
 #include "core/onnx_detector.h"
 #include "core/openvino_detector.h"
+#include "core/photo_io.h"
 #include "core/settings.h"
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -72,9 +71,12 @@ int detect_command(const Args& args) {
   const auto& [engine, status] = choice;
   int failures = 0;
   for (const auto& file : options.positional) {
-    const cv::Mat image = cv::imread(file, cv::IMREAD_COLOR);
-    if (image.empty()) {
-      std::cerr << file << ": Bild konnte nicht gelesen werden\n";
+    // The application's own reader: HEIC and WebP open, and EXIF-turned photos stand upright.
+    cv::Mat image;
+    try {
+      image = load_image_bgr(file);
+    } catch (const ImageReadError& e) {
+      std::cerr << file << ": Bild konnte nicht gelesen werden: " << e.what() << '\n';
       ++failures;
       continue;
     }

@@ -1,0 +1,308 @@
+// The main window as it looks: every control's text whole at the default and
+// the minimum size in both languages, and the file strip's cells as painted.
+
+#include "ui/main_window.h"
+
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vandrell {
+namespace {
+
+// Names of 16 characters; every third photo stands upright.
+QStringList write_strip_photos(const QTemporaryDir& dir, int count) {
+  QStringList paths;
+  for (int i = 0; i < count; ++i) {
+    const bool portrait = i % 3 == 1;
+    QImage image(portrait ? 60 : 90, portrait ? 90 : 60, QImage::Format_RGB32);
+    image.fill(QColor(128, 128, 128));
+    const QString path = dir.filePath(QString("%1.png").arg(1296 + 37 * i, 12, 10, QChar('0')));
+    if (image.save(path)) paths << path;
+  }
+  return paths;
+}
+
+bool wait_for_thumbnails(MainWindow& w) {
+  const bool done = testing::wait_until([&] { return w._thumb_workers.empty(); }, 30000);
+  QApplication::processEvents();  // the last ready signals
+  return done;
+}
+
+struct WindowCase {
+  const char* language;
+  QSize size;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+  *os << c.language << " " << c.size.width() << "x" << c.size.height();
+}
+
+class MainWindowLayout : public ::testing::TestWithParam<WindowCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
+    set_language(GetParam().language);
+    window_ = std::make_unique<MainWindow>();
+  }
+  void TearDown() override {
+    if (window_) wait_for_thumbnails(*window_);
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+    set_language("de");
+  }
+
+  QTemporaryDir settings_dir_;
+  QTemporaryDir files_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+// A control shows its whole text when it has at least the width its size hint
+// asks for; a label that wraps needs the height for its width instead. The
+// status line shortens itself by design and keeps its text as tooltip.
+TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
+  MainWindow& w = *window_;
+  // Files in the list give the export button its longest everyday text.
+  w._add_files(write_strip_photos(files_, 30));
+  ASSERT_TRUE(wait_for_thumbnails(w));
+  w.resize(GetParam().size);
+  w.show();
+  ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
+  QApplication::processEvents();
+
+  std::vector<QWidget*> controls;
+  for (QAbstractButton* b : w.findChildren<QAbstractButton*>()) controls.push_back(b);
+  for (QLabel* l : w.findChildren<QLabel*>()) {
+    if (l != w.lbl_status) controls.push_back(l);
+  }
+  int checked = 0;
+  for (QWidget* c : controls) {
+    if (!c->isVisibleTo(&w) || c->window() != &w) continue;
+    const QString text = qobject_cast<QAbstractButton*>(c) ? static_cast<QAbstractButton*>(c)->text()
+                                                           : static_cast<QLabel*>(c)->text();
+    if (text.isEmpty()) continue;
+    ++checked;
+    SCOPED_TRACE(text.toStdString());
+    const auto* label = qobject_cast<QLabel*>(c);
+    if (label != nullptr && label->wordWrap()) {
+      EXPECT_GE(c->height(), label->heightForWidth(c->width()));
+    } else {
+      EXPECT_GE(c->width(), c->sizeHint().width());
+      EXPECT_GE(c->height(), c->sizeHint().height());
+    }
+    // Inside the window; the settings column scrolls, so only across there.
+    const QRect in_window(c->mapTo(&w, QPoint(0, 0)), c->size());
+    EXPECT_GE(in_window.left(), 0);
+    EXPECT_LE(in_window.right(), w.width() - 1);
+    if (!w.left_scroll->isAncestorOf(c)) {
+      EXPECT_GE(in_window.top(), 0);
+      EXPECT_LE(in_window.bottom(), w.height() - 1);
+    }
+  }
+  EXPECT_GT(checked, 10) << "the walk found the window's controls";
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultAndMinimum, MainWindowLayout,
+                         ::testing::Values(WindowCase{"de", QSize(1460, 820)}, WindowCase{"en", QSize(1460, 820)},
+                                           WindowCase{"de", QSize(920, 560)}, WindowCase{"en", QSize(920, 560)}),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                           return std::string(info.param.language) + "_" + std::to_string(info.param.size.width());
+                         });
+
+// ---- the file strip as painted ----
+
+bool is_accent(QColor c) { return c.green() > 200 && c.red() < 90 && c.blue() < 90; }
+bool is_white(QColor c) { return c.red() >= 215 && c.green() >= 215 && c.blue() >= 215; }
+bool near(QColor c, QColor want) {
+  return std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 90;
+}
+
+// Connected groups (8-neighbourhood) of the pixels in `area` that `test` accepts, by their bounding boxes.
+std::vector<QRect> blobs(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test) {
+  std::vector<QRect> found;
+  std::vector<char> seen(static_cast<std::size_t>(area.width() * area.height()), 0);
+  const auto at = [&](int x, int y) -> char& { return seen[(y - area.top()) * area.width() + (x - area.left())]; };
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (at(x, y) || !test(image.pixelColor(x, y))) continue;
+      QRect box(x, y, 1, 1);
+      std::vector<QPoint> stack{{x, y}};
+      at(x, y) = 1;
+      while (!stack.empty()) {
+        const QPoint p = stack.back();
+        stack.pop_back();
+        box = box.united(QRect(p, QSize(1, 1)));
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const QPoint q(p.x() + dx, p.y() + dy);
+            if (!area.contains(q) || at(q.x(), q.y()) || !test(image.pixelColor(q))) continue;
+            at(q.x(), q.y()) = 1;
+            stack.push_back(q);
+          }
+      }
+      found.push_back(box);
+    }
+  }
+  return found;
+}
+
+QRect ink(const QImage& image, const QRect& area, QColor colour) {
+  QRect box;
+  for (const QRect& b : blobs(image, area, [&](QColor c) { return near(c, colour); })) box = box.united(b);
+  return box;
+}
+
+// The extent of `text` drawn whole, unclipped, in `colour` over `background`.
+QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor background) {
+  QImage canvas(400, 60, QImage::Format_RGB32);
+  canvas.fill(background);
+  QPainter painter(&canvas);
+  painter.setFont(font);
+  painter.setPen(colour);
+  painter.drawText(QRect(0, 10, 400, 30), Qt::AlignHCenter | Qt::TextDontClip, text);
+  painter.end();
+  return ink(canvas, canvas.rect(), colour).size();
+}
+
+class StripPicture : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
+    window_ = std::make_unique<MainWindow>();
+  }
+  void TearDown() override {
+    if (window_) wait_for_thumbnails(*window_);
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+  }
+
+  QTemporaryDir settings_dir_;
+  QTemporaryDir files_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+// The window's own pixels, after the thumbnails and the export marks arrived
+// one by one while it showed: a mark left behind by a partial repaint is seen.
+TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
+  MainWindow& w = *window_;
+  Palette palette = w._thumb_delegate->palette;
+  palette.accent = "#00ff00";
+  palette.text = "#ff00ff";
+  palette.ok = "#00ffff";
+  palette.warn = "#ffff00";
+  w._thumb_delegate->palette = palette;
+  w.resize(1460, 820);
+  w.show();
+  ASSERT_TRUE(testing::wait_until([&] { return w.windowHandle() != nullptr && w.windowHandle()->isExposed(); }));
+
+  w._add_files(write_strip_photos(files_, GetParam()));
+  ASSERT_EQ(w.file_list->count(), GetParam());
+  ASSERT_TRUE(wait_for_thumbnails(w));
+  for (int row = 0; row < w.file_list->count(); ++row) {
+    QListWidgetItem* item = w.file_list->item(row);
+    item->setData(ROLE_STATUS, row % 3 == 1 ? "failed" : "done");
+    if (row % 4 == 2) item->setData(ROLE_SELECTED, false);
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(w.file_list->horizontalScrollBar()->isVisible(), GetParam() > 8);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the last repaints reach the window
+
+  const QImage shot = w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(shot.isNull());
+  QWidget* viewport = w.file_list->viewport();
+  const QPoint origin = viewport->mapTo(&w, QPoint(0, 0));
+  const QRect view(origin, viewport->size());
+  const QColor background = shot.pixelColor(view.bottomRight() - QPoint(2, 2));
+  QFont name_font = viewport->font();
+  name_font.setPointSize(8);
+  QFont status_font = name_font;
+  status_font.setBold(true);
+
+  int whole_cells = 0;
+  std::vector<std::pair<QPoint, QPoint>> marks;  // tick and X centre of every cell
+  for (int row = 0; row < w.file_list->count(); ++row) {
+    QListWidgetItem* item = w.file_list->item(row);
+    const QRect cell = w.file_list->visualItemRect(item).translated(origin);
+    marks.emplace_back(w._thumb_delegate->check_center(cell), w._thumb_delegate->x_center(cell));
+    if (cell.left() < view.left() || cell.right() > view.right()) continue;
+    ++whole_cells;
+    SCOPED_TRACE("row " + std::to_string(row));
+    EXPECT_EQ(cell.width(), ThumbnailDelegate::CELL_W) << "the item is the whole cell";
+
+    const QString name = item->data(ROLE_NAME).toString();
+    ASSERT_EQ(name.size(), 16);
+    const QRect name_ink = ink(shot, cell, QColor(palette.text));
+    EXPECT_TRUE(view.contains(name_ink));
+    const QSize whole_name = whole_text(name, name_font, QColor(palette.text), background);
+    EXPECT_NEAR(name_ink.width(), whole_name.width(), 2) << name.toStdString();
+    EXPECT_NEAR(name_ink.height(), whole_name.height(), 1) << name.toStdString();
+
+    const bool done = item->data(ROLE_STATUS).toString() == "done";
+    const QColor status_colour(done ? palette.ok : palette.warn);
+    const QRect status_ink = ink(shot, cell, status_colour);
+    const QSize whole_status =
+        whole_text(vandrell::tr(done ? "fertig" : "Fehler"), status_font, status_colour, background);
+    EXPECT_TRUE(view.contains(status_ink));
+    EXPECT_NEAR(status_ink.width(), whole_status.width(), 2);
+    EXPECT_NEAR(status_ink.height(), whole_status.height(), 1);
+    EXPECT_GT(status_ink.top(), name_ink.bottom());
+
+    const QPoint tick = w._thumb_delegate->check_center(cell);
+    const std::vector<QRect> ticks = blobs(shot, cell, is_accent);
+    if (item->data(ROLE_SELECTED).toBool()) {
+      ASSERT_EQ(ticks.size(), 1u);
+      EXPECT_LE((ticks[0].center() - tick).manhattanLength(), 2);
+    } else {
+      EXPECT_TRUE(ticks.empty());
+    }
+    // White strokes: the tick's inside its circle, the rest make the one X.
+    int crosses = 0;
+    for (const QRect& b : blobs(shot, cell, is_white)) {
+      if ((b.center() - tick).manhattanLength() <= 6) continue;
+      ++crosses;
+      EXPECT_LE((b.center() - w._thumb_delegate->x_center(cell)).manhattanLength(), 2);
+    }
+    EXPECT_EQ(crosses, 1);
+  }
+  EXPECT_GE(whole_cells, std::min(GetParam(), 10));
+
+  // Anywhere in the strip: no stroke but those of the cells as they are now
+  // (strokes cut by the strip's edges are left out).
+  for (const QRect& b : blobs(shot, view, is_white)) {
+    if (b.left() <= view.left() || b.right() >= view.right()) continue;
+    const bool on_a_mark = std::any_of(marks.begin(), marks.end(), [&](const std::pair<QPoint, QPoint>& m) {
+      return (b.center() - m.first).manhattanLength() <= 6 || (b.center() - m.second).manhattanLength() <= 2;
+    });
+    EXPECT_TRUE(on_a_mark) << "stray mark at " << b.center().x() << "," << b.center().y();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutScrollBar, StripPicture, ::testing::Values(30, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_files";
+                         });
+
+}  // namespace
+}  // namespace vandrell
