@@ -1,7 +1,14 @@
-// The video export as a whole: frames per second of process_video with the
-// real nano engine, each stage alone on the same frames (how well the three
-// threads overlap), the sound remux against a plain `ffmpeg -c copy`, and the
+// The video export as a whole. Throughput: process_video against the network
+// alone over the same frames, wall clock and processor time, for both engines
+// at 720p and 1080p. Then, with the real nano engine, each stage alone on the
+// same frames, the sound remux against a plain `ffmpeg -c copy`, and the
 // scrubbing reader against a seek per frame.
+//
+//   bench_video_export [throughput] [--threads N] [--frames N] [--rounds N]
+//
+// "throughput" runs that part alone; --threads replaces the inference thread
+// budget (for choosing it), --frames the clip length (default 200), --rounds
+// the alternating rounds of network alone and export (default 3).
 
 #include "bench_support.h"
 
@@ -9,6 +16,8 @@
 #include "core/export_tools.h"
 #include "core/image_processor.h"
 #include "core/engine_factory.h"
+#include "core/inference_runtime.h"
+#include "core/openvino_detector.h"
 #include "core/video_encoder.h"
 #include "core/video_preview.h"
 #include "core/video_processor.h"
@@ -19,7 +28,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <sys/resource.h>
 
 namespace vandrell {
 namespace {
@@ -31,12 +43,128 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor seconds of this process and of its ended children (the FFmpeg
+// encoder, probe and remux), user and system together.
+struct CpuTime {
+  double self = 0;
+  double children = 0;
+};
+CpuTime cpu_now() {
+  const auto seconds = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self), seconds(children)};
+}
+
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 WriterOptions x264() {
   WriterOptions o;
   o.encoders = {{"libx264", {"-preset", "veryfast", "-crf", "23"}}};
   return o;
+}
+
+// Finds nothing: what the export costs besides the network.
+class NullEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+  bool is_ready() const override { return true; }
+};
+
+struct Measured {
+  double wall = 0;
+  double cpu = 0;       // this process
+  double children = 0;  // FFmpeg: probe, encoder, remux
+};
+
+template <class F>
+Measured measured(F&& body) {
+  const CpuTime cpu = cpu_now();
+  const auto start = Clock::now();
+  body();
+  const double wall = seconds_since(start);
+  const CpuTime after = cpu_now();
+  return {wall, after.self - cpu.self, after.children - cpu.children};
+}
+
+Measured median(std::vector<Measured> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.wall < b.wall; });
+  return runs[runs.size() / 2];
+}
+
+// Network alone (the fitted engine's detect over the decoded frames, one
+// after the other) against process_video over the same frames, in alternating
+// rounds so that a change of the machine's load hits both; medians by wall.
+void throughput(const char* engine_name, const std::shared_ptr<const DetectionEngine>& engine, const char* size,
+                const fs::path& clip, const fs::path& work, int rounds) {
+  Settings settings;
+  std::vector<cv::Mat> frames;
+  {
+    OpenedVideo v = open_video(clip);
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) frames.push_back(apply_rotation(f, v.rotation));
+  }
+  const int n = static_cast<int>(frames.size());
+  const auto fitted = engine->for_frame(frames[0].cols, frames[0].rows, settings.quality.toStdString());
+  fitted->detect(frames[0], settings.confidence_threshold, settings.enabled_classes());  // warm-up
+  const fs::path out = work / (std::string(engine_name) + "_" + size + "_export.mp4");
+  std::vector<Measured> nets;
+  std::vector<Measured> exports;
+  std::vector<Measured> floors;
+  const auto null_engine = std::make_shared<NullEngine>();
+  for (int r = 0; r < rounds; ++r) {
+    nets.push_back(measured([&] {
+      for (const cv::Mat& f : frames) fitted->detect(f, settings.confidence_threshold, settings.enabled_classes());
+    }));
+    fs::remove(out);
+    exports.push_back(measured([&] {
+      detail::process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt, nullptr,
+                                 x264());
+    }));
+    fs::remove(out);
+    floors.push_back(measured([&] {
+      detail::process_video_with(clip, out, null_engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt,
+                                 nullptr, x264());
+    }));
+  }
+  const Measured net = median(nets);
+  const Measured exp = median(exports);
+  const Measured floor = median(floors);
+  const double exp_cpu = exp.cpu + exp.children;
+  std::printf("| %s | %s | %.1f ms | %.2f s | %.1f ms | %.2f s | %.2f s | %.2f | %.2f | %.2f | %.1f ms |\n",
+              engine_name, size, 1000 * net.wall / n, net.cpu, 1000 * exp.wall / n, exp.cpu, exp.children,
+              exp.wall / net.wall, exp.cpu / net.cpu, exp_cpu / net.cpu, 1000 * floor.wall / n);
+  std::fflush(stdout);
+}
+
+void throughput_table(const fs::path& shared, const fs::path& vtest, const fs::path& work, int frames, int rounds) {
+  const std::string cut = std::to_string(frames);
+  const std::pair<const char*, const char*> sizes[] = {{"720p", "1280:720"}, {"1080p", "1920:1080"}};
+  for (const auto& [name, scale] : sizes) {
+    const fs::path clip = work / (std::string(name) + ".mp4");
+    if (!sh("ffmpeg -y -i '" + vtest.string() + "' -frames:v " + cut + " -vf scale=" + scale +
+            " -c:v libx264 -preset veryfast -an '" + clip.string() + "'")) {
+      std::fprintf(stderr, "cannot make the %s clip\n", name);
+      std::exit(1);
+    }
+  }
+  std::printf("%d frames, inference threads %d, libx264 veryfast as the writer, median of %d rounds\n", frames,
+              inference_threads(), rounds);
+  std::printf("| engine | clip | network ms/frame | network CPU | export ms/frame | export CPU | FFmpeg CPU | "
+              "wall ratio | CPU ratio | CPU ratio with FFmpeg | export, engine finding nothing |\n");
+  const std::shared_ptr<const DetectionEngine> engines[] = {
+      detail::select_engine(shared / "models/yolox/yolox_nano.onnx", "cpu", shared / "models", {}).first,
+      std::make_shared<OpenVINODetectionEngine>(OpenVINODetectionEngine::find_model(shared / "models")),
+  };
+  const char* names[] = {"YOLOX nano, ONNX", "OpenVINO"};
+  for (int e = 0; e < 2; ++e) {
+    for (const auto& size : {"720p", "1080p"}) {
+      throughput(names[e], engines[e], size, work / (std::string(size) + ".mp4"), work, rounds);
+    }
+  }
 }
 
 // Each stage alone on `frames` frames of `clip`, then the whole export.
@@ -92,8 +220,25 @@ void export_figures(const char* name, const fs::path& clip, int frames,
 }  // namespace
 }  // namespace vandrell
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vandrell;
+  bool only_throughput = false;
+  int frames = 200;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "throughput")) {
+      only_throughput = true;
+    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+      detail::set_inference_threads(std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
+      frames = std::max(2, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_video_export [throughput] [--threads N] [--frames N] [--rounds N]\n");
+      return 2;
+    }
+  }
   const auto shared = bench::shared_dir();
   const auto nano = shared / "models/yolox/yolox_nano.onnx";
   const auto vtest = shared / "testdata/videos/vtest.avi";
@@ -104,6 +249,8 @@ int main() {
   }
   QTemporaryDir tmp;
   const fs::path work = tmp.path().toStdString();
+  throughput_table(shared, vtest, work, frames, rounds);
+  if (only_throughput) return 0;
   const auto [engine, status] = detail::select_engine(nano, "cpu", shared / "models", {});
   std::printf("engine: %s\n", status.c_str());
 

@@ -3,11 +3,32 @@
 #include "core/settings.h"
 #include "platform/dynamic_library.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace vandrell {
 
 namespace {
+
+std::atomic<int> threads_override{0};
+
+int available_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 // Opened by absolute path from the program's folder, never searched for.
 template <class Runtime, class Entry>
@@ -20,7 +41,7 @@ std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
     throw RuntimeLoadError(e.what());
   }
   std::shared_ptr<Runtime> runtime;
-  entry(&runtime);  // the runtime's own start-up errors pass as they are
+  entry(RuntimeOptions{inference_threads()}, &runtime);  // the runtime's own start-up errors pass as they are
   if (!runtime) throw RuntimeLoadError(std::string("no runtime from ") + path.string());
   return runtime;
 }
@@ -72,6 +93,25 @@ class LazyOpenVinoRuntime : public OpenVinoRuntime {
 };
 
 }  // namespace
+
+namespace detail {
+
+// Measured with YOLOX nano and the OpenVINO model beside an export: past
+// about half the processors an inference gets little faster, and on a busy
+// machine it gets slower while the decoder and the encoder starve.
+int thread_budget(int processors) {
+  if (processors <= 2) return std::max(1, processors);
+  return std::min(processors - 1, processors / 2 + 1);
+}
+
+void set_inference_threads(int threads) { threads_override.store(std::max(0, threads)); }
+
+}  // namespace detail
+
+int inference_threads() {
+  if (const int forced = threads_override.load(); forced > 0) return forced;
+  return detail::thread_budget(available_processors());
+}
 
 std::shared_ptr<OnnxRuntime> onnx_runtime() {
   static const auto runtime = std::make_shared<LazyOnnxRuntime>();

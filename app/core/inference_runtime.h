@@ -79,17 +79,39 @@ class OpenVinoRuntime {
                                                  const std::string& device) const = 0;
 };
 
+// What every session or compiled model of a plug-in is given.
+struct RuntimeOptions {
+  // Threads one inference may use. They block when idle instead of spinning,
+  // so an inference leaves the processors to the decoder, the encoder and a
+  // second inference between its own steps.
+  int threads = 1;
+};
+
+// The thread budget of one inference, from the processors this process may
+// run on (its affinity mask, so `taskset` counts): all of one or two, else
+// half of them plus one (at most all but one), which leaves room for the
+// decoder and the encoder beside it.
+int inference_threads();
+
 // The real runtimes. Cheap to call: the plug-in is loaded only when a method
 // is first used, and a failed load is tried again on the next use.
 std::shared_ptr<OnnxRuntime> onnx_runtime();
 std::shared_ptr<OpenVinoRuntime> openvino_runtime();
 
 // Entry points the plug-ins export.
-using OnnxPluginEntry = void (*)(std::shared_ptr<OnnxRuntime>* out);
-using OpenVinoPluginEntry = void (*)(std::shared_ptr<OpenVinoRuntime>* out);
+using OnnxPluginEntry = void (*)(const RuntimeOptions& options, std::shared_ptr<OnnxRuntime>* out);
+using OpenVinoPluginEntry = void (*)(const RuntimeOptions& options, std::shared_ptr<OpenVinoRuntime>* out);
 inline constexpr const char* ONNX_PLUGIN_STEM = "vandrell_onnxruntime";
-inline constexpr const char* ONNX_PLUGIN_ENTRY = "vandrell_onnx_runtime_v1";
+inline constexpr const char* ONNX_PLUGIN_ENTRY = "vandrell_onnx_runtime_v2";
 inline constexpr const char* OPENVINO_PLUGIN_STEM = "vandrell_openvino";
-inline constexpr const char* OPENVINO_PLUGIN_ENTRY = "vandrell_openvino_runtime_v1";
+inline constexpr const char* OPENVINO_PLUGIN_ENTRY = "vandrell_openvino_runtime_v2";
+
+namespace detail {
+// The budget of inference_threads() from `processors` available ones.
+int thread_budget(int processors);
+// Replaces inference_threads() for the plug-ins loaded from now on (0: back
+// to the computed budget). For measurements.
+void set_inference_threads(int threads);
+}  // namespace detail
 
 }  // namespace vandrell

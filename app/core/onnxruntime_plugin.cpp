@@ -3,6 +3,7 @@
 #include "core/inference_runtime.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 #ifdef _WIN32
 #include <dml_provider_factory.h>
 #endif
@@ -104,8 +105,22 @@ std::vector<std::string> apply_providers(Ort::SessionOptions& options,
   return taken;
 }
 
+// The thread budget, with idle threads that block: by default every
+// processor gets a thread that spins between the network's steps, starving
+// the decoder and the encoder of a video export.
+Ort::SessionOptions session_options(const RuntimeOptions& budget) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(std::max(1, budget.threads));
+  options.SetInterOpNumThreads(1);
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+  return options;
+}
+
 class Runtime : public OnnxRuntime {
  public:
+  explicit Runtime(RuntimeOptions budget) : budget_(budget) {}
+
   std::vector<std::string> available_providers() const override {
     return guarded([] { return Ort::GetAvailableProviders(); });
   }
@@ -113,7 +128,7 @@ class Runtime : public OnnxRuntime {
   std::unique_ptr<OnnxSession> open_file(const std::filesystem::path& model,
                                          const std::vector<std::string>& providers) const override {
     return guarded([&] {
-      Ort::SessionOptions options;
+      Ort::SessionOptions options = session_options(budget_);
       auto taken = apply_providers(options, providers);
       Ort::Session session(env(), model.c_str(), options);
       return std::unique_ptr<OnnxSession>(new Session(std::move(session), std::move(taken)));
@@ -123,18 +138,22 @@ class Runtime : public OnnxRuntime {
   std::unique_ptr<OnnxSession> open_bytes(const std::string& model,
                                           const std::vector<std::string>& providers) const override {
     return guarded([&] {
-      Ort::SessionOptions options;
+      Ort::SessionOptions options = session_options(budget_);
       auto taken = apply_providers(options, providers);
       Ort::Session session(env(), model.data(), model.size(), options);
       return std::unique_ptr<OnnxSession>(new Session(std::move(session), std::move(taken)));
     });
   }
+
+ private:
+  RuntimeOptions budget_;
 };
 
 }  // namespace
 }  // namespace vandrell
 
-extern "C" void vandrell_onnx_runtime_v1(std::shared_ptr<vandrell::OnnxRuntime>* out) {
+extern "C" void vandrell_onnx_runtime_v2(const vandrell::RuntimeOptions& options,
+                                         std::shared_ptr<vandrell::OnnxRuntime>* out) {
   vandrell::guarded([] { return &vandrell::env(); });
-  *out = std::make_shared<vandrell::Runtime>();
+  *out = std::make_shared<vandrell::Runtime>(options);
 }

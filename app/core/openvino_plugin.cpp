@@ -4,6 +4,7 @@
 
 #include <openvino/openvino.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vandrell {
@@ -62,19 +63,34 @@ class Model : public OpenVinoModel {
 
 class Runtime : public OpenVinoRuntime {
  public:
+  explicit Runtime(RuntimeOptions budget) : budget_(budget) {}
+
   std::unique_ptr<OpenVinoModel> compile(const std::filesystem::path& model_xml,
                                          const std::string& device) const override {
     return guarded([&] {
       ov::Core core;
       auto model = core.read_model(model_xml.string());
-      return std::unique_ptr<OpenVinoModel>(new Model(core.compile_model(model, device)));
+      ov::AnyMap config;
+      if (device == "CPU") {
+        // One request at a time (the engine serialises its inferences) on a
+        // bounded set of threads that are not pinned to processors, so the
+        // decoder and the encoder keep theirs.
+        config.emplace(ov::hint::performance_mode.name(), ov::hint::PerformanceMode::LATENCY);
+        config.emplace(ov::inference_num_threads.name(), std::max(1, budget_.threads));
+        config.emplace(ov::hint::enable_cpu_pinning.name(), false);
+      }
+      return std::unique_ptr<OpenVinoModel>(new Model(core.compile_model(model, device, config)));
     });
   }
+
+ private:
+  RuntimeOptions budget_;
 };
 
 }  // namespace
 }  // namespace vandrell
 
-extern "C" void vandrell_openvino_runtime_v1(std::shared_ptr<vandrell::OpenVinoRuntime>* out) {
-  *out = std::make_shared<vandrell::Runtime>();
+extern "C" void vandrell_openvino_runtime_v2(const vandrell::RuntimeOptions& options,
+                                             std::shared_ptr<vandrell::OpenVinoRuntime>* out) {
+  *out = std::make_shared<vandrell::Runtime>(options);
 }

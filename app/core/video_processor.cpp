@@ -64,6 +64,124 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
   return boxes;
 }
 
+// A frame from the detection stage: its detections, or the failure of its
+// detection, which the loop raises when it reaches the frame.
+struct Detected {
+  detail::FrameItem item;
+  std::vector<Detection> found;
+  std::exception_ptr failure;
+};
+
+// The detector on a thread of its own between the reader and the loop: it
+// runs on the next frames while the loop anonymises the current one and hands
+// it on, and goes from frame to frame without waiting for the loop. The
+// frames keep their order, so the frame memory still sees them in sequence.
+class DetectStage {
+ public:
+  DetectStage(detail::FrameQueue& decoded, const StopSignal& stop, std::function<bool(long long)> wanted,
+              long long first, std::shared_ptr<const DetectionEngine> engine, double threshold, ClassFilter classes,
+              size_t capacity)
+      : decoded_(decoded),
+        stop_(stop),
+        wanted_(std::move(wanted)),
+        next_number_(first),
+        engine_(std::move(engine)),
+        threshold_(threshold),
+        classes_(std::move(classes)),
+        capacity_(capacity) {
+    thread_ = std::thread([this] { work(); });
+  }
+  DetectStage(const DetectStage&) = delete;
+  DetectStage& operator=(const DetectStage&) = delete;
+  // Waits for a detection still running.
+  ~DetectStage() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next frame, or the end marker at the end of the stream or once stopped.
+  Detected next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_.is_set()) return {detail::FrameItem::end_marker(), {}, nullptr};
+      if (changed_.wait_for(lock, detail::POLL, [&] { return !ready_.empty(); })) break;
+    }
+    Detected d = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return d;
+  }
+
+ private:
+  bool quitting() {
+    std::lock_guard lock(mutex_);
+    return quit_;
+  }
+
+  detail::FrameItem take() {
+    for (;;) {
+      if (stop_.is_set() || quitting()) return detail::FrameItem::end_marker();
+      if (auto item = decoded_.get(detail::POLL)) return std::move(*item);
+    }
+  }
+
+  // False once stopped.
+  bool hand_on(Detected d) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_.is_set() || quit_) return false;
+      if (changed_.wait_for(lock, detail::POLL, [&] { return quit_ || ready_.size() < capacity_; }) && !quit_) break;
+    }
+    ready_.push_back(std::move(d));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  void work() {
+    name_thread(detail::DETECT_THREAD_NAME);
+    try {
+      for (;;) {
+        Detected d{take(), {}, nullptr};
+        if (d.item.end) {
+          hand_on(std::move(d));
+          return;
+        }
+        if (wanted_(next_number_++)) {
+          try {
+            d.found = engine_->detect(d.item.frame, threshold_, classes_);
+          } catch (...) {
+            d.failure = std::current_exception();
+          }
+        }
+        if (!hand_on(std::move(d))) return;
+      }
+    } catch (...) {
+      // The stage itself broke: the stream ends here with the failure.
+      hand_on({detail::FrameItem::end_marker(), {}, std::current_exception()});
+    }
+  }
+
+  detail::FrameQueue& decoded_;
+  const StopSignal& stop_;
+  std::function<bool(long long)> wanted_;
+  long long next_number_;
+  std::shared_ptr<const DetectionEngine> engine_;
+  double threshold_;
+  ClassFilter classes_;
+  size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  std::deque<Detected> ready_;
+  std::thread thread_;
+};
+
 Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
   const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
   return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
@@ -343,7 +461,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool seekable) {
+                                const std::optional<FrameRange>& frame_range, bool seekable, bool detect_ahead) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -406,16 +524,32 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::vector<Remembered> remembered;
   const ClassFilter filter = enabled;
   std::exception_ptr loop_failure;
+  const auto in_plan = [&](long long n) { return plan && n < plan->frame_count(); };
+  const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
+  std::optional<DetectStage> stage;
   try {
+    if (detect_ahead && engine) {
+      stage.emplace(decoded, stop, detected, first, engine, settings.confidence_threshold, filter, DETECTED_FRAMES);
+    }
     for (;;) {
-      FrameItem item = get(decoded, stop);
-      if (item.end) break;
-      cv::Mat frame = std::move(item.frame);
+      Detected next = stage ? stage->next() : Detected{get(decoded, stop), {}, nullptr};
+      if (next.item.end) {
+        if (next.failure) std::rethrow_exception(next.failure);
+        break;
+      }
+      cv::Mat frame = std::move(next.item.frame);
       ++frame_index;
       std::vector<Box> auto_boxes;
 
       const long long n = frame_index - 1;  // the frame's number in the source
-      if (plan && n < plan->frame_count()) {
+      std::vector<Detection> found;
+      if (detected(n)) {
+        if (!engine) throw std::logic_error("no detection engine for the video");
+        if (next.failure) std::rethrow_exception(next.failure);
+        found = stage ? std::move(next.found) : engine->detect(frame, settings.confidence_threshold, filter);
+      }
+
+      if (in_plan(n)) {
         // The plan's boxes are tracked and smoothed already: no memory, no
         // merge, except for the faces without a person searched anew per frame.
         std::vector<Detection> detections;
@@ -443,9 +577,8 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
           for (const Remembered& r : remembered) auto_boxes.push_back(r.box);
           auto_boxes = merge_overlapping_boxes(auto_boxes);
         }
-      } else if (!enabled.empty()) {
-        if (!engine) throw std::logic_error("no detection engine for the video");
-        std::vector<Detection> detections = engine->detect(frame, settings.confidence_threshold, filter);
+      } else if (detected(n)) {
+        std::vector<Detection> detections = std::move(found);
         if (head_only) {
           detections = to_head_detections(frame, detections, face_detector, settings.confidence_threshold);
         }
@@ -484,6 +617,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
 
   // A complete run never sets the stop: the writer must still drain `finished`.
   if (!completed) stop.set();
+  stage.reset();
   reader.join();
   encoder.join();
   writer->watch(nullptr);

@@ -1,7 +1,8 @@
 #pragma once
 // The video pipeline: its records and limits, the reader and writer threads
 // joined by bounded frame queues, and the frame loop that anonymises every
-// frame of a video or of its time range.
+// frame of a video or of its time range while its detection stage, on a
+// thread of its own, runs the network on the frames after it.
 
 #include "core/detection_engine.h"
 #include "core/exemption.h"
@@ -163,6 +164,9 @@ inline constexpr std::chrono::milliseconds POLL{100};
 inline constexpr double ANALYSIS_SHARE = 0.7;
 inline constexpr const char* READER_THREAD_NAME = "vandrell-video-read";
 inline constexpr const char* WRITER_THREAD_NAME = "vandrell-video-write";
+inline constexpr const char* DETECT_THREAD_NAME = "vandrell-video-detect";
+// Frames the detection stage may hold ready for the loop.
+inline constexpr size_t DETECTED_FRAMES = 2;
 
 // Frames a queue holds for upright frames of this size: 2 to 8 within 96 MiB.
 size_t queue_capacity(int width, int height);
@@ -226,11 +230,14 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
 // Returns the number of frames written, or none when `progress` answered false.
+// With `detect_ahead` the detector runs on a thread of its own, ahead of the
+// anonymisation; without it, inline (same frames, same boxes).
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool seekable = true);
+                                const std::optional<FrameRange>& frame_range, bool seekable = true,
+                                bool detect_ahead = true);
 
 }  // namespace detail
 

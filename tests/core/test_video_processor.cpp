@@ -603,6 +603,109 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
   }
 }
 
+// A square that moves every frame and is missing from every sixth; the
+// background's red level numbers the frame. Positioned like a real capture.
+class MovingSquareCapture : public cv::VideoCapture {
+ public:
+  explicit MovingSquareCapture(int frames) : frames_(frames) {}
+  bool read(cv::OutputArray out) override {
+    const int n = next_++;
+    if (n >= frames_) return false;
+    out.create(cv::Size(96, 64), CV_8UC3);
+    cv::Mat m = out.getMat();
+    m.setTo(cv::Scalar(90, 120, n));
+    if (n % 6 != 4) cv::rectangle(m, cv::Rect(4 + (n * 5) % 70, 6 + (n * 3) % 40, 14, 14), cv::Scalar(0, 0, 255), -1);
+    return true;
+  }
+  bool isOpened() const override { return true; }
+  void release() override {}
+  bool set(int, double value) override {
+    next_ = static_cast<int>(value);
+    return true;
+  }
+  double get(int property) const override { return property == cv::CAP_PROP_POS_FRAMES ? next_ : 0.0; }
+
+ private:
+  int frames_;
+  int next_ = 0;
+};
+
+// The red square engine, remembering which frames it was shown, in order.
+class ShownFramesEngine : public RedSquareEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double threshold, const ClassFilter& classes) const override {
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(image.at<cv::Vec3b>(0, 0)[2]);
+    }
+    return RedSquareEngine::detect(image, threshold, classes);
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<int> shown;
+};
+
+TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
+  // A plan for the first 8 frames: the loop switches from plan to detection mid-stream.
+  std::vector<std::vector<Entry>> plan_frames(8);
+  for (auto& f : plan_frames) f.push_back(Entry{1, {40, 20, 60, 40}, 1, "person"});
+  const Plan plan = make_plan(std::move(plan_frames), {});
+  MaskSet masks;
+  masks.keep_rects.push_back({0.2, 0.2, 0.5, 0.6});
+  masks.rects.push_back({0.8, 0.8, 1.0, 1.0});
+  Settings pixelate;
+  pixelate.method = "pixelate";
+  struct Case {
+    const char* name;
+    Settings settings;
+    const MaskSet* masks = nullptr;
+    const Plan* plan = nullptr;
+    std::optional<FrameRange> range;
+  };
+  for (const Case& c : {Case{"detection only", Settings{}, nullptr, nullptr, std::nullopt},
+                        Case{"pixelated, with manual areas", pixelate, &masks, nullptr, std::nullopt},
+                        Case{"plan, then detection", Settings{}, nullptr, &plan, std::nullopt},
+                        Case{"a range", Settings{}, &masks, nullptr, FrameRange{5, 30}}}) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      std::optional<long long> result;
+      std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
+      std::vector<int> shown;
+      std::vector<long long> progress;
+    };
+    Outcome runs[2];
+    for (const bool ahead : {false, true}) {
+      Outcome& o = runs[ahead];
+      auto engine = std::make_shared<ShownFramesEngine>();
+      o.result = detail::render(std::make_unique<MovingSquareCapture>(40), 0, 96, 64,
+                                std::make_unique<FakeWriter>(o.writer), engine, c.settings,
+                                [&](long long done, long long) {
+                                  o.progress.push_back(done);
+                                  return true;
+                                },
+                                40, c.masks, c.plan, c.range, true, ahead);
+      o.shown = engine->shown;
+    }
+    const Outcome& sequential = runs[0];
+    const Outcome& overlapped = runs[1];
+    ASSERT_TRUE(sequential.result.has_value());
+    EXPECT_EQ(overlapped.result, sequential.result);
+    EXPECT_EQ(overlapped.shown, sequential.shown);
+    EXPECT_EQ(overlapped.progress, sequential.progress);
+    EXPECT_EQ(overlapped.writer->closed, 1);
+    ASSERT_EQ(overlapped.writer->frames.size(), sequential.writer->frames.size());
+    int anonymised = 0;
+    for (size_t k = 0; k < sequential.writer->frames.size(); ++k) {
+      const cv::Mat& frame = sequential.writer->frames[k];
+      EXPECT_EQ(cv::norm(overlapped.writer->frames[k], frame, cv::NORM_INF), 0) << "frame " << k;
+      // Not a vacuous comparison: the square is gone from the output.
+      cv::Mat red;
+      cv::inRange(frame, cv::Scalar(0, 0, 250), cv::Scalar(5, 5, 255), red);
+      if (cv::countNonZero(red) < 14 * 14) ++anonymised;
+    }
+    EXPECT_GT(anonymised, 10);
+  }
+}
+
 TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   // The real writer: every frame of a complete run reaches the file.
   OpenedVideo v = open_video(clip());
@@ -875,6 +978,53 @@ TEST_F(ExportJobTest, CancelLeavesNothingAndATakenNameIsNeverReplaced) {
             25);
 }
 
+TEST_F(ExportJobTest, AFailureInAnyStageEndsTheExportWithItsErrorAndNoFile) {
+  // The network fails on its twelfth frame.
+  class BrokenEngine : public RedSquareEngine {
+   public:
+    std::vector<Detection> detect(const cv::Mat& image, double t, const ClassFilter& c) const override {
+      if (++seen == 12) throw std::runtime_error("network broke");
+      return RedSquareEngine::detect(image, t, c);
+    }
+    mutable std::atomic<int> seen{0};
+  };
+  // FFmpeg stops reading after five frames.
+  WriterOptions quits;
+  quits.encoders = {{"libx264", {"-preset", "ultrafast", "-frames:v", "5"}}};
+  WriterOptions x264;
+  x264.encoders = {{"libx264", {"-preset", "ultrafast"}}};
+  struct Case {
+    const char* name;
+    bool broken_engine = false;
+    bool anonymising_side_raises = false;
+    const WriterOptions* writer;
+    const char* error;
+  };
+  for (const Case& c : {Case{"detection", true, false, &x264, "network broke"},
+                        Case{"anonymisation and hand-over", false, true, &x264, "callback broke"},
+                        Case{"writing", false, false, &quits, "Das Video konnte nicht fertiggestellt werden."}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const DetectionEngine> engine = c.broken_engine ? std::make_shared<BrokenEngine>()
+                                                                    : std::make_shared<RedSquareEngine>();
+    const fs::path target = out_dir_ / "failed.mp4";
+    ProgressCallback progress = [&](long long done, long long) {
+      if (c.anonymising_side_raises && done == 12) throw std::logic_error("callback broke");
+      return true;
+    };
+    try {
+      detail::process_video_with(src(), target, engine, Settings{}, progress, nullptr, {}, nullptr,
+                                 FrameRange{0, 199}, nullptr, *c.writer);
+      ADD_FAILURE() << "no error";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_THROW(std::rethrow_if_nested(e), VideoEncodeError);
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_empty(tmp_.path().toStdString())) << "working files left behind";
+  }
+}
 
 // ------------------------------------------------- export with a kept person
 
