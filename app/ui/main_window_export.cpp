@@ -20,12 +20,25 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace vandrell {
 
@@ -71,39 +84,259 @@ int clamp_to_int(qint64 value) {
 
 // ---- export worker ----
 
+namespace detail {
+
+int photo_lanes_for(int cores) {
+  // A second photo in detection overlaps its letterbox, decoding and effects
+  // with the other's inference; with fewer than four cores the two only
+  // take turns and add the reader's and writer's contention.
+  return cores >= 4 ? 2 : 1;
+}
+
+int usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1, QThread::idealThreadCount());
+}
+
+}  // namespace detail
+
+namespace {
+
+// One file of the batch on its way through the photo stages. Only photos are
+// read and detected ahead; any other file passes through untouched and is
+// handled when its turn comes.
+struct PhotoJob {
+  bool photo = false;
+  Settings settings;
+  const MaskSet* masks = nullptr;
+  cv::Mat image;  // the source, released once processed
+  MetadataMap metadata;
+  std::optional<JpegEncoding> encoding;
+  cv::Mat processed;
+  bool cancelled = false;  // the cancel was seen when its processing ended
+  std::exception_ptr error;
+};
+
+// Reads photos ahead on one thread and detects them on `lanes` threads, while
+// the caller takes the results in file order and writes them. At most `ahead`
+// files are held between being read and being taken, so memory does not grow
+// with the batch.
+class PhotoPipeline {
+ public:
+  using Read = std::function<void(int, PhotoJob&)>;
+  using Process = std::function<void(PhotoJob&)>;
+
+  PhotoPipeline(int count, int lanes, Read read, Process process, const std::atomic<bool>& cancel)
+      : count_(count), ahead_(lanes + 2), read_(std::move(read)), process_(std::move(process)), cancel_(cancel) {
+    if (count_ == 0) return;
+    threads_.emplace_back([this] { read_all(); });
+    for (int lane = 0; lane < lanes; ++lane) threads_.emplace_back([this] { detect_all(); });
+  }
+
+  ~PhotoPipeline() { stop(); }
+
+  // Leaves the work in hand to finish, starts nothing new, and waits.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // The job of file `index`, once it is ready; files are taken in order.
+  PhotoJob take(int index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      auto it = jobs_.find(index);
+      return it != jobs_.end() && it->second.ready;
+    });
+    PhotoJob job = std::move(jobs_.at(index).job);
+    jobs_.erase(index);
+    taken_ = index + 1;
+    lock.unlock();
+    changed_.notify_all();
+    return job;
+  }
+
+ private:
+  struct Entry {
+    PhotoJob job;
+    bool ready = false;
+    bool claimed = false;
+  };
+
+  void read_all() {
+    for (int index = 0; index < count_; ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || index - taken_ < ahead_; });
+        if (stopping_) return;
+      }
+      Entry entry;
+      if (cancel_) {
+        entry.job.cancelled = true;
+      } else {
+        try {
+          read_(index, entry.job);
+        } catch (...) {
+          entry.job.error = std::current_exception();
+        }
+      }
+      entry.ready = !entry.job.photo || entry.job.cancelled || entry.job.error;
+      {
+        std::lock_guard lock(mutex_);
+        jobs_.emplace(index, std::move(entry));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void detect_all() {
+    for (;;) {
+      Entry* entry = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || next_unclaimed() != nullptr || all_claimed(); });
+        if (stopping_) return;
+        entry = next_unclaimed();
+        if (entry == nullptr) return;  // everything read is claimed, and nothing more comes
+        entry->claimed = true;
+      }
+      // Map nodes stay put while other entries come and go; this one is not
+      // taken before it is marked ready.
+      PhotoJob& job = entry->job;
+      if (cancel_) {
+        job.cancelled = true;
+      } else {
+        try {
+          process_(job);
+        } catch (...) {
+          job.error = std::current_exception();
+        }
+        job.image.release();
+        // A photo whose processing failed is reported as failed, cancel or not.
+        if (!job.error) job.cancelled = cancel_.load();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        entry->ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The first photo read and not yet in detection; under the lock.
+  Entry* next_unclaimed() {
+    for (auto& [index, entry] : jobs_) {
+      if (!entry.ready && !entry.claimed) return &entry;
+    }
+    return nullptr;
+  }
+
+  // Whether the reader has read the last file and every photo is in detection; under the lock.
+  bool all_claimed() {
+    const bool read_out = jobs_.empty() ? taken_ >= count_ : jobs_.rbegin()->first == count_ - 1;
+    return read_out && next_unclaimed() == nullptr;
+  }
+
+  const int count_;
+  const int ahead_;
+  Read read_;
+  Process process_;
+  const std::atomic<bool>& cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, Entry> jobs_;
+  int taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Writes the photo under a private name beside its target, then places it
+// without replacing anything: a file that took the name meanwhile stays, and
+// ours gets the next free one. Returns the name written.
+std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
+                                  const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
+  namespace fs = std::filesystem;
+  const fs::path target = default_export_path(source, folder, suffix);
+  QTemporaryDir work(from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
+  if (!work.isValid()) {
+    throw ImageWriteError("cannot write into " + target.parent_path().string() + ": " +
+                          work.errorString().toStdString());
+  }
+  const fs::path finished = to_path(work.path()) / ("photo" + target.extension().string());
+  save_image_bgr(job.processed, finished, image_quality_value(job.settings.image_quality.toStdString()),
+                 job.metadata, job.encoding, source);
+  try {
+    move_into_place(finished, target);
+    return target;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::file_exists) throw;
+  }
+  return publish_export(finished, source, folder, suffix);
+}
+
+}  // namespace
+
 void ExportWorker::run() {
   int exported = 0;
   int failed = 0;
-  for (int index = 0; index < _paths.size(); ++index) {
+  // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
+  // settings file cannot lead the name out of the export folder.
+  const std::string suffix = clean_export_suffix(_settings.export_suffix).toStdString();
+  std::optional<std::filesystem::path> folder;
+  if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
+
+  PhotoPipeline photos(
+      static_cast<int>(_paths.size()), _photo_lanes,
+      [this](int index, PhotoJob& job) {
+        const QString& path = _paths[index];
+        const std::filesystem::path source = to_path(path);
+        if (!is_image(source)) return;
+        job.photo = true;
+        job.masks = entry_of(_masks_by_path, path);
+        job.settings = _settings_for(path);
+        job.image = load_image_bgr(source);
+        // Capture data travel only when the user keeps metadata.
+        job.metadata = read_image_metadata(source, job.settings.keep_metadata);
+        job.encoding = encoding_for(path, job.settings);
+      },
+      [this](PhotoJob& job) {
+        // Detected anew at full size: the preview's detections are for a reduced copy.
+        job.processed = process_image(job.image, _engine.get(), job.settings, job.masks).image;
+      },
+      _cancel);
+
+  int index = 0;
+  for (; index < _paths.size(); ++index) {
     if (_cancel) break;
     const QString& path = _paths[index];
     emit file_started(index, QFileInfo(path).fileName());
+    PhotoJob job = photos.take(index);
     // Everything below, the naming included, is under the file's error handling:
     // a file-system error while naming must fail this file, not end the thread.
-    // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
-    // settings file cannot lead the name out of the export folder.
     bool stop = false;
     try {
       const std::filesystem::path source = to_path(path);
-      std::optional<std::filesystem::path> folder;
-      if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
-      const std::filesystem::path target =
-          default_export_path(source, folder, clean_export_suffix(_settings.export_suffix).toStdString());
-      const MaskSet* masks = entry_of(_masks_by_path, path);
-      const Settings settings = _settings_for(path);
-      if (is_image(source)) {
-        const cv::Mat image = load_image_bgr(source);
-        ProcessedImage processed = process_image(image, _engine.get(), settings, masks);
-        if (_cancel) {
-          stop = true;
-        } else {
-          const MetadataMap metadata = read_image_metadata(source, settings.keep_metadata);
-          save_image_bgr(processed.image, target, image_quality_value(settings.image_quality.toStdString()),
-                         metadata, encoding_for(path, settings), source);
-          ++exported;
-          emit file_done(index, from_path(target));
-        }
+      if (job.cancelled) {
+        stop = true;  // processed, or skipped, after the cancel: not written
+      } else if (job.error) {
+        std::rethrow_exception(job.error);
+      } else if (job.photo) {
+        const std::filesystem::path written = write_photo(job, source, folder, suffix);
+        ++exported;
+        emit file_done(index, from_path(written));
       } else if (is_video(source)) {
+        const MaskSet* masks = entry_of(_masks_by_path, path);
+        const Settings settings = _settings_for(path);
+        const std::filesystem::path target = default_export_path(source, folder, suffix);
         static const std::vector<exemption::Anchor> no_anchors;
         const auto* anchors = entry_of(_anchors_by_path, path);
         const auto* range = entry_of(_ranges_by_path, path);
@@ -142,7 +375,11 @@ void ExportWorker::run() {
     }
     if (stop) break;
   }
-  emit all_done(exported, failed, _cancel.load());
+  // Photos still in detection finish first: nothing of this export runs after its end.
+  photos.stop();
+  // Cancelled only when files were left out: a cancel that came after the
+  // last file was handled changed nothing, and the summary says what happened.
+  emit all_done(exported, failed, index < _paths.size());
 }
 
 // ---- batch export ----
