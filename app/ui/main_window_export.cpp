@@ -113,16 +113,16 @@ struct PhotoJob {
   bool photo = false;
   Settings settings;
   const MaskSet* masks = nullptr;
-  cv::Mat image;  // the source, released once processed
+  cv::Mat image;
   MetadataMap metadata;
   std::optional<JpegEncoding> encoding;
-  cv::Mat processed;
+  std::vector<Detection> detections;
   bool cancelled = false;  // the cancel was seen when its processing ended
   std::exception_ptr error;
 };
 
 // Reads photos ahead on one thread and detects them on `lanes` threads, while
-// the caller takes the results in file order and writes them. At most `ahead`
+// the caller takes the results in file order, anonymises and writes them. At most `ahead`
 // files are held between being read and being taken, so memory does not grow
 // with the batch.
 class PhotoPipeline {
@@ -220,7 +220,6 @@ class PhotoPipeline {
         } catch (...) {
           job.error = std::current_exception();
         }
-        job.image.release();
         // A photo whose processing failed is reported as failed, cancel or not.
         if (!job.error) job.cancelled = cancel_.load();
       }
@@ -272,7 +271,10 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
                           work.errorString().toStdString());
   }
   const fs::path finished = to_path(work.path()) / ("photo" + target.extension().string());
-  save_image_bgr(job.processed, finished, image_quality_value(job.settings.image_quality.toStdString()),
+  // The effects run here, beside the next photo's detection: given detections
+  // give the very result of a detection within process_image.
+  const cv::Mat anonymised = process_image(job.image, nullptr, job.settings, job.masks, job.detections).image;
+  save_image_bgr(anonymised, finished, image_quality_value(job.settings.image_quality.toStdString()),
                  job.metadata, job.encoding, source);
   try {
     move_into_place(finished, target);
@@ -310,7 +312,11 @@ void ExportWorker::run() {
       },
       [this](PhotoJob& job) {
         // Detected anew at full size: the preview's detections are for a reduced copy.
-        job.processed = process_image(job.image, _engine.get(), job.settings, job.masks).image;
+        if (_engine) {
+          job.detections = detect_in_image(job.image, *_engine, job.settings);
+        } else if (!job.settings.enabled_classes().empty()) {
+          throw std::runtime_error("no detection engine");
+        }
       },
       _cancel);
 
