@@ -2,7 +2,8 @@
 // from the shared ones, against the network alone over the same photos, with
 // one and with two detection lanes; and peak memory after a long batch.
 //
-//   bench_photo_export [--files N] [--long N]
+//   bench_photo_export [--files N]      the comparison
+//   bench_photo_export --long N          peak memory after N files against --files
 //
 // Run it under `taskset -c 0,1` for the two-core figures.
 
@@ -150,38 +151,72 @@ int run(int argc, char** argv) {
   std::printf("%d photos made from %zu shared ones; %d usable cores; default lanes %d; quality preset %s\n",
               files, sources.size(), cores, detail::photo_lanes_for(cores), settings.quality.toStdString().c_str());
 
-  // Warm-up: every sized session built, caches filled.
-  network_alone(paths.mid(0, std::min<qsizetype>(paths.size(), 40)), *engine, settings);
+  if (long_files > 0) {
+    // Peak memory alone: the batch above, then a long one, with nothing else in between.
+    int ok = 0;
+    export_batch(paths, engine, settings, detail::photo_lanes_for(cores), &ok);
+    const double after_short = peak_mb();
+    std::printf("peak memory: %.0f MB after exporting %d photos\n", after_short, files);
+    QTemporaryDir long_work;
+    const QStringList many = make_photos(sources, long_files, long_work.path());
+    for (int round = 1; round <= 2; ++round) {
+      const Cost cost = export_batch(many, engine, settings, detail::photo_lanes_for(cores), &ok);
+      std::printf("peak memory: %.0f MB after %d more (%d written, %.1f s)\n", peak_mb(), round * long_files, ok,
+                  cost.wall);
+    }
+    return 0;
+  }
 
-  const Cost alone_1 = network_alone(paths, *engine, settings);
+  const EnginePtr second = detail::select_engine(nano, "cpu", shared / "models", {}).first;
+  // Warm-up: every sized session built, caches filled.
+  for (const EnginePtr& e : {engine, second}) network_alone(paths.mid(0, 40), *e, settings);
+
+  // The load of a shared machine comes and goes within seconds, so the ways
+  // are measured in turns over chunks of the batch, each chunk by every way,
+  // in an order that rotates; the figures are sums over all chunks.
+  const int chunk = 50;
+  Cost alone, one_lane, two_lanes;
+  double pair = 0;
   int ok1 = 0, ok2 = 0;
-  const Cost one_lane = export_batch(paths, engine, settings, 1, &ok1);
-  const Cost two_lanes = export_batch(paths, engine, settings, 2, &ok2);
-  const Cost alone_2 = network_alone(paths, *engine, settings);
-  const Cost alone{(alone_1.wall + alone_2.wall) / 2, (alone_1.cpu + alone_2.cpu) / 2};
+  for (int first = 0, round = 0; first < files; first += chunk, ++round) {
+    const QStringList part = paths.mid(first, chunk);
+    for (int step = 0; step < 4; ++step) {
+      int ok = 0;
+      switch ((step + round) % 4) {
+        case 0: {
+          const Cost c = network_alone(part, *engine, settings);
+          alone.wall += c.wall;
+          alone.cpu += c.cpu;
+          break;
+        }
+        case 1: {
+          const Cost c = export_batch(part, engine, settings, 1, &ok);
+          one_lane.wall += c.wall;
+          one_lane.cpu += c.cpu;
+          ok1 += ok;
+          break;
+        }
+        case 2: {
+          const Cost c = export_batch(part, engine, settings, 2, &ok);
+          two_lanes.wall += c.wall;
+          two_lanes.cpu += c.cpu;
+          ok2 += ok;
+          break;
+        }
+        default:
+          pair += two_sessions(part, *engine, *second, settings);
+      }
+    }
+  }
 
   const double n = files;
-  std::printf("network alone: %.2f s (%.1f ms/photo; runs %.2f s and %.2f s), CPU %.1f s\n", alone.wall,
-              1000 * alone.wall / n, alone_1.wall, alone_2.wall, alone.cpu);
+  std::printf("network alone: %.2f s (%.1f ms/photo), CPU %.1f s\n", alone.wall, 1000 * alone.wall / n, alone.cpu);
   for (const auto& [name, cost, ok] : {std::tuple{"export, 1 lane ", one_lane, ok1}, {"export, 2 lanes", two_lanes, ok2}}) {
     std::printf("%s: %.2f s (%.1f ms/photo), CPU %.1f s, %d written; wall / network %.2f, CPU / network %.2f\n", name,
                 cost.wall, 1000 * cost.wall / n, cost.cpu, ok, cost.wall / alone.wall, cost.cpu / alone.cpu);
   }
-
-  const EnginePtr second = detail::select_engine(nano, "cpu", shared / "models", {}).first;
-  network_alone(paths.mid(0, std::min<qsizetype>(paths.size(), 40)), *second, settings);
-  const double pair = two_sessions(paths, *engine, *second, settings);
   std::printf("detection alone on two sessions at once: %.2f s; / network alone %.2f\n", pair, pair / alone.wall);
 
-  if (long_files > 0) {
-    const double before = peak_mb();
-    QTemporaryDir long_work;
-    const QStringList many = make_photos(sources, long_files, long_work.path());
-    int ok = 0;
-    const Cost cost = export_batch(many, engine, settings, detail::photo_lanes_for(cores), &ok);
-    std::printf("peak memory: %.0f MB after the runs above, %.0f MB after %d more photos (%d written, %.1f s)\n",
-                before, peak_mb(), long_files, ok, cost.wall);
-  }
   return 0;
 }
 

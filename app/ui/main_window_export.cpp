@@ -87,10 +87,9 @@ int clamp_to_int(qint64 value) {
 namespace detail {
 
 int photo_lanes_for(int cores) {
-  // A second photo in detection overlaps its letterbox, decoding and effects
-  // with the other's inference; with fewer than four cores the two only
-  // take turns and add the reader's and writer's contention.
-  return cores >= 4 ? 2 : 1;
+  // A second photo in detection overlaps its letterbox and decoding with the
+  // other's inference; measured faster on two cores and on eight.
+  return cores >= 2 ? 2 : 1;
 }
 
 int usable_cores() {
