@@ -212,7 +212,9 @@ class AnalysisWorker : public QThread {
   std::atomic<bool> _cancel{false};
 };
 
-// A batch export of the given files.
+// A batch export of the given files. Photos are read ahead and detected
+// while earlier ones are anonymised and written; every signal still comes in
+// file order, and a cancel leaves nothing written after the file in hand.
 class ExportWorker : public QThread {
   Q_OBJECT
 
