@@ -112,7 +112,7 @@ Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Setti
                   int* exported) {
   QTemporaryDir out;
   ExportWorker worker(paths, out.path(), engine, settings);
-  worker.set_photo_lanes(lanes);
+  if (lanes > 0) worker.set_photo_lanes(lanes);  // else the worker's own choice, trial included
   int ok = 0;
   QObject::connect(&worker, &ExportWorker::all_done, &worker, [&ok](int n, int, bool) { ok = n; },
                    Qt::DirectConnection);
@@ -174,15 +174,15 @@ int run(int argc, char** argv) {
   // The load of a shared machine comes and goes within seconds, so the ways
   // are measured in turns over chunks of the batch, each chunk by every way,
   // in an order that rotates; the figures are sums over all chunks.
-  const int chunk = 50;
-  Cost alone, one_lane, two_lanes;
+  const int chunk = 100;
+  Cost alone, one_lane, two_lanes, chosen;
   double pair = 0;
-  int ok1 = 0, ok2 = 0;
+  int ok1 = 0, ok2 = 0, ok3 = 0;
   for (int first = 0, round = 0; first < files; first += chunk, ++round) {
     const QStringList part = paths.mid(first, chunk);
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 5; ++step) {
       int ok = 0;
-      switch ((step + round) % 4) {
+      switch ((step + round) % 5) {
         case 0: {
           const Cost c = network_alone(part, *engine, settings);
           alone.wall += c.wall;
@@ -203,6 +203,13 @@ int run(int argc, char** argv) {
           ok2 += ok;
           break;
         }
+        case 3: {
+          const Cost c = export_batch(part, engine, settings, 0, &ok);
+          chosen.wall += c.wall;
+          chosen.cpu += c.cpu;
+          ok3 += ok;
+          break;
+        }
         default:
           pair += two_sessions(part, *engine, *second, settings);
       }
@@ -211,7 +218,8 @@ int run(int argc, char** argv) {
 
   const double n = files;
   std::printf("network alone: %.2f s (%.1f ms/photo), CPU %.1f s\n", alone.wall, 1000 * alone.wall / n, alone.cpu);
-  for (const auto& [name, cost, ok] : {std::tuple{"export, 1 lane ", one_lane, ok1}, {"export, 2 lanes", two_lanes, ok2}}) {
+  for (const auto& [name, cost, ok] : {std::tuple{"export, 1 lane ", one_lane, ok1}, {"export, 2 lanes", two_lanes, ok2},
+                                    {"export, trial  ", chosen, ok3}}) {
     std::printf("%s: %.2f s (%.1f ms/photo), CPU %.1f s, %d written; wall / network %.2f, CPU / network %.2f\n", name,
                 cost.wall, 1000 * cost.wall / n, cost.cpu, ok, cost.wall / alone.wall, cost.cpu / alone.cpu);
   }

@@ -25,6 +25,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <exception>
@@ -88,7 +89,7 @@ namespace detail {
 
 int photo_lanes_for(int cores) {
   // A second photo in detection overlaps its letterbox and decoding with the
-  // other's inference; measured faster on two cores and on eight.
+  // other's inference, or runs beside it on an engine of several sessions.
   return cores >= 2 ? 2 : 1;
 }
 
@@ -129,11 +130,20 @@ class PhotoPipeline {
   using Read = std::function<void(int, PhotoJob&)>;
   using Process = std::function<void(PhotoJob&)>;
 
-  PhotoPipeline(int count, int lanes, Read read, Process process, const std::atomic<bool>& cancel)
-      : count_(count), ahead_(lanes + 2), read_(std::move(read)), process_(std::move(process)), cancel_(cancel) {
+  // With `measure`, the batch starts on one lane and keeps the others only
+  // when a trial of both on its first photos finds them faster.
+  PhotoPipeline(int count, int lanes, bool measure, Read read, Process process, const std::atomic<bool>& cancel)
+      : count_(count),
+        lanes_(lanes),
+        ahead_(lanes + 2),
+        read_(std::move(read)),
+        process_(std::move(process)),
+        cancel_(cancel),
+        trial_(measure && lanes > 1 ? Trial::warming : Trial::over),
+        active_(trial_ == Trial::over ? lanes : 1) {
     if (count_ == 0) return;
     threads_.emplace_back([this] { read_all(); });
-    for (int lane = 0; lane < lanes; ++lane) threads_.emplace_back([this] { detect_all(); });
+    for (int lane = 0; lane < lanes; ++lane) threads_.emplace_back([this, lane] { detect_all(lane); });
   }
 
   ~PhotoPipeline() { stop(); }
@@ -197,14 +207,16 @@ class PhotoPipeline {
     }
   }
 
-  void detect_all() {
+  void detect_all(int lane) {
     for (;;) {
       Entry* entry = nullptr;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || next_unclaimed() != nullptr || all_claimed(); });
+        changed_.wait(lock, [&] {
+          return stopping_ || all_claimed() || (lane < active_ && next_unclaimed() != nullptr);
+        });
         if (stopping_) return;
-        entry = next_unclaimed();
+        entry = lane < active_ ? next_unclaimed() : nullptr;
         if (entry == nullptr) return;  // everything read is claimed, and nothing more comes
         entry->claimed = true;
       }
@@ -225,9 +237,50 @@ class PhotoPipeline {
       {
         std::lock_guard lock(mutex_);
         entry->ready = true;
+        detected();
       }
       changed_.notify_all();
     }
+  }
+
+  // The trial, step by step with every finished detection; under the lock.
+  // The first photos are not counted (sessions are built, caches filled),
+  // nor those right after the switch to all lanes.
+  void detected() {
+    constexpr int WARM_UP = 4;
+    constexpr int WINDOW = 12;
+    constexpr int SETTLE = 2;
+    if (trial_ == Trial::over) return;
+    const auto now = std::chrono::steady_clock::now();
+    const int counted = ++detected_ - mark_;
+    const auto window_rate = [&] { return WINDOW / std::chrono::duration<double>(now - since_).count(); };
+    switch (trial_) {
+      case Trial::warming:
+        if (counted < WARM_UP) return;
+        trial_ = Trial::one_lane;
+        break;
+      case Trial::one_lane:
+        if (counted < WINDOW) return;
+        one_lane_rate_ = window_rate();
+        active_ = lanes_;
+        trial_ = Trial::settling;
+        break;
+      case Trial::settling:
+        if (counted < SETTLE) return;
+        trial_ = Trial::all_lanes;
+        break;
+      case Trial::all_lanes:
+        if (counted < WINDOW) return;
+        // Kept only for a clear gain: on a busy machine the lanes compete with
+        // the runtime's own threads and may well be slower.
+        if (window_rate() < one_lane_rate_ * 1.05) active_ = 1;
+        trial_ = Trial::over;
+        return;
+      case Trial::over:
+        return;
+    }
+    mark_ = detected_;
+    since_ = now;
   }
 
   // The first photo read and not yet in detection; under the lock.
@@ -244,7 +297,10 @@ class PhotoPipeline {
     return read_out && next_unclaimed() == nullptr;
   }
 
+  enum class Trial { warming, one_lane, settling, all_lanes, over };
+
   const int count_;
+  const int lanes_;
   const int ahead_;
   Read read_;
   Process process_;
@@ -254,6 +310,12 @@ class PhotoPipeline {
   std::map<int, Entry> jobs_;
   int taken_ = 0;
   bool stopping_ = false;
+  Trial trial_;
+  int active_;  // lanes that may take up a photo
+  int detected_ = 0;
+  int mark_ = 0;
+  std::chrono::steady_clock::time_point since_;
+  double one_lane_rate_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -296,7 +358,7 @@ void ExportWorker::run() {
   if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
 
   PhotoPipeline photos(
-      static_cast<int>(_paths.size()), _photo_lanes,
+      static_cast<int>(_paths.size()), _photo_lanes, !_photo_lanes_fixed,
       [this](int index, PhotoJob& job) {
         const QString& path = _paths[index];
         const std::filesystem::path source = to_path(path);

@@ -230,9 +230,14 @@ class ExportWorker : public QThread {
   // The video export's progress callback; false once cancelled.
   bool _on_progress(qint64 frame, qint64 total);
   Settings _settings_for(const QString& path) const;
-  // How many photos are detected at the same time (at least 1); set before
-  // the start. The default follows the processor cores this process may use.
-  void set_photo_lanes(int lanes) { _photo_lanes = std::max(1, lanes); }
+  // How many photos are detected at the same time (at least 1), fixed; set
+  // before the start. By default the processor cores this process may use
+  // give the most, and a trial on the batch's first photos decides whether
+  // more than one lane is faster here.
+  void set_photo_lanes(int lanes) {
+    _photo_lanes = std::max(1, lanes);
+    _photo_lanes_fixed = true;
+  }
   int photo_lanes() const { return _photo_lanes; }
 
  signals:
@@ -257,6 +262,7 @@ class ExportWorker : public QThread {
   std::optional<RangesByPath> _ranges_by_path;
   std::atomic<bool> _cancel{false};
   int _photo_lanes = 1;
+  bool _photo_lanes_fixed = false;
 };
 
 namespace detail {
