@@ -35,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -360,7 +361,9 @@ void ExportWorker::run() {
   PhotoPipeline photos(
       static_cast<int>(_paths.size()), _photo_lanes, !_photo_lanes_fixed,
       [this](int index, PhotoJob& job) {
-        const QString& path = _paths[index];
+        // Const access only: a non-const index would detach the list while
+        // the writer's thread reads it.
+        const QString& path = std::as_const(_paths)[index];
         const std::filesystem::path source = to_path(path);
         if (!is_image(source)) return;
         job.photo = true;
@@ -384,7 +387,7 @@ void ExportWorker::run() {
   int index = 0;
   for (; index < _paths.size(); ++index) {
     if (_cancel) break;
-    const QString& path = _paths[index];
+    const QString& path = std::as_const(_paths)[index];
     emit file_started(index, QFileInfo(path).fileName());
     PhotoJob job = photos.take(index);
     // Everything below, the naming included, is under the file's error handling:
