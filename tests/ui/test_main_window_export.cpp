@@ -254,6 +254,7 @@ TEST_F(ExportWorkerTest, CancelDuringThePhotoInWorkWritesNeitherItNorTheRest) {
     EXPECT_EQ(run(worker), (QStringList{"started 0 1.png", "done 0 1_anonymisiert.png", "started 1 2.png",
                                         "done 1 2_anonymisiert.png", "started 2 3.png", "all 2 0 1"}));
     EXPECT_EQ(QDir(out.path()).entryList(QDir::Files), (QStringList{"1_anonymisiert.png", "2_anonymisiert.png"}));
+    engine_->on_image = nullptr;
   }
 }
 
@@ -298,7 +299,7 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
 }
 
 TEST_F(ExportWorkerTest, ACancelAfterTheLastFileWasHandledChangesNothing) {
-  // (cancel once file_done of this index came, the worker's signals)
+  // The file whose file_done the user's cancel follows, and the signals then.
   const std::vector<std::pair<int, QStringList>> cases = {
       {0, {"started 0 1.png", "done 0 1_anonymisiert.png", "all 1 0 1"}},
       {1, {"started 0 1.png", "done 0 1_anonymisiert.png", "started 1 2.png", "done 1 2_anonymisiert.png",
