@@ -120,7 +120,8 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
       _auto_by_path(std::move(auto_by_path)),
       _anchors_by_path(std::move(anchors_by_path)),
       _analyses_by_path(std::move(analyses_by_path)),
-      _ranges_by_path(std::move(ranges_by_path)) {}
+      _ranges_by_path(std::move(ranges_by_path)),
+      _photo_lanes(detail::photo_lanes_for(detail::usable_cores())) {}
 
 bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
   emit file_progress(frame, total);

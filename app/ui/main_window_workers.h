@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -218,7 +219,9 @@ class AnalysisWorker : public QThread {
   std::atomic<bool> _cancel{false};
 };
 
-// A batch export of the given files.
+// A batch export of the given files. Photos are read ahead and detected
+// while earlier ones are anonymised and written; every signal still comes in
+// file order, and a cancel leaves nothing written after the file in hand.
 class ExportWorker : public QThread {
   Q_OBJECT
 
@@ -234,6 +237,15 @@ class ExportWorker : public QThread {
   // The video export's progress callback; false once cancelled.
   bool _on_progress(qint64 frame, qint64 total);
   Settings _settings_for(const QString& path) const;
+  // How many photos are detected at the same time (at least 1), fixed; set
+  // before the start. By default the processor cores this process may use
+  // give the most, and a trial on the batch's first photos decides whether
+  // more than one lane is faster here.
+  void set_photo_lanes(int lanes) {
+    _photo_lanes = std::max(1, lanes);
+    _photo_lanes_fixed = true;
+  }
+  int photo_lanes() const { return _photo_lanes; }
 
  signals:
   void file_started(int index, QString name);
@@ -257,9 +269,15 @@ class ExportWorker : public QThread {
   std::optional<AnalysesByPath> _analyses_by_path;
   std::optional<RangesByPath> _ranges_by_path;
   std::atomic<bool> _cancel{false};
+  int _photo_lanes = 1;
+  bool _photo_lanes_fixed = false;
 };
 
 namespace detail {
+// The photos an export detects at the same time with `cores` processor cores.
+int photo_lanes_for(int cores);
+// The processor cores this process may run on (its affinity), at least 1.
+int usable_cores();
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
 // The first frame of a video, upright; throws

@@ -27,10 +27,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
-#include <tuple>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace vandrell {
 namespace {
@@ -41,11 +42,13 @@ class FakeEngine : public DetectionEngine {
   std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter&) const override {
     const int n = ++calls;
     if (on_detect) on_detect(n);
+    if (on_image) on_image(image);
     return {Detection{0, "person", 0.9, Box{0, 0, image.cols / 2, image.rows}}};
   }
   bool is_ready() const override { return true; }
   mutable std::atomic<int> calls{0};
   std::function<void(int)> on_detect;
+  std::function<void(const cv::Mat&)> on_image;
 };
 
 // A noisy photo, so that anonymised areas differ from the source.
@@ -91,6 +94,28 @@ QByteArray bytes_of(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// Opens once; waiters block until then. Holds one stage of the worker until
+// another has got somewhere, without waiting on the clock.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 // The worker's signals as one readable line each, in emission order.
 struct Recorder {
@@ -251,15 +276,121 @@ TEST_F(ExportWorkerTest, EmptyListAndEarlyCancelReportOnlyTheEnd) {
 }
 
 TEST_F(ExportWorkerTest, CancelDuringThePhotoInWorkWritesNeitherItNorTheRest) {
-  QStringList paths;
-  for (const char* name : {"1.png", "2.png", "3.png", "4.png"}) paths << make_photo(src_.path(), name);
-  ExportWorker worker(paths, out_.path(), engine_, Settings{});
-  engine_->on_detect = [&worker](int call) {
-    if (call == 3) worker.cancel();
+  for (const int lanes : {1, 2, 3}) {
+    SCOPED_TRACE(lanes);
+    QTemporaryDir src, out;
+    QStringList paths;
+    // The third photo is told apart by its width.
+    for (const auto& [name, width] : {std::pair{"1.png", 64}, {"2.png", 64}, {"3.png", 66}, {"4.png", 64}})
+      paths << make_photo(src.path(), name, width);
+    ExportWorker worker(paths, out.path(), engine_, Settings{});
+    worker.set_photo_lanes(lanes);
+    // The user cancels while the third photo is detected and already announced.
+    Latch third_announced;
+    QObject::connect(&worker, &ExportWorker::file_started, &worker, [&](int index, QString) {
+      if (index == 2) third_announced.open();
+    }, Qt::DirectConnection);
+    engine_->on_image = [&](const cv::Mat& image) {
+      if (image.cols != 66) return;
+      third_announced.wait();
+      worker.cancel();
+    };
+    EXPECT_EQ(run(worker), (QStringList{"started 0 1.png", "done 0 1_anonymisiert.png", "started 1 2.png",
+                                        "done 1 2_anonymisiert.png", "started 2 3.png", "all 2 0 1"}));
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files), (QStringList{"1_anonymisiert.png", "2_anonymisiert.png"}));
+    engine_->on_image = nullptr;
+  }
+}
+
+TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrder) {
+  // The first photo's detection is held until the third one's begins, so the
+  // second is finished before the first; the fourth fails in detection and
+  // the fifth cannot be read. Widths tell the photos apart.
+  for (const int lanes : {2, 3}) {
+    SCOPED_TRACE(lanes);
+    QTemporaryDir src, out;
+    const QStringList paths{make_photo(src.path(), "a.png", 60), make_photo(src.path(), "b.jpg", 62),
+                            make_photo(src.path(), "c.png", 64), make_photo(src.path(), "d.png", 66),
+                            make_garbage(src.path(), "e.jpg"), make_photo(src.path(), "f.png", 68)};
+    Latch third_begun;
+    engine_->on_image = [&](const cv::Mat& image) {
+      if (image.cols == 60) third_begun.wait();
+      if (image.cols == 64) third_begun.open();
+      if (image.cols == 66) throw std::runtime_error("the network broke");
+    };
+    ExportWorker worker(paths, out.path(), engine_, Settings{});
+    worker.set_photo_lanes(lanes);
+    const QString failure = "Diese Datei konnte nicht verarbeitet werden.";
+    EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 b.jpg",
+                                        "done 1 b_anonymisiert.jpg", "started 2 c.png", "done 2 c_anonymisiert.png",
+                                        "started 3 d.png", "failed 3 " + failure, "started 4 e.jpg",
+                                        "failed 4 " + failure, "started 5 f.png", "done 5 f_anonymisiert.png",
+                                        "all 4 2 0"}));
+    // Each export is its own photo's: same size, and the half without a person kept as it was.
+    for (const QString name : {"a.png", "c.png", "f.png"}) {
+      SCOPED_TRACE(name.toStdString());
+      const cv::Mat original = cv::imread((src.path() + "/" + name).toStdString());
+      const cv::Mat exported =
+          cv::imread((out.path() + "/" + QFileInfo(name).completeBaseName() + "_anonymisiert.png").toStdString());
+      ASSERT_EQ(exported.size(), original.size());
+      const cv::Rect right(original.cols / 2 + 8, 0, original.cols / 2 - 8, original.rows);
+      EXPECT_EQ(cv::norm(original(right), exported(right)), 0.0);
+    }
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::AllDirs | QDir::NoDotAndDotDot).size(),
+              4);
+    engine_->on_image = nullptr;
+  }
+}
+
+TEST_F(ExportWorkerTest, ACancelAfterTheLastFileWasHandledChangesNothing) {
+  // The file whose file_done the user's cancel follows, and the signals then.
+  const std::vector<std::pair<int, QStringList>> cases = {
+      {0, {"started 0 1.png", "done 0 1_anonymisiert.png", "all 1 0 1"}},
+      {1, {"started 0 1.png", "done 0 1_anonymisiert.png", "started 1 2.png", "done 1 2_anonymisiert.png",
+           "all 2 0 0"}},
   };
-  EXPECT_EQ(run(worker), (QStringList{"started 0 1.png", "done 0 1_anonymisiert.png", "started 1 2.png",
-                                      "done 1 2_anonymisiert.png", "started 2 3.png", "all 2 0 1"}));
-  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), (QStringList{"1_anonymisiert.png", "2_anonymisiert.png"}));
+  for (const auto& [cancel_after, expected] : cases) {
+    SCOPED_TRACE(cancel_after);
+    QTemporaryDir src, out;
+    ExportWorker worker({make_photo(src.path(), "1.png"), make_photo(src.path(), "2.png")}, out.path(), engine_,
+                        Settings{});
+    QObject::connect(&worker, &ExportWorker::file_done, &worker, [&, at = cancel_after](int index, QString) {
+      if (index == at) worker.cancel();
+    }, Qt::DirectConnection);
+    EXPECT_EQ(run(worker), expected);
+  }
+}
+
+TEST_F(ExportWorkerTest, ANameTakenDuringTheDetectionIsLeftAloneAndTheNextFreeOneReported) {
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "dangling link" : "file");
+    QTemporaryDir src, out;
+    const QString a = make_photo(src.path(), "a.png");
+    const QString taken = out.path() + "/a_anonymisiert.png";
+    const QString aim = out.path() + "/aim";
+    engine_->on_image = [&](const cv::Mat&) {
+      if (as_link) {
+        QFile::link(aim, taken);
+      } else {
+        QFile f(taken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("theirs");
+      }
+    };
+    ExportWorker worker({a}, out.path(), engine_, Settings{});
+    EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", "done 0 a_anonymisiert_2.png", "all 1 0 0"}));
+    EXPECT_FALSE(cv::imread((out.path() + "/a_anonymisiert_2.png").toStdString()).empty());
+    if (as_link) {
+      EXPECT_EQ(QFileInfo(taken).symLinkTarget(), aim);
+      EXPECT_FALSE(QFileInfo::exists(aim));
+    } else {
+      EXPECT_EQ(bytes_of(taken), "theirs");
+    }
+    // Nothing of the work is left beside the exports.
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              (QStringList{"a_anonymisiert.png", "a_anonymisiert_2.png"}));
+    engine_->on_image = nullptr;
+  }
 }
 
 TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
@@ -522,12 +653,27 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   MainWindow& w = *window_;
   std::vector<QListWidgetItem*> items;
-  for (const char* name : {"1.png", "2.png", "3.png"}) items.push_back(add_item(make_photo(src_.path(), name), true));
+  // The photos are told apart by their widths.
+  for (const auto& [name, width] : {std::pair{"1.png", 62}, {"2.png", 66}, {"3.png", 64}})
+    items.push_back(add_item(make_photo(src_.path(), name, width), true));
   auto fake = std::make_shared<FakeEngine>();
   QStringList during;
-  fake->on_detect = [&](int call) {
-    if (call != 2) return;
-    // On the GUI thread while the worker waits: a second start does nothing, then the user cancels.
+  Latch first_written;
+  fake->on_image = [&](const cv::Mat& image) {
+    if (image.cols == 62) {
+      QMetaObject::invokeMethod(
+          &w,
+          [&] {
+            QObject::connect(w._export_worker, &ExportWorker::file_done, w._export_worker, [&](int index) {
+              if (index == 0) first_written.open();
+            }, Qt::DirectConnection);
+          },
+          Qt::BlockingQueuedConnection);
+    }
+    if (image.cols != 66) return;
+    first_written.wait();
+    // On the GUI thread while the second photo's detection waits: a second
+    // start does nothing, then the user cancels.
     QMetaObject::invokeMethod(
         &w,
         [&] {
@@ -549,6 +695,31 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   EXPECT_EQ(items[0]->data(ROLE_STATUS).toString(), "done");
   EXPECT_EQ(items[1]->data(ROLE_STATUS).toString(), "");
   EXPECT_EQ(items[2]->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
+}
+
+TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinishedExport) {
+  MainWindow& w = *window_;
+  add_item(make_photo(src_.path(), "1.png"), true);
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int) {
+    // The user presses "Abbrechen" once the file is written, before the worker ends.
+    QMetaObject::invokeMethod(
+        &w,
+        [&] {
+          QObject::connect(w._export_worker, &ExportWorker::file_done, w._export_worker, [&] {
+            QMetaObject::invokeMethod(&w, [&] { w._cancel_export(); }, Qt::BlockingQueuedConnection);
+          }, Qt::DirectConnection);
+        },
+        Qt::BlockingQueuedConnection);
+  };
+  w.engine = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  wait_until_idle();
+  EXPECT_EQ(w.lbl_status->text(), "Export abgeschlossen.");
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n1 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
 }
 

@@ -1,0 +1,237 @@
+// The photo batch export: the export worker over a few hundred photos made
+// from the shared ones, against the network alone over the same photos, with
+// one and with two detection lanes; and peak memory after a long batch.
+//
+//   bench_photo_export [--files N]      the comparison
+//   bench_photo_export --long N          peak memory after N files against --files
+//
+// Run it under `taskset -c 0,1` for the two-core figures.
+
+#include "bench_support.h"
+
+#include "core/engine_factory.h"
+#include "core/image_processor.h"
+#include "core/photo_io.h"
+#include "ui/main_window_workers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// `count` JPEGs in `folder`: the shared photos in turn, each source for a run
+// of consecutive files (as a batch from one camera would come), every copy
+// cropped by a few pixels and every other one mirrored, so no two are equal.
+QStringList make_photos(const std::vector<cv::Mat>& sources, int count, const QString& folder) {
+  QStringList paths;
+  const int run = std::max(1, count / static_cast<int>(sources.size()));
+  for (int i = 0; i < count; ++i) {
+    const cv::Mat& source = sources[static_cast<size_t>(i / run) % sources.size()];
+    const int k = i % 20;
+    cv::Mat copy = source(cv::Rect(k, k / 2, source.cols - 2 * k, source.rows - k)).clone();
+    if (k % 2 == 1) cv::flip(copy, copy, 1);
+    const QString path = QString("%1/photo_%2.jpg").arg(folder).arg(i, 4, 10, QChar('0'));
+    cv::imwrite(path.toStdString(), copy, {cv::IMWRITE_JPEG_QUALITY, 90});
+    paths << path;
+  }
+  return paths;
+}
+
+// detect_in_image over every photo, one after another, as the probe's `detect` runs it.
+Cost network_alone(const QStringList& paths, const DetectionEngine& engine, const Settings& settings) {
+  Cost cost;
+  for (const QString& path : paths) {
+    const cv::Mat image = load_image_bgr(path.toStdString());
+    const double cpu = cpu_seconds();
+    const auto start = Clock::now();
+    const auto found = detect_in_image(image, engine, settings);
+    cost.wall += seconds_since(start);
+    cost.cpu += cpu_seconds() - cpu;
+    if (found.size() > 100000) std::puts("");  // keep the call
+  }
+  return cost;
+}
+
+// The same detections on two engines with a session each, two threads.
+double two_sessions(const QStringList& paths, const DetectionEngine& a, const DetectionEngine& b,
+                    const Settings& settings) {
+  std::vector<cv::Mat> images;
+  for (const QString& path : paths) images.push_back(load_image_bgr(path.toStdString()));
+  const auto start = Clock::now();
+  auto half = [&](const DetectionEngine& engine, size_t first) {
+    for (size_t i = first; i < images.size(); i += 2) detect_in_image(images[i], engine, settings);
+  };
+  std::thread other(half, std::cref(b), 1);
+  half(a, 0);
+  other.join();
+  return seconds_since(start);
+}
+
+Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Settings& settings, int lanes,
+                  int* exported) {
+  QTemporaryDir out;
+  ExportWorker worker(paths, out.path(), engine, settings);
+  if (lanes > 0) worker.set_photo_lanes(lanes);  // else the worker's own choice, trial included
+  int ok = 0;
+  QObject::connect(&worker, &ExportWorker::all_done, &worker, [&ok](int n, int, bool) { ok = n; },
+                   Qt::DirectConnection);
+  const double cpu = cpu_seconds();
+  const auto start = Clock::now();
+  worker.start();
+  worker.wait();
+  Cost cost{seconds_since(start), cpu_seconds() - cpu};
+  if (exported) *exported = ok;
+  return cost;
+}
+
+int run(int argc, char** argv) {
+  int files = 200;
+  int long_files = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--long") == 0) long_files = std::atoi(argv[i + 1]);
+  }
+  const fs::path shared = bench::shared_dir();
+  const fs::path nano = shared / "models/yolox/yolox_nano.onnx";
+  std::vector<cv::Mat> sources;
+  for (const auto& entry : fs::directory_iterator(shared / "testdata/photos")) {
+    if (entry.path().extension() == ".jpg") sources.push_back(load_image_bgr(entry.path()));
+  }
+  if (sources.empty() || !fs::exists(nano)) {
+    std::fprintf(stderr, "needs testdata/photos/*.jpg and models/yolox/yolox_nano.onnx under %s\n",
+                 shared.string().c_str());
+    return 1;
+  }
+  QTemporaryDir work;
+  const QStringList paths = make_photos(sources, files, work.path());
+  const Settings settings;
+  const EnginePtr engine = detail::select_engine(nano, "cpu", shared / "models", {}).first;
+  const int cores = detail::usable_cores();
+  std::printf("%d photos made from %zu shared ones; %d usable cores; default lanes %d; quality preset %s\n",
+              files, sources.size(), cores, detail::photo_lanes_for(cores), settings.quality.toStdString().c_str());
+
+  if (long_files > 0) {
+    // Peak memory alone: the batch above, then a long one, with nothing else in between.
+    int ok = 0;
+    export_batch(paths, engine, settings, detail::photo_lanes_for(cores), &ok);
+    const double after_short = peak_mb();
+    std::printf("peak memory: %.0f MB after exporting %d photos\n", after_short, files);
+    QTemporaryDir long_work;
+    const QStringList many = make_photos(sources, long_files, long_work.path());
+    for (int round = 1; round <= 2; ++round) {
+      const Cost cost = export_batch(many, engine, settings, detail::photo_lanes_for(cores), &ok);
+      std::printf("peak memory: %.0f MB after %d more (%d written, %.1f s)\n", peak_mb(), round * long_files, ok,
+                  cost.wall);
+    }
+    return 0;
+  }
+
+  const EnginePtr second = detail::select_engine(nano, "cpu", shared / "models", {}).first;
+  // Warm-up: every sized session built, caches filled.
+  for (const EnginePtr& e : {engine, second}) network_alone(paths.mid(0, 40), *e, settings);
+
+  // The load of a shared machine comes and goes within seconds, so the ways
+  // are measured in turns over chunks of the batch, each chunk by every way,
+  // in an order that rotates; the figures are sums over all chunks.
+  const int chunk = 100;
+  Cost alone, one_lane, two_lanes, chosen;
+  double pair = 0;
+  int ok1 = 0, ok2 = 0, ok3 = 0;
+  for (int first = 0, round = 0; first < files; first += chunk, ++round) {
+    const QStringList part = paths.mid(first, chunk);
+    for (int step = 0; step < 5; ++step) {
+      int ok = 0;
+      switch ((step + round) % 5) {
+        case 0: {
+          const Cost c = network_alone(part, *engine, settings);
+          alone.wall += c.wall;
+          alone.cpu += c.cpu;
+          break;
+        }
+        case 1: {
+          const Cost c = export_batch(part, engine, settings, 1, &ok);
+          one_lane.wall += c.wall;
+          one_lane.cpu += c.cpu;
+          ok1 += ok;
+          break;
+        }
+        case 2: {
+          const Cost c = export_batch(part, engine, settings, 2, &ok);
+          two_lanes.wall += c.wall;
+          two_lanes.cpu += c.cpu;
+          ok2 += ok;
+          break;
+        }
+        case 3: {
+          const Cost c = export_batch(part, engine, settings, 0, &ok);
+          chosen.wall += c.wall;
+          chosen.cpu += c.cpu;
+          ok3 += ok;
+          break;
+        }
+        default:
+          pair += two_sessions(part, *engine, *second, settings);
+      }
+    }
+  }
+
+  const double n = files;
+  std::printf("network alone: %.2f s (%.1f ms/photo), CPU %.1f s\n", alone.wall, 1000 * alone.wall / n, alone.cpu);
+  for (const auto& [name, cost, ok] : {std::tuple{"export, 1 lane ", one_lane, ok1}, {"export, 2 lanes", two_lanes, ok2},
+                                    {"export, trial  ", chosen, ok3}}) {
+    std::printf("%s: %.2f s (%.1f ms/photo), CPU %.1f s, %d written; wall / network %.2f, CPU / network %.2f\n", name,
+                cost.wall, 1000 * cost.wall / n, cost.cpu, ok, cost.wall / alone.wall, cost.cpu / alone.cpu);
+  }
+  std::printf("detection alone on two sessions at once: %.2f s; / network alone %.2f\n", pair, pair / alone.wall);
+
+  return 0;
+}
+
+}  // namespace
+}  // namespace vandrell
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  return vandrell::run(argc, argv);
+}
