@@ -105,14 +105,17 @@ std::vector<std::string> apply_providers(Ort::SessionOptions& options,
   return taken;
 }
 
-// The thread budget, with idle threads that block: by default every
-// processor gets a thread that spins between the network's steps, starving
-// the decoder and the encoder of a video export.
+// The thread budget, with threads that stop spinning as soon as a run ends:
+// by default every processor gets a thread that goes on spinning after the
+// run, starving the decoder and the encoder of a video export. Spinning
+// within a run stays: blocking between the network's many small steps makes
+// one inference of the nano model about twice as slow.
 Ort::SessionOptions session_options(const RuntimeOptions& budget) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(std::max(1, budget.threads));
   options.SetInterOpNumThreads(1);
-  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "1");
+  options.AddConfigEntry(kOrtSessionOptionsConfigForceSpinningStop, "1");
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
   return options;
 }
