@@ -29,27 +29,7 @@
 namespace vandrell {
 namespace {
 
-// Closes every message box the window opens and keeps its text.
-class BoxCloser {
- public:
-  BoxCloser() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr || !box->isVisible()) continue;
-        texts << box->text();
-        QAbstractButton* button = box->escapeButton() ? box->escapeButton() : box->buttons().value(0);
-        button->click();
-      }
-    });
-    timer_.start();
-  }
-  QStringList texts;
-
- private:
-  QTimer timer_;
-};
+using testing::BoxCloser;
 
 // Always the same look: every sample is one person.
 class SameLook : public exemption::Reidentifier {

@@ -27,6 +27,8 @@
 namespace vandrell {
 namespace {
 
+using testing::BoxCloser;
+
 QString U(const char* text) { return QString::fromUtf8(text); }
 
 // A detector that finds one person, one vehicle and one two-wheeler, and counts its runs.
@@ -45,27 +47,6 @@ class FakeEngine : public DetectionEngine {
     return out;
   }
   bool is_ready() const override { return true; }
-};
-
-// Records each message box's text and closes it.
-class BoxCloser {
- public:
-  BoxCloser() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
-          texts << box->text();
-          box->escapeButton() ? box->escapeButton()->click() : box->buttons().value(0)->click();
-        }
-      }
-    });
-    timer_.start();
-  }
-  QStringList texts;
-
- private:
-  QTimer timer_;
 };
 
 bool wait_until_long(const std::function<bool()>& done, int ms = 20000) {

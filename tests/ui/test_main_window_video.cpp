@@ -31,6 +31,8 @@
 namespace vandrell {
 namespace {
 
+using testing::BoxCloser;
+
 namespace fs = std::filesystem;
 
 // Finds one person and one vehicle in every frame; with `gate` set, each
@@ -53,27 +55,6 @@ class GatedEngine : public DetectionEngine {
   std::shared_ptr<QSemaphore> gate;
   std::set<int> failing;
   mutable std::atomic<int> calls{0};
-};
-
-// Closes every message box the window opens and keeps its text.
-class BoxCloser {
- public:
-  BoxCloser() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr || !box->isVisible()) continue;
-        texts << box->text();
-        box->buttons().value(0)->click();
-      }
-    });
-    timer_.start();
-  }
-  QStringList texts;
-
- private:
-  QTimer timer_;
 };
 
 // A window with a 30-frame clip (64 x 48, 25 fps) as its shown video, set up

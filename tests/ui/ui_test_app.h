@@ -4,9 +4,13 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QMessageBox>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <functional>
 
@@ -37,5 +41,28 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 10000) {
   while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
 }
+
+// Closes every message box the window opens, by its escape button where it has
+// one (else its first), and keeps the boxes' texts.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr || !box->isVisible()) continue;
+        texts << box->text();
+        QAbstractButton* button = box->escapeButton() ? box->escapeButton() : box->buttons().value(0);
+        button->click();
+      }
+    });
+    timer_.start();
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
+};
 
 }  // namespace vandrell::testing
