@@ -11,6 +11,7 @@
 
 #include "core/engine_factory.h"
 #include "core/image_processor.h"
+#include "core/inference_runtime.h"
 #include "core/photo_io.h"
 #include "ui/main_window_workers.h"
 
@@ -21,7 +22,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,22 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::peak_mb;
+using bench::seconds_since;
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
-double peak_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
+double cpu_seconds() { return bench::cpu_now().self; }
 
 struct Cost {
   double wall = 0;
@@ -147,7 +135,7 @@ int run(int argc, char** argv) {
   const QStringList paths = make_photos(sources, files, work.path());
   const Settings settings;
   const EnginePtr engine = detail::select_engine(nano, "cpu", shared / "models", {}).first;
-  const int cores = detail::usable_cores();
+  const int cores = available_processors();
   std::printf("%d photos made from %zu shared ones; %d usable cores; default lanes %d; quality preset %s\n",
               files, sources.size(), cores, detail::photo_lanes_for(cores), settings.quality.toStdString().c_str());
 

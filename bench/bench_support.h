@@ -24,4 +24,18 @@ void report(const std::string& name, const Timing& t);
 
 std::filesystem::path shared_dir();
 
+// Wall seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Processor seconds, user and system together, of this process and of its
+// ended children (FFmpeg's encoder, probe and remux).
+struct CpuTime {
+  double self = 0;
+  double children = 0;
+};
+CpuTime cpu_now();
+
+// Peak resident memory of this process so far, in MB.
+double peak_mb();
+
 }  // namespace vandrell::bench

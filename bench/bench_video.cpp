@@ -40,9 +40,7 @@ class NullEngine : public DetectionEngine {
   std::chrono::milliseconds delay_;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
 int run(const std::string& command) {
   const int rc = std::system(command.c_str());

@@ -31,7 +31,6 @@
 #include <cstring>
 #include <string>
 
-#include <sys/resource.h>
 
 namespace vandrell {
 namespace {
@@ -39,26 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor seconds of this process and of its ended children (the FFmpeg
-// encoder, probe and remux), user and system together.
-struct CpuTime {
-  double self = 0;
-  double children = 0;
-};
-CpuTime cpu_now() {
-  const auto seconds = [](const rusage& u) {
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  rusage self{};
-  rusage children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  return {seconds(self), seconds(children)};
-}
+using bench::cpu_now;
+using bench::CpuTime;
+using bench::seconds_since;
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 

@@ -18,18 +18,6 @@ namespace {
 
 std::atomic<int> threads_override{0};
 
-int available_processors() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 // Opened by absolute path from the program's folder, never searched for.
 template <class Runtime, class Entry>
 std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
@@ -107,6 +95,18 @@ int thread_budget(int processors) {
 void set_inference_threads(int threads) { threads_override.store(std::max(0, threads)); }
 
 }  // namespace detail
+
+int available_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 int inference_threads() {
   if (const int forced = threads_override.load(); forced > 0) return forced;

@@ -87,6 +87,10 @@ struct RuntimeOptions {
   int threads = 1;
 };
 
+// The processors this process may run on: its affinity mask, so `taskset`
+// counts; at least 1.
+int available_processors();
+
 // The thread budget of one inference, from the processors this process may
 // run on (its affinity mask, so `taskset` counts): all of one or two, else
 // half of them plus one (at most all but one), which leaves room for the

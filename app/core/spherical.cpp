@@ -359,26 +359,30 @@ std::optional<Moov> read_moov(const std::filesystem::path& path) {
   return read_moov(fd.get());
 }
 
-std::optional<Chain> video_chain(std::span<const std::uint8_t> data) {
-  const std::vector<Mp4Box> level = boxes(data, 0, data.size());
-  if (level.empty()) return std::nullopt;
-  const Mp4Box moov = level.front();
-  std::optional<Mp4Box> trak, mdia;
-  for (const Mp4Box& candidate : boxes(data, moov.body(), moov.end())) {
-    if (!candidate.is("trak")) continue;
-    const auto media = child(data, candidate, "mdia");
+// The first track whose handler is "vide": its trak and mdia boxes.
+std::optional<std::pair<Mp4Box, Mp4Box>> first_video_track(std::span<const std::uint8_t> data, const Mp4Box& moov) {
+  for (const Mp4Box& trak : boxes(data, moov.body(), moov.end())) {
+    if (!trak.is("trak")) continue;
+    const auto media = child(data, trak, "mdia");
     if (!media) continue;
     const auto hdlr = child(data, *media, "hdlr");
     if (!hdlr) continue;
     // The handler type follows the version-and-flags and pre-defined words.
     const std::uint64_t type_at = hdlr->body() + 8;
     if (type_at + 4 > data.size() || std::memcmp(data.data() + type_at, "vide", 4) != 0) continue;
-    trak = candidate;
-    mdia = media;
-    break;
+    return std::pair{trak, *media};
   }
-  if (!trak) return std::nullopt;
-  const auto minf = child(data, *mdia, "minf");
+  return std::nullopt;
+}
+
+std::optional<Chain> video_chain(std::span<const std::uint8_t> data) {
+  const std::vector<Mp4Box> level = boxes(data, 0, data.size());
+  if (level.empty()) return std::nullopt;
+  const Mp4Box moov = level.front();
+  const auto track = first_video_track(data, moov);
+  if (!track) return std::nullopt;
+  const auto& [trak, mdia] = *track;
+  const auto minf = child(data, mdia, "minf");
   if (!minf) return std::nullopt;
   const auto stbl = child(data, *minf, "stbl");
   if (!stbl) return std::nullopt;
@@ -389,7 +393,7 @@ std::optional<Chain> video_chain(std::span<const std::uint8_t> data) {
   if (entries.empty()) return std::nullopt;
   const Mp4Box& entry = entries.front();
   if (entry.size < entry.header + SAMPLE_ENTRY_FIELDS) return std::nullopt;
-  return Chain{moov, *trak, *mdia, *minf, *stbl, *stsd, entry};
+  return Chain{moov, trak, mdia, *minf, *stbl, *stsd, entry};
 }
 
 std::vector<Mp4Box> entry_children(std::span<const std::uint8_t> data, const Mp4Box& entry) {
@@ -548,18 +552,10 @@ std::optional<int> read_display_rotation(const std::filesystem::path& path) {
     const Bytes& data = moov->data;
     const std::vector<Mp4Box> level = detail::boxes(data, 0, data.size());
     if (level.empty()) return std::nullopt;
-    for (const Mp4Box& trak : detail::boxes(data, level.front().body(), level.front().end())) {
-      if (!trak.is("trak")) continue;
-      const auto media = detail::child(data, trak, "mdia");
-      if (!media) continue;
-      const auto hdlr = detail::child(data, *media, "hdlr");
-      if (!hdlr) continue;
-      const std::uint64_t type_at = hdlr->body() + 8;
-      if (type_at + 4 > hdlr->end() || std::memcmp(data.data() + type_at, "vide", 4) != 0) continue;
-      const auto tkhd = detail::child(data, trak, "tkhd");
-      return tkhd ? detail::tkhd_rotation(data, *tkhd) : std::nullopt;
-    }
-    return std::nullopt;
+    const auto track = detail::first_video_track(data, level.front());
+    if (!track) return std::nullopt;
+    const auto tkhd = detail::child(data, track->first, "tkhd");
+    return tkhd ? detail::tkhd_rotation(data, *tkhd) : std::nullopt;
   } catch (...) {
     return std::nullopt;
   }

@@ -38,10 +38,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 namespace vandrell {
 
 namespace {
@@ -92,15 +88,6 @@ int photo_lanes_for(int cores) {
   // A second photo in detection overlaps its letterbox and decoding with the
   // other's inference, or runs beside it on an engine of several sessions.
   return cores >= 2 ? 2 : 1;
-}
-
-int usable_cores() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1, QThread::idealThreadCount());
 }
 
 }  // namespace detail

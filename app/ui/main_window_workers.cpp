@@ -2,6 +2,7 @@
 
 #include "core/engine_factory.h"
 #include "core/i18n.h"
+#include "core/inference_runtime.h"
 #include "core/openvino_detector.h"
 
 #include <exception>
@@ -121,7 +122,7 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
       _anchors_by_path(std::move(anchors_by_path)),
       _analyses_by_path(std::move(analyses_by_path)),
       _ranges_by_path(std::move(ranges_by_path)),
-      _photo_lanes(detail::photo_lanes_for(detail::usable_cores())) {}
+      _photo_lanes(detail::photo_lanes_for(available_processors())) {}
 
 bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
   emit file_progress(frame, total);

@@ -276,8 +276,6 @@ class ExportWorker : public QThread {
 namespace detail {
 // The photos an export detects at the same time with `cores` processor cores.
 int photo_lanes_for(int cores);
-// The processor cores this process may run on (its affinity), at least 1.
-int usable_cores();
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
 // The first frame of a video, upright; throws

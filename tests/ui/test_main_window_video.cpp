@@ -468,7 +468,9 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     EXPECT_FALSE(w._pending_scrub.has_value());
     ScrubWorker* second = w._scrub_worker;
     EXPECT_TRUE(second->isRunning());
-    if (c.fails) EXPECT_EQ(w.lbl_status->text(), failure);
+    if (c.fails) {
+      EXPECT_EQ(w.lbl_status->text(), failure);
+    }
     // The first worker is released once its thread has ended.
     ASSERT_TRUE(testing::wait_until([&] {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -482,7 +484,9 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     EXPECT_TRUE(w.lbl_status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
         << w.lbl_status->text().toStdString();
     EXPECT_EQ(boxes.texts.size(), c.boxes) << boxes.texts.join("|").toStdString();
-    if (c.boxes > 0) EXPECT_EQ(boxes.texts.value(0), failure);
+    if (c.boxes > 0) {
+      EXPECT_EQ(boxes.texts.value(0), failure);
+    }
     EXPECT_EQ(engine->calls, 2);
     w.file_list->clear();
   }

@@ -266,6 +266,25 @@ QStringList strip_photos() {
   return paths;
 }
 
+// The main window at its default size in `palette`'s theme, with `files`
+// listed, once its engine is loaded and its thumbnails are in (or `wait_ms` passed).
+std::unique_ptr<MainWindow> sample_window(const Palette& palette, const QStringList& files, int wait_ms) {
+  // The window reads its theme from the settings file: give it one of its own.
+  static QTemporaryDir settings_dir;
+  qputenv("VANDRELL_SETTINGS_DIR", settings_dir.path().toLocal8Bit());
+  Settings settings;
+  settings.theme = palette.name;
+  settings.save();
+  auto window = std::make_unique<MainWindow>();
+  window->resize(1460, 820);
+  if (!files.isEmpty()) window->_add_files(files);
+  QDeadlineTimer deadline(wait_ms);
+  while ((!window->_thumb_workers.empty() || !window->lbl_engine->text().startsWith(QString::fromUtf8("\u25CF"))) &&
+         !deadline.hasExpired())
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return window;
+}
+
 std::vector<Entry> gallery_entries() {
   std::vector<Entry> entries;
   entries.push_back({"info", [](QWidget* host, const Palette& palette) -> std::unique_ptr<QWidget> {
@@ -315,34 +334,10 @@ std::vector<Entry> gallery_entries() {
                        return std::make_unique<PreviewSample>(host, palette, PreviewSample::Kind::empty);
                      }});
   entries.push_back({"main_window", [](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
-                       // The window reads its theme from the settings file: give it one of its own.
-                       static QTemporaryDir settings_dir;
-                       qputenv("VANDRELL_SETTINGS_DIR", settings_dir.path().toLocal8Bit());
-                       Settings settings;
-                       settings.theme = palette.name;
-                       settings.save();
-                       auto window = std::make_unique<MainWindow>();
-                       window->resize(1460, 820);
-                       QDeadlineTimer deadline(30000);
-                       while (!window->lbl_engine->text().startsWith(QString::fromUtf8("\u25CF")) &&
-                              !deadline.hasExpired())
-                         QApplication::processEvents(QEventLoop::AllEvents, 20);
-                       return window;
+                       return sample_window(palette, {}, 30000);
                      }});
   entries.push_back({"main_window_strip", [](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
-                       static QTemporaryDir settings_dir;
-                       qputenv("VANDRELL_SETTINGS_DIR", settings_dir.path().toLocal8Bit());
-                       Settings settings;
-                       settings.theme = palette.name;
-                       settings.save();
-                       auto window = std::make_unique<MainWindow>();
-                       window->resize(1460, 820);
-                       window->_add_files(strip_photos());
-                       QDeadlineTimer deadline(60000);
-                       while ((!window->_thumb_workers.empty() ||
-                               !window->lbl_engine->text().startsWith(QString::fromUtf8("\u25CF"))) &&
-                              !deadline.hasExpired())
-                         QApplication::processEvents(QEventLoop::AllEvents, 20);
+                       auto window = sample_window(palette, strip_photos(), 60000);
                        // Export results and unticked files, as after a first export.
                        for (int row = 0; row < window->file_list->count(); ++row) {
                          QListWidgetItem* item = window->file_list->item(row);
