@@ -1,9 +1,12 @@
 // The photo batch export: the export worker over a few hundred photos made
 // from the shared ones, against the network alone over the same photos, with
-// one and with two detection lanes; and peak memory after a long batch.
+// one detection lane, with the lanes of the default plan and with the worker's
+// own choice; and peak memory after a long batch.
 //
-//   bench_photo_export [--files N]      the comparison
+//   bench_photo_export [--files N] [--lanes L] [--lane-threads T]   the comparison
 //   bench_photo_export --long N          peak memory after N files against --files
+//
+// --lanes and --lane-threads replace the default plan (for choosing it).
 //
 // Run it under `taskset -c 0,1` for the two-core figures.
 
@@ -29,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vandrell {
@@ -81,26 +83,12 @@ Cost network_alone(const QStringList& paths, const DetectionEngine& engine, cons
   return cost;
 }
 
-// The same detections on two engines with a session each, two threads.
-double two_sessions(const QStringList& paths, const DetectionEngine& a, const DetectionEngine& b,
-                    const Settings& settings) {
-  std::vector<cv::Mat> images;
-  for (const QString& path : paths) images.push_back(load_image_bgr(path.toStdString()));
-  const auto start = Clock::now();
-  auto half = [&](const DetectionEngine& engine, size_t first) {
-    for (size_t i = first; i < images.size(); i += 2) detect_in_image(images[i], engine, settings);
-  };
-  std::thread other(half, std::cref(b), 1);
-  half(a, 0);
-  other.join();
-  return seconds_since(start);
-}
-
-Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Settings& settings, int lanes,
-                  int* exported) {
+// `lanes` 0: the worker's own choice, trial included.
+Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Settings& settings,
+                  detail::PhotoLanes lanes, int* exported) {
   QTemporaryDir out;
   ExportWorker worker(paths, out.path(), engine, settings);
-  if (lanes > 0) worker.set_photo_lanes(lanes);  // else the worker's own choice, trial included
+  if (lanes.lanes > 0) worker.set_photo_lanes(lanes.lanes, lanes.threads);
   int ok = 0;
   QObject::connect(&worker, &ExportWorker::all_done, &worker, [&ok](int n, int, bool) { ok = n; },
                    Qt::DirectConnection);
@@ -116,9 +104,13 @@ Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Setti
 int run(int argc, char** argv) {
   int files = 200;
   int long_files = 0;
+  const int cores = available_processors();
+  detail::PhotoLanes plan = detail::photo_lanes_for(cores);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--long") == 0) long_files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--lanes") == 0) plan.lanes = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--lane-threads") == 0) plan.threads = std::max(1, std::atoi(argv[i + 1]));
   }
   const fs::path shared = bench::shared_dir();
   const fs::path nano = shared / "models/yolox/yolox_nano.onnx";
@@ -135,83 +127,77 @@ int run(int argc, char** argv) {
   const QStringList paths = make_photos(sources, files, work.path());
   const Settings settings;
   const EnginePtr engine = detail::select_engine(nano, "cpu", shared / "models", {}).first;
-  const int cores = available_processors();
-  std::printf("%d photos made from %zu shared ones; %d usable cores; default lanes %d; quality preset %s\n",
-              files, sources.size(), cores, detail::photo_lanes_for(cores), settings.quality.toStdString().c_str());
+  std::printf("%d photos made from %zu shared ones; %d usable cores; inference threads %d; %d lanes of %d threads; "
+              "quality preset %s\n",
+              files, sources.size(), cores, inference_threads(), plan.lanes, plan.threads,
+              settings.quality.toStdString().c_str());
 
   if (long_files > 0) {
     // Peak memory alone: the batch above, then a long one, with nothing else in between.
     int ok = 0;
-    export_batch(paths, engine, settings, detail::photo_lanes_for(cores), &ok);
+    export_batch(paths, engine, settings, plan, &ok);
     const double after_short = peak_mb();
     std::printf("peak memory: %.0f MB after exporting %d photos\n", after_short, files);
     QTemporaryDir long_work;
     const QStringList many = make_photos(sources, long_files, long_work.path());
-    for (int round = 1; round <= 2; ++round) {
-      const Cost cost = export_batch(many, engine, settings, detail::photo_lanes_for(cores), &ok);
+    for (int round = 1; round <= 4; ++round) {
+      const Cost cost = export_batch(many, engine, settings, plan, &ok);
       std::printf("peak memory: %.0f MB after %d more (%d written, %.1f s)\n", peak_mb(), round * long_files, ok,
                   cost.wall);
     }
     return 0;
   }
 
-  const EnginePtr second = detail::select_engine(nano, "cpu", shared / "models", {}).first;
   // Warm-up: every sized session built, caches filled.
-  for (const EnginePtr& e : {engine, second}) network_alone(paths.mid(0, 40), *e, settings);
+  network_alone(paths.mid(0, 40), *engine, settings);
 
   // The load of a shared machine comes and goes within seconds, so the ways
   // are measured in turns over chunks of the batch, each chunk by every way,
   // in an order that rotates; the figures are sums over all chunks.
   const int chunk = 100;
-  Cost alone, one_lane, two_lanes, chosen;
-  double pair = 0;
+  Cost alone, one_lane, lanes, chosen;
   int ok1 = 0, ok2 = 0, ok3 = 0;
   for (int first = 0, round = 0; first < files; first += chunk, ++round) {
     const QStringList part = paths.mid(first, chunk);
-    for (int step = 0; step < 5; ++step) {
+    for (int step = 0; step < 4; ++step) {
       int ok = 0;
-      switch ((step + round) % 5) {
-        case 0: {
-          const Cost c = network_alone(part, *engine, settings);
+      Cost c;
+      switch ((step + round) % 4) {
+        case 0:
+          c = network_alone(part, *engine, settings);
           alone.wall += c.wall;
           alone.cpu += c.cpu;
           break;
-        }
-        case 1: {
-          const Cost c = export_batch(part, engine, settings, 1, &ok);
+        case 1:
+          c = export_batch(part, engine, settings, {1, inference_threads()}, &ok);
           one_lane.wall += c.wall;
           one_lane.cpu += c.cpu;
           ok1 += ok;
           break;
-        }
-        case 2: {
-          const Cost c = export_batch(part, engine, settings, 2, &ok);
-          two_lanes.wall += c.wall;
-          two_lanes.cpu += c.cpu;
+        case 2:
+          c = export_batch(part, engine, settings, plan, &ok);
+          lanes.wall += c.wall;
+          lanes.cpu += c.cpu;
           ok2 += ok;
           break;
-        }
-        case 3: {
-          const Cost c = export_batch(part, engine, settings, 0, &ok);
+        default:
+          c = export_batch(part, engine, settings, {0, 0}, &ok);
           chosen.wall += c.wall;
           chosen.cpu += c.cpu;
           ok3 += ok;
-          break;
-        }
-        default:
-          pair += two_sessions(part, *engine, *second, settings);
       }
     }
   }
 
   const double n = files;
   std::printf("network alone: %.2f s (%.1f ms/photo), CPU %.1f s\n", alone.wall, 1000 * alone.wall / n, alone.cpu);
-  for (const auto& [name, cost, ok] : {std::tuple{"export, 1 lane ", one_lane, ok1}, {"export, 2 lanes", two_lanes, ok2},
-                                    {"export, trial  ", chosen, ok3}}) {
-    std::printf("%s: %.2f s (%.1f ms/photo), CPU %.1f s, %d written; wall / network %.2f, CPU / network %.2f\n", name,
-                cost.wall, 1000 * cost.wall / n, cost.cpu, ok, cost.wall / alone.wall, cost.cpu / alone.cpu);
+  const std::string planned = "export, " + std::to_string(plan.lanes) + " lanes of " + std::to_string(plan.threads);
+  for (const auto& [name, cost, ok] : {std::tuple{std::string("export, 1 lane"), one_lane, ok1},
+                                       {planned, lanes, ok2}, {std::string("export, worker's choice"), chosen, ok3}}) {
+    std::printf("%s: %.2f s (%.1f ms/photo), CPU %.1f s, %d written; wall / network %.2f, CPU / network %.2f\n",
+                name.c_str(), cost.wall, 1000 * cost.wall / n, cost.cpu, ok, cost.wall / alone.wall,
+                cost.cpu / alone.cpu);
   }
-  std::printf("detection alone on two sessions at once: %.2f s; / network alone %.2f\n", pair, pair / alone.wall);
 
   return 0;
 }

@@ -6,4 +6,6 @@ std::shared_ptr<const DetectionEngine> DetectionEngine::for_frame(int, int, cons
   return shared_from_this();
 }
 
+std::shared_ptr<const DetectionEngine> DetectionEngine::twin(int) const { return nullptr; }
+
 }  // namespace vandrell

@@ -43,6 +43,12 @@ class DetectionEngine : public std::enable_shared_from_this<DetectionEngine> {
   // base returns the engine itself.
   virtual std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
                                                            const std::string& quality) const;
+
+  // A second engine on the same model with sessions of its own, whose
+  // inferences use `threads` threads: for detecting beside this engine, since
+  // one session runs one inference at a time. nullptr when the engine has no
+  // such twin; the base has none.
+  virtual std::shared_ptr<const DetectionEngine> twin(int threads) const;
 };
 
 }  // namespace vandrell

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #ifdef __linux__
@@ -20,7 +21,7 @@ std::atomic<int> threads_override{0};
 
 // Opened by absolute path from the program's folder, never searched for.
 template <class Runtime, class Entry>
-std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
+std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name, const RuntimeOptions& options) {
   const auto path = install_root() / platform::module_file_name(stem);
   Entry entry = nullptr;
   try {
@@ -29,7 +30,7 @@ std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
     throw RuntimeLoadError(e.what());
   }
   std::shared_ptr<Runtime> runtime;
-  entry(RuntimeOptions{inference_threads()}, &runtime);  // the runtime's own start-up errors pass as they are
+  entry(options, &runtime);  // the runtime's own start-up errors pass as they are
   if (!runtime) throw RuntimeLoadError(std::string("no runtime from ") + path.string());
   return runtime;
 }
@@ -37,22 +38,29 @@ std::shared_ptr<Runtime> load_plugin(const char* stem, const char* entry_name) {
 template <class Runtime, class Entry>
 class Lazy {
  public:
-  Lazy(const char* stem, const char* entry) : stem_(stem), entry_(entry) {}
+  // No options: the inference thread budget when the plug-in is loaded.
+  Lazy(const char* stem, const char* entry, std::optional<RuntimeOptions> options)
+      : stem_(stem), entry_(entry), options_(options) {}
   std::shared_ptr<Runtime> get() const {
     std::lock_guard lock(mutex_);
-    if (!runtime_) runtime_ = load_plugin<Runtime, Entry>(stem_, entry_);
+    if (!runtime_) {
+      runtime_ = load_plugin<Runtime, Entry>(stem_, entry_, options_.value_or(RuntimeOptions{inference_threads()}));
+    }
     return runtime_;
   }
 
  private:
   const char* stem_;
   const char* entry_;
+  std::optional<RuntimeOptions> options_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<Runtime> runtime_;
 };
 
 class LazyOnnxRuntime : public OnnxRuntime {
  public:
+  explicit LazyOnnxRuntime(std::optional<RuntimeOptions> options = std::nullopt)
+      : real_(ONNX_PLUGIN_STEM, ONNX_PLUGIN_ENTRY, options) {}
   std::vector<std::string> available_providers() const override {
     return real_.get()->available_providers();
   }
@@ -64,20 +72,29 @@ class LazyOnnxRuntime : public OnnxRuntime {
                                           const std::vector<std::string>& providers) const override {
     return real_.get()->open_bytes(model, providers);
   }
+  std::shared_ptr<OnnxRuntime> with_threads(int threads) const override {
+    // Made for detecting beside the lasting engine: its memory goes back after each run.
+    return std::make_shared<LazyOnnxRuntime>(RuntimeOptions{std::max(1, threads), false});
+  }
 
  private:
-  Lazy<OnnxRuntime, OnnxPluginEntry> real_{ONNX_PLUGIN_STEM, ONNX_PLUGIN_ENTRY};
+  Lazy<OnnxRuntime, OnnxPluginEntry> real_;
 };
 
 class LazyOpenVinoRuntime : public OpenVinoRuntime {
  public:
+  explicit LazyOpenVinoRuntime(std::optional<RuntimeOptions> options = std::nullopt)
+      : real_(OPENVINO_PLUGIN_STEM, OPENVINO_PLUGIN_ENTRY, options) {}
   std::unique_ptr<OpenVinoModel> compile(const std::filesystem::path& model_xml,
                                          const std::string& device) const override {
     return real_.get()->compile(model_xml, device);
   }
+  std::shared_ptr<OpenVinoRuntime> with_threads(int threads) const override {
+    return std::make_shared<LazyOpenVinoRuntime>(RuntimeOptions{std::max(1, threads), false});
+  }
 
  private:
-  Lazy<OpenVinoRuntime, OpenVinoPluginEntry> real_{OPENVINO_PLUGIN_STEM, OPENVINO_PLUGIN_ENTRY};
+  Lazy<OpenVinoRuntime, OpenVinoPluginEntry> real_;
 };
 
 }  // namespace

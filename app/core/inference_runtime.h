@@ -56,6 +56,10 @@ class OnnxRuntime {
                                                  const std::vector<std::string>& providers) const = 0;
   virtual std::unique_ptr<OnnxSession> open_bytes(const std::string& model,
                                                   const std::vector<std::string>& providers) const = 0;
+  // The same runtime, whose sessions run one inference on `threads` threads;
+  // nullptr when it has no such form. Inline, as the whole interface is: the
+  // plug-ins implement it without linking the core.
+  virtual std::shared_ptr<OnnxRuntime> with_threads(int /*threads*/) const { return nullptr; }
 };
 
 // One OpenVINO model compiled for a device.
@@ -77,6 +81,9 @@ class OpenVinoRuntime {
   // Reads the IR model (the .bin beside it) and compiles it for `device`.
   virtual std::unique_ptr<OpenVinoModel> compile(const std::filesystem::path& model_xml,
                                                  const std::string& device) const = 0;
+  // The same runtime, whose models run one inference on `threads` threads;
+  // nullptr when it has no such form (inline, as above).
+  virtual std::shared_ptr<OpenVinoRuntime> with_threads(int /*threads*/) const { return nullptr; }
 };
 
 // What every session or compiled model of a plug-in is given.
@@ -85,6 +92,10 @@ struct RuntimeOptions {
   // so an inference leaves the processors to the decoder, the encoder and a
   // second inference between its own steps.
   int threads = 1;
+  // Whether a session keeps the working memory of its largest run for the
+  // next (ONNX Runtime's arena): a little faster for an engine that lasts,
+  // hundreds of megabytes for several engines at once.
+  bool keep_memory = true;
 };
 
 // The processors this process may run on: its affinity mask, so `taskset`
@@ -106,9 +117,9 @@ std::shared_ptr<OpenVinoRuntime> openvino_runtime();
 using OnnxPluginEntry = void (*)(const RuntimeOptions& options, std::shared_ptr<OnnxRuntime>* out);
 using OpenVinoPluginEntry = void (*)(const RuntimeOptions& options, std::shared_ptr<OpenVinoRuntime>* out);
 inline constexpr const char* ONNX_PLUGIN_STEM = "vandrell_onnxruntime";
-inline constexpr const char* ONNX_PLUGIN_ENTRY = "vandrell_onnx_runtime_v2";
+inline constexpr const char* ONNX_PLUGIN_ENTRY = "vandrell_onnx_runtime_v3";
 inline constexpr const char* OPENVINO_PLUGIN_STEM = "vandrell_openvino";
-inline constexpr const char* OPENVINO_PLUGIN_ENTRY = "vandrell_openvino_runtime_v2";
+inline constexpr const char* OPENVINO_PLUGIN_ENTRY = "vandrell_openvino_runtime_v3";
 
 namespace detail {
 // The budget of inference_threads() from `processors` available ones.

@@ -272,6 +272,8 @@ std::shared_ptr<const DetectionEngine> SizedEngine::for_frame(int width, int hei
   return parent_->for_frame(width, height, quality);
 }
 
+std::shared_ptr<const DetectionEngine> SizedEngine::twin(int threads) const { return parent_->twin(threads); }
+
 }  // namespace detail
 
 OnnxDetectionEngine::OnnxDetectionEngine(std::optional<std::filesystem::path> model_path,
@@ -303,6 +305,17 @@ std::shared_ptr<const DetectionEngine> OnnxDetectionEngine::for_frame(int width,
   auto net = net_for(size);
   if (!net) return self;
   return std::make_shared<const detail::SizedEngine>(std::move(self), std::move(net));
+}
+
+std::shared_ptr<const DetectionEngine> OnnxDetectionEngine::twin(int threads) const {
+  if (uses_gpu()) return nullptr;
+  const auto runtime = runtime_->with_threads(threads);
+  if (!runtime) return nullptr;
+  try {
+    return std::make_shared<const OnnxDetectionEngine>(model_path_, false, runtime);
+  } catch (const std::exception&) {
+    return nullptr;  // this engine serves alone
+  }
 }
 
 std::shared_ptr<const detail::Net> OnnxDetectionEngine::net_for(InputSize size) const {

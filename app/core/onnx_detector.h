@@ -105,6 +105,7 @@ class SizedEngine : public DetectionEngine {
                                 const ClassFilter& enabled_classes = std::nullopt) const override;
   std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
                                                    const std::string& quality) const override;
+  std::shared_ptr<const DetectionEngine> twin(int threads) const override;
 
  private:
   std::shared_ptr<const OnnxDetectionEngine> parent_;
@@ -132,6 +133,8 @@ class OnnxDetectionEngine : public DetectionEngine {
   // session cannot be built; else a fresh view on a cached sized session.
   std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
                                                    const std::string& quality) const override;
+  // On the processor only: a graphics card gains nothing from a second session.
+  std::shared_ptr<const DetectionEngine> twin(int threads) const override;
 
  private:
   // The sized session, built on first use; nullptr when it cannot be built.

@@ -117,6 +117,9 @@ Ort::SessionOptions session_options(const RuntimeOptions& budget) {
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "1");
   options.AddConfigEntry(kOrtSessionOptionsConfigForceSpinningStop, "1");
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+  // Without the arena a session hands its working memory back after each
+  // run: a twin made for one export stays small beside the lasting engine.
+  if (!budget.keep_memory) options.DisableCpuMemArena();
   return options;
 }
 
@@ -155,7 +158,7 @@ class Runtime : public OnnxRuntime {
 }  // namespace
 }  // namespace vandrell
 
-extern "C" void vandrell_onnx_runtime_v2(const vandrell::RuntimeOptions& options,
+extern "C" void vandrell_onnx_runtime_v3(const vandrell::RuntimeOptions& options,
                                          std::shared_ptr<vandrell::OnnxRuntime>* out) {
   vandrell::guarded([] { return &vandrell::env(); });
   *out = std::make_shared<vandrell::Runtime>(options);

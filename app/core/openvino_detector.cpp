@@ -23,8 +23,10 @@ std::optional<int> to_pixel(double value, int lo, int hi) {
 
 OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::path> model_xml,
                                                  const std::string& device,
-                                                 std::shared_ptr<OpenVinoRuntime> runtime) {
+                                                 std::shared_ptr<OpenVinoRuntime> runtime)
+    : device_(device), runtime_(runtime) {
   const std::filesystem::path path = model_xml ? *model_xml : find_model();
+  path_ = path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw ModelNotFoundError(path.string());
 
@@ -37,6 +39,17 @@ OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::
   net_h_ = static_cast<int>(input_shape_[2]);
   net_w_ = static_cast<int>(input_shape_[3]);
   compiled_ = std::move(compiled);
+}
+
+std::shared_ptr<const DetectionEngine> OpenVINODetectionEngine::twin(int threads) const {
+  if (device_ != "CPU") return nullptr;
+  const auto runtime = runtime_->with_threads(threads);
+  if (!runtime) return nullptr;
+  try {
+    return std::make_shared<const OpenVINODetectionEngine>(path_, device_, runtime);
+  } catch (const std::exception&) {
+    return nullptr;  // this engine serves alone
+  }
 }
 
 std::filesystem::path OpenVINODetectionEngine::find_model(const std::filesystem::path& base) {

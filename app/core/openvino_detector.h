@@ -41,7 +41,12 @@ class OpenVINODetectionEngine : public DetectionEngine {
   // (height, width) of the model's input.
   std::pair<int, int> input_size() const { return {net_h_, net_w_}; }
 
+  std::shared_ptr<const DetectionEngine> twin(int threads) const override;
+
  private:
+  std::filesystem::path path_;
+  std::string device_;
+  std::shared_ptr<OpenVinoRuntime> runtime_;
   std::unique_ptr<OpenVinoModel> compiled_;
   std::string input_name_;
   std::vector<int64_t> input_shape_;

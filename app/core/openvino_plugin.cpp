@@ -90,7 +90,7 @@ class Runtime : public OpenVinoRuntime {
 }  // namespace
 }  // namespace vandrell
 
-extern "C" void vandrell_openvino_runtime_v2(const vandrell::RuntimeOptions& options,
+extern "C" void vandrell_openvino_runtime_v3(const vandrell::RuntimeOptions& options,
                                              std::shared_ptr<vandrell::OpenVinoRuntime>* out) {
   *out = std::make_shared<vandrell::Runtime>(options);
 }

@@ -84,10 +84,15 @@ int clamp_to_int(qint64 value) {
 
 namespace detail {
 
-int photo_lanes_for(int cores) {
-  // A second photo in detection overlaps its letterbox and decoding with the
-  // other's inference, or runs beside it on an engine of several sessions.
-  return cores >= 2 ? 2 : 1;
+PhotoLanes photo_lanes_for(int cores) {
+  // Each lane detects on a twin of the engine with a session of its own, so
+  // several inferences run at once. A few threads an inference use the
+  // processors far better than many: with YOLOX nano on 8 cores, 3 lanes of 2
+  // threads detect twice as many photos a second as one inference on the
+  // budget's 5, and leave two cores to reading, the effects and saving.
+  if (cores <= 1) return {1, 1};
+  if (cores <= 3) return {2, 1};
+  return {std::min(4, (cores - 1) / 2), 2};
 }
 
 }  // namespace detail
@@ -117,7 +122,8 @@ struct PhotoJob {
 class PhotoPipeline {
  public:
   using Read = std::function<void(int, PhotoJob&)>;
-  using Process = std::function<void(PhotoJob&)>;
+  // The lane that detects, and whether it is the only one at work.
+  using Process = std::function<void(PhotoJob&, int lane, bool alone)>;
 
   // With `measure`, the batch starts on one lane and keeps the others only
   // when a trial of both on its first photos finds them faster.
@@ -199,6 +205,7 @@ class PhotoPipeline {
   void detect_all(int lane) {
     for (;;) {
       Entry* entry = nullptr;
+      bool alone = true;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
@@ -208,6 +215,7 @@ class PhotoPipeline {
         entry = lane < active_ ? next_unclaimed() : nullptr;
         if (entry == nullptr) return;  // everything read is claimed, and nothing more comes
         entry->claimed = true;
+        alone = active_ == 1;
       }
       // Map nodes stay put while other entries come and go; this one is not
       // taken before it is marked ready.
@@ -216,7 +224,7 @@ class PhotoPipeline {
         job.cancelled = true;
       } else {
         try {
-          process_(job);
+          process_(job, lane, alone);
         } catch (...) {
           job.error = std::current_exception();
         }
@@ -234,11 +242,12 @@ class PhotoPipeline {
 
   // The trial, step by step with every finished detection; under the lock.
   // The first photos are not counted (sessions are built, caches filled),
-  // nor those right after the switch to all lanes.
+  // nor the first of every lane after the switch to all lanes (each builds
+  // its own sessions).
   void detected() {
-    constexpr int WARM_UP = 4;
-    constexpr int WINDOW = 12;
-    constexpr int SETTLE = 2;
+    constexpr int WARM_UP = 2;
+    constexpr int WINDOW = 8;
+    const int SETTLE = lanes_ + 1;
     if (trial_ == Trial::over) return;
     const auto now = std::chrono::steady_clock::now();
     const int counted = ++detected_ - mark_;
@@ -346,8 +355,10 @@ void ExportWorker::run() {
   std::optional<std::filesystem::path> folder;
   if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
 
+  // Each lane's twin of the engine, released with the pipeline at the end of the export.
+  std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(static_cast<size_t>(_photo_lanes.lanes));
   PhotoPipeline photos(
-      static_cast<int>(_paths.size()), _photo_lanes, !_photo_lanes_fixed,
+      static_cast<int>(_paths.size()), _photo_lanes.lanes, !_photo_lanes_fixed,
       [this](int index, PhotoJob& job) {
         // Const access only: a non-const index would detach the list while
         // the writer's thread reads it.
@@ -364,10 +375,19 @@ void ExportWorker::run() {
         job.metadata = read_image_metadata(source, job.settings.keep_metadata);
         job.encoding = encoding_for(path, job.settings);
       },
-      [this](PhotoJob& job) {
+      [this, &lane_engines](PhotoJob& job, int lane, bool alone) {
         // Detected anew at full size: the preview's detections are for a reduced copy.
         if (_engine) {
-          job.detections = detect_in_image(job.image, *_engine, job.settings);
+          // Alone, the lane uses the engine itself with the whole thread budget;
+          // beside others each lane its own twin, made on its first photo.
+          const DetectionEngine* engine = _engine.get();
+          if (!alone) {
+            std::shared_ptr<const DetectionEngine>& own = lane_engines[static_cast<size_t>(lane)];
+            if (!own) own = _engine->twin(_photo_lanes.threads);
+            if (!own) own = _engine;  // no twin: the lanes share the engine's session
+            engine = own.get();
+          }
+          job.detections = detect_in_image(job.image, *engine, job.settings);
         } else if (!job.settings.enabled_classes().empty()) {
           throw std::runtime_error("no detection engine");
         }

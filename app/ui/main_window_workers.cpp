@@ -124,6 +124,13 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
       _ranges_by_path(std::move(ranges_by_path)),
       _photo_lanes(detail::photo_lanes_for(available_processors())) {}
 
+void ExportWorker::set_photo_lanes(int lanes, int threads) {
+  _photo_lanes.lanes = std::max(1, lanes);
+  _photo_lanes.threads =
+      threads > 0 ? threads : std::max(1, (available_processors() - 1) / _photo_lanes.lanes);
+  _photo_lanes_fixed = true;
+}
+
 bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
   emit file_progress(frame, total);
   return !_cancel;

@@ -222,6 +222,15 @@ class AnalysisWorker : public QThread {
 // A batch export of the given files. Photos are read ahead and detected
 // while earlier ones are anonymised and written; every signal still comes in
 // file order, and a cancel leaves nothing written after the file in hand.
+namespace detail {
+// How a photo batch is detected: `lanes` photos at the same time, each lane
+// on an engine whose inferences use `threads` threads.
+struct PhotoLanes {
+  int lanes = 1;
+  int threads = 1;
+};
+}  // namespace detail
+
 class ExportWorker : public QThread {
   Q_OBJECT
 
@@ -237,15 +246,13 @@ class ExportWorker : public QThread {
   // The video export's progress callback; false once cancelled.
   bool _on_progress(qint64 frame, qint64 total);
   Settings _settings_for(const QString& path) const;
-  // How many photos are detected at the same time (at least 1), fixed; set
-  // before the start. By default the processor cores this process may use
-  // give the most, and a trial on the batch's first photos decides whether
-  // more than one lane is faster here.
-  void set_photo_lanes(int lanes) {
-    _photo_lanes = std::max(1, lanes);
-    _photo_lanes_fixed = true;
-  }
-  int photo_lanes() const { return _photo_lanes; }
+  // How many photos are detected at the same time (at least 1), fixed, and
+  // the inference threads of each lane's engine (0: as the default plan has
+  // them for that many lanes); set before the start. By default the processor
+  // cores this process may use give the lanes, and a trial on the batch's
+  // first photos decides whether more than one lane is faster here.
+  void set_photo_lanes(int lanes, int threads = 0);
+  detail::PhotoLanes photo_lanes() const { return _photo_lanes; }
 
  signals:
   void file_started(int index, QString name);
@@ -269,13 +276,13 @@ class ExportWorker : public QThread {
   std::optional<AnalysesByPath> _analyses_by_path;
   std::optional<RangesByPath> _ranges_by_path;
   std::atomic<bool> _cancel{false};
-  int _photo_lanes = 1;
+  detail::PhotoLanes _photo_lanes;
   bool _photo_lanes_fixed = false;
 };
 
 namespace detail {
 // The photos an export detects at the same time with `cores` processor cores.
-int photo_lanes_for(int cores);
+PhotoLanes photo_lanes_for(int cores);
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
 // The first frame of a video, upright; throws

@@ -520,6 +520,32 @@ TEST_F(NanoEngine, ThreadsSharingTheEngineGetTheSameAnswers) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], i % 2 ? alone_view : alone) << i;
 }
 
+TEST_F(NanoEngine, ATwinDetectsOnSessionsOfItsOwnWhatTheEngineFinds) {
+  const cv::Mat wide = photo("000000001000.jpg");
+  const cv::Mat tall = photo("000000000885.jpg");
+  if (wide.empty() || tall.empty()) GTEST_SKIP() << "needs testdata/photos/000000001000.jpg and 000000000885.jpg";
+  const auto engine = std::make_shared<OnnxDetectionEngine>(model_, false, onnx_runtime());
+  const auto twin = engine->twin(1);
+  ASSERT_NE(twin, nullptr);
+  EXPECT_NE(twin.get(), engine.get());
+  for (const cv::Mat& image : {wide, tall}) {
+    const auto expected = engine->for_frame(image.cols, image.rows, "normal")->detect(image, 0.3);
+    ASSERT_FALSE(expected.empty());
+    // Both at once: each runs on its own sessions.
+    std::vector<Detection> by_engine, by_twin;
+    {
+      std::jthread other([&] { by_twin = twin->for_frame(image.cols, image.rows, "normal")->detect(image, 0.3); });
+      by_engine = engine->for_frame(image.cols, image.rows, "normal")->detect(image, 0.3);
+    }
+    EXPECT_EQ(by_engine, expected);
+    EXPECT_EQ(by_twin, expected);
+  }
+  // A sized view makes the same twin as its engine; a runtime without a
+  // threads form (the counting one here) makes none.
+  EXPECT_NE(engine->for_frame(wide.cols, wide.rows, "normal")->twin(2), nullptr);
+  EXPECT_EQ(engine_->twin(2), nullptr);
+}
+
 TEST(OnnxEngineModel, BrokenModelsFailWithAnErrorNotACrash) {
   QTemporaryDir dir;
   std::vector<std::pair<const char*, std::string>> cases = {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 namespace vandrell {
 namespace {
@@ -158,6 +160,15 @@ TEST(OpenVinoRealModel, FindsPeopleInARealPhoto) {
     EXPECT_LE(d.bbox.y2, image.rows);
     EXPECT_GT(d.bbox.height(), image.rows / 2);  // both stand tall in the frame
   }
+  // A twin compiled with its own threads finds the same, also while the engine runs.
+  const auto twin = engine->twin(1);
+  ASSERT_NE(twin, nullptr);
+  std::vector<Detection> by_twin;
+  {
+    std::jthread other([&] { by_twin = twin->detect(image, 0.5, std::set<std::string>{"person"}); });
+    EXPECT_EQ(engine->detect(image, 0.5, std::set<std::string>{"person"}), found);
+  }
+  EXPECT_EQ(by_twin, found);
 }
 
 }  // namespace

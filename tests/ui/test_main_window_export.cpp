@@ -51,6 +51,22 @@ class FakeEngine : public DetectionEngine {
   std::function<void(const cv::Mat&)> on_image;
 };
 
+// A FakeEngine that makes twins of itself, each remembering its threads.
+class TwinningEngine : public FakeEngine {
+ public:
+  std::shared_ptr<const DetectionEngine> twin(int threads) const override {
+    auto made = std::make_shared<TwinningEngine>();
+    made->threads = threads;
+    made->on_image = on_image;
+    std::lock_guard lock(mutex);
+    twins.push_back(made);
+    return made;
+  }
+  int threads = 0;
+  mutable std::mutex mutex;
+  mutable std::vector<std::weak_ptr<TwinningEngine>> twins;
+};
+
 // A noisy photo, so that anonymised areas differ from the source.
 QString make_photo(const QString& dir, const QString& name, int width = 64, int height = 48) {
   cv::Mat image(height, width, CV_8UC3);
@@ -340,6 +356,38 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
               4);
     engine_->on_image = nullptr;
   }
+}
+
+TEST_F(ExportWorkerTest, EachLaneDetectsOnATwinOfItsOwnLetGoAtTheEnd) {
+  const QStringList paths{make_photo(src_.path(), "a.png", 60), make_photo(src_.path(), "b.png", 62),
+                          make_photo(src_.path(), "c.png", 64), make_photo(src_.path(), "d.png", 66)};
+  const QStringList expected{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 b.png",
+                             "done 1 b_anonymisiert.png", "started 2 c.png", "done 2 c_anonymisiert.png",
+                             "started 3 d.png", "done 3 d_anonymisiert.png", "all 4 0 0"};
+  {
+    // One lane: the engine itself, no twin.
+    const auto engine = std::make_shared<TwinningEngine>();
+    ExportWorker worker(paths, out_.path(), engine, Settings{});
+    worker.set_photo_lanes(1);
+    EXPECT_EQ(run(worker), expected);
+    EXPECT_EQ(engine->calls, 4);
+    EXPECT_TRUE(engine->twins.empty());
+  }
+  QTemporaryDir out;
+  const auto engine = std::make_shared<TwinningEngine>();
+  // The first photo is held until the second is in detection: two lanes at work at once.
+  Latch second_begun;
+  engine->on_image = [&](const cv::Mat& image) {
+    if (image.cols == 60) second_begun.wait();
+    if (image.cols == 62) second_begun.open();
+  };
+  ExportWorker worker(paths, out.path(), engine, Settings{});
+  worker.set_photo_lanes(3, 2);
+  EXPECT_EQ(run(worker), expected);
+  EXPECT_EQ(engine->calls, 0);
+  ASSERT_GE(engine->twins.size(), 2u);
+  EXPECT_LE(engine->twins.size(), 3u);  // one per lane at most, made when first needed
+  for (const auto& weak : engine->twins) EXPECT_TRUE(weak.expired());  // none outlives the export
 }
 
 TEST_F(ExportWorkerTest, ACancelAfterTheLastFileWasHandledChangesNothing) {
