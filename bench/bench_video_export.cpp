@@ -133,8 +133,10 @@ void throughput_table(const fs::path& shared, const fs::path& vtest, const fs::p
       std::exit(1);
     }
   }
-  std::printf("%d frames, inference threads %d, libx264 veryfast as the writer, median of %d rounds\n", frames,
-              inference_threads(), rounds);
+  const detail::DetectLanes lanes = detail::video_detect_lanes_in_use();
+  std::printf("%d frames, inference threads %d, detection lanes %d of %d threads, libx264 veryfast as the writer, "
+              "median of %d rounds\n",
+              frames, inference_threads(), lanes.lanes, lanes.threads, rounds);
   std::printf("| engine | clip | network ms/frame | network CPU | export ms/frame | export CPU | FFmpeg CPU | "
               "wall ratio | CPU ratio | CPU ratio with FFmpeg | export, engine finding nothing |\n");
   const std::shared_ptr<const DetectionEngine> engines[] = {
@@ -207,17 +209,25 @@ int main(int argc, char** argv) {
   bool only_throughput = false;
   int frames = 200;
   int rounds = 3;
+  detail::DetectLanes lanes = detail::video_detect_lanes(available_processors());
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "throughput")) {
       only_throughput = true;
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       detail::set_inference_threads(std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--lanes") && i + 1 < argc) {
+      lanes.lanes = std::max(1, std::atoi(argv[++i]));
+      detail::set_video_detect_lanes(lanes);
+    } else if (!std::strcmp(argv[i], "--lane-threads") && i + 1 < argc) {
+      lanes.threads = std::max(1, std::atoi(argv[++i]));
+      detail::set_video_detect_lanes(lanes);
     } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::max(2, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: bench_video_export [throughput] [--threads N] [--frames N] [--rounds N]\n");
+      std::fprintf(stderr, "usage: bench_video_export [throughput] [--threads N] [--lanes N] [--lane-threads N] "
+                           "[--frames N] [--rounds N]\n");
       return 2;
     }
   }

@@ -6,6 +6,7 @@
 #include "core/head_mode.h"
 #include "core/i18n.h"
 #include "core/image_processor.h"
+#include "core/inference_runtime.h"
 #include "core/spherical.h"
 #include "core/video_preview.h"
 
@@ -26,6 +27,16 @@ namespace fs = std::filesystem;
 const std::set<std::string> ANALYSIS_CLASSES = {"person", "vehicle", "bike"};
 
 namespace {
+
+std::mutex& lanes_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<detail::DetectLanes>& lanes_override() {
+  static std::optional<detail::DetectLanes> lanes;
+  return lanes;
+}
 
 long long to_frame_number(double v) {
   if (!std::isfinite(v)) throw std::invalid_argument("frame number is not a finite number");
@@ -72,114 +83,157 @@ struct Detected {
   std::exception_ptr failure;
 };
 
-// The detector on a thread of its own between the reader and the loop: it
+// The detector on threads of its own between the reader and the loop: it
 // runs on the next frames while the loop anonymises the current one and hands
-// it on, and goes from frame to frame without waiting for the loop. The
-// frames keep their order, so the frame memory still sees them in sequence.
+// it on, and goes from frame to frame without waiting for the loop. With
+// several engines (twins on sessions of their own) as many frames are
+// detected at once. The loop gets the frames in their order, so the frame
+// memory still sees them in sequence.
 class DetectStage {
  public:
   DetectStage(detail::FrameQueue& decoded, const StopSignal& stop, std::function<bool(long long)> wanted,
-              long long first, std::shared_ptr<const DetectionEngine> engine, double threshold, ClassFilter classes,
-              size_t capacity)
+              long long first, std::vector<std::shared_ptr<const DetectionEngine>> engines, double threshold,
+              ClassFilter classes, size_t capacity)
       : decoded_(decoded),
         stop_(stop),
         wanted_(std::move(wanted)),
         next_number_(first),
-        engine_(std::move(engine)),
         threshold_(threshold),
         classes_(std::move(classes)),
-        capacity_(capacity) {
-    thread_ = std::thread([this] { work(); });
+        capacity_(capacity + engines.size() - 1) {
+    try {
+      for (auto& engine : engines) threads_.emplace_back([this, engine] { work(*engine); });
+    } catch (...) {
+      finish();
+      throw;
+    }
   }
   DetectStage(const DetectStage&) = delete;
   DetectStage& operator=(const DetectStage&) = delete;
-  // Waits for a detection still running.
-  ~DetectStage() {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  // Waits for detections still running.
+  ~DetectStage() { finish(); }
 
   // The next frame, or the end marker at the end of the stream or once stopped.
   Detected next() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set()) return {detail::FrameItem::end_marker(), {}, nullptr};
-      if (changed_.wait_for(lock, detail::POLL, [&] { return !ready_.empty(); })) break;
+      if (changed_.wait_for(lock, detail::POLL, [&] { return ready_.count(next_out_) != 0; })) break;
     }
-    Detected d = std::move(ready_.front());
-    ready_.pop_front();
+    auto node = ready_.extract(next_out_);
+    ++next_out_;
     lock.unlock();
     changed_.notify_all();
-    return d;
+    return std::move(node.mapped());
   }
 
  private:
-  bool quitting() {
-    std::lock_guard lock(mutex_);
-    return quit_;
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
 
-  detail::FrameItem take() {
+  bool quitting() {
+    std::lock_guard lock(mutex_);
+    return quit_ || ended_;
+  }
+
+  // The next frame of the stream with its place in it. Frames are taken one
+  // lane at a time, so places follow the stream; after its end, nothing.
+  struct Taken {
+    detail::FrameItem item;
+    long long place = 0;
+    long long number = 0;
+    bool last = false;  // the end marker (item.end), or nothing more for this lane
+  };
+  Taken take() {
+    std::lock_guard order(take_mutex_);
     for (;;) {
-      if (stop_.is_set() || quitting()) return detail::FrameItem::end_marker();
-      if (auto item = decoded_.get(detail::POLL)) return std::move(*item);
+      if (stop_.is_set() || quitting()) return {detail::FrameItem{}, 0, 0, true};
+      if (auto item = decoded_.get(detail::POLL)) {
+        Taken t{std::move(*item), next_place_++, 0, false};
+        if (t.item.end) {
+          std::lock_guard lock(mutex_);
+          ended_ = true;  // the other lanes stop taking
+          t.last = true;
+        } else {
+          t.number = next_number_++;
+        }
+        return t;
+      }
     }
   }
 
-  // False once stopped.
-  bool hand_on(Detected d) {
+  // False once stopped. A lane waits while it is too far ahead of the loop;
+  // the frame the loop waits for is always within reach.
+  bool hand_on(long long place, Detected d) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set() || quit_) return false;
-      if (changed_.wait_for(lock, detail::POLL, [&] { return quit_ || ready_.size() < capacity_; }) && !quit_) break;
+      const auto room = [&] { return quit_ || place - next_out_ < static_cast<long long>(capacity_); };
+      if (changed_.wait_for(lock, detail::POLL, room) && !quit_) break;
     }
-    ready_.push_back(std::move(d));
+    ready_.emplace(place, std::move(d));
     lock.unlock();
     changed_.notify_all();
     return true;
   }
 
-  void work() {
+  void work(const DetectionEngine& engine) {
     name_thread(detail::DETECT_THREAD_NAME);
     try {
       for (;;) {
-        Detected d{take(), {}, nullptr};
-        if (d.item.end) {
-          hand_on(std::move(d));
+        Taken t = take();
+        if (t.last) {
+          // Only the lane that took the end marker hands it on.
+          if (t.item.end && !stop_.is_set()) hand_on(t.place, {std::move(t.item), {}, nullptr});
           return;
         }
-        if (wanted_(next_number_++)) {
+        Detected d{std::move(t.item), {}, nullptr};
+        if (wanted_(t.number)) {
           try {
-            d.found = engine_->detect(d.item.frame, threshold_, classes_);
+            d.found = engine.detect(d.item.frame, threshold_, classes_);
           } catch (...) {
             d.failure = std::current_exception();
           }
         }
-        if (!hand_on(std::move(d))) return;
+        if (!hand_on(t.place, std::move(d))) return;
       }
     } catch (...) {
-      // The stage itself broke: the stream ends here with the failure.
-      hand_on({detail::FrameItem::end_marker(), {}, std::current_exception()});
+      // The stage itself broke: the stream ends here with the failure, in the
+      // place after every frame taken so far.
+      long long place = 0;
+      {
+        std::lock_guard order(take_mutex_);
+        place = next_place_++;
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+      }
+      hand_on(place, {detail::FrameItem::end_marker(), {}, std::current_exception()});
     }
   }
 
   detail::FrameQueue& decoded_;
   const StopSignal& stop_;
   std::function<bool(long long)> wanted_;
-  long long next_number_;
-  std::shared_ptr<const DetectionEngine> engine_;
+  std::mutex take_mutex_;       // one lane takes at a time; guards the two below
+  long long next_place_ = 0;    // the next frame's place in the stream
+  long long next_number_;       // and its number in the source
   double threshold_;
   ClassFilter classes_;
   size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool quit_ = false;
-  std::deque<Detected> ready_;
-  std::thread thread_;
+  bool ended_ = false;          // the end of the stream was taken
+  long long next_out_ = 0;      // the place the loop takes next
+  std::map<long long, Detected> ready_;
+  std::vector<std::thread> threads_;
 };
 
 Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
@@ -457,11 +511,53 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
   }
 }
 
+DetectLanes video_detect_lanes(int cores) {
+  // A few threads an inference use the processors far better than many, so
+  // several frames are detected at once on twins of two threads (one on a
+  // small machine), and two cores stay free for the decoder and the encoder.
+  // Measured with 200 frames at 720p and 1080p on 8 and on 2 cores.
+  if (cores <= 1) return {1, 1};
+  if (cores < 6) return {2, 1};
+  return {std::min(3, (cores - 2) / 2), 2};
+}
+
+void set_video_detect_lanes(std::optional<DetectLanes> lanes) {
+  std::lock_guard lock(lanes_mutex());
+  lanes_override() = lanes;
+}
+
+DetectLanes video_detect_lanes_in_use() {
+  DetectLanes plan = video_detect_lanes(available_processors());
+  {
+    std::lock_guard lock(lanes_mutex());
+    if (lanes_override()) plan = *lanes_override();
+  }
+  plan.lanes = std::max(1, plan.lanes);
+  if (plan.threads <= 0) plan.threads = std::max(1, inference_threads() / plan.lanes);
+  return plan;
+}
+
+std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
+                                                                 int lanes, int width, int height,
+                                                                 const Settings& settings) {
+  DetectLanes plan = video_detect_lanes_in_use();
+  if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
+  if (plan.lanes <= 1) return {engine};
+  // The twins are made here, before the first frame.
+  std::vector<std::shared_ptr<const DetectionEngine>> engines;
+  for (int i = 0; i < plan.lanes; ++i) {
+    auto twin = engine->twin(plan.threads);
+    // No twin: the lanes share the engine, which runs one inference at a time.
+    engines.push_back(twin ? twin->for_frame(width, height, settings.quality.toStdString()) : engine);
+  }
+  return engines;
+}
+
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool seekable, bool detect_ahead) {
+                                const std::optional<FrameRange>& frame_range, bool seekable, int detect_lanes) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -528,8 +624,9 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
   std::optional<DetectStage> stage;
   try {
-    if (detect_ahead && engine) {
-      stage.emplace(decoded, stop, detected, first, engine, settings.confidence_threshold, filter, DETECTED_FRAMES);
+    if (detect_lanes != 0 && engine) {
+      stage.emplace(decoded, stop, detected, first, lane_engines(engine, detect_lanes, width, height, settings),
+                    settings.confidence_threshold, filter, DETECTED_FRAMES);
     }
     for (;;) {
       Detected next = stage ? stage->next() : Detected{get(decoded, stop), {}, nullptr};

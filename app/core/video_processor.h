@@ -230,14 +230,31 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
 // Returns the number of frames written, or none when `progress` answered false.
-// With `detect_ahead` the detector runs on a thread of its own, ahead of the
-// anonymisation; without it, inline (same frames, same boxes).
+// With `detect_lanes` the detector runs on threads of its own, ahead of the
+// anonymisation, on that many frames at once (-1: as video_detect_lanes has
+// it for this machine); with 0, inline. Same frames, same boxes either way.
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
                                 const std::optional<FrameRange>& frame_range, bool seekable = true,
-                                bool detect_ahead = true);
+                                int detect_lanes = -1);
+
+// Frames detected at once in a video export, each lane on a twin of the
+// engine whose inferences use `threads` threads (0: the budget shared out).
+struct DetectLanes {
+  int lanes = 1;
+  int threads = 0;
+};
+DetectLanes video_detect_lanes(int cores);
+// Replaces video_detect_lanes for the exports from now on (none: back to it). For measurements.
+void set_video_detect_lanes(std::optional<DetectLanes> lanes);
+// The lanes an export uses now, threads worked out.
+DetectLanes video_detect_lanes_in_use();
+// The engines of the lanes, twins where the engine has them, sized for the frames.
+std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
+                                                                 int lanes, int width, int height,
+                                                                 const Settings& settings);
 
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -640,8 +641,22 @@ class ShownFramesEngine : public RedSquareEngine {
     }
     return RedSquareEngine::detect(image, threshold, classes);
   }
+  // A twin on "sessions of its own" that reports to this engine.
+  std::shared_ptr<const DetectionEngine> twin(int) const override {
+    struct Twin : DetectionEngine {
+      explicit Twin(const ShownFramesEngine* of) : of(of) {}
+      std::vector<Detection> detect(const cv::Mat& image, double t, const ClassFilter& c) const override {
+        return of->detect(image, t, c);
+      }
+      bool is_ready() const override { return true; }
+      const ShownFramesEngine* of;
+    };
+    ++twins;
+    return std::make_shared<Twin>(this);
+  }
   mutable std::mutex mutex;
   mutable std::vector<int> shown;
+  mutable std::atomic<int> twins{0};
 };
 
 TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
@@ -672,9 +687,11 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
       std::vector<int> shown;
       std::vector<long long> progress;
     };
-    Outcome runs[2];
-    for (const bool ahead : {false, true}) {
-      Outcome& o = runs[ahead];
+    // Inline, one detection thread, three on twins.
+    const int lanes[] = {0, 1, 3};
+    Outcome runs[3];
+    for (int k = 0; k < 3; ++k) {
+      Outcome& o = runs[k];
       auto engine = std::make_shared<ShownFramesEngine>();
       o.result = detail::render(std::make_unique<MovingSquareCapture>(40), 0, 96, 64,
                                 std::make_unique<FakeWriter>(o.writer), engine, c.settings,
@@ -682,27 +699,33 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
                                   o.progress.push_back(done);
                                   return true;
                                 },
-                                40, c.masks, c.plan, c.range, true, ahead);
+                                40, c.masks, c.plan, c.range, true, lanes[k]);
       o.shown = engine->shown;
+      EXPECT_EQ(engine->twins, lanes[k] > 1 ? lanes[k] : 0);
     }
     const Outcome& sequential = runs[0];
-    const Outcome& overlapped = runs[1];
     ASSERT_TRUE(sequential.result.has_value());
-    EXPECT_EQ(overlapped.result, sequential.result);
-    EXPECT_EQ(overlapped.shown, sequential.shown);
-    EXPECT_EQ(overlapped.progress, sequential.progress);
-    EXPECT_EQ(overlapped.writer->closed, 1);
-    ASSERT_EQ(overlapped.writer->frames.size(), sequential.writer->frames.size());
-    int anonymised = 0;
-    for (size_t k = 0; k < sequential.writer->frames.size(); ++k) {
-      const cv::Mat& frame = sequential.writer->frames[k];
-      EXPECT_EQ(cv::norm(overlapped.writer->frames[k], frame, cv::NORM_INF), 0) << "frame " << k;
-      // Not a vacuous comparison: the square is gone from the output.
-      cv::Mat red;
-      cv::inRange(frame, cv::Scalar(0, 0, 250), cv::Scalar(5, 5, 255), red);
-      if (cv::countNonZero(red) < 14 * 14) ++anonymised;
+    for (int k = 1; k < 3; ++k) {
+      SCOPED_TRACE(lanes[k]);
+      Outcome& overlapped = runs[k];
+      // Lanes side by side may see their frames in any order, but each exactly once.
+      if (lanes[k] > 1) std::sort(overlapped.shown.begin(), overlapped.shown.end());
+      EXPECT_EQ(overlapped.result, sequential.result);
+      EXPECT_EQ(overlapped.shown, sequential.shown);
+      EXPECT_EQ(overlapped.progress, sequential.progress);
+      EXPECT_EQ(overlapped.writer->closed, 1);
+      ASSERT_EQ(overlapped.writer->frames.size(), sequential.writer->frames.size());
+      int anonymised = 0;
+      for (size_t f = 0; f < sequential.writer->frames.size(); ++f) {
+        const cv::Mat& frame = sequential.writer->frames[f];
+        EXPECT_EQ(cv::norm(overlapped.writer->frames[f], frame, cv::NORM_INF), 0) << "frame " << f;
+        // Not a vacuous comparison: the square is gone from the output.
+        cv::Mat red;
+        cv::inRange(frame, cv::Scalar(0, 0, 250), cv::Scalar(5, 5, 255), red);
+        if (cv::countNonZero(red) < 14 * 14) ++anonymised;
+      }
+      EXPECT_GT(anonymised, 10);
     }
-    EXPECT_GT(anonymised, 10);
   }
 }
 
