@@ -6,9 +6,11 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrell {
@@ -49,6 +51,31 @@ class DetectionEngine : public std::enable_shared_from_this<DetectionEngine> {
   // one session runs one inference at a time. nullptr when the engine has no
   // such twin; the base has none.
   virtual std::shared_ptr<const DetectionEngine> twin(int threads) const;
+};
+
+// The twins an engine keeps for later use (up to `MAX_TWINS`): building
+// sessions anew for every export costs time and leaves the allocator ever
+// more scattered memory. A twin no one else holds is handed out again.
+template <class Engine>
+class TwinCache {
+ public:
+  static constexpr size_t MAX_TWINS = 4;
+
+  // A free twin of `threads` threads, else what `make()` builds (nullptr: none).
+  template <class Make>
+  std::shared_ptr<const Engine> get(int threads, Make&& make) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [made_for, twin] : twins_) {
+      if (made_for == threads && twin.use_count() == 1) return twin;
+    }
+    std::shared_ptr<const Engine> twin = make();
+    if (twin && twins_.size() < MAX_TWINS) twins_.emplace_back(threads, twin);
+    return twin;
+  }
+
+ private:
+  std::mutex mutex_;  // also keeps two builds from running at once
+  std::vector<std::pair<int, std::shared_ptr<const Engine>>> twins_;
 };
 
 }  // namespace vandrell

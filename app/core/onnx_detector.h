@@ -147,6 +147,7 @@ class OnnxDetectionEngine : public DetectionEngine {
   mutable std::mutex sized_lock_;  // guards the two below and every sized build
   mutable std::list<std::pair<InputSize, std::shared_ptr<const detail::Net>>> sized_;  // LRU first
   mutable std::set<InputSize> unavailable_;
+  mutable TwinCache<OnnxDetectionEngine> twins_;
 };
 
 }  // namespace vandrell

@@ -43,13 +43,15 @@ OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::
 
 std::shared_ptr<const DetectionEngine> OpenVINODetectionEngine::twin(int threads) const {
   if (device_ != "CPU") return nullptr;
-  const auto runtime = runtime_->with_threads(threads);
-  if (!runtime) return nullptr;
-  try {
-    return std::make_shared<const OpenVINODetectionEngine>(path_, device_, runtime);
-  } catch (const std::exception&) {
-    return nullptr;  // this engine serves alone
-  }
+  return twins_.get(threads, [&]() -> std::shared_ptr<const OpenVINODetectionEngine> {
+    const auto runtime = runtime_->with_threads(threads);
+    if (!runtime) return nullptr;
+    try {
+      return std::make_shared<const OpenVINODetectionEngine>(path_, device_, runtime);
+    } catch (const std::exception&) {
+      return nullptr;  // this engine serves alone
+    }
+  });
 }
 
 std::filesystem::path OpenVINODetectionEngine::find_model(const std::filesystem::path& base) {

@@ -47,6 +47,7 @@ class OpenVINODetectionEngine : public DetectionEngine {
   std::filesystem::path path_;
   std::string device_;
   std::shared_ptr<OpenVinoRuntime> runtime_;
+  mutable TwinCache<OpenVINODetectionEngine> twins_;
   std::unique_ptr<OpenVinoModel> compiled_;
   std::string input_name_;
   std::vector<int64_t> input_shape_;

@@ -242,12 +242,11 @@ class PhotoPipeline {
 
   // The trial, step by step with every finished detection; under the lock.
   // The first photos are not counted (sessions are built, caches filled),
-  // nor the first of every lane after the switch to all lanes (each builds
-  // its own sessions).
+  // nor those right after the switch to all lanes.
   void detected() {
-    constexpr int WARM_UP = 2;
-    constexpr int WINDOW = 8;
-    const int SETTLE = lanes_ + 1;
+    constexpr int WARM_UP = 4;
+    constexpr int WINDOW = 12;
+    constexpr int SETTLE = 2;
     if (trial_ == Trial::over) return;
     const auto now = std::chrono::steady_clock::now();
     const int counted = ++detected_ - mark_;
@@ -356,9 +355,18 @@ void ExportWorker::run() {
   if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
 
   // Each lane's twin of the engine, released with the pipeline at the end of the export.
-  std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(static_cast<size_t>(_photo_lanes.lanes));
+  const int lanes = std::clamp(static_cast<int>(_paths.size()), 1, _photo_lanes.lanes);
+  std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(static_cast<size_t>(lanes));
+  bool trial = false;
+  if (lanes > 1 && _engine) {
+    lane_engines[0] = _engine->twin(_photo_lanes.threads);
+    // Without twins the lanes share the engine's one session, which pays on
+    // some machines and not on others: a trial on the first photos decides.
+    // Twins detect side by side and always pay.
+    trial = !lane_engines[0] && !_photo_lanes_fixed;
+  }
   PhotoPipeline photos(
-      static_cast<int>(_paths.size()), _photo_lanes.lanes, !_photo_lanes_fixed,
+      static_cast<int>(_paths.size()), lanes, trial,
       [this](int index, PhotoJob& job) {
         // Const access only: a non-const index would detach the list while
         // the writer's thread reads it.

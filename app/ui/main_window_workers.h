@@ -249,8 +249,10 @@ class ExportWorker : public QThread {
   // How many photos are detected at the same time (at least 1), fixed, and
   // the inference threads of each lane's engine (0: as the default plan has
   // them for that many lanes); set before the start. By default the processor
-  // cores this process may use give the lanes, and a trial on the batch's
-  // first photos decides whether more than one lane is faster here.
+  // cores this process may use give the lanes. Each lane detects on a twin of
+  // the engine; for an engine without twins, whose lanes share its one
+  // session, a trial on the batch's first photos decides whether more than
+  // one lane is faster here.
   void set_photo_lanes(int lanes, int threads = 0);
   detail::PhotoLanes photo_lanes() const { return _photo_lanes; }
 

@@ -540,7 +540,14 @@ TEST_F(NanoEngine, ATwinDetectsOnSessionsOfItsOwnWhatTheEngineFinds) {
     EXPECT_EQ(by_engine, expected);
     EXPECT_EQ(by_twin, expected);
   }
-  // A sized view makes the same twin as its engine; a runtime without a
+  // A twin in use is not handed out again; one let go is, for the next export.
+  auto other = engine->twin(1);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, twin);
+  const DetectionEngine* kept = other.get();
+  other.reset();
+  EXPECT_EQ(engine->twin(1).get(), kept);
+  // A sized view makes twins as its engine does; a runtime without a
   // threads form (the counting one here) makes none.
   EXPECT_NE(engine->for_frame(wide.cols, wide.rows, "normal")->twin(2), nullptr);
   EXPECT_EQ(engine_->twin(2), nullptr);

@@ -388,6 +388,16 @@ TEST_F(ExportWorkerTest, EachLaneDetectsOnATwinOfItsOwnLetGoAtTheEnd) {
   ASSERT_GE(engine->twins.size(), 2u);
   EXPECT_LE(engine->twins.size(), 3u);  // one per lane at most, made when first needed
   for (const auto& weak : engine->twins) EXPECT_TRUE(weak.expired());  // none outlives the export
+
+  // By default too, with no trial: twins always detect side by side.
+  QTemporaryDir out_default;
+  const auto by_default = std::make_shared<TwinningEngine>();
+  ExportWorker plain(paths, out_default.path(), by_default, Settings{});
+  EXPECT_EQ(run(plain), expected);
+  if (plain.photo_lanes().lanes > 1) {
+    EXPECT_EQ(by_default->calls, 0);
+    EXPECT_FALSE(by_default->twins.empty());
+  }
 }
 
 TEST_F(ExportWorkerTest, ACancelAfterTheLastFileWasHandledChangesNothing) {
