@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,15 +62,24 @@ class TwinCache {
  public:
   static constexpr size_t MAX_TWINS = 4;
 
-  // A free twin of `threads` threads, else what `make()` builds (nullptr: none).
-  template <class Make>
-  std::shared_ptr<const Engine> get(int threads, Make&& make) {
+  // A free twin of `threads` threads, else what `build` makes of the
+  // runtime's form with that many threads; nullptr when the runtime has no
+  // such form or the build fails (the engine then serves alone).
+  template <class Runtime, class Build>
+  std::shared_ptr<const Engine> get(int threads, const Runtime& runtime, Build&& build) {
     std::lock_guard lock(mutex_);
     for (const auto& [made_for, twin] : twins_) {
       if (made_for == threads && twin.use_count() == 1) return twin;
     }
-    std::shared_ptr<const Engine> twin = make();
-    if (twin && twins_.size() < MAX_TWINS) twins_.emplace_back(threads, twin);
+    const auto own = runtime.with_threads(threads);
+    if (!own) return nullptr;
+    std::shared_ptr<const Engine> twin;
+    try {
+      twin = build(own);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    if (twins_.size() < MAX_TWINS) twins_.emplace_back(threads, twin);
     return twin;
   }
 

@@ -309,14 +309,8 @@ std::shared_ptr<const DetectionEngine> OnnxDetectionEngine::for_frame(int width,
 
 std::shared_ptr<const DetectionEngine> OnnxDetectionEngine::twin(int threads) const {
   if (uses_gpu()) return nullptr;
-  return twins_.get(threads, [&]() -> std::shared_ptr<const OnnxDetectionEngine> {
-    const auto runtime = runtime_->with_threads(threads);
-    if (!runtime) return nullptr;
-    try {
-      return std::make_shared<const OnnxDetectionEngine>(model_path_, false, runtime);
-    } catch (const std::exception&) {
-      return nullptr;  // this engine serves alone
-    }
+  return twins_.get(threads, *runtime_, [&](std::shared_ptr<OnnxRuntime> runtime) {
+    return std::make_shared<const OnnxDetectionEngine>(model_path_, false, std::move(runtime));
   });
 }
 

@@ -43,14 +43,8 @@ OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::
 
 std::shared_ptr<const DetectionEngine> OpenVINODetectionEngine::twin(int threads) const {
   if (device_ != "CPU") return nullptr;
-  return twins_.get(threads, [&]() -> std::shared_ptr<const OpenVINODetectionEngine> {
-    const auto runtime = runtime_->with_threads(threads);
-    if (!runtime) return nullptr;
-    try {
-      return std::make_shared<const OpenVINODetectionEngine>(path_, device_, runtime);
-    } catch (const std::exception&) {
-      return nullptr;  // this engine serves alone
-    }
+  return twins_.get(threads, *runtime_, [&](std::shared_ptr<OpenVinoRuntime> runtime) {
+    return std::make_shared<const OpenVINODetectionEngine>(path_, device_, std::move(runtime));
   });
 }
 
