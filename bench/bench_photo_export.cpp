@@ -4,7 +4,7 @@
 // own choice; and peak memory after a long batch.
 //
 //   bench_photo_export [--files N] [--lanes L] [--lane-threads T]   the comparison
-//   bench_photo_export --long N          peak memory after N files against --files
+//   bench_photo_export --long N          peak memory after --files, then four batches of N
 //
 // --lanes and --lane-threads replace the default plan (for choosing it).
 //

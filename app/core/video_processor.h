@@ -165,7 +165,7 @@ inline constexpr double ANALYSIS_SHARE = 0.7;
 inline constexpr const char* READER_THREAD_NAME = "vandrell-video-read";
 inline constexpr const char* WRITER_THREAD_NAME = "vandrell-video-write";
 inline constexpr const char* DETECT_THREAD_NAME = "vandrell-video-detect";
-// Frames the detection stage may hold ready for the loop.
+// Frames the detection stage may hold ready for the loop, plus one for every lane beyond the first.
 inline constexpr size_t DETECTED_FRAMES = 2;
 
 // Frames a queue holds for upright frames of this size: 2 to 8 within 96 MiB.

@@ -354,7 +354,7 @@ void ExportWorker::run() {
   std::optional<std::filesystem::path> folder;
   if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
 
-  // Each lane's twin of the engine, released with the pipeline at the end of the export.
+  // Each lane's twin of the engine, let go at the end of the export (the engine keeps it for the next).
   const int lanes = std::clamp(static_cast<int>(_paths.size()), 1, _photo_lanes.lanes);
   std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(static_cast<size_t>(lanes));
   bool trial = false;

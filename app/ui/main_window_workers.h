@@ -247,8 +247,8 @@ class ExportWorker : public QThread {
   bool _on_progress(qint64 frame, qint64 total);
   Settings _settings_for(const QString& path) const;
   // How many photos are detected at the same time (at least 1), fixed, and
-  // the inference threads of each lane's engine (0: as the default plan has
-  // them for that many lanes); set before the start. By default the processor
+  // the inference threads of each lane's engine (0: the processors this
+  // process may use, less one, shared out among the lanes); set before the start. By default the processor
   // cores this process may use give the lanes. Each lane detects on a twin of
   // the engine; for an engine without twins, whose lanes share its one
   // session, a trial on the batch's first photos decides whether more than
