@@ -913,6 +913,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     try {
       WriterOptions options = writer_options;
       if (!constant_rate(times.seconds)) options.frame_times = times_from(times, frame_range ? frame_range->first : 0);
+      options.format = turned(times.format, video.rotation);
       writer = open_writer(tmp_video, fps, video.width, video.height, options);
     } catch (const VideoEncodeError&) {
       std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.")));
