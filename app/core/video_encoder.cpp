@@ -32,6 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using i128 = __int128;
 
+// Less free space than this where the export is written counts as a full disk.
+constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
+
 const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".m4v", ".mkv"};
 
 std::string lower_suffix(const fs::path& path) {
@@ -53,6 +56,12 @@ int make_log_file() {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "temporary file for FFmpeg's error output");
   ::unlink(name.c_str());
   return fd;
+}
+
+fs::path folder_of(const fs::path& file) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  return (ec ? file : absolute).parent_path();
 }
 
 std::string trimmed_utf8(const std::string& bytes) {
@@ -335,6 +344,7 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
                            int height, FfmpegLimits limits, std::vector<double> frame_times,
                            const PictureFormat& format)
     : description_("FFmpeg (" + name + ")"),
+      output_dir_(folder_of(path)),
       width_(width),
       height_(height),
       limits_(limits),
@@ -383,6 +393,16 @@ std::string FfmpegWriter::message() const {
   return trimmed_utf8(bytes);
 }
 
+std::string FfmpegWriter::failure_text(const std::string& otherwise) const {
+  const std::string m = message();
+  if (!m.empty()) return m;
+  // On a full disk even FFmpeg's error output is lost; say what it would have.
+  std::error_code ec;
+  const fs::space_info space = fs::space(output_dir_, ec);
+  if (!ec && space.available < FULL_DISK_BYTES) return "No space left on device";
+  return otherwise;
+}
+
 void FfmpegWriter::end_child() {
   if (!proc_) return;
   proc_->close_input();
@@ -391,10 +411,7 @@ void FfmpegWriter::end_child() {
 }
 
 void FfmpegWriter::write(const cv::Mat& frame) {
-  if (!proc_ || !proc_->running()) {
-    const std::string m = message();
-    throw VideoEncodeError(m.empty() ? "FFmpeg läuft nicht mehr" : m);
-  }
+  if (!proc_ || !proc_->running()) throw VideoEncodeError(failure_text("FFmpeg läuft nicht mehr"));
   if (frame.cols != width_ || frame.rows != height_ || frame.type() != CV_8UC3) {
     throw VideoEncodeError("Bild von " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
                            " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
@@ -435,8 +452,9 @@ void FfmpegWriter::send(const char* data, size_t size) {
     try {
       n = proc_->write_some(data + sent, size - sent, std::chrono::milliseconds(100));
     } catch (const std::system_error& e) {
-      const std::string m = message();
-      std::throw_with_nested(VideoEncodeError(m.empty() ? e.what() : m));
+      // The pipe broke because FFmpeg is ending: its last words say why.
+      proc_->wait_for(limits_.after_stop);
+      std::throw_with_nested(VideoEncodeError(failure_text(e.what())));
     }
     const auto now = Clock::now();
     if (n > 0) {
@@ -467,11 +485,11 @@ void FfmpegWriter::close() {
     log_fd_ = -1;
     throw VideoEncodeError("FFmpeg wurde nicht fertig" + (m.empty() ? std::string() : ": " + m));
   }
-  const std::string m = message();
+  const std::string m = failure_text("FFmpeg endete mit " + std::to_string(*code));
   ::close(log_fd_);
   log_fd_ = -1;
   proc_.reset();
-  if (*code != 0) throw VideoEncodeError(m.empty() ? "FFmpeg endete mit " + std::to_string(*code) : m);
+  if (*code != 0) throw VideoEncodeError(m);
   if (reports_unfinished_file(m)) throw VideoEncodeError(m);
 }
 

@@ -151,8 +151,11 @@ class FfmpegWriter final : public FrameWriter {
  private:
   void end_child();
   void send(const char* data, size_t size);
+  // message(), or when FFmpeg said nothing, a word of the cause or `otherwise`.
+  std::string failure_text(const std::string& otherwise) const;
 
   std::string description_;
+  std::filesystem::path output_dir_;
   int width_;
   int height_;
   FfmpegLimits limits_;

@@ -33,6 +33,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <unistd.h>
+
 namespace vandrell {
 namespace {
 
@@ -473,8 +475,39 @@ TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"a..escaped.png"});
 
   ExportWorker missing({a}, out_.path() + "/no/such/folder", engine_, Settings{});
-  EXPECT_EQ(run(missing), (QStringList{"started 0 a.png", "failed 0 Diese Datei konnte nicht verarbeitet werden.",
-                                       "all 0 1 0"}));
+  const QStringList events = run(missing);
+  ASSERT_EQ(events.size(), 3);
+  EXPECT_TRUE(events[1].startsWith("failed 0 Das Foto konnte nicht gespeichert werden. Meldung des Systems: "))
+      << events[1].toStdString();
+  EXPECT_EQ(events[2], "all 0 1 0");
+}
+
+// The window names why a photo could not be written, in the user's
+// language, and leaves nothing half-written behind.
+TEST_F(ExportWorkerTest, APhotoOntoAFullDiskSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small disk needs a tmpfs mount";
+  const QString full = out_.path() + "/full";
+  ASSERT_TRUE(QDir().mkpath(full));
+  if (testing::run_command("mount -t tmpfs -o size=64k tmpfs '" + full.toStdString() + "' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { testing::run_command("umount '" + at + "'"); }
+  } unmount{full.toStdString()};
+  // Filled up to the last byte.
+  testing::run_command("head -c 1M /dev/zero > '" + full.toStdString() + "/filler' 2>/dev/null");
+  const QString a = make_photo(src_.path(), "a.png", 320, 240);
+  for (const auto& [language, expected] :
+       {std::pair<const char*, const char*>{"de", "Das Foto konnte nicht gespeichert werden. Kein Speicherplatz mehr frei."},
+        {"en", "The photo could not be saved. No space left on the disk."}}) {
+    SCOPED_TRACE(language);
+    set_language(language);
+    ExportWorker worker({a}, full, engine_, Settings{});
+    EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", QString("failed 0 ") + expected, "all 0 1 0"}));
+  }
+  set_language("de");
+  EXPECT_EQ(QDir(full).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"filler"});
 }
 
 TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
