@@ -561,9 +561,9 @@ std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int w
       }
     }
   }
-  // OpenCV's writer drops an odd row and column and knows no frame times;
-  // FFmpeg's own encoder of the same codec keeps both.
-  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty()) {
+  // OpenCV's writer drops an odd row and column and knows neither frame
+  // times nor the pixels' shape; FFmpeg's own encoder of the same codec keeps them.
+  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty() || options.format.sample_aspect) {
     if (const auto ffmpeg = find_ffmpeg()) {
       // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
       const bool odd = width % 2 != 0 || height % 2 != 0;

@@ -90,7 +90,8 @@ struct WriterOptions {
 // The writer for `path`: H.264 through FFmpeg for .mp4, .mov, .m4v and .mkv
 // when FFmpeg is found and an encoder passes its probe for this size; else
 // OpenCV's writer (MJPG for .avi, mp4v otherwise), or FFmpeg's own encoder
-// of that codec for an odd size or timed frames, which OpenCV cannot keep. Raises VideoEncodeError
+// of that codec for an odd size, timed frames or non-square pixels, which
+// OpenCV cannot keep. Raises VideoEncodeError
 // only when OpenCV's writer does not open either. `fps` must be positive and
 // finite (the caller passes 30 for a source that reports none).
 std::unique_ptr<FrameWriter> open_writer(const std::filesystem::path& path, double fps, int width, int height,

@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/video_encoder.h"
 #include "core/video_processor.h"
+#include "null_engine.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -19,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoDetections : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
+using testing::NoDetections;
 
 // ffprobe's "key=value" lines of the first video stream (and of its first
 // frame), as a map.
@@ -127,6 +124,7 @@ class PictureFormatExportTest : public ::testing::Test {
     const std::vector<std::string> steps = {
         f + pic("1440x1080", "setsar=4/3") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p hdv.mp4",
         f + pic("720x576", "setdar=16/9") + "-c:v mpeg2video -q:v 4 -pix_fmt yuv420p dvd.mpg",
+        f + pic("720x576", "setdar=16/9") + "-c:v dvvideo -pix_fmt yuv420p dv.avi",
         f + pic("160x120", "setsar=4/3") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p wide.mp4 && "
             "ffmpeg -v error -y -i wide.mp4 -c copy -metadata:s:v:0 rotate=90 turned.mp4",
         f + pic("642x362", "format=yuv444p,crop=641:361:0:0," + soft) + "-c:v libx264 -preset ultrafast -pix_fmt yuv444p odd.mkv",
@@ -177,14 +175,17 @@ TEST_F(PictureFormatExportTest, PixelsKeepTheirShape) {
     const char* ext;
     const char* size;
     const char* sample_aspect;
+    const char* codec;
   };
-  for (const Case& c : {Case{"hdv.mp4", ".mp4", "1440x1080", "4:3"}, Case{"hdv.mp4", ".mkv", "1440x1080", "4:3"},
-                        Case{"dvd.mpg", ".mp4", "720x576", "64:45"},
+  for (const Case& c : {Case{"hdv.mp4", ".mp4", "1440x1080", "4:3", "h264"},
+                        Case{"hdv.mp4", ".mkv", "1440x1080", "4:3", "h264"},
+                        Case{"dvd.mpg", ".mp4", "720x576", "64:45", "h264"},
+                        Case{"dv.avi", ".avi", "720x576", "64:45", "mjpeg"},
                         // Turned upright, a wide pixel stands tall.
-                        Case{"turned.mp4", ".mov", "120x160", "3:4"}}) {
+                        Case{"turned.mp4", ".mov", "120x160", "3:4", "h264"}}) {
     SCOPED_TRACE(std::string(c.source) + " as " + c.ext);
     auto p = probe(exported(c.source, c.ext));
-    EXPECT_EQ(p["codec_name"], "h264");
+    EXPECT_EQ(p["codec_name"], c.codec);
     EXPECT_EQ(p["width"] + "x" + p["height"], c.size);
     EXPECT_EQ(p["sample_aspect_ratio"], c.sample_aspect);
   }

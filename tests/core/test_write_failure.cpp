@@ -1,6 +1,7 @@
 #include "core/export_tools.h"
 #include "core/i18n.h"
 #include "core/video_processor.h"
+#include "null_engine.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoDetections : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
+using testing::NoDetections;
 
 std::string bytes_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
