@@ -106,7 +106,10 @@ PictureFormat parse_stream_line(const std::string& line) {
     if (open != std::string::npos && pixels.back() == ')') {
       read_details(pixels.substr(open + 1, pixels.size() - open - 2), format);
     }
+    // A "yuvj" format is full range whether or not the report says so, and
+    // the export, coded back at full range, must say so.
     format.full_range_frames = starts_with(name, "yuvj");
+    if (format.full_range_frames) format.full_range = true;
     if (is_rgb(name)) {
       format.matrix = 6;
       format.full_range = false;

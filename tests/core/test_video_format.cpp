@@ -58,7 +58,8 @@ double mean_difference(const cv::Mat& a, const cv::Mat& b) {
 
 // Report lines as FFmpeg prints them, for what no small clip shows easily:
 // a cover picture before the video, a container that overrides the codec's
-// pixel shape, the output's lines after the input's.
+// pixel shape, the output's lines after the input's, a JPEG-range format
+// whose range the report leaves out.
 TEST(PictureFormatReport, TheInputsFirstVideoStreamCounts) {
   struct Case {
     const char* name;
@@ -79,6 +80,9 @@ TEST(PictureFormatReport, TheInputsFirstVideoStreamCounts) {
   square.transfer = 1;
   square.full_range = true;
   square.full_range_frames = true;
+  PictureFormat jpeg;
+  jpeg.full_range = true;
+  jpeg.full_range_frames = true;
   const std::vector<Case> cases = {
       {"cover first",
        "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/a.mp4':\n"
@@ -98,6 +102,10 @@ TEST(PictureFormatReport, TheInputsFirstVideoStreamCounts) {
        "Output #0, framecrc, to 'pipe:2':\n"
        "  Stream #0:0: Video: h264, yuv420p(top first), 1280x720 [SAR 3:2 DAR 2:1]\n",
        square},
+      {"full range untold",
+       "Input #0, avi, from 'file:/d.avi':\n"
+       "  Stream #0:0: Video: mjpeg (Baseline) (MJPG / 0x47504A4D), yuvj422p, 640x480, 30 fps\n",
+       jpeg},
       {"no input", "ffmpeg: could not open file\n", PictureFormat{}},
   };
   for (const Case& c : cases) {
