@@ -451,8 +451,8 @@ void MainWindow::_build_ui() {
   connect(chk_overlays, &QCheckBox::toggled, this, &MainWindow::_overlays_toggled);
   btn_masks_clear = new QPushButton(T("Bereiche zurücksetzen"));
   btn_masks_clear->setToolTip(
-      T("Entfernt manuelle Bereiche und die KI-Erkennung dieser Datei. „KI-Erkennung starten“ holt die Automatik "
-        "zurück."));
+      T("Entfernt manuelle Bereiche, Schutzbereiche und abgewählte Erkennungen dieser Datei. Danach gilt sie "
+        "wieder als unbearbeitet: Der Export erkennt sie automatisch."));
   connect(btn_masks_clear, &QPushButton::clicked, this, [this] { _reset_areas(); });
   view->addWidget(chk_overlays);
   view->addWidget(btn_masks_clear);

@@ -190,8 +190,27 @@ void MainWindow::_reset_areas() {
   }
   _anchors.erase(*path);
   _update_timeline_marks();
-  _auto_state[*path] = false;
+  // Untouched again, so the export detects it like any file never edited: a
+  // "by hand only" file with no areas left would be written out unchanged.
+  _auto_state.erase(*path);
+  // Nothing computed before the reset may come back as its comparison.
+  _live_timer->stop();
+  for (QThread* worker : std::initializer_list<QThread*>{_preview_worker, _scrub_worker}) {
+    if (worker != nullptr && worker->isRunning()) worker->setProperty(WORKER_PATH_PROPERTY, QString());
+  }
+  _pending_scrub.reset();
+  _compare_active = false;
+  _shown.clear();
+  _shown_exempt.clear();
+  _shown_frame_index.reset();
+  if (_video_preview) {
+    _on_scrub(preview->scrub_position());
+  } else if (_loaded_image && _loaded_image->first == *path) {
+    preview->set_original(_loaded_image->second, false);
+  }
   preview->update();
+  lbl_status->setText(T("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
+                        "automatisch."));
   _schedule_live_refresh();
 }
 

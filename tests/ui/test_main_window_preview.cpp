@@ -403,7 +403,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   EXPECT_EQ(w._detection_cache.size(), 2u);
 }
 
-TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
+TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   MainWindow& w = *window_;
   const QString painted = write_photo("painted.png");
   const QString kept = write_photo("kept.png");
@@ -436,16 +436,18 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
       << w.lbl_status->toolTip().toStdString();
   EXPECT_FALSE(w._reset_split);
 
-  // Reset: the areas emptied in place, by hand only, recomputed with nothing.
+  // Reset: the areas emptied in place, the file untouched again and shown as
+  // such; nothing is computed for it.
   w._auto_state[painted] = true;
   MaskSet* before = w._current_masks();
   before->ignored.push_back({0.1, 0.1, 0.3, 0.6});
   w._reset_areas();
   EXPECT_EQ(w._current_masks(), before);
   EXPECT_TRUE(before->is_empty());
-  EXPECT_FALSE(w._auto_state.at(painted));
-  EXPECT_TRUE(w._live_timer->isActive());
-  ASSERT_TRUE(wait_until_long([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  EXPECT_FALSE(w._auto_state.count(painted));
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_FALSE(w._live_timer->isActive());
+  EXPECT_EQ(w._preview_worker, nullptr);
   EXPECT_EQ(fake_->calls.load(), 0);
 }
 
