@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(226);
+  t.reserve(227);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -327,6 +327,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Entfernt manuelle Bereiche und die KI-Erkennung dieser Datei. „KI-Erkennung starten“ holt die Automatik zurück.", u8"Removes manual areas and the AI detection of this file. “Start AI detection” brings the automatic mode back.");
   add(u8"Entfernt manuelle Bereiche, Schutzbereiche und abgewählte Erkennungen dieser Datei. Danach gilt sie wieder als unbearbeitet: Der Export erkennt sie automatisch.", u8"Removes the manual areas, protected areas and deselected detections of this file. Afterwards it counts as unedited again: the export detects it automatically.");
   add(u8"Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie automatisch.", u8"Areas reset – the file is unedited again; the export detects it automatically.");
+  add(u8"{n} teilweise sichtbar (Schutzbereich)", u8"{n} partly visible (protected area)");
   add(u8"Exportieren", u8"Export");
   add(u8"Exportiert die ausgewählte Datei", u8"Exports the selected file");
   add(u8"Alle Medien exportieren", u8"Export all media");

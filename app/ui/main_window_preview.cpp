@@ -280,11 +280,17 @@ void MainWindow::_video_preview_done(const cv::Mat& original, const cv::Mat& pro
 
 QString MainWindow::_detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
   int excepted = 0;
+  int partly_visible = 0;
   Detections counted = detections;
   const MaskSet* masks = _current_masks();
   if (image && masks != nullptr && masks->has_exceptions()) {
     counted = masks->active_detections(detections, image->cols, image->rows);
     excepted = static_cast<int>(detections.size() - counted.size());
+    // Judged by the grown frame: that is the region the effect covers, and
+    // the protection area restores the original over any part of it.
+    for (const Detection& d : _display_detections(counted, *image)) {
+      if (masks->overlaps_protection(d.bbox, image->cols, image->rows)) ++partly_visible;
+    }
   }
   std::vector<std::pair<std::string, int>> counts;  // in the order of first occurrence
   for (const Detection& d : counted) {
@@ -307,6 +313,10 @@ QString MainWindow::_detection_summary(const Detections& detections, const std::
   }
   if (excepted != 0) {
     text += QString::fromUtf8(" · ") + trf(QString::fromUtf8("{n} ausgenommen (bleibt sichtbar)"), {{"n", excepted}});
+  }
+  if (partly_visible != 0) {
+    text += QString::fromUtf8(" · ") +
+            trf(QString::fromUtf8("{n} teilweise sichtbar (Schutzbereich)"), {{"n", partly_visible}});
   }
   return text;
 }

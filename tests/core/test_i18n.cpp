@@ -65,9 +65,9 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
   // The 217 texts of the interface, the failed clipboard save, the first-page
   // note, two video refusals, the two reasons a picked person is refused and
-  // the engine choice held over an export, and the reset button's tooltip and
-  // status text.
-  ASSERT_EQ(table.size(), 226u);
+  // the engine choice held over an export, the reset button's tooltip and
+  // status text, and the note on detections a protection area uncovers in part.
+  ASSERT_EQ(table.size(), 227u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",

@@ -311,6 +311,37 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
             U("Nichts wird automatisch verpixelt · 3 ausgenommen (bleibt sichtbar)"));
 }
 
+// A protection area restores the original over whatever part of a frame it
+// covers: every such detection is named, not only those wholly inside.
+TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
+  MainWindow& w = *window_;
+  w.settings.padding_percent = 15.0;
+  const Detection left{0, "person", 0.9, {10, 10, 30, 50}};
+  const Detection right{0, "person", 0.9, {60, 10, 80, 50}};
+  const Detection vehicle{2, "vehicle", 0.8, {40, 55, 70, 75}};
+  const cv::Mat image(80, 100, CV_8UC3, cv::Scalar::all(0));
+  if (!show(write_photo("group.png", 100, 80))) GTEST_SKIP() << "protection areas need a shown file";
+  struct Case { const char* name; RectMask keep; const char* want; };
+  const std::vector<Case> cases = {
+      {"over both heads", {0.05, 0.1, 0.85, 0.25},
+       "Erkannt: 2 Personen, 1 Fahrzeug · 2 teilweise sichtbar (Schutzbereich)"},
+      {"wholly over one person", {0.05, 0.0, 0.33, 0.62},
+       "Erkannt: 1 Person, 1 Fahrzeug · 1 ausgenommen (bleibt sichtbar)"},
+      {"over the padding beside a person", {0.82, 0.1, 0.9, 0.3},
+       "Erkannt: 2 Personen, 1 Fahrzeug · 1 teilweise sichtbar (Schutzbereich)"},
+      {"away from everything", {0.9, 0.9, 1.0, 1.0}, "Erkannt: 2 Personen, 1 Fahrzeug"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w._current_masks()->keep_rects = {c.keep};
+    EXPECT_EQ(w._detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
+  }
+  set_language("en");
+  w._current_masks()->keep_rects = {cases[0].keep};
+  EXPECT_EQ(w._detection_summary({left, right}, image), U("Detected: 2 People · 2 partly visible (protected area)"));
+  set_language("de");
+}
+
 TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   MainWindow& w = *window_;
   w.settings.padding_percent = 0.0;
