@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(227);
+  t.reserve(228);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -403,10 +403,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"1 von {total} Dateien fertig", u8"1 of {total} files done");
   add(u8"Bitte prüfe den models/-Ordner (siehe README) und starte die App neu.", u8"Please check the models/ folder (see README) and restart the app.");
   add(u8"Bitte lege die Modelldateien in den models/-Ordner (siehe README).", u8"Please put the model files into the models/ folder (see README).");
-  add(u8"Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.", u8"Tip: set the acceleration to “Automatic” or “CPU”.");
+  add(u8"Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt sofort, ohne Neustart.", u8"Tip: set the acceleration to “Automatic” or “Processor (CPU)” – this takes effect at once, without a restart.");
   add(u8"Die neue Wahl wird nach dem Export geladen.", u8"The new choice is loaded when the export has finished.");
   add(u8"Keine geeignete Grafikkarte gefunden.", u8"No suitable graphics card found.");
   add(u8"Die GPU-Erkennung konnte nicht gestartet werden.", u8"GPU detection could not be started.");
+  add(u8"Für die Grafikkarte fehlt das YOLOX-Modell {filename} im models/-Ordner.", u8"The graphics card needs the YOLOX model {filename}, which is missing from the models/ folder.");
 
   // Update check.
   add(u8"Suche nach Updates…", u8"Checking for updates…");

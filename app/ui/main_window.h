@@ -232,7 +232,7 @@ class MainWindow : public QMainWindow {
   Settings _effective_settings(const std::optional<QString>& path);
   void _load_engine();
   void _engine_ready(EnginePtr new_engine, const QString& description);
-  void _engine_failed(const QString& message);
+  void _engine_failed(const QString& message, const QString& reason = QString());
   bool _require_engine();
   void _reset_settings();
   void _choose_export_suffix();
@@ -370,6 +370,9 @@ class MainWindow : public QMainWindow {
   // Engine: a choice made during an export is loaded when the export ends; the comparison shown
   // is refreshed once when the engine of a changed choice is ready.
   bool _engine_reload_waiting = false;
+  // Engine: the message of the last load when it failed only for want of what the
+  // chosen accelerator needs; another choice then works without a restart.
+  std::optional<QString> _engine_choice_failure;
   bool _refresh_on_engine = false;
   void _reload_engine();
 

@@ -85,7 +85,9 @@ class EngineLoader : public QThread {
 
  signals:
   void loaded(vandrell::EnginePtr engine, QString description);
-  void failed(QString message);
+  // `reason` names what the chosen accelerator lacks here when another choice
+  // works at once (empty for every other failure).
+  void failed(QString message, QString reason);
 
  protected:
   void run() override;
@@ -287,6 +289,8 @@ namespace detail {
 PhotoLanes photo_lanes_for(int cores);
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
+// What the chosen accelerator lacks, translated, when the error says so; empty otherwise.
+QString engine_unavailable_reason(const std::exception_ptr& error);
 // The first frame of a video, upright; throws
 // VideoProcessingError when it cannot be opened or read. Any thread.
 cv::Mat first_frame(const QString& path);

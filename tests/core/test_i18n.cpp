@@ -66,8 +66,9 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // The 217 texts of the interface, the failed clipboard save, the first-page
   // note, two video refusals, the two reasons a picked person is refused and
   // the engine choice held over an export, the reset button's tooltip and
-  // status text, and the note on detections a protection area uncovers in part.
-  ASSERT_EQ(table.size(), 227u);
+  // status text, the note on detections a protection area uncovers in part, and
+  // the missing model of the graphics card.
+  ASSERT_EQ(table.size(), 228u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
