@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(228);
+  t.reserve(231);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -355,6 +355,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Vorschau wird erstellt…", u8"Creating preview…");
   add(u8"Erkannt:", u8"Detected:");
   add(u8"Keine Objekte in diesem Bild erkannt.", u8"No objects detected in this image.");
+  add(u8"Keine angehakten Objekte in diesem Bild erkannt.", u8"No checked objects detected in this image.");
+  add(u8"Nicht angehakt: {name}", u8"Not checked: {name}");
   add(u8"Ziehe den Trenner", u8"Drag the divider");
   add(u8"Zeitleiste oder ▶ Play", u8"timeline or ▶ play");
   add(u8"Bild {current} / {total}", u8"Frame {current} / {total}");
@@ -384,6 +386,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");
   add(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:", u8"{added} file(s) added. {skipped} skipped:");
+  add(u8"nicht unterstützt", u8"not supported");
   add(u8"Bitte füge zuerst eine Datei hinzu.", u8"Please add a file first.");
   add(u8"Bitte füge zuerst Dateien hinzu.", u8"Please add files first.");
   add(u8"Bitte wähle zuerst eine Datei aus.", u8"Please select a file first.");

@@ -623,7 +623,7 @@ void MainWindow::_build_ui() {
   lbl_image_quality->setObjectName("sectionLabel");
   auto* btn_image_quality_info = _info_button(T("Bildqualität"), info_image_quality);
 
-  lbl_status = new StatusLabel(T("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
+  lbl_status = new StatusLabel(vandrell::tr(MSG_START_HINT));
   lbl_status->setObjectName("sectionLabel");
   progress = new QProgressBar;
   progress->setVisible(false);

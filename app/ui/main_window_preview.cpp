@@ -59,6 +59,22 @@ QString class_label(const std::string& class_name, int count) {
   return QString::fromStdString(class_name);
 }
 
+// "2 Personen, 1 Fahrzeug": the classes in the order of their first occurrence.
+QString class_counts(const Detections& detections) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const Detection& d : detections) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == d.class_name; });
+    if (it == counts.end()) {
+      counts.emplace_back(d.class_name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  QStringList parts;
+  for (const auto& [name, count] : counts) parts << QString::number(count) + " " + class_label(name, count);
+  return parts.join(", ");
+}
+
 }  // namespace
 
 namespace detail {
@@ -292,22 +308,27 @@ QString MainWindow::_detection_summary(const Detections& detections, const std::
       if (masks->overlaps_protection(d.bbox, image->cols, image->rows)) ++partly_visible;
     }
   }
-  std::vector<std::pair<std::string, int>> counts;  // in the order of first occurrence
-  for (const Detection& d : counted) {
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == d.class_name; });
-    if (it == counts.end()) {
-      counts.emplace_back(d.class_name, 1);
-    } else {
-      ++it->second;
+  // Found but switched off: known from the all-class result the sending worker was keyed by.
+  const std::set<std::string> enabled = settings.enabled_classes();
+  Detections unticked;
+  std::optional<DetectionKey> key;
+  if (auto* worker = qobject_cast<PreviewWorker*>(sender())) key = worker->cache_key;
+  if (auto* frame_worker = qobject_cast<ScrubWorker*>(sender())) key = frame_worker->cache_key;
+  const auto all = key ? std::find_if(_detection_cache.begin(), _detection_cache.end(),
+                                      [&](const auto& entry) { return entry.first == *key; })
+                       : _detection_cache.end();
+  if (all != _detection_cache.end()) {
+    for (const Detection& d : all->second) {
+      if (!enabled.count(d.class_name == "head" ? std::string("person") : d.class_name)) unticked.push_back(d);
     }
   }
   QString text;
-  if (!counts.empty()) {
-    QStringList parts;
-    for (const auto& [name, count] : counts) parts << QString::number(count) + " " + class_label(name, count);
-    text = T("Erkannt:") + " " + parts.join(", ");
-  } else if (excepted != 0 || !_shown_exempt.empty()) {
+  if (!counted.empty()) {
+    text = T("Erkannt:") + " " + class_counts(counted);
+  } else if (excepted != 0 || !_shown_exempt.empty() || !unticked.empty()) {
     text = T("Nichts wird automatisch verpixelt");
+  } else if (enabled.size() < CLASS_NAMES.size()) {
+    text = T("Keine angehakten Objekte in diesem Bild erkannt.");
   } else {
     text = T("Keine Objekte in diesem Bild erkannt.");
   }
@@ -317,6 +338,9 @@ QString MainWindow::_detection_summary(const Detections& detections, const std::
   if (partly_visible != 0) {
     text += QString::fromUtf8(" · ") +
             trf(QString::fromUtf8("{n} teilweise sichtbar (Schutzbereich)"), {{"n", partly_visible}});
+  }
+  if (!unticked.empty()) {
+    text += QString::fromUtf8(" · ") + trf(QString::fromUtf8("Nicht angehakt: {name}"), {{"name", class_counts(unticked)}});
   }
   return text;
 }

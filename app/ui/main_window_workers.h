@@ -37,6 +37,8 @@ namespace vandrell {
 inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen werden.";
 inline constexpr const char* MSG_FFMPEG_MISSING = "FFmpeg wurde nicht gefunden.";
 inline constexpr const char* MSG_UNSUPPORTED = "Diese Datei wird nicht unterstützt.";
+// The status line of a window without files.
+inline constexpr const char* MSG_START_HINT = "Füge Fotos oder Videos hinzu – per Button oder Drag & Drop.";
 inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
 inline constexpr const char* MSG_FIRST_PAGE_ONLY =
     "{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.";

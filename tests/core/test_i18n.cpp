@@ -67,8 +67,9 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // note, two video refusals, the two reasons a picked person is refused and
   // the engine choice held over an export, the reset button's tooltip and
   // status text, the note on detections a protection area uncovers in part, and
-  // the missing model of the graphics card.
-  ASSERT_EQ(table.size(), 228u);
+  // the missing model of the graphics card, the unticked classes and the
+  // reason of skipped files.
+  ASSERT_EQ(table.size(), 231u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",

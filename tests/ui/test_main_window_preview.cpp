@@ -482,6 +482,41 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   EXPECT_EQ(fake_->calls.load(), 0);
 }
 
+// Found but unticked classes are said as such, whether the detection ran now
+// or came from the cache, and never reported as nothing found.
+TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
+  MainWindow& w = *window_;
+  if (!show(write_photo("street.png"))) GTEST_SKIP() << "needs a shown file";
+  struct Case { const char* name; bool person, vehicle, bike; const char* want; };
+  const std::vector<Case> cases = {
+      {"all ticked", true, true, true, "Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+      {"people unticked", false, true, true,
+       "Erkannt: 1 Fahrzeug, 1 Zweirad · Nicht angehakt: 1 Person · Ziehe den Trenner"},
+      {"only people ticked", true, false, false,
+       "Erkannt: 1 Person · Nicht angehakt: 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+      {"nothing ticked", false, false, false,
+       "Nichts wird automatisch verpixelt · Nicht angehakt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.chk_person->setChecked(c.person);
+    w.chk_vehicle->setChecked(c.vehicle);
+    w.chk_bike->setChecked(c.bike);
+    w._live_timer->stop();
+    w._start_preview();
+    ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._preview_worker == nullptr; }));
+    EXPECT_EQ(w.lbl_status->full_text().toStdString(), U(c.want).toStdString());
+  }
+  EXPECT_EQ(fake_->calls.load(), 1) << "one detection, the rest from the cache";
+
+  // Nothing ticked and no detection known: nothing was looked for.
+  w._detection_cache.clear();
+  w._start_preview();
+  ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._preview_worker == nullptr; }));
+  EXPECT_EQ(w.lbl_status->full_text().toStdString(),
+            U("Keine angehakten Objekte in diesem Bild erkannt. · Ziehe den Trenner").toStdString());
+}
+
 TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   MainWindow& w = *window_;
   BoxCloser boxes;
