@@ -497,10 +497,10 @@ void MainWindow::_build_ui() {
 
   preview->set_show_overlays(settings.show_overlays);
 
-  btn_tool_brush = new QPushButton(T("Pinsel"));
-  btn_tool_erase = new QPushButton(T("Radierer"));
-  btn_tool_rect = new QPushButton(T("Rechteck"));
-  btn_tool_keep = new QPushButton(T("Schutzbereich"));
+  btn_tool_brush = new ToolButton(T("Pinsel"));
+  btn_tool_erase = new ToolButton(T("Radierer"));
+  btn_tool_rect = new ToolButton(T("Rechteck"));
+  btn_tool_keep = new ToolButton(T("Schutzbereich"));
   _tool_buttons = {{"brush", btn_tool_brush}, {"erase", btn_tool_erase}, {"rect", btn_tool_rect}, {"keep", btn_tool_keep}};
   for (const auto& [key, button] : _tool_buttons) {
     button->setObjectName("tool");

@@ -47,6 +47,18 @@ void StatusLabel::_elide() {
   QLabel::setText(fontMetrics().elidedText(_full_text, Qt::ElideRight, available));
 }
 
+QSize ToolButton::sizeHint() const {
+  QSize size = QPushButton::sizeHint();
+  // The weight the stylesheet gives a checked tool.
+  QFont checked = font();
+  checked.setWeight(QFont::DemiBold);
+  const int wider = QFontMetrics(checked).horizontalAdvance(text()) - fontMetrics().horizontalAdvance(text());
+  size.rwidth() += std::max(0, wider);
+  return size;
+}
+
+QSize ToolButton::minimumSizeHint() const { return sizeHint(); }
+
 WheelToScroll::WheelToScroll(QScrollArea* area) : QObject(area), _area(area) {}
 
 bool WheelToScroll::eventFilter(QObject*, QEvent* event) {

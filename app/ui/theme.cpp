@@ -229,7 +229,9 @@ QString build_stylesheet(const Palette& p) {
                                   "; font-weight: 600; padding: 10px 26px;");
   rule("QPushButton#primary:hover", " background: " + detail::shade(p.accent, -12) + ";");
   rule("QPushButton#primary:disabled", " background: " + detail::mix(p.accent, p.surface) + ";");
-  rule("QPushButton#tool", " padding: 6px 14px; border-radius: 7px;");
+  // Less padding than other buttons: at the minimum window width the
+  // tool bar must hold every tool sized for its semi-bold checked label.
+  rule("QPushButton#tool", " padding: 6px 10px; border-radius: 7px;");
   rule("QPushButton#tool:checked", " background: " + p.accent + "; border-color: " + p.accent +
                                        "; color: " + p.accent_text + "; font-weight: 600;");
 

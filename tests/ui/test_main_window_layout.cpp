@@ -186,6 +186,88 @@ QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor b
   return ink(canvas, canvas.rect(), colour).size();
 }
 
+// ---- the tool bar with a checked tool ----
+
+struct ToolCase {
+  const char* language;
+  const char* theme;
+  QSize size;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) {
+  *os << c.language << " " << c.theme << " " << c.size.width() << "x" << c.size.height();
+}
+
+class CheckedTool : public ::testing::TestWithParam<ToolCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
+    set_language(GetParam().language);
+    window_ = std::make_unique<MainWindow>();
+  }
+  void TearDown() override {
+    window_.reset();
+    qunsetenv("VANDRELL_SETTINGS_DIR");
+    set_language("de");
+  }
+
+  QTemporaryDir settings_dir_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+// A checked tool's label is set in semi-bold: as painted, it is as wide as the
+// label drawn whole in that font, and checking it moves no other control.
+TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
+  MainWindow& w = *window_;
+  w._set_theme(GetParam().theme);
+  w.resize(GetParam().size);
+  w.show();
+  ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
+  QApplication::processEvents();
+  const QColor label_colour(w.palette_now.accent_text);
+  const QColor checked_background(w.palette_now.accent);
+
+  for (const auto& [key, button] : w._tool_buttons) {
+    SCOPED_TRACE(button->text().toStdString());
+    std::vector<QRect> places;
+    for (const auto& [other_key, other] : w._tool_buttons) places.push_back(other->geometry());
+    const QRect slider = w.sld_brush->geometry();
+    w._tool_clicked(key);
+    ASSERT_TRUE(button->isChecked());
+    QApplication::processEvents();
+
+    const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The middle band: the rounded corners show what lies behind the button.
+    const QRect band(3, shot.height() / 4, shot.width() - 6, shot.height() / 2);
+    const QRect painted = ink(shot, band, label_colour);
+    QFont bold = button->font();
+    bold.setWeight(QFont::DemiBold);
+    const QSize whole = whole_text(button->text(), bold, label_colour, checked_background);
+    EXPECT_NEAR(painted.width(), whole.width(), 2);
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    const QRect in_window(button->mapTo(&w, QPoint(0, 0)), button->size());
+    EXPECT_LE(in_window.right(), w.width() - 1);
+
+    std::vector<QRect> now;
+    for (const auto& [other_key, other] : w._tool_buttons) now.push_back(other->geometry());
+    EXPECT_EQ(now, places);
+    EXPECT_EQ(w.sld_brush->geometry(), slider);
+    w._tool_clicked(key);  // off again
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesThemesSizes, CheckedTool,
+                         ::testing::Values(ToolCase{"de", "dark", QSize(920, 560)},
+                                           ToolCase{"en", "dark", QSize(920, 560)},
+                                           ToolCase{"de", "light", QSize(920, 560)},
+                                           ToolCase{"en", "light", QSize(920, 560)},
+                                           ToolCase{"de", "dark", QSize(1366, 768)},
+                                           ToolCase{"en", "light", QSize(1366, 768)}),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) {
+                           return std::string(info.param.language) + "_" + info.param.theme + "_" +
+                                  std::to_string(info.param.size.width());
+                         });
+
 class StripPicture : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
