@@ -147,10 +147,12 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   painter->drawLine(QPoint(x.x() - 2, x.y() - 2), QPoint(x.x() + 2, x.y() + 2));
   painter->drawLine(QPoint(x.x() - 2, x.y() + 2), QPoint(x.x() + 2, x.y() - 2));
 
+  // On the selection colour only the label colour stays legible; the word says the status.
+  const bool selected = (option.state & QStyle::State_Selected) != 0;
   QFont name_font = painter->font();
   name_font.setPointSize(8);
   painter->setFont(name_font);
-  painter->setPen(QColor(pal.text));
+  painter->setPen(QColor(selected ? pal.accent_text : pal.text));
   painter->drawText(QRect(option.rect.left(), t.bottom() + 3, option.rect.width(), 15), Qt::AlignHCenter,
                     index.data(ROLE_NAME).toString());
 
@@ -161,7 +163,7 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     status_font.setBold(true);
     painter->setFont(status_font);
     const bool done = status == "done";
-    painter->setPen(QColor(done ? pal.ok : pal.warn));
+    painter->setPen(QColor(selected ? pal.accent_text : done ? pal.ok : pal.warn));
     painter->drawText(QRect(option.rect.left(), t.bottom() + 18, option.rect.width(), 14), Qt::AlignHCenter,
                       vandrell::tr(done ? "fertig" : "Fehler"));
   }

@@ -294,6 +294,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
   palette.text = "#ff00ff";
   palette.ok = "#00ffff";
   palette.warn = "#ffff00";
+  palette.accent_text = "#ff8000";
   w._thumb_delegate->palette = palette;
   w.resize(1460, 820);
   w.show();
@@ -333,19 +334,27 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     SCOPED_TRACE("row " + std::to_string(row));
     EXPECT_EQ(cell.width(), ThumbnailDelegate::CELL_W) << "the item is the whole cell";
 
+    // On the selection colour name and status take the label colour, the one legible there.
+    const bool selected = item->isSelected();
+    const QColor cell_background = selected ? shot.pixelColor(cell.bottomLeft() + QPoint(2, -2)) : background;
     const QString name = item->data(ROLE_NAME).toString();
     ASSERT_EQ(name.size(), 16);
-    const QRect name_ink = ink(shot, cell, QColor(palette.text));
+    const QColor name_colour(selected ? palette.accent_text : palette.text);
+    // The name's line below the thumbnail, then the status line.
+    const QRect thumb = w._thumb_delegate->_thumb_rect(cell);
+    const QRect name_line(cell.left(), thumb.bottom() + 1, cell.width(), 17);
+    const QRect status_line(cell.left(), thumb.bottom() + 18, cell.width(), cell.bottom() - thumb.bottom() - 17);
+    const QRect name_ink = ink(shot, name_line, name_colour);
     EXPECT_TRUE(view.contains(name_ink));
-    const QSize whole_name = whole_text(name, name_font, QColor(palette.text), background);
+    const QSize whole_name = whole_text(name, name_font, name_colour, cell_background);
     EXPECT_NEAR(name_ink.width(), whole_name.width(), 2) << name.toStdString();
     EXPECT_NEAR(name_ink.height(), whole_name.height(), 1) << name.toStdString();
 
     const bool done = item->data(ROLE_STATUS).toString() == "done";
-    const QColor status_colour(done ? palette.ok : palette.warn);
-    const QRect status_ink = ink(shot, cell, status_colour);
+    const QColor status_colour(selected ? palette.accent_text : done ? palette.ok : palette.warn);
+    const QRect status_ink = ink(shot, status_line, status_colour);
     const QSize whole_status =
-        whole_text(vandrell::tr(done ? "fertig" : "Fehler"), status_font, status_colour, background);
+        whole_text(vandrell::tr(done ? "fertig" : "Fehler"), status_font, status_colour, cell_background);
     EXPECT_TRUE(view.contains(status_ink));
     EXPECT_NEAR(status_ink.width(), whole_status.width(), 2);
     EXPECT_NEAR(status_ink.height(), whole_status.height(), 1);
