@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(231);
+  t.reserve(239);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -428,6 +428,14 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Lizenzen – Drittkomponenten", u8"Licenses – third-party components");
   add(u8"Vandrell verwendet folgende Open-Source-Komponenten. Wähle links einen Eintrag, um die zugehörige Lizenz zu lesen.", u8"Vandrell uses the following open-source components. Select an entry on the left to read its license.");
   add(u8"Übersicht (THIRD_PARTY_NOTICES)", u8"Overview (THIRD_PARTY_NOTICES)");
+  add(u8"Open Model Zoo (Modell: person-vehicle-bike-detection-crossroad-0078)", u8"Open Model Zoo (model: person-vehicle-bike-detection-crossroad-0078)");
+  add(u8"Bildbibliotheken (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)", u8"Image libraries (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)");
+  add(u8"FFmpeg (LGPL-Build)", u8"FFmpeg (LGPL build)");
+  add(u8"ONNX Runtime (inkl. DirectML)", u8"ONNX Runtime (incl. DirectML)");
+  add(u8"YOLOX (Modell: yolox_s)", u8"YOLOX (model: yolox_s)");
+  add(u8"YuNet (Modell: face_detection_yunet_2023mar)", u8"YuNet (model: face_detection_yunet_2023mar)");
+  add(u8"Lizenz:", u8"License:");
+  add(u8"Quelle:", u8"Source:");
   add(u8"Die Datei {filename} wurde nicht gefunden.", u8"The file {filename} was not found.");
   return t;
 }

@@ -68,8 +68,8 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // the engine choice held over an export, the reset button's tooltip and
   // status text, the note on detections a protection area uncovers in part, and
   // the missing model of the graphics card, the unticked classes and the
-  // reason of skipped files.
-  ASSERT_EQ(table.size(), 231u);
+  // reason of skipped files, and the words of the licence list.
+  ASSERT_EQ(table.size(), 239u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
