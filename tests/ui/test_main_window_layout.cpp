@@ -268,7 +268,16 @@ INSTANTIATE_TEST_SUITE_P(LanguagesThemesSizes, CheckedTool,
                                   std::to_string(info.param.size.width());
                          });
 
-class StripPicture : public ::testing::TestWithParam<int> {
+struct StripCase {
+  int files;
+  QSize size;  // 1326 x 688 is the window's first size on a 1366 x 768 screen
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) {
+  *os << c.files << " files at " << c.size.width() << "x" << c.size.height();
+}
+
+class StripPicture : public ::testing::TestWithParam<StripCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
@@ -296,12 +305,12 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
   palette.warn = "#ffff00";
   palette.accent_text = "#ff8000";
   w._thumb_delegate->palette = palette;
-  w.resize(1460, 820);
+  w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.windowHandle() != nullptr && w.windowHandle()->isExposed(); }));
 
-  w._add_files(write_strip_photos(files_, GetParam()));
-  ASSERT_EQ(w.file_list->count(), GetParam());
+  w._add_files(write_strip_photos(files_, GetParam().files));
+  ASSERT_EQ(w.file_list->count(), GetParam().files);
   ASSERT_TRUE(wait_for_thumbnails(w));
   for (int row = 0; row < w.file_list->count(); ++row) {
     QListWidgetItem* item = w.file_list->item(row);
@@ -309,7 +318,8 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     if (row % 4 == 2) item->setData(ROLE_SELECTED, false);
     QApplication::processEvents();
   }
-  EXPECT_EQ(w.file_list->horizontalScrollBar()->isVisible(), GetParam() > 8);
+  EXPECT_EQ(w.file_list->horizontalScrollBar()->isVisible(),
+            GetParam().files * ThumbnailDelegate::CELL_W > w.file_list->viewport()->width());
   for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the last repaints reach the window
 
   const QImage shot = w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
@@ -377,7 +387,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     }
     EXPECT_EQ(crosses, 1);
   }
-  EXPECT_GE(whole_cells, std::min(GetParam(), 10));
+  EXPECT_GE(whole_cells, std::min(GetParam().files, 10));
 
   // Anywhere in the strip: no stroke but those of the cells as they are now
   // (strokes cut by the strip's edges are left out).
@@ -388,11 +398,32 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     });
     EXPECT_TRUE(on_a_mark) << "stray mark at " << b.center().x() << "," << b.center().y();
   }
+
+  // Scrolled to the end: the last cell, its tick and its X stand whole in the strip.
+  QScrollBar* bar = w.file_list->horizontalScrollBar();
+  bar->setValue(bar->maximum());
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  const QImage end_shot =
+      w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect last = w.file_list->visualItemRect(w.file_list->item(w.file_list->count() - 1)).translated(origin);
+  EXPECT_TRUE(view.contains(last)) << last.right() << " beyond " << view.right();
+  const QPoint last_x = w._thumb_delegate->x_center(last);
+  int whole_crosses = 0;
+  for (const QRect& b : blobs(end_shot, view, is_white)) {
+    if ((b.center() - last_x).manhattanLength() > 2) continue;
+    EXPECT_LT(b.right(), view.right());
+    EXPECT_GE(b.width(), 4);
+    ++whole_crosses;
+  }
+  EXPECT_EQ(whole_crosses, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutScrollBar, StripPicture, ::testing::Values(30, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "_files";
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutScrollBar, StripPicture,
+                         ::testing::Values(StripCase{30, QSize(1460, 820)}, StripCase{4, QSize(1460, 820)},
+                                           StripCase{30, QSize(1326, 688)}, StripCase{11, QSize(1326, 688)}),
+                         [](const ::testing::TestParamInfo<StripCase>& info) {
+                           return std::to_string(info.param.files) + "_files_" +
+                                  std::to_string(info.param.size.width());
                          });
 
 }  // namespace
