@@ -71,9 +71,15 @@ bool NoWheel::eventFilter(QObject*, QEvent* event) { return event->type() == QEv
 
 void install_wheel_guard(QWidget* panel, QScrollArea* area) {
   auto* filter = new WheelToScroll(area);
-  for (auto* w : panel->findChildren<QComboBox*>()) w->installEventFilter(filter);
-  for (auto* w : panel->findChildren<QSlider*>()) w->installEventFilter(filter);
-  for (auto* w : panel->findChildren<QAbstractSpinBox*>()) w->installEventFilter(filter);
+  // A wheel turn that only scrolls the column must not take the keyboard
+  // focus either: the arrow keys would then change the control under it.
+  const auto guard = [filter](QWidget* w) {
+    w->installEventFilter(filter);
+    if (w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
+  };
+  for (auto* w : panel->findChildren<QComboBox*>()) guard(w);
+  for (auto* w : panel->findChildren<QSlider*>()) guard(w);
+  for (auto* w : panel->findChildren<QAbstractSpinBox*>()) guard(w);
 }
 
 // ---- file strip delegate ----
