@@ -60,11 +60,23 @@ void PrintTo(const WindowCase& c, std::ostream* os) {
   *os << c.language << " " << c.size.width() << "x" << c.size.height();
 }
 
-class MainWindowLayout : public ::testing::TestWithParam<WindowCase> {
+struct ToolCase {
+  const char* language;
+  const char* theme;
+  QSize size;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) {
+  *os << c.language << " " << c.theme << " " << c.size.width() << "x" << c.size.height();
+}
+
+// A window in the case's language, with settings of its own.
+template <typename Case>
+class WindowRun : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
-    set_language(GetParam().language);
+    set_language(this->GetParam().language);
     window_ = std::make_unique<MainWindow>();
   }
   void TearDown() override {
@@ -78,6 +90,9 @@ class MainWindowLayout : public ::testing::TestWithParam<WindowCase> {
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;
 };
+
+using MainWindowLayout = WindowRun<WindowCase>;
+using CheckedTool = WindowRun<ToolCase>;
 
 // A control shows its whole text when it has at least the width its size hint
 // asks for; a label that wraps needs the height for its width instead. The
@@ -187,33 +202,6 @@ QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor b
 }
 
 // ---- the tool bar with a checked tool ----
-
-struct ToolCase {
-  const char* language;
-  const char* theme;
-  QSize size;
-};
-
-void PrintTo(const ToolCase& c, std::ostream* os) {
-  *os << c.language << " " << c.theme << " " << c.size.width() << "x" << c.size.height();
-}
-
-class CheckedTool : public ::testing::TestWithParam<ToolCase> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
-    set_language(GetParam().language);
-    window_ = std::make_unique<MainWindow>();
-  }
-  void TearDown() override {
-    window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
-    set_language("de");
-  }
-
-  QTemporaryDir settings_dir_;
-  std::unique_ptr<MainWindow> window_;
-};
 
 // A checked tool's label is set in semi-bold: as painted, it is as wide as the
 // label drawn whole in that font, and checking it moves no other control.
