@@ -16,6 +16,7 @@
 #endif
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <map>
@@ -344,6 +345,11 @@ class MainWindow : public QMainWindow {
   void _start_preview_worker(PreviewWorker* worker);
   // Preview: inside a result slot, whether the sending worker computed for a file no longer shown.
   bool _result_is_stale() const;
+  // Preview: the button is disabled while its worker runs. Disabling hands its
+  // keyboard focus to the next control (a combo box the arrow keys would then
+  // change); the focus comes back with the result unless the user moved it on.
+  void _set_preview_running(bool running);
+  QPointer<QWidget> _focus_while_previewing;
 
   // Frames: the video frame index of the result presented last; none for a photo.
   std::optional<long long> _shown_frame_index;

@@ -11,6 +11,7 @@
 #include "core/video_processor.h"
 #include "ui/preview_widget.h"
 
+#include <QApplication>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -250,16 +251,30 @@ void MainWindow::_start_preview() {
       return;
     }
     lbl_status->setText(T("Vorschau wird erstellt…"));
-    btn_preview->setEnabled(false);
+    _set_preview_running(true);
     ScrubWorker* worker = _make_scrub_worker(*frame, position, _collect_settings());
     _start_frame_worker(worker, position, &MainWindow::_video_preview_done, &MainWindow::_preview_failed);
     return;
   }
 
   lbl_status->setText(T("Vorschau wird erstellt…"));
-  btn_preview->setEnabled(false);
+  _set_preview_running(true);
   _preview_worker = _make_preview_worker(*path, _collect_settings());
   _start_preview_worker(_preview_worker);
+}
+
+void MainWindow::_set_preview_running(bool running) {
+  if (running) {
+    const bool had_focus = btn_preview->hasFocus();
+    btn_preview->setEnabled(false);
+    _focus_while_previewing = had_focus ? QApplication::focusWidget() : nullptr;
+    return;
+  }
+  btn_preview->setEnabled(true);
+  if (_focus_while_previewing && QApplication::focusWidget() == _focus_while_previewing) {
+    btn_preview->setFocus(Qt::OtherFocusReason);
+  }
+  _focus_while_previewing = nullptr;
 }
 
 void MainWindow::_start_preview_worker(PreviewWorker* worker) {
@@ -285,7 +300,7 @@ bool MainWindow::_result_is_stale() const {
 void MainWindow::_video_preview_done(const cv::Mat& original, const cv::Mat& processed,
                                      const Detections& detections) {
   _remember_detections(detections);
-  btn_preview->setEnabled(true);
+  _set_preview_running(false);
   const bool stale = _result_is_stale();
   if (!stale) {
     _compare_active = true;
@@ -347,7 +362,7 @@ QString MainWindow::_detection_summary(const Detections& detections, const std::
 
 void MainWindow::_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
   _remember_detections(detections);
-  btn_preview->setEnabled(true);
+  _set_preview_running(false);
   if (_result_is_stale()) return;
   _compare_active = true;
   _preview_done_common(original, processed, detections);
@@ -388,7 +403,7 @@ void MainWindow::_preview_done_common(const cv::Mat& original, const cv::Mat& pr
 }
 
 void MainWindow::_preview_failed(const QString& message) {
-  btn_preview->setEnabled(true);
+  _set_preview_running(false);
   const bool frame = qobject_cast<ScrubWorker*>(sender()) != nullptr;
   // A failure for a file no longer shown is dropped like its result would be.
   const bool stale = _result_is_stale();

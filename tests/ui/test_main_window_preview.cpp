@@ -517,6 +517,27 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
             U("Keine angehakten Objekte in diesem Bild erkannt. · Ziehe den Trenner").toStdString());
 }
 
+// The button is disabled while its preview runs, which hands the keyboard focus
+// on; it comes back with the result, unless the user has moved it meanwhile.
+TEST_F(PreviewTest, TheKeyboardFocusReturnsToThePreviewButton) {
+  MainWindow& w = *window_;
+  if (!show(write_photo("focus.png"))) GTEST_SKIP() << "needs a shown file";
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(testing::wait_until([&] { return w.isActiveWindow(); }));
+  for (const bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "focus moved on meanwhile" : "focus left alone");
+    w.btn_preview->setFocus(Qt::TabFocusReason);
+    w._detection_cache.clear();
+    w._start_preview();
+    EXPECT_FALSE(w.btn_preview->hasFocus());
+    if (moved_on) w.chk_vehicle->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._preview_worker == nullptr; }));
+    EXPECT_EQ(w.btn_preview->hasFocus(), !moved_on);
+    EXPECT_EQ(w.chk_vehicle->hasFocus(), moved_on);
+  }
+}
+
 TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   MainWindow& w = *window_;
   BoxCloser boxes;
