@@ -27,6 +27,16 @@ EngineChoice select_engine(const std::filesystem::path& yolox_model, const std::
                            const std::filesystem::path& models, const InferenceRuntimes& runtimes) {
   const bool require_gpu = accelerator == "gpu";
   const std::string tag = model_tag(yolox_model.filename().string());
+  // Only YOLOX runs on the graphics card: without it this choice cannot work,
+  // whatever the card.
+  if (require_gpu && !std::filesystem::exists(yolox_model)) {
+    const QString name = QString::fromStdString((yolox_model.parent_path().filename() / yolox_model.filename())
+                                                    .generic_string());
+    throw EngineUnavailableError(
+        trf(QString::fromUtf8("Für die Grafikkarte fehlt das YOLOX-Modell {filename} im models/-Ordner."),
+            {{"filename", name}})
+            .toStdString());
+  }
   try {
     auto engine = std::make_shared<OnnxDetectionEngine>(yolox_model, accelerator != "cpu", runtimes.onnx);
     if (require_gpu && !engine->uses_gpu())

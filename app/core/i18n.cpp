@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(224);
+  t.reserve(239);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -325,6 +325,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Erkennt die angehakten Klassen in der aktuellen Datei und zeigt das Ergebnis in der Vorschau", u8"Detects the checked classes in the current file and shows the result in the preview");
   add(u8"Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik", u8"Manual areas applied – “Start AI detection” for automatic mode");
   add(u8"Entfernt manuelle Bereiche und die KI-Erkennung dieser Datei. „KI-Erkennung starten“ holt die Automatik zurück.", u8"Removes manual areas and the AI detection of this file. “Start AI detection” brings the automatic mode back.");
+  add(u8"Entfernt manuelle Bereiche, Schutzbereiche und abgewählte Erkennungen dieser Datei. Danach gilt sie wieder als unbearbeitet: Der Export erkennt sie automatisch.", u8"Removes the manual areas, protected areas and deselected detections of this file. Afterwards it counts as unedited again: the export detects it automatically.");
+  add(u8"Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie automatisch.", u8"Areas reset – the file is unedited again; the export detects it automatically.");
+  add(u8"{n} teilweise sichtbar (Schutzbereich)", u8"{n} partly visible (protected area)");
   add(u8"Exportieren", u8"Export");
   add(u8"Exportiert die ausgewählte Datei", u8"Exports the selected file");
   add(u8"Alle Medien exportieren", u8"Export all media");
@@ -352,6 +355,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Vorschau wird erstellt…", u8"Creating preview…");
   add(u8"Erkannt:", u8"Detected:");
   add(u8"Keine Objekte in diesem Bild erkannt.", u8"No objects detected in this image.");
+  add(u8"Keine angehakten Objekte in diesem Bild erkannt.", u8"No checked objects detected in this image.");
+  add(u8"Nicht angehakt: {name}", u8"Not checked: {name}");
   add(u8"Ziehe den Trenner", u8"Drag the divider");
   add(u8"Zeitleiste oder ▶ Play", u8"timeline or ▶ play");
   add(u8"Bild {current} / {total}", u8"Frame {current} / {total}");
@@ -385,6 +390,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");
   add(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:", u8"{added} file(s) added. {skipped} skipped:");
+  add(u8"nicht unterstützt", u8"not supported");
   add(u8"Bitte füge zuerst eine Datei hinzu.", u8"Please add a file first.");
   add(u8"Bitte füge zuerst Dateien hinzu.", u8"Please add files first.");
   add(u8"Bitte wähle zuerst eine Datei aus.", u8"Please select a file first.");
@@ -404,10 +410,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"1 von {total} Dateien fertig", u8"1 of {total} files done");
   add(u8"Bitte prüfe den models/-Ordner (siehe README) und starte die App neu.", u8"Please check the models/ folder (see README) and restart the app.");
   add(u8"Bitte lege die Modelldateien in den models/-Ordner (siehe README).", u8"Please put the model files into the models/ folder (see README).");
-  add(u8"Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.", u8"Tip: set the acceleration to “Automatic” or “CPU”.");
+  add(u8"Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt sofort, ohne Neustart.", u8"Tip: set the acceleration to “Automatic” or “Processor (CPU)” – this takes effect at once, without a restart.");
   add(u8"Die neue Wahl wird nach dem Export geladen.", u8"The new choice is loaded when the export has finished.");
   add(u8"Keine geeignete Grafikkarte gefunden.", u8"No suitable graphics card found.");
   add(u8"Die GPU-Erkennung konnte nicht gestartet werden.", u8"GPU detection could not be started.");
+  add(u8"Für die Grafikkarte fehlt das YOLOX-Modell {filename} im models/-Ordner.", u8"The graphics card needs the YOLOX model {filename}, which is missing from the models/ folder.");
 
   // Update check.
   add(u8"Suche nach Updates…", u8"Checking for updates…");
@@ -425,6 +432,14 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Lizenzen – Drittkomponenten", u8"Licenses – third-party components");
   add(u8"Vandrell verwendet folgende Open-Source-Komponenten. Wähle links einen Eintrag, um die zugehörige Lizenz zu lesen.", u8"Vandrell uses the following open-source components. Select an entry on the left to read its license.");
   add(u8"Übersicht (THIRD_PARTY_NOTICES)", u8"Overview (THIRD_PARTY_NOTICES)");
+  add(u8"Open Model Zoo (Modell: person-vehicle-bike-detection-crossroad-0078)", u8"Open Model Zoo (model: person-vehicle-bike-detection-crossroad-0078)");
+  add(u8"Bildbibliotheken (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)", u8"Image libraries (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)");
+  add(u8"FFmpeg (LGPL-Build)", u8"FFmpeg (LGPL build)");
+  add(u8"ONNX Runtime (inkl. DirectML)", u8"ONNX Runtime (incl. DirectML)");
+  add(u8"YOLOX (Modell: yolox_s)", u8"YOLOX (model: yolox_s)");
+  add(u8"YuNet (Modell: face_detection_yunet_2023mar)", u8"YuNet (model: face_detection_yunet_2023mar)");
+  add(u8"Lizenz:", u8"License:");
+  add(u8"Quelle:", u8"Source:");
   add(u8"Die Datei {filename} wurde nicht gefunden.", u8"The file {filename} was not found.");
   return t;
 }

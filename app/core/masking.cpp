@@ -104,6 +104,13 @@ bool MaskSet::is_protected(const Box& box, int width, int height) const {
   return false;
 }
 
+bool MaskSet::overlaps_protection(const Box& box, int width, int height) const {
+  return std::any_of(keep_rects.begin(), keep_rects.end(), [&](const RectMask& r) {
+    const Box k = r.to_pixels(width, height);
+    return std::min(box.x2, k.x2) > std::max(box.x1, k.x1) && std::min(box.y2, k.y2) > std::max(box.y1, k.y1);
+  });
+}
+
 bool MaskSet::skips(const Box& box, int width, int height) const {
   return is_ignored(box, width, height) || is_protected(box, width, height);
 }

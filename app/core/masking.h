@@ -59,6 +59,9 @@ struct MaskSet {
 
   bool is_ignored(const Box& box, int width, int height) const;
   bool is_protected(const Box& box, int width, int height) const;
+  // Whether a protection area covers any part of the box: the protection
+  // restores the original there, so that part of the box stays visible.
+  bool overlaps_protection(const Box& box, int width, int height) const;
   // Not to be anonymised: deselected or protected.
   bool skips(const Box& box, int width, int height) const;
   // The detections left after the deselections and protection areas, in order;

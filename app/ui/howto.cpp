@@ -81,7 +81,7 @@ QString html_de(const GuideColors& c) {
                       u8"oder „Dateien hinzufügen“ verwenden."),
                     u(u8"<b>„KI-Erkennung starten“</b> klicken – Vandrell findet Personen, Fahrzeuge und "
                       u8"Zweiräder und macht sie unkenntlich."),
-                    u(u8"<b>„Alle Medien exportieren“</b> – die fertigen Dateien werden in Originalqualität "
+                    u(u8"<b>„Alle exportieren“</b> – die fertigen Dateien werden in Originalqualität "
                       u8"gespeichert, Videos mit ihrem Originalton."),
                 }));
   cards << card(c, u(u8"Der Vorher/Nachher-Trenner"),
@@ -171,7 +171,7 @@ QString html_de(const GuideColors& c) {
                           u8"Originale</b> vor – sollen die Ergebnisse dorthin, genügt ein Klick auf „Ordner "
                           u8"auswählen“. <b>„Zielordner öffnen“</b> unten links führt jederzeit zu den fertigen "
                           u8"Dateien."),
-                        u(u8"<b>„Aufnahmedaten (GPS, Datum)“</b>: der Haken neben den Export-Knöpfen. Fotos und "
+                        u(u8"<b>„Aufnahmedaten übernehmen (GPS, Datum)“</b>: der Haken neben den Export-Knöpfen. Fotos und "
                           u8"Videos tragen unsichtbare Zusatzinformationen: Ort, Datum, Kamera- oder "
                           u8"Handymodell. Mit Haken gehen sie in den Export, ohne Haken bleiben sie draußen. Der "
                           u8"Haken wird gespeichert. Was das Bild selbst beschreibt, bleibt immer erhalten: die "
@@ -199,7 +199,7 @@ QString html_en(const GuideColors& c) {
                       u8"“Add files”."),
                     u(u8"Click <b>“Start AI detection”</b> – Vandrell finds people, vehicles and two-wheelers "
                       u8"and makes them unrecognizable."),
-                    u(u8"<b>“Export all media”</b> – the finished files are saved in original quality, videos "
+                    u(u8"<b>“Export all”</b> – the finished files are saved in original quality, videos "
                       u8"with their original sound."),
                 }));
   cards << card(c, "The before/after divider",
@@ -214,7 +214,7 @@ QString html_en(const GuideColors& c) {
                       u8"including smaller or more distant people and vehicles, but needs somewhat more "
                       u8"computing time. It works for photos and videos."),
                     "<b>Method &amp; strength:</b> pixelate or blur; set the intensity with the slider.",
-                    "<b>Padding around objects:</b> a safety zone around every detection so that, for example, "
+                    "<b>Margin around objects:</b> a safety zone around every detection so that, for example, "
                     "hair or shoes do not stay sharp. The frames in the preview show the area including the "
                     "padding.",
                     "<b>Sensitivity:</b> how strictly the AI detects. Higher means more is detected, including "
@@ -280,7 +280,7 @@ QString html_en(const GuideColors& c) {
                           u8"originals</b>, so one click on “Select folder” is enough when the results are to go "
                           u8"there. <b>“Open target folder”</b> at the bottom left leads to the finished files "
                           u8"at any time."),
-                        u(u8"<b>“Capture data (GPS, date)”</b>: the checkbox beside the export buttons. Photos "
+                        u(u8"<b>“Keep capture data (GPS, date)”</b>: the checkbox beside the export buttons. Photos "
                           u8"and videos carry invisible extra information: place, date, camera or phone model. "
                           u8"Checked, it goes into the export; unchecked, it stays out. The checkbox is "
                           u8"remembered. What describes the image itself is always kept: the 360° values, so "

@@ -26,7 +26,8 @@ LicenseDialog::LicenseDialog(QWidget* parent) : QDialog(parent) {
   auto* overview = new QListWidgetItem(vandrell::tr(QString::fromUtf8(u8"Übersicht (THIRD_PARTY_NOTICES)")));
   _list->addItem(overview);
   for (const auto& component : COMPONENTS) {
-    auto* item = new QListWidgetItem(component.name + QString::fromUtf8(u8" — ") + component.license_name);
+    auto* item =
+        new QListWidgetItem(vandrell::tr(component.name) + QString::fromUtf8(u8" — ") + component.license_name);
     item->setData(Qt::UserRole, QVariant::fromValue(component));
     _list->addItem(item);
   }
@@ -63,8 +64,8 @@ void LicenseDialog::_show_item(QListWidgetItem* current, QListWidgetItem* /*prev
     return;
   }
   const auto component = data.value<ThirdPartyComponent>();
-  _text->setPlainText(component.name + "\nLizenz: " + component.license_name + "\nQuelle: " + component.url +
-                      "\n\n" + read_license(component));
+  _text->setPlainText(vandrell::tr(component.name) + "\n" + vandrell::tr("Lizenz:") + " " + component.license_name +
+                      "\n" + vandrell::tr("Quelle:") + " " + component.url + "\n\n" + read_license(component));
 }
 
 }  // namespace vandrell

@@ -451,8 +451,8 @@ void MainWindow::_build_ui() {
   connect(chk_overlays, &QCheckBox::toggled, this, &MainWindow::_overlays_toggled);
   btn_masks_clear = new QPushButton(T("Bereiche zurücksetzen"));
   btn_masks_clear->setToolTip(
-      T("Entfernt manuelle Bereiche und die KI-Erkennung dieser Datei. „KI-Erkennung starten“ holt die Automatik "
-        "zurück."));
+      T("Entfernt manuelle Bereiche, Schutzbereiche und abgewählte Erkennungen dieser Datei. Danach gilt sie "
+        "wieder als unbearbeitet: Der Export erkennt sie automatisch."));
   connect(btn_masks_clear, &QPushButton::clicked, this, [this] { _reset_areas(); });
   view->addWidget(chk_overlays);
   view->addWidget(btn_masks_clear);
@@ -497,10 +497,10 @@ void MainWindow::_build_ui() {
 
   preview->set_show_overlays(settings.show_overlays);
 
-  btn_tool_brush = new QPushButton(T("Pinsel"));
-  btn_tool_erase = new QPushButton(T("Radierer"));
-  btn_tool_rect = new QPushButton(T("Rechteck"));
-  btn_tool_keep = new QPushButton(T("Schutzbereich"));
+  btn_tool_brush = new ToolButton(T("Pinsel"));
+  btn_tool_erase = new ToolButton(T("Radierer"));
+  btn_tool_rect = new ToolButton(T("Rechteck"));
+  btn_tool_keep = new ToolButton(T("Schutzbereich"));
   _tool_buttons = {{"brush", btn_tool_brush}, {"erase", btn_tool_erase}, {"rect", btn_tool_rect}, {"keep", btn_tool_keep}};
   for (const auto& [key, button] : _tool_buttons) {
     button->setObjectName("tool");
@@ -623,7 +623,7 @@ void MainWindow::_build_ui() {
   lbl_image_quality->setObjectName("sectionLabel");
   auto* btn_image_quality_info = _info_button(T("Bildqualität"), info_image_quality);
 
-  lbl_status = new StatusLabel(T("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
+  lbl_status = new StatusLabel(vandrell::tr(MSG_START_HINT));
   lbl_status->setObjectName("sectionLabel");
   progress = new QProgressBar;
   progress->setVisible(false);

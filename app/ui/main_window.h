@@ -16,6 +16,7 @@
 #endif
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <map>
@@ -232,7 +233,7 @@ class MainWindow : public QMainWindow {
   Settings _effective_settings(const std::optional<QString>& path);
   void _load_engine();
   void _engine_ready(EnginePtr new_engine, const QString& description);
-  void _engine_failed(const QString& message);
+  void _engine_failed(const QString& message, const QString& reason = QString());
   bool _require_engine();
   void _reset_settings();
   void _choose_export_suffix();
@@ -344,6 +345,11 @@ class MainWindow : public QMainWindow {
   void _start_preview_worker(PreviewWorker* worker);
   // Preview: inside a result slot, whether the sending worker computed for a file no longer shown.
   bool _result_is_stale() const;
+  // Preview: the button is disabled while its worker runs. Disabling hands its
+  // keyboard focus to the next control (a combo box the arrow keys would then
+  // change); the focus comes back with the result unless the user moved it on.
+  void _set_preview_running(bool running);
+  QPointer<QWidget> _focus_while_previewing;
 
   // Frames: the video frame index of the result presented last; none for a photo.
   std::optional<long long> _shown_frame_index;
@@ -370,6 +376,9 @@ class MainWindow : public QMainWindow {
   // Engine: a choice made during an export is loaded when the export ends; the comparison shown
   // is refreshed once when the engine of a changed choice is ready.
   bool _engine_reload_waiting = false;
+  // Engine: the message of the last load when it failed only for want of what the
+  // chosen accelerator needs; another choice then works without a restart.
+  std::optional<QString> _engine_choice_failure;
   bool _refresh_on_engine = false;
   void _reload_engine();
 

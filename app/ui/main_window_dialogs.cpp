@@ -47,9 +47,9 @@ QString legal_dir() {
 }
 
 const std::vector<LegalDocument>& legal_documents() {
-  // The Impressum is the legally required German notice and stays German.
+  // Each one with its English twin, so an English interface stays English.
   static const std::vector<LegalDocument> docs = {
-      {"Impressum", "Impressum", "impressum.txt", false},
+      {"Impressum", "Impressum", "impressum.txt", true},
       {"Datenschutz", "Datenschutzerklärung", "datenschutz.txt", true},
       {"Lizenzbedingungen", "Lizenzbedingungen (EULA)", "lizenzbedingungen.txt", true},
   };

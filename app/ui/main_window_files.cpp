@@ -83,10 +83,10 @@ void MainWindow::_add_files(const QStringList& paths) {
 
   QStringList new_paths;
   int added = 0;
-  int skipped = 0;
+  QStringList skipped;
   for (const QString& path : expanded) {
     if (!supported(path)) {
-      ++skipped;
+      skipped << QFileInfo(path).fileName();
       continue;
     }
     if (!known.insert(path).second) continue;
@@ -119,10 +119,14 @@ void MainWindow::_add_files(const QStringList& paths) {
   _update_file_stack();
   _update_export_buttons();
 
-  if (skipped > 0) {
+  if (!skipped.isEmpty()) {
+    // Named, so the user knows which files did not come along; a long list is cut short.
+    constexpr qsizetype shown_names = 3;
+    QString names = QStringList(skipped.mid(0, shown_names)).join(", ");
+    if (skipped.size() > shown_names) names += QString::fromUtf8(", …");
     lbl_status->setText(trf("{added} Datei(en) hinzugefügt. {skipped} übersprungen:",
-                            {{"added", added}, {"skipped", skipped}}) +
-                        " " + vandrell::tr(MSG_UNSUPPORTED));
+                            {{"added", added}, {"skipped", static_cast<int>(skipped.size())}}) +
+                        " " + names + " (" + vandrell::tr("nicht unterstützt") + ")");
   } else if (added > 0) {
     lbl_status->setText(trf("{added} Datei(en) hinzugefügt.", {{"added", added}}));
   }
@@ -261,6 +265,7 @@ void MainWindow::_remove_file(QListWidgetItem* item) {
   }
   _update_file_stack();
   _update_export_buttons();
+  if (file_list->count() == 0) lbl_status->setText(vandrell::tr(MSG_START_HINT));
 }
 
 void MainWindow::_clear_files() {
@@ -285,6 +290,8 @@ void MainWindow::_clear_files() {
   preview->clear();
   _update_file_stack();
   _update_export_buttons();
+  // Nothing said of the files that were shown holds any more.
+  lbl_status->setText(vandrell::tr(MSG_START_HINT));
 }
 
 void MainWindow::_thumbnail_ready(const QString& path, const QImage& image) {

@@ -11,6 +11,7 @@
 #include "core/video_processor.h"
 #include "ui/preview_widget.h"
 
+#include <QApplication>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -57,6 +58,22 @@ QString class_label(const std::string& class_name, int count) {
     if (name == class_name) return T(count == 1 ? one : many);
   }
   return QString::fromStdString(class_name);
+}
+
+// "2 Personen, 1 Fahrzeug": the classes in the order of their first occurrence.
+QString class_counts(const Detections& detections) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const Detection& d : detections) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == d.class_name; });
+    if (it == counts.end()) {
+      counts.emplace_back(d.class_name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  QStringList parts;
+  for (const auto& [name, count] : counts) parts << QString::number(count) + " " + class_label(name, count);
+  return parts.join(", ");
 }
 
 }  // namespace
@@ -190,8 +207,27 @@ void MainWindow::_reset_areas() {
   }
   _anchors.erase(*path);
   _update_timeline_marks();
-  _auto_state[*path] = false;
+  // Untouched again, so the export detects it like any file never edited: a
+  // "by hand only" file with no areas left would be written out unchanged.
+  _auto_state.erase(*path);
+  // Nothing computed before the reset may come back as its comparison.
+  _live_timer->stop();
+  for (QThread* worker : std::initializer_list<QThread*>{_preview_worker, _scrub_worker}) {
+    if (worker != nullptr && worker->isRunning()) worker->setProperty(WORKER_PATH_PROPERTY, QString());
+  }
+  _pending_scrub.reset();
+  _compare_active = false;
+  _shown.clear();
+  _shown_exempt.clear();
+  _shown_frame_index.reset();
+  if (_video_preview) {
+    _on_scrub(preview->scrub_position());
+  } else if (_loaded_image && _loaded_image->first == *path) {
+    preview->set_original(_loaded_image->second, false);
+  }
   preview->update();
+  lbl_status->setText(T("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
+                        "automatisch."));
   _schedule_live_refresh();
 }
 
@@ -215,16 +251,30 @@ void MainWindow::_start_preview() {
       return;
     }
     lbl_status->setText(T("Vorschau wird erstellt…"));
-    btn_preview->setEnabled(false);
+    _set_preview_running(true);
     ScrubWorker* worker = _make_scrub_worker(*frame, position, _collect_settings());
     _start_frame_worker(worker, position, &MainWindow::_video_preview_done, &MainWindow::_preview_failed);
     return;
   }
 
   lbl_status->setText(T("Vorschau wird erstellt…"));
-  btn_preview->setEnabled(false);
+  _set_preview_running(true);
   _preview_worker = _make_preview_worker(*path, _collect_settings());
   _start_preview_worker(_preview_worker);
+}
+
+void MainWindow::_set_preview_running(bool running) {
+  if (running) {
+    const bool had_focus = btn_preview->hasFocus();
+    btn_preview->setEnabled(false);
+    _focus_while_previewing = had_focus ? QApplication::focusWidget() : nullptr;
+    return;
+  }
+  btn_preview->setEnabled(true);
+  if (_focus_while_previewing && QApplication::focusWidget() == _focus_while_previewing) {
+    btn_preview->setFocus(Qt::OtherFocusReason);
+  }
+  _focus_while_previewing = nullptr;
 }
 
 void MainWindow::_start_preview_worker(PreviewWorker* worker) {
@@ -250,7 +300,7 @@ bool MainWindow::_result_is_stale() const {
 void MainWindow::_video_preview_done(const cv::Mat& original, const cv::Mat& processed,
                                      const Detections& detections) {
   _remember_detections(detections);
-  btn_preview->setEnabled(true);
+  _set_preview_running(false);
   const bool stale = _result_is_stale();
   if (!stale) {
     _compare_active = true;
@@ -261,40 +311,58 @@ void MainWindow::_video_preview_done(const cv::Mat& original, const cv::Mat& pro
 
 QString MainWindow::_detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
   int excepted = 0;
+  int partly_visible = 0;
   Detections counted = detections;
   const MaskSet* masks = _current_masks();
   if (image && masks != nullptr && masks->has_exceptions()) {
     counted = masks->active_detections(detections, image->cols, image->rows);
     excepted = static_cast<int>(detections.size() - counted.size());
+    // Judged by the grown frame: that is the region the effect covers, and
+    // the protection area restores the original over any part of it.
+    for (const Detection& d : _display_detections(counted, *image)) {
+      if (masks->overlaps_protection(d.bbox, image->cols, image->rows)) ++partly_visible;
+    }
   }
-  std::vector<std::pair<std::string, int>> counts;  // in the order of first occurrence
-  for (const Detection& d : counted) {
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == d.class_name; });
-    if (it == counts.end()) {
-      counts.emplace_back(d.class_name, 1);
-    } else {
-      ++it->second;
+  // Found but switched off: known from the all-class result the sending worker was keyed by.
+  const std::set<std::string> enabled = settings.enabled_classes();
+  Detections unticked;
+  std::optional<DetectionKey> key;
+  if (auto* worker = qobject_cast<PreviewWorker*>(sender())) key = worker->cache_key;
+  if (auto* frame_worker = qobject_cast<ScrubWorker*>(sender())) key = frame_worker->cache_key;
+  const auto all = key ? std::find_if(_detection_cache.begin(), _detection_cache.end(),
+                                      [&](const auto& entry) { return entry.first == *key; })
+                       : _detection_cache.end();
+  if (all != _detection_cache.end()) {
+    for (const Detection& d : all->second) {
+      if (!enabled.count(d.class_name == "head" ? std::string("person") : d.class_name)) unticked.push_back(d);
     }
   }
   QString text;
-  if (!counts.empty()) {
-    QStringList parts;
-    for (const auto& [name, count] : counts) parts << QString::number(count) + " " + class_label(name, count);
-    text = T("Erkannt:") + " " + parts.join(", ");
-  } else if (excepted != 0 || !_shown_exempt.empty()) {
+  if (!counted.empty()) {
+    text = T("Erkannt:") + " " + class_counts(counted);
+  } else if (excepted != 0 || !_shown_exempt.empty() || !unticked.empty()) {
     text = T("Nichts wird automatisch verpixelt");
+  } else if (enabled.size() < CLASS_NAMES.size()) {
+    text = T("Keine angehakten Objekte in diesem Bild erkannt.");
   } else {
     text = T("Keine Objekte in diesem Bild erkannt.");
   }
   if (excepted != 0) {
     text += QString::fromUtf8(" · ") + trf(QString::fromUtf8("{n} ausgenommen (bleibt sichtbar)"), {{"n", excepted}});
   }
+  if (partly_visible != 0) {
+    text += QString::fromUtf8(" · ") +
+            trf(QString::fromUtf8("{n} teilweise sichtbar (Schutzbereich)"), {{"n", partly_visible}});
+  }
+  if (!unticked.empty()) {
+    text += QString::fromUtf8(" · ") + trf(QString::fromUtf8("Nicht angehakt: {name}"), {{"name", class_counts(unticked)}});
+  }
   return text;
 }
 
 void MainWindow::_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
   _remember_detections(detections);
-  btn_preview->setEnabled(true);
+  _set_preview_running(false);
   if (_result_is_stale()) return;
   _compare_active = true;
   _preview_done_common(original, processed, detections);
@@ -335,7 +403,7 @@ void MainWindow::_preview_done_common(const cv::Mat& original, const cv::Mat& pr
 }
 
 void MainWindow::_preview_failed(const QString& message) {
-  btn_preview->setEnabled(true);
+  _set_preview_running(false);
   const bool frame = qobject_cast<ScrubWorker*>(sender()) != nullptr;
   // A failure for a file no longer shown is dropped like its result would be.
   const bool stale = _result_is_stale();

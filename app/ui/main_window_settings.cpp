@@ -192,6 +192,7 @@ void MainWindow::_load_engine() {
   ++_engine_generation;
   _detection_cache.clear();
   lbl_engine->setText(T("Modell wird geladen…"));
+  _engine_choice_failure.reset();
   auto* loader = new EngineLoader(_collect_settings(), this);
   _engine_loader = loader;
   // Loads are not serialised; only the latest one's report counts, so a slow
@@ -199,8 +200,8 @@ void MainWindow::_load_engine() {
   connect(loader, &EngineLoader::loaded, this, [this, loader](EnginePtr built, const QString& description) {
     if (loader == _engine_loader) _engine_ready(std::move(built), description);
   });
-  connect(loader, &EngineLoader::failed, this, [this, loader](const QString& message) {
-    if (loader == _engine_loader) _engine_failed(message);
+  connect(loader, &EngineLoader::failed, this, [this, loader](const QString& message, const QString& reason) {
+    if (loader == _engine_loader) _engine_failed(message, reason);
   });
   loader->start();
 }
@@ -213,15 +214,21 @@ void MainWindow::_engine_ready(EnginePtr new_engine, const QString& description)
   if (std::exchange(_refresh_on_engine, false) && _compare_active) _schedule_live_refresh();
 }
 
-void MainWindow::_engine_failed(const QString& message) {
+void MainWindow::_engine_failed(const QString& message, const QString& reason) {
   _refresh_on_engine = false;
-  lbl_engine->setText(QString::fromUtf8("●  ") + vandrell::tr(MSG_MODEL_FAILED));
+  // A choice that cannot run here says what it lacks: the model itself may be fine.
+  lbl_engine->setText(QString::fromUtf8("●  ") + (reason.isEmpty() ? vandrell::tr(MSG_MODEL_FAILED) : reason));
+  if (!reason.isEmpty()) _engine_choice_failure = message;
   lbl_engine->setStyleSheet(color_style(palette_now.warn));
   QMessageBox::warning(this, app_name(), message);
 }
 
 bool MainWindow::_require_engine() {
   if (engine) return true;
+  if (_engine_choice_failure) {
+    QMessageBox::warning(this, app_name(), *_engine_choice_failure);
+    return false;
+  }
   QMessageBox::warning(this, app_name(),
                        vandrell::tr(MSG_MODEL_FAILED) + "\n" +
                            T("Bitte prüfe den models/-Ordner (siehe README) und starte die App neu."));

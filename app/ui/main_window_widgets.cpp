@@ -47,6 +47,18 @@ void StatusLabel::_elide() {
   QLabel::setText(fontMetrics().elidedText(_full_text, Qt::ElideRight, available));
 }
 
+QSize ToolButton::sizeHint() const {
+  QSize size = QPushButton::sizeHint();
+  // The weight the stylesheet gives a checked tool.
+  QFont checked = font();
+  checked.setWeight(QFont::DemiBold);
+  const int wider = QFontMetrics(checked).horizontalAdvance(text()) - fontMetrics().horizontalAdvance(text());
+  size.rwidth() += std::max(0, wider);
+  return size;
+}
+
+QSize ToolButton::minimumSizeHint() const { return sizeHint(); }
+
 WheelToScroll::WheelToScroll(QScrollArea* area) : QObject(area), _area(area) {}
 
 bool WheelToScroll::eventFilter(QObject*, QEvent* event) {
@@ -59,9 +71,15 @@ bool NoWheel::eventFilter(QObject*, QEvent* event) { return event->type() == QEv
 
 void install_wheel_guard(QWidget* panel, QScrollArea* area) {
   auto* filter = new WheelToScroll(area);
-  for (auto* w : panel->findChildren<QComboBox*>()) w->installEventFilter(filter);
-  for (auto* w : panel->findChildren<QSlider*>()) w->installEventFilter(filter);
-  for (auto* w : panel->findChildren<QAbstractSpinBox*>()) w->installEventFilter(filter);
+  // A wheel turn that only scrolls the column must not take the keyboard
+  // focus either: the arrow keys would then change the control under it.
+  const auto guard = [filter](QWidget* w) {
+    w->installEventFilter(filter);
+    if (w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
+  };
+  for (auto* w : panel->findChildren<QComboBox*>()) guard(w);
+  for (auto* w : panel->findChildren<QSlider*>()) guard(w);
+  for (auto* w : panel->findChildren<QAbstractSpinBox*>()) guard(w);
 }
 
 // ---- file strip delegate ----
@@ -135,10 +153,12 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   painter->drawLine(QPoint(x.x() - 2, x.y() - 2), QPoint(x.x() + 2, x.y() + 2));
   painter->drawLine(QPoint(x.x() - 2, x.y() + 2), QPoint(x.x() + 2, x.y() - 2));
 
+  // On the selection colour only the label colour stays legible; the word says the status.
+  const bool selected = (option.state & QStyle::State_Selected) != 0;
   QFont name_font = painter->font();
   name_font.setPointSize(8);
   painter->setFont(name_font);
-  painter->setPen(QColor(pal.text));
+  painter->setPen(QColor(selected ? pal.accent_text : pal.text));
   painter->drawText(QRect(option.rect.left(), t.bottom() + 3, option.rect.width(), 15), Qt::AlignHCenter,
                     index.data(ROLE_NAME).toString());
 
@@ -149,7 +169,7 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     status_font.setBold(true);
     painter->setFont(status_font);
     const bool done = status == "done";
-    painter->setPen(QColor(done ? pal.ok : pal.warn));
+    painter->setPen(QColor(selected ? pal.accent_text : done ? pal.ok : pal.warn));
     painter->drawText(QRect(option.rect.left(), t.bottom() + 18, option.rect.width(), 14), Qt::AlignHCenter,
                       vandrell::tr(done ? "fertig" : "Fehler"));
   }

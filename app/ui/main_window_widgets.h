@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QObject>
+#include <QPushButton>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -39,6 +40,16 @@ class StatusLabel : public QLabel {
   void _elide();
 
   QString _full_text;
+};
+
+// A checkable button of the manual tool bar. The stylesheet sets a checked
+// tool's label in semi-bold; the size hint makes room for that wider label, so
+// checking a tool never cuts its letters and never moves its neighbours.
+class ToolButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 };
 
 // Hands every wheel event of the watched controls to the scroll area's viewport.

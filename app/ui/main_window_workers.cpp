@@ -17,7 +17,8 @@ QString engine_failure_message(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const EngineUnavailableError& e) {
     return vandrell::tr(QString::fromUtf8(e.what())) + "\n\n" +
-           vandrell::tr("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.");
+           vandrell::tr("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt "
+                        "sofort, ohne Neustart.");
   } catch (const ModelNotFoundError& e) {
     // The detail names the model and where it was expected; it stays as the detector wrote it.
     return vandrell::tr(MSG_MODEL_FAILED) + "\n\n" +
@@ -25,6 +26,16 @@ QString engine_failure_message(const std::exception_ptr& error) {
            QString::fromUtf8(e.what());
   } catch (...) {
     return vandrell::tr(MSG_MODEL_FAILED);
+  }
+}
+
+QString engine_unavailable_reason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EngineUnavailableError& e) {
+    return vandrell::tr(QString::fromUtf8(e.what()));
+  } catch (...) {
+    return {};
   }
 }
 
@@ -40,7 +51,8 @@ void EngineLoader::run() {
     engine = std::move(built);
     description = QString::fromStdString(text);
   } catch (...) {
-    emit failed(detail::engine_failure_message(std::current_exception()));
+    const std::exception_ptr error = std::current_exception();
+    emit failed(detail::engine_failure_message(error), detail::engine_unavailable_reason(error));
     return;
   }
   emit loaded(std::move(engine), description);

@@ -37,6 +37,8 @@ namespace vandrell {
 inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen werden.";
 inline constexpr const char* MSG_FFMPEG_MISSING = "FFmpeg wurde nicht gefunden.";
 inline constexpr const char* MSG_UNSUPPORTED = "Diese Datei wird nicht unterstützt.";
+// The status line of a window without files.
+inline constexpr const char* MSG_START_HINT = "Füge Fotos oder Videos hinzu – per Button oder Drag & Drop.";
 inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
 inline constexpr const char* MSG_FIRST_PAGE_ONLY =
     "{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.";
@@ -85,7 +87,9 @@ class EngineLoader : public QThread {
 
  signals:
   void loaded(vandrell::EnginePtr engine, QString description);
-  void failed(QString message);
+  // `reason` names what the chosen accelerator lacks here when another choice
+  // works at once (empty for every other failure).
+  void failed(QString message, QString reason);
 
  protected:
   void run() override;
@@ -287,6 +291,8 @@ namespace detail {
 PhotoLanes photo_lanes_for(int cores);
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
+// What the chosen accelerator lacks, translated, when the error says so; empty otherwise.
+QString engine_unavailable_reason(const std::exception_ptr& error);
 // The first frame of a video, upright; throws
 // VideoProcessingError when it cannot be opened or read. Any thread.
 cv::Mat first_frame(const QString& path);

@@ -195,6 +195,7 @@ QString build_stylesheet(const Palette& p) {
   rule("QMenuBar::item:selected", " background: " + p.hover + "; border-radius: 4px;");
   rule("QMenu", " background: " + p.surface + "; color: " + p.text + "; border: 1px solid " + p.border + ";");
   rule("QMenu::item:selected", " background: " + p.accent + "; color: " + p.accent_text + ";");
+  rule("QMenu::item:disabled", " color: " + p.text_muted + "; background: transparent;");
 
   // Widgets by object name.
   rule("#card", " background: " + p.surface + "; border: 1px solid " + p.border + "; border-radius: 8px;");
@@ -219,6 +220,9 @@ QString build_stylesheet(const Palette& p) {
   rule("QCheckBox::indicator:hover", " border-color: " + p.accent + ";");
   rule("QCheckBox::indicator:checked",
        " background: " + p.accent + "; border-color: " + p.accent + ";" + image(check));
+  // Keyboard focus, in place of Qt's dotted frame: a ring of the text colour
+  // around the box, which shows on a ticked (accent) box as on an empty one.
+  rule("QCheckBox::indicator:focus", " border: 2px solid " + p.text + "; width: 18px; height: 18px;");
 
   // Push buttons.
   rule("QPushButton", " background: " + p.surface_alt + "; border: 1px solid " + p.border +
@@ -229,15 +233,25 @@ QString build_stylesheet(const Palette& p) {
                                   "; font-weight: 600; padding: 10px 26px;");
   rule("QPushButton#primary:hover", " background: " + detail::shade(p.accent, -12) + ";");
   rule("QPushButton#primary:disabled", " background: " + detail::mix(p.accent, p.surface) + ";");
-  rule("QPushButton#tool", " padding: 6px 14px; border-radius: 7px;");
+  // Less padding than other buttons: at the minimum window width the
+  // tool bar must hold every tool sized for its semi-bold checked label.
+  rule("QPushButton#tool", " padding: 6px 10px; border-radius: 7px;");
   rule("QPushButton#tool:checked", " background: " + p.accent + "; border-color: " + p.accent +
                                        "; color: " + p.accent_text + "; font-weight: 600;");
+  // Keyboard focus: a border one pixel wider, the padding one narrower, so
+  // nothing moves; on an accent button the ring takes the text colour, which
+  // stands out from the accent and from the window in either theme.
+  rule("QPushButton:focus", " border: 2px solid " + p.accent + "; padding: 8px 17px;");
+  rule("QPushButton#primary:focus", " border: 2px solid " + p.text + "; padding: 8px 24px;");
+  rule("QPushButton#tool:focus", " padding: 5px 9px;");
+  rule("QPushButton#tool:checked:focus", " border-color: " + p.text + ";");
 
   // Combo boxes.
   rule("QComboBox", " background: " + p.surface_alt + "; border: 1px solid " + p.border +
                         "; border-radius: 8px; padding: 9px 14px; color: " + p.text + "; min-height: 20px;");
   rule("QComboBox:hover", " border-color: " + p.accent + ";");
   rule("QComboBox:on", " border-color: " + p.accent + ";");
+  rule("QComboBox:focus", " border: 2px solid " + p.accent + "; padding: 8px 13px;");
   rule("QComboBox::drop-down",
        " border: none; width: 30px; subcontrol-origin: padding; subcontrol-position: center right;");
   rule("QComboBox::down-arrow", image(arrow) + " width: 12px; height: 12px;");
@@ -257,6 +271,7 @@ QString build_stylesheet(const Palette& p) {
   rule("QSlider::handle:horizontal", " width: 18px; height: 18px; margin: -7px 0; border-radius: 9px; "
                                      "background: " + p.surface + "; border: 2px solid " + p.accent + ";");
   rule("QSlider::handle:horizontal:hover", " background: " + p.accent + ";");
+  rule("QSlider::handle:horizontal:focus", " background: " + p.text + ";");
   rule("QProgressBar", " border: 1px solid " + p.border + "; border-radius: 6px; background: " + p.surface_alt +
                            "; text-align: center; height: 18px; color: " + p.text + ";");
   rule("QProgressBar::chunk", " background: " + p.accent + "; border-radius: 5px;");
@@ -272,6 +287,7 @@ QString build_stylesheet(const Palette& p) {
   rule("QLineEdit", " background: " + p.surface_alt + "; color: " + p.text + "; border: 1px solid " + p.border +
                         "; border-radius: 6px; padding: 7px 10px;");
   rule("QLineEdit:focus", " border-color: " + p.accent + ";");
+  rule("QListWidget:focus, QPlainTextEdit:focus, QTextEdit:focus", " border-color: " + p.accent + ";");
 
   // Scroll bars: slim, no arrow buttons, no painted track.
   rule("QScrollBar:vertical", " background: transparent; border: none; width: 12px; margin: 0;");

@@ -55,6 +55,7 @@ TEST(EngineSelection, Matrix) {
   };
   const std::string no_gpu = "Keine geeignete Grafikkarte gefunden.";
   const std::string gpu_failed = "Die GPU-Erkennung konnte nicht gestartet werden.";
+  const std::string no_yolox = "Für die Grafikkarte fehlt das YOLOX-Modell yolox/yolox_s.onnx im models/-Ordner.";
   const std::vector<Case> cases = {
       {"auto without DirectML", "auto", false, false, true, true, false, false, "CPU (YOLOX-S)", ""},
       {"auto with DirectML", "auto", true, true, true, true, false, false, "GPU (DirectML, YOLOX-S)", ""},
@@ -63,7 +64,8 @@ TEST(EngineSelection, Matrix) {
       {"gpu without DirectML", "gpu", false, false, true, true, false, false, "", no_gpu},
       {"gpu, DirectML listed but not taken", "gpu", true, false, true, true, false, false, "", no_gpu},
       {"auto, DirectML listed but not taken", "auto", true, false, true, true, false, false, "CPU (YOLOX-S)", ""},
-      {"gpu without the YOLOX model", "gpu", true, true, false, true, false, false, "", gpu_failed},
+      {"gpu without the YOLOX model", "gpu", true, true, false, true, false, false, "", no_yolox},
+      {"gpu without the YOLOX model or DirectML", "gpu", false, false, false, true, false, false, "", no_yolox},
       {"gpu without ONNX Runtime", "gpu", true, true, true, true, true, false, "", gpu_failed},
       {"auto without the YOLOX model", "auto", false, false, false, true, false, false, "CPU (OpenVINO)", ""},
       {"cpu without the YOLOX model", "cpu", false, false, false, true, false, false, "CPU (OpenVINO)", ""},

@@ -64,10 +64,13 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
   // The 217 texts of the interface, the failed clipboard save, the first-page
-  // note, two video refusals, the two reasons a picked person is refused,
-  // the engine choice held over an export, the failed photo save and the
-  // three causes of a failed write.
-  ASSERT_EQ(table.size(), 228u);
+  // note, two video refusals, the two reasons a picked person is refused and
+  // the engine choice held over an export, the reset button's tooltip and
+  // status text, the note on detections a protection area uncovers in part, and
+  // the missing model of the graphics card, the unticked classes and the
+  // reason of skipped files, the words of the licence list, the failed photo
+  // save and the three causes of a failed write.
+  ASSERT_EQ(table.size(), 243u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",

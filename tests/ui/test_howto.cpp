@@ -95,8 +95,8 @@ TEST(Howto, PagesNameTheButtonsAsTheyRead) {
   const auto colors = detail::guide_colors(DARK);
   const QString de_page = detail::html_de(colors);
   const QString en_page = detail::html_en(colors);
-  for (const char* key : {"Dateien hinzufügen", "KI-Erkennung starten", "Alle Medien exportieren",
-                          "Bereiche zurücksetzen", "Zielordner öffnen"}) {
+  for (const char* key : {"Dateien hinzufügen", "KI-Erkennung starten", "Alle exportieren", "Bereiche zurücksetzen",
+                          "Zielordner öffnen", "Aufnahmedaten übernehmen (GPS, Datum)"}) {
     SCOPED_TRACE(key);
     const QString de = QString::fromUtf8(key);
     set_language("en");

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace vandrell {
@@ -43,11 +44,33 @@ TEST(LegalTexts, EveryDocumentOfTheHelpMenuIsShippedAsUtf8Text) {
   }
 }
 
+// An English interface reads its legal texts in English as its own texts are
+// written: American spelling, and the Help menu's entries as they are named.
+TEST(LegalTexts, EnglishTwinsUseAmericanSpelling) {
+  static const QRegularExpression british(QStringLiteral(R"(licence|colour|anonymis|organis|behaviour|centre)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  const QDir dir(build_legal_dir());
+  for (const detail::LegalDocument& doc : detail::legal_documents()) {
+    SCOPED_TRACE(doc.file);
+    const QString text = detail::legal_text(dir.path(), doc.file, doc.translatable, "en");
+    const auto found = british.match(text);
+    EXPECT_FALSE(found.hasMatch()) << found.captured(0).toStdString();
+  }
+  set_language("en");
+  const QString eula = detail::legal_text(dir.path(), "lizenzbedingungen.txt", true, "en");
+  EXPECT_TRUE(eula.contains(QString::fromUtf8("Help → ") + tr("Lizenzen")));
+  EXPECT_TRUE(eula.startsWith(QString::fromUtf8("Vandrell – ") + tr("Lizenzbedingungen")));
+  set_language("de");
+}
+
 // The template's contact must follow the domain the program itself uses.
 TEST(LegalTexts, ImpressumNamesTheProgramsContactAddress) {
-  QFile file(QDir(build_legal_dir()).filePath("impressum.txt"));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(QString::fromUtf8(file.readAll()).contains(contact_email())) << contact_email().toStdString();
+  for (const char* name : {"impressum.txt", "impressum_en.txt"}) {
+    SCOPED_TRACE(name);
+    QFile file(QDir(build_legal_dir()).filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(file.readAll()).contains(contact_email())) << contact_email().toStdString();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -90,7 +91,7 @@ TEST_F(LicenseDialogTest, DamagedNoticeStillShows) {
 }
 
 // An unqualified tr inside the dialog would pick QObject::tr and stay German.
-TEST_F(LicenseDialogTest, EnglishChangesOnlyTitleLabelAndOverview) {
+TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
   set_language("en");
   LicenseDialog dialog;
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Licenses – third-party components"));
@@ -100,10 +101,18 @@ TEST_F(LicenseDialogTest, EnglishChangesOnlyTitleLabelAndOverview) {
                            "read its license.");
   EXPECT_TRUE(label->wordWrap());
   EXPECT_EQ(dialog.list()->item(0)->text(), "Overview (THIRD_PARTY_NOTICES)");
-  EXPECT_EQ(dialog.list()->item(8)->text(), QString::fromUtf8(u8"YOLOX (Modell: yolox_s) — Apache License 2.0"));
-  EXPECT_EQ(dialog.text_view()->toPlainText(), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
+  EXPECT_EQ(dialog.list()->item(8)->text(), QString::fromUtf8(u8"YOLOX (model: yolox_s) — Apache License 2.0"));
+  EXPECT_EQ(dialog.list()->item(5)->text().section(QString::fromUtf8(u8" — "), 0, 0),
+            "Image libraries (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)");
+  // No German word left in any entry.
+  static const QRegularExpression german(QString::fromUtf8(u8"Modell|Bibliothek|inkl\\.|Build\\b|[äöüß]"));
+  for (int row = 0; row < dialog.list()->count(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_FALSE(dialog.list()->item(row)->text().contains(german)) << dialog.list()->item(row)->text().toStdString();
+  }
   dialog.list()->setCurrentRow(8);
-  EXPECT_TRUE(dialog.text_view()->toPlainText().contains("\nLizenz: Apache License 2.0\nQuelle: "));
+  EXPECT_TRUE(dialog.text_view()->toPlainText().startsWith(
+      "YOLOX (model: yolox_s)\nLicense: Apache License 2.0\nSource: "));
 }
 
 TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {

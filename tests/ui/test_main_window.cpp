@@ -135,7 +135,8 @@ TEST(MainWindowModule, InitialSizeFollowsTheAvailableArea) {
 }
 
 TEST(MainWindowModule, EngineFailureMessages) {
-  const QString tip = QString::fromUtf8("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „CPU“.");
+  const QString tip = QString::fromUtf8(
+      "Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt sofort, ohne Neustart.");
   EXPECT_EQ(detail::engine_failure_message(std::make_exception_ptr(EngineUnavailableError("Keine GPU."))),
             "Keine GPU.\n\n" + tip);
   const QString missing =
@@ -343,6 +344,41 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheOpenVinoFallback) {
   EXPECT_EQ(Settings::load().accelerator, "cpu");
   ASSERT_TRUE(wait_for_engine(w));
   EXPECT_TRUE(w.engine);
+}
+
+// A required graphics card that cannot run here names what is missing, and
+// since another choice works at once, nothing advises a restart.
+TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRestart) {
+  DialogDriver driver;
+  Settings stored;
+  stored.accelerator = "gpu";
+  MainWindow& w = make(stored);
+  ASSERT_TRUE(wait_for_engine(w));
+  if (w.engine) GTEST_SKIP() << "this machine runs the detection on its graphics card";
+  const QString model_file = QString::fromStdString(detection_model_file(stored.detection_model.toStdString()));
+  const QString reason =
+      std::filesystem::exists(models_dir() / "yolox" / model_file.toStdString())
+          ? QString::fromUtf8("Keine geeignete Grafikkarte gefunden.")
+          : QString::fromUtf8("Für die Grafikkarte fehlt das YOLOX-Modell yolox/") + model_file +
+                QString::fromUtf8(" im models/-Ordner.");
+  const QString message = reason + QString::fromUtf8(
+      "\n\nTipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt sofort, ohne "
+      "Neustart.");
+  EXPECT_EQ(w.lbl_engine->text(), QString::fromUtf8("●  ") + reason);
+  EXPECT_EQ(w.lbl_engine->styleSheet(), "color: " + DARK.warn + ";");
+  ASSERT_TRUE(testing::wait_until([&] { return !driver.texts.isEmpty(); }));
+  EXPECT_EQ(driver.texts.value(0), message);
+  EXPECT_FALSE(w._require_engine());
+  ASSERT_TRUE(testing::wait_until([&] { return driver.texts.size() == 2; }));
+  EXPECT_EQ(driver.texts.value(1), message);
+
+  if (!std::filesystem::exists(models_dir() / "person-vehicle-bike-detection-crossroad-0078")) {
+    GTEST_SKIP() << "the automatic choice needs a model under " << models_dir();
+  }
+  w.cmb_accel->setCurrentIndex(0);
+  ASSERT_TRUE(wait_for_engine(w));
+  EXPECT_TRUE(w.engine);
+  EXPECT_TRUE(w.lbl_engine->text().startsWith(QString::fromUtf8("●  Bereit – "))) << w.lbl_engine->text().toStdString();
 }
 
 TEST_F(MainWindowTest, WheelOverSettingsNeverChangesThem) {

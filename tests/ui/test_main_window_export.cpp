@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QSemaphore>
 #include <QTimer>
+#include <QTest>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -727,6 +728,45 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_FALSE(w.progress->isVisible());
   EXPECT_FALSE(w.btn_cancel->isEnabled());
   EXPECT_TRUE(w.btn_export_all->isEnabled());
+}
+
+// Detected, a rectangle drawn, then reset: the file is untouched again, so the
+// batch export runs the detection on it instead of writing it out unchanged.
+TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDetection) {
+  MainWindow& w = *window_;
+  const QString path = make_photo(src_.path(), "group.png");
+  QListWidgetItem* item = add_item(path, true);
+  w.file_list->setCurrentItem(item);
+  ASSERT_EQ(w._current_path(), path);
+  w._start_preview();
+  ASSERT_TRUE(testing::wait_until([&] { return w._compare_active && w.btn_preview->isEnabled(); }, 20000));
+  w._current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
+  w._schedule_live_refresh();
+  w._reset_areas();
+
+  EXPECT_FALSE(w._auto_state.count(path));
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_EQ(w.lbl_status->full_text(),
+            QString::fromUtf8("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
+                              "automatisch."));
+  // No comparison comes back once the debounce of the earlier edit would have run.
+  QTest::qWait(400);
+  EXPECT_FALSE(w._compare_active);
+
+  DialogDriver driver;
+  driver.folder = out_.path();
+  w._export_all();
+  wait_until_idle();
+  ASSERT_EQ(item->data(ROLE_STATUS).toString(), "done");
+  const cv::Mat source = cv::imread(path.toStdString());
+  const cv::Mat exported = cv::imread((out_.path() + "/group_anonymisiert.png").toStdString());
+  ASSERT_FALSE(exported.empty());
+  ASSERT_EQ(exported.size(), source.size());
+  // The fake person fills the left half; the right half is the photo as it was.
+  const cv::Rect person(0, 0, source.cols / 2, source.rows);
+  const cv::Rect rest(source.cols * 3 / 4, 0, source.cols / 4, source.rows);
+  EXPECT_GT(cv::norm(exported(person), source(person), cv::NORM_L1) / person.area(), 30.0);
+  EXPECT_EQ(cv::norm(exported(rest), source(rest), cv::NORM_INF), 0.0);
 }
 
 TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {

@@ -139,7 +139,7 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   EXPECT_EQ(w.file_list->currentRow(), 2);
 }
 
-TEST_F(FileStripTest, StatusLineCountsOnlyDirectlyNamedUnsupportedFiles) {
+TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   MainWindow& w = *window_;
   const QString photo = file("p.jpg");
   write_photo(photo);
@@ -148,9 +148,11 @@ TEST_F(FileStripTest, StatusLineCountsOnlyDirectlyNamedUnsupportedFiles) {
     QString want;
   };
   const std::vector<Case> cases = {
-      {{file("readme.txt")}, QString::fromUtf8("0 Datei(en) hinzugefügt. 1 übersprungen: Diese Datei wird nicht unterstützt.")},
+      {{file("readme.txt")}, QString::fromUtf8("0 Datei(en) hinzugefügt. 1 übersprungen: readme.txt (nicht unterstützt)")},
       {{photo, file("a.doc"), file("b")},
-       QString::fromUtf8("1 Datei(en) hinzugefügt. 2 übersprungen: Diese Datei wird nicht unterstützt.")},
+       QString::fromUtf8("1 Datei(en) hinzugefügt. 2 übersprungen: a.doc, b (nicht unterstützt)")},
+      {{file("1.doc"), file("2.doc"), file("3.doc"), file("4.doc")},
+       QString::fromUtf8("0 Datei(en) hinzugefügt. 4 übersprungen: 1.doc, 2.doc, 3.doc, … (nicht unterstützt)")},
       // A web link converts to an empty local path; nothing is said about it.
       {{QUrl("https://example.org/x.jpg").toLocalFile()}, "before"},
       // A supported name that names no file is still listed.
@@ -379,8 +381,10 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   EXPECT_EQ(w.preview->editor.masks(), &w._masks[c]);
   EXPECT_EQ(w._masks[c].rects.size(), 1u);
 
-  // The last file: drop hint, empty canvas, nothing bound.
+  // The last file: drop hint, empty canvas, nothing bound, nothing said of it.
+  w.lbl_status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
   w._remove_file(w.file_list->item(0));
+  EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
   EXPECT_EQ(w.file_list->count(), 0);
   EXPECT_EQ(w.file_stack->currentIndex(), 0);
   EXPECT_FALSE(w.preview->has_content());
@@ -396,7 +400,9 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   w._auto_state[a] = true;
   w._analyses.emplace_back(a, VideoAnalysis{});
   w._plan_cache.emplace();
+  w.lbl_status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
   w._clear_files();
+  EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
   EXPECT_EQ(w.file_list->count(), 0);
   EXPECT_TRUE(w._masks.empty() && w._auto_state.empty() && w._analyses.empty());
   EXPECT_FALSE(w._plan_cache);

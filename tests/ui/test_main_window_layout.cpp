@@ -60,11 +60,23 @@ void PrintTo(const WindowCase& c, std::ostream* os) {
   *os << c.language << " " << c.size.width() << "x" << c.size.height();
 }
 
-class MainWindowLayout : public ::testing::TestWithParam<WindowCase> {
+struct ToolCase {
+  const char* language;
+  const char* theme;
+  QSize size;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) {
+  *os << c.language << " " << c.theme << " " << c.size.width() << "x" << c.size.height();
+}
+
+// A window in the case's language, with settings of its own.
+template <typename Case>
+class WindowRun : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
-    set_language(GetParam().language);
+    set_language(this->GetParam().language);
     window_ = std::make_unique<MainWindow>();
   }
   void TearDown() override {
@@ -78,6 +90,9 @@ class MainWindowLayout : public ::testing::TestWithParam<WindowCase> {
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;
 };
+
+using MainWindowLayout = WindowRun<WindowCase>;
+using CheckedTool = WindowRun<ToolCase>;
 
 // A control shows its whole text when it has at least the width its size hint
 // asks for; a label that wraps needs the height for its width instead. The
@@ -186,7 +201,71 @@ QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor b
   return ink(canvas, canvas.rect(), colour).size();
 }
 
-class StripPicture : public ::testing::TestWithParam<int> {
+// ---- the tool bar with a checked tool ----
+
+// A checked tool's label is set in semi-bold: as painted, it is as wide as the
+// label drawn whole in that font, and checking it moves no other control.
+TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
+  MainWindow& w = *window_;
+  w._set_theme(GetParam().theme);
+  w.resize(GetParam().size);
+  w.show();
+  ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
+  QApplication::processEvents();
+  const QColor label_colour(w.palette_now.accent_text);
+  const QColor checked_background(w.palette_now.accent);
+
+  for (const auto& [key, button] : w._tool_buttons) {
+    SCOPED_TRACE(button->text().toStdString());
+    std::vector<QRect> places;
+    for (const auto& [other_key, other] : w._tool_buttons) places.push_back(other->geometry());
+    const QRect slider = w.sld_brush->geometry();
+    w._tool_clicked(key);
+    ASSERT_TRUE(button->isChecked());
+    QApplication::processEvents();
+
+    const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The middle band: the rounded corners show what lies behind the button.
+    const QRect band(3, shot.height() / 4, shot.width() - 6, shot.height() / 2);
+    const QRect painted = ink(shot, band, label_colour);
+    QFont bold = button->font();
+    bold.setWeight(QFont::DemiBold);
+    const QSize whole = whole_text(button->text(), bold, label_colour, checked_background);
+    EXPECT_NEAR(painted.width(), whole.width(), 2);
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    const QRect in_window(button->mapTo(&w, QPoint(0, 0)), button->size());
+    EXPECT_LE(in_window.right(), w.width() - 1);
+
+    std::vector<QRect> now;
+    for (const auto& [other_key, other] : w._tool_buttons) now.push_back(other->geometry());
+    EXPECT_EQ(now, places);
+    EXPECT_EQ(w.sld_brush->geometry(), slider);
+    w._tool_clicked(key);  // off again
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesThemesSizes, CheckedTool,
+                         ::testing::Values(ToolCase{"de", "dark", QSize(920, 560)},
+                                           ToolCase{"en", "dark", QSize(920, 560)},
+                                           ToolCase{"de", "light", QSize(920, 560)},
+                                           ToolCase{"en", "light", QSize(920, 560)},
+                                           ToolCase{"de", "dark", QSize(1366, 768)},
+                                           ToolCase{"en", "light", QSize(1366, 768)}),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) {
+                           return std::string(info.param.language) + "_" + info.param.theme + "_" +
+                                  std::to_string(info.param.size.width());
+                         });
+
+struct StripCase {
+  int files;
+  QSize size;  // 1326 x 688 is the window's first size on a 1366 x 768 screen
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) {
+  *os << c.files << " files at " << c.size.width() << "x" << c.size.height();
+}
+
+class StripPicture : public ::testing::TestWithParam<StripCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(settings_dir_, true));
@@ -212,13 +291,14 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
   palette.text = "#ff00ff";
   palette.ok = "#00ffff";
   palette.warn = "#ffff00";
+  palette.accent_text = "#ff8000";
   w._thumb_delegate->palette = palette;
-  w.resize(1460, 820);
+  w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.windowHandle() != nullptr && w.windowHandle()->isExposed(); }));
 
-  w._add_files(write_strip_photos(files_, GetParam()));
-  ASSERT_EQ(w.file_list->count(), GetParam());
+  w._add_files(write_strip_photos(files_, GetParam().files));
+  ASSERT_EQ(w.file_list->count(), GetParam().files);
   ASSERT_TRUE(wait_for_thumbnails(w));
   for (int row = 0; row < w.file_list->count(); ++row) {
     QListWidgetItem* item = w.file_list->item(row);
@@ -226,7 +306,8 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     if (row % 4 == 2) item->setData(ROLE_SELECTED, false);
     QApplication::processEvents();
   }
-  EXPECT_EQ(w.file_list->horizontalScrollBar()->isVisible(), GetParam() > 8);
+  EXPECT_EQ(w.file_list->horizontalScrollBar()->isVisible(),
+            GetParam().files * ThumbnailDelegate::CELL_W > w.file_list->viewport()->width());
   for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the last repaints reach the window
 
   const QImage shot = w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
@@ -251,19 +332,27 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     SCOPED_TRACE("row " + std::to_string(row));
     EXPECT_EQ(cell.width(), ThumbnailDelegate::CELL_W) << "the item is the whole cell";
 
+    // On the selection colour name and status take the label colour, the one legible there.
+    const bool selected = item->isSelected();
+    const QColor cell_background = selected ? shot.pixelColor(cell.bottomLeft() + QPoint(2, -2)) : background;
     const QString name = item->data(ROLE_NAME).toString();
     ASSERT_EQ(name.size(), 16);
-    const QRect name_ink = ink(shot, cell, QColor(palette.text));
+    const QColor name_colour(selected ? palette.accent_text : palette.text);
+    // The name's line below the thumbnail, then the status line.
+    const QRect thumb = w._thumb_delegate->_thumb_rect(cell);
+    const QRect name_line(cell.left(), thumb.bottom() + 1, cell.width(), 17);
+    const QRect status_line(cell.left(), thumb.bottom() + 18, cell.width(), cell.bottom() - thumb.bottom() - 17);
+    const QRect name_ink = ink(shot, name_line, name_colour);
     EXPECT_TRUE(view.contains(name_ink));
-    const QSize whole_name = whole_text(name, name_font, QColor(palette.text), background);
+    const QSize whole_name = whole_text(name, name_font, name_colour, cell_background);
     EXPECT_NEAR(name_ink.width(), whole_name.width(), 2) << name.toStdString();
     EXPECT_NEAR(name_ink.height(), whole_name.height(), 1) << name.toStdString();
 
     const bool done = item->data(ROLE_STATUS).toString() == "done";
-    const QColor status_colour(done ? palette.ok : palette.warn);
-    const QRect status_ink = ink(shot, cell, status_colour);
+    const QColor status_colour(selected ? palette.accent_text : done ? palette.ok : palette.warn);
+    const QRect status_ink = ink(shot, status_line, status_colour);
     const QSize whole_status =
-        whole_text(vandrell::tr(done ? "fertig" : "Fehler"), status_font, status_colour, background);
+        whole_text(vandrell::tr(done ? "fertig" : "Fehler"), status_font, status_colour, cell_background);
     EXPECT_TRUE(view.contains(status_ink));
     EXPECT_NEAR(status_ink.width(), whole_status.width(), 2);
     EXPECT_NEAR(status_ink.height(), whole_status.height(), 1);
@@ -286,7 +375,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     }
     EXPECT_EQ(crosses, 1);
   }
-  EXPECT_GE(whole_cells, std::min(GetParam(), 10));
+  EXPECT_GE(whole_cells, std::min(GetParam().files, 10));
 
   // Anywhere in the strip: no stroke but those of the cells as they are now
   // (strokes cut by the strip's edges are left out).
@@ -297,11 +386,32 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     });
     EXPECT_TRUE(on_a_mark) << "stray mark at " << b.center().x() << "," << b.center().y();
   }
+
+  // Scrolled to the end: the last cell, its tick and its X stand whole in the strip.
+  QScrollBar* bar = w.file_list->horizontalScrollBar();
+  bar->setValue(bar->maximum());
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  const QImage end_shot =
+      w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect last = w.file_list->visualItemRect(w.file_list->item(w.file_list->count() - 1)).translated(origin);
+  EXPECT_TRUE(view.contains(last)) << last.right() << " beyond " << view.right();
+  const QPoint last_x = w._thumb_delegate->x_center(last);
+  int whole_crosses = 0;
+  for (const QRect& b : blobs(end_shot, view, is_white)) {
+    if ((b.center() - last_x).manhattanLength() > 2) continue;
+    EXPECT_LT(b.right(), view.right());
+    EXPECT_GE(b.width(), 4);
+    ++whole_crosses;
+  }
+  EXPECT_EQ(whole_crosses, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutScrollBar, StripPicture, ::testing::Values(30, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "_files";
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutScrollBar, StripPicture,
+                         ::testing::Values(StripCase{30, QSize(1460, 820)}, StripCase{4, QSize(1460, 820)},
+                                           StripCase{30, QSize(1326, 688)}, StripCase{11, QSize(1326, 688)}),
+                         [](const ::testing::TestParamInfo<StripCase>& info) {
+                           return std::to_string(info.param.files) + "_files_" +
+                                  std::to_string(info.param.size.width());
                          });
 
 }  // namespace

@@ -311,6 +311,37 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
             U("Nichts wird automatisch verpixelt · 3 ausgenommen (bleibt sichtbar)"));
 }
 
+// A protection area restores the original over whatever part of a frame it
+// covers: every such detection is named, not only those wholly inside.
+TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
+  MainWindow& w = *window_;
+  w.settings.padding_percent = 15.0;
+  const Detection left{0, "person", 0.9, {10, 10, 30, 50}};
+  const Detection right{0, "person", 0.9, {60, 10, 80, 50}};
+  const Detection vehicle{2, "vehicle", 0.8, {40, 55, 70, 75}};
+  const cv::Mat image(80, 100, CV_8UC3, cv::Scalar::all(0));
+  if (!show(write_photo("group.png", 100, 80))) GTEST_SKIP() << "protection areas need a shown file";
+  struct Case { const char* name; RectMask keep; const char* want; };
+  const std::vector<Case> cases = {
+      {"over both heads", {0.05, 0.1, 0.85, 0.25},
+       "Erkannt: 2 Personen, 1 Fahrzeug · 2 teilweise sichtbar (Schutzbereich)"},
+      {"wholly over one person", {0.05, 0.0, 0.33, 0.62},
+       "Erkannt: 1 Person, 1 Fahrzeug · 1 ausgenommen (bleibt sichtbar)"},
+      {"over the padding beside a person", {0.82, 0.1, 0.9, 0.3},
+       "Erkannt: 2 Personen, 1 Fahrzeug · 1 teilweise sichtbar (Schutzbereich)"},
+      {"away from everything", {0.9, 0.9, 1.0, 1.0}, "Erkannt: 2 Personen, 1 Fahrzeug"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w._current_masks()->keep_rects = {c.keep};
+    EXPECT_EQ(w._detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
+  }
+  set_language("en");
+  w._current_masks()->keep_rects = {cases[0].keep};
+  EXPECT_EQ(w._detection_summary({left, right}, image), U("Detected: 2 People · 2 partly visible (protected area)"));
+  set_language("de");
+}
+
 TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   MainWindow& w = *window_;
   w.settings.padding_percent = 0.0;
@@ -403,7 +434,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   EXPECT_EQ(w._detection_cache.size(), 2u);
 }
 
-TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
+TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   MainWindow& w = *window_;
   const QString painted = write_photo("painted.png");
   const QString kept = write_photo("kept.png");
@@ -436,17 +467,75 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetTreatsTheFileByHand) {
       << w.lbl_status->toolTip().toStdString();
   EXPECT_FALSE(w._reset_split);
 
-  // Reset: the areas emptied in place, by hand only, recomputed with nothing.
+  // Reset: the areas emptied in place, the file untouched again and shown as
+  // such; nothing is computed for it.
   w._auto_state[painted] = true;
   MaskSet* before = w._current_masks();
   before->ignored.push_back({0.1, 0.1, 0.3, 0.6});
   w._reset_areas();
   EXPECT_EQ(w._current_masks(), before);
   EXPECT_TRUE(before->is_empty());
-  EXPECT_FALSE(w._auto_state.at(painted));
-  EXPECT_TRUE(w._live_timer->isActive());
-  ASSERT_TRUE(wait_until_long([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }));
+  EXPECT_FALSE(w._auto_state.count(painted));
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_FALSE(w._live_timer->isActive());
+  EXPECT_EQ(w._preview_worker, nullptr);
   EXPECT_EQ(fake_->calls.load(), 0);
+}
+
+// Found but unticked classes are said as such, whether the detection ran now
+// or came from the cache, and never reported as nothing found.
+TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
+  MainWindow& w = *window_;
+  if (!show(write_photo("street.png"))) GTEST_SKIP() << "needs a shown file";
+  struct Case { const char* name; bool person, vehicle, bike; const char* want; };
+  const std::vector<Case> cases = {
+      {"all ticked", true, true, true, "Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+      {"people unticked", false, true, true,
+       "Erkannt: 1 Fahrzeug, 1 Zweirad · Nicht angehakt: 1 Person · Ziehe den Trenner"},
+      {"only people ticked", true, false, false,
+       "Erkannt: 1 Person · Nicht angehakt: 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+      {"nothing ticked", false, false, false,
+       "Nichts wird automatisch verpixelt · Nicht angehakt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.chk_person->setChecked(c.person);
+    w.chk_vehicle->setChecked(c.vehicle);
+    w.chk_bike->setChecked(c.bike);
+    w._live_timer->stop();
+    w._start_preview();
+    ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._preview_worker == nullptr; }));
+    EXPECT_EQ(w.lbl_status->full_text().toStdString(), U(c.want).toStdString());
+  }
+  EXPECT_EQ(fake_->calls.load(), 1) << "one detection, the rest from the cache";
+
+  // Nothing ticked and no detection known: nothing was looked for.
+  w._detection_cache.clear();
+  w._start_preview();
+  ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._preview_worker == nullptr; }));
+  EXPECT_EQ(w.lbl_status->full_text().toStdString(),
+            U("Keine angehakten Objekte in diesem Bild erkannt. · Ziehe den Trenner").toStdString());
+}
+
+// The button is disabled while its preview runs, which hands the keyboard focus
+// on; it comes back with the result, unless the user has moved it meanwhile.
+TEST_F(PreviewTest, TheKeyboardFocusReturnsToThePreviewButton) {
+  MainWindow& w = *window_;
+  if (!show(write_photo("focus.png"))) GTEST_SKIP() << "needs a shown file";
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(testing::wait_until([&] { return w.isActiveWindow(); }));
+  for (const bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "focus moved on meanwhile" : "focus left alone");
+    w.btn_preview->setFocus(Qt::TabFocusReason);
+    w._detection_cache.clear();
+    w._start_preview();
+    EXPECT_FALSE(w.btn_preview->hasFocus());
+    if (moved_on) w.chk_vehicle->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._preview_worker == nullptr; }));
+    EXPECT_EQ(w.btn_preview->hasFocus(), !moved_on);
+    EXPECT_EQ(w.chk_vehicle->hasFocus(), moved_on);
+  }
 }
 
 TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {

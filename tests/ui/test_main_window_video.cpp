@@ -384,6 +384,38 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   w._stop_playback();
 }
 
+// A reset during a running frame: the picked persons go, the video shows its
+// plain frame as an untouched one does, and the frame computed before the reset
+// is never presented over it.
+TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork) {
+  MainWindow& w = show_clip();
+  if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate = std::make_shared<QSemaphore>(0);
+  w.engine = engine;
+  w._compare_active = true;
+  w._auto_state[path_] = true;
+  w._anchors[path_] = {exemption::Anchor{}};
+  w._on_scrub(0.4);
+  ScrubWorker* in_work = w._scrub_worker;
+  ASSERT_NE(in_work, nullptr);
+
+  w._reset_areas();
+  EXPECT_FALSE(w._anchors.count(path_));
+  EXPECT_FALSE(w._auto_state.count(path_));
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_TRUE(w.preview->has_content());
+  const QString reset = w.lbl_status->full_text();
+  EXPECT_TRUE(reset.startsWith(QString::fromUtf8("Bereiche zurückgesetzt"))) << reset.toStdString();
+
+  engine->gate->release();
+  ASSERT_TRUE(in_work->wait(10000));
+  QApplication::processEvents();
+  EXPECT_TRUE(w._shown.empty());
+  EXPECT_FALSE(w._compare_active);
+  EXPECT_EQ(w.lbl_status->full_text(), reset);
+}
+
 TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNorReported) {
   BoxCloser boxes;
   const QString photo = dir_.filePath("photo.png");

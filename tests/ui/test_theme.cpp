@@ -9,7 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QSet>
@@ -282,6 +287,98 @@ TEST_F(IconCache, SelectedListEntryIsReadable) {
     }
     EXPECT_GT(background, rect.width() * rect.height() / 2);
     EXPECT_GT(text, 10);
+  }
+}
+
+int distance(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// Tab moves the keyboard focus: every control that takes it shows it, in both
+// themes and also when it is drawn in the accent colour, and stays in place.
+TEST_F(IconCache, KeyboardFocusShowsOnEveryFocusableControl) {
+  for (const Palette* p : {&DARK, &LIGHT}) {
+    SCOPED_TRACE(p->name.toStdString());
+    QWidget host;
+    host.setStyleSheet(build_stylesheet(*p));
+    host.resize(360, 420);
+    auto* button = new QPushButton("Liste leeren", &host);
+    auto* primary = new QPushButton("Auswahl exportieren", &host);
+    primary->setObjectName("primary");
+    auto* tool = new QPushButton("Schutzbereich", &host);
+    tool->setObjectName("tool");
+    tool->setCheckable(true);
+    tool->setChecked(true);
+    auto* ticked = new QCheckBox("Personen", &host);
+    ticked->setChecked(true);
+    auto* empty = new QCheckBox("Fahrzeuge", &host);
+    auto* combo = new QComboBox(&host);
+    combo->addItems({"Automatisch", "Prozessor (CPU)"});
+    auto* slider = new QSlider(Qt::Horizontal, &host);
+    slider->setRange(1, 100);
+    slider->setValue(50);
+    auto* list = new QListWidget(&host);
+    list->addItems({"eins", "zwei"});
+    const std::vector<std::pair<const char*, QWidget*>> controls = {
+        {"button", button}, {"primary button", primary}, {"checked tool", tool}, {"ticked box", ticked},
+        {"empty box", empty}, {"combo box", combo},      {"slider", slider},     {"list", list}};
+    int y = 0;
+    for (const auto& [name, control] : controls) {
+      control->setFocusPolicy(Qt::StrongFocus);
+      control->adjustSize();
+      control->move(10, y);
+      y += control->height() + 6;
+    }
+    auto* rest = new QPushButton("Rest", &host);  // holds the focus between the shots
+    rest->move(200, 0);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(testing::wait_until([&] { return host.isActiveWindow(); }));
+    for (const auto& [name, control] : controls) {
+      SCOPED_TRACE(name);
+      rest->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      const QRect place = control->geometry();
+      const QImage without = control->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      control->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      ASSERT_TRUE(control->hasFocus());
+      const QImage with = control->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      EXPECT_EQ(control->geometry(), place);
+      ASSERT_EQ(with.size(), without.size());
+      int changed = 0;
+      for (int py = 0; py < with.height(); ++py)
+        for (int px = 0; px < with.width(); ++px) changed += distance(with.pixelColor(px, py), without.pixelColor(px, py)) > 60;
+      EXPECT_GT(changed, 20) << "focus not seen";
+    }
+  }
+}
+
+// Entries that cannot be chosen now are drawn in the muted colour.
+TEST_F(IconCache, DisabledMenuEntriesLookDisabled) {
+  for (const Palette* p : {&DARK, &LIGHT}) {
+    SCOPED_TRACE(p->name.toStdString());
+    QWidget host;
+    host.setStyleSheet(build_stylesheet(*p));
+    QMenu menu(&host);
+    QAction* enabled = menu.addAction("Zeitbereich: Anfang am aktuellen Bild");
+    QAction* disabled = menu.addAction("Zeitbereich: Ende am aktuellen Bild");
+    disabled->setEnabled(false);
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(testing::wait_until([&] { return menu.isVisible(); }));
+    QApplication::processEvents();
+    const QImage image = menu.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto nearest = [&](QAction* action, QColor colour) {
+      int best = 1000;
+      const QRect row = menu.actionGeometry(action);
+      for (int py = row.top(); py <= row.bottom(); ++py)
+        for (int px = row.left(); px <= row.right(); ++px) best = std::min(best, distance(image.pixelColor(px, py), colour));
+      return best;
+    };
+    EXPECT_LT(nearest(enabled, qcolor(p->text)), 40);
+    EXPECT_LT(nearest(disabled, qcolor(p->text_muted)), 40);
+    EXPECT_GT(nearest(disabled, qcolor(p->text)), 60);
+    menu.close();
   }
 }
 

@@ -27,6 +27,9 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QTextBrowser>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QTextDocument>
 
 #include <opencv2/imgcodecs.hpp>
@@ -347,6 +350,23 @@ std::vector<Entry> gallery_entries() {
                        }
                        return window;
                      }});
+  // A checked tool, and keyboard focus once on a check box of the settings
+  // column and once on the checked tool itself.
+  for (const auto& [name, focus_on_tool] : {std::pair{"main_window_focus", false}, {"main_window_focus_tool", true}}) {
+    entries.push_back({name, [focus_on_tool](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
+                         auto window = sample_window(palette, strip_photos(), 60000);
+                         window->_tool_clicked("keep");
+                         MainWindow* shown = window.get();
+                         // Focus shows only in the active window, so once it is shown.
+                         QTimer::singleShot(0, shown, [shown, focus_on_tool] {
+                           shown->activateWindow();
+                           QWidget* target = focus_on_tool ? static_cast<QWidget*>(shown->btn_tool_keep)
+                                                           : static_cast<QWidget*>(shown->chk_bike);
+                           target->setFocus(Qt::TabFocusReason);
+                         });
+                         return window;
+                       }});
+  }
   return entries;
 }
 
