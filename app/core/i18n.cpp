@@ -381,6 +381,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Das Ausgabevideo konnte nicht erstellt werden.", u8"The output video could not be created.");
   add(u8"Aus diesem Video konnten keine Bilder gelesen werden.", u8"No frames could be read from this video.");
   add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalized.");
+  add(u8"Das Foto konnte nicht gespeichert werden.", u8"The photo could not be saved.");
+  add(u8"Keine Schreibberechtigung.", u8"No permission to write.");
+  add(u8"Kein Speicherplatz mehr frei.", u8"No space left on the disk.");
+  add(u8"Meldung des Systems: {message}", u8"The system reports: {message}");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
   add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
       u8"The picture size of this video changes partway through; it cannot be processed.");

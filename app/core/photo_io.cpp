@@ -1,6 +1,7 @@
 #include "core/photo_io.h"
 
 #include "core/photo_codecs.h"
+#include "core/write_failure.h"
 
 #include <QSaveFile>
 #include <QString>
@@ -88,13 +89,27 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 // renamed over it only once every byte is on disk.
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
   QSaveFile file(to_qstring(path));
-  if (!file.open(QIODevice::WriteOnly)) throw ImageWriteError("cannot create " + codecs::display_path(path) + ": " + file.errorString().toStdString());
-  if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) {
-    const std::string reason = file.errorString().toStdString();
-    file.cancelWriting();
-    throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + reason);
+  if (!file.open(QIODevice::WriteOnly)) {
+    const std::error_code cause = last_system_error();
+    throw ImageWriteError("cannot create " + codecs::display_path(path) + ": " + file.errorString().toStdString(), cause);
   }
-  if (!file.commit()) throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + file.errorString().toStdString());
+  // A disk that runs full shows first as a short write without an error;
+  // the next write names the cause.
+  qint64 done = 0;
+  while (done < qint64(bytes.size())) {
+    const qint64 n = file.write(bytes.data() + done, qint64(bytes.size()) - done);
+    if (n <= 0) {
+      const std::error_code cause = last_system_error();
+      const std::string reason = file.errorString().toStdString();
+      file.cancelWriting();
+      throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + reason, cause);
+    }
+    done += n;
+  }
+  if (!file.commit()) {
+    const std::error_code cause = last_system_error();
+    throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + file.errorString().toStdString(), cause);
+  }
 }
 
 MetadataMap only(const MetadataMap& m, std::initializer_list<const char*> keys) {
@@ -190,8 +205,9 @@ void save_image_bgr(const cv::Mat& image, const std::filesystem::path& path, int
     try {
       write_whole_file(path, codecs::encode(image, format, options, detail::metadata_save_args(suffix, attempt)));
       return;
-    } catch (const ImageWriteError&) {
-      if (attempt.empty()) throw;
+    } catch (const ImageWriteError& e) {
+      // Less metadata helps an encoder that refused it, not a file system that refuses the file.
+      if (attempt.empty() || e.cause()) throw;
     }
   }
 }

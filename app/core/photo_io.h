@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vandrell {
@@ -29,10 +30,17 @@ private:
   Reason reason_;
 };
 
-// A photo file that cannot be written (the writer's own error).
+// A photo file that cannot be written. The text is technical (English).
 class ImageWriteError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+  ImageWriteError(const std::string& message, std::error_code cause) : std::runtime_error(message), cause_(cause) {}
+  // The system's error behind it (no permission, a full disk, ...); empty
+  // where the encoder itself failed.
+  const std::error_code& cause() const { return cause_; }
+
+private:
+  std::error_code cause_;
 };
 
 // The whole photo, upright (EXIF or XMP orientation applied). Throws

@@ -32,6 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using i128 = __int128;
 
+// Less free space than this where the export is written counts as a full disk.
+constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
+
 const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".m4v", ".mkv"};
 
 std::string lower_suffix(const fs::path& path) {
@@ -53,6 +56,12 @@ int make_log_file() {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "temporary file for FFmpeg's error output");
   ::unlink(name.c_str());
   return fd;
+}
+
+fs::path folder_of(const fs::path& file) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  return (ec ? file : absolute).parent_path();
 }
 
 std::string trimmed_utf8(const std::string& bytes) {
@@ -135,8 +144,21 @@ std::string mkv_frame_header(long long ms, size_t bytes) {
 
 struct ProbeCache {
   std::mutex mutex;
-  std::map<std::tuple<std::string, std::string, int, int>, bool> results;
+  std::map<std::tuple<std::string, std::string, int, int, std::vector<std::string>>, bool> results;
 };
+
+bool is_h264(const std::string& encoder) {
+  return encoder == "libx264" || encoder == "libopenh264" || encoder.rfind("h264_", 0) == 0;
+}
+
+std::string joined(const std::vector<std::string>& items, char separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out.push_back(separator);
+    out += item;
+  }
+  return out;
+}
 
 ProbeCache& probe_cache() {
   static ProbeCache cache;
@@ -216,8 +238,47 @@ std::string ffmpeg_path_argument(const fs::path& path) {
   return "file:" + absolute.string();
 }
 
+std::vector<std::string> picture_args(const std::string& name, const PictureFormat& format, int width, int height) {
+  const bool h264 = is_h264(name);
+  std::vector<std::string> filters;
+  std::vector<std::string> args;
+  if (format.sample_aspect) {
+    filters.push_back("setsar=" + std::to_string(format.sample_aspect->first) + "/" +
+                      std::to_string(format.sample_aspect->second));
+  }
+  if (h264 && format.fields != FieldOrder::progressive) {
+    // Coded as fields, so that players deinterlace the export as they do the source.
+    filters.push_back(format.fields == FieldOrder::top_first ? "setfield=tff" : "setfield=bff");
+    args = {"-flags", "+ildct+ilme"};
+  }
+  if (h264 && format.full_range_frames) {
+    // Back to full-range YUV with the matrix OpenCV decoded with (BT.601 for
+    // every source), so the source's own values return. The tags below only
+    // name them: a colour option would make FFmpeg convert anew.
+    filters.push_back("scale=out_color_matrix=bt601:out_range=full");
+  }
+  if (!filters.empty()) args.insert(args.begin(), {"-vf", joined(filters, ',')});
+  // Halved colour planes do not fit an odd size; FFmpeg would drop or smear
+  // the last row and column.
+  const bool odd = width % 2 != 0 || height % 2 != 0;
+  args.insert(args.end(), {"-pix_fmt", odd ? "yuv444p" : "yuv420p"});
+  if (h264) {
+    std::vector<std::string> tags;
+    auto tag = [&](const char* name_, const std::optional<int>& code) {
+      if (code) tags.push_back(std::string(name_) + "=" + std::to_string(*code));
+    };
+    tag("colour_primaries", format.primaries);
+    tag("transfer_characteristics", format.transfer);
+    tag("matrix_coefficients", format.matrix);
+    if (format.full_range) tags.push_back(std::string("video_full_range_flag=") + (*format.full_range ? "1" : "0"));
+    if (!tags.empty()) args.insert(args.end(), {"-bsf:v", "h264_metadata=" + joined(tags, ':')});
+  }
+  return args;
+}
+
 std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
-                                     double fps, int width, int height, const std::vector<std::string>& target) {
+                                     double fps, int width, int height, const std::vector<std::string>& target,
+                                     const std::vector<std::string>& picture) {
   const auto [num, den] = frame_rate_fraction(fps);
   std::vector<std::string> args = {ffmpeg,     "-hide_banner", "-loglevel", "error",
                                    "-y",       "-f",           "rawvideo",  "-pix_fmt",
@@ -225,27 +286,29 @@ std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vecto
                                    "-framerate", std::to_string(num) + "/" + std::to_string(den),
                                    "-i",       "-",            "-an"};
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
-  args.push_back("-pix_fmt");
-  args.push_back("yuv420p");
+  args.insert(args.end(), picture.begin(), picture.end());
   args.insert(args.end(), target.begin(), target.end());
   return args;
 }
 
 std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
-                                           const std::vector<std::string>& target) {
+                                           const std::vector<std::string>& target,
+                                           const std::vector<std::string>& picture) {
   std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "matroska",
                                    "-i",   "-",            "-an"};
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   // Every frame with its own time: none doubled or dropped to fill a rate.
   // The encoder counts in the input's milliseconds, not in steps of a guessed rate.
-  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-enc_time_base", "1:1000"});
+  args.insert(args.end(), picture.begin(), picture.end());
+  args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1:1000"});
   args.insert(args.end(), target.begin(), target.end());
   return args;
 }
 
 bool encoder_works(const std::string& ffmpeg, const std::string& name, const std::vector<std::string>& encoder_args,
-                   int width, int height, std::chrono::milliseconds timeout) {
-  const auto key = std::make_tuple(ffmpeg, name, width, height);
+                   int width, int height, std::chrono::milliseconds timeout, const PictureFormat& format) {
+  const std::vector<std::string> picture = picture_args(name, format, width, height);
+  const auto key = std::make_tuple(ffmpeg, name, width, height, picture);
   ProbeCache& cache = probe_cache();
   {
     std::lock_guard lock(cache.mutex);
@@ -258,7 +321,7 @@ bool encoder_works(const std::string& ffmpeg, const std::string& name, const std
     args.insert(args.end(), encoder_args.begin(), encoder_args.end());
     try {
       const ChildResult r =
-          run_child(ffmpeg_args(ffmpeg, args, 30.0, width, height, {"-f", "null", "-"}), input, false, timeout);
+          run_child(ffmpeg_args(ffmpeg, args, 30.0, width, height, {"-f", "null", "-"}, picture), input, false, timeout);
       works = r.exit_code && *r.exit_code == 0;
     } catch (const std::system_error&) {
       works = false;
@@ -278,8 +341,10 @@ void clear_probe_cache() {
 
 FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
                            const std::vector<std::string>& encoder_args, const fs::path& path, double fps, int width,
-                           int height, FfmpegLimits limits, std::vector<double> frame_times)
+                           int height, FfmpegLimits limits, std::vector<double> frame_times,
+                           const PictureFormat& format)
     : description_("FFmpeg (" + name + ")"),
+      output_dir_(folder_of(path)),
       width_(width),
       height_(height),
       limits_(limits),
@@ -293,18 +358,10 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   try {
     const std::vector<std::string> target = {ffmpeg_path_argument(path)};
-    std::vector<std::string> argv = frame_times_.empty() ? ffmpeg_args(ffmpeg, args, fps, width, height, target)
-                                                         : ffmpeg_timed_args(ffmpeg, args, target);
-    if (width % 2 != 0 || height % 2 != 0) {
-      // Halved colour planes do not fit an odd size; FFmpeg would drop or
-      // smear the last row and column.
-      for (size_t i = argv.size() - target.size(); i-- > 1;) {
-        if (argv[i - 1] == "-pix_fmt" && argv[i] == "yuv420p") {
-          argv[i] = "yuv444p";
-          break;
-        }
-      }
-    }
+    const std::vector<std::string> picture = picture_args(name, format, width, height);
+    const std::vector<std::string> argv = frame_times_.empty()
+                                              ? ffmpeg_args(ffmpeg, args, fps, width, height, target, picture)
+                                              : ffmpeg_timed_args(ffmpeg, args, target, picture);
     proc_ = std::make_unique<ChildProcess>(argv, ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
   } catch (const std::system_error& e) {
     ::close(log_fd_);
@@ -336,6 +393,16 @@ std::string FfmpegWriter::message() const {
   return trimmed_utf8(bytes);
 }
 
+std::string FfmpegWriter::failure_text(const std::string& otherwise) const {
+  const std::string m = message();
+  if (!m.empty()) return m;
+  // On a full disk even FFmpeg's error output is lost; say what it would have.
+  std::error_code ec;
+  const fs::space_info space = fs::space(output_dir_, ec);
+  if (!ec && space.available < FULL_DISK_BYTES) return "No space left on device";
+  return otherwise;
+}
+
 void FfmpegWriter::end_child() {
   if (!proc_) return;
   proc_->close_input();
@@ -344,10 +411,7 @@ void FfmpegWriter::end_child() {
 }
 
 void FfmpegWriter::write(const cv::Mat& frame) {
-  if (!proc_ || !proc_->running()) {
-    const std::string m = message();
-    throw VideoEncodeError(m.empty() ? "FFmpeg läuft nicht mehr" : m);
-  }
+  if (!proc_ || !proc_->running()) throw VideoEncodeError(failure_text("FFmpeg läuft nicht mehr"));
   if (frame.cols != width_ || frame.rows != height_ || frame.type() != CV_8UC3) {
     throw VideoEncodeError("Bild von " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
                            " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
@@ -388,8 +452,9 @@ void FfmpegWriter::send(const char* data, size_t size) {
     try {
       n = proc_->write_some(data + sent, size - sent, std::chrono::milliseconds(100));
     } catch (const std::system_error& e) {
-      const std::string m = message();
-      std::throw_with_nested(VideoEncodeError(m.empty() ? e.what() : m));
+      // The pipe broke because FFmpeg is ending: its last words say why.
+      proc_->wait_for(limits_.after_stop);
+      std::throw_with_nested(VideoEncodeError(failure_text(e.what())));
     }
     const auto now = Clock::now();
     if (n > 0) {
@@ -420,11 +485,11 @@ void FfmpegWriter::close() {
     log_fd_ = -1;
     throw VideoEncodeError("FFmpeg wurde nicht fertig" + (m.empty() ? std::string() : ": " + m));
   }
-  const std::string m = message();
+  const std::string m = failure_text("FFmpeg endete mit " + std::to_string(*code));
   ::close(log_fd_);
   log_fd_ = -1;
   proc_.reset();
-  if (*code != 0) throw VideoEncodeError(m.empty() ? "FFmpeg endete mit " + std::to_string(*code) : m);
+  if (*code != 0) throw VideoEncodeError(m);
   if (reports_unfinished_file(m)) throw VideoEncodeError(m);
 }
 
@@ -457,33 +522,56 @@ void OpenCvWriter::abort() { writer_.release(); }
 
 }  // namespace detail
 
+namespace {
+
+// The source's format first; then, for an encoder that cannot code fields
+// or an FFmpeg without the tagging filter, less of it, before H.264 is given
+// up for the fallback writer.
+std::vector<PictureFormat> formats_to_try(const PictureFormat& format) {
+  std::vector<PictureFormat> formats = {format};
+  if (format.fields != FieldOrder::progressive) {
+    formats.push_back(format);
+    formats.back().fields = FieldOrder::progressive;
+  }
+  PictureFormat shape_only;
+  shape_only.sample_aspect = format.sample_aspect;
+  if (shape_only != formats.back()) formats.push_back(shape_only);
+  return formats;
+}
+
+}  // namespace
+
 std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int width, int height,
                                          const WriterOptions& options) {
   if (H264_SUFFIXES.count(lower_suffix(path))) {
     if (const auto ffmpeg = find_ffmpeg()) {
-      for (const auto& encoder : options.encoders) {
-        if (!detail::encoder_works(*ffmpeg, encoder.name, encoder.options, width, height, options.probe_timeout)) {
-          continue;
-        }
-        try {
-          return std::make_unique<detail::FfmpegWriter>(*ffmpeg, encoder.name, encoder.options, path, fps, width,
-                                                        height, options.limits, options.frame_times);
-        } catch (const VideoEncodeError&) {
-          // It passed its probe but does not start now: the next one.
+      for (const PictureFormat& format : formats_to_try(options.format)) {
+        for (const auto& encoder : options.encoders) {
+          if (!detail::encoder_works(*ffmpeg, encoder.name, encoder.options, width, height, options.probe_timeout,
+                                     format)) {
+            continue;
+          }
+          try {
+            return std::make_unique<detail::FfmpegWriter>(*ffmpeg, encoder.name, encoder.options, path, fps, width,
+                                                          height, options.limits, options.frame_times, format);
+          } catch (const VideoEncodeError&) {
+            // It passed its probe but does not start now: the next one.
+          }
         }
       }
     }
   }
-  // OpenCV's writer drops an odd row and column and knows no frame times;
-  // FFmpeg's own encoder of the same codec keeps both.
-  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty()) {
+  // OpenCV's writer drops an odd row and column and knows neither frame
+  // times nor the pixels' shape; FFmpeg's own encoder of the same codec keeps them.
+  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty() || options.format.sample_aspect) {
     if (const auto ffmpeg = find_ffmpeg()) {
       // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
       const bool odd = width % 2 != 0 || height % 2 != 0;
       const std::string codec = odd || lower_suffix(path) == ".avi" ? "mjpeg" : "mpeg4";
       try {
         return std::make_unique<detail::FfmpegWriter>(*ffmpeg, codec, std::vector<std::string>{"-q:v", "2"}, path,
-                                                      fps, width, height, options.limits, options.frame_times);
+                                                      fps, width, height, options.limits, options.frame_times,
+                                                      options.format);
       } catch (const VideoEncodeError&) {
         // Not startable now: OpenCV's writer after all.
       }

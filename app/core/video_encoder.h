@@ -3,6 +3,8 @@
 // raw frames over a pipe, or OpenCV's own VideoWriter where no H.264 encoder
 // works; and the choice between them with its per-size encoder probe.
 
+#include "core/video_format.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -78,6 +80,8 @@ struct WriterOptions {
   // each keeps its own time, for a source whose rate varies. Frames beyond
   // the list follow at the last step. Empty: one frame every 1/fps.
   std::vector<double> frame_times;
+  // How the picture is stored beyond its pixels: the source's, for the export.
+  PictureFormat format;
   std::vector<H264Encoder> encoders = h264_encoders();
   std::chrono::milliseconds probe_timeout{30000};
   FfmpegLimits limits{};
@@ -86,7 +90,8 @@ struct WriterOptions {
 // The writer for `path`: H.264 through FFmpeg for .mp4, .mov, .m4v and .mkv
 // when FFmpeg is found and an encoder passes its probe for this size; else
 // OpenCV's writer (MJPG for .avi, mp4v otherwise), or FFmpeg's own encoder
-// of that codec for an odd size or timed frames, which OpenCV cannot keep. Raises VideoEncodeError
+// of that codec for an odd size, timed frames or non-square pixels, which
+// OpenCV cannot keep. Raises VideoEncodeError
 // only when OpenCV's writer does not open either. `fps` must be positive and
 // finite (the caller passes 30 for a source that reports none).
 std::unique_ptr<FrameWriter> open_writer(const std::filesystem::path& path, double fps, int width, int height,
@@ -105,14 +110,25 @@ std::pair<long long, long long> frame_rate_fraction(double fps);
 // read as an option or a protocol.
 std::string ffmpeg_path_argument(const std::filesystem::path& path);
 
-// The complete command line for raw BGR frames on standard input.
-std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
-                                     double fps, int width, int height, const std::vector<std::string>& target);
+// The output options that store frames of this size in `format` with the
+// encoder `name`: the pixel format (4:4:4 for an odd size, which halved
+// colour planes cannot fit), the pixels' shape, and for H.264 the fields and
+// the colour tags. Square, progressive, untagged frames of an even size get
+// "-pix_fmt yuv420p" alone.
+std::vector<std::string> picture_args(const std::string& name, const PictureFormat& format, int width, int height);
 
-// Whether `name` encodes frames of this size; remembered per (ffmpeg, name,
-// width, height) for the life of the process, failures included.
+// The complete command line for raw BGR frames on standard input; `picture`
+// as picture_args gives it.
+std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
+                                     double fps, int width, int height, const std::vector<std::string>& target,
+                                     const std::vector<std::string>& picture = {"-pix_fmt", "yuv420p"});
+
+// Whether `name` encodes frames of this size stored in `format`, with the
+// very output options of the export; remembered per (ffmpeg, name, width,
+// height, those options) for the life of the process, failures included.
 bool encoder_works(const std::string& ffmpeg, const std::string& name, const std::vector<std::string>& encoder_args,
-                   int width, int height, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+                   int width, int height, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000),
+                   const PictureFormat& format = {});
 
 void clear_probe_cache();
 
@@ -121,7 +137,7 @@ class FfmpegWriter final : public FrameWriter {
   // Starts FFmpeg; raises VideoEncodeError when the child cannot be started.
   FfmpegWriter(const std::string& ffmpeg, const std::string& name, const std::vector<std::string>& encoder_args,
                const std::filesystem::path& path, double fps, int width, int height, FfmpegLimits limits = {},
-               std::vector<double> frame_times = {});
+               std::vector<double> frame_times = {}, const PictureFormat& format = {});
   ~FfmpegWriter() override;
 
   std::string description() const override { return description_; }
@@ -136,8 +152,11 @@ class FfmpegWriter final : public FrameWriter {
  private:
   void end_child();
   void send(const char* data, size_t size);
+  // message(), or when FFmpeg said nothing, a word of the cause or `otherwise`.
+  std::string failure_text(const std::string& otherwise) const;
 
   std::string description_;
+  std::filesystem::path output_dir_;
   int width_;
   int height_;
   FfmpegLimits limits_;
@@ -154,7 +173,8 @@ class FfmpegWriter final : public FrameWriter {
 
 // The command line for frames that carry their own times (Matroska on stdin).
 std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
-                                           const std::vector<std::string>& target);
+                                           const std::vector<std::string>& target,
+                                           const std::vector<std::string>& picture = {"-pix_fmt", "yuv420p"});
 
 class OpenCvWriter final : public FrameWriter {
  public:

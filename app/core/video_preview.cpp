@@ -124,6 +124,9 @@ std::vector<double> parse_framecrc(const std::string& text) {
       base = static_cast<double>(num) / static_cast<double>(den);
       continue;
     }
+    // Packet lines begin with their stream's number; the report's indented
+    // lines (tags that may hold anything) never do.
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
     int stream = -1;
     long long dts = 0, pts = 0;
     if (base > 0.0 && std::sscanf(line.c_str(), "%d, %lld, %lld,", &stream, &dts, &pts) == 3 && stream == 0) {
@@ -144,17 +147,21 @@ long long backend_count(cv::VideoCapture& cap) {
 
 }  // namespace
 
-std::vector<double> packet_times(const std::filesystem::path& path) {
+std::vector<double> packet_times(const std::filesystem::path& path) { return scan_packets(path).times; }
+
+PacketScan scan_packets(const std::filesystem::path& path) {
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return {};
   // Packets as copied, not decoded; a copy skips what precedes the first key
-  // frame just as the decoder does. The list goes to the error pipe.
+  // frame just as the decoder does. The list goes to the error pipe, behind
+  // FFmpeg's report on its input, which tells the picture's format; each
+  // packet's line is written whole, so no message can split one.
   try {
-    const detail::CompletedRun run =
-        detail::run_hidden({*ffmpeg, "-nostdin", "-v", "quiet", "-i", detail::ffmpeg_file_arg(path), "-map", "0:V:0",
-                            "-c", "copy", "-f", "framecrc", "pipe:2"});
+    const detail::CompletedRun run = detail::run_hidden(
+        {*ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-i", detail::ffmpeg_file_arg(path), "-map",
+         "0:V:0", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "pipe:2"});
     if (run.returncode != 0) return {};
-    return parse_framecrc(run.stderr_bytes);
+    return {parse_framecrc(run.stderr_bytes), parse_picture_format(run.stderr_bytes)};
   } catch (const std::system_error&) {
     return {};
   }
@@ -194,7 +201,9 @@ bool size_changes(const std::filesystem::path& path) {
 FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap) {
   FrameTimes times;
   const long long counted = backend_count(cap);
-  times.seconds = packet_times(path);
+  PacketScan scan = scan_packets(path);
+  times.seconds = std::move(scan.times);
+  times.format = scan.format;
   if (times.seconds.empty()) {
     times.frame_count = counted;
     times.seekable = counted > 0;

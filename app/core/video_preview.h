@@ -2,6 +2,8 @@
 // Opening videos so that every stage sees upright frames: the display
 // rotation of phone videos lives in metadata, not in the pixels.
 
+#include "core/video_format.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -60,12 +62,22 @@ struct FrameTimes {
   bool seekable = true;
   // Frames in the video: the times' count where known, else the backend's.
   long long frame_count = 0;
+  // What the picture is beyond its pixels, from the same pass; the default
+  // where FFmpeg is missing or cannot read the file.
+  PictureFormat format;
 };
 
 // The presentation times of a file's video frames in reading order (a pass
 // over its packets with FFmpeg, nothing decoded); empty without FFmpeg or for
 // a file it cannot read.
 std::vector<double> packet_times(const std::filesystem::path& path);
+
+// The packet times and the picture's format, from one pass.
+struct PacketScan {
+  std::vector<double> times;
+  PictureFormat format;
+};
+PacketScan scan_packets(const std::filesystem::path& path);
 
 // Whether the picture size changes partway through the video (looked at on
 // its key frames, where a new size can begin). False when FFmpeg is missing

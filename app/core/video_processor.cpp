@@ -9,6 +9,7 @@
 #include "core/inference_runtime.h"
 #include "core/spherical.h"
 #include "core/video_preview.h"
+#include "core/write_failure.h"
 
 #include <algorithm>
 #include <map>
@@ -734,8 +735,9 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   if (!recorded.empty()) {
     try {
       std::rethrow_exception(recorded.front());
-    } catch (const VideoEncodeError&) {
-      std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
+    } catch (const VideoEncodeError& e) {
+      std::throw_with_nested(VideoProcessingError(
+          with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), cause_in_ffmpeg_output(e.what()))));
     }
   }
   return frame_index - first;
@@ -908,14 +910,21 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
       plan = use->analyzer->plan(anchors);
     }
 
-    work.emplace();
+    try {
+      work.emplace();
+    } catch (const std::system_error& e) {
+      std::throw_with_nested(
+          VideoProcessingError(with_cause(tr(u8"Das Ausgabevideo konnte nicht erstellt werden."), e.code())));
+    }
     tmp_video = work->path() / ("video_noaudio" + ext_or_mp4(output));
     try {
       WriterOptions options = writer_options;
       if (!constant_rate(times.seconds)) options.frame_times = times_from(times, frame_range ? frame_range->first : 0);
+      options.format = turned(times.format, video.rotation);
       writer = open_writer(tmp_video, fps, video.width, video.height, options);
-    } catch (const VideoEncodeError&) {
-      std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.")));
+    } catch (const VideoEncodeError& e) {
+      std::throw_with_nested(VideoProcessingError(
+          with_cause(tr(u8"Das Ausgabevideo konnte nicht erstellt werden."), cause_in_ffmpeg_output(e.what()))));
     }
   } catch (...) {
     cap->release();
@@ -938,8 +947,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     throw;
   } catch (const std::system_error&) {
     throw;
-  } catch (const std::runtime_error&) {
-    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
+  } catch (const std::runtime_error& e) {
+    std::throw_with_nested(VideoProcessingError(
+        with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), cause_in_ffmpeg_output(e.what()))));
   }
   if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
   // FFmpeg may report success for a file it could not finish (a full disk):
@@ -957,8 +967,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
       // Someone took the name meanwhile: theirs stays, ours gets the next one.
       placed = publish_export(finished, output, output.parent_path(), "");
     }
-  } catch (const fs::filesystem_error&) {
-    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.")));
+  } catch (const fs::filesystem_error& e) {
+    std::throw_with_nested(
+        VideoProcessingError(with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), e.code())));
   }
   if (written) *written = placed;
   return true;

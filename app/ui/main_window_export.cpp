@@ -10,6 +10,7 @@
 #include "core/photo_metadata.h"
 #include "core/settings.h"
 #include "core/video_processor.h"
+#include "core/write_failure.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -325,8 +326,9 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
   const fs::path target = default_export_path(source, folder, suffix);
   QTemporaryDir work(from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
   if (!work.isValid()) {
+    const std::error_code cause = last_system_error();
     throw ImageWriteError("cannot write into " + target.parent_path().string() + ": " +
-                          work.errorString().toStdString());
+                          work.errorString().toStdString(), cause);
   }
   const fs::path finished = to_path(work.path()) / ("photo" + target.extension().string());
   // The effects run here, beside the next photo's detection: given detections
@@ -338,7 +340,7 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
     move_into_place(finished, target);
     return target;
   } catch (const fs::filesystem_error& e) {
-    if (e.code() != std::errc::file_exists) throw;
+    if (e.code() != std::errc::file_exists) throw ImageWriteError(e.what(), e.code());
   }
   return publish_export(finished, source, folder, suffix);
 }
@@ -452,6 +454,10 @@ void ExportWorker::run() {
     } catch (const VideoProcessingError& e) {
       ++failed;
       emit file_failed(index, vandrell::tr(QString::fromUtf8(e.what())));
+    } catch (const ImageWriteError& e) {
+      std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
+      ++failed;
+      emit file_failed(index, with_cause(vandrell::tr("Das Foto konnte nicht gespeichert werden."), e.cause()));
     } catch (const std::exception& e) {
       std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
       ++failed;

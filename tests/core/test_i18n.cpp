@@ -68,12 +68,14 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // the engine choice held over an export, the reset button's tooltip and
   // status text, the note on detections a protection area uncovers in part, and
   // the missing model of the graphics card, the unticked classes and the
-  // reason of skipped files, and the words of the licence list.
-  ASSERT_EQ(table.size(), 239u);
+  // reason of skipped files, the words of the licence list, the failed photo
+  // save and the three causes of a failed write.
+  ASSERT_EQ(table.size(), 243u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
-      "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix"};
+      "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
+      "message"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

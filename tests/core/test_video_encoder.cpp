@@ -294,10 +294,10 @@ TEST_F(EncoderTest, ProbeIsRememberedPerPathEncoderAndSize) {
   detail::clear_probe_cache();
   const std::string ffmpeg = real_ffmpeg();
   ASSERT_FALSE(ffmpeg.empty());
-  // libx264 refuses odd sizes for yuv420p; each size keeps its own answer.
+  // The probe asks with the export's own pixel format: libx264 refuses an
+  // odd size in 4:2:0 but takes it in the 4:4:4 the export then uses.
   EXPECT_TRUE(detail::encoder_works(ffmpeg, "libx264", X264, 64, 48));
-  EXPECT_FALSE(detail::encoder_works(ffmpeg, "libx264", X264, 65, 48));
-  EXPECT_TRUE(detail::encoder_works(ffmpeg, "libx264", X264, 64, 48));
+  EXPECT_TRUE(detail::encoder_works(ffmpeg, "libx264", X264, 65, 47));
   EXPECT_FALSE(detail::encoder_works(ffmpeg, "no_such_encoder", {}, 64, 48));
 
   const fs::path runs = dir() / "runs";
@@ -314,6 +314,10 @@ TEST_F(EncoderTest, ProbeIsRememberedPerPathEncoderAndSize) {
   EXPECT_TRUE(detail::encoder_works(counting, "enc", {}, 32, 16));  // another size probes again
   EXPECT_TRUE(detail::encoder_works(counting, "other", {}, 32, 32));
   EXPECT_EQ(count(), 3);
+  PictureFormat wide;
+  wide.sample_aspect = std::make_pair(4, 3);
+  EXPECT_TRUE(detail::encoder_works(counting, "enc", {}, 32, 32, 30s, wide));  // another picture format too
+  EXPECT_EQ(count(), 4);
 
   // A probe that hangs is stopped and counts as failed, for good.
   const std::string hang = script("hang", "exec sleep 30");
@@ -382,6 +386,52 @@ TEST_F(EncoderTest, WriterChoiceBySuffixFfmpegAndProbe) {
   for (const char* name : {"missing/j.avi", "no_suffix"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(open_writer(dir() / name, 25.0, 32, 32, options), VideoEncodeError);
+  }
+}
+
+// An FFmpeg whose encoders cannot code fields, or that lacks the filter that
+// writes the colour tags, still gives H.264 with what it can keep, not the
+// fallback writer.
+TEST_F(EncoderTest, WhatAnEncoderCannotKeepIsLeftOutButH264Stays) {
+  const std::string ffmpeg = real_ffmpeg();
+  ASSERT_FALSE(ffmpeg.empty());
+  PictureFormat format;
+  format.sample_aspect = std::make_pair(16, 11);
+  format.fields = FieldOrder::top_first;
+  format.matrix = 1;
+  format.primaries = 1;
+  format.transfer = 1;
+  struct Case {
+    const char* refused;
+    const char* field_order;
+    const char* color_space;
+  };
+  const std::vector<Case> cases = {{"+ildct+ilme", "progressive", "bt709"},
+                                   {"-bsf:v", "progressive", "unknown"},
+                                   {"nothing", "tt", "bt709"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.refused);
+    detail::clear_probe_cache();
+    const fs::path bin = dir() / ("bin" + std::to_string(i));
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = '" << c.refused
+                                  << "' ] && exit 1; done\nexec '" << ffmpeg << "' \"$@\"\n";
+    ::chmod((bin / "ffmpeg").c_str(), 0755);
+    setenv("PATH", bin.c_str(), 1);
+    WriterOptions options;
+    options.encoders = {{"libx264", X264}};
+    options.format = format;
+    const fs::path file = dir() / ("fields" + std::to_string(i) + ".mp4");
+    auto w = open_writer(file, 25.0, 64, 48, options);
+    setenv("PATH", path_.c_str(), 1);
+    EXPECT_EQ(w->description(), "FFmpeg (libx264)");
+    for (int n = 0; n < 3; ++n) w->write(pattern(64, 48, n));
+    w->close();
+    std::string out;
+    testing::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=sample_aspect_ratio,field_order,"
+                         "color_space -of csv=p=0 '" + file.string() + "'", &out);
+    EXPECT_EQ(out, std::string("16:11,") + c.color_space + "," + c.field_order + "\n");
   }
 }
 

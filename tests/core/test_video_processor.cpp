@@ -1462,7 +1462,7 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
       run_export(source, target);
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {
-      EXPECT_STREQ(e.what(), "Das Video konnte nicht fertiggestellt werden.");
+      EXPECT_STREQ(e.what(), "Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.");
     }
     EXPECT_FALSE(fs::exists(target));
   };

@@ -34,6 +34,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <unistd.h>
+
 namespace vandrell {
 namespace {
 
@@ -474,8 +476,54 @@ TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"a..escaped.png"});
 
   ExportWorker missing({a}, out_.path() + "/no/such/folder", engine_, Settings{});
-  EXPECT_EQ(run(missing), (QStringList{"started 0 a.png", "failed 0 Diese Datei konnte nicht verarbeitet werden.",
-                                       "all 0 1 0"}));
+  const QStringList events = run(missing);
+  ASSERT_EQ(events.size(), 3);
+  EXPECT_TRUE(events[1].startsWith("failed 0 Das Foto konnte nicht gespeichert werden. Meldung des Systems: "))
+      << events[1].toStdString();
+  EXPECT_EQ(events[2], "all 0 1 0");
+}
+
+// The window names why a photo could not be written, in the user's
+// language, and leaves nothing half-written behind.
+TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small or read-only disk needs a tmpfs mount";
+  struct Case {
+    const char* name;
+    const char* mount_options;
+    const char* german;
+    const char* english;
+  };
+  const Case cases[] = {
+      {"full", "size=64k", "Das Foto konnte nicht gespeichert werden. Kein Speicherplatz mehr frei.",
+       "The photo could not be saved. No space left on the disk."},
+      {"read-only", "ro,size=64k", "Das Foto konnte nicht gespeichert werden. Keine Schreibberechtigung.",
+       "The photo could not be saved. No permission to write."},
+  };
+  const QString a = make_photo(src_.path(), "a.png", 320, 240);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString disk = out_.path() + "/" + c.name;
+    ASSERT_TRUE(QDir().mkpath(disk));
+    if (testing::run_command("mount -t tmpfs -o " + std::string(c.mount_options) + " tmpfs '" + disk.toStdString() +
+                             "' 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { testing::run_command("umount '" + at + "'"); }
+    } unmount{disk.toStdString()};
+    // Filled up to the last byte (a read-only one refuses even that).
+    testing::run_command("head -c 1M /dev/zero > '" + disk.toStdString() + "/filler' 2>/dev/null");
+    const QStringList before = QDir(disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const auto& [language, expected] : {std::pair{"de", c.german}, std::pair{"en", c.english}}) {
+      SCOPED_TRACE(language);
+      set_language(language);
+      ExportWorker worker({a}, disk, engine_, Settings{});
+      EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", QString("failed 0 ") + expected, "all 0 1 0"}));
+    }
+    set_language("de");
+    EXPECT_EQ(QDir(disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+  }
 }
 
 TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
