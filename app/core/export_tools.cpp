@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,6 +28,13 @@ namespace vandrell {
 namespace {
 
 const std::set<std::string> MOV_SUFFIXES = {".mp4", ".mov", ".m4v"};
+
+// Containers that keep no time for the sound: it starts with the picture,
+// and a lead-in of the encoder (AAC's first 1024 samples) plays as a delay.
+const std::set<std::string> TIMELESS_SOUND_SUFFIXES = {".avi"};
+
+// How far the sound may lie from where it belongs.
+constexpr double TIME_TOLERANCE = 0.001;
 
 // Stream tags that carry capture data: dates, places, the device.
 const char* const CAPTURE_STREAM_TAGS[] = {
@@ -261,36 +269,215 @@ std::string ffmpeg_file_arg(const fs::path& path) {
 
 }  // namespace detail
 
+namespace detail {
+
+std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
+  std::vector<StreamSpan> streams;
+  std::vector<double> bases;
+  std::vector<bool> heard_any;
+  auto at_index = [&](int index) -> StreamSpan& {
+    if (static_cast<size_t>(index) >= streams.size()) {
+      streams.resize(static_cast<size_t>(index) + 1);
+      bases.resize(streams.size(), 0.0);
+      heard_any.resize(streams.size(), false);
+    }
+    return streams[static_cast<size_t>(index)];
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    int index = -1;
+    long long num = 0, den = 0;
+    char kind[16] = {};
+    if (std::sscanf(line.c_str(), "#tb %d: %lld/%lld", &index, &num, &den) == 3) {
+      if (index >= 0 && index < 1024 && num > 0 && den > 0) {
+        at_index(index);
+        bases[static_cast<size_t>(index)] = static_cast<double>(num) / static_cast<double>(den);
+      }
+      continue;
+    }
+    if (std::sscanf(line.c_str(), "#media_type %d: %15s", &index, kind) == 2) {
+      if (index >= 0 && index < 1024) at_index(index).audio = std::string(kind) == "audio";
+      continue;
+    }
+    long long dts = 0, pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld,", &index, &dts, &pts, &duration) != 4 || index < 0 ||
+        static_cast<size_t>(index) >= streams.size() || bases[static_cast<size_t>(index)] <= 0.0) {
+      continue;
+    }
+    // A packet without a presentation time is placed by its decoding time.
+    if (pts == std::numeric_limits<long long>::min()) pts = dts;
+    if (pts == std::numeric_limits<long long>::min()) continue;
+    StreamSpan& s = streams[static_cast<size_t>(index)];
+    // A picture packet marked for discarding (cut off by an edit list) is
+    // never shown; a sound packet so marked still holds the decoder's
+    // lead-in, which a copy keeps.
+    const size_t flags_at = line.find("F=0x");
+    const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
+    const bool discarded = (flags & 0x4) != 0;
+    if (!s.audio && discarded) continue;
+    const double base = bases[static_cast<size_t>(index)];
+    const double t = static_cast<double>(pts) * base;
+    const double length = static_cast<double>(std::max(0LL, duration)) * base;
+    if (s.packets == 0) {
+      s.first = s.heard = t;
+      s.heard_length = length;
+      s.end = t + length;
+      heard_any[static_cast<size_t>(index)] = !discarded;
+    }
+    s.first = std::min(s.first, t);
+    if (!discarded && (!heard_any[static_cast<size_t>(index)] || t < s.heard)) {
+      s.heard = t;
+      s.heard_length = length;
+      heard_any[static_cast<size_t>(index)] = true;
+    }
+    s.end = std::max(s.end, t + length);
+    ++s.packets;
+  }
+  return streams;
+}
+
+bool copy_fits_section(const std::vector<StreamSpan>& sound, double start) {
+  for (const StreamSpan& s : sound) {
+    if (s.audio && s.packets > 0 && start - s.heard > s.heard_length + TIME_TOLERANCE) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source, const std::vector<StreamSpan>& exported,
+                                          double start, std::optional<double> until, bool copied) {
+  if (exported.empty() || exported[0].audio || exported[0].packets == 0) return "the export has no picture";
+  const StreamSpan& picture = exported[0];
+  size_t k = 0;
+  for (const StreamSpan& s : source) {
+    if (!s.audio) continue;
+    const size_t place = ++k;
+    const double from = std::max(s.heard, start);
+    const double to = until ? std::min(s.end, *until) : s.end;
+    if (s.packets == 0 || to - from <= 0.0) continue;
+    const std::string which = "sound stream " + std::to_string(place);
+    if (place >= exported.size() || !exported[place].audio || exported[place].packets == 0) {
+      return which + " has no packets";
+    }
+    const StreamSpan& e = exported[place];
+    const double wanted = to - from;
+    if (e.end - e.first < wanted - (0.25 + 0.02 * wanted)) {
+      return which + " lasts " + seconds_arg(e.end - e.first) + " s of " + seconds_arg(wanted) + " s";
+    }
+    if (copied) {
+      const double off = (e.first - picture.first) - (s.first - start);
+      if (std::fabs(off) > TIME_TOLERANCE) return which + " is off by " + seconds_arg(off) + " s";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
+// FFmpeg puts an MPEG-TS input on the time line of the streams it reads,
+// not of the file, unless the input has an offset of its own. A microsecond
+// keeps every input on the file's time line.
+const std::vector<std::string> FILE_TIME_LINE = {"-itsoffset", "0.000001"};
+
+// Lists where the packets of the file's first video stream and of all its
+// sound streams lie (nothing decoded), up to `until`; none when FFmpeg cannot
+// read the file.
+std::optional<std::vector<detail::StreamSpan>> list_streams(const std::string& ffmpeg, const fs::path& file,
+                                                            std::optional<double> until) {
+  std::vector<std::string> args = {ffmpeg, "-nostdin", "-v", "quiet"};
+  args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
+  if (until) args.insert(args.end(), {"-t", detail::seconds_arg(*until)});
+  // The picture is listed whole too: a frame limit on it would end the
+  // listing of the sound with it.
+  args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(file), "-map", "0:V:0?", "-map", "0:a?", "-c", "copy", "-f",
+                           "framecrc", "pipe:2"});
+  const detail::CompletedRun run = detail::run_hidden(args);
+  if (run.returncode != 0) return std::nullopt;
+  return detail::parse_stream_spans(run.stderr_bytes);
+}
+
+bool run_failed(const detail::CompletedRun& r) {
+  return r.returncode != 0 || detail::reports_unfinished_file(r.stderr_bytes);
+}
+
+}  // namespace
+
 void mux_audio(const fs::path& video_without_audio, const fs::path& original_video, const fs::path& output,
                bool keep_metadata, std::optional<double> start_seconds, std::optional<double> duration_seconds) {
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) throw FFmpegNotFoundError();
   const std::vector<std::string> metadata = detail::metadata_args(output, keep_metadata);
-  std::vector<std::string> section;
-  if (start_seconds && *start_seconds > 0.0) section.insert(section.end(), {"-ss", detail::seconds_arg(*start_seconds)});
-  if (duration_seconds) section.insert(section.end(), {"-t", detail::seconds_arg(std::max(0.0, *duration_seconds))});
+  const double offset = start_seconds && *start_seconds > 0.0 ? *start_seconds : 0.0;
+  const std::optional<double> length =
+      duration_seconds ? std::optional<double>(std::max(0.0, *duration_seconds)) : std::nullopt;
+  const bool timeless = TIMELESS_SOUND_SUFFIXES.count(lower(output.extension().string())) > 0;
 
-  std::vector<std::string> args = {*ffmpeg, "-y", "-i", detail::ffmpeg_file_arg(video_without_audio)};
-  args.insert(args.end(), section.begin(), section.end());
-  args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(original_video), "-map", "0:v:0", "-map", "1:a?", "-c:v",
-                           "copy", "-c:a"});
-  const size_t codec_at = args.size();
-  args.push_back("copy");
-  args.insert(args.end(), metadata.begin(), metadata.end());
-  args.push_back(detail::ffmpeg_file_arg(output));
-
-  auto failed = [](const detail::CompletedRun& r) {
-    return r.returncode != 0 || detail::reports_unfinished_file(r.stderr_bytes);
-  };
-  detail::CompletedRun run = detail::run_hidden(args);
-  if (failed(run)) {
-    args[codec_at] = "aac";
-    run = detail::run_hidden(args);
+  // Where the section lies on the source's time line: from its first frame on.
+  const auto first_listing = list_streams(*ffmpeg, original_video, std::nullopt);
+  std::optional<std::vector<detail::StreamSpan>> source;
+  double start = offset;
+  if (first_listing && !first_listing->empty() && !(*first_listing)[0].audio && (*first_listing)[0].packets > 0) {
+    source = first_listing;
+    start += (*first_listing)[0].first;
   }
-  if (failed(run)) {
+  const std::optional<double> until = length ? std::optional<double>(start + *length) : std::nullopt;
+  if (source && until) {
+    // What the section holds of each sound stream: the listing up to its end.
+    for (detail::StreamSpan& s : *source) {
+      if (s.audio && s.packets > 0 && s.end > *until) s.end = std::max(s.heard, *until);
+    }
+  }
+
+  auto command = [&](bool copy) {
+    std::vector<std::string> args = {*ffmpeg, "-y"};
+    // A copy keeps the source's time line: the picture is put where its
+    // first frame was, the sound keeps its own times (a packet before the
+    // picture becomes an edit list or a later picture start, not a shift).
+    if (copy && start > 0.0 && !timeless) args.insert(args.end(), {"-itsoffset", detail::seconds_arg(start)});
+    args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(video_without_audio)});
+    if (copy) {
+      // No seek: it lands on a key frame, and a copy from there loses the
+      // sound packet that straddles the start, or all of them.
+      args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
+      if (until) args.insert(args.end(), {"-t", detail::seconds_arg(*until)});
+    } else {
+      // Decoded, FFmpeg trims the sound to the sample.
+      if (start > 0.0) {
+        args.insert(args.end(), {"-ss", detail::seconds_arg(start)});
+      } else {
+        args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
+      }
+      if (length) args.insert(args.end(), {"-t", detail::seconds_arg(*length)});
+    }
+    args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(original_video), "-map", "0:v:0", "-map", "1:a?", "-c:v",
+                             "copy", "-c:a", copy ? "copy" : timeless ? "pcm_s16le" : "aac"});
+    args.insert(args.end(), metadata.begin(), metadata.end());
+    args.push_back(detail::ffmpeg_file_arg(output));
+    return args;
+  };
+  // What is wrong with the sound of the file FFmpeg wrote, or none.
+  auto sound_problem = [&](bool copied) -> std::optional<std::string> {
+    if (!source) return std::nullopt;  // nothing known to compare with
+    const auto exported = list_streams(*ffmpeg, output, std::nullopt);
+    if (!exported) return "the export cannot be read";
+    return detail::sound_mismatch(*source, *exported, start, until, copied);
+  };
+
+  if (!source || detail::copy_fits_section(*source, start)) {
+    const detail::CompletedRun run = detail::run_hidden(command(true));
+    if (!run_failed(run) && !sound_problem(true)) return;
+  }
+  const detail::CompletedRun run = detail::run_hidden(command(false));
+  if (run_failed(run)) {
     throw std::runtime_error(QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size()))
                                  .toStdString());
   }
+  if (const auto problem = sound_problem(false)) throw SoundLostError(*problem);
 }
 
 }  // namespace vandrell

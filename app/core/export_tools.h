@@ -16,6 +16,14 @@ class FFmpegNotFoundError : public std::runtime_error {
   FFmpegNotFoundError() : std::runtime_error("") {}
 };
 
+// The sound of an export came out missing or much shorter than the source's
+// sound of the section, though FFmpeg reported success. Its text is
+// technical; the export shows a message of its own.
+class SoundLostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The path of an FFmpeg executable, or none. A shipped one (the "ffmpeg"
 // folder under a bundle root) wins over one on PATH. Only a regular,
 // executable file counts; the current folder and empty or relative PATH
@@ -43,17 +51,23 @@ std::filesystem::path publish_export(const std::filesystem::path& finished, cons
                                      const std::string& suffix);
 
 // Writes `output` from the picture of `video_without_audio` (copied, never
-// re-encoded, every frame kept) and the sound of `original_video` (copied;
-// re-encoded as AAC only when the copy fails): the section from
-// `start_seconds` (on FFmpeg's time line of the source) for
-// `duration_seconds`, ending where it ends when it is shorter. Without
+// re-encoded, every frame kept) and the sound of `original_video`: the
+// section from `start_seconds` after the source's first frame for
+// `duration_seconds` (none: to the end), ending where the sound ends when it
+// is shorter. The sound is copied unchanged where a copy holds no more than
+// one sound frame from outside the section at either end and keeps its time
+// against the picture; otherwise, or when the copy fails, the section is cut
+// out to the sample and re-encoded (AAC; PCM for AVI, which cannot say that
+// AAC's first samples are a lead-in). Without
 // `keep_metadata` no capture data of the source reaches the output (no
 // global tags; the streams keep languages and titles but lose dates,
 // places and device names). Throws
 // FFmpegNotFoundError before running anything, std::system_error when FFmpeg
-// cannot be started, std::runtime_error with FFmpeg's error output when both
-// runs fail (a run whose output tells of an unfinished file counts as
-// failed). A failed run may leave a partial file at `output`.
+// cannot be started, std::runtime_error with FFmpeg's error output when the
+// last run fails (a run whose output tells of an unfinished file counts as
+// failed), SoundLostError when FFmpeg reported success but the output's
+// sound is missing or much shorter than the source's. A failed run may leave
+// a partial file at `output`.
 void mux_audio(const std::filesystem::path& video_without_audio, const std::filesystem::path& original_video,
                const std::filesystem::path& output, bool keep_metadata = false,
                std::optional<double> start_seconds = std::nullopt,
@@ -83,6 +97,32 @@ std::string ffmpeg_file_arg(const std::filesystem::path& path);
 std::vector<std::filesystem::path> bundle_roots();
 // Whether `path` is a regular file this process may execute (links followed).
 bool is_executable_file(const std::filesystem::path& path);
+
+// Where one stream's packets lie, in seconds on FFmpeg's time line of the
+// file (the file's start subtracted).
+struct StreamSpan {
+  bool audio = false;
+  long long packets = 0;
+  double first = 0.0;         // start of the earliest packet
+  double heard = 0.0;         // start of the earliest one not marked for discarding
+  double heard_length = 0.0;  // that packet's duration
+  double end = 0.0;           // end of the latest packet
+};
+// The streams of an FFmpeg "framecrc" listing, by its stream numbers.
+std::vector<StreamSpan> parse_stream_spans(const std::string& framecrc);
+// Whether copying the sound streams `sound` packet by packet from the start
+// of the file carries no more than one packet that is heard before `start`
+// into the export.
+bool copy_fits_section(const std::vector<StreamSpan>& sound, double start);
+// Whether the sound of an export holds what the source's sound streams give
+// for the section from `start` to `until` (none: to their end): every source
+// stream with sound there has its counterpart in `exported` (the export's
+// video first, then its sound streams in the source's order), with packets
+// and not much shorter. For a copy, each also keeps the time of its first
+// packet against the picture within a millisecond. Returns what is wrong, or
+// none.
+std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source, const std::vector<StreamSpan>& exported,
+                                          double start, std::optional<double> until, bool copied);
 }  // namespace detail
 
 }  // namespace vandrell
