@@ -33,6 +33,10 @@ const std::set<std::string> MOV_SUFFIXES = {".mp4", ".mov", ".m4v"};
 // and a lead-in of the encoder (AAC's first 1024 samples) plays as a delay.
 const std::set<std::string> TIMELESS_SOUND_SUFFIXES = {".avi"};
 
+// Containers whose sound packets get times counted from the index after a
+// seek, up to a packet away from the times a reading from the start gives.
+const std::set<std::string> INEXACT_SEEK_SUFFIXES = {".avi"};
+
 // How far the sound may lie from where it belongs.
 constexpr double TIME_TOLERANCE = 0.001;
 
@@ -405,74 +409,126 @@ bool run_failed(const detail::CompletedRun& r) {
   return r.returncode != 0 || detail::reports_unfinished_file(r.stderr_bytes);
 }
 
+// The latest first frame a range's listing still finds.
+constexpr double LATEST_PICTURE_START = 30.0;
+
+// The source's listing, empty when FFmpeg cannot list its picture. A range
+// is listed only up to a little past its end.
+std::vector<detail::StreamSpan> list_source(const std::string& ffmpeg, const fs::path& file, double offset,
+                                            std::optional<double> length) {
+  auto usable = [](const std::optional<std::vector<detail::StreamSpan>>& l) {
+    return l && !l->empty() && !(*l)[0].audio && (*l)[0].packets > 0;
+  };
+  std::optional<std::vector<detail::StreamSpan>> listed;
+  if (length) {
+    listed = list_streams(ffmpeg, file, offset + *length + LATEST_PICTURE_START);
+    if (usable(listed) && (*listed)[0].first <= LATEST_PICTURE_START) return *listed;
+  }
+  listed = list_streams(ffmpeg, file, std::nullopt);
+  return usable(listed) ? *listed : std::vector<detail::StreamSpan>{};
+}
+
+// Where an export's sound comes from and goes to.
+struct SoundJob {
+  std::string ffmpeg;
+  fs::path picture, source, output;
+  std::vector<std::string> metadata;
+  double start = 0.0;               // on the source's time line
+  std::optional<double> length;     // none: to the end
+  std::optional<double> until;      // start + length
+  bool timeless = false;            // the output keeps no time for its sound
+  bool inexact_seek = false;        // a seek misplaces the source's sound
+};
+
+// How a run takes the sound: copied packet by packet from the start of the
+// file, or decoded and cut to the sample after a seek or reading from the
+// start (a seek can fail, in a file cut off, and then yield no sound).
+enum class Take { Copy, CutAfterSeek, CutReading };
+
+// Below this start a seek saves next to nothing.
+constexpr double SEEK_WORTH = 10.0;
+
+std::vector<std::string> mux_command(const SoundJob& job, Take take) {
+  const bool copy = take == Take::Copy;
+  std::vector<std::string> args = {job.ffmpeg, "-y"};
+  // A copy keeps the source's time line: the picture is put where its first
+  // frame was, the sound keeps its own times (a packet before the picture
+  // becomes an edit list or a later picture start, not a shift).
+  if (copy && job.start > 0.0 && !job.timeless) {
+    args.insert(args.end(), {"-itsoffset", detail::seconds_arg(job.start)});
+  }
+  args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.picture)});
+  if (take == Take::CutAfterSeek) {
+    // Decoded, FFmpeg trims the sound to the sample.
+    args.insert(args.end(), {"-ss", detail::seconds_arg(job.start)});
+    if (job.length) args.insert(args.end(), {"-t", detail::seconds_arg(*job.length)});
+  } else {
+    // A copy never seeks: it would land on a key frame, and a copy from there
+    // loses the sound packet that straddles the start, or all of them.
+    args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
+    if (job.until) args.insert(args.end(), {"-t", detail::seconds_arg(*job.until)});
+  }
+  args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.source), "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy",
+                           "-c:a", copy ? "copy" : job.timeless ? "pcm_s16le" : "aac"});
+  if (!copy) {
+    std::string filter;
+    if (take == Take::CutReading && job.start > 0.0) {
+      filter = "atrim=start=" + detail::seconds_arg(job.start) + ",asetpts=PTS-" + detail::seconds_arg(job.start) +
+               "/TB,";
+    }
+    // Each sample where its time says: what a decoder leaves out after a seek
+    // (MP3 without its reservoir) or the source lacks becomes silence, so
+    // nothing slides forward where the container keeps no times.
+    filter += "aresample=async=1:min_hard_comp=0.001:first_pts=0";
+    args.insert(args.end(), {"-af", filter});
+  }
+  args.insert(args.end(), job.metadata.begin(), job.metadata.end());
+  args.push_back(detail::ffmpeg_file_arg(job.output));
+  return args;
+}
+
 }  // namespace
 
 void mux_audio(const fs::path& video_without_audio, const fs::path& original_video, const fs::path& output,
                bool keep_metadata, std::optional<double> start_seconds, std::optional<double> duration_seconds) {
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) throw FFmpegNotFoundError();
-  const std::vector<std::string> metadata = detail::metadata_args(output, keep_metadata);
+  SoundJob job;
+  job.ffmpeg = *ffmpeg;
+  job.picture = video_without_audio;
+  job.source = original_video;
+  job.output = output;
+  job.metadata = detail::metadata_args(output, keep_metadata);
+  job.timeless = TIMELESS_SOUND_SUFFIXES.count(lower(output.extension().string())) > 0;
+  job.inexact_seek = INEXACT_SEEK_SUFFIXES.count(lower(original_video.extension().string())) > 0;
   const double offset = start_seconds && *start_seconds > 0.0 ? *start_seconds : 0.0;
-  const std::optional<double> length =
-      duration_seconds ? std::optional<double>(std::max(0.0, *duration_seconds)) : std::nullopt;
-  const bool timeless = TIMELESS_SOUND_SUFFIXES.count(lower(output.extension().string())) > 0;
+  if (duration_seconds) job.length = std::max(0.0, *duration_seconds);
 
-  // Where the section lies on the source's time line: from its first frame on.
-  const auto first_listing = list_streams(*ffmpeg, original_video, std::nullopt);
-  std::optional<std::vector<detail::StreamSpan>> source;
-  double start = offset;
-  if (first_listing && !first_listing->empty() && !(*first_listing)[0].audio && (*first_listing)[0].packets > 0) {
-    source = first_listing;
-    start += (*first_listing)[0].first;
+  // The section from the source's first frame on; with nothing listed,
+  // nothing is known to compare the export with.
+  std::vector<detail::StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
+  job.start = offset + (source.empty() ? 0.0 : source[0].first);
+  if (job.length) job.until = job.start + *job.length;
+  for (detail::StreamSpan& s : source) {
+    if (job.until && s.audio && s.packets > 0 && s.end > *job.until) s.end = std::max(s.heard, *job.until);
   }
-  const std::optional<double> until = length ? std::optional<double>(start + *length) : std::nullopt;
-  if (source && until) {
-    // What the section holds of each sound stream: the listing up to its end.
-    for (detail::StreamSpan& s : *source) {
-      if (s.audio && s.packets > 0 && s.end > *until) s.end = std::max(s.heard, *until);
-    }
-  }
-
-  auto command = [&](bool copy) {
-    std::vector<std::string> args = {*ffmpeg, "-y"};
-    // A copy keeps the source's time line: the picture is put where its
-    // first frame was, the sound keeps its own times (a packet before the
-    // picture becomes an edit list or a later picture start, not a shift).
-    if (copy && start > 0.0 && !timeless) args.insert(args.end(), {"-itsoffset", detail::seconds_arg(start)});
-    args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(video_without_audio)});
-    if (copy) {
-      // No seek: it lands on a key frame, and a copy from there loses the
-      // sound packet that straddles the start, or all of them.
-      args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
-      if (until) args.insert(args.end(), {"-t", detail::seconds_arg(*until)});
-    } else {
-      // Decoded, FFmpeg trims the sound to the sample.
-      if (start > 0.0) {
-        args.insert(args.end(), {"-ss", detail::seconds_arg(start)});
-      } else {
-        args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
-      }
-      if (length) args.insert(args.end(), {"-t", detail::seconds_arg(*length)});
-    }
-    args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(original_video), "-map", "0:v:0", "-map", "1:a?", "-c:v",
-                             "copy", "-c:a", copy ? "copy" : timeless ? "pcm_s16le" : "aac"});
-    args.insert(args.end(), metadata.begin(), metadata.end());
-    args.push_back(detail::ffmpeg_file_arg(output));
-    return args;
-  };
   // What is wrong with the sound of the file FFmpeg wrote, or none.
   auto sound_problem = [&](bool copied) -> std::optional<std::string> {
-    if (!source) return std::nullopt;  // nothing known to compare with
-    const auto exported = list_streams(*ffmpeg, output, std::nullopt);
+    if (source.empty()) return std::nullopt;
+    const auto exported = list_streams(job.ffmpeg, output, std::nullopt);
     if (!exported) return "the export cannot be read";
-    return detail::sound_mismatch(*source, *exported, start, until, copied);
+    return detail::sound_mismatch(source, *exported, job.start, job.until, copied);
   };
 
-  if (!source || detail::copy_fits_section(*source, start)) {
-    const detail::CompletedRun run = detail::run_hidden(command(true));
+  if (source.empty() || detail::copy_fits_section(source, job.start)) {
+    const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::Copy));
     if (!run_failed(run) && !sound_problem(true)) return;
   }
-  const detail::CompletedRun run = detail::run_hidden(command(false));
+  if (job.start > SEEK_WORTH && !job.inexact_seek) {
+    const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::CutAfterSeek));
+    if (!run_failed(run) && !sound_problem(false)) return;
+  }
+  const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::CutReading));
   if (run_failed(run)) {
     throw std::runtime_error(QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size()))
                                  .toStdString());

@@ -220,7 +220,7 @@ class MuxAudioTest : public FfmpegLookupTest {
 
 TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   const fs::path d = dir();
-  const std::string v = "file:" + (d / "v.mp4").string(), src = "file:" + (d / "-i src.mp4").string();
+  const std::string v = "file:" + (d / "v.mp4").string();
   using Args = std::vector<std::string>;
   // Without capture data: no global tags, no chapters, and each capture tag
   // of the streams cleared one by one (languages stay).
@@ -233,9 +233,16 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata:s"), no_tags.end());
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata"), no_tags.end());
   const Args file_line = {"-itsoffset", "0.000001"};
+  const std::string placed = "aresample=async=1:min_hard_comp=0.001:first_pts=0";
+  const Args aac = {"aac", "-af", placed}, pcm = {"pcm_s16le", "-af", placed};
+  auto cut_at = [&](const char* codec, const std::string& at) {
+    return Args{codec, "-af", "atrim=start=" + at + ",asetpts=PTS-" + at + "/TB," + placed};
+  };
+  const Args avi_tags = detail::metadata_args("o.avi", false);
   // The picture's first frame lies at 40 ms.
   struct Case {
     const char* name;
+    const char* source;
     const char* out;
     bool keep;
     std::optional<double> start, duration;
@@ -245,27 +252,35 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   const std::vector<Case> cases = {
       // Sound from 30 ms: one packet from before the picture, copied with
       // the picture put where its first frame was.
-      {"whole, copied", "o.mp4", false, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"}, file_line,
-       {"copy"}, no_tags},
-      {"from the start, copied", "o.mp4", false, 0.0, 4.0, 30, {"-itsoffset", "0.040000"},
+      {"whole, copied", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
+       file_line, {"copy"}, no_tags},
+      {"from the start, copied", "-i src.mp4", "o.mp4", false, 0.0, 4.0, 30, {"-itsoffset", "0.040000"},
        {"-itsoffset", "0.000001", "-t", "4.040000"}, {"copy"}, no_tags},
-      {"negative start counts as 0", "o.mp4", false, -3.0, 4.0, 30, {"-itsoffset", "0.040000"},
+      {"negative start counts as 0", "-i src.mp4", "o.mp4", false, -3.0, 4.0, 30, {"-itsoffset", "0.040000"},
        {"-itsoffset", "0.000001", "-t", "4.040000"}, {"copy"}, no_tags},
-      // Sound from 0: two packets before the picture, cut out and re-encoded.
-      {"whole, sound leads", "o.mp4", false, std::nullopt, std::nullopt, 0, {}, {"-ss", "0.040000"}, {"aac"},
-       no_tags},
-      {"range", "o.mp4", false, 2.5, 1.0 / 3.0, 30, {}, {"-ss", "2.540000", "-t", "0.333333"}, {"aac"}, no_tags},
-      {"negative length", "o.mp4", false, 1.0, -1.0, 30, {}, {"-ss", "1.040000", "-t", "0.000000"}, {"aac"},
+      // Sound from 0: two packets before the picture, cut out and re-encoded,
+      // read from the start and cut by the sound's times.
+      {"whole, sound leads", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 0, {}, file_line,
+       cut_at("aac", "0.040000"), no_tags},
+      {"range", "-i src.mp4", "o.mp4", false, 2.5, 1.0 / 3.0, 30, {}, {"-itsoffset", "0.000001", "-t", "2.873333"},
+       cut_at("aac", "2.540000"), no_tags},
+      {"negative length", "-i src.mp4", "o.mp4", false, 1.0, -1.0, 30, {},
+       {"-itsoffset", "0.000001", "-t", "1.040000"}, cut_at("aac", "1.040000"), no_tags},
+      // Far in, a seek first.
+      {"late range", "-i src.mp4", "o.mp4", false, 12.5, 2.0, 30, {}, {"-ss", "12.540000", "-t", "2.000000"}, aac,
        no_tags},
       // AVI keeps no time for the sound: never offset, cut as PCM.
-      {"avi copied", "o.avi", false, std::nullopt, 2.0, 30, {}, {"-itsoffset", "0.000001", "-t", "2.040000"},
-       {"copy"}, detail::metadata_args("o.avi", false)},
-      {"avi range", "o.avi", false, 1.0, 2.0, 30, {}, {"-ss", "1.040000", "-t", "2.000000"}, {"pcm_s16le"},
-       detail::metadata_args("o.avi", false)},
-      {"kept, capitals", "o.MP4", true, 12.5, std::nullopt, 30, {}, {"-ss", "12.540000"}, {"aac"},
+      {"avi copied", "-i src.mp4", "o.avi", false, std::nullopt, 2.0, 30, {},
+       {"-itsoffset", "0.000001", "-t", "2.040000"}, {"copy"}, avi_tags},
+      {"avi range", "-i src.mp4", "o.avi", false, 12.0, 2.0, 30, {}, {"-ss", "12.040000", "-t", "2.000000"}, pcm,
+       avi_tags},
+      // From an AVI the sound is never sought: the index misplaces it.
+      {"from an avi", "s.avi", "o.avi", false, 12.0, 2.0, 30, {}, {"-itsoffset", "0.000001", "-t", "14.040000"},
+       cut_at("pcm_s16le", "12.040000"), avi_tags},
+      {"kept, capitals", "-i src.mp4", "o.MP4", true, 12.5, std::nullopt, 30, {}, {"-ss", "12.540000"}, aac,
        {"-map_metadata", "1", "-movflags", "use_metadata_tags"}},
-      {"kept, mkv", "o.mkv", true, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"}, file_line, {"copy"},
-       {"-map_metadata", "1"}},
+      {"kept, mkv", "-i src.mp4", "o.mkv", true, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
+       file_line, {"copy"}, {"-map_metadata", "1"}},
   };
   // The decimal separator must not follow the user's locale.
   std::locale::global(std::locale::classic());
@@ -279,14 +294,15 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake({0});
-    lists("-i src.mp4", listing(40, 400, c.sound_from, 900));
+    lists(c.source, listing(40, 400, c.sound_from, 900));
     lists(c.out, listing(40, 400, c.sound_from, 900));  // the export holds what it should
-    mux_audio(d / "v.mp4", d / "-i src.mp4", d / c.out, c.keep, c.start, c.duration);
+    mux_audio(d / "v.mp4", d / c.source, d / c.out, c.keep, c.start, c.duration);
     Args expected = {(d / "bin" / "ffmpeg").string(), "-y"};
     expected.insert(expected.end(), c.before_picture.begin(), c.before_picture.end());
     expected.insert(expected.end(), {"-i", v});
     expected.insert(expected.end(), c.before_sound.begin(), c.before_sound.end());
-    expected.insert(expected.end(), {"-i", src, "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy", "-c:a"});
+    expected.insert(expected.end(), {"-i", "file:" + (d / c.source).string(), "-map", "0:v:0", "-map", "1:a?",
+                                     "-c:v", "copy", "-c:a"});
     expected.insert(expected.end(), c.codec.begin(), c.codec.end());
     expected.insert(expected.end(), c.metadata.begin(), c.metadata.end());
     // No "-shortest": every written frame stays when the sound is shorter.
@@ -326,6 +342,18 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
     EXPECT_EQ(std::string(e.what()), "run 1 \xEF\xBF\xBD bad\n");
   }
   EXPECT_EQ(runs().size(), 2u);
+
+  // Far into the file the cut seeks first; when that fails, it reads from the start.
+  fake({1, 0});
+  lists("s.mp4", listing(40, 1000, 30, 2000));
+  lists("o.mp4", listing(40, 1000, 30, 2000));
+  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, 20.0, 4.0);
+  r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(std::find(r[0].begin(), r[0].end(), "-ss"), r[0].end());
+  EXPECT_EQ(std::find(r[1].begin(), r[1].end(), "-ss"), r[1].end());
+  EXPECT_EQ(codec_of(r[1]), "aac");
+  lists("s.mp4", listing(40, 100, 30, 220));
 
   // FFmpeg reports success, but the export's sound has no packets, or a
   // second of the four: the cut is tried, then the export fails.
