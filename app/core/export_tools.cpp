@@ -276,46 +276,39 @@ std::string ffmpeg_file_arg(const fs::path& path) {
 namespace detail {
 
 std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
-  std::vector<StreamSpan> streams;
-  std::vector<double> bases;
-  std::vector<bool> heard_any;
-  auto at_index = [&](int index) -> StreamSpan& {
-    if (static_cast<size_t>(index) >= streams.size()) {
-      streams.resize(static_cast<size_t>(index) + 1);
-      bases.resize(streams.size(), 0.0);
-      heard_any.resize(streams.size(), false);
-    }
-    return streams[static_cast<size_t>(index)];
+  struct Stream {
+    StreamSpan span;
+    double base = 0.0;   // seconds per tick
+    bool heard = false;  // a packet not marked for discarding was seen
   };
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
+  std::vector<Stream> streams;
+  auto known = [&](int index) { return index >= 0 && static_cast<size_t>(index) < streams.size(); };
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     int index = -1;
     long long num = 0, den = 0;
     char kind[16] = {};
     if (std::sscanf(line.c_str(), "#tb %d: %lld/%lld", &index, &num, &den) == 3) {
       if (index >= 0 && index < 1024 && num > 0 && den > 0) {
-        at_index(index);
-        bases[static_cast<size_t>(index)] = static_cast<double>(num) / static_cast<double>(den);
+        if (!known(index)) streams.resize(static_cast<size_t>(index) + 1);
+        streams[static_cast<size_t>(index)].base = static_cast<double>(num) / static_cast<double>(den);
       }
       continue;
     }
     if (std::sscanf(line.c_str(), "#media_type %d: %15s", &index, kind) == 2) {
-      if (index >= 0 && index < 1024) at_index(index).audio = std::string(kind) == "audio";
+      if (known(index)) streams[static_cast<size_t>(index)].span.audio = std::string(kind) == "audio";
       continue;
     }
     long long dts = 0, pts = 0, duration = 0;
-    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld,", &index, &dts, &pts, &duration) != 4 || index < 0 ||
-        static_cast<size_t>(index) >= streams.size() || bases[static_cast<size_t>(index)] <= 0.0) {
+    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld,", &index, &dts, &pts, &duration) != 4 || !known(index) ||
+        streams[static_cast<size_t>(index)].base <= 0.0) {
       continue;
     }
     // A packet without a presentation time is placed by its decoding time.
     if (pts == std::numeric_limits<long long>::min()) pts = dts;
     if (pts == std::numeric_limits<long long>::min()) continue;
-    StreamSpan& s = streams[static_cast<size_t>(index)];
+    Stream& stream = streams[static_cast<size_t>(index)];
+    StreamSpan& s = stream.span;
     // A picture packet marked for discarding (cut off by an edit list) is
     // never shown; a sound packet so marked still holds the decoder's
     // lead-in, which a copy keeps.
@@ -323,25 +316,20 @@ std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
     const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
     const bool discarded = (flags & 0x4) != 0;
     if (!s.audio && discarded) continue;
-    const double base = bases[static_cast<size_t>(index)];
-    const double t = static_cast<double>(pts) * base;
-    const double length = static_cast<double>(std::max(0LL, duration)) * base;
-    if (s.packets == 0) {
-      s.first = s.heard = t;
-      s.heard_length = length;
-      s.end = t + length;
-      heard_any[static_cast<size_t>(index)] = !discarded;
-    }
-    s.first = std::min(s.first, t);
-    if (!discarded && (!heard_any[static_cast<size_t>(index)] || t < s.heard)) {
+    const double t = static_cast<double>(pts) * stream.base;
+    const double length = static_cast<double>(std::max(0LL, duration)) * stream.base;
+    s.first = s.packets == 0 ? t : std::min(s.first, t);
+    s.end = s.packets == 0 ? t + length : std::max(s.end, t + length);
+    if (s.packets == 0 || (!discarded && (!stream.heard || t < s.heard))) {
       s.heard = t;
       s.heard_length = length;
-      heard_any[static_cast<size_t>(index)] = true;
+      stream.heard = !discarded;
     }
-    s.end = std::max(s.end, t + length);
     ++s.packets;
   }
-  return streams;
+  std::vector<StreamSpan> out;
+  for (const Stream& stream : streams) out.push_back(stream.span);
+  return out;
 }
 
 bool copy_fits_section(const std::vector<StreamSpan>& sound, double start) {
@@ -506,12 +494,9 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
 
   // The section from the source's first frame on; with nothing listed,
   // nothing is known to compare the export with.
-  std::vector<detail::StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
+  const std::vector<detail::StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
   if (job.length) job.until = job.start + *job.length;
-  for (detail::StreamSpan& s : source) {
-    if (job.until && s.audio && s.packets > 0 && s.end > *job.until) s.end = std::max(s.heard, *job.until);
-  }
   // What is wrong with the sound of the file FFmpeg wrote, or none.
   auto sound_problem = [&](bool copied) -> std::optional<std::string> {
     if (source.empty()) return std::nullopt;
