@@ -447,27 +447,34 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
   }
   args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.picture)});
   if (take == Take::CutAfterSeek) {
-    // Decoded, FFmpeg trims the sound to the sample.
+    // Decoded, FFmpeg trims the sound to the sample; its times then count
+    // from the start.
     args.insert(args.end(), {"-ss", detail::seconds_arg(job.start)});
-    if (job.length) args.insert(args.end(), {"-t", detail::seconds_arg(*job.length)});
   } else {
     // A copy never seeks: it would land on a key frame, and a copy from there
     // loses the sound packet that straddles the start, or all of them.
     args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
-    if (job.until) args.insert(args.end(), {"-t", detail::seconds_arg(*job.until)});
+    // A copy ends with the first packet from the end on. (Decoded, "-t"
+    // would count from each stream's own first sample.)
+    if (copy && job.until) args.insert(args.end(), {"-t", detail::seconds_arg(*job.until)});
   }
   args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.source), "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy",
                            "-c:a", copy ? "copy" : job.timeless ? "pcm_s16le" : "aac"});
   if (!copy) {
+    // The section by the sound's times, counted from its start.
+    const double shift = take == Take::CutReading ? job.start : 0.0;
     std::string filter;
-    if (take == Take::CutReading && job.start > 0.0) {
-      filter = "atrim=start=" + detail::seconds_arg(job.start) + ",asetpts=PTS-" + detail::seconds_arg(job.start) +
-               "/TB,";
+    if (shift > 0.0) filter += "atrim=start=" + detail::seconds_arg(shift);
+    if (job.length) {
+      filter += std::string(filter.empty() ? "atrim=" : ":") + "end=" + detail::seconds_arg(shift + *job.length);
     }
+    if (shift > 0.0) filter += ",asetpts=PTS-" + detail::seconds_arg(shift) + "/TB";
     // Each sample where its time says: what a decoder leaves out after a seek
-    // (MP3 without its reservoir) or the source lacks becomes silence, so
-    // nothing slides forward where the container keeps no times.
-    filter += "aresample=async=1:min_hard_comp=0.001:first_pts=0";
+    // (MP3 without its reservoir) or the source lacks becomes silence, and
+    // where the container keeps no times, so does what is missing before the
+    // sound's first sample; nothing slides forward.
+    filter += std::string(filter.empty() ? "" : ",") + "aresample=async=1:min_hard_comp=0.001" +
+              (job.timeless ? ":first_pts=0" : "");
     args.insert(args.end(), {"-af", filter});
   }
   args.insert(args.end(), job.metadata.begin(), job.metadata.end());

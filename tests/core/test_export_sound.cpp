@@ -62,6 +62,15 @@ class ExportSoundTest : public ::testing::Test {
         {"opus_late.mkv", std::string("-itsoffset 0.05 -i pic.mkv ") + SOUND + " -c:v copy -c:a libopus"},
         {"aac_late.mp4", std::string("-itsoffset 0.015 -i pic.mkv ") + SOUND + " -c:v copy -c:a aac"},
         {"aac.ts", std::string(PICTURE) + " " + SOUND + " " + H264 + " -c:a aac"},
+        // Sound only from 2.5 s, a tone from 2.7 s: a range from 2.0 s must
+        // still end its sound with its picture.
+        {"late_sound.mkv", std::string(PICTURE) + " -itsoffset 2.5 -f lavfi -i "
+                           "'aevalsrc=if(gte(t\\,0.2)\\,0.8*sin(2*PI*440*t)\\,0):d=2.5:s=48000' " + H264 +
+                               " -c:a aac"},
+        // Two sound streams, the second only from 2.5 s, cut as one.
+        {"two_sounds.mkv", std::string(PICTURE) + " " + SOUND + " -itsoffset 2.5 -f lavfi -i "
+                           "'aevalsrc=if(gte(t\\,0.2)\\,0.8*sin(2*PI*880*t)\\,0):d=2.5:s=48000' -map 0 -map 1 "
+                           "-map 2 " + H264 + " -c:a aac"},
         // The same silence 10 s later, for a range far enough in to be sought.
         {"far.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:duration=15 -f lavfi -i "
                     "'aevalsrc=if(lt(t\\,11.95)+gte(t\\,12.4)\\,0.8*sin(2*PI*440*t)\\,0):d=15:s=48000' " +
@@ -101,17 +110,25 @@ class ExportSoundTest : public ::testing::Test {
     }
     return out;
   }
-  // Stored packets of the file's first stream of a kind ("v" or "a"), edit
-  // lists ignored: (start, end) of each.
-  static std::vector<std::pair<double, double>> stored(const fs::path& file, const char* kind) {
-    std::istringstream in(run("ffprobe -v error -ignore_editlist 1 -select_streams " + std::string(kind) +
-                              ":0 -show_entries packet=pts_time,duration_time -of csv=p=0 '" + file.string() + "'"));
+  // Stored packets of one stream of the file ("v:0", "a:1"), edit lists
+  // ignored, in order: (start, end) of each; a packet without a
+  // duration lasts as long as the packets do on average.
+  static std::vector<std::pair<double, double>> stored(const fs::path& file, const std::string& stream) {
+    std::istringstream in(run("ffprobe -v error -ignore_editlist 1 -select_streams " + stream +
+                              " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + file.string() + "'"));
     std::vector<std::pair<double, double>> out;
     for (std::string line; std::getline(in, line);) {
       const size_t comma = line.find(',');
       if (comma == std::string::npos) continue;
       const double t = std::atof(line.c_str());
       out.emplace_back(t, t + std::atof(line.c_str() + comma + 1));
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() > 1) {
+      const double step = (out.back().first - out.front().first) / static_cast<double>(out.size() - 1);
+      for (auto& p : out) {
+        if (p.second <= p.first) p.second = p.first + step;
+      }
     }
     return out;
   }
@@ -164,9 +181,11 @@ TEST_F(ExportSoundTest, ARangeStoresOnlyItsOwnSectionInEveryContainer) {
   struct Case {
     const char* name;
     FrameRange range;
+    int sounds = 1;
   };
   for (const Case c : {Case{"aac.mkv", {50, 99}}, Case{"aac.mp4", {50, 99}}, Case{"aac.mov", {50, 99}},
-                       Case{"mp3.avi", {50, 99}}, Case{"far.mkv", {300, 349}}}) {
+                       Case{"mp3.avi", {50, 99}}, Case{"late_sound.mkv", {50, 99}}, Case{"two_sounds.mkv", {50, 99}, 2},
+                       Case{"far.mkv", {300, 349}}}) {
     SCOPED_TRACE(c.name);
     const fs::path target = out_ / (std::string("range_") + c.name);
     run_export(src(c.name), target, c.range);
@@ -174,17 +193,24 @@ TEST_F(ExportSoundTest, ARangeStoresOnlyItsOwnSectionInEveryContainer) {
     ASSERT_GT(times.size(), static_cast<size_t>(c.range.last));
     const double range_start = times[c.range.first] - times[0];
     const double range_length = times[c.range.last] - times[c.range.first] + 0.04;
-    const auto picture = stored(target, "v");
-    const auto sound = stored(target, "a");
+    const auto picture = stored(target, "v:0");
     ASSERT_EQ(picture.size(), 50u);
-    ASSERT_FALSE(sound.empty());
-    const double frame = sound.front().second - sound.front().first;
     const double picture_length = picture.back().second - picture.front().first;
-    const double sound_length = sound.back().second - sound.front().first;
     EXPECT_NEAR(picture_length, range_length, 0.001);
-    // An encoder's lead-in at the start and the last frame's padding at most.
-    EXPECT_GE(sound_length, picture_length - 0.001);
-    EXPECT_LE(sound_length, picture_length + 2 * frame + 0.001) << "stored sound " << sound_length << " s";
+    for (int k = 0; k < c.sounds; ++k) {
+      SCOPED_TRACE(k);
+      const std::string stream = "a:" + std::to_string(k);
+      const auto sound = stored(target, stream);
+      ASSERT_FALSE(sound.empty());
+      const double frame = sound.front().second - sound.front().first;
+      const double sound_length = sound.back().second - sound.front().first;
+      // The section's own sound, which begins later where the source's
+      // does; an encoder's lead-in at the start and the last frame's
+      // padding at most.
+      const double late = std::max(0.0, stored(src(c.name), stream).front().first - times[0] - range_start);
+      EXPECT_GE(sound_length, picture_length - late - 0.001);
+      EXPECT_LE(sound_length, picture_length - late + 2 * frame + 0.001) << "stored sound " << sound_length << " s";
+    }
     // The range begins in the silence: nothing of the tone before it is
     // stored (the tone stands at -2 dB; a coder's ringing stays far below).
     EXPECT_LT(loudest_at_start(target, 0.3), -20.0);
@@ -236,8 +262,8 @@ TEST_F(ExportSoundTest, ACutOffFileKeepsItsSound) {
   fs::resize_file(cut, size * 2 / 3);
   const fs::path target = out_ / "cut_export.mkv";
   run_export(cut, target);
-  const auto picture = stored(target, "v");
-  const auto sound = stored(target, "a");
+  const auto picture = stored(target, "v:0");
+  const auto sound = stored(target, "a:0");
   ASSERT_GT(picture.size(), 20u);
   ASSERT_FALSE(sound.empty());
   EXPECT_NEAR(sound.back().second - sound.front().first, picture.back().second - picture.front().first, 0.1);

@@ -233,10 +233,17 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata:s"), no_tags.end());
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata"), no_tags.end());
   const Args file_line = {"-itsoffset", "0.000001"};
-  const std::string placed = "aresample=async=1:min_hard_comp=0.001:first_pts=0";
-  const Args aac = {"aac", "-af", placed}, pcm = {"pcm_s16le", "-af", placed};
-  auto cut_at = [&](const char* codec, const std::string& at) {
-    return Args{codec, "-af", "atrim=start=" + at + ",asetpts=PTS-" + at + "/TB," + placed};
+  const std::string placed = "aresample=async=1:min_hard_comp=0.001";
+  const Args aac = {"aac", "-af", placed};
+  // Cut by the sound's times: from `at` to `end` (none: to its end), moved to 0.
+  auto cut_at = [&](const char* codec, const std::string& at, const std::string& end = "") {
+    return Args{codec, "-af",
+                "atrim=start=" + at + (end.empty() ? "" : ":end=" + end) + ",asetpts=PTS-" + at + "/TB," + placed};
+  };
+  // Where the output keeps no times for its sound, it begins with silence
+  // until the section's sound does.
+  auto cut_after_seek = [&](const char* codec, const std::string& end, const std::string& then = "") {
+    return Args{codec, "-af", "atrim=end=" + end + "," + placed + then};
   };
   const Args avi_tags = detail::metadata_args("o.avi", false);
   // The picture's first frame lies at 40 ms.
@@ -262,21 +269,22 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
       // read from the start and cut by the sound's times.
       {"whole, sound leads", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 0, {}, file_line,
        cut_at("aac", "0.040000"), no_tags},
-      {"range", "-i src.mp4", "o.mp4", false, 2.5, 1.0 / 3.0, 30, {}, {"-itsoffset", "0.000001", "-t", "2.873333"},
-       cut_at("aac", "2.540000"), no_tags},
-      {"negative length", "-i src.mp4", "o.mp4", false, 1.0, -1.0, 30, {},
-       {"-itsoffset", "0.000001", "-t", "1.040000"}, cut_at("aac", "1.040000"), no_tags},
-      // Far in, a seek first.
-      {"late range", "-i src.mp4", "o.mp4", false, 12.5, 2.0, 30, {}, {"-ss", "12.540000", "-t", "2.000000"}, aac,
-       no_tags},
+      {"range", "-i src.mp4", "o.mp4", false, 2.5, 1.0 / 3.0, 30, {}, file_line,
+       cut_at("aac", "2.540000", "2.873333"), no_tags},
+      {"negative length", "-i src.mp4", "o.mp4", false, 1.0, -1.0, 30, {}, file_line,
+       cut_at("aac", "1.040000", "1.040000"), no_tags},
+      // Far in, a seek first; the times then count from the start.
+      {"late range", "-i src.mp4", "o.mp4", false, 12.5, 2.0, 30, {}, {"-ss", "12.540000"},
+       cut_after_seek("aac", "2.000000"), no_tags},
       // AVI keeps no time for the sound: never offset, cut as PCM.
       {"avi copied", "-i src.mp4", "o.avi", false, std::nullopt, 2.0, 30, {},
        {"-itsoffset", "0.000001", "-t", "2.040000"}, {"copy"}, avi_tags},
-      {"avi range", "-i src.mp4", "o.avi", false, 12.0, 2.0, 30, {}, {"-ss", "12.040000", "-t", "2.000000"}, pcm,
-       avi_tags},
+      {"avi range", "-i src.mp4", "o.avi", false, 12.0, 2.0, 30, {}, {"-ss", "12.040000"},
+       cut_after_seek("pcm_s16le", "2.000000", ":first_pts=0"), avi_tags},
       // From an AVI the sound is never sought: the index misplaces it.
-      {"from an avi", "s.avi", "o.avi", false, 12.0, 2.0, 30, {}, {"-itsoffset", "0.000001", "-t", "14.040000"},
-       cut_at("pcm_s16le", "12.040000"), avi_tags},
+      {"from an avi", "s.avi", "o.avi", false, 12.0, 2.0, 30, {}, file_line,
+       {"pcm_s16le", "-af", "atrim=start=12.040000:end=14.040000,asetpts=PTS-12.040000/TB," + placed + ":first_pts=0"},
+       avi_tags},
       {"kept, capitals", "-i src.mp4", "o.MP4", true, 12.5, std::nullopt, 30, {}, {"-ss", "12.540000"}, aac,
        {"-map_metadata", "1", "-movflags", "use_metadata_tags"}},
       {"kept, mkv", "-i src.mp4", "o.mkv", true, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
