@@ -273,8 +273,20 @@ std::string ffmpeg_file_arg(const fs::path& path) {
 
 }  // namespace detail
 
-namespace detail {
+namespace {
 
+// Where one stream's packets lie, in seconds on FFmpeg's time line of the
+// file (the file's start subtracted).
+struct StreamSpan {
+  bool audio = false;
+  long long packets = 0;
+  double first = 0.0;         // start of the earliest packet
+  double heard = 0.0;         // start of the earliest one not marked for discarding
+  double heard_length = 0.0;  // that packet's duration
+  double end = 0.0;           // end of the latest packet
+};
+
+// The streams of an FFmpeg "framecrc" listing, by its stream numbers.
 std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
   struct Stream {
     StreamSpan span;
@@ -332,6 +344,9 @@ std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
   return out;
 }
 
+// Whether copying the sound streams `sound` packet by packet from the start
+// of the file carries no more than one packet that is heard before `start`
+// into the export.
 bool copy_fits_section(const std::vector<StreamSpan>& sound, double start) {
   for (const StreamSpan& s : sound) {
     if (s.audio && s.packets > 0 && start - s.heard > s.heard_length + TIME_TOLERANCE) return false;
@@ -339,6 +354,12 @@ bool copy_fits_section(const std::vector<StreamSpan>& sound, double start) {
   return true;
 }
 
+// What is wrong with the sound of an export, or none: every source stream
+// with sound in the section from `start` to `until` (none: to their end) must
+// have its counterpart in `exported` (the export's picture first, then its
+// sound streams in the source's order), with packets and not much shorter;
+// a copy must also keep each stream's first packet where it lay against the
+// picture.
 std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source, const std::vector<StreamSpan>& exported,
                                           double start, std::optional<double> until, bool copied) {
   if (exported.empty() || exported[0].audio || exported[0].packets == 0) return "the export has no picture";
@@ -356,20 +377,17 @@ std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source,
     }
     const StreamSpan& e = exported[place];
     const double wanted = to - from;
+    // Room for a few packets of a damaged source that do not decode.
     if (e.end - e.first < wanted - (0.25 + 0.02 * wanted)) {
-      return which + " lasts " + seconds_arg(e.end - e.first) + " s of " + seconds_arg(wanted) + " s";
+      return which + " lasts " + detail::seconds_arg(e.end - e.first) + " s of " + detail::seconds_arg(wanted) + " s";
     }
     if (copied) {
       const double off = (e.first - picture.first) - (s.first - start);
-      if (std::fabs(off) > TIME_TOLERANCE) return which + " is off by " + seconds_arg(off) + " s";
+      if (std::fabs(off) > TIME_TOLERANCE) return which + " is off by " + detail::seconds_arg(off) + " s";
     }
   }
   return std::nullopt;
 }
-
-}  // namespace detail
-
-namespace {
 
 // FFmpeg puts an MPEG-TS input on the time line of the streams it reads,
 // not of the file, unless the input has an offset of its own. A microsecond
@@ -379,7 +397,7 @@ const std::vector<std::string> FILE_TIME_LINE = {"-itsoffset", "0.000001"};
 // Lists where the packets of the file's first video stream and of all its
 // sound streams lie (nothing decoded), up to `until`; none when FFmpeg cannot
 // read the file.
-std::optional<std::vector<detail::StreamSpan>> list_streams(const std::string& ffmpeg, const fs::path& file,
+std::optional<std::vector<StreamSpan>> list_streams(const std::string& ffmpeg, const fs::path& file,
                                                             std::optional<double> until) {
   std::vector<std::string> args = {ffmpeg, "-nostdin", "-v", "quiet"};
   args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
@@ -390,7 +408,7 @@ std::optional<std::vector<detail::StreamSpan>> list_streams(const std::string& f
                            "framecrc", "pipe:2"});
   const detail::CompletedRun run = detail::run_hidden(args);
   if (run.returncode != 0) return std::nullopt;
-  return detail::parse_stream_spans(run.stderr_bytes);
+  return parse_stream_spans(run.stderr_bytes);
 }
 
 bool run_failed(const detail::CompletedRun& r) {
@@ -402,18 +420,18 @@ constexpr double LATEST_PICTURE_START = 30.0;
 
 // The source's listing, empty when FFmpeg cannot list its picture. A range
 // is listed only up to a little past its end.
-std::vector<detail::StreamSpan> list_source(const std::string& ffmpeg, const fs::path& file, double offset,
+std::vector<StreamSpan> list_source(const std::string& ffmpeg, const fs::path& file, double offset,
                                             std::optional<double> length) {
-  auto usable = [](const std::optional<std::vector<detail::StreamSpan>>& l) {
+  auto usable = [](const std::optional<std::vector<StreamSpan>>& l) {
     return l && !l->empty() && !(*l)[0].audio && (*l)[0].packets > 0;
   };
-  std::optional<std::vector<detail::StreamSpan>> listed;
+  std::optional<std::vector<StreamSpan>> listed;
   if (length) {
     listed = list_streams(ffmpeg, file, offset + *length + LATEST_PICTURE_START);
     if (usable(listed) && (*listed)[0].first <= LATEST_PICTURE_START) return *listed;
   }
   listed = list_streams(ffmpeg, file, std::nullopt);
-  return usable(listed) ? *listed : std::vector<detail::StreamSpan>{};
+  return usable(listed) ? *listed : std::vector<StreamSpan>{};
 }
 
 // Where an export's sound comes from and goes to.
@@ -501,7 +519,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
 
   // The section from the source's first frame on; with nothing listed,
   // nothing is known to compare the export with.
-  const std::vector<detail::StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
+  const std::vector<StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
   if (job.length) job.until = job.start + *job.length;
   // What is wrong with the sound of the file FFmpeg wrote, or none.
@@ -509,10 +527,10 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
     if (source.empty()) return std::nullopt;
     const auto exported = list_streams(job.ffmpeg, output, std::nullopt);
     if (!exported) return "the export cannot be read";
-    return detail::sound_mismatch(source, *exported, job.start, job.until, copied);
+    return sound_mismatch(source, *exported, job.start, job.until, copied);
   };
 
-  if (source.empty() || detail::copy_fits_section(source, job.start)) {
+  if (source.empty() || copy_fits_section(source, job.start)) {
     const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::Copy));
     if (!run_failed(run) && !sound_problem(true)) return;
   }

@@ -98,31 +98,6 @@ std::vector<std::filesystem::path> bundle_roots();
 // Whether `path` is a regular file this process may execute (links followed).
 bool is_executable_file(const std::filesystem::path& path);
 
-// Where one stream's packets lie, in seconds on FFmpeg's time line of the
-// file (the file's start subtracted).
-struct StreamSpan {
-  bool audio = false;
-  long long packets = 0;
-  double first = 0.0;         // start of the earliest packet
-  double heard = 0.0;         // start of the earliest one not marked for discarding
-  double heard_length = 0.0;  // that packet's duration
-  double end = 0.0;           // end of the latest packet
-};
-// The streams of an FFmpeg "framecrc" listing, by its stream numbers.
-std::vector<StreamSpan> parse_stream_spans(const std::string& framecrc);
-// Whether copying the sound streams `sound` packet by packet from the start
-// of the file carries no more than one packet that is heard before `start`
-// into the export.
-bool copy_fits_section(const std::vector<StreamSpan>& sound, double start);
-// Whether the sound of an export holds what the source's sound streams give
-// for the section from `start` to `until` (none: to their end): every source
-// stream with sound there has its counterpart in `exported` (the export's
-// video first, then its sound streams in the source's order), with packets
-// and not much shorter. For a copy, each also keeps the time of its first
-// packet against the picture within a millisecond. Returns what is wrong, or
-// none.
-std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source, const std::vector<StreamSpan>& exported,
-                                          double start, std::optional<double> until, bool copied);
 }  // namespace detail
 
 }  // namespace vandrell
