@@ -4,9 +4,9 @@
 // same frames, the sound remux against a plain `ffmpeg -c copy`, and the
 // scrubbing reader against a seek per frame.
 //
-//   bench_video_export [throughput] [--threads N] [--frames N] [--rounds N]
+//   bench_video_export [throughput | sound] [--threads N] [--frames N] [--rounds N]
 //
-// "throughput" runs that part alone; --threads replaces the inference thread
+// "throughput" runs that part alone, "sound" the sound of an export alone; --threads replaces the inference thread
 // budget (for choosing it), --frames the clip length (default 200), --rounds
 // the alternating rounds of network alone and export (default 3).
 
@@ -201,18 +201,53 @@ void export_figures(const char* name, const fs::path& clip, int frames,
               n / total, total, n / slowest, slowest / total, n / (decode + infer + anon + encode));
 }
 
+// The sound of an export: mux_audio of an 8 s 1080p picture with its
+// source's sound, whole (a copy) and as a 4 s range from 2 s (a cut), the
+// whole export of that clip with an engine finding nothing, and a plain
+// `ffmpeg -c copy` of the clip as the baseline; alternating rounds, medians.
+void sound_figures(const fs::path& vtest, const fs::path& work, int rounds) {
+  const fs::path hd = work / "hd_sound.mp4";
+  const fs::path silent = work / "hd_silent.mp4";
+  if (!sh("ffmpeg -y -i '" + vtest.string() + "' -f lavfi -i sine=duration=10 -t 8 -vf scale=1920:1080,fps=25 "
+          "-c:v libx264 -preset veryfast -c:a aac -shortest '" + hd.string() + "'") ||
+      !sh("ffmpeg -y -i '" + hd.string() + "' -an -c:v copy '" + silent.string() + "'")) {
+    std::fprintf(stderr, "cannot make the 1080p clip\n");
+    return;
+  }
+  const auto null_engine = std::make_shared<NullEngine>();
+  std::vector<Measured> plain, whole, range, exported;
+  for (int r = 0; r < rounds; ++r) {
+    plain.push_back(measured([&] { sh("ffmpeg -y -i '" + hd.string() + "' -c copy '" + (work / "c.mp4").string() + "'"); }));
+    whole.push_back(measured([&] { mux_audio(silent, hd, work / "whole.mp4", false, 0.0, 8.0); }));
+    range.push_back(measured([&] { mux_audio(silent, hd, work / "range.mp4", false, 2.0, 4.0); }));
+    fs::remove(work / "export.mp4");
+    exported.push_back(measured([&] {
+      detail::process_video_with(hd, work / "export.mp4", null_engine, Settings{}, nullptr, nullptr, {}, nullptr,
+                                 std::nullopt, nullptr, x264());
+    }));
+  }
+  const double base = median(plain).wall;
+  std::printf("| ffmpeg -c copy | mux_audio whole | mux_audio range | export, engine finding nothing |\n");
+  std::printf("| %.0f ms | %.0f ms (%.2f) | %.0f ms (%.2f) | %.2f s |\n", 1000 * base, 1000 * median(whole).wall,
+              median(whole).wall / base, 1000 * median(range).wall, median(range).wall / base,
+              median(exported).wall);
+}
+
 }  // namespace
 }  // namespace vandrell
 
 int main(int argc, char** argv) {
   using namespace vandrell;
   bool only_throughput = false;
+  bool only_sound = false;
   int frames = 200;
   int rounds = 3;
   detail::DetectLanes lanes = detail::video_detect_lanes(available_processors());
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "throughput")) {
       only_throughput = true;
+    } else if (!std::strcmp(argv[i], "sound")) {
+      only_sound = true;
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       detail::set_inference_threads(std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--lanes") && i + 1 < argc) {
@@ -226,7 +261,7 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::max(2, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: bench_video_export [throughput] [--threads N] [--lanes N] [--lane-threads N] "
+      std::fprintf(stderr, "usage: bench_video_export [throughput | sound] [--threads N] [--lanes N] [--lane-threads N] "
                            "[--frames N] [--rounds N]\n");
       return 2;
     }
@@ -241,6 +276,10 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir tmp;
   const fs::path work = tmp.path().toStdString();
+  if (only_sound) {
+    sound_figures(vtest, work, rounds);
+    return 0;
+  }
   throughput_table(shared, vtest, work, frames, rounds);
   if (only_throughput) return 0;
   const auto [engine, status] = detail::select_engine(nano, "cpu", shared / "models", {});

@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(239);
+  t.reserve(244);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -386,6 +386,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Kein Speicherplatz mehr frei.", u8"No space left on the disk.");
   add(u8"Meldung des Systems: {message}", u8"The system reports: {message}");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
+  add(u8"Der Ton dieses Videos ließ sich nicht übernehmen.", u8"The sound of this video could not be carried over.");
   add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
       u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");

@@ -270,7 +270,8 @@ std::vector<double> times_from(const FrameTimes& times, long long first) {
 }
 
 // The sound that belongs to `count` frames from frame `first`: from the
-// first one's time to the end of the last one's.
+// first one's time to the end of the last one's, counted from the video's
+// first frame (FFmpeg's own time line of a file depends on the streams read).
 std::pair<double, double> sound_section(const FrameTimes& times, long long first, long long count, double fps) {
   const auto& t = times.seconds;
   const auto n = static_cast<long long>(t.size());
@@ -286,7 +287,7 @@ std::pair<double, double> sound_section(const FrameTimes& times, long long first
     const double step = n > 1 ? (t.back() - t.front()) / static_cast<double>(n - 1) : 1.0 / fps;
     end = t.back() + step * static_cast<double>(after - n + 1);
   }
-  return {start, end - start};
+  return {start - t.front(), end - start};
 }
 
 OpenedVideo open_for_job(const fs::path& source) {
@@ -947,6 +948,8 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     throw;
   } catch (const std::system_error&) {
     throw;
+  } catch (const SoundLostError&) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
   } catch (const std::runtime_error& e) {
     std::throw_with_nested(VideoProcessingError(
         with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), cause_in_ffmpeg_output(e.what()))));

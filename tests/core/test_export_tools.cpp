@@ -171,7 +171,19 @@ TEST(FFmpegNotFound, CarriesNoText) {
   EXPECT_STREQ(e.what(), "");
 }
 
-// A fake FFmpeg on PATH: logs each run's arguments (one per line, a "--"
+// A framecrc listing of a picture (stream 0) and a sound stream (stream 1), in ms.
+std::string listing(int picture_from, int frames, int sound_from, int sound_packets) {
+  std::string out = "#tb 0: 1/1000\n#media_type 0: video\n#tb 1: 1/1000\n#media_type 1: audio\n";
+  for (int i = 0; i < frames; ++i) out += "0, " + std::to_string(picture_from + 40 * i) + ", " +
+                                          std::to_string(picture_from + 40 * i) + ", 40, 100, 0x0\n";
+  for (int i = 0; i < sound_packets; ++i) out += "1, " + std::to_string(sound_from + 20 * i) + ", " +
+                                                 std::to_string(sound_from + 20 * i) + ", 20, 10, 0x0\n";
+  return out;
+}
+
+// A fake FFmpeg on PATH. A listing run (framecrc) prints the file
+// "list_<name>" of the listed file to its error output, or fails when there
+// is none. Every other run is logged (its arguments one per line, a "--"
 // line between runs), writes invalid UTF-8 to its error output and exits with
 // the codes given, one per run.
 class MuxAudioTest : public FfmpegLookupTest {
@@ -179,7 +191,12 @@ class MuxAudioTest : public FfmpegLookupTest {
   void fake(const std::vector<int>& codes) {
     const fs::path bin = dir() / "bin";
     fs::create_directories(bin);
-    std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nlog='" + (dir() / "log").string() + "'\nn=$(grep -c '^--$' \"$log\" 2>/dev/null)\nn=${n:-0}\n"
+    std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nd='" + dir().string() + "'\nlog=\"$d/log\"\n"
+                         "for a in \"$@\"; do case \"$a\" in file:*) f=\"${a#file:}\";; esac; done\n"
+                         "for a in \"$@\"; do if [ \"$a\" = framecrc ]; then\n"
+                         "  [ -f \"$d/list_$(basename \"$f\")\" ] || exit 1; cat \"$d/list_$(basename \"$f\")\" >&2; "
+                         "exit 0; fi; done\n"
+                         "n=$(grep -c '^--$' \"$log\" 2>/dev/null)\nn=${n:-0}\n"
                          "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\necho -- >> \"$log\"\n"
                          "printf 'run %s \\377 bad\\n' \"$n\" >&2\ncase \"$n\" in\n";
     for (size_t i = 0; i < codes.size(); ++i) script += std::to_string(i) + ") exit " + std::to_string(codes[i]) + ";;\n";
@@ -189,6 +206,7 @@ class MuxAudioTest : public FfmpegLookupTest {
     fs::remove(dir() / "log");
     setenv("PATH", bin.c_str(), 1);
   }
+  void lists(const std::string& name, const std::string& text) { touch(dir() / ("list_" + name), text); }
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out(1);
     std::istringstream in(read(dir() / "log"));
@@ -202,7 +220,7 @@ class MuxAudioTest : public FfmpegLookupTest {
 
 TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   const fs::path d = dir();
-  const std::string v = "file:" + (d / "v.mp4").string(), src = "file:" + (d / "-i src.mp4").string();
+  const std::string v = "file:" + (d / "v.mp4").string();
   using Args = std::vector<std::string>;
   // Without capture data: no global tags, no chapters, and each capture tag
   // of the streams cleared one by one (languages stay).
@@ -214,20 +232,63 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   }
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata:s"), no_tags.end());
   EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata"), no_tags.end());
+  const Args file_line = {"-itsoffset", "0.000001"};
+  const std::string placed = "aresample=async=1:min_hard_comp=0.001";
+  const Args aac = {"aac", "-af", placed};
+  // Cut by the sound's times: from `at` to `end` (none: to its end), moved to 0.
+  auto cut_at = [&](const char* codec, const std::string& at, const std::string& end = "") {
+    return Args{codec, "-af",
+                "atrim=start=" + at + (end.empty() ? "" : ":end=" + end) + ",asetpts=PTS-" + at + "/TB," + placed};
+  };
+  // Where the output keeps no times for its sound, it begins with silence
+  // until the section's sound does.
+  auto cut_after_seek = [&](const char* codec, const std::string& end, const std::string& then = "") {
+    return Args{codec, "-af", "atrim=end=" + end + "," + placed + then};
+  };
+  const Args avi_tags = detail::metadata_args("o.avi", false);
+  // The picture's first frame lies at 40 ms.
   struct Case {
+    const char* name;
+    const char* source;
     const char* out;
     bool keep;
     std::optional<double> start, duration;
-    Args section, metadata;
+    int sound_from;  // ms
+    Args before_picture, before_sound, codec, metadata;
   };
   const std::vector<Case> cases = {
-      {"o.mp4", false, std::nullopt, std::nullopt, {}, no_tags},
-      {"o.mp4", false, 0.0, std::nullopt, {}, no_tags},
-      {"o.mp4", false, -3.0, 4.0, {"-t", "4.000000"}, no_tags},
-      {"o.mp4", false, 2.5, 1.0 / 3.0, {"-ss", "2.500000", "-t", "0.333333"}, no_tags},
-      {"o.mp4", false, std::nullopt, -1.0, {"-t", "0.000000"}, no_tags},
-      {"o.MP4", true, 12.5, std::nullopt, {"-ss", "12.500000"}, {"-map_metadata", "1", "-movflags", "use_metadata_tags"}},
-      {"o.mkv", true, std::nullopt, std::nullopt, {}, {"-map_metadata", "1"}},
+      // Sound from 30 ms: one packet from before the picture, copied with
+      // the picture put where its first frame was.
+      {"whole, copied", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
+       file_line, {"copy"}, no_tags},
+      {"from the start, copied", "-i src.mp4", "o.mp4", false, 0.0, 4.0, 30, {"-itsoffset", "0.040000"},
+       {"-itsoffset", "0.000001", "-t", "4.040000"}, {"copy"}, no_tags},
+      {"negative start counts as 0", "-i src.mp4", "o.mp4", false, -3.0, 4.0, 30, {"-itsoffset", "0.040000"},
+       {"-itsoffset", "0.000001", "-t", "4.040000"}, {"copy"}, no_tags},
+      // Sound from 0: two packets before the picture, cut out and re-encoded,
+      // read from the start and cut by the sound's times.
+      {"whole, sound leads", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 0, {}, file_line,
+       cut_at("aac", "0.040000"), no_tags},
+      {"range", "-i src.mp4", "o.mp4", false, 2.5, 1.0 / 3.0, 30, {}, file_line,
+       cut_at("aac", "2.540000", "2.873333"), no_tags},
+      {"negative length", "-i src.mp4", "o.mp4", false, 1.0, -1.0, 30, {}, file_line,
+       cut_at("aac", "1.040000", "1.040000"), no_tags},
+      // Far in, a seek first; the times then count from the start.
+      {"late range", "-i src.mp4", "o.mp4", false, 12.5, 2.0, 30, {}, {"-ss", "12.540000"},
+       cut_after_seek("aac", "2.000000"), no_tags},
+      // AVI keeps no time for the sound: never offset, cut as PCM.
+      {"avi copied", "-i src.mp4", "o.avi", false, std::nullopt, 2.0, 30, {},
+       {"-itsoffset", "0.000001", "-t", "2.040000"}, {"copy"}, avi_tags},
+      {"avi range", "-i src.mp4", "o.avi", false, 12.0, 2.0, 30, {}, {"-ss", "12.040000"},
+       cut_after_seek("pcm_s16le", "2.000000", ":first_pts=0"), avi_tags},
+      // From an AVI the sound is never sought: the index misplaces it.
+      {"from an avi", "s.avi", "o.avi", false, 12.0, 2.0, 30, {}, file_line,
+       {"pcm_s16le", "-af", "atrim=start=12.040000:end=14.040000,asetpts=PTS-12.040000/TB," + placed + ":first_pts=0"},
+       avi_tags},
+      {"kept, capitals", "-i src.mp4", "o.MP4", true, 12.5, std::nullopt, 30, {}, {"-ss", "12.540000"}, aac,
+       {"-map_metadata", "1", "-movflags", "use_metadata_tags"}},
+      {"kept, mkv", "-i src.mp4", "o.mkv", true, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
+       file_line, {"copy"}, {"-map_metadata", "1"}},
   };
   // The decimal separator must not follow the user's locale.
   std::locale::global(std::locale::classic());
@@ -239,12 +300,18 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
     }
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.out);
+    SCOPED_TRACE(c.name);
     fake({0});
-    mux_audio(d / "v.mp4", d / "-i src.mp4", d / c.out, c.keep, c.start, c.duration);
-    Args expected = {(d / "bin" / "ffmpeg").string(), "-y", "-i", v};
-    expected.insert(expected.end(), c.section.begin(), c.section.end());
-    expected.insert(expected.end(), {"-i", src, "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy", "-c:a", "copy"});
+    lists(c.source, listing(40, 400, c.sound_from, 900));
+    lists(c.out, listing(40, 400, c.sound_from, 900));  // the export holds what it should
+    mux_audio(d / "v.mp4", d / c.source, d / c.out, c.keep, c.start, c.duration);
+    Args expected = {(d / "bin" / "ffmpeg").string(), "-y"};
+    expected.insert(expected.end(), c.before_picture.begin(), c.before_picture.end());
+    expected.insert(expected.end(), {"-i", v});
+    expected.insert(expected.end(), c.before_sound.begin(), c.before_sound.end());
+    expected.insert(expected.end(), {"-i", "file:" + (d / c.source).string(), "-map", "0:v:0", "-map", "1:a?",
+                                     "-c:v", "copy", "-c:a"});
+    expected.insert(expected.end(), c.codec.begin(), c.codec.end());
     expected.insert(expected.end(), c.metadata.begin(), c.metadata.end());
     // No "-shortest": every written frame stays when the sound is shorter.
     expected.push_back("file:" + (d / c.out).string());
@@ -255,17 +322,20 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   std::locale::global(std::locale::classic());
 }
 
-TEST_F(MuxAudioTest, AacRetryFailureTextAndMissingFfmpeg) {
+TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   const fs::path d = dir();
-  // The copy fails, AAC works: no error, the second run differs only in the codec.
+  auto codec_of = [](const std::vector<std::string>& run) {
+    return *(std::find(run.begin(), run.end(), "-c:a") + 1);
+  };
+  lists("s.mp4", listing(40, 100, 30, 220));
+  lists("o.mp4", listing(40, 100, 30, 220));
+  // The copy fails, the cut works: no error.
   fake({1, 0});
-  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, 1.0, 2.0);
+  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
-  auto aac = r[0];
-  std::replace(aac.begin(), aac.end(), std::string("copy"), std::string("aac"));
-  aac[std::find(r[0].begin(), r[0].end(), "-c:v") - r[0].begin() + 1] = "copy";
-  EXPECT_EQ(r[1], aac);
+  EXPECT_EQ(codec_of(r[0]), "copy");
+  EXPECT_EQ(codec_of(r[1]), "aac");
 
   // Both fail: the second run's error output, invalid bytes replaced.
   fake({1, 2});
@@ -274,10 +344,47 @@ TEST_F(MuxAudioTest, AacRetryFailureTextAndMissingFfmpeg) {
     ADD_FAILURE() << "no error";
   } catch (const FFmpegNotFoundError&) {
     ADD_FAILURE() << "wrong kind";
+  } catch (const SoundLostError&) {
+    ADD_FAILURE() << "wrong kind";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "run 1 \xEF\xBF\xBD bad\n");
   }
   EXPECT_EQ(runs().size(), 2u);
+
+  // Far into the file the cut seeks first; when that fails, it reads from the start.
+  fake({1, 0});
+  lists("s.mp4", listing(40, 1000, 30, 2000));
+  lists("o.mp4", listing(40, 1000, 30, 2000));
+  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, 20.0, 4.0);
+  r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(std::find(r[0].begin(), r[0].end(), "-ss"), r[0].end());
+  EXPECT_EQ(std::find(r[1].begin(), r[1].end(), "-ss"), r[1].end());
+  EXPECT_EQ(codec_of(r[1]), "aac");
+  lists("s.mp4", listing(40, 100, 30, 220));
+
+  // FFmpeg reports success, but the export's sound has no packets, or a
+  // second of the four: the cut is tried, then the export fails.
+  for (const int packets : {0, 50}) {
+    SCOPED_TRACE(packets);
+    fake({0, 0});
+    lists("o.mp4", listing(40, 100, 30, packets));
+    EXPECT_THROW(mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0), SoundLostError);
+    r = runs();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(codec_of(r[1]), "aac");
+  }
+  // A copy whose sound slid by 5 ms against the picture is cut instead.
+  fake({0, 0});
+  lists("o.mp4", listing(40, 100, 35, 220));
+  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
+  EXPECT_EQ(runs().size(), 2u);
+  // A source without sound: one copy, nothing to miss.
+  fake({0});
+  lists("s.mp4", listing(40, 100, 0, 0));
+  lists("o.mp4", listing(40, 100, 0, 0));
+  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4");
+  EXPECT_EQ(runs().size(), 1u);
 
   // No FFmpeg: nothing runs.
   fake({0});

@@ -69,8 +69,8 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // status text, the note on detections a protection area uncovers in part, and
   // the missing model of the graphics card, the unticked classes and the
   // reason of skipped files, the words of the licence list, the failed photo
-  // save and the three causes of a failed write.
-  ASSERT_EQ(table.size(), 243u);
+  // save, the three causes of a failed write and the sound an export lost.
+  ASSERT_EQ(table.size(), 244u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
