@@ -578,7 +578,7 @@ void MainWindow::_start_export(const QStringList& paths) {
   RangesByPath ranges_by_path(_ranges.begin(), _ranges.end());
 
   // The previous worker has finished (checked above); the new one takes its place.
-  if (_export_worker != nullptr) _export_worker->deleteLater();
+  release_worker(_export_worker);
   _export_worker = new ExportWorker(paths, folder, engine, worker_settings, std::move(masks_by_path),
                                     std::move(auto_by_path), this, std::move(anchors_by_path),
                                     std::move(analyses_by_path), std::move(ranges_by_path));
@@ -668,6 +668,8 @@ void MainWindow::_export_file_failed(int index, const QString& message) {
 }
 
 void MainWindow::_export_all_done(int ok, int failed, bool cancelled) {
+  // Its last report: the worker and the engine it holds go now, not at the next export.
+  release_worker(std::exchange(_export_worker, nullptr));
   _export_ended();
   if (cancelled) {
     lbl_status->setText(vandrell::tr("Export abgebrochen."));

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -589,9 +590,7 @@ class BatchExportTest : public ::testing::Test {
   }
   void wait_until_idle() {
     QDeadlineTimer deadline(60000);
-    while ((window_->_export_worker == nullptr || window_->_export_worker->isRunning() ||
-            window_->btn_cancel->isEnabled()) &&
-           !deadline.hasExpired())
+    while ((window_->_export_active || window_->btn_cancel->isEnabled()) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
@@ -889,10 +888,45 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     EXPECT_TRUE(w.progress->isHidden());
     EXPECT_TRUE(w.btn_export_all->isEnabled());
     EXPECT_TRUE(w.btn_preview->isEnabled());
-    ASSERT_TRUE(w._export_worker->wait(10000));
-    ASSERT_TRUE(w._analysis_worker->wait(10000));
+    // Both let go once their results were taken.
+    EXPECT_EQ(w._export_worker, nullptr);
+    EXPECT_EQ(w._analysis_worker, nullptr);
     QApplication::processEvents();
     w._analyses.clear();
+  }
+}
+
+TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
+  MainWindow& w = *window_;
+  const QString clip = src_.filePath("clip.mp4");
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
+                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
+  add_item(make_photo(src_.path(), "1.png"), true);
+  DialogDriver driver;  // closes the export's summary
+  for (const bool analysis : {false, true}) {
+    SCOPED_TRACE(analysis ? "analysis" : "export");
+    if (analysis && !exemption_possible(w._effective_settings(clip)))
+      GTEST_SKIP() << "the re-identification model is missing";
+    auto first = std::make_shared<FakeEngine>();
+    const std::weak_ptr<FakeEngine> replaced = first;
+    w.engine = std::move(first);
+    QPointer<QThread> worker;
+    if (analysis) {
+      w._start_analysis(clip, w._effective_settings(clip));
+      worker = w._analysis_worker;
+    } else {
+      driver.folder = out_.path();
+      w._export_all();
+      worker = w._export_worker;
+    }
+    ASSERT_FALSE(worker.isNull());
+    ASSERT_TRUE(testing::wait_until([&] { return !w._export_active && !w._analysis_active; }, 60000));
+    // The user then loads another model: nothing keeps the old one.
+    w.engine = std::make_shared<FakeEngine>();
+    EXPECT_TRUE(testing::wait_until([&] { return worker.isNull(); }, 10000));
+    EXPECT_TRUE(replaced.expired());
+    EXPECT_EQ(w._export_worker, nullptr);
+    EXPECT_EQ(w._analysis_worker, nullptr);
   }
 }
 
