@@ -11,6 +11,7 @@
 #include "core/video_preview.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,8 @@ std::optional<detail::DetectLanes>& lanes_override() {
   static std::optional<detail::DetectLanes> lanes;
   return lanes;
 }
+
+std::atomic<detail::HandOnProbe> hand_on_probe{nullptr};
 
 long long to_frame_number(double v) {
   if (!std::isfinite(v)) throw std::invalid_argument("frame number is not a finite number");
@@ -113,12 +116,16 @@ class DetectStage {
   // Waits for detections still running.
   ~DetectStage() { finish(); }
 
-  // The next frame, or the end marker at the end of the stream or once stopped.
+  // The next frame, or the end marker at the end of the stream or once
+  // stopped; with the stage's own failure once it broke.
   Detected next() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set()) return {detail::FrameItem::end_marker(), {}, nullptr};
-      if (changed_.wait_for(lock, detail::POLL, [&] { return ready_.count(next_out_) != 0; })) break;
+      if (changed_.wait_for(lock, detail::POLL, [&] { return ready_.count(next_out_) != 0 || broken_; })) {
+        if (ready_.count(next_out_) != 0) break;
+        return {detail::FrameItem::end_marker(), {}, broken_};
+      }
     }
     auto node = ready_.extract(next_out_);
     ++next_out_;
@@ -172,6 +179,7 @@ class DetectStage {
   // False once stopped. A lane waits while it is too far ahead of the loop;
   // the frame the loop waits for is always within reach.
   bool hand_on(long long place, Detected d) {
+    if (const detail::HandOnProbe probe = hand_on_probe.load(std::memory_order_relaxed)) probe(place);
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set() || quit_) return false;
@@ -205,16 +213,15 @@ class DetectStage {
         if (!hand_on(t.place, std::move(d))) return;
       }
     } catch (...) {
-      // The stage itself broke: the stream ends here with the failure, in the
-      // place after every frame taken so far.
-      long long place = 0;
+      // The stage itself broke (a frame could not be handed on, say): that
+      // frame's place stays empty, so the loop ends with the failure as soon
+      // as it waits for a place not filled. Nothing here may fail again.
       {
-        std::lock_guard order(take_mutex_);
-        place = next_place_++;
         std::lock_guard lock(mutex_);
-        ended_ = true;
+        if (!broken_) broken_ = std::current_exception();
+        ended_ = true;  // the other lanes stop taking
       }
-      hand_on(place, {detail::FrameItem::end_marker(), {}, std::current_exception()});
+      changed_.notify_all();
     }
   }
 
@@ -233,6 +240,7 @@ class DetectStage {
   bool ended_ = false;          // the end of the stream was taken
   long long next_out_ = 0;      // the place the loop takes next
   std::map<long long, Detected> ready_;
+  std::exception_ptr broken_;   // the failure of a lane outside its detections
   std::vector<std::thread> threads_;
 };
 
@@ -520,6 +528,8 @@ DetectLanes video_detect_lanes(int cores) {
   if (cores < 6) return {2, 1};
   return {std::min(3, (cores - 2) / 2), 2};
 }
+
+void set_hand_on_probe(HandOnProbe probe) { hand_on_probe.store(probe); }
 
 void set_video_detect_lanes(std::optional<DetectLanes> lanes) {
   std::lock_guard lock(lanes_mutex());

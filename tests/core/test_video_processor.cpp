@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -409,6 +410,7 @@ class FrameLoopTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    reference_.clear();  // the suite may run again in this process
   }
   static fs::path clip() { return fs::path(dir_->path().toStdString()) / "red.mkv"; }
 
@@ -601,6 +603,50 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
     }
     EXPECT_TRUE(cap_log->released);
     EXPECT_EQ(cap_log->position, -1.0);  // a fresh capture stands at frame 0: no seek
+  }
+}
+
+struct HandOnFailure : std::runtime_error {
+  HandOnFailure() : std::runtime_error("no memory to hand the frame on") {}
+};
+std::atomic<long long> hand_on_fails_at{-1};
+void failing_hand_on(long long place) {
+  if (place == hand_on_fails_at) throw HandOnFailure();
+}
+
+TEST_F(FrameLoopTest, ALaneBrokenOutsideItsDetectionEndsTheExportWithItsError) {
+  struct Unprobe {
+    ~Unprobe() { detail::set_hand_on_probe(nullptr); }
+  } unprobe;
+  detail::set_hand_on_probe(failing_hand_on);
+  // One lane and three; a frame early on, one later, and the end of the stream.
+  for (const int lanes : {1, 3}) {
+    for (const long long place : {0, 12, 30}) {
+      SCOPED_TRACE(std::to_string(lanes) + " lanes, place " + std::to_string(place));
+      hand_on_fails_at = place;
+      auto log = std::make_shared<WriterLog>();
+      OpenedVideo v = open_video(clip());
+      auto outcome = std::async(std::launch::async, [&]() -> std::string {
+        try {
+          detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+                         std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
+                         std::nullopt, true, lanes);
+          return "no error";
+        } catch (const HandOnFailure&) {
+          return "its error";
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      });
+      if (outcome.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the export waits for the frame forever";
+        std::_Exit(1);  // the loop cannot be reached from here
+      }
+      EXPECT_EQ(outcome.get(), "its error");
+      EXPECT_EQ(log->aborted, 1);
+      EXPECT_EQ(log->closed, 0);
+      EXPECT_LE(log->frames.size(), static_cast<size_t>(place));
+    }
   }
 }
 
