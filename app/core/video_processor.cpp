@@ -552,13 +552,21 @@ std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shar
                                                                  const Settings& settings) {
   DetectLanes plan = video_detect_lanes_in_use();
   if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
-  if (plan.lanes <= 1) return {engine};
-  // The twins are made here, before the first frame.
+  const std::string quality = settings.quality.toStdString();
+  if (plan.lanes <= 1) return {engine->for_frame(width, height, quality)};
+  // The twins are made here, before the first frame. The engine itself is
+  // sized only for lanes without a twin: a sized session nobody uses would
+  // still be built and take a place in its cache.
   std::vector<std::shared_ptr<const DetectionEngine>> engines;
+  std::shared_ptr<const DetectionEngine> shared;
   for (int i = 0; i < plan.lanes; ++i) {
-    auto twin = engine->twin(plan.threads);
+    if (auto twin = engine->twin(plan.threads)) {
+      engines.push_back(twin->for_frame(width, height, quality));
+      continue;
+    }
     // No twin: the lanes share the engine, which runs one inference at a time.
-    engines.push_back(twin ? twin->for_frame(width, height, settings.quality.toStdString()) : engine);
+    if (!shared) shared = engine->for_frame(width, height, quality);
+    engines.push_back(shared);
   }
   return engines;
 }
@@ -577,8 +585,13 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::vector<Box> keep_boxes;
   long long first = 0;
   std::optional<long long> limit;
+  std::vector<std::shared_ptr<const DetectionEngine>> lanes;
   try {
-    if (engine) engine = engine->for_frame(width, height, settings.quality.toStdString());
+    if (engine && detect_lanes != 0) {
+      lanes = lane_engines(engine, detect_lanes, width, height, settings);
+    } else if (engine) {
+      engine = engine->for_frame(width, height, settings.quality.toStdString());
+    }
     enabled = settings.enabled_classes();
     head_only = settings.head_only();
     if (head_only) face_detector = get_face_detector();
@@ -635,8 +648,8 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::optional<DetectStage> stage;
   try {
     if (detect_lanes != 0 && engine) {
-      stage.emplace(decoded, stop, detected, first, lane_engines(engine, detect_lanes, width, height, settings),
-                    settings.confidence_threshold, filter, DETECTED_FRAMES);
+      stage.emplace(decoded, stop, detected, first, std::move(lanes), settings.confidence_threshold, filter,
+                    DETECTED_FRAMES);
     }
     for (;;) {
       Detected next = stage ? stage->next() : Detected{get(decoded, stop), {}, nullptr};

@@ -775,6 +775,56 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
   }
 }
 
+// Counts the sized engines asked of it and of its twins (when it makes any).
+class SizingEngine : public RedSquareEngine {
+ public:
+  explicit SizingEngine(bool twins) : twins_(twins) {}
+  std::shared_ptr<const DetectionEngine> for_frame(int, int, const std::string&) const override {
+    ++sized;
+    return shared_from_this();
+  }
+  std::shared_ptr<const DetectionEngine> twin(int) const override {
+    if (!twins_) return nullptr;
+    auto made = std::make_shared<SizingEngine>(false);
+    made_twins.push_back(made);
+    return made;
+  }
+  mutable std::atomic<int> sized{0};
+  mutable std::vector<std::shared_ptr<SizingEngine>> made_twins;  // made before the first frame, on one thread
+
+ private:
+  bool twins_;
+};
+
+TEST_F(FrameLoopTest, OnlyTheEnginesThatDetectAreSizedForTheFrames) {
+  struct Case {
+    const char* name;
+    int lanes;
+    bool twins;
+    int engine_sized;
+    int twins_made;
+  };
+  for (const Case& c : {Case{"inline", 0, true, 1, 0}, Case{"one lane", 1, true, 1, 0},
+                        Case{"three lanes on twins", 3, true, 0, 3},
+                        Case{"three lanes sharing the engine", 3, false, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<SizingEngine>(c.twins);
+    auto log = std::make_shared<WriterLog>();
+    OpenedVideo v = open_video(clip());
+    EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+                             engine, Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt, true, c.lanes),
+              30);
+    EXPECT_EQ(engine->sized, c.engine_sized);
+    ASSERT_EQ(engine->made_twins.size(), static_cast<size_t>(c.twins_made));
+    int detected = engine->calls;
+    for (const auto& twin : engine->made_twins) {
+      EXPECT_EQ(twin->sized, 1);
+      detected += twin->calls;
+    }
+    EXPECT_EQ(detected, 30);
+  }
+}
+
 TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   // The real writer: every frame of a complete run reaches the file.
   OpenedVideo v = open_video(clip());
