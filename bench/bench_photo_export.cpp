@@ -165,30 +165,31 @@ QStringList make_mixed_photos(const std::vector<cv::Mat>& sources, const QString
 }
 
 // The mixed batch exported `rounds` times in one process, as "Alle
-// exportieren" again and again in the window, with the model the window
-// would load (YOLOX nano staged as the models folder's YOLOX-S).
+// exportieren" again and again in the window, with the engine the window
+// would load from a models folder holding YOLOX nano as its YOLOX-S (staged
+// in a folder of its own: the build's models folder is the source tree's).
 int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int rounds, detail::PhotoLanes plan) {
-  const fs::path staged = models_dir() / "yolox" / detection_model_file(DEFAULT_DETECTION_MODEL);
+  QTemporaryDir models_copy;
+  const fs::path models = models_copy.path().toStdString();
+  const fs::path staged = models / "yolox" / detection_model_file(DEFAULT_DETECTION_MODEL);
   std::error_code ec;
-  if (!fs::exists(staged)) {
-    fs::create_directories(staged.parent_path(), ec);
-    fs::copy_file(nano, staged, ec);
-    if (ec) {
-      std::fprintf(stderr, "cannot stage the model at %s: %s\n", staged.string().c_str(), ec.message().c_str());
-      return 1;
-    }
+  fs::create_directories(staged.parent_path(), ec);
+  fs::copy_file(nano, staged, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot stage the model at %s: %s\n", staged.string().c_str(), ec.message().c_str());
+    return 1;
   }
   auto opened = std::make_shared<std::atomic<int>>(0);
   InferenceRuntimes runtimes;
   runtimes.onnx = std::make_shared<CountingRuntime>(onnx_runtime(), opened);
   Settings settings;
   settings.accelerator = "cpu";
-  const auto [engine, status] = create_engine(settings, models_dir(), runtimes);
+  const auto [engine, status] = create_engine(settings, models, runtimes);
   QTemporaryDir work;
   const QStringList paths = make_mixed_photos(sources, work.path());
-  std::printf("%lld photos in six shapes; engine %s (%s); %d lanes of %d threads; preset %s; "
+  std::printf("%lld photos in six shapes; engine %s (YOLOX nano); %d lanes of %d threads; preset %s; "
               "resident memory %.0f MB, %d sessions\n",
-              static_cast<long long>(paths.size()), status.c_str(), staged.string().c_str(), plan.lanes,
+              static_cast<long long>(paths.size()), status.c_str(), plan.lanes,
               plan.threads, settings.quality.toStdString().c_str(), resident_mb(), opened->load());
   std::vector<double> resident;
   double wall = 0;
