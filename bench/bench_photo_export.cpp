@@ -193,20 +193,24 @@ int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int ro
               plan.threads, settings.quality.toStdString().c_str(), resident_mb(), opened->load());
   std::vector<double> resident;
   double wall = 0;
+  double cpu = 0;
   for (int round = 1; round <= rounds; ++round) {
     const int before = opened->load();
     int ok = 0;
     const Cost cost = export_batch(paths, engine, settings, plan, &ok);
     resident.push_back(resident_mb());
-    if (round > 3) wall += cost.wall;
-    std::printf("export %2d: %d written, %.2f s, resident %.0f MB, sessions built %d (%d in all)\n", round, ok,
-                cost.wall, resident.back(), opened->load() - before, opened->load());
+    if (round > 3) {
+      wall += cost.wall;
+      cpu += cost.cpu;
+    }
+    std::printf("export %2d: %d written, %.2f s (CPU %.1f s), resident %.0f MB, sessions built %d (%d in all)\n",
+                round, ok, cost.wall, cost.cpu, resident.back(), opened->load() - before, opened->load());
     std::fflush(stdout);
   }
   if (rounds >= 4) {
-    std::printf("resident after the last export / after the 3rd: %.3f; mean export after the 3rd %.2f s; "
-                "peak %.0f MB\n",
-                resident.back() / resident[2], wall / (rounds - 3), peak_mb());
+    std::printf("resident after the last export / after the 3rd: %.3f; mean export after the 3rd %.2f s, "
+                "CPU %.1f s; peak %.0f MB\n",
+                resident.back() / resident[2], wall / (rounds - 3), cpu / (rounds - 3), peak_mb());
   }
   return 0;
 }
