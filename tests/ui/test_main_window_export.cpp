@@ -28,6 +28,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -211,6 +215,37 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
   const cv::Rect left(0, 0, 32, 48), right(40, 0, 24, 48);
   EXPECT_GT(cv::norm(original(left), exported(left)), 0.0);
   EXPECT_EQ(cv::norm(original(right), exported(right)), 0.0);
+}
+
+TEST_F(ExportWorkerTest, PhotoThreadsThatCannotStartFailTheFilesNotTheProcess) {
+  const QString a = make_photo(src_.path(), "a.png");
+  const QString b = make_photo(src_.path(), "b.jpg");
+  ExportWorker worker({a, b}, out_.path(), engine_, Settings{});
+  worker.set_photo_lanes(2, 1);
+  worker.setStackSize(1 << 20);  // the worker itself starts with a stack of its own size
+  // Threads started with the default stack from now on ask for more address
+  // space than there is: their start fails, as when a machine runs out.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, size_t{1} << 47);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::string started;
+  try {
+    std::thread([] {}).join();
+    started = "a thread started all the same";
+  } catch (const std::system_error&) {
+  }
+  const QStringList events = started.empty() ? run(worker) : QStringList{};
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  if (!started.empty()) GTEST_SKIP() << started;
+  const QString failed = "Diese Datei konnte nicht verarbeitet werden.";
+  EXPECT_EQ(events, (QStringList{"started 0 a.png", "failed 0 " + failed, "started 1 b.jpg", "failed 1 " + failed,
+                                 "all 0 2 0"}));
+  EXPECT_TRUE(QDir(out_.path()).isEmpty());
 }
 
 TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
