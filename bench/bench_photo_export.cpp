@@ -5,6 +5,8 @@
 //
 //   bench_photo_export [--files N] [--lanes L] [--lane-threads T]   the comparison
 //   bench_photo_export --long N          peak memory after --files, then four batches of N
+//   bench_photo_export --shapes R        one batch of 36 photos in six shapes exported R times
+//                                        (default 20): resident memory and sessions built after each
 //
 // --lanes and --lane-threads replace the default plan (for choosing it).
 //
@@ -16,14 +18,19 @@
 #include "core/image_processor.h"
 #include "core/inference_runtime.h"
 #include "core/photo_io.h"
+#include "core/settings.h"
 #include "ui/main_window_workers.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <memory>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 
 #include <algorithm>
@@ -41,6 +48,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using bench::peak_mb;
+using bench::resident_mb;
 using bench::seconds_since;
 
 double cpu_seconds() { return bench::cpu_now().self; }
@@ -101,14 +109,122 @@ Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Setti
   return cost;
 }
 
+// The real runtime, counting the sessions its engines and their twins open.
+class CountingRuntime : public OnnxRuntime {
+ public:
+  CountingRuntime(std::shared_ptr<OnnxRuntime> real, std::shared_ptr<std::atomic<int>> opened)
+      : real_(std::move(real)), opened_(std::move(opened)) {}
+  std::vector<std::string> available_providers() const override { return real_->available_providers(); }
+  std::unique_ptr<OnnxSession> open_file(const fs::path& model, const std::vector<std::string>& providers) const override {
+    ++*opened_;
+    return real_->open_file(model, providers);
+  }
+  std::unique_ptr<OnnxSession> open_bytes(const std::string& model,
+                                          const std::vector<std::string>& providers) const override {
+    ++*opened_;
+    return real_->open_bytes(model, providers);
+  }
+  std::shared_ptr<OnnxRuntime> with_threads(int threads) const override {
+    auto own = real_->with_threads(threads);
+    return own ? std::make_shared<CountingRuntime>(std::move(own), opened_) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<OnnxRuntime> real_;
+  std::shared_ptr<std::atomic<int>> opened_;
+};
+
+// Six photos of each shape a working batch mixes (a phone's landscape and
+// portrait photos, both ways of 16:9, square crops, a panorama), cut from the
+// shared photos and enlarged; each shape is a sized session of its own.
+QStringList make_mixed_photos(const std::vector<cv::Mat>& sources, const QString& folder) {
+  const cv::Size shapes[] = {{1600, 1200}, {1200, 1600}, {1600, 900}, {900, 1600}, {1200, 1200}, {3000, 1000}};
+  QStringList paths;
+  int n = 0;
+  for (const cv::Size& shape : shapes) {
+    for (int k = 0; k < 6; ++k, ++n) {
+      const cv::Mat& source = sources[static_cast<size_t>(n) % sources.size()];
+      // The largest centred cut of the shape's aspect ratio.
+      const double aspect = static_cast<double>(shape.width) / shape.height;
+      int w = source.cols;
+      int h = static_cast<int>(w / aspect);
+      if (h > source.rows) {
+        h = source.rows;
+        w = static_cast<int>(h * aspect);
+      }
+      cv::Mat photo;
+      cv::resize(source(cv::Rect((source.cols - w) / 2, (source.rows - h) / 2, w, h)), photo, shape, 0, 0,
+                 cv::INTER_LINEAR);
+      if (k % 2 == 1) cv::flip(photo, photo, 1);
+      const QString path = QString("%1/shape_%2.jpg").arg(folder).arg(n, 2, 10, QChar('0'));
+      cv::imwrite(path.toStdString(), photo, {cv::IMWRITE_JPEG_QUALITY, 90});
+      paths << path;
+    }
+  }
+  return paths;
+}
+
+// The mixed batch exported `rounds` times in one process, as "Alle
+// exportieren" again and again in the window, with the engine the window
+// would load from a models folder holding YOLOX nano as its YOLOX-S (staged
+// in a folder of its own: the build's models folder is the source tree's).
+int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int rounds, detail::PhotoLanes plan) {
+  QTemporaryDir models_copy;
+  const fs::path models = models_copy.path().toStdString();
+  const fs::path staged = models / "yolox" / detection_model_file(DEFAULT_DETECTION_MODEL);
+  std::error_code ec;
+  fs::create_directories(staged.parent_path(), ec);
+  fs::copy_file(nano, staged, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot stage the model at %s: %s\n", staged.string().c_str(), ec.message().c_str());
+    return 1;
+  }
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  InferenceRuntimes runtimes;
+  runtimes.onnx = std::make_shared<CountingRuntime>(onnx_runtime(), opened);
+  Settings settings;
+  settings.accelerator = "cpu";
+  const auto [engine, status] = create_engine(settings, models, runtimes);
+  QTemporaryDir work;
+  const QStringList paths = make_mixed_photos(sources, work.path());
+  std::printf("%lld photos in six shapes; engine %s (YOLOX nano); %d lanes of %d threads; preset %s; "
+              "resident memory %.0f MB, %d sessions\n",
+              static_cast<long long>(paths.size()), status.c_str(), plan.lanes,
+              plan.threads, settings.quality.toStdString().c_str(), resident_mb(), opened->load());
+  std::vector<double> resident;
+  double wall = 0;
+  double cpu = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const int before = opened->load();
+    int ok = 0;
+    const Cost cost = export_batch(paths, engine, settings, plan, &ok);
+    resident.push_back(resident_mb());
+    if (round > 3) {
+      wall += cost.wall;
+      cpu += cost.cpu;
+    }
+    std::printf("export %2d: %d written, %.2f s (CPU %.1f s), resident %.0f MB, sessions built %d (%d in all)\n",
+                round, ok, cost.wall, cost.cpu, resident.back(), opened->load() - before, opened->load());
+    std::fflush(stdout);
+  }
+  if (rounds >= 4) {
+    std::printf("resident after the last export / after the 3rd: %.3f; mean export after the 3rd %.2f s, "
+                "CPU %.1f s; peak %.0f MB\n",
+                resident.back() / resident[2], wall / (rounds - 3), cpu / (rounds - 3), peak_mb());
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   int files = 200;
   int long_files = 0;
+  int shape_rounds = 0;
   const int cores = available_processors();
   detail::PhotoLanes plan = detail::photo_lanes_for(cores);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--long") == 0) long_files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--shapes") == 0) shape_rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--lanes") == 0) plan.lanes = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--lane-threads") == 0) plan.threads = std::max(1, std::atoi(argv[i + 1]));
   }
@@ -123,6 +239,7 @@ int run(int argc, char** argv) {
                  shared.string().c_str());
     return 1;
   }
+  if (shape_rounds > 0) return run_shapes(sources, nano, shape_rounds, plan);
   QTemporaryDir work;
   const QStringList paths = make_photos(sources, files, work.path());
   const Settings settings;

@@ -38,4 +38,7 @@ CpuTime cpu_now();
 // Peak resident memory of this process so far, in MB.
 double peak_mb();
 
+// Resident memory of this process now, in MB (0 where it cannot be read).
+double resident_mb();
+
 }  // namespace vandrell::bench

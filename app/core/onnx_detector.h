@@ -1,7 +1,7 @@
 #pragma once
 // The YOLOX detector on ONNX Runtime: a default session at the model file's
 // own input size, and sized sessions whose input follows an image's aspect
-// ratio, made from the rewritten model bytes and kept in a small cache.
+// ratio, made from the rewritten model bytes, each built once and kept.
 
 #include "core/detection_engine.h"
 #include "core/inference_runtime.h"
@@ -41,7 +41,12 @@ class OnnxDetectionEngine;
 
 namespace detail {
 
-inline constexpr int MAX_SIZED_NETS = 4;
+// Sized sessions an engine keeps: every input size of one quality preset
+// (nine aspect classes both ways, the square once), so no batch builds a
+// size twice; building one again reads and rewrites the whole model, and
+// sessions built and dropped export after export leave the allocator ever
+// more scattered memory. Past that, least recently used first out.
+inline constexpr int MAX_SIZED_NETS = 17;
 inline constexpr double NMS_IOU = 0.45;
 inline constexpr int OUTPUT_COLUMNS = 85;
 

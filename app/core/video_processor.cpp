@@ -12,6 +12,7 @@
 #include "core/write_failure.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +39,8 @@ std::optional<detail::DetectLanes>& lanes_override() {
   static std::optional<detail::DetectLanes> lanes;
   return lanes;
 }
+
+std::atomic<detail::HandOnProbe> hand_on_probe{nullptr};
 
 long long to_frame_number(double v) {
   if (!std::isfinite(v)) throw std::invalid_argument("frame number is not a finite number");
@@ -114,12 +117,16 @@ class DetectStage {
   // Waits for detections still running.
   ~DetectStage() { finish(); }
 
-  // The next frame, or the end marker at the end of the stream or once stopped.
+  // The next frame, or the end marker at the end of the stream or once
+  // stopped; with the stage's own failure once it broke.
   Detected next() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set()) return {detail::FrameItem::end_marker(), {}, nullptr};
-      if (changed_.wait_for(lock, detail::POLL, [&] { return ready_.count(next_out_) != 0; })) break;
+      if (changed_.wait_for(lock, detail::POLL, [&] { return ready_.count(next_out_) != 0 || broken_; })) {
+        if (ready_.count(next_out_) != 0) break;
+        return {detail::FrameItem::end_marker(), {}, broken_};
+      }
     }
     auto node = ready_.extract(next_out_);
     ++next_out_;
@@ -173,6 +180,7 @@ class DetectStage {
   // False once stopped. A lane waits while it is too far ahead of the loop;
   // the frame the loop waits for is always within reach.
   bool hand_on(long long place, Detected d) {
+    if (const detail::HandOnProbe probe = hand_on_probe.load(std::memory_order_relaxed)) probe(place);
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set() || quit_) return false;
@@ -206,16 +214,15 @@ class DetectStage {
         if (!hand_on(t.place, std::move(d))) return;
       }
     } catch (...) {
-      // The stage itself broke: the stream ends here with the failure, in the
-      // place after every frame taken so far.
-      long long place = 0;
+      // The stage itself broke (a frame could not be handed on, say): that
+      // frame's place stays empty, so the loop ends with the failure as soon
+      // as it waits for a place not filled. Nothing here may fail again.
       {
-        std::lock_guard order(take_mutex_);
-        place = next_place_++;
         std::lock_guard lock(mutex_);
-        ended_ = true;
+        if (!broken_) broken_ = std::current_exception();
+        ended_ = true;  // the other lanes stop taking
       }
-      hand_on(place, {detail::FrameItem::end_marker(), {}, std::current_exception()});
+      changed_.notify_all();
     }
   }
 
@@ -234,6 +241,7 @@ class DetectStage {
   bool ended_ = false;          // the end of the stream was taken
   long long next_out_ = 0;      // the place the loop takes next
   std::map<long long, Detected> ready_;
+  std::exception_ptr broken_;   // the failure of a lane outside its detections
   std::vector<std::thread> threads_;
 };
 
@@ -523,6 +531,8 @@ DetectLanes video_detect_lanes(int cores) {
   return {std::min(3, (cores - 2) / 2), 2};
 }
 
+void set_hand_on_probe(HandOnProbe probe) { hand_on_probe.store(probe); }
+
 void set_video_detect_lanes(std::optional<DetectLanes> lanes) {
   std::lock_guard lock(lanes_mutex());
   lanes_override() = lanes;
@@ -544,13 +554,21 @@ std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shar
                                                                  const Settings& settings) {
   DetectLanes plan = video_detect_lanes_in_use();
   if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
-  if (plan.lanes <= 1) return {engine};
-  // The twins are made here, before the first frame.
+  const std::string quality = settings.quality.toStdString();
+  if (plan.lanes <= 1) return {engine->for_frame(width, height, quality)};
+  // The twins are made here, before the first frame. The engine itself is
+  // sized only for lanes without a twin: a sized session nobody uses would
+  // still be built and take a place in its cache.
   std::vector<std::shared_ptr<const DetectionEngine>> engines;
+  std::shared_ptr<const DetectionEngine> shared;
   for (int i = 0; i < plan.lanes; ++i) {
-    auto twin = engine->twin(plan.threads);
+    if (auto twin = engine->twin(plan.threads)) {
+      engines.push_back(twin->for_frame(width, height, quality));
+      continue;
+    }
     // No twin: the lanes share the engine, which runs one inference at a time.
-    engines.push_back(twin ? twin->for_frame(width, height, settings.quality.toStdString()) : engine);
+    if (!shared) shared = engine->for_frame(width, height, quality);
+    engines.push_back(shared);
   }
   return engines;
 }
@@ -569,8 +587,13 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::vector<Box> keep_boxes;
   long long first = 0;
   std::optional<long long> limit;
+  std::vector<std::shared_ptr<const DetectionEngine>> lanes;
   try {
-    if (engine) engine = engine->for_frame(width, height, settings.quality.toStdString());
+    if (engine && detect_lanes != 0) {
+      lanes = lane_engines(engine, detect_lanes, width, height, settings);
+    } else if (engine) {
+      engine = engine->for_frame(width, height, settings.quality.toStdString());
+    }
     enabled = settings.enabled_classes();
     head_only = settings.head_only();
     if (head_only) face_detector = get_face_detector();
@@ -627,8 +650,8 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::optional<DetectStage> stage;
   try {
     if (detect_lanes != 0 && engine) {
-      stage.emplace(decoded, stop, detected, first, lane_engines(engine, detect_lanes, width, height, settings),
-                    settings.confidence_threshold, filter, DETECTED_FRAMES);
+      stage.emplace(decoded, stop, detected, first, std::move(lanes), settings.confidence_threshold, filter,
+                    DETECTED_FRAMES);
     }
     for (;;) {
       Detected next = stage ? stage->next() : Detected{get(decoded, stop), {}, nullptr};

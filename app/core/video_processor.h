@@ -251,6 +251,11 @@ DetectLanes video_detect_lanes(int cores);
 void set_video_detect_lanes(std::optional<DetectLanes> lanes);
 // The lanes an export uses now, threads worked out.
 DetectLanes video_detect_lanes_in_use();
+// For tests: run by a detection lane as it hands a frame on, with the
+// frame's place in the stream; what it throws breaks the lane itself (as a
+// failed allocation there would), not a detection. Null: none.
+using HandOnProbe = void (*)(long long place);
+void set_hand_on_probe(HandOnProbe probe);
 // The engines of the lanes, twins where the engine has them, sized for the frames.
 std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
                                                                  int lanes, int width, int height,

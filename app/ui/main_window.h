@@ -380,6 +380,9 @@ class MainWindow : public QMainWindow {
   // chosen accelerator needs; another choice then works without a restart.
   std::optional<QString> _engine_choice_failure;
   bool _refresh_on_engine = false;
+  bool _engine_loading = false;  // the latest load has not reported yet
+  // An analysis asked for while the engine of a changed choice loads; it starts with that engine.
+  std::optional<QString> _analysis_for_engine;
   void _reload_engine();
 
   // Settings: the record last written, so that an unchanged record is not written again.

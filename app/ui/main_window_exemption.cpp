@@ -259,10 +259,15 @@ void MainWindow::_start_analysis(const QString& path, const Settings& s) {
     _analysis_queued = true;
     return;
   }
-  if (AnalysisWorker* previous = _analysis_worker) {  // its one run is over; its thread may still be ending
-    connect(previous, &QThread::finished, previous, &QObject::deleteLater);
-    if (!previous->isRunning()) previous->deleteLater();
+  release_worker(std::exchange(_analysis_worker, nullptr));  // its one run is over
+  if (!engine && _engine_loading) {
+    // A changed model or accelerator is loading: the analysis waits for it,
+    // as it would fail without an engine.
+    _analysis_for_engine = path;
+    lbl_status->setText(T(MSG_ANALYSING));
+    return;
   }
+  _analysis_for_engine.reset();
   auto* worker = new AnalysisWorker(path, engine, s, this, range_of(_ranges, path));
   _analysis_worker = worker;
   connect(worker, &AnalysisWorker::progress, this, &MainWindow::_export_file_progress);
@@ -278,6 +283,8 @@ void MainWindow::_start_analysis(const QString& path, const Settings& s) {
 }
 
 void MainWindow::_analysis_finished_ui() {
+  // Its results are taken: the worker and the engine it holds go now.
+  release_worker(std::exchange(_analysis_worker, nullptr));
   _analysis_active = false;
   _set_busy(false);
   if (_export_active) progress->setRange(0, 0);  // the export's next report sets its own scale

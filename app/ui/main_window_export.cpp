@@ -138,8 +138,16 @@ class PhotoPipeline {
         trial_(measure && lanes > 1 ? Trial::warming : Trial::over),
         active_(trial_ == Trial::over ? lanes : 1) {
     if (count_ == 0) return;
-    threads_.emplace_back([this] { read_all(); });
-    for (int lane = 0; lane < lanes; ++lane) threads_.emplace_back([this, lane] { detect_all(lane); });
+    try {
+      threads_.emplace_back([this] { guarded([this] { read_all(); }); });
+      for (int lane = 0; lane < lanes; ++lane) {
+        threads_.emplace_back([this, lane] { guarded([this, lane] { detect_all(lane); }); });
+      }
+    } catch (...) {
+      // No thread to be had: every file fails with the error, as a stage failure does.
+      broke(std::current_exception());
+      stop();
+    }
   }
 
   ~PhotoPipeline() { stop(); }
@@ -156,12 +164,19 @@ class PhotoPipeline {
   }
 
   // The job of file `index`, once it is ready; files are taken in order.
+  // Once a stage broke, a file not ready is one that fails with its error.
   PhotoJob take(int index) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    const auto ready = [&] {
       auto it = jobs_.find(index);
       return it != jobs_.end() && it->second.ready;
-    });
+    };
+    changed_.wait(lock, [&] { return ready() || broken_; });
+    if (!ready()) {
+      PhotoJob failed;
+      failed.error = broken_;
+      return failed;
+    }
     PhotoJob job = std::move(jobs_.at(index).job);
     jobs_.erase(index);
     taken_ = index + 1;
@@ -176,6 +191,25 @@ class PhotoPipeline {
     bool ready = false;
     bool claimed = false;
   };
+
+  // A stage that fails outside a photo's own work (a job that cannot be
+  // stored, say) would leave its file never ready: the batch fails instead.
+  template <class Body>
+  void guarded(Body&& body) {
+    try {
+      body();
+    } catch (...) {
+      broke(std::current_exception());
+    }
+  }
+  void broke(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!broken_) broken_ = std::move(error);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
 
   void read_all() {
     for (int index = 0; index < count_; ++index) {
@@ -308,6 +342,7 @@ class PhotoPipeline {
   std::map<int, Entry> jobs_;
   int taken_ = 0;
   bool stopping_ = false;
+  std::exception_ptr broken_;  // the failure of a stage outside a photo's own work
   Trial trial_;
   int active_;  // lanes that may take up a photo
   int detected_ = 0;
@@ -584,7 +619,7 @@ void MainWindow::_start_export(const QStringList& paths) {
   RangesByPath ranges_by_path(_ranges.begin(), _ranges.end());
 
   // The previous worker has finished (checked above); the new one takes its place.
-  if (_export_worker != nullptr) _export_worker->deleteLater();
+  release_worker(_export_worker);
   _export_worker = new ExportWorker(paths, folder, engine, worker_settings, std::move(masks_by_path),
                                     std::move(auto_by_path), this, std::move(anchors_by_path),
                                     std::move(analyses_by_path), std::move(ranges_by_path));
@@ -674,6 +709,8 @@ void MainWindow::_export_file_failed(int index, const QString& message) {
 }
 
 void MainWindow::_export_all_done(int ok, int failed, bool cancelled) {
+  // Its last report: the worker and the engine it holds go now, not at the next export.
+  release_worker(std::exchange(_export_worker, nullptr));
   _export_ended();
   if (cancelled) {
     lbl_status->setText(vandrell::tr("Export abgebrochen."));

@@ -193,6 +193,7 @@ void MainWindow::_load_engine() {
   _detection_cache.clear();
   lbl_engine->setText(T("Modell wird geladen…"));
   _engine_choice_failure.reset();
+  _engine_loading = true;
   auto* loader = new EngineLoader(_collect_settings(), this);
   _engine_loader = loader;
   // Loads are not serialised; only the latest one's report counts, so a slow
@@ -208,14 +209,20 @@ void MainWindow::_load_engine() {
 
 void MainWindow::_engine_ready(EnginePtr new_engine, const QString& description) {
   engine = std::move(new_engine);
+  _engine_loading = false;
   lbl_engine->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description);
   lbl_engine->setStyleSheet(color_style(palette_now.ok));
   // The comparison still shows the previous model's result: once, anew.
   if (std::exchange(_refresh_on_engine, false) && _compare_active) _schedule_live_refresh();
+  if (const auto waiting = std::exchange(_analysis_for_engine, std::nullopt))
+    _start_analysis(*waiting, _effective_settings(*waiting));
 }
 
 void MainWindow::_engine_failed(const QString& message, const QString& reason) {
   _refresh_on_engine = false;
+  _engine_loading = false;
+  // The analysis that waited for this engine cannot run; the load's own message says why.
+  if (std::exchange(_analysis_for_engine, std::nullopt)) _pending_anchor.reset();
   // A choice that cannot run here says what it lacks: the model itself may be fine.
   lbl_engine->setText(QString::fromUtf8("●  ") + (reason.isEmpty() ? vandrell::tr(MSG_MODEL_FAILED) : reason));
   if (!reason.isEmpty()) _engine_choice_failure = message;

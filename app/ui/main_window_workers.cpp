@@ -43,6 +43,13 @@ QString engine_unavailable_reason(const std::exception_ptr& error) {
 
 EngineLoader::EngineLoader(Settings settings, QObject* parent) : QThread(parent), _settings(std::move(settings)) {}
 
+void release_worker(QThread* worker) {
+  if (worker == nullptr) return;
+  QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  // Ended already: no finished signal comes any more (a second deleteLater is harmless).
+  if (!worker->isRunning()) worker->deleteLater();
+}
+
 void EngineLoader::run() {
   EnginePtr engine;
   QString description;

@@ -286,6 +286,11 @@ class ExportWorker : public QThread {
   bool _photo_lanes_fixed = false;
 };
 
+// Lets go of a worker whose one run is over and whose results are taken: it
+// is deleted once its thread has ended, and the engine it holds with it.
+// Null does nothing.
+void release_worker(QThread* worker);
+
 namespace detail {
 // The photos an export detects at the same time with `cores` processor cores.
 PhotoLanes photo_lanes_for(int cores);

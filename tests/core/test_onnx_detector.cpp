@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -422,29 +423,75 @@ class NanoEngine : public ::testing::Test {
 // Frames of five aspect classes, each its own size at "normal".
 const std::array<std::pair<int, int>, 5> FRAMES = {{{1250, 1000}, {1200, 900}, {1500, 1000}, {1920, 1080}, {2000, 1000}}};
 
-TEST_F(NanoEngine, SizedSessionsAreCachedLeastRecentlyUsedFirst) {
+TEST_F(NanoEngine, EachSizeIsBuiltOnceForInterleavedFrames) {
   EXPECT_FALSE(engine_->uses_gpu());
   EXPECT_EQ(engine_->input_size(), (InputSize{416, 416}));
-  const auto ask = [&](int frame) {
-    const auto [w, h] = FRAMES[frame];
-    const auto view = engine_->for_frame(w, h, "normal");
-    EXPECT_NE(view, engine_);
-    return runtime_->byte_opens.load();
-  };
-  enum { A, B, C, D, E };
-  for (int f : {A, B, C, D, E}) ask(f);
-  EXPECT_EQ(runtime_->byte_opens, 5);
-  EXPECT_EQ(ask(A), 6);  // evicted by E, built again; now B is the oldest
-  EXPECT_EQ(ask(C), 6);
-  EXPECT_EQ(ask(B), 7);
+  // A batch whose shapes alternate, as photos of a phone and a few
+  // screenshots come, asked for three times over.
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& [w, h] : FRAMES) EXPECT_NE(engine_->for_frame(w, h, "normal"), engine_);
+  }
+  EXPECT_EQ(runtime_->byte_opens, static_cast<int>(FRAMES.size()));
+}
 
-  // A repeated request moves its size to the recent end.
-  engine_ = std::make_shared<OnnxDetectionEngine>(model_, true, runtime_);
-  runtime_->byte_opens = 0;
-  for (int f : {A, B, C, D, A, E}) ask(f);
-  EXPECT_EQ(runtime_->byte_opens, 5);
-  EXPECT_EQ(ask(A), 5);
-  EXPECT_EQ(ask(B), 6);
+// Every input size a preset can give, from a sweep of shapes both ways.
+std::vector<InputSize> preset_sizes(const char* quality) {
+  std::vector<InputSize> sizes;
+  for (int tenths = 10; tenths <= 60; ++tenths) {
+    for (const auto& [w, h] : {std::pair{tenths * 100, 1000}, std::pair{1000, tenths * 100}}) {
+      const InputSize size = frame_input_size(w, h, quality);
+      if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+    }
+  }
+  return sizes;
+}
+
+TEST(OnnxEngine, NoPresetOutgrowsTheSizedSessionsKeptThenOldestGoesFirst) {
+  QTemporaryDir dir;
+  auto runtime = std::make_shared<FakeOnnxRuntime>();
+  const auto engine = std::make_shared<OnnxDetectionEngine>(write_tiny_model(dir), false, runtime);
+  // A frame of this (width, height) asks for exactly `size`.
+  const auto ask = [&](const InputSize& size, const char* quality) {
+    const auto view = engine->for_frame(size.second, size.first, quality);
+    return runtime->opens;
+  };
+  for (const char* quality : {"fast", "normal", "accurate"}) {
+    SCOPED_TRACE(quality);
+    const auto sizes = preset_sizes(quality);
+    EXPECT_LE(sizes.size(), static_cast<size_t>(detail::MAX_SIZED_NETS));
+    const int before = runtime->opens;
+    const int own = static_cast<int>(std::count(sizes.begin(), sizes.end(), engine->input_size()));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& size : sizes) ask(size, quality);
+    }
+    // Built once each; the sessions of the preset before may have gone.
+    EXPECT_EQ(runtime->opens - before, static_cast<int>(sizes.size()) - own);
+  }
+
+  // Past the bound (two presets' sizes) the least recently used size goes
+  // first, and a repeated request moves its size to the recent end.
+  std::vector<std::pair<InputSize, const char*>> both;
+  for (const char* quality : {"normal", "accurate"}) {
+    for (const auto& size : preset_sizes(quality)) {
+      const bool seen = std::any_of(both.begin(), both.end(), [&](const auto& b) { return b.first == size; });
+      if (size != engine->input_size() && !seen) both.emplace_back(size, quality);
+    }
+  }
+  const size_t kept = detail::MAX_SIZED_NETS;
+  ASSERT_GT(both.size(), kept + 1);
+  const auto fresh = std::make_shared<OnnxDetectionEngine>(write_tiny_model(dir), false, runtime);
+  const auto built = [&](size_t i) {
+    const int before = runtime->opens;
+    fresh->for_frame(both[i].first.second, both[i].first.first, both[i].second);
+    return runtime->opens - before;
+  };
+  for (size_t i = 0; i < kept; ++i) EXPECT_EQ(built(i), 1);
+  EXPECT_EQ(built(0), 0);       // now 1 is the oldest
+  EXPECT_EQ(built(kept), 1);    // evicts 1
+  EXPECT_EQ(built(0), 0);
+  EXPECT_EQ(built(1), 1);       // built again, evicting 2
+  EXPECT_EQ(built(kept - 1), 0);
+  EXPECT_EQ(built(2), 1);
 }
 
 TEST_F(NanoEngine, AFailedSizeIsTriedOnceAndServedByTheEngine) {

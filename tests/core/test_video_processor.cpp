@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -409,6 +410,7 @@ class FrameLoopTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    reference_.clear();  // the suite may run again in this process
   }
   static fs::path clip() { return fs::path(dir_->path().toStdString()) / "red.mkv"; }
 
@@ -604,6 +606,50 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
   }
 }
 
+struct HandOnFailure : std::runtime_error {
+  HandOnFailure() : std::runtime_error("no memory to hand the frame on") {}
+};
+std::atomic<long long> hand_on_fails_at{-1};
+void failing_hand_on(long long place) {
+  if (place == hand_on_fails_at) throw HandOnFailure();
+}
+
+TEST_F(FrameLoopTest, ALaneBrokenOutsideItsDetectionEndsTheExportWithItsError) {
+  struct Unprobe {
+    ~Unprobe() { detail::set_hand_on_probe(nullptr); }
+  } unprobe;
+  detail::set_hand_on_probe(failing_hand_on);
+  // One lane and three; a frame early on, one later, and the end of the stream.
+  for (const int lanes : {1, 3}) {
+    for (const long long place : {0, 12, 30}) {
+      SCOPED_TRACE(std::to_string(lanes) + " lanes, place " + std::to_string(place));
+      hand_on_fails_at = place;
+      auto log = std::make_shared<WriterLog>();
+      OpenedVideo v = open_video(clip());
+      auto outcome = std::async(std::launch::async, [&]() -> std::string {
+        try {
+          detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+                         std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
+                         std::nullopt, true, lanes);
+          return "no error";
+        } catch (const HandOnFailure&) {
+          return "its error";
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      });
+      if (outcome.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the export waits for the frame forever";
+        std::_Exit(1);  // the loop cannot be reached from here
+      }
+      EXPECT_EQ(outcome.get(), "its error");
+      EXPECT_EQ(log->aborted, 1);
+      EXPECT_EQ(log->closed, 0);
+      EXPECT_LE(log->frames.size(), static_cast<size_t>(place));
+    }
+  }
+}
+
 // A square that moves every frame and is missing from every sixth; the
 // background's red level numbers the frame. Positioned like a real capture.
 class MovingSquareCapture : public cv::VideoCapture {
@@ -726,6 +772,56 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
       }
       EXPECT_GT(anonymised, 10);
     }
+  }
+}
+
+// Counts the sized engines asked of it and of its twins (when it makes any).
+class SizingEngine : public RedSquareEngine {
+ public:
+  explicit SizingEngine(bool twins) : twins_(twins) {}
+  std::shared_ptr<const DetectionEngine> for_frame(int, int, const std::string&) const override {
+    ++sized;
+    return shared_from_this();
+  }
+  std::shared_ptr<const DetectionEngine> twin(int) const override {
+    if (!twins_) return nullptr;
+    auto made = std::make_shared<SizingEngine>(false);
+    made_twins.push_back(made);
+    return made;
+  }
+  mutable std::atomic<int> sized{0};
+  mutable std::vector<std::shared_ptr<SizingEngine>> made_twins;  // made before the first frame, on one thread
+
+ private:
+  bool twins_;
+};
+
+TEST_F(FrameLoopTest, OnlyTheEnginesThatDetectAreSizedForTheFrames) {
+  struct Case {
+    const char* name;
+    int lanes;
+    bool twins;
+    int engine_sized;
+    int twins_made;
+  };
+  for (const Case& c : {Case{"inline", 0, true, 1, 0}, Case{"one lane", 1, true, 1, 0},
+                        Case{"three lanes on twins", 3, true, 0, 3},
+                        Case{"three lanes sharing the engine", 3, false, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<SizingEngine>(c.twins);
+    auto log = std::make_shared<WriterLog>();
+    OpenedVideo v = open_video(clip());
+    EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+                             engine, Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt, true, c.lanes),
+              30);
+    EXPECT_EQ(engine->sized, c.engine_sized);
+    ASSERT_EQ(engine->made_twins.size(), static_cast<size_t>(c.twins_made));
+    int detected = engine->calls;
+    for (const auto& twin : engine->made_twins) {
+      EXPECT_EQ(twin->sized, 1);
+      detected += twin->calls;
+    }
+    EXPECT_EQ(detected, 30);
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QDeadlineTimer>
 #include <QListWidget>
@@ -340,15 +342,48 @@ TEST_F(ExemptionTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
     ASSERT_EQ(w_->_analyses.size(), 1u);  // the first one is stored, with its old settings
     EXPECT_FALSE(w_->_valid_analysis(clip, changed));
     EXPECT_EQ(w_->_pending_anchor.has_value(), click);
-    AnalysisWorker* second = w_->_analysis_worker;
+    const QPointer<AnalysisWorker> second = w_->_analysis_worker;
     ASSERT_TRUE(testing::wait_until([&] { return !w_->_analysis_active; }, 60000));
     EXPECT_TRUE(w_->_valid_analysis(clip, changed));
     EXPECT_FALSE(w_->_pending_anchor);
-    EXPECT_EQ(w_->_analysis_worker, second);  // fitting now: nothing further
-    ASSERT_TRUE(second->wait(10000));
+    EXPECT_EQ(w_->_analysis_worker, nullptr);  // fitting now: nothing further, the worker let go
+    ASSERT_TRUE(testing::wait_until([&] { return second.isNull(); }, 10000));
     if (w_->_scrub_worker != nullptr) w_->_scrub_worker->wait(10000);
     QApplication::processEvents();
   }
+}
+
+TEST_F(ExemptionTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
+  const QString clip = make_clip(dir_, 3);
+  ASSERT_FALSE(clip.isEmpty());
+  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  if (w_->_engine_loader != nullptr) w_->_engine_loader->wait();
+  QApplication::processEvents();
+  auto old_engine = std::make_shared<GatedEngine>();
+  w_->engine = old_engine;
+  w_->_person_notice_shown = true;
+  // A click waits for the analysis it started.
+  w_->_pending_anchor.emplace(clip, 0, PERSON, false);
+  w_->_start_analysis(clip, effective(clip));
+  const QPointer<AnalysisWorker> first = w_->_analysis_worker;
+  ASSERT_FALSE(first.isNull());
+  old_engine->gate.release(1000);
+  // The analysis is over, its result not yet taken, when the user picks the
+  // other model: the old result no longer fits, and the new engine is loading.
+  ASSERT_TRUE(first->wait(60000));
+  const int other = w_->cmb_model->findData(w_->settings.detection_model == "hoch" ? "standard" : "hoch");
+  ASSERT_GE(other, 0);
+  w_->cmb_model->setCurrentIndex(other);
+  ASSERT_TRUE(w_->_engine_loading);
+  const int old_calls = old_engine->calls;
+  ASSERT_TRUE(testing::wait_until([&] { return !w_->_engine_loading && !w_->_analysis_active &&
+                                               w_->_analysis_worker == nullptr && !w_->_pending_anchor; }, 60000));
+  if (!w_->engine) GTEST_SKIP() << "the other model could not be loaded here";
+  EXPECT_FALSE(texts().contains(QString::fromUtf8("Das Video konnte nicht analysiert werden.")));
+  // Analysed anew with the new engine, for the new model.
+  EXPECT_TRUE(w_->_valid_analysis(clip, effective(clip)));
+  EXPECT_EQ(old_engine->calls, old_calls);
 }
 
 // ---- the shown video: clicks, marks and the note ----
@@ -494,7 +529,7 @@ TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
   EXPECT_TRUE(w_->_anchors[clip].empty());
   // The explanation comes once per run.
-  ASSERT_TRUE(w_->_analysis_worker->wait(5000));
+  EXPECT_EQ(w_->_analysis_worker, nullptr);
   EXPECT_TRUE(w_->_on_detection_click(0));
   QDeadlineTimer again(10000);
   while (w_->_pending_anchor && !again.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);

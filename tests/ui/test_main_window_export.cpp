@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -28,6 +29,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -213,6 +218,37 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
   const cv::Rect left(0, 0, 32, 48), right(40, 0, 24, 48);
   EXPECT_GT(cv::norm(original(left), exported(left)), 0.0);
   EXPECT_EQ(cv::norm(original(right), exported(right)), 0.0);
+}
+
+TEST_F(ExportWorkerTest, PhotoThreadsThatCannotStartFailTheFilesNotTheProcess) {
+  const QString a = make_photo(src_.path(), "a.png");
+  const QString b = make_photo(src_.path(), "b.jpg");
+  ExportWorker worker({a, b}, out_.path(), engine_, Settings{});
+  worker.set_photo_lanes(2, 1);
+  worker.setStackSize(1 << 20);  // the worker itself starts with a stack of its own size
+  // Threads started with the default stack from now on ask for more address
+  // space than there is: their start fails, as when a machine runs out.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, size_t{1} << 47);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::string started;
+  try {
+    std::thread([] {}).join();
+    started = "a thread started all the same";
+  } catch (const std::system_error&) {
+  }
+  const QStringList events = started.empty() ? run(worker) : QStringList{};
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  if (!started.empty()) GTEST_SKIP() << started;
+  const QString failed = "Diese Datei konnte nicht verarbeitet werden.";
+  EXPECT_EQ(events, (QStringList{"started 0 a.png", "failed 0 " + failed, "started 1 b.jpg", "failed 1 " + failed,
+                                 "all 0 2 0"}));
+  EXPECT_TRUE(QDir(out_.path()).isEmpty());
 }
 
 TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
@@ -638,9 +674,7 @@ class BatchExportTest : public ::testing::Test {
   }
   void wait_until_idle() {
     QDeadlineTimer deadline(60000);
-    while ((window_->_export_worker == nullptr || window_->_export_worker->isRunning() ||
-            window_->btn_cancel->isEnabled()) &&
-           !deadline.hasExpired())
+    while ((window_->_export_active || window_->btn_cancel->isEnabled()) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
@@ -977,10 +1011,45 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     EXPECT_TRUE(w.progress->isHidden());
     EXPECT_TRUE(w.btn_export_all->isEnabled());
     EXPECT_TRUE(w.btn_preview->isEnabled());
-    ASSERT_TRUE(w._export_worker->wait(10000));
-    ASSERT_TRUE(w._analysis_worker->wait(10000));
+    // Both let go once their results were taken.
+    EXPECT_EQ(w._export_worker, nullptr);
+    EXPECT_EQ(w._analysis_worker, nullptr);
     QApplication::processEvents();
     w._analyses.clear();
+  }
+}
+
+TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
+  MainWindow& w = *window_;
+  const QString clip = src_.filePath("clip.mp4");
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
+                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
+  add_item(make_photo(src_.path(), "1.png"), true);
+  DialogDriver driver;  // closes the export's summary
+  for (const bool analysis : {false, true}) {
+    SCOPED_TRACE(analysis ? "analysis" : "export");
+    if (analysis && !exemption_possible(w._effective_settings(clip)))
+      GTEST_SKIP() << "the re-identification model is missing";
+    auto first = std::make_shared<FakeEngine>();
+    const std::weak_ptr<FakeEngine> replaced = first;
+    w.engine = std::move(first);
+    QPointer<QThread> worker;
+    if (analysis) {
+      w._start_analysis(clip, w._effective_settings(clip));
+      worker = w._analysis_worker;
+    } else {
+      driver.folder = out_.path();
+      w._export_all();
+      worker = w._export_worker;
+    }
+    ASSERT_FALSE(worker.isNull());
+    ASSERT_TRUE(testing::wait_until([&] { return !w._export_active && !w._analysis_active; }, 60000));
+    // The user then loads another model: nothing keeps the old one.
+    w.engine = std::make_shared<FakeEngine>();
+    EXPECT_TRUE(testing::wait_until([&] { return worker.isNull(); }, 10000));
+    EXPECT_TRUE(replaced.expired());
+    EXPECT_EQ(w._export_worker, nullptr);
+    EXPECT_EQ(w._analysis_worker, nullptr);
   }
 }
 
