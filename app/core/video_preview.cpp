@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <utility>
 
 namespace vandrell {
 
@@ -130,7 +134,14 @@ std::vector<double> parse_framecrc(const std::string& text) {
       // A packet marked for discarding (cut off by an edit list) is never shown.
       const size_t flags_at = line.find("F=0x");
       const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
-      if ((flags & 0x4) == 0) out.push_back(static_cast<double>(pts) * base);
+      if ((flags & 0x4) != 0) continue;
+      // Containers such as AVI give some packets a decoding time only; it
+      // counts the frames just as well. A packet with neither time leaves
+      // the times unknown.
+      constexpr long long NO_TIME = std::numeric_limits<long long>::min();
+      if (pts == NO_TIME) pts = dts;
+      if (pts == NO_TIME) return {};
+      out.push_back(static_cast<double>(pts) * base);
     }
   }
   std::sort(out.begin(), out.end());
@@ -157,6 +168,25 @@ std::vector<double> packet_times(const std::filesystem::path& path) {
     return parse_framecrc(run.stderr_bytes);
   } catch (const std::system_error&) {
     return {};
+  }
+}
+
+int video_track_count(const std::filesystem::path& path) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return 0;
+  // FFmpeg lists the streams of its input and, given no output, stops there.
+  try {
+    const detail::CompletedRun run =
+        detail::run_hidden({*ffmpeg, "-nostdin", "-hide_banner", "-i", detail::ffmpeg_file_arg(path)});
+    int tracks = 0;
+    std::istringstream lines(run.stderr_bytes);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Stream #0:") == std::string::npos || line.find(": Video: ") == std::string::npos) continue;
+      if (line.find("(attached pic)") == std::string::npos) ++tracks;
+    }
+    return tracks;
+  } catch (const std::system_error&) {
+    return 0;
   }
 }
 
@@ -224,6 +254,119 @@ bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable) {
     if (!cap.grab()) return false;
   }
   return true;
+}
+
+namespace {
+
+// Reads past the end of the packets before a source counts as ended: the
+// decoder may still give the frames it holds back.
+constexpr long long READS_PAST_THE_PACKETS = 8;
+
+}  // namespace
+
+FrameReader::FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long first,
+                         std::optional<long long> limit)
+    : cap_(cap),
+      first_(std::max(0LL, first)),
+      want_(limit ? std::max(0LL, *limit) : std::numeric_limits<long long>::max()) {
+  if (times && !times->seconds.empty()) {
+    // Only a count from the packets is trusted; the backend's may be a guess.
+    packets_ = std::max(0LL, static_cast<long long>(times->seconds.size()) - first_);
+    seconds_ = times->seconds;
+  }
+}
+
+std::optional<cv::Mat> FrameReader::next() {
+  while (ready_.empty() && !done_) {
+    try {
+      step();
+    } catch (...) {
+      // The frames read before the failure still go out, then the failure.
+      failure_ = std::current_exception();
+      release_held();
+      done_ = true;
+    }
+  }
+  if (ready_.empty()) {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return std::nullopt;
+  }
+  cv::Mat frame = std::move(ready_.front());
+  ready_.pop_front();
+  return frame;
+}
+
+void FrameReader::push(cv::Mat frame, bool stand_in) {
+  if (pushed_ >= want_) return;
+  ready_.push_back(std::move(frame));
+  ++pushed_;
+  if (stand_in) ++stood_in_;
+}
+
+void FrameReader::release_held() {
+  if (held_.empty()) return;
+  last_ = owed_ > 0 ? held_.clone() : cv::Mat();
+  push(std::move(held_), false);
+  held_ = cv::Mat();
+}
+
+std::optional<long long> FrameReader::place_by_time(double seconds) const {
+  const auto n = static_cast<long long>(seconds_.size());
+  if (n < 2 || !offset_ || !std::isfinite(seconds)) return std::nullopt;
+  const double step = (seconds_.back() - seconds_.front()) / static_cast<double>(n - 1);
+  if (!(step > 0.0)) return std::nullopt;
+  const double target = seconds_.front() + (seconds - *offset_);
+  auto at = std::lower_bound(seconds_.begin(), seconds_.end(), target);
+  if (at == seconds_.end() || (at != seconds_.begin() && target - *(at - 1) < *at - target)) --at;
+  if (std::fabs(*at - target) > step / 2.0) return std::nullopt;
+  return static_cast<long long>(at - seconds_.begin());
+}
+
+void FrameReader::step() {
+  if (ended_ || pushed_ + (held_.empty() ? 0 : 1) >= want_) {
+    release_held();
+    // Failed reads at the end that the packets still fed stood for frames too.
+    if (packets_ >= 0 && !last_.empty()) {
+      const long long tail = std::min(owed_, packets_ - pushed_);
+      for (long long i = 0; i < tail; ++i) push(last_.clone(), true);
+    }
+    last_ = cv::Mat();
+    done_ = true;
+    return;
+  }
+  // A new buffer for every frame: the one before may still be in use.
+  cv::Mat frame;
+  ++reads_;
+  if (!cap_.read(frame) || frame.empty()) {
+    ++failed_in_a_row_;
+    if (packets_ < 0 || reads_ <= packets_) ++owed_;
+    release_held();
+    ended_ = packets_ >= 0 ? reads_ > packets_ + READS_PAST_THE_PACKETS
+                           : failed_in_a_row_ > FAILED_READS_AT_THE_END;
+    return;
+  }
+  failed_in_a_row_ = 0;
+  // A backend that hands out its own memory must not have it passed on.
+  if (!frame.u) frame = frame.clone();
+  const double seconds = cap_.get(cv::CAP_PROP_POS_MSEC) / 1000.0;
+  if (!offset_) {
+    // The first read gives the frame the capture stands on, which sets the
+    // capture's clock against the frame times; after a failed first read
+    // the clocks are taken to agree.
+    const bool known = reads_ == 1 && first_ < static_cast<long long>(seconds_.size()) && std::isfinite(seconds);
+    offset_ = known ? seconds - (seconds_[static_cast<size_t>(first_)] - seconds_.front()) : 0.0;
+  }
+  release_held();
+  // The failed reads before this frame stood for frames before it, as many
+  // as its time leaves room for; without a time, all of them.
+  long long gap = owed_;
+  const long long at_most = first_ + pushed_;
+  if (const auto place = place_by_time(seconds); place && *place >= at_most) gap = std::min(gap, *place - at_most);
+  // At the very start there is no frame before: the next good one stands in.
+  const cv::Mat& stand_in = last_.empty() ? frame : last_;
+  for (long long i = 0; i < gap; ++i) push(stand_in.clone(), true);
+  owed_ -= gap;
+  held_ = std::move(frame);
 }
 
 namespace {

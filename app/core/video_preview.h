@@ -6,6 +6,8 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstddef>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <list>
 #include <optional>
@@ -67,6 +69,10 @@ struct FrameTimes {
 // a file it cannot read.
 std::vector<double> packet_times(const std::filesystem::path& path);
 
+// The video tracks of a file, cover pictures not counted; 0 when FFmpeg is
+// missing or cannot read the file.
+int video_track_count(const std::filesystem::path& path);
+
 // Whether the picture size changes partway through the video (looked at on
 // its key frames, where a new size can begin). False when FFmpeg is missing
 // or cannot read the file.
@@ -84,6 +90,58 @@ bool constant_rate(const std::vector<double>& seconds);
 // make sure it landed there, else by reading its way there. False when the
 // position could not be reached.
 bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable);
+
+// Reads a capture on from where it stands so that every frame of the source
+// keeps its own number, as players do: a frame that cannot be decoded is
+// stood in for by the frame before it (by the next good one at the start),
+// so the frames after it keep their numbers and times, and picture and sound
+// stay together. Where a decoded frame belongs is told by its time, checked
+// against the source's frame times, else by the failed reads before it; a
+// stand-in only ever fills the place of a read that failed.
+class FrameReader {
+ public:
+  // `times`: the source's, from read_frame_times (none: nothing known, the
+  // reads alone count); `first`: the number of the frame the capture stands
+  // on; `limit`: the most frames to deliver.
+  FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long first = 0,
+              std::optional<long long> limit = std::nullopt);
+
+  // The next frame, in a buffer of its own; none at the end (or the limit).
+  std::optional<cv::Mat> next();
+  // The frames delivered so far that stood in for one that could not be decoded.
+  long long stood_in() const { return stood_in_; }
+
+  // Failed reads in a row after which a source of unknown length counts as ended.
+  static constexpr int FAILED_READS_AT_THE_END = 64;
+
+ private:
+  // One read and what follows from it for the frames ready to go.
+  void step();
+  void push(cv::Mat frame, bool stand_in);
+  // The frame held back goes out; a copy stays where a stand-in may need it.
+  void release_held();
+  std::optional<long long> place_by_time(double seconds) const;
+
+  cv::VideoCapture& cap_;
+  std::vector<double> seconds_;  // the source's frame times in reading order; empty: not known
+  long long first_;
+  long long want_;               // frames to deliver at most
+  long long packets_ = -1;       // reads the source's packets can feed from `first`; -1: not known
+  long long pushed_ = 0;         // frames made ready so far
+  long long reads_ = 0;
+  long long failed_in_a_row_ = 0;
+  long long owed_ = 0;           // failed reads no stand-in has filled yet
+  long long stood_in_ = 0;
+  std::optional<double> offset_;  // the capture's clock less the frame times
+  bool ended_ = false;
+  bool done_ = false;
+  // Each decoded frame is held back until the read after it, so that the
+  // frame before a failed read can be kept for its stand-in.
+  cv::Mat held_;
+  cv::Mat last_;                 // a copy of the last frame out, while a stand-in may need it
+  std::deque<cv::Mat> ready_;
+  std::exception_ptr failure_;   // raised once the frames before it are out
+};
 
 // The frame turned upright: a new frame for 90, 180, 270; the very frame
 // otherwise.

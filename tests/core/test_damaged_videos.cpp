@@ -1,0 +1,324 @@
+// Sources with frames that cannot be decoded, cut off, or with more than one
+// video track: every decodable frame reaches the export in its place, judged
+// by FFmpeg's own decoding.
+
+#include "core/i18n.h"
+#include "core/video_preview.h"
+#include "core/video_processor.h"
+#include "support/test_support.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <sstream>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------ the reader
+
+// Plays a script of reads: a frame number (its pixels hold the number, its
+// time n / 25 s, or none for a frame the backend gives without a time) or a
+// failed read; after the script every read fails.
+struct Read {
+  int frame = -1;  // -1: the read fails
+  bool timed = true;
+};
+class ScriptedCapture : public cv::VideoCapture {
+ public:
+  explicit ScriptedCapture(std::vector<Read> script, double clock_lead = 0.0)
+      : script_(std::move(script)), lead_(clock_lead) {}
+  bool read(cv::OutputArray out) override {
+    const size_t at = reads++;
+    if (at >= script_.size() || script_[at].frame < 0) return false;
+    out.create(cv::Size(4, 2), CV_8UC3);
+    out.getMat().setTo(cv::Scalar::all(script_[at].frame));
+    msec_ = script_[at].timed ? (script_[at].frame / 25.0 + lead_) * 1000.0 : 0.0;
+    return true;
+  }
+  double get(int property) const override { return property == cv::CAP_PROP_POS_MSEC ? msec_ : 0.0; }
+  bool isOpened() const override { return true; }
+  size_t reads = 0;
+
+ private:
+  std::vector<Read> script_;
+  double lead_;
+  double msec_ = 0.0;
+};
+
+// The times of the frames the source's packets hold: frame n at n / 25 s.
+FrameTimes frame_times(const std::vector<int>& frames) {
+  FrameTimes t;
+  for (int n : frames) t.seconds.push_back(n / 25.0);
+  t.frame_count = static_cast<long long>(frames.size());
+  return t;
+}
+
+std::vector<int> up_to(int count) {
+  std::vector<int> v(static_cast<size_t>(count));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAFailedRead) {
+  const Read F{};
+  auto r = [](int n) { return Read{n, true}; };
+  auto untimed = [](int n) { return Read{n, false}; };
+  struct Case {
+    const char* name;
+    std::vector<Read> script;
+    std::vector<int> packets;  // the frames the source's packets hold; empty: nothing known
+    std::vector<int> delivered;
+    long long stood_in;
+    long long first = 0;
+    std::optional<long long> limit = std::nullopt;
+    double clock_lead = 0.0;
+  };
+  const std::vector<Case> cases = {
+      {"a lost frame of an intra-only stream", {r(0), r(1), r(2), F, r(4), r(5)}, up_to(6), {0, 1, 2, 2, 4, 5}, 1},
+      {"the decoder reorders: the places come free after the failed reads",
+       {r(0), r(1), F, F, r(2), r(4), r(6), r(7)}, up_to(8), {0, 1, 2, 2, 4, 4, 6, 7}, 2},
+      {"lost at the start: the next good frame stands in", {F, F, r(2), r(3)}, up_to(4), {2, 2, 2, 3}, 2},
+      {"the last packet cannot be decoded", {r(0), r(1), r(2), r(3), F}, up_to(5), {0, 1, 2, 3, 3}, 1},
+      {"frames without a time after a failed read", {r(0), r(1), F, untimed(3), untimed(4)}, up_to(5),
+       {0, 1, 1, 3, 4}, 1},
+      {"a gap in the source's own times is no damage", {r(0), r(1), r(5), r(6)}, {0, 1, 5, 6}, {0, 1, 5, 6}, 0},
+      {"nothing known: each failed read stands for one frame", {r(0), F, r(2), r(3)}, {}, {0, 0, 2, 3}, 1},
+      {"a range: read from its first frame, at most its length", {r(3), F, r(5), r(6), r(7)}, up_to(10), {3, 3, 5},
+       1, 3, 3},
+      {"a backend clock one frame ahead", {r(0), r(1), F, r(3), r(4)}, up_to(5), {0, 1, 1, 3, 4}, 1, 0,
+       std::nullopt, 0.04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCapture cap(c.script, c.clock_lead);
+    const FrameTimes times = frame_times(c.packets);
+    FrameReader reader(cap, c.packets.empty() ? nullptr : &times, c.first, c.limit);
+    std::vector<int> delivered;
+    std::vector<cv::Mat> kept;
+    while (auto frame = reader.next()) {
+      delivered.push_back(frame->at<cv::Vec3b>(0, 0)[0]);
+      frame->setTo(cv::Scalar::all(255));  // the consumer works in place
+      kept.push_back(*frame);
+    }
+    std::vector<const uchar*> buffers;
+    for (const cv::Mat& m : kept) buffers.push_back(m.data);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(reader.stood_in(), c.stood_in);
+    // A stand-in is a frame of its own, untouched by what was done to the one before.
+    std::sort(buffers.begin(), buffers.end());
+    EXPECT_EQ(std::adjacent_find(buffers.begin(), buffers.end()), buffers.end());
+    // Reading stops soon after the packets, or after a run of failed reads.
+    EXPECT_LE(cap.reads, c.script.size() + FrameReader::FAILED_READS_AT_THE_END + 1);
+    EXPECT_FALSE(reader.next());
+  }
+}
+
+// ------------------------------------------------------------ exports
+
+class NoDetections : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+  bool is_ready() const override { return true; }
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(testing::run_command(command, &out), 0) << command << "\n" << out;
+  return out;
+}
+
+std::string quoted(const fs::path& p) {
+  std::string q = "'";
+  q += p.string();
+  q += '\'';
+  return q;
+}
+
+void zero_bytes(const fs::path& file, size_t at, size_t count) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  const std::string zeros(count, '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// A frame as FFmpeg decodes it: the number written into its top row, and its
+// time from the first frame's.
+struct Decoded {
+  int number = 0;
+  double seconds = 0.0;
+};
+
+constexpr int WIDTH = 160;
+constexpr int HEIGHT = 120;
+
+// Each frame carries its number in ten black or white squares along the top,
+// noise below (so that a 4 KB block hits only a few frames).
+const std::string NUMBERED = "nullsrc=s=160x120:r=25:d=8,geq=lum='if(lt(Y\\,16)\\,if(mod(floor(N/pow(2\\,floor(X/16)))"
+                             "\\,2)\\,230\\,25)\\,random(1)*255)':cb=128:cr=128";
+
+std::vector<Decoded> decode(const fs::path& file, const fs::path& scratch) {
+  const fs::path raw = scratch / "frames.gray";
+  run("ffmpeg -v quiet -y -i " + quoted(file) + " -map 0:v:0 -fps_mode passthrough -s 160x120 -f rawvideo "
+      "-pix_fmt gray " + quoted(raw));
+  std::istringstream times(run("ffprobe -v quiet -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+                               "-of csv=p=0 " + quoted(file)));
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<Decoded> frames;
+  for (size_t at = 0; at + WIDTH * HEIGHT <= bytes.size(); at += WIDTH * HEIGHT) {
+    Decoded d;
+    for (int bit = 0; bit < 10; ++bit) {
+      int sum = 0;
+      for (int y = 4; y < 12; ++y) {
+        for (int x = 16 * bit + 4; x < 16 * bit + 12; ++x) sum += static_cast<unsigned char>(bytes[at + y * WIDTH + x]);
+      }
+      if (sum > 128 * 64) d.number |= 1 << bit;
+    }
+    std::string line;
+    while (line.empty() && std::getline(times, line)) {
+    }
+    d.seconds = std::atof(line.c_str());
+    frames.push_back(d);
+  }
+  const double start = frames.empty() ? 0.0 : frames.front().seconds;
+  for (Decoded& d : frames) d.seconds -= start;
+  return frames;
+}
+
+// Where each video packet lies in the file: (position, size).
+std::vector<std::pair<size_t, size_t>> packet_places(const fs::path& file) {
+  std::istringstream lines(run("ffprobe -v quiet -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
+                               quoted(file)));
+  std::vector<std::pair<size_t, size_t>> places;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long size = 0, pos = 0;
+    if (std::sscanf(line.c_str(), "%llu,%llu", &size, &pos) == 2) places.emplace_back(pos, size);
+  }
+  return places;
+}
+
+long long packets(const fs::path& file) {
+  return std::atoll(run("ffprobe -v quiet -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
+                        "-of csv=p=0 " + quoted(file)).c_str());
+}
+
+// Where a stream's last packet ends, in seconds.
+double stream_end(const fs::path& file, const char* stream) {
+  std::istringstream lines(run("ffprobe -v quiet -select_streams " + std::string(stream) +
+                               " -show_entries packet=pts_time,duration_time -of csv=p=0 " + quoted(file)));
+  double end = 0.0;
+  for (std::string line; std::getline(lines, line);) {
+    double at = 0.0, length = 0.0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &at, &length) == 2) end = std::max(end, at + length);
+  }
+  return end;
+}
+
+class DamagedVideoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    const fs::path d = dir();
+    const std::string f = "cd " + quoted(d) + " && ffmpeg -v error -y ";
+    // Decoder-reordered H.264 with sound, its index at the front (so a cut-off copy still opens).
+    run(f + "-f lavfi -i \"" + NUMBERED + "\" -f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast -g 50 "
+        "-pix_fmt yuv420p -c:a aac -movflags +faststart clean.mp4");
+    fs::copy_file(d / "clean.mp4", d / "zeroed.mp4");
+    zero_bytes(d / "zeroed.mp4", fs::file_size(d / "clean.mp4") / 2, 4096);
+    // The same broken frames in an intact Matroska file.
+    run(f + "-i zeroed.mp4 -c copy zeroed.mkv");
+    run(f + "-f lavfi -i \"" + NUMBERED + ",trim=end_frame=75\" -f lavfi -i sine=duration=3 -c:v mjpeg -q:v 5 "
+        "-c:a pcm_s16le wiped.avi");
+    const auto [at, size] = packet_places(d / "wiped.avi").at(30);
+    zero_bytes(d / "wiped.avi", at, size);
+    // Cut off in the middle of a frame two thirds in.
+    const auto places = packet_places(d / "clean.mp4");
+    const auto cut = std::min_element(places.begin(), places.end(), [&](const auto& a, const auto& b) {
+      const auto two_thirds = static_cast<long long>(fs::file_size(d / "clean.mp4") * 2 / 3);
+      return std::llabs(static_cast<long long>(a.first) - two_thirds) <
+             std::llabs(static_cast<long long>(b.first) - two_thirds);
+    });
+    fs::copy_file(d / "clean.mp4", d / "cut.mp4");
+    fs::resize_file(d / "cut.mp4", cut->first + cut->second / 2);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path dir() { return fs::path(dir_->path().toStdString()); }
+
+  bool export_video(const fs::path& source, const fs::path& target, VideoExportNotes* notes = nullptr,
+                    std::optional<FrameRange> range = std::nullopt) {
+    return detail::process_video_with(source, target, std::make_shared<NoDetections>(), Settings{}, nullptr, nullptr,
+                                      {}, nullptr, range, nullptr, WriterOptions{}, notes);
+  }
+
+  QTemporaryDir out_;
+  fs::path out() const { return fs::path(out_.path().toStdString()); }
+  static QTemporaryDir* dir_;
+};
+QTemporaryDir* DamagedVideoTest::dir_ = nullptr;
+
+TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
+  struct Case {
+    const char* name;
+    const char* output;
+    bool times_kept;  // where the decoder gives the frames their times, each keeps its own
+  };
+  for (const Case c : {Case{"zeroed.mp4", "zeroed.mp4", true}, Case{"zeroed.mkv", "zeroed.mkv", true},
+                       Case{"wiped.avi", "wiped.avi", true}, Case{"cut.mp4", "cut.mp4", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir() / c.name;
+    const std::vector<Decoded> decodable = decode(source, out());
+    const long long held = packets(source);
+    ASSERT_LT(static_cast<long long>(decodable.size()), held) << "the fixture is not damaged";
+    ASSERT_GT(decodable.size(), held / 2);
+
+    const fs::path target = out() / c.output;
+    VideoExportNotes notes;
+    ASSERT_TRUE(export_video(source, target, &notes));
+    const std::vector<Decoded> exported = decode(target, out());
+    EXPECT_EQ(static_cast<long long>(exported.size()), held);
+
+    // Every frame FFmpeg decodes is there, in order; what else is there
+    // repeats the frame before it.
+    size_t next = 0;
+    long long repeats = 0;
+    for (size_t k = 0; k < exported.size(); ++k) {
+      if (next < decodable.size() && exported[k].number == decodable[next].number) {
+        ++next;
+      } else {
+        EXPECT_TRUE(k > 0 && exported[k].number == exported[k - 1].number) << "frame " << k;
+        ++repeats;
+      }
+    }
+    EXPECT_EQ(next, decodable.size()) << "decodable frames missing from the export";
+    EXPECT_EQ(notes.damaged_frames, held - static_cast<long long>(decodable.size()));
+    EXPECT_EQ(repeats, notes.damaged_frames);
+    EXPECT_EQ(notes.video_tracks_left_out, 0);
+
+    if (c.times_kept) {
+      for (const Decoded& frame : decodable) {
+        const auto at = std::min_element(exported.begin(), exported.end(), [&](const Decoded& a, const Decoded& b) {
+          return std::fabs(a.seconds - frame.seconds) < std::fabs(b.seconds - frame.seconds);
+        });
+        EXPECT_NEAR(at->seconds, frame.seconds, 0.005);
+        EXPECT_EQ(at->number, frame.number) << "at " << frame.seconds << " s";
+      }
+    }
+    // The sound goes on with the picture, as far as the source has it.
+    EXPECT_NEAR(stream_end(target, "a:0"), std::min(stream_end(source, "a:0"), stream_end(target, "v:0")), 0.1);
+  }
+}
+
+}  // namespace
+}  // namespace vandrell
