@@ -305,7 +305,7 @@ void FrameReader::push(cv::Mat frame, bool stand_in) {
 
 void FrameReader::release_held() {
   if (held_.empty()) return;
-  last_ = owed_ > 0 ? held_.clone() : cv::Mat();
+  last_ = owed_ + failed_in_a_row_ > 0 ? held_.clone() : cv::Mat();
   push(std::move(held_), false);
   held_ = cv::Mat();
 }
@@ -325,7 +325,10 @@ std::optional<long long> FrameReader::place_by_time(double seconds) const {
 void FrameReader::step() {
   if (ended_ || pushed_ + (held_.empty() ? 0 : 1) >= want_) {
     release_held();
-    // Failed reads at the end that the packets still fed stood for frames too.
+    // Frames lost before a later one whose time placed it right after the
+    // frames before (a decoder hands its last frames out late) lie at the
+    // end. Failed reads after the last frame stood for nothing: they may
+    // just as well be the end of the stream.
     if (packets_ >= 0 && !last_.empty()) {
       const long long tail = std::min(owed_, packets_ - pushed_);
       for (long long i = 0; i < tail; ++i) push(last_.clone(), true);
@@ -339,12 +342,13 @@ void FrameReader::step() {
   ++reads_;
   if (!cap_.read(frame) || frame.empty()) {
     ++failed_in_a_row_;
-    if (packets_ < 0 || reads_ <= packets_) ++owed_;
     release_held();
     ended_ = packets_ >= 0 ? reads_ > packets_ + READS_PAST_THE_PACKETS
                            : failed_in_a_row_ > FAILED_READS_AT_THE_END;
     return;
   }
+  // A frame after failed reads: they were frames that could not be decoded.
+  owed_ += failed_in_a_row_;
   failed_in_a_row_ = 0;
   // A backend that hands out its own memory must not have it passed on.
   if (!frame.u) frame = frame.clone();

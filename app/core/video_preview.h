@@ -97,7 +97,8 @@ bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable);
 // so the frames after it keep their numbers and times, and picture and sound
 // stay together. Where a decoded frame belongs is told by its time, checked
 // against the source's frame times, else by the failed reads before it; a
-// stand-in only ever fills the place of a read that failed.
+// stand-in only ever fills the place of a read that failed before a frame
+// that could be decoded.
 class FrameReader {
  public:
   // `times`: the source's, from read_frame_times (none: nothing known, the
@@ -130,7 +131,7 @@ class FrameReader {
   long long pushed_ = 0;         // frames made ready so far
   long long reads_ = 0;
   long long failed_in_a_row_ = 0;
-  long long owed_ = 0;           // failed reads no stand-in has filled yet
+  long long owed_ = 0;           // failed reads before a later frame that no stand-in has filled yet
   long long stood_in_ = 0;
   std::optional<double> offset_;  // the capture's clock less the frame times
   bool ended_ = false;

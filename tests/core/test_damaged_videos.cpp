@@ -86,7 +86,9 @@ TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAFailedRead) {
       {"the decoder reorders: the places come free after the failed reads",
        {r(0), r(1), F, F, r(2), r(4), r(6), r(7)}, up_to(8), {0, 1, 2, 2, 4, 4, 6, 7}, 2},
       {"lost at the start: the next good frame stands in", {F, F, r(2), r(3)}, up_to(4), {2, 2, 2, 3}, 2},
-      {"the last packet cannot be decoded", {r(0), r(1), r(2), r(3), F}, up_to(5), {0, 1, 2, 3, 3}, 1},
+      {"cut off: the decoder's last frames come after the failed read, the lost one is last",
+       {r(0), r(1), F, r(2), r(3)}, up_to(5), {0, 1, 2, 3, 3}, 1},
+      {"failed reads after the last frame stand for nothing", {r(0), r(1), r(2), r(3), F}, up_to(5), {0, 1, 2, 3}, 0},
       {"frames without a time after a failed read", {r(0), r(1), F, untimed(3), untimed(4)}, up_to(5),
        {0, 1, 1, 3, 4}, 1},
       {"a gap in the source's own times is no damage", {r(0), r(1), r(5), r(6)}, {0, 1, 5, 6}, {0, 1, 5, 6}, 0},
@@ -318,6 +320,35 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
     // The sound goes on with the picture, as far as the source has it.
     EXPECT_NEAR(stream_end(target, "a:0"), std::min(stream_end(source, "a:0"), stream_end(target, "v:0")), 0.1);
   }
+}
+
+// A source whose packets promise more frames than can be read (FFmpeg's
+// list of them is that of a longer clip) is refused, not placed short.
+TEST_F(DamagedVideoTest, AnExportShortOfTheSourcesFramesFailsAndPlacesNothing) {
+  const fs::path source = out() / "short.mp4";
+  run("ffmpeg -v error -y -i " + quoted(dir() / "clean.mp4") + " -frames:v 100 -c copy " + quoted(source));
+  std::string real = run("command -v ffmpeg");
+  real = real.substr(0, real.find_last_not_of('\n') + 1);
+  const fs::path bin = out() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/bash\nlisting=\nfor a in \"$@\"; do [ \"$a\" = framecrc ] && listing=1; done\n"
+                                << "args=()\nfor a in \"$@\"; do\n"
+                                << "  [ -n \"$listing\" ] && [ \"$a\" = " << quoted("file:" + source.string())
+                                << " ] && a=" << quoted("file:" + (dir() / "clean.mp4").string()) << "\n"
+                                << "  args+=(\"$a\")\ndone\nexec " << quoted(real) << " \"${args[@]}\"\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const fs::path target = out() / "short_export.mp4";
+  try {
+    export_video(source, target);
+    ADD_FAILURE() << "reported as done";
+  } catch (const VideoProcessingError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Nur 100 von 200 Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.");
+  }
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace
