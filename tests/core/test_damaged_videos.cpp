@@ -322,6 +322,30 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
   }
 }
 
+TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
+  const std::string f = "cd " + quoted(out()) + " && ffmpeg -v error -y ";
+  run(f + "-i " + quoted(dir() / "clean.mp4") + " -f lavfi -i testsrc=size=80x60:rate=30:duration=8 -map 0:v "
+      "-map 1:v -map 0:a -c copy -c:v:1 libx264 -preset ultrafast two_cameras.mkv");
+  run(f + "-f lavfi -i color=red:s=64x64 -frames:v 1 cover.jpg && ffmpeg -v error -y -i " +
+      quoted(dir() / "clean.mp4") + " -i cover.jpg -map 0 -map 1 -c copy -disposition:v:1 attached_pic cover.mp4");
+  struct Case {
+    fs::path source;
+    int left_out;
+  };
+  for (const Case& c : {Case{dir() / "clean.mp4", 0}, Case{out() / "two_cameras.mkv", 1},
+                        Case{out() / "cover.mp4", 0}}) {
+    SCOPED_TRACE(c.source.filename().string());
+    const fs::path target = out() / ("export_" + c.source.filename().string());
+    VideoExportNotes notes;
+    ASSERT_TRUE(export_video(c.source, target, &notes));
+    EXPECT_EQ(notes.video_tracks_left_out, c.left_out);
+    EXPECT_EQ(notes.damaged_frames, 0);
+    EXPECT_EQ(run("ffprobe -v quiet -select_streams v -show_entries stream=width,height -of csv=p=0 " + quoted(target)),
+              "160,120\n");
+    EXPECT_EQ(packets(target), 200);
+  }
+}
+
 // A source whose packets promise more frames than can be read (FFmpeg's
 // list of them is that of a longer clip) is refused, not placed short.
 TEST_F(DamagedVideoTest, AnExportShortOfTheSourcesFramesFailsAndPlacesNothing) {

@@ -708,6 +708,54 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   set_language("de");
 }
 
+TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
+  const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
+  const QString ffprobe = QStandardPaths::findExecutable("ffprobe");
+  if (ffmpeg.isEmpty() || ffprobe.isEmpty()) GTEST_SKIP() << "no ffmpeg";
+  // Two camera tracks in Motion JPEG, the tenth frame of the first wiped.
+  const QString clip = src_.path() + "/cameras.avi";
+  ASSERT_EQ(QProcess::execute(ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=2",
+                                       "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:d=2", "-map", "0", "-map",
+                                       "1", "-c:v", "mjpeg", clip}),
+            0);
+  QProcess probe;
+  probe.start(ffprobe, {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=size,pos", "-of",
+                        "csv=p=0", clip});
+  ASSERT_TRUE(probe.waitForFinished());
+  const QStringList tenth = QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(9).split(',');
+  ASSERT_EQ(tenth.size(), 2);
+  QFile file(clip);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.seek(tenth[1].toLongLong()));
+  file.write(QByteArray(tenth[0].toInt(), '\0'));
+  file.close();
+
+  MainWindow& w = *window_;
+  QListWidgetItem* item = add_item(clip, true);
+  const QString notes_de = QString::fromUtf8(
+      "cameras.avi: 1 Bild(er) des Videos ließen sich nicht lesen; an ihrer Stelle steht jeweils das Bild davor. "
+      "cameras.avi: Das Video hat 1 weitere Videospur(en); exportiert wurde nur die erste.");
+  const QString notes_en =
+      "cameras.avi: 1 frame(s) of the video could not be read; the frame before stands in for each. "
+      "cameras.avi: The video has 1 more video track(s); only the first was exported.";
+  for (const auto& [language, done, notes] : {std::tuple{"de", "Export abgeschlossen.", notes_de},
+                                             std::tuple{"en", "Export finished.", notes_en}}) {
+    SCOPED_TRACE(language);
+    set_language(language);
+    QTemporaryDir out;
+    DialogDriver driver;
+    driver.folder = out.path();
+    w._export_selected();
+    wait_until_idle();
+    EXPECT_EQ(item->data(ROLE_STATUS).toString(), "done");
+    // A long status line is cut short on screen, whole in its tooltip.
+    const QString status = w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip();
+    EXPECT_EQ(status.toStdString(), (QString(done) + " " + notes).toStdString());
+    EXPECT_EQ(item->toolTip().toStdString(), notes.toStdString());
+  }
+  set_language("de");
+}
+
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   MainWindow& w = *window_;
   std::vector<QListWidgetItem*> items;
