@@ -1,6 +1,6 @@
-// Sources with frames that cannot be decoded, cut off, or with more than one
-// video track: every decodable frame reaches the export in its place, judged
-// by FFmpeg's own decoding.
+// Sources with frames that cannot be decoded, cut off, with packets that lack
+// a presentation time, or with more than one video track: every decodable
+// frame reaches the export in its place, judged by FFmpeg's own decoding.
 
 #include "core/i18n.h"
 #include "core/video_preview.h"
@@ -344,6 +344,24 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
               "160,120\n");
     EXPECT_EQ(packets(target), 200);
   }
+}
+
+// MPEG-4 with B-frames in AVI, as older cameras write it: some packets carry
+// a decoding time only. Its frames are still counted and exported in order.
+TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
+  const fs::path source = out() / "divx.avi";
+  run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",trim=end_frame=50\" -f lavfi -i sine=duration=2 "
+      "-c:v mpeg4 -bf 2 -q:v 4 -c:a mp2 " + quoted(source));
+  const std::vector<double> times = packet_times(source);
+  ASSERT_EQ(times.size(), 50u);
+  for (size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], k / 25.0, 1e-6) << k;
+
+  const fs::path target = out() / "divx_export.avi";
+  ASSERT_TRUE(export_video(source, target));
+  const std::vector<Decoded> exported = decode(target, out());
+  ASSERT_EQ(exported.size(), 50u);
+  for (int k = 0; k < 50; ++k) EXPECT_EQ(exported[static_cast<size_t>(k)].number, k);
+  EXPECT_NEAR(stream_end(target, "a:0"), 2.0, 0.1);
 }
 
 // A source whose packets promise more frames than can be read (FFmpeg's
