@@ -377,8 +377,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Aus diesem Video konnten keine Bilder gelesen werden.", u8"No frames could be read from this video.");
   add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalized.");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
-  add(u8"Nur {done} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
-      u8"Only {done} of {total} frames of this video could be read; the video was not saved.");
+  add(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
+      u8"Only {count} of {total} frames of this video could be read; the video was not saved.");
   add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
       u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");

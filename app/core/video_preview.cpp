@@ -244,16 +244,17 @@ bool constant_rate(const std::vector<double>& seconds) {
   return true;
 }
 
-bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable) {
-  if (n <= 0) return true;
+std::optional<long long> seek_towards(cv::VideoCapture& cap, long long n, bool seekable) {
+  if (n <= 0) return 0;
   if (seekable) {
     cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(n));
-    return std::llround(cap.get(cv::CAP_PROP_POS_FRAMES)) == n;
+    const long long landed = std::llround(cap.get(cv::CAP_PROP_POS_FRAMES));
+    if (landed >= 0 && landed <= n) return landed;
   }
-  for (long long i = 0; i < n; ++i) {
-    if (!cap.grab()) return false;
-  }
-  return true;
+  // From the start: the reader counts its way there.
+  cap.set(cv::CAP_PROP_POS_FRAMES, 0.0);
+  if (std::llround(cap.get(cv::CAP_PROP_POS_FRAMES)) != 0) return std::nullopt;
+  return 0;
 }
 
 namespace {
@@ -264,16 +265,21 @@ constexpr long long READS_PAST_THE_PACKETS = 8;
 
 }  // namespace
 
-FrameReader::FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long first,
-                         std::optional<long long> limit)
+FrameReader::FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long at,
+                         std::optional<long long> limit, std::optional<long long> from)
     : cap_(cap),
-      first_(std::max(0LL, first)),
-      want_(limit ? std::max(0LL, *limit) : std::numeric_limits<long long>::max()) {
+      at_(std::max(0LL, at)),
+      from_(std::max(at_, from.value_or(at_))),
+      want_(limit ? std::max(0LL, *limit) : std::numeric_limits<long long>::max()),
+      next_(at_) {
   if (times && !times->seconds.empty()) {
     // Only a count from the packets is trusted; the backend's may be a guess.
-    packets_ = std::max(0LL, static_cast<long long>(times->seconds.size()) - first_);
+    total_ = static_cast<long long>(times->seconds.size());
     seconds_ = times->seconds;
   }
+  // OpenCV's seek stops short where it cannot decode a frame on its way:
+  // that frame's place comes free among the next ones.
+  if (at_ > 0 && at_ < from_) owed_ = 1;
 }
 
 std::optional<cv::Mat> FrameReader::next() {
@@ -296,17 +302,21 @@ std::optional<cv::Mat> FrameReader::next() {
   return frame;
 }
 
-void FrameReader::push(cv::Mat frame, bool stand_in) {
-  if (pushed_ >= want_) return;
+void FrameReader::give_out(cv::Mat frame, bool stand_in) {
+  const bool wanted = next_ >= from_ && delivered_ < want_;
+  ++next_;
+  if (!wanted) return;
   ready_.push_back(std::move(frame));
-  ++pushed_;
+  ++delivered_;
   if (stand_in) ++stood_in_;
 }
 
 void FrameReader::release_held() {
-  if (held_.empty()) return;
-  last_ = owed_ + failed_in_a_row_ > 0 ? held_.clone() : cv::Mat();
-  push(std::move(held_), false);
+  if (!holding_) return;
+  holding_ = false;
+  const bool kept = next_ >= from_ && owed_ + failed_in_a_row_ > 0;
+  last_ = kept ? held_.clone() : cv::Mat();
+  give_out(std::move(held_), false);
   held_ = cv::Mat();
 }
 
@@ -323,54 +333,62 @@ std::optional<long long> FrameReader::place_by_time(double seconds) const {
 }
 
 void FrameReader::step() {
-  if (ended_ || pushed_ + (held_.empty() ? 0 : 1) >= want_) {
+  if (ended_ || delivered_ + (holding_ && next_ >= from_ ? 1 : 0) >= want_) {
     release_held();
     // Frames lost before a later one whose time placed it right after the
     // frames before (a decoder hands its last frames out late) lie at the
     // end. Failed reads after the last frame stood for nothing: they may
     // just as well be the end of the stream.
-    if (packets_ >= 0 && !last_.empty()) {
-      const long long tail = std::min(owed_, packets_ - pushed_);
-      for (long long i = 0; i < tail; ++i) push(last_.clone(), true);
+    if (total_ >= 0 && !last_.empty()) {
+      const long long tail = std::min(owed_, total_ - next_);
+      for (long long i = 0; i < tail; ++i) give_out(last_.clone(), true);
     }
     last_ = cv::Mat();
     done_ = true;
     return;
   }
+  // Frames before `from` are only decoded, not turned into pictures, where
+  // the capture can: its grab, then retrieve for a frame that is wanted.
+  const bool passing = next_ + (holding_ ? 1 : 0) < from_;
   // A new buffer for every frame: the one before may still be in use.
   cv::Mat frame;
   ++reads_;
-  if (!cap_.read(frame) || frame.empty()) {
+  if (passing ? !cap_.grab() : !cap_.read(frame) || frame.empty()) {
     ++failed_in_a_row_;
     release_held();
-    ended_ = packets_ >= 0 ? reads_ > packets_ + READS_PAST_THE_PACKETS
-                           : failed_in_a_row_ > FAILED_READS_AT_THE_END;
+    ended_ = total_ >= 0 ? reads_ > total_ - at_ + READS_PAST_THE_PACKETS : failed_in_a_row_ > FAILED_READS_AT_THE_END;
     return;
   }
   // A frame after failed reads: they were frames that could not be decoded.
   owed_ += failed_in_a_row_;
   failed_in_a_row_ = 0;
-  // A backend that hands out its own memory must not have it passed on.
-  if (!frame.u) frame = frame.clone();
   const double seconds = cap_.get(cv::CAP_PROP_POS_MSEC) / 1000.0;
   if (!offset_) {
     // The first read gives the frame the capture stands on, which sets the
-    // capture's clock against the frame times; after a failed first read
-    // the clocks are taken to agree.
-    const bool known = reads_ == 1 && first_ < static_cast<long long>(seconds_.size()) && std::isfinite(seconds);
-    offset_ = known ? seconds - (seconds_[static_cast<size_t>(first_)] - seconds_.front()) : 0.0;
+    // capture's clock against the frame times, unless a seek stopped short
+    // of where it was sent; after a failed first read, or such a seek, the
+    // clocks are taken to agree.
+    const bool known = reads_ == 1 && (at_ == 0 || at_ == from_) &&
+                       at_ < static_cast<long long>(seconds_.size()) && std::isfinite(seconds);
+    offset_ = known ? seconds - (seconds_[static_cast<size_t>(at_)] - seconds_.front()) : 0.0;
   }
   release_held();
   // The failed reads before this frame stood for frames before it, as many
   // as its time leaves room for; without a time, all of them.
   long long gap = owed_;
-  const long long at_most = first_ + pushed_;
-  if (const auto place = place_by_time(seconds); place && *place >= at_most) gap = std::min(gap, *place - at_most);
+  if (const auto place = place_by_time(seconds); place && *place >= next_) gap = std::min(gap, *place - next_);
+  if (passing && next_ + gap >= from_ && (!cap_.retrieve(frame) || frame.empty())) {
+    ++failed_in_a_row_;
+    return;
+  }
+  // A backend that hands out its own memory must not have it passed on.
+  if (!frame.empty() && !frame.u) frame = frame.clone();
   // At the very start there is no frame before: the next good one stands in.
   const cv::Mat& stand_in = last_.empty() ? frame : last_;
-  for (long long i = 0; i < gap; ++i) push(stand_in.clone(), true);
+  for (long long i = 0; i < gap; ++i) give_out(stand_in.clone(), true);
   owed_ -= gap;
   held_ = std::move(frame);
+  holding_ = true;
 }
 
 namespace {

@@ -85,11 +85,13 @@ FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture&
 // Whether successive times are one frame length apart, within a tenth of it.
 bool constant_rate(const std::vector<double>& seconds);
 
-// Positions a capture that has delivered no frame yet so that its next read
-// delivers frame n: by OpenCV's seek where that is `seekable`, read back to
-// make sure it landed there, else by reading its way there. False when the
-// position could not be reached.
-bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable);
+// Positions a capture that has delivered no frame yet at frame n or, where
+// OpenCV's seek stops short (a frame it cannot decode on the way), before it:
+// by that seek where it is `seekable`, read back to see where it landed;
+// otherwise, and where the seek went past n, at the first frame. Returns the
+// number of the frame the capture stands on, from which a FrameReader reads
+// on to n; none when it could not be positioned.
+std::optional<long long> seek_towards(cv::VideoCapture& cap, long long n, bool seekable);
 
 // Reads a capture on from where it stands so that every frame of the source
 // keeps its own number, as players do: a frame that cannot be decoded is
@@ -102,10 +104,12 @@ bool skip_to_frame(cv::VideoCapture& cap, long long n, bool seekable);
 class FrameReader {
  public:
   // `times`: the source's, from read_frame_times (none: nothing known, the
-  // reads alone count); `first`: the number of the frame the capture stands
-  // on; `limit`: the most frames to deliver.
-  FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long first = 0,
-              std::optional<long long> limit = std::nullopt);
+  // reads alone count); `at`: the number of the frame the capture stands on;
+  // `limit`: the most frames to deliver; `from`: the first frame to deliver
+  // (at least `at`; the frames before it are passed over undecoded where
+  // they can be; none: `at`).
+  FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long at = 0,
+              std::optional<long long> limit = std::nullopt, std::optional<long long> from = std::nullopt);
 
   // The next frame, in a buffer of its own; none at the end (or the limit).
   std::optional<cv::Mat> next();
@@ -118,17 +122,20 @@ class FrameReader {
  private:
   // One read and what follows from it for the frames ready to go.
   void step();
-  void push(cv::Mat frame, bool stand_in);
+  // The frame numbered next_ goes out (or is passed over before `from`).
+  void give_out(cv::Mat frame, bool stand_in);
   // The frame held back goes out; a copy stays where a stand-in may need it.
   void release_held();
   std::optional<long long> place_by_time(double seconds) const;
 
   cv::VideoCapture& cap_;
   std::vector<double> seconds_;  // the source's frame times in reading order; empty: not known
-  long long first_;
+  long long at_;
+  long long from_;
   long long want_;               // frames to deliver at most
-  long long packets_ = -1;       // reads the source's packets can feed from `first`; -1: not known
-  long long pushed_ = 0;         // frames made ready so far
+  long long total_ = -1;         // frames the source's packets hold; -1: not known
+  long long next_;               // the number of the next frame to go out
+  long long delivered_ = 0;
   long long reads_ = 0;
   long long failed_in_a_row_ = 0;
   long long owed_ = 0;           // failed reads before a later frame that no stand-in has filled yet
@@ -137,7 +144,9 @@ class FrameReader {
   bool ended_ = false;
   bool done_ = false;
   // Each decoded frame is held back until the read after it, so that the
-  // frame before a failed read can be kept for its stand-in.
+  // frame before a failed read can be kept for its stand-in. A frame passed
+  // over is held without pixels.
+  bool holding_ = false;
   cv::Mat held_;
   cv::Mat last_;                 // a copy of the last frame out, while a stand-in may need it
   std::deque<cv::Mat> ready_;

@@ -567,6 +567,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::optional<cv::Mat> stroke_mask;
   std::vector<Box> keep_boxes;
   long long first = 0;
+  long long at = 0;  // where the capture stands: the range's first frame or, past damage, before it
   std::optional<long long> limit;
   try {
     if (engine) engine = engine->for_frame(width, height, settings.quality.toStdString());
@@ -581,7 +582,9 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
     if (frame_range) {
       first = frame_range->first;
       limit = frame_range->last - frame_range->first + 1;
-      if (!skip_to_frame(*cap, first, seekable)) throw unreachable_range();
+      const std::optional<long long> landed = seek_towards(*cap, first, seekable);
+      if (!landed) throw unreachable_range();
+      at = *landed;
     }
   } catch (...) {
     cap->release();
@@ -595,7 +598,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   ErrorList errors;
   writer->watch(&stop);
 
-  FrameReader source(*cap, times, first, limit);
+  FrameReader source(*cap, times, at, limit, first);
   std::thread reader;
   std::thread encoder;
   try {
@@ -792,12 +795,15 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{}, make_reid(), fps);
 
   long long first = 0;
+  long long at = 0;
   std::optional<long long> limit;
   if (frame_range) {
     first = frame_range->first;
     limit = frame_range->last - frame_range->first + 1;
     total = *limit;
-    if (!skip_to_frame(cap, first, times.seekable)) throw unreachable_range();
+    const std::optional<long long> landed = seek_towards(cap, first, times.seekable);
+    if (!landed) throw unreachable_range();
+    at = *landed;
     for (long long k = 0; k < first; ++k) analyzer->skip(static_cast<double>(k) / fps);
   }
 
@@ -805,7 +811,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   StopSignal stop;
   ErrorList errors;
   // Read as the export reads, so that frame numbers agree past a damaged frame.
-  FrameReader frames(cap, &times, first, limit);
+  FrameReader frames(cap, &times, at, limit, first);
   std::thread reader([&] {
     name_thread(READER_THREAD_NAME);
     read_frames(frames, video.rotation, decoded, stop, errors);
@@ -937,8 +943,8 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   // Where the packets are known, every frame they hold must be in the export.
   if (!times.seconds.empty() && *frame_count < total) {
     throw VideoProcessingError(
-        trf(u8"Nur {done} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
-            {{"done", *frame_count}, {"total", total}}));
+        trf(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
+            {{"count", *frame_count}, {"total", total}}));
   }
 
   // The export is finished in the working folder and only then placed, so

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 namespace vandrell {
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 
 // Plays a script of reads: a frame number (its pixels hold the number, its
 // time n / 25 s, or none for a frame the backend gives without a time) or a
-// failed read; after the script every read fails.
+// failed read; after the script every read fails. Counts the frames it turns
+// into pictures.
 struct Read {
   int frame = -1;  // -1: the read fails
   bool timed = true;
@@ -35,21 +37,30 @@ class ScriptedCapture : public cv::VideoCapture {
  public:
   explicit ScriptedCapture(std::vector<Read> script, double clock_lead = 0.0)
       : script_(std::move(script)), lead_(clock_lead) {}
-  bool read(cv::OutputArray out) override {
+  bool grab() override {
     const size_t at = reads++;
-    if (at >= script_.size() || script_[at].frame < 0) return false;
-    out.create(cv::Size(4, 2), CV_8UC3);
-    out.getMat().setTo(cv::Scalar::all(script_[at].frame));
-    msec_ = script_[at].timed ? (script_[at].frame / 25.0 + lead_) * 1000.0 : 0.0;
+    grabbed_ = at < script_.size() ? script_[at].frame : -1;
+    if (grabbed_ < 0) return false;
+    msec_ = script_[at].timed ? (grabbed_ / 25.0 + lead_) * 1000.0 : 0.0;
     return true;
   }
+  bool retrieve(cv::OutputArray out, int = 0) override {
+    if (grabbed_ < 0) return false;
+    ++pictures;
+    out.create(cv::Size(4, 2), CV_8UC3);
+    out.getMat().setTo(cv::Scalar::all(grabbed_));
+    return true;
+  }
+  bool read(cv::OutputArray out) override { return grab() && retrieve(out); }
   double get(int property) const override { return property == cv::CAP_PROP_POS_MSEC ? msec_ : 0.0; }
   bool isOpened() const override { return true; }
   size_t reads = 0;
+  size_t pictures = 0;
 
  private:
   std::vector<Read> script_;
   double lead_;
+  int grabbed_ = -1;
   double msec_ = 0.0;
 };
 
@@ -77,9 +88,10 @@ TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAFailedRead) {
     std::vector<int> packets;  // the frames the source's packets hold; empty: nothing known
     std::vector<int> delivered;
     long long stood_in;
-    long long first = 0;
+    long long at = 0;
     std::optional<long long> limit = std::nullopt;
     double clock_lead = 0.0;
+    std::optional<long long> from = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a lost frame of an intra-only stream", {r(0), r(1), r(2), F, r(4), r(5)}, up_to(6), {0, 1, 2, 2, 4, 5}, 1},
@@ -97,12 +109,16 @@ TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAFailedRead) {
        1, 3, 3},
       {"a backend clock one frame ahead", {r(0), r(1), F, r(3), r(4)}, up_to(5), {0, 1, 1, 3, 4}, 1, 0,
        std::nullopt, 0.04},
+      {"a range past a frame the seek could not decode: it stopped at 2, short of 4",
+       {r(2), r(3), r(5), r(6), r(7)}, up_to(8), {5, 5, 6, 7}, 1, 2, std::nullopt, 0.0, 4},
+      {"a range read on from the start, past a lost frame", {r(0), r(1), F, r(3), r(4)}, up_to(5), {3, 4}, 0, 0,
+       std::nullopt, 0.0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedCapture cap(c.script, c.clock_lead);
     const FrameTimes times = frame_times(c.packets);
-    FrameReader reader(cap, c.packets.empty() ? nullptr : &times, c.first, c.limit);
+    FrameReader reader(cap, c.packets.empty() ? nullptr : &times, c.at, c.limit, c.from);
     std::vector<int> delivered;
     std::vector<cv::Mat> kept;
     while (auto frame = reader.next()) {
@@ -114,6 +130,8 @@ TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAFailedRead) {
     for (const cv::Mat& m : kept) buffers.push_back(m.data);
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_EQ(reader.stood_in(), c.stood_in);
+    // Frames passed over are never turned into pictures.
+    EXPECT_EQ(cap.pictures, c.delivered.size() - static_cast<size_t>(c.stood_in));
     // A stand-in is a frame of its own, untouched by what was done to the one before.
     std::sort(buffers.begin(), buffers.end());
     EXPECT_EQ(std::adjacent_find(buffers.begin(), buffers.end()), buffers.end());
@@ -319,6 +337,42 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
     }
     // The sound goes on with the picture, as far as the source has it.
     EXPECT_NEAR(stream_end(target, "a:0"), std::min(stream_end(source, "a:0"), stream_end(target, "v:0")), 0.1);
+  }
+}
+
+// Ranges across, at and after the frame that cannot be decoded: OpenCV's own
+// seek stops short at it, and the range must still begin at its first frame.
+TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
+  for (const char* name : {"zeroed.mp4", "zeroed.mkv"}) {
+    SCOPED_TRACE(name);
+    const fs::path source = dir() / name;
+    std::set<int> decodable;
+    for (const Decoded& d : decode(source, out())) decodable.insert(d.number);
+    int lost = -1;
+    for (int n = 0; n < 200 && lost < 0; ++n) lost = decodable.count(n) ? -1 : n;
+    ASSERT_GE(lost, 10);
+    ASSERT_LT(lost, 140);
+    for (const FrameRange range :
+         {FrameRange{lost - 10, lost + 10}, FrameRange{lost, lost + 20}, FrameRange{lost + 40, lost + 60}}) {
+      SCOPED_TRACE(std::to_string(range.first) + ".." + std::to_string(range.last));
+      const fs::path target = out() / ("range_" + std::to_string(range.first) + "_" + name);
+      VideoExportNotes notes;
+      ASSERT_TRUE(export_video(source, target, &notes, range));
+      const std::vector<Decoded> exported = decode(target, out());
+      ASSERT_EQ(static_cast<long long>(exported.size()), range.last - range.first + 1);
+      long long stood_in = 0;
+      for (size_t k = 0; k < exported.size(); ++k) {
+        const int n = static_cast<int>(range.first) + static_cast<int>(k);
+        if (decodable.count(n)) {
+          EXPECT_EQ(exported[k].number, n) << "frame " << n;
+        } else {
+          // The frame before stands in, or at the range's start the next one.
+          EXPECT_EQ(exported[k].number, n == range.first ? n + 1 : n - 1) << "frame " << n;
+          ++stood_in;
+        }
+      }
+      EXPECT_EQ(notes.damaged_frames, stood_in);
+    }
   }
 }
 

@@ -64,9 +64,10 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
   // The 217 texts of the interface, the failed clipboard save, the first-page
-  // note, two video refusals, the two reasons a picked person is refused and
-  // the engine choice held over an export.
-  ASSERT_EQ(table.size(), 224u);
+  // note, three video refusals, the two notes of a video export, the two
+  // reasons a picked person is refused and the engine choice held over an
+  // export.
+  ASSERT_EQ(table.size(), 227u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
