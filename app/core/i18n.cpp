@@ -392,8 +392,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Export abgebrochen.", u8"Export canceled.");
   add(u8"{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.",
       u8"{name}: Only the first page or frame was anonymized and saved.");
-  add(u8"{name}: {count} Bild(er) des Videos ließen sich nicht lesen; an ihrer Stelle steht jeweils das Bild davor.",
-      u8"{name}: {count} frame(s) of the video could not be read; the frame before stands in for each.");
+  add(u8"{name}: {count} Bild(er) des Videos ließen sich nicht lesen; an ihrer Stelle steht jeweils ein benachbartes Bild.",
+      u8"{name}: {count} frame(s) of the video could not be read; a neighboring frame stands in for each.");
   add(u8"{name}: Das Video hat {count} weitere Videospur(en); exportiert wurde nur die erste.",
       u8"{name}: The video has {count} more video track(s); only the first was exported.");
   add(u8"{ok} erfolgreich, {failed} mit Fehlern.", u8"{ok} succeeded, {failed} with errors.");

@@ -353,7 +353,8 @@ void FrameReader::step() {
   // A new buffer for every frame: the one before may still be in use.
   cv::Mat frame;
   ++reads_;
-  if (passing ? !cap_.grab() : !cap_.read(frame) || frame.empty()) {
+  const bool decoded = passing ? cap_.grab() : cap_.read(frame) && !frame.empty();
+  if (!decoded) {
     ++failed_in_a_row_;
     release_held();
     ended_ = total_ >= 0 ? reads_ > total_ - at_ + READS_PAST_THE_PACKETS : failed_in_a_row_ > FAILED_READS_AT_THE_END;

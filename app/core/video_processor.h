@@ -120,7 +120,7 @@ std::optional<VideoAnalysis> analyze_video(const std::filesystem::path& source,
 
 // What an export has to tell besides its file.
 struct VideoExportNotes {
-  long long damaged_frames = 0;   // frames that could not be decoded; the frame before stands in for each
+  long long damaged_frames = 0;   // frames that could not be decoded; a neighbouring one stands in for each
   int video_tracks_left_out = 0;  // video tracks beside the first, which alone is exported
 };
 

@@ -41,7 +41,8 @@ inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
 inline constexpr const char* MSG_FIRST_PAGE_ONLY =
     "{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.";
 inline constexpr const char* MSG_DAMAGED_FRAMES =
-    "{name}: {count} Bild(er) des Videos ließen sich nicht lesen; an ihrer Stelle steht jeweils das Bild davor.";
+    "{name}: {count} Bild(er) des Videos ließen sich nicht lesen; "
+    "an ihrer Stelle steht jeweils ein benachbartes Bild.";
 inline constexpr const char* MSG_VIDEO_TRACKS_LEFT_OUT =
     "{name}: Das Video hat {count} weitere Videospur(en); exportiert wurde nur die erste.";
 

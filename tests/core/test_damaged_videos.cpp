@@ -427,7 +427,8 @@ TEST_F(DamagedVideoTest, AnExportShortOfTheSourcesFramesFailsAndPlacesNothing) {
   real = real.substr(0, real.find_last_not_of('\n') + 1);
   const fs::path bin = out() / "bin";
   fs::create_directories(bin);
-  std::ofstream(bin / "ffmpeg") << "#!/bin/bash\nlisting=\nfor a in \"$@\"; do [ \"$a\" = framecrc ] && listing=1; done\n"
+  std::ofstream(bin / "ffmpeg") << "#!/bin/bash\nlisting=\n"
+                                << "for a in \"$@\"; do [ \"$a\" = framecrc ] && listing=1; done\n"
                                 << "args=()\nfor a in \"$@\"; do\n"
                                 << "  [ -n \"$listing\" ] && [ \"$a\" = " << quoted("file:" + source.string())
                                 << " ] && a=" << quoted("file:" + (dir() / "clean.mp4").string()) << "\n"

@@ -733,10 +733,11 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
   MainWindow& w = *window_;
   QListWidgetItem* item = add_item(clip, true);
   const QString notes_de = QString::fromUtf8(
-      "cameras.avi: 1 Bild(er) des Videos ließen sich nicht lesen; an ihrer Stelle steht jeweils das Bild davor. "
+      "cameras.avi: 1 Bild(er) des Videos ließen sich nicht lesen; "
+      "an ihrer Stelle steht jeweils ein benachbartes Bild. "
       "cameras.avi: Das Video hat 1 weitere Videospur(en); exportiert wurde nur die erste.");
   const QString notes_en =
-      "cameras.avi: 1 frame(s) of the video could not be read; the frame before stands in for each. "
+      "cameras.avi: 1 frame(s) of the video could not be read; a neighboring frame stands in for each. "
       "cameras.avi: The video has 1 more video track(s); only the first was exported.";
   for (const auto& [language, done, notes] : {std::tuple{"de", "Export abgeschlossen.", notes_de},
                                              std::tuple{"en", "Export finished.", notes_en}}) {
