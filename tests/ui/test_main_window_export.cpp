@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -595,6 +596,19 @@ class BatchExportTest : public ::testing::Test {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
+  // Exports the ticked files into `out` in `language`, the dialogs answered.
+  void export_ticked(const char* language, const QTemporaryDir& out) {
+    set_language(language);
+    DialogDriver driver;
+    driver.folder = out.path();
+    window_->_export_selected();
+    wait_until_idle();
+  }
+  // The whole status line: a long one is cut short on screen, whole in its tooltip.
+  QString status_line() const {
+    const QLabel* status = window_->lbl_status;
+    return status->toolTip().isEmpty() ? status->text() : status->toolTip();
+  }
   QTemporaryDir settings_dir_, src_, out_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -687,17 +701,12 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   QListWidgetItem* single = add_item(make_photo(src_.path(), "single.png"), true);
   const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
   const QString note_en = "pages.tif: Only the first page or frame was anonymized and saved.";
-  const auto status = [&] { return w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(); };
   for (const auto& [language, done, note] : {std::tuple{"de", "Export abgeschlossen.", note_de},
                                             std::tuple{"en", "Export finished.", note_en}}) {
     SCOPED_TRACE(language);
-    set_language(language);
     QTemporaryDir out;
-    DialogDriver driver;
-    driver.folder = out.path();
-    w._export_selected();
-    wait_until_idle();
-    EXPECT_EQ(status(), QString(done) + " " + note);
+    export_ticked(language, out);
+    EXPECT_EQ(status_line(), QString(done) + " " + note);
     EXPECT_EQ(pages->data(ROLE_STATUS).toString(), "done");
     EXPECT_EQ(pages->toolTip(), note);
     EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
@@ -730,7 +739,6 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
   file.write(QByteArray(tenth[0].toInt(), '\0'));
   file.close();
 
-  MainWindow& w = *window_;
   QListWidgetItem* item = add_item(clip, true);
   const QString notes_de = QString::fromUtf8(
       "cameras.avi: 1 Bild(er) des Videos ließen sich nicht lesen; "
@@ -742,16 +750,10 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
   for (const auto& [language, done, notes] : {std::tuple{"de", "Export abgeschlossen.", notes_de},
                                              std::tuple{"en", "Export finished.", notes_en}}) {
     SCOPED_TRACE(language);
-    set_language(language);
     QTemporaryDir out;
-    DialogDriver driver;
-    driver.folder = out.path();
-    w._export_selected();
-    wait_until_idle();
+    export_ticked(language, out);
     EXPECT_EQ(item->data(ROLE_STATUS).toString(), "done");
-    // A long status line is cut short on screen, whole in its tooltip.
-    const QString status = w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip();
-    EXPECT_EQ(status.toStdString(), (QString(done) + " " + notes).toStdString());
+    EXPECT_EQ(status_line().toStdString(), (QString(done) + " " + notes).toStdString());
     EXPECT_EQ(item->toolTip().toStdString(), notes.toStdString());
   }
   set_language("de");
