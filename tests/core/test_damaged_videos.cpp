@@ -176,6 +176,25 @@ struct Decoded {
   double seconds = 0.0;
 };
 
+// The places of a 25 fps source's frames as FFmpeg decodes them: those with
+// a frame decoded whole (showing its own number), and those with none at
+// all. A frame decoded with errors may look different from one decoder to
+// the next and is in neither.
+struct Slots {
+  std::vector<int> whole;
+  std::set<int> missing;
+};
+Slots slots_of(const std::vector<Decoded>& decoded, long long frames) {
+  Slots s;
+  for (int n = 0; n < frames; ++n) s.missing.insert(n);
+  for (const Decoded& d : decoded) {
+    const int n = static_cast<int>(std::lround(d.seconds * 25.0));
+    s.missing.erase(n);
+    if (d.number == n) s.whole.push_back(n);
+  }
+  return s;
+}
+
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 
@@ -309,30 +328,33 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
     const std::vector<Decoded> exported = decode(target, out());
     EXPECT_EQ(static_cast<long long>(exported.size()), held);
 
-    // Every frame FFmpeg decodes is there, in order; what else is there
-    // repeats the frame before it.
-    size_t next = 0;
-    long long repeats = 0;
-    for (size_t k = 0; k < exported.size(); ++k) {
-      if (next < decodable.size() && exported[k].number == decodable[next].number) {
-        ++next;
-      } else {
-        EXPECT_TRUE(k > 0 && exported[k].number == exported[k - 1].number) << "frame " << k;
-        ++repeats;
-      }
-    }
-    EXPECT_EQ(next, decodable.size()) << "decodable frames missing from the export";
-    EXPECT_EQ(notes.damaged_frames, held - static_cast<long long>(decodable.size()));
-    EXPECT_EQ(repeats, notes.damaged_frames);
+    const Slots places = slots_of(decodable, held);
+    ASSERT_GT(static_cast<long long>(places.whole.size()), held / 2);
+    EXPECT_EQ(notes.damaged_frames, static_cast<long long>(places.missing.size()));
     EXPECT_EQ(notes.video_tracks_left_out, 0);
 
+    // Every frame FFmpeg decodes whole is there, in order.
+    size_t next = 0;
+    for (const Decoded& frame : exported) {
+      if (next < places.whole.size() && frame.number == places.whole[next]) ++next;
+    }
+    EXPECT_EQ(next, places.whole.size()) << "decodable frames missing from the export";
+
     if (c.times_kept) {
-      for (const Decoded& frame : decodable) {
+      // In its own place; a frame FFmpeg cannot decode at all is stood in
+      // for by a neighbour.
+      for (const int n : places.whole) {
         const auto at = std::min_element(exported.begin(), exported.end(), [&](const Decoded& a, const Decoded& b) {
-          return std::fabs(a.seconds - frame.seconds) < std::fabs(b.seconds - frame.seconds);
+          return std::fabs(a.seconds - n / 25.0) < std::fabs(b.seconds - n / 25.0);
         });
-        EXPECT_NEAR(at->seconds, frame.seconds, 0.005);
-        EXPECT_EQ(at->number, frame.number) << "at " << frame.seconds << " s";
+        EXPECT_NEAR(at->seconds, n / 25.0, 0.005);
+        EXPECT_EQ(at->number, n) << "at " << n / 25.0 << " s";
+      }
+      for (const int n : places.missing) {
+        const auto k = static_cast<size_t>(n);
+        ASSERT_LT(k + 1, exported.size());
+        EXPECT_TRUE(exported[k].number == exported[k - 1].number || exported[k].number == exported[k + 1].number)
+            << "frame " << n;
       }
     }
     // The sound goes on with the picture, as far as the source has it.
@@ -346,10 +368,10 @@ TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
   for (const char* name : {"zeroed.mp4", "zeroed.mkv"}) {
     SCOPED_TRACE(name);
     const fs::path source = dir() / name;
-    std::set<int> decodable;
-    for (const Decoded& d : decode(source, out())) decodable.insert(d.number);
-    int lost = -1;
-    for (int n = 0; n < 200 && lost < 0; ++n) lost = decodable.count(n) ? -1 : n;
+    const Slots places = slots_of(decode(source, out()), packets(source));
+    const std::set<int> whole(places.whole.begin(), places.whole.end());
+    ASSERT_FALSE(places.missing.empty());
+    const int lost = *places.missing.begin();
     ASSERT_GE(lost, 10);
     ASSERT_LT(lost, 140);
     for (const FrameRange range :
@@ -363,11 +385,13 @@ TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
       long long stood_in = 0;
       for (size_t k = 0; k < exported.size(); ++k) {
         const int n = static_cast<int>(range.first) + static_cast<int>(k);
-        if (decodable.count(n)) {
+        if (whole.count(n)) {
           EXPECT_EQ(exported[k].number, n) << "frame " << n;
-        } else {
+        }
+        if (places.missing.count(n)) {
           // The frame before stands in, or at the range's start the next one.
-          EXPECT_EQ(exported[k].number, n == range.first ? n + 1 : n - 1) << "frame " << n;
+          const size_t neighbour = k == 0 ? 1 : k - 1;
+          EXPECT_EQ(exported[k].number, exported[neighbour].number) << "frame " << n;
           ++stood_in;
         }
       }
