@@ -297,16 +297,24 @@ std::optional<cv::Mat> FrameReader::next() {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return std::nullopt;
   }
-  cv::Mat frame = std::move(ready_.front());
+  auto [number, frame] = std::move(ready_.front());
   ready_.pop_front();
+  number_ = number;
   return frame;
+}
+
+long long FrameReader::upcoming() const { return std::max(from_, ready_.empty() ? next_ : ready_.front().first); }
+
+void FrameReader::pass_to(long long n) {
+  from_ = std::max(from_, n);
+  while (!ready_.empty() && ready_.front().first < from_) ready_.pop_front();
 }
 
 void FrameReader::give_out(cv::Mat frame, bool stand_in) {
   const bool wanted = next_ >= from_ && delivered_ < want_;
-  ++next_;
+  const long long number = next_++;
   if (!wanted) return;
-  ready_.push_back(std::move(frame));
+  ready_.emplace_back(number, std::move(frame));
   ++delivered_;
   if (stand_in) ++stood_in_;
 }
@@ -408,9 +416,9 @@ VideoPreview::VideoPreview(OpenedVideo video, const std::filesystem::path& path,
       cap_(std::move(video.capture)),
       rotation_(video.rotation),
       preview_long_edge_(preview_long_edge) {
-  const FrameTimes times = read_frame_times(path, *cap_);
-  frame_count = times.frame_count;
-  seekable_ = times.seekable;
+  times_ = read_frame_times(path, *cap_);
+  frame_count = times_.frame_count;
+  seekable_ = times_.seekable;
   const double rate = cap_->get(cv::CAP_PROP_FPS);
   fps = rate == 0.0 || !std::isfinite(rate) ? 30.0 : rate;
 }
@@ -473,8 +481,9 @@ std::optional<cv::Mat> VideoPreview::read_here(long long index) {
 std::optional<cv::Mat> VideoPreview::read_on(long long index) {
   // Frame numbers cannot be sought here: read on, or start over from the
   // first frame for a frame behind the position.
-  if (!next_index_ || index < *next_index_) {
+  if (!reader_ || index < reader_->upcoming()) {
     next_index_.reset();
+    reader_.reset();
     OpenedVideo again;
     try {
       again = open_video(path_);
@@ -483,15 +492,16 @@ std::optional<cv::Mat> VideoPreview::read_on(long long index) {
     }
     cap_->release();
     cap_ = std::move(again.capture);
-    next_index_ = 0;
+    reader_.emplace(*cap_, &times_);
   }
-  for (; *next_index_ < index; ++*next_index_) {
-    if (!cap_->grab()) {
-      next_index_.reset();
-      return std::nullopt;
-    }
+  reader_->pass_to(index);
+  std::optional<cv::Mat> frame = reader_->next();
+  if (!frame || reader_->number() != index) {
+    reader_.reset();
+    return std::nullopt;
   }
-  return read_here(index);
+  next_index_ = index + 1;
+  return apply_rotation(*frame, rotation_);
 }
 
 void VideoPreview::touch(long long index) {
@@ -561,6 +571,7 @@ std::optional<cv::Mat> VideoPreview::frame_at(double position, bool downscale_on
 }
 
 void VideoPreview::close() {
+  reader_.reset();
   if (cap_) {
     cap_->release();
     cap_.reset();

@@ -113,6 +113,12 @@ class FrameReader {
 
   // The next frame, in a buffer of its own; none at the end (or the limit).
   std::optional<cv::Mat> next();
+  // The number of the frame next() gave last; -1 before the first.
+  long long number() const { return number_; }
+  // The number of the frame next() gives next, unless the source ends first.
+  long long upcoming() const;
+  // The frames before n are passed over from now on.
+  void pass_to(long long n);
   // The frames delivered so far that stood in for one that could not be decoded.
   long long stood_in() const { return stood_in_; }
 
@@ -135,6 +141,7 @@ class FrameReader {
   long long want_;               // frames to deliver at most
   long long total_ = -1;         // frames the source's packets hold; -1: not known
   long long next_;               // the number of the next frame to go out
+  long long number_ = -1;
   long long delivered_ = 0;
   long long reads_ = 0;
   long long failed_in_a_row_ = 0;
@@ -149,7 +156,7 @@ class FrameReader {
   bool holding_ = false;
   cv::Mat held_;
   cv::Mat last_;                 // a copy of the last frame out, while a stand-in may need it
-  std::deque<cv::Mat> ready_;
+  std::deque<std::pair<long long, cv::Mat>> ready_;  // numbered
   std::exception_ptr failure_;   // raised once the frames before it are out
 };
 
@@ -198,6 +205,8 @@ class VideoPreview {
  private:
   cv::Mat downscale(const cv::Mat& frame) const;
   std::optional<cv::Mat> read(long long index);
+  // Without seeking: reading on, or from the start again, with every frame
+  // in its place also past one that cannot be decoded.
   std::optional<cv::Mat> read_on(long long index);
   // Reads the frame the capture stands on, which is frame `index`, upright.
   std::optional<cv::Mat> read_here(long long index);
@@ -210,6 +219,8 @@ class VideoPreview {
   int rotation_ = 0;
   int preview_long_edge_ = 1280;
   bool seekable_ = true;
+  FrameTimes times_;
+  std::optional<FrameReader> reader_;  // reading on where frames cannot be sought
   std::optional<long long> next_index_;
   std::optional<long long> last_index_;
   // Least recently used first.

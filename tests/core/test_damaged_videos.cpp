@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -203,6 +204,15 @@ constexpr int HEIGHT = 120;
 const std::string NUMBERED = "nullsrc=s=160x120:r=25:d=8,geq=lum='if(lt(Y\\,16)\\,if(mod(floor(N/pow(2\\,floor(X/16)))"
                              "\\,2)\\,230\\,25)\\,random(1)*255)':cb=128:cr=128";
 
+// The number a 160 x 120 grey frame carries in its top row.
+int number_in(const cv::Mat& grey) {
+  int number = 0;
+  for (int bit = 0; bit < 10; ++bit) {
+    if (cv::mean(grey(cv::Rect(16 * bit + 4, 4, 8, 8)))[0] > 128.0) number |= 1 << bit;
+  }
+  return number;
+}
+
 std::vector<Decoded> decode(const fs::path& file, const fs::path& scratch) {
   const fs::path raw = scratch / "frames.gray";
   run("ffmpeg -v quiet -y -i " + quoted(file) + " -map 0:v:0 -fps_mode passthrough -s 160x120 -f rawvideo "
@@ -210,17 +220,11 @@ std::vector<Decoded> decode(const fs::path& file, const fs::path& scratch) {
   std::istringstream times(run("ffprobe -v quiet -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
                                "-of csv=p=0 " + quoted(file)));
   std::ifstream in(raw, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
   std::vector<Decoded> frames;
   for (size_t at = 0; at + WIDTH * HEIGHT <= bytes.size(); at += WIDTH * HEIGHT) {
     Decoded d;
-    for (int bit = 0; bit < 10; ++bit) {
-      int sum = 0;
-      for (int y = 4; y < 12; ++y) {
-        for (int x = 16 * bit + 4; x < 16 * bit + 12; ++x) sum += static_cast<unsigned char>(bytes[at + y * WIDTH + x]);
-      }
-      if (sum > 128 * 64) d.number |= 1 << bit;
-    }
+    d.number = number_in(cv::Mat(HEIGHT, WIDTH, CV_8UC1, bytes.data() + at));
     std::string line;
     while (line.empty() && std::getline(times, line)) {
     }
@@ -422,6 +426,57 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
               "160,120\n");
     EXPECT_EQ(packets(target), 200);
   }
+}
+
+// A varying rate, as phones write it: frames can only be counted from the
+// start, not sought. The scrubbing reader shows every frame past the damage,
+// each under the number the export gives it.
+TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
+  const fs::path source = out() / "phone.mp4";
+  run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",select='not(between(n\\,50\\,119)*mod(n\\,2))'\" "
+      "-fps_mode passthrough -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + quoted(source));
+  zero_bytes(source, fs::file_size(source) / 2, 4096);
+  {
+    OpenedVideo v = open_video(source);
+    ASSERT_FALSE(read_frame_times(source, *v.capture).seekable);
+  }
+  // Frame k of the source is the k-th in time; its number tells its time.
+  const std::vector<double> times = packet_times(source);
+  std::set<int> decoded_whole;
+  std::set<long long> missing;
+  for (size_t k = 0; k < times.size(); ++k) missing.insert(static_cast<long long>(k));
+  for (const Decoded& d : decode(source, out())) {
+    const auto at = std::lower_bound(times.begin(), times.end(), times.front() + d.seconds - 0.005);
+    ASSERT_NE(at, times.end());
+    missing.erase(at - times.begin());
+    if (d.number == std::lround(*at * 25.0)) decoded_whole.insert(d.number);
+  }
+  ASSERT_FALSE(missing.empty()) << "the fixture is not damaged";
+
+  VideoPreview preview(source);
+  ASSERT_EQ(preview.frame_count, static_cast<long long>(times.size()));
+  auto shown = [&](long long k) {
+    const auto frame = preview.frame_at(static_cast<double>(k) / static_cast<double>(preview.frame_count - 1), false);
+    if (!frame) return -1;
+    cv::Mat grey;
+    cv::cvtColor(*frame, grey, cv::COLOR_BGR2GRAY);
+    return number_in(grey);
+  };
+  std::vector<int> played;
+  for (long long k = 0; k < preview.frame_count; ++k) played.push_back(shown(k));
+  for (long long k = 0; k < preview.frame_count; ++k) {
+    const int own = static_cast<int>(std::lround(times[static_cast<size_t>(k)] * 25.0));
+    if (decoded_whole.count(own)) {
+      EXPECT_EQ(played[static_cast<size_t>(k)], own) << "frame " << k;
+    }
+    if (missing.count(k)) {
+      EXPECT_EQ(played[static_cast<size_t>(k)], played[static_cast<size_t>(k - 1)]) << "frame " << k;
+    }
+  }
+  // Back across the damage: read again from the start, the same frames.
+  const long long after = *missing.begin() + 3;
+  EXPECT_EQ(shown(after), played[static_cast<size_t>(after)]);
+  EXPECT_EQ(shown(after - 5), played[static_cast<size_t>(after - 5)]);
 }
 
 // MPEG-4 with B-frames in AVI, as older cameras write it: some packets carry
