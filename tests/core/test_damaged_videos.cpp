@@ -314,11 +314,10 @@ QTemporaryDir* DamagedVideoTest::dir_ = nullptr;
 TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
   struct Case {
     const char* name;
-    const char* output;
     bool times_kept;  // where the decoder gives the frames their times, each keeps its own
   };
-  for (const Case c : {Case{"zeroed.mp4", "zeroed.mp4", true}, Case{"zeroed.mkv", "zeroed.mkv", true},
-                       Case{"wiped.avi", "wiped.avi", true}, Case{"cut.mp4", "cut.mp4", false}}) {
+  for (const Case c : {Case{"zeroed.mp4", true}, Case{"zeroed.mkv", true}, Case{"wiped.avi", true},
+                       Case{"cut.mp4", false}}) {
     SCOPED_TRACE(c.name);
     const fs::path source = dir() / c.name;
     const std::vector<Decoded> decodable = decode(source, out());
@@ -326,7 +325,7 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
     ASSERT_LT(static_cast<long long>(decodable.size()), held) << "the fixture is not damaged";
     ASSERT_GT(decodable.size(), held / 2);
 
-    const fs::path target = out() / c.output;
+    const fs::path target = out() / c.name;
     VideoExportNotes notes;
     ASSERT_TRUE(export_video(source, target, &notes));
     const std::vector<Decoded> exported = decode(target, out());
