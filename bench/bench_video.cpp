@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,44 @@ void frame_loop(const fs::path& dir, const std::string& ffmpeg, const std::strin
               ours / plain);
 }
 
+// The reader that places every frame (times looked at, each frame held back
+// until the read after it) against plain reads of the same clip, in
+// alternating rounds of one process.
+void frame_reader(const fs::path& dir, const std::string& source) {
+  const int frames = 300;
+  const fs::path clip = dir / "reader.mp4";
+  run("ffmpeg -v error -y " + source + " -frames:v " + std::to_string(frames) +
+      " -vf scale=1920:1080 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p '" + clip.string() + "'");
+  std::vector<double> plain, placed;
+  for (int round = 0; round < 5; ++round) {
+    {
+      OpenedVideo v = open_video(clip);
+      const auto start = Clock::now();
+      int n = 0;
+      for (cv::Mat f; v.capture->read(f); f = cv::Mat()) ++n;
+      plain.push_back(seconds_since(start));
+      if (n != frames) std::fprintf(stderr, "plain reads gave %d frames\n", n);
+    }
+    {
+      OpenedVideo v = open_video(clip);
+      const FrameTimes times = read_frame_times(clip, *v.capture);
+      const auto start = Clock::now();
+      FrameReader reader(*v.capture, &times);
+      int n = 0;
+      while (reader.next()) ++n;
+      placed.push_back(seconds_since(start));
+      if (n != frames) std::fprintf(stderr, "the reader gave %d frames\n", n);
+    }
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(placed.begin(), placed.end());
+  const double a = plain[plain.size() / 2];
+  const double b = placed[placed.size() / 2];
+  std::printf("\n== Reading 1920x1080, %d frames (median of 5 alternating rounds)\n", frames);
+  std::printf("| plain reads | FrameReader | ratio |\n|---|---|---|\n");
+  std::printf("| %.1f fps | %.1f fps | %.3f |\n", frames / a, frames / b, b / a);
+}
+
 void peak_memory_4k(const fs::path& dir) {
   const int frames = 40;
   const fs::path clip = dir / "uhd.mp4";
@@ -187,6 +226,7 @@ int main() {
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   writer_throughput(dir, *ffmpeg, source);
   frame_loop(dir, *ffmpeg, source);
+  frame_reader(dir, source);
   peak_memory_4k(dir);
   return 0;
 }

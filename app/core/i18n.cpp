@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(244);
+  t.reserve(247);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -387,6 +387,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Meldung des Systems: {message}", u8"The system reports: {message}");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
   add(u8"Der Ton dieses Videos ließ sich nicht übernehmen.", u8"The sound of this video could not be carried over.");
+  add(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
+      u8"Only {count} of {total} frames of this video could be read; the video was not saved.");
   add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
       u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");
@@ -401,6 +403,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Export abgebrochen.", u8"Export canceled.");
   add(u8"{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.",
       u8"{name}: Only the first page or frame was anonymized and saved.");
+  add(u8"{name}: {count} Bild(er) des Videos ließen sich nicht lesen; an ihrer Stelle steht jeweils ein benachbartes Bild.",
+      u8"{name}: {count} frame(s) of the video could not be read; a neighboring frame stands in for each.");
+  add(u8"{name}: Das Video hat {count} weitere Videospur(en); exportiert wurde nur die erste.",
+      u8"{name}: The video has {count} more video track(s); only the first was exported.");
   add(u8"{ok} erfolgreich, {failed} mit Fehlern.", u8"{ok} succeeded, {failed} with errors.");
   add(u8"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\n"
       u8"Details stehen in der Dateiliste.",

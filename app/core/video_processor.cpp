@@ -487,16 +487,16 @@ FrameItem get(FrameQueue& frames, const StopSignal& stop) {
 
 void read_frames(cv::VideoCapture& cap, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors,
                  std::optional<long long> limit) {
+  FrameReader source(cap, nullptr, 0, limit);
+  read_frames(source, rotation, frames, stop, errors);
+}
+
+void read_frames(FrameReader& source, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors) {
   try {
-    long long count = 0;
-    while (!stop.is_set() && (!limit || count < *limit)) {
-      // A new buffer for every frame: the one before may still wait in the queue.
-      cv::Mat frame;
-      if (!cap.read(frame) || frame.empty()) break;
-      ++count;
-      // A backend that hands out its own memory must not have it queued.
-      if (!frame.u) frame = frame.clone();
-      if (!put(frames, FrameItem{apply_rotation(frame, rotation), false}, stop)) break;
+    while (!stop.is_set()) {
+      std::optional<cv::Mat> frame = source.next();
+      if (!frame) break;
+      if (!put(frames, FrameItem{apply_rotation(*frame, rotation), false}, stop)) break;
     }
   } catch (...) {
     errors.append(std::current_exception());
@@ -577,7 +577,8 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool seekable, int detect_lanes) {
+                                const std::optional<FrameRange>& frame_range, bool seekable, int detect_lanes,
+                                const FrameTimes* times, long long* stood_in) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -586,6 +587,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::optional<cv::Mat> stroke_mask;
   std::vector<Box> keep_boxes;
   long long first = 0;
+  long long at = 0;  // where the capture stands: the range's first frame or, past damage, before it
   std::optional<long long> limit;
   std::vector<std::shared_ptr<const DetectionEngine>> lanes;
   try {
@@ -605,7 +607,9 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
     if (frame_range) {
       first = frame_range->first;
       limit = frame_range->last - frame_range->first + 1;
-      if (!skip_to_frame(*cap, first, seekable)) throw unreachable_range();
+      const std::optional<long long> landed = seek_towards(*cap, first, seekable);
+      if (!landed) throw unreachable_range();
+      at = *landed;
     }
   } catch (...) {
     cap->release();
@@ -619,12 +623,13 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   ErrorList errors;
   writer->watch(&stop);
 
+  FrameReader source(*cap, times, at, limit, first);
   std::thread reader;
   std::thread encoder;
   try {
     reader = std::thread([&] {
       name_thread(READER_THREAD_NAME);
-      read_frames(*cap, rotation, decoded, stop, errors, limit);
+      read_frames(source, rotation, decoded, stop, errors);
     });
     encoder = std::thread([&] {
       name_thread(WRITER_THREAD_NAME);
@@ -744,6 +749,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   encoder.join();
   writer->watch(nullptr);
   cap->release();
+  if (stood_in) *stood_in = source.stood_in();
   if (completed && errors.empty()) {
     try {
       writer->close();
@@ -815,21 +821,26 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{}, make_reid(), fps);
 
   long long first = 0;
+  long long at = 0;
   std::optional<long long> limit;
   if (frame_range) {
     first = frame_range->first;
     limit = frame_range->last - frame_range->first + 1;
     total = *limit;
-    if (!skip_to_frame(cap, first, times.seekable)) throw unreachable_range();
+    const std::optional<long long> landed = seek_towards(cap, first, times.seekable);
+    if (!landed) throw unreachable_range();
+    at = *landed;
     for (long long k = 0; k < first; ++k) analyzer->skip(static_cast<double>(k) / fps);
   }
 
   FrameQueue decoded(queue_capacity(video.width, video.height));
   StopSignal stop;
   ErrorList errors;
+  // Read as the export reads, so that frame numbers agree past a damaged frame.
+  FrameReader frames(cap, &times, at, limit, first);
   std::thread reader([&] {
     name_thread(READER_THREAD_NAME);
-    read_frames(cap, video.rotation, decoded, stop, errors, limit);
+    read_frames(frames, video.rotation, decoded, stop, errors);
   });
   bool cancelled = false;
   try {
@@ -886,9 +897,9 @@ std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_p
 bool process_video(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
                    const Settings& settings, const ProgressCallback& progress, const MaskSet* masks,
                    const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
-                   const std::optional<FrameRange>& frame_range, fs::path* written) {
+                   const std::optional<FrameRange>& frame_range, fs::path* written, VideoExportNotes* notes) {
   return detail::process_video_with(source, output, std::move(engine), settings, progress, masks, anchors, analysis,
-                                    frame_range, written, WriterOptions{});
+                                    frame_range, written, WriterOptions{}, notes);
 }
 
 namespace detail {
@@ -897,7 +908,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
                         const Settings& settings, const ProgressCallback& progress_in, const MaskSet* masks,
                         const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
                         const std::optional<FrameRange>& requested, fs::path* written,
-                        const WriterOptions& writer_options) {
+                        const WriterOptions& writer_options, VideoExportNotes* notes) {
   if (!find_ffmpeg()) throw FFmpegNotFoundError();
   OpenedVideo video = open_for_job(source);
   std::unique_ptr<cv::VideoCapture> cap = std::move(video.capture);
@@ -955,11 +966,19 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     throw;
   }
 
+  long long stood_in = 0;
   const std::optional<long long> frame_count =
       detail::render(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
-                     progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable);
+                     progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable, -1, &times,
+                     &stood_in);
   if (!frame_count) return false;
   if (*frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
+  // Where the packets are known, every frame they hold must be in the export.
+  if (!times.seconds.empty() && *frame_count < total) {
+    throw VideoProcessingError(
+        trf(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
+            {{"count", *frame_count}, {"total", total}}));
+  }
 
   // The export is finished in the working folder and only then placed, so
   // that no half-written file ever stands under the export's name.
@@ -998,6 +1017,10 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
         VideoProcessingError(with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), e.code())));
   }
   if (written) *written = placed;
+  if (notes) {
+    notes->damaged_frames = stood_in;
+    notes->video_tracks_left_out = std::max(0, video_track_count(source) - 1);
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "core/masking.h"
 #include "core/settings.h"
 #include "core/video_encoder.h"
+#include "core/video_preview.h"
 
 #include <QString>
 #include <opencv2/core.hpp>
@@ -117,20 +118,29 @@ std::optional<VideoAnalysis> analyze_video(const std::filesystem::path& source,
                                            const ProgressCallback& progress = {},
                                            const std::optional<FrameRange>& frame_range = std::nullopt);
 
+// What an export has to tell besides its file.
+struct VideoExportNotes {
+  long long damaged_frames = 0;   // frames that could not be decoded; a neighbouring one stands in for each
+  int video_tracks_left_out = 0;  // video tracks beside the first, which alone is exported
+};
+
 // Exports one video: anonymised frames (exempt persons visible when `anchors`
 // are given and exemption is possible), the source's sound and, with
 // `keep_metadata`, its capture data. Everything is made in a private working
 // folder that is always removed; the finished file is moved to `output`
 // without ever replacing a file there; when that name is taken meanwhile, the
 // next free name ("_2", "_3", ...) is used. `written` (when given) receives
-// the path placed. True when done, false when cancelled (nothing placed).
+// the path placed, and `notes` what the user should know of the export. A
+// frame that cannot be decoded is stood in for by the one before; an export
+// with fewer frames than the source's packets hold is never placed. True
+// when done, false when cancelled (nothing placed).
 // Throws FFmpegNotFoundError or VideoProcessingError; other failures pass.
 bool process_video(const std::filesystem::path& source, const std::filesystem::path& output,
                    std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
                    const ProgressCallback& progress = {}, const MaskSet* masks = nullptr,
                    const std::vector<exemption::Anchor>& anchors = {}, const VideoAnalysis* analysis = nullptr,
                    const std::optional<FrameRange>& frame_range = std::nullopt,
-                   std::filesystem::path* written = nullptr);
+                   std::filesystem::path* written = nullptr, VideoExportNotes* notes = nullptr);
 
 namespace detail {
 
@@ -140,7 +150,7 @@ bool process_video_with(const std::filesystem::path& source, const std::filesyst
                         const ProgressCallback& progress, const MaskSet* masks,
                         const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
                         const std::optional<FrameRange>& frame_range, std::filesystem::path* written,
-                        const WriterOptions& writer_options);
+                        const WriterOptions& writer_options, VideoExportNotes* notes = nullptr);
 
 // The sub-step's progress mapped into [start, start + share] of the job's.
 ProgressCallback scaled(const ProgressCallback& progress, double start, double share);
@@ -214,8 +224,10 @@ bool put(FrameQueue& frames, FrameItem item, const StopSignal& stop);
 // The next item, or the end marker once the stop is set.
 FrameItem get(FrameQueue& frames, const StopSignal& stop);
 
-// Reader thread body: at most `limit` frames, each in a buffer of its own and
-// turned upright, then the end marker (unless stopped). Never throws.
+// Reader thread body: every frame `source` gives, each in a buffer of its own
+// and turned upright, then the end marker (unless stopped). Never throws.
+void read_frames(FrameReader& source, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors);
+// The same over a capture of which nothing is known beforehand: at most `limit` frames.
 void read_frames(cv::VideoCapture& cap, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors,
                  std::optional<long long> limit = std::nullopt);
 
@@ -233,12 +245,15 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 // With `detect_lanes` the detector runs on threads of its own, ahead of the
 // anonymisation, on that many frames at once (-1: as video_detect_lanes has
 // it for this machine); with 0, inline. Same frames, same boxes either way.
+// With the source's `times` a frame that cannot be decoded is stood in for
+// (FrameReader); `stood_in` then receives how many were.
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
                                 const std::optional<FrameRange>& frame_range, bool seekable = true,
-                                int detect_lanes = -1);
+                                int detect_lanes = -1, const FrameTimes* times = nullptr,
+                                long long* stood_in = nullptr);
 
 // Frames detected at once in a video export, each lane on a twin of the
 // engine whose inferences use `threads` threads (0: the budget shared out).

@@ -324,7 +324,8 @@ class MainWindow : public QMainWindow {
   void _set_busy(bool busy);
   void _export_file_started(int index, const QString& name);
   void _export_file_progress(qint64 frame, qint64 total);
-  void _export_file_done(int index, const QString& target, bool first_page_only = false);
+  void _export_file_done(int index, const QString& target, bool first_page_only = false, qint64 damaged_frames = 0,
+                         int video_tracks_left_out = 0);
   void _export_file_failed(int index, const QString& message);
   void _export_all_done(int ok, int failed, bool cancelled);
   void _cancel_export();

@@ -466,18 +466,20 @@ void ExportWorker::run() {
         const auto* anchors = entry_of(_anchors_by_path, path);
         const auto* range = entry_of(_ranges_by_path, path);
         std::filesystem::path written;
+        VideoExportNotes notes;
         const bool complete = process_video(
             source, target, _engine, settings, [this](long long done, long long total) {
               return _on_progress(done, total);
             },
             masks, anchors ? *anchors : no_anchors, entry_of(_analyses_by_path, path),
-            range ? std::optional<FrameRange>(*range) : std::nullopt, &written);
+            range ? std::optional<FrameRange>(*range) : std::nullopt, &written, &notes);
         if (!complete) {
           stop = true;
         } else {
           ++exported;
           // The pipeline takes the next free name when the chosen one was taken meanwhile.
-          emit file_done(index, from_path(written.empty() ? target : written));
+          emit file_done(index, from_path(written.empty() ? target : written), false, notes.damaged_frames,
+                         notes.video_tracks_left_out);
         }
       } else {
         ++failed;
@@ -686,11 +688,20 @@ QListWidgetItem* MainWindow::_export_item(int index) const {
   return nullptr;
 }
 
-void MainWindow::_export_file_done(int index, const QString&, bool first_page_only) {
-  QString note;
-  if (first_page_only) {
-    note = vandrell::trf(MSG_FIRST_PAGE_ONLY, {{"name", QFileInfo(_export_paths.value(index)).fileName()}});
-    _export_notes << note;
+void MainWindow::_export_file_done(int index, const QString&, bool first_page_only, qint64 damaged_frames,
+                                   int video_tracks_left_out) {
+  const QString name = QFileInfo(_export_paths.value(index)).fileName();
+  QStringList notes;
+  if (first_page_only) notes << vandrell::trf(MSG_FIRST_PAGE_ONLY, {{"name", name}});
+  if (damaged_frames > 0) {
+    notes << vandrell::trf(MSG_DAMAGED_FRAMES, {{"name", name}, {"count", static_cast<long long>(damaged_frames)}});
+  }
+  if (video_tracks_left_out > 0) {
+    notes << vandrell::trf(MSG_VIDEO_TRACKS_LEFT_OUT, {{"name", name}, {"count", video_tracks_left_out}});
+  }
+  const QString note = notes.join(' ');
+  if (!note.isEmpty()) {
+    _export_notes << notes;
     lbl_status->setText(note);
   }
   if (QListWidgetItem* item = _export_item(index)) {

@@ -42,6 +42,11 @@ inline constexpr const char* MSG_START_HINT = "Füge Fotos oder Videos hinzu –
 inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
 inline constexpr const char* MSG_FIRST_PAGE_ONLY =
     "{name}: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.";
+inline constexpr const char* MSG_DAMAGED_FRAMES =
+    "{name}: {count} Bild(er) des Videos ließen sich nicht lesen; "
+    "an ihrer Stelle steht jeweils ein benachbartes Bild.";
+inline constexpr const char* MSG_VIDEO_TRACKS_LEFT_OUT =
+    "{name}: Das Video hat {count} weitere Videospur(en); exportiert wurde nur die erste.";
 
 // Confidence thresholds at the two ends of the sensitivity slider (1 and 100).
 inline constexpr double SENSITIVITY_MAX_THRESHOLD = 0.6;
@@ -263,8 +268,10 @@ class ExportWorker : public QThread {
  signals:
   void file_started(int index, QString name);
   void file_progress(qint64 frame, qint64 total);
-  // `first_page_only`: the source holds more pages or frames than the one written.
-  void file_done(int index, QString target, bool first_page_only = false);
+  // `first_page_only`: the source holds more pages or frames than the one written;
+  // `damaged_frames`, `video_tracks_left_out`: what a video export tells (VideoExportNotes).
+  void file_done(int index, QString target, bool first_page_only = false, qint64 damaged_frames = 0,
+                 int video_tracks_left_out = 0);
   void file_failed(int index, QString message);
   void all_done(int ok, int failed, bool cancelled);
 

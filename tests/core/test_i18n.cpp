@@ -64,13 +64,14 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
   // The 217 texts of the interface, the failed clipboard save, the first-page
-  // note, two video refusals, the two reasons a picked person is refused and
-  // the engine choice held over an export, the reset button's tooltip and
-  // status text, the note on detections a protection area uncovers in part, and
-  // the missing model of the graphics card, the unticked classes and the
-  // reason of skipped files, the words of the licence list, the failed photo
-  // save, the three causes of a failed write and the sound an export lost.
-  ASSERT_EQ(table.size(), 244u);
+  // note, three video refusals, the two notes of a video export, the two
+  // reasons a picked person is refused and the engine choice held over an
+  // export, the reset button's tooltip and status text, the note on detections
+  // a protection area uncovers in part, and the missing model of the graphics
+  // card, the unticked classes and the reason of skipped files, the words of
+  // the licence list, the failed photo save, the three causes of a failed
+  // write and the sound an export lost.
+  ASSERT_EQ(table.size(), 247u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",

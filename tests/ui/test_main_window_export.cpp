@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
@@ -678,6 +679,19 @@ class BatchExportTest : public ::testing::Test {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
+  // Exports the ticked files into `out` in `language`, the dialogs answered.
+  void export_ticked(const char* language, const QTemporaryDir& out) {
+    set_language(language);
+    DialogDriver driver;
+    driver.folder = out.path();
+    window_->_export_selected();
+    wait_until_idle();
+  }
+  // The whole status line: a long one is cut short on screen, whole in its tooltip.
+  QString status_line() const {
+    const QLabel* status = window_->lbl_status;
+    return status->toolTip().isEmpty() ? status->text() : status->toolTip();
+  }
   QTemporaryDir settings_dir_, src_, out_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -809,23 +823,60 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   QListWidgetItem* single = add_item(make_photo(src_.path(), "single.png"), true);
   const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
   const QString note_en = "pages.tif: Only the first page or frame was anonymized and saved.";
-  const auto status = [&] { return w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(); };
   for (const auto& [language, done, note] : {std::tuple{"de", "Export abgeschlossen.", note_de},
                                             std::tuple{"en", "Export finished.", note_en}}) {
     SCOPED_TRACE(language);
-    set_language(language);
     QTemporaryDir out;
-    DialogDriver driver;
-    driver.folder = out.path();
-    w._export_selected();
-    wait_until_idle();
-    EXPECT_EQ(status(), QString(done) + " " + note);
+    export_ticked(language, out);
+    EXPECT_EQ(status_line(), QString(done) + " " + note);
     EXPECT_EQ(pages->data(ROLE_STATUS).toString(), "done");
     EXPECT_EQ(pages->toolTip(), note);
     EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
     // While the export runs, the file's own result is the status line.
     w._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
     EXPECT_EQ(w.lbl_status->text(), note);
+  }
+  set_language("de");
+}
+
+TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
+  const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
+  const QString ffprobe = QStandardPaths::findExecutable("ffprobe");
+  if (ffmpeg.isEmpty() || ffprobe.isEmpty()) GTEST_SKIP() << "no ffmpeg";
+  // Two camera tracks in Motion JPEG, the tenth frame of the first wiped.
+  const QString clip = src_.path() + "/cameras.avi";
+  ASSERT_EQ(QProcess::execute(ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=2",
+                                       "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:d=2", "-map", "0", "-map",
+                                       "1", "-c:v", "mjpeg", clip}),
+            0);
+  QProcess probe;
+  probe.start(ffprobe, {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=size,pos", "-of",
+                        "csv=p=0", clip});
+  ASSERT_TRUE(probe.waitForFinished());
+  const QStringList tenth = QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(9).split(',');
+  ASSERT_EQ(tenth.size(), 2);
+  QFile file(clip);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.seek(tenth[1].toLongLong()));
+  file.write(QByteArray(tenth[0].toInt(), '\0'));
+  file.close();
+
+  QListWidgetItem* item = add_item(clip, true);
+  const QString notes_de = QString::fromUtf8(
+      "cameras.avi: 1 Bild(er) des Videos ließen sich nicht lesen; "
+      "an ihrer Stelle steht jeweils ein benachbartes Bild. "
+      "cameras.avi: Das Video hat 1 weitere Videospur(en); exportiert wurde nur die erste.");
+  const QString notes_en =
+      "cameras.avi: 1 frame(s) of the video could not be read; a neighboring frame stands in for each. "
+      "cameras.avi: The video has 1 more video track(s); only the first was exported.";
+  for (const auto& [language, done, notes] : {std::tuple{"de", "Export abgeschlossen.", notes_de},
+                                             std::tuple{"en", "Export finished.", notes_en}}) {
+    SCOPED_TRACE(language);
+    QTemporaryDir out;
+    export_ticked(language, out);
+    EXPECT_EQ(item->data(ROLE_STATUS).toString(), "done");
+    EXPECT_EQ(status_line().toStdString(), (QString(done) + " " + notes).toStdString());
+    EXPECT_EQ(item->toolTip().toStdString(), notes.toStdString());
   }
   set_language("de");
 }

@@ -170,9 +170,10 @@ int video_export_command(const Args& args) {
   const auto engine = engine_from(opt);
   const fs::path target = default_export_path(in, outdir, settings.export_suffix.toStdString());
   fs::path written;
+  VideoExportNotes notes;
   try {
     if (!detail::process_video_with(in, target, engine, settings, nullptr, nullptr, {}, nullptr, range, &written,
-                                    options)) {
+                                    options, &notes)) {
       std::cout << "cancelled\n";
       return 1;
     }
@@ -180,6 +181,8 @@ int video_export_command(const Args& args) {
     throw std::runtime_error("no FFmpeg found");
   }
   std::cout << written.string() << '\n';
+  if (notes.damaged_frames > 0) std::cout << "damaged_frames=" << notes.damaged_frames << '\n';
+  if (notes.video_tracks_left_out > 0) std::cout << "video_tracks_left_out=" << notes.video_tracks_left_out << '\n';
   return 0;
 }
 
