@@ -174,9 +174,10 @@ class Reidentifier {
 class PersonReid final : public Reidentifier {
  public:
   // Reads and compiles the IR model (.bin beside the .xml) through the
-  // OpenVINO plug-in. Throws RuntimeLoadError when the runtime cannot be
-  // loaded, std::runtime_error when the model cannot be read or compiled.
-  explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU");
+  // OpenVINO plug-in, each inference on `threads` threads (0: the inference
+  // budget). Throws RuntimeLoadError when the runtime cannot be loaded,
+  // std::runtime_error when the model cannot be read or compiled.
+  explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU", int threads = 0);
   ~PersonReid() override;
   PersonReid(const PersonReid&) = delete;
   PersonReid& operator=(const PersonReid&) = delete;
