@@ -88,6 +88,13 @@ struct SeedOutcome {
 
 // The status line's text for a refused click, German source text (UTF-8) for tr().
 const char* refusal_text(SeedRefusal refusal);
+// The same text naming where the person would be taken: "{time}" stands for
+// that frame's time, for trf().
+const char* refusal_text_naming(SeedRefusal refusal);
+
+// How far from a refused click a frame where the same person would be taken
+// is looked for, seconds either way.
+inline constexpr double NEARBY = 3.0;
 
 // One tracked box of one frame, with the number of its track segment.
 struct Entry {
@@ -262,12 +269,21 @@ class ExemptionAnalyzer {
   // clicked frame (the frame nearest the anchor's time within SEED_WINDOW),
   // or why it frees none.
   SeedOutcome seed_outcome(const Anchor& anchor) const;
+  // For a click that frees nobody: the nearest frame within NEARBY (the
+  // earlier on a tie) where a click on the same person would be taken, as
+  // the anchor of that click (same id and class; that frame's time and the
+  // person's box there). The same person: the clicked box's segment, when it
+  // was looked at. nullopt when there is none, or the click is taken.
+  std::optional<Anchor> nearby_anchor(const Anchor& anchor) const;
   // Links each anchor to its segments. Leaves the analyser unchanged.
   Plan plan(const std::vector<Anchor>& anchors) const;
 
  private:
   int new_segment(const Tracked& t, int frame);
   bool is_cut(const cv::Mat& frame);
+  // The frame a click means (the nearest within SEED_WINDOW) and its
+  // best-overlapping detected box of the anchor's class, when there is one.
+  std::optional<std::pair<std::size_t, const Entry*>> clicked_entry(const Anchor& anchor) const;
   bool swapped(const detail::Segment& seg, const Feature& vector) const;
   void take_sample(int si, int frame, const Feature& vector);
   int to_doubt(int track, int si, int from, int to);
