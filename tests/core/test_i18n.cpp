@@ -64,13 +64,14 @@ bool quotes_paired(const QString& s, QChar open, QChar close) {
 TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
   // The 217 texts of the interface, the failed clipboard save, the first-page
-  // note, two video refusals, the two reasons a picked person is refused and
-  // the engine choice held over an export.
-  ASSERT_EQ(table.size(), 224u);
+  // note, two video refusals, the two reasons a picked person is refused, the
+  // three refusals that name where the person would be taken and the engine
+  // choice held over an export.
+  ASSERT_EQ(table.size(), 227u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
-      "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix"};
+      "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix", "time"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),
