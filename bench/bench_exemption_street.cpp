@@ -2,10 +2,12 @@
 // re-identification, for both engines (YOLOX nano on ONNX Runtime, and the
 // OpenVINO fallback):
 // - the whole-video analysis on the detection lanes, the same analysis frame
-//   by frame on the one engine (as it ran before the lanes), and the plain
-//   export of the same clip (no picked persons), in alternating rounds so
-//   that a change of the machine's load hits all three; medians by wall time,
-//   ratios analysis / export of the same round;
+//   by frame on the one engine with the network on the inference budget (as
+//   it ran before the lanes), and the plain export of the same clip (no
+//   picked persons), in alternating rounds so that a change of the machine's
+//   load hits all three; medians by wall time, ratios to the export of the
+//   same round, processor time and the process's peak memory during each;
+//   and the peak of the analysis of the first 200 frames against the whole;
 // - a plan per click: a click on every detected person in every 10th of the
 //   first 300 frames, each planned alone; how many are refused, why, and how
 //   many of the refused name a nearby frame where the person would be taken;
@@ -51,8 +53,7 @@ double percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
-// Peak resident memory above the level when it was reset (VmHWM after
-// /proc/self/clear_refs), in MB.
+// Peak resident memory since it was reset (VmHWM after /proc/self/clear_refs), in MB.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double status_mb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -94,18 +95,17 @@ void jump_figures(const ex::Frames& frames) {
 struct Measured {
   double wall = 0;
   double cpu = 0;
-  double peak_mb = 0;  // above the start
+  double peak_mb = 0;  // of the whole process, during the body
 };
 
 template <class F>
 Measured measured(F&& body) {
   reset_peak();
-  const double base = status_mb("VmRSS:");
   const CpuTime cpu = cpu_now();
   const auto start = Clock::now();
   body();
   const double wall = seconds_since(start);
-  return {wall, cpu_now().self - cpu.self, status_mb("VmHWM:") - base};
+  return {wall, cpu_now().self - cpu.self, status_mb("VmHWM:")};
 }
 
 Measured median(std::vector<Measured> runs) {
@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
   x264.encoders = {{"libx264", {"-preset", "veryfast", "-crf", "23"}}};
   const vandrell::Settings settings;
   const auto make_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml, "CPU", reid_threads); };
+  // Frame by frame as the analysis ran before the lanes: the network on the inference budget.
+  const auto budget_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml); };
 
   std::vector<std::pair<std::string, std::shared_ptr<const vandrell::DetectionEngine>>> engines;
   if (which != "openvino") engines.emplace_back("YOLOX nano, ONNX", vandrell::detail::select_engine(yolox, "cpu", shared / "models", {}).first);
@@ -211,7 +213,7 @@ int main(int argc, char** argv) {
               vandrell::inference_threads(), reid_threads > 0 ? std::to_string(reid_threads).c_str() : "the budget's",
               rounds);
   std::printf("| engine | analysis | analysis CPU | plain export | export CPU | analysis / export | frame by frame | "
-              "its CPU | frame by frame / export | peak memory above start: analysis, frame by frame, export |\n");
+              "its CPU | frame by frame / export | peak memory: analysis, frame by frame, export |\n");
   std::vector<std::pair<std::string, vandrell::VideoAnalysis>> kept;
   for (const auto& [name, engine] : engines) {
     std::vector<Measured> analyses, sequential, exports;
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
       analyses.push_back(measured(
           [&] { analysis = vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid); }));
       sequential.push_back(measured([&] {
-        vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid, 0);
+        vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, budget_reid, 0);
       }));
     }
     if (!analysis) return 1;
@@ -238,6 +240,12 @@ int main(int argc, char** argv) {
     std::printf("; frame by frame / export:");
     for (int r = 0; r < rounds; ++r) std::printf(" %.2f", sequential[r].wall / exports[r].wall);
     std::printf("\n");
+    // Memory flat: the peak does not follow the video's length.
+    const Measured part = measured([&] {
+      vandrell::detail::analyze_video_with(video, engine, settings, {}, vandrell::FrameRange{0, 199}, make_reid);
+    });
+    std::printf("  peak memory of the analysis of frames 0-199: %.0f MB; of the whole clip: %.0f MB\n", part.peak_mb,
+                a.peak_mb);
     std::fflush(stdout);
     kept.emplace_back(name, std::move(*analysis));
   }
