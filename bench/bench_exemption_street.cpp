@@ -14,7 +14,8 @@
 // - how boxes of one track change size from frame to frame (the bound of a
 //   sudden jump).
 //   build/bench/bench_exemption_street [VIDEO] [--engine nano|openvino|both] [--rounds N]
-//                                      [--reid-threads N]
+//                                      [--reid-threads N] [--clicks-only]
+// (--clicks-only: one analysis per engine and the click figures, no timing.)
 #include "bench_support.h"
 
 #include "core/engine_factory.h"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
   std::string which = "both";
   int rounds = 3;
   int reid_threads = vandrell::detail::video_detect_lanes_in_use().threads;  // as analyze_video has it
+  bool clicks_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--engine") && i + 1 < argc) {
       which = argv[++i];
@@ -178,11 +180,13 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--reid-threads") && i + 1 < argc) {
       reid_threads = std::max(0, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--clicks-only")) {
+      clicks_only = true;
     } else if (argv[i][0] != '-') {
       video = argv[i];
     } else {
       std::fprintf(stderr, "usage: bench_exemption_street [VIDEO] [--engine nano|openvino|both] [--rounds N] "
-                           "[--reid-threads N]\n");
+                           "[--reid-threads N] [--clicks-only]\n");
       return 2;
     }
   }
@@ -216,6 +220,12 @@ int main(int argc, char** argv) {
               "its CPU | frame by frame / export | peak memory: analysis, frame by frame, export |\n");
   std::vector<std::pair<std::string, vandrell::VideoAnalysis>> kept;
   for (const auto& [name, engine] : engines) {
+    if (clicks_only) {
+      auto analysis = vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid);
+      if (!analysis) return 1;
+      kept.emplace_back(name, std::move(*analysis));
+      continue;
+    }
     std::vector<Measured> analyses, sequential, exports;
     std::optional<vandrell::VideoAnalysis> analysis;
     for (int r = 0; r < rounds; ++r) {

@@ -578,11 +578,12 @@ SeedOutcome ExemptionAnalyzer::seed_outcome(const Anchor& anchor) const {
     if (i > lo && cuts_[i]) return out;
     for (const Entry& e : (*frames_)[i]) {
       if (e.track != best->track || e.segment == best->segment) continue;
-      // Before the segment's first look the box was too small to look at:
-      // those frames stay in doubt, but the look at the segment's first
-      // frame says who the clicked box shows.
+      // Frames of doubt cut from the clicked segment (before its first look,
+      // after its last, around a merged box) stay anonymised and name that
+      // segment as their own: the segment's looks say who the clicked box
+      // shows. Doubt cut from another segment may show that one's person.
       const detail::Segment& other = segments_[static_cast<std::size_t>(e.segment)];
-      if (static_cast<int>(i) < seg.first_frame && other.origin == best->segment) continue;
+      if (other.origin == best->segment) continue;
       return out;
     }
   }

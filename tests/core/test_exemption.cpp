@@ -998,12 +998,13 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
        },
        3, 1, std::nullopt, {3, 14}},
-      {"a swap in the frames after the click: the frame named lies before them",
+      {"click in the first frame, the box merged with a neighbour's in the two after",
        [&](Feed& f, Truth& t) {
-         for (int i = 0; i < 20; ++i) play(f, t, {{1, A, box_at(100 + i), look(A)}});
-         for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(120), look(B)}});
+         play(f, t, {{1, A, box_at(100, 100, 30, 90), look(A)}});
+         for (int i = 0; i < 2; ++i) play(f, t, {{1, -1, box_at(101, 100, 46, 90), look(A, 0.1)}});
+         for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(102 + i, 100, 36, 90), look(A)}});
        },
-       14, 1, SeedRefusal::uncertain, {}, false, 12},
+       0, 1, std::nullopt, {0, 3, 14}},
       {"pieces drift step by step from the picked person to a stranger",
        [&](Feed& f, Truth& t) {
          // Four pieces at the same place, 30 degrees of look apart each.
