@@ -843,6 +843,25 @@ TEST_F(FrameLoopTest, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   EXPECT_FALSE(detail::analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
                                           std::nullopt, make, 3));
   EXPECT_LE(engine->calls, static_cast<int>(detail::DETECTED_FRAMES) + 2 * 3);
+
+  // A detector that breaks partway (on the frame that looks like frame 5):
+  // its error comes out as it is, inline and from the lanes alike, and the
+  // pass ends with no thread left waiting.
+  struct Broken : std::runtime_error {
+    Broken() : std::runtime_error("network broke") {}
+  };
+  struct BreakingEngine : RedSquareEngine {
+    std::vector<Detection> detect(const cv::Mat& image, double t, const ClassFilter& c) const override {
+      if (image.at<cv::Vec3b>(0, 0) == reference_[5].at<cv::Vec3b>(0, 0)) throw Broken();
+      return RedSquareEngine::detect(image, t, c);
+    }
+  };
+  for (const int lanes : {0, 3}) {
+    SCOPED_TRACE(lanes);
+    EXPECT_THROW(detail::analyze_video_with(clip(), std::make_shared<BreakingEngine>(), Settings{}, nullptr,
+                                            std::nullopt, make, lanes),
+                 Broken);
+  }
   EXPECT_THROW(detail::analyze_video_with(fs::path(dir_->path().toStdString()) / "none.mp4", engine, Settings{},
                                           nullptr, std::nullopt, make),
                VideoProcessingError);
