@@ -497,35 +497,26 @@ Plan ExemptionAnalyzer::plan(const std::vector<Anchor>& anchors) const {
   return out;
 }
 
-const char* refusal_text(SeedRefusal refusal) {
+const char* refusal_text(SeedRefusal refusal, bool naming) {
   switch (refusal) {
     case SeedRefusal::other_person:
-      return "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild "
-             "anklicken, in dem sie frei steht.";
+      return naming ? "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen "
+                      "Bild anklicken, in dem sie frei steht, zum Beispiel bei {time}."
+                    : "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen "
+                      "Bild anklicken, in dem sie frei steht.";
     case SeedRefusal::uncertain:
-      return "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal "
-             "anklicken.";
+      return naming ? "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch "
+                      "einmal anklicken, zum Beispiel bei {time}."
+                    : "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch "
+                      "einmal anklicken.";
     case SeedRefusal::none:
     case SeedRefusal::not_found:
       break;
   }
-  return "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.";
-}
-
-const char* refusal_text_naming(SeedRefusal refusal) {
-  switch (refusal) {
-    case SeedRefusal::other_person:
-      return "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild "
-             "anklicken, in dem sie frei steht, zum Beispiel bei {time}.";
-    case SeedRefusal::uncertain:
-      return "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal "
-             "anklicken, zum Beispiel bei {time}.";
-    case SeedRefusal::none:
-    case SeedRefusal::not_found:
-      break;
-  }
-  return "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken, "
-         "zum Beispiel bei {time}.";
+  return naming ? "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal "
+                  "anklicken, zum Beispiel bei {time}."
+                : "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal "
+                  "anklicken.";
 }
 
 std::optional<std::pair<std::size_t, const Entry*>> ExemptionAnalyzer::clicked_entry(const Anchor& anchor) const {

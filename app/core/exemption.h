@@ -86,11 +86,10 @@ struct SeedOutcome {
   SeedRefusal refusal = SeedRefusal::not_found;
 };
 
-// The status line's text for a refused click, German source text (UTF-8) for tr().
-const char* refusal_text(SeedRefusal refusal);
-// The same text naming where the person would be taken: "{time}" stands for
-// that frame's time, for trf().
-const char* refusal_text_naming(SeedRefusal refusal);
+// The status line's text for a refused click, German source text (UTF-8) for
+// tr(); with `naming`, the text that names where the person would be taken,
+// "{time}" standing for that frame's time, for trf().
+const char* refusal_text(SeedRefusal refusal, bool naming = false);
 
 // How far from a refused click a frame where the same person would be taken
 // is looked for, seconds either way.

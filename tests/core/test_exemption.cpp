@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/head_mode.h"
+#include "core/i18n.h"
 #include "core/openvino_detector.h"
 #include "core/video_processor.h"
 
@@ -1124,6 +1125,29 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
     nobody_else(taken);
     EXPECT_TRUE(visible_in(taken, *c.named));
   }
+}
+
+// Every refusal reads in both languages, and the one that names a frame
+// says its time in both.
+TEST(ExemptionRefusals, EveryTextHasItsEnglishTwinAndTheNamedTime) {
+  const QString saved = current_language();
+  for (const SeedRefusal why : {SeedRefusal::not_found, SeedRefusal::other_person, SeedRefusal::uncertain}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    const QString plain = QString::fromUtf8(refusal_text(why));
+    const QString naming = QString::fromUtf8(refusal_text(why, true));
+    EXPECT_FALSE(plain.contains("{time}"));
+    for (const char* lang : {"de", "en"}) {
+      SCOPED_TRACE(lang);
+      set_language(lang);
+      EXPECT_EQ(tr(plain) == plain, QString(lang) == "de");
+      EXPECT_EQ(tr(naming) == naming, QString(lang) == "de");
+      const QString named = trf(naming, {{"time", "0:03.40"}});
+      EXPECT_TRUE(named.endsWith("0:03.40.")) << named.toStdString();
+      // The named text is the plain one with the time added.
+      EXPECT_TRUE(named.startsWith(tr(plain).chopped(1))) << named.toStdString();
+    }
+  }
+  set_language(saved);
 }
 
 TEST(ExemptionAnalyzer, CloseChecksOpenEndsAndReleasesTheNetwork) {
