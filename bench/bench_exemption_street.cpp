@@ -1,25 +1,49 @@
-// Person exemption on the shared street video with the real detector and
-// re-identification: how boxes of one track change size from frame to frame
-// (the bound of a sudden jump), and what clicks on every detected person in
-// every 10th of the first 300 frames give.
-//   build/bench/bench_exemption_street [VIDEO [crossroad]]
-// (YOLOX-nano by default; "crossroad" takes the OpenVINO person-vehicle-bike
-// detector instead.)
+// Person exemption on the shared street video with the real detectors and
+// re-identification, for both engines (YOLOX nano on ONNX Runtime, and the
+// OpenVINO fallback):
+// - the whole-video analysis on the detection lanes, the same analysis frame
+//   by frame on the one engine with the network on the inference budget (as
+//   it ran before the lanes), and the plain export of the same clip (no
+//   picked persons), in alternating rounds so that a change of the machine's
+//   load hits all three; medians by wall time, ratios to the export of the
+//   same round, processor time and the process's peak memory during each;
+//   and the peak of the analysis of the first 200 frames against the whole;
+// - a plan per click: a click on every detected person in every 10th of the
+//   first 300 frames, each planned alone; how many are refused, why, and how
+//   many of the refused name a nearby frame where the person would be taken;
+// - how boxes of one track change size from frame to frame (the bound of a
+//   sudden jump).
+//   build/bench/bench_exemption_street [VIDEO] [--engine nano|openvino|both] [--rounds N]
+//                                      [--reid-threads N] [--clicks-only]
+// (--clicks-only: one analysis per engine and the click figures, no timing.)
 #include "bench_support.h"
 
 #include "core/engine_factory.h"
+#include "core/export_tools.h"
 #include "core/exemption.h"
+#include "core/inference_runtime.h"
 #include "core/openvino_detector.h"
 #include "core/settings.h"
+#include "core/video_encoder.h"
 #include "core/video_processor.h"
+
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
 
 namespace ex = vandrell::exemption;
+namespace fs = std::filesystem;
+using vandrell::bench::cpu_now;
+using vandrell::bench::CpuTime;
+using vandrell::bench::seconds_since;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -28,6 +52,15 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[at];
+}
+
+// Peak resident memory since it was reset (VmHWM after /proc/self/clear_refs), in MB.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  return 0.0;
 }
 
 // Size and aspect change of each detected person box against the same
@@ -60,49 +93,53 @@ void jump_figures(const ex::Frames& frames) {
                 std::count_if(aspect.begin(), aspect.end(), [&](double v) { return v > std::log(bound); }));
 }
 
-}  // namespace
+struct Measured {
+  double wall = 0;
+  double cpu = 0;
+  double peak_mb = 0;  // of the whole process, during the body
+};
 
-int main(int argc, char** argv) {
-  const auto shared = vandrell::bench::shared_dir();
-  const std::filesystem::path video = argc > 1 ? argv[1] : shared / "testdata/videos/vtest.avi";
-  const auto yolox = shared / "models/yolox/yolox_nano.onnx";
-  const auto reid_xml = shared / "models" / ex::REID_MODEL_NAME / "FP16" / (std::string(ex::REID_MODEL_NAME) + ".xml");
-  if (!std::filesystem::exists(video) || !std::filesystem::exists(yolox) || !std::filesystem::exists(reid_xml)) {
-    std::fprintf(stderr, "needs %s, %s and %s\n", video.c_str(), yolox.c_str(), reid_xml.c_str());
-    return 1;
-  }
-  vandrell::Settings settings;
-  auto [engine, status] = vandrell::detail::select_engine(yolox, "cpu", shared / "models", {});
-  if (argc > 2 && std::string(argv[2]) == "crossroad") {
-    const auto xml = shared / "models/person-vehicle-bike-detection-crossroad-0078/FP16/"
-                              "person-vehicle-bike-detection-crossroad-0078.xml";
-    engine = std::make_shared<vandrell::OpenVINODetectionEngine>(xml);
-    status = "OpenVINO crossroad-0078";
-  }
-  const auto started = std::chrono::steady_clock::now();
-  const auto analysis = vandrell::detail::analyze_video_with(
-      video, engine, settings, {}, std::nullopt, [&] { return std::make_shared<ex::PersonReid>(reid_xml); });
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!analysis) return 1;
-  const ex::ExemptionAnalyzer& analyzer = *analysis->analyzer;
+template <class F>
+Measured measured(F&& body) {
+  reset_peak();
+  const CpuTime cpu = cpu_now();
+  const auto start = Clock::now();
+  body();
+  const double wall = seconds_since(start);
+  return {wall, cpu_now().self - cpu.self, status_mb("VmHWM:")};
+}
+
+Measured median(std::vector<Measured> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Measured& a, const Measured& b) { return a.wall < b.wall; });
+  return runs[runs.size() / 2];
+}
+
+// Clicks on every detected person in every 10th of the first 300 frames.
+void click_figures(const vandrell::VideoAnalysis& analysis) {
+  const ex::ExemptionAnalyzer& analyzer = *analysis.analyzer;
   const ex::Frames& frames = *analyzer.frames();
-  std::printf("engine %s; %d frames analysed in %.1f s; %zu segments\n", status.c_str(), analyzer.frame_count(),
-              seconds, analyzer.segments().size());
-  jump_figures(frames);
-
-  int clicks = 0, refused = 0, several = 0;
+  int clicks = 0, refused = 0, named = 0, named_taken = 0, several = 0;
   long long visible = 0;
+  std::vector<double> plan_ms;
   std::map<std::string, int> reasons;
   for (int f = 0; f < std::min(300, analyzer.frame_count()); f += 10) {
     for (const ex::Entry& e : frames[static_cast<std::size_t>(f)]) {
       if (e.class_name != "person" || !e.detected) continue;
       ++clicks;
-      const ex::Anchor anchor{clicks, analysis->frame_time(f), e.box};
+      const ex::Anchor anchor{clicks, analysis.frame_time(f), e.box};
+      const auto started = Clock::now();
       const ex::Plan plan = analyzer.plan({anchor});
+      plan_ms.push_back(1000.0 * seconds_since(started));
       const std::set<int>* mine = plan.segments_of(anchor.id);
       if (mine == nullptr) {
         ++refused;
-        ++reasons[ex::refusal_text(analyzer.seed_outcome(anchor).refusal)];
+        const ex::SeedOutcome why = analyzer.seed_outcome(anchor);
+        ++reasons[ex::refusal_text(why.refusal)];
+        if (const std::optional<ex::Anchor> there = analyzer.nearby_anchor(anchor)) {
+          ++named;
+          // The frame named must take the person when clicked there.
+          named_taken += analyzer.plan({*there}).segments_of(there->id) != nullptr ? 1 : 0;
+        }
         continue;
       }
       // Members that share frames can only come from a seed of several segments.
@@ -120,8 +157,113 @@ int main(int argc, char** argv) {
   }
   const int accepted = clicks - refused;
   std::printf("clicks %d: refused %d, seeding several segments %d; picked person visible %.1f frames on average "
-              "(over accepted clicks)\n",
-              clicks, refused, several, accepted > 0 ? static_cast<double>(visible) / accepted : 0.0);
+              "(over accepted clicks); plan per click median %.2f ms, max %.2f ms\n",
+              clicks, refused, several, accepted > 0 ? static_cast<double>(visible) / accepted : 0.0,
+              percentile(plan_ms, 0.5), percentile(plan_ms, 1.0));
   for (const auto& [text, n] : reasons) std::printf("  %3d x %s\n", n, text.c_str());
+  std::printf("  refused clicks that name a nearby frame: %d (taken when clicked there: %d)\n", named, named_taken);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto shared = vandrell::bench::shared_dir();
+  fs::path video = shared / "testdata/videos/vtest.avi";
+  std::string which = "both";
+  int rounds = 3;
+  int reid_threads = vandrell::detail::video_detect_lanes_in_use().threads;  // as analyze_video has it
+  bool clicks_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--engine") && i + 1 < argc) {
+      which = argv[++i];
+    } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--reid-threads") && i + 1 < argc) {
+      reid_threads = std::max(0, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--clicks-only")) {
+      clicks_only = true;
+    } else if (argv[i][0] != '-') {
+      video = argv[i];
+    } else {
+      std::fprintf(stderr, "usage: bench_exemption_street [VIDEO] [--engine nano|openvino|both] [--rounds N] "
+                           "[--reid-threads N] [--clicks-only]\n");
+      return 2;
+    }
+  }
+  const auto yolox = shared / "models/yolox/yolox_nano.onnx";
+  const auto reid_xml = shared / "models" / ex::REID_MODEL_NAME / "FP16" / (std::string(ex::REID_MODEL_NAME) + ".xml");
+  if (!fs::exists(video) || !fs::exists(yolox) || !fs::exists(reid_xml) || !vandrell::find_ffmpeg()) {
+    std::fprintf(stderr, "needs FFmpeg, %s, %s and %s\n", video.c_str(), yolox.c_str(), reid_xml.c_str());
+    return 1;
+  }
+  QTemporaryDir tmp;
+  const fs::path out = fs::path(tmp.path().toStdString()) / "export.mp4";
+  vandrell::WriterOptions x264;
+  x264.encoders = {{"libx264", {"-preset", "veryfast", "-crf", "23"}}};
+  const vandrell::Settings settings;
+  const auto make_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml, "CPU", reid_threads); };
+  // Frame by frame as the analysis ran before the lanes: the network on the inference budget.
+  const auto budget_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml); };
+
+  std::vector<std::pair<std::string, std::shared_ptr<const vandrell::DetectionEngine>>> engines;
+  if (which != "openvino") engines.emplace_back("YOLOX nano, ONNX", vandrell::detail::select_engine(yolox, "cpu", shared / "models", {}).first);
+  if (which != "nano")
+    engines.emplace_back("OpenVINO", std::make_shared<vandrell::OpenVINODetectionEngine>(
+                                         vandrell::OpenVINODetectionEngine::find_model(shared / "models")));
+  const vandrell::detail::DetectLanes lanes = vandrell::detail::video_detect_lanes_in_use();
+  std::printf("%s; %d processors, detection lanes %d of %d threads, inference threads %d, re-identification "
+              "threads %s; libx264 veryfast as the export's writer; median of %d rounds\n",
+              video.filename().c_str(), vandrell::available_processors(), lanes.lanes, lanes.threads,
+              vandrell::inference_threads(), reid_threads > 0 ? std::to_string(reid_threads).c_str() : "the budget's",
+              rounds);
+  std::printf("| engine | analysis | analysis CPU | plain export | export CPU | analysis / export | frame by frame | "
+              "its CPU | frame by frame / export | peak memory: analysis, frame by frame, export |\n");
+  std::vector<std::pair<std::string, vandrell::VideoAnalysis>> kept;
+  for (const auto& [name, engine] : engines) {
+    if (clicks_only) {
+      auto analysis = vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid);
+      if (!analysis) return 1;
+      kept.emplace_back(name, std::move(*analysis));
+      continue;
+    }
+    std::vector<Measured> analyses, sequential, exports;
+    std::optional<vandrell::VideoAnalysis> analysis;
+    for (int r = 0; r < rounds; ++r) {
+      fs::remove(out);
+      exports.push_back(measured([&] {
+        vandrell::detail::process_video_with(video, out, engine, settings, nullptr, nullptr, {}, nullptr,
+                                             std::nullopt, nullptr, x264);
+      }));
+      analyses.push_back(measured(
+          [&] { analysis = vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid); }));
+      sequential.push_back(measured([&] {
+        vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, budget_reid, 0);
+      }));
+    }
+    if (!analysis) return 1;
+    const Measured a = median(analyses), s = median(sequential), e = median(exports);
+    std::printf("| %s | %.1f s | %.0f s | %.1f s | %.0f s | %.2f | %.1f s | %.0f s | %.2f | %.0f, %.0f, %.0f MB |\n",
+                name.c_str(), a.wall, a.cpu, e.wall, e.cpu, a.wall / e.wall, s.wall, s.cpu, s.wall / e.wall,
+                a.peak_mb, s.peak_mb, e.peak_mb);
+    std::printf("  rounds, analysis / export:");
+    for (int r = 0; r < rounds; ++r) std::printf(" %.2f", analyses[r].wall / exports[r].wall);
+    std::printf("; frame by frame / export:");
+    for (int r = 0; r < rounds; ++r) std::printf(" %.2f", sequential[r].wall / exports[r].wall);
+    std::printf("\n");
+    // Memory flat: the peak does not follow the video's length.
+    const Measured part = measured([&] {
+      vandrell::detail::analyze_video_with(video, engine, settings, {}, vandrell::FrameRange{0, 199}, make_reid);
+    });
+    std::printf("  peak memory of the analysis of frames 0-199: %.0f MB; of the whole clip: %.0f MB\n", part.peak_mb,
+                a.peak_mb);
+    std::fflush(stdout);
+    kept.emplace_back(name, std::move(*analysis));
+  }
+  for (const auto& [name, analysis] : kept) {
+    std::printf("\n%s: %d frames, %zu segments\n", name.c_str(), analysis.analyzer->frame_count(),
+                analysis.analyzer->segments().size());
+    click_figures(analysis);
+    jump_figures(*analysis.analyzer->frames());
+  }
   return 0;
 }

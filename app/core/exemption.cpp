@@ -497,42 +497,41 @@ Plan ExemptionAnalyzer::plan(const std::vector<Anchor>& anchors) const {
   return out;
 }
 
-const char* refusal_text(SeedRefusal refusal) {
+const char* refusal_text(SeedRefusal refusal, bool naming) {
   switch (refusal) {
     case SeedRefusal::other_person:
-      return "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild "
-             "anklicken, in dem sie frei steht.";
+      return naming ? "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen "
+                      "Bild anklicken, in dem sie frei steht, zum Beispiel bei {time}."
+                    : "Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen "
+                      "Bild anklicken, in dem sie frei steht.";
     case SeedRefusal::uncertain:
-      return "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal "
-             "anklicken.";
+      return naming ? "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch "
+                      "einmal anklicken, zum Beispiel bei {time}."
+                    : "In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch "
+                      "einmal anklicken.";
     case SeedRefusal::none:
     case SeedRefusal::not_found:
       break;
   }
-  return "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.";
+  return naming ? "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal "
+                  "anklicken, zum Beispiel bei {time}."
+                : "An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal "
+                  "anklicken.";
 }
 
-SeedOutcome ExemptionAnalyzer::seed_outcome(const Anchor& anchor) const {
-  SeedOutcome out;
-  if (!classes_.contains(anchor.class_name)) return out;
-  // The clicked frame: the one nearest the anchor's time (the earlier on a
-  // tie) within the window; the window's other frames only show whether the
-  // box's identity is in doubt around the click.
+std::optional<std::pair<std::size_t, const Entry*>> ExemptionAnalyzer::clicked_entry(const Anchor& anchor) const {
+  if (!classes_.contains(anchor.class_name)) return std::nullopt;
   std::optional<std::size_t> clicked;
-  std::size_t lo = times_.size(), hi = 0;
   for (std::size_t i = 0; i < times_.size(); ++i) {
     const double dt = std::abs(times_[i] - anchor.time);
     // Negated: an anchor time that is not a number seeds nothing.
     if (!(dt <= SEED_WINDOW)) continue;
-    lo = std::min(lo, i);
-    hi = i;
     if (!clicked || dt < std::abs(times_[*clicked] - anchor.time)) clicked = i;
   }
-  if (!clicked) return out;
-  const FrameEntries& there = (*frames_)[*clicked];
+  if (!clicked) return std::nullopt;
   const Entry* best = nullptr;
   double best_iou = 0.0;
-  for (const Entry& e : there) {
+  for (const Entry& e : (*frames_)[*clicked]) {
     if (!e.detected || e.class_name != anchor.class_name) continue;
     const double overlap = iou(anchor.box, e.box);
     if (overlap >= SEED_OVERLAP && (!best || overlap > best_iou)) {
@@ -540,7 +539,19 @@ SeedOutcome ExemptionAnalyzer::seed_outcome(const Anchor& anchor) const {
       best_iou = overlap;
     }
   }
-  if (!best) return out;
+  if (!best) return std::nullopt;
+  return std::pair{*clicked, best};
+}
+
+SeedOutcome ExemptionAnalyzer::seed_outcome(const Anchor& anchor) const {
+  SeedOutcome out;
+  // The clicked frame: the one nearest the anchor's time (the earlier on a
+  // tie) within the window; the window's other frames only show whether the
+  // box's identity is in doubt around the click.
+  const auto hit = clicked_entry(anchor);
+  if (!hit) return out;
+  const auto [clicked, best] = *hit;
+  const FrameEntries& there = (*frames_)[clicked];
   // Any other box of the class at the place, kept alive or not, may be the
   // one the user meant.
   for (const Entry& e : there)
@@ -551,14 +562,52 @@ SeedOutcome ExemptionAnalyzer::seed_outcome(const Anchor& anchor) const {
   out.refusal = SeedRefusal::uncertain;
   const detail::Segment& seg = segments_[static_cast<std::size_t>(best->segment)];
   if (seg.origin || seg.samples == 0) return out;
+  std::size_t lo = clicked, hi = clicked;
+  while (lo > 0 && std::abs(times_[lo - 1] - anchor.time) <= SEED_WINDOW) --lo;
+  while (hi + 1 < times_.size() && std::abs(times_[hi + 1] - anchor.time) <= SEED_WINDOW) ++hi;
   for (std::size_t i = lo; i <= hi; ++i) {
     if (i > lo && cuts_[i]) return out;
-    for (const Entry& e : (*frames_)[i])
-      if (e.track == best->track && e.segment != best->segment) return out;
+    for (const Entry& e : (*frames_)[i]) {
+      if (e.track != best->track || e.segment == best->segment) continue;
+      // Frames of doubt cut from the clicked segment (before its first look,
+      // after its last, around a merged box) stay anonymised and name that
+      // segment as their own: the segment's looks say who the clicked box
+      // shows. Doubt cut from another segment may show that one's person.
+      const detail::Segment& other = segments_[static_cast<std::size_t>(e.segment)];
+      if (other.origin == best->segment) continue;
+      return out;
+    }
   }
   out.segment = best->segment;
   out.refusal = SeedRefusal::none;
   return out;
+}
+
+std::optional<Anchor> ExemptionAnalyzer::nearby_anchor(const Anchor& anchor) const {
+  const auto hit = clicked_entry(anchor);
+  if (!hit || seed_outcome(anchor).segment) return std::nullopt;
+  const auto [clicked, best] = *hit;
+  // Only a segment that was looked at is known to show one person; who a
+  // box of doubt shows is not known, so no frame shows the same person.
+  const detail::Segment& seg = segments_[static_cast<std::size_t>(best->segment)];
+  if (seg.origin || seg.samples == 0) return std::nullopt;
+  const auto taken_at = [&](std::size_t f) -> std::optional<Anchor> {
+    for (const Entry& e : (*frames_)[f]) {
+      if (e.segment != best->segment || !e.detected) continue;
+      Anchor there{anchor.id, times_[f], e.box, anchor.class_name};
+      if (seed_outcome(there).segment == best->segment) return there;
+    }
+    return std::nullopt;
+  };
+  // Nearest first, the earlier on a tie.
+  const auto reach = static_cast<std::size_t>(std::max(0.0, std::floor(NEARBY * fps_)));
+  for (std::size_t d = 1; d <= reach; ++d) {
+    if (clicked >= d)
+      if (auto there = taken_at(clicked - d)) return there;
+    if (clicked + d < times_.size())
+      if (auto there = taken_at(clicked + d)) return there;
+  }
+  return std::nullopt;
 }
 
 std::optional<double> ExemptionAnalyzer::continues(const detail::Segment& a, const detail::Segment& b) const {

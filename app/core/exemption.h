@@ -86,8 +86,14 @@ struct SeedOutcome {
   SeedRefusal refusal = SeedRefusal::not_found;
 };
 
-// The status line's text for a refused click, German source text (UTF-8) for tr().
-const char* refusal_text(SeedRefusal refusal);
+// The status line's text for a refused click, German source text (UTF-8) for
+// tr(); with `naming`, the text that names where the person would be taken,
+// "{time}" standing for that frame's time, for trf().
+const char* refusal_text(SeedRefusal refusal, bool naming = false);
+
+// How far from a refused click a frame where the same person would be taken
+// is looked for, seconds either way.
+inline constexpr double NEARBY = 3.0;
 
 // One tracked box of one frame, with the number of its track segment.
 struct Entry {
@@ -174,9 +180,10 @@ class Reidentifier {
 class PersonReid final : public Reidentifier {
  public:
   // Reads and compiles the IR model (.bin beside the .xml) through the
-  // OpenVINO plug-in. Throws RuntimeLoadError when the runtime cannot be
-  // loaded, std::runtime_error when the model cannot be read or compiled.
-  explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU");
+  // OpenVINO plug-in, each inference on `threads` threads (0: the inference
+  // budget). Throws RuntimeLoadError when the runtime cannot be loaded,
+  // std::runtime_error when the model cannot be read or compiled.
+  explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU", int threads = 0);
   ~PersonReid() override;
   PersonReid(const PersonReid&) = delete;
   PersonReid& operator=(const PersonReid&) = delete;
@@ -261,12 +268,21 @@ class ExemptionAnalyzer {
   // clicked frame (the frame nearest the anchor's time within SEED_WINDOW),
   // or why it frees none.
   SeedOutcome seed_outcome(const Anchor& anchor) const;
+  // For a click that frees nobody: the nearest frame within NEARBY (the
+  // earlier on a tie) where a click on the same person would be taken, as
+  // the anchor of that click (same id and class; that frame's time and the
+  // person's box there). The same person: the clicked box's segment, when it
+  // was looked at. nullopt when there is none, or the click is taken.
+  std::optional<Anchor> nearby_anchor(const Anchor& anchor) const;
   // Links each anchor to its segments. Leaves the analyser unchanged.
   Plan plan(const std::vector<Anchor>& anchors) const;
 
  private:
   int new_segment(const Tracked& t, int frame);
   bool is_cut(const cv::Mat& frame);
+  // The frame a click means (the nearest within SEED_WINDOW) and its
+  // best-overlapping detected box of the anchor's class, when there is one.
+  std::optional<std::pair<std::size_t, const Entry*>> clicked_entry(const Anchor& anchor) const;
   bool swapped(const detail::Segment& seg, const Feature& vector) const;
   void take_sample(int si, int frame, const Feature& vector);
   int to_doubt(int track, int si, int from, int to);

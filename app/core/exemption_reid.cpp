@@ -60,9 +60,13 @@ struct PersonReid::Impl {
   std::vector<float> input = std::vector<float>(3 * static_cast<std::size_t>(INPUT_WIDTH) * INPUT_HEIGHT);
 };
 
-PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string& device)
+PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string& device, int threads)
     : impl_(std::make_unique<Impl>()) {
-  impl_->model = openvino_runtime()->compile(model_xml, device);
+  std::shared_ptr<OpenVinoRuntime> runtime = openvino_runtime();
+  if (threads > 0) {
+    if (auto own = runtime->with_threads(threads)) runtime = std::move(own);
+  }
+  impl_->model = runtime->compile(model_xml, device);
   impl_->input_name = impl_->model->input_name();
 }
 

@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(247);
+  t.reserve(250);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -228,6 +228,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.", u8"The person could not be tracked at this point – please click them again in a different frame.");
   add(u8"Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild anklicken, in dem sie frei steht.", u8"Another person stands too close to the one clicked here – please click the person in a different frame where they stand apart.");
   add(u8"In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal anklicken.", u8"In this frame it is uncertain who the clicked person is – please click them again in a different frame.");
+  add(u8"An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken, zum Beispiel bei {time}.", u8"The person could not be tracked at this point – please click them again in a different frame, for example at {time}.");
+  add(u8"Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei {time}.", u8"Another person stands too close to the one clicked here – please click the person in a different frame where they stand apart, for example at {time}.");
+  add(u8"In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal anklicken, zum Beispiel bei {time}.", u8"In this frame it is uncertain who the clicked person is – please click them again in a different frame, for example at {time}.");
   add(u8"Person ausnehmen wirkt hier nicht – alles wird verpixelt", u8"Keeping a person visible does not work here – everything is pixelated");
   add(u8"Ausnahme wird neu berechnet…", u8"Recalculating the exception…");
   add(u8"{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible (experimental) – please check on the timeline");

@@ -245,6 +245,24 @@ class DetectStage {
   std::vector<std::thread> threads_;
 };
 
+// The detection stage of a pass over `decoded` from frame `first`: one lane
+// per engine of `lanes` (see lane_engines), or none when the pass detects
+// inline (no lanes).
+std::unique_ptr<DetectStage> detection_lanes(detail::FrameQueue& decoded, const StopSignal& stop,
+                                             std::function<bool(long long)> wanted, long long first,
+                                             std::vector<std::shared_ptr<const DetectionEngine>> lanes,
+                                             double confidence_threshold, ClassFilter classes) {
+  if (lanes.empty()) return nullptr;
+  return std::make_unique<DetectStage>(decoded, stop, std::move(wanted), first, std::move(lanes),
+                                       confidence_threshold, std::move(classes), detail::DETECTED_FRAMES);
+}
+
+// The next frame of the pass in stream order: from the stage with its
+// detections, or straight from the reader when the pass detects inline.
+Detected next_frame(DetectStage* stage, detail::FrameQueue& decoded, const StopSignal& stop) {
+  return stage ? stage->next() : Detected{detail::get(decoded, stop), {}, nullptr};
+}
+
 Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
   const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
   return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
@@ -652,14 +670,11 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::exception_ptr loop_failure;
   const auto in_plan = [&](long long n) { return plan && n < plan->frame_count(); };
   const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
-  std::optional<DetectStage> stage;
+  std::unique_ptr<DetectStage> stage;
   try {
-    if (detect_lanes != 0 && engine) {
-      stage.emplace(decoded, stop, detected, first, std::move(lanes), settings.confidence_threshold, filter,
-                    DETECTED_FRAMES);
-    }
+    stage = detection_lanes(decoded, stop, detected, first, std::move(lanes), settings.confidence_threshold, filter);
     for (;;) {
-      Detected next = stage ? stage->next() : Detected{get(decoded, stop), {}, nullptr};
+      Detected next = next_frame(stage.get(), decoded, stop);
       if (next.item.end) {
         if (next.failure) std::rethrow_exception(next.failure);
         break;
@@ -803,7 +818,8 @@ ProgressCallback scaled(const ProgressCallback& progress, double start, double s
 std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& requested,
-                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid) {
+                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
+                                                int detect_lanes) {
   OpenedVideo video = open_for_job(source);
   cv::VideoCapture& cap = *video.capture;
   struct Release {
@@ -816,7 +832,13 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   refuse_size_change(source);
   long long total = times.frame_count;
   const std::optional<FrameRange> frame_range = clamp_range(requested, total);
-  engine = engine->for_frame(video.width, video.height, settings.quality.toStdString());
+  // Lanes on twins are sized each for itself; the engine only when it detects.
+  std::vector<std::shared_ptr<const DetectionEngine>> lanes;
+  if (detect_lanes != 0) {
+    lanes = lane_engines(engine, detect_lanes, video.width, video.height, settings);
+  } else {
+    engine = engine->for_frame(video.width, video.height, settings.quality.toStdString());
+  }
   exemption::RegionTracker tracker(FRAME_MEMORY);
   auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{}, make_reid(), fps);
 
@@ -843,19 +865,36 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
     read_frames(frames, video.rotation, decoded, stop, errors);
   });
   bool cancelled = false;
+  // The lanes detect the next frames while this thread tracks and samples
+  // the current one (the re-identification runs here); the tracker and the
+  // analyser get the frames in their order, so the result is the one of a
+  // pass frame by frame.
+  std::unique_ptr<DetectStage> stage;
+  const auto end_threads = [&] {
+    stop.set();
+    stage.reset();
+    reader.join();
+  };
   try {
     const ClassFilter classes = ANALYSIS_CLASSES;
+    stage = detection_lanes(decoded, stop, [](long long) { return true; }, first, std::move(lanes),
+                            settings.confidence_threshold, classes);
     long long index = first;
     for (;;) {
-      FrameItem item = get(decoded, stop);
-      if (item.end) break;
-      const std::vector<Detection> found = engine->detect(item.frame, settings.confidence_threshold, classes);
+      Detected next = next_frame(stage.get(), decoded, stop);
+      if (next.item.end) {
+        if (next.failure) std::rethrow_exception(next.failure);
+        break;
+      }
+      if (next.failure) std::rethrow_exception(next.failure);
+      const std::vector<Detection> found =
+          stage ? std::move(next.found) : engine->detect(next.item.frame, settings.confidence_threshold, classes);
       std::vector<exemption::ClassBox> boxes;
       boxes.reserve(found.size());
       for (const Detection& d : found) {
         boxes.emplace_back(d.class_name, BoxF(d.bbox.x1, d.bbox.y1, d.bbox.x2, d.bbox.y2));
       }
-      analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), item.frame);
+      analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), next.item.frame);
       ++index;
       if (progress && !progress(index - first, total)) {
         cancelled = true;
@@ -863,12 +902,10 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
       }
     }
   } catch (...) {
-    stop.set();
-    reader.join();
+    end_threads();
     throw;
   }
-  stop.set();
-  reader.join();
+  end_threads();
   if (cancelled) return std::nullopt;
   const auto recorded = errors.entries();
   if (!recorded.empty()) std::rethrow_exception(recorded.front());
@@ -890,8 +927,10 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
 std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
                                            const Settings& settings, const ProgressCallback& progress,
                                            const std::optional<FrameRange>& frame_range) {
-  return detail::analyze_video_with(source, std::move(engine), settings, progress, frame_range,
-                                    [] { return std::make_shared<exemption::PersonReid>(reid_model_path()); });
+  // The network runs beside the detection lanes, on as few threads as each of them.
+  return detail::analyze_video_with(source, std::move(engine), settings, progress, frame_range, [] {
+    return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", detail::video_detect_lanes_in_use().threads);
+  });
 }
 
 bool process_video(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,

@@ -156,11 +156,14 @@ bool process_video_with(const std::filesystem::path& source, const std::filesyst
 ProgressCallback scaled(const ProgressCallback& progress, double start, double share);
 
 // analyze_video with the re-identification given (tests hand in a fake).
+// `detect_lanes` as for render: the detector runs ahead on that many lanes
+// (-1: as the machine has it; 0: inline). Same analysis either way.
 std::optional<VideoAnalysis> analyze_video_with(const std::filesystem::path& source,
                                                 std::shared_ptr<const DetectionEngine> engine,
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& frame_range,
-                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid);
+                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
+                                                int detect_lanes = -1);
 
 // A plan box as whole pixels of a width x height image, rounded outward,
 // inside the image and at least 1 x 1. A coordinate that is not a number

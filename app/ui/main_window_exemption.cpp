@@ -198,7 +198,11 @@ void MainWindow::_add_anchor(const QString& path, int frame_index, const BoxF& b
     const exemption::SeedRefusal why =
         plan ? analysis->analyzer->seed_outcome(added).refusal : exemption::SeedRefusal::not_found;
     std::erase_if(_anchors[path], [id](const exemption::Anchor& a) { return a.id == id; });
-    lbl_status->setText(T(exemption::refusal_text(why)));
+    // Where the same person would be taken, with the time the timeline shows for that frame.
+    const std::optional<exemption::Anchor> there = plan ? analysis->analyzer->nearby_anchor(added) : std::nullopt;
+    lbl_status->setText(there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
+                                    {{"time", format_time(there->time)}})
+                              : T(exemption::refusal_text(why)));
     _update_timeline_marks();
     return;
   }

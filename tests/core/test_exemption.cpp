@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/head_mode.h"
+#include "core/i18n.h"
 #include "core/openvino_detector.h"
 #include "core/video_processor.h"
 
@@ -923,6 +924,7 @@ struct ExemptCase {
   std::optional<SeedRefusal> refused;
   std::vector<int> picked_visible;  // frames in which the picked person stays visible
   bool heads = false;               // checked in the head-only scope
+  std::optional<int> named;         // the frame a refused click names, where the person is taken
 };
 
 TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
@@ -932,7 +934,7 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 20; ++i) play(f, t, {{1, A, box_at(100 + i), look(A)}, {2, B, box_at(112 - i), look(B)}});
        },
-       6, 1, SeedRefusal::other_person, {}},
+       6, 1, SeedRefusal::other_person, {}, false, 14},
       {"the clicked person stands apart",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 20; ++i) play(f, t, {{1, A, box_at(100 + i), look(A)}, {2, B, box_at(400), look(B)}});
@@ -943,14 +945,14 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
          for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(100), look(B)}});
        },
-       11, 1, SeedRefusal::uncertain, {}},
+       11, 1, SeedRefusal::uncertain, {}, false, 12},
       {"click right after a scene cut",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 10; ++i) play(f, t, {{1, B, box_at(300), look(B)}});
          f.cut();
          for (int i = 0; i < 10; ++i) play(f, t, {{2, A, box_at(100), look(A)}});
        },
-       11, 2, SeedRefusal::uncertain, {}},
+       11, 2, SeedRefusal::uncertain, {}, false, 12},
       {"click in the frames of doubt before a swap",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 6; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
@@ -991,6 +993,19 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
        },
        8, 1, std::nullopt, {3, 14}},
+      {"click in the first frame of a segment whose first look came late",
+       [&](Feed& f, Truth& t) {
+         for (int i = 0; i < 3; ++i) play(f, t, {{1, B, box_at(100), std::nullopt}});
+         for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
+       },
+       3, 1, std::nullopt, {3, 14}},
+      {"click in the first frame, the box merged with a neighbour's in the two after",
+       [&](Feed& f, Truth& t) {
+         play(f, t, {{1, A, box_at(100, 100, 30, 90), look(A)}});
+         for (int i = 0; i < 2; ++i) play(f, t, {{1, -1, box_at(101, 100, 46, 90), look(A, 0.1)}});
+         for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(102 + i, 100, 36, 90), look(A)}});
+       },
+       0, 1, std::nullopt, {0, 3, 14}},
       {"pieces drift step by step from the picked person to a stranger",
        [&](Feed& f, Truth& t) {
          // Four pieces at the same place, 30 degrees of look apart each.
@@ -1066,33 +1081,73 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
     }
 
     const cv::Mat image(400, 800, CV_8UC3, cv::Scalar::all(0));
-    for (int f = 0; f < plan.frame_count(); ++f) {
-      SCOPED_TRACE(f);
-      if (!c.heads) {
-        for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
-          if (plan.is_exempt(e)) {
-            EXPECT_EQ(who(f, e.track), picked) << "track " << e.track << " left visible";
-          }
-        continue;
+    const auto nobody_else = [&](const Plan& p) {
+      for (int f = 0; f < p.frame_count(); ++f) {
+        SCOPED_TRACE(f);
+        if (!c.heads) {
+          for (const Entry& e : (*p.frames)[static_cast<std::size_t>(f)])
+            if (p.is_exempt(e)) {
+              EXPECT_EQ(who(f, e.track), picked) << "track " << e.track << " left visible";
+            }
+          continue;
+        }
+        ScriptedFaces faces;
+        for (const auto& [box, person] : truth.faces[f]) faces.full.push_back({box, 0.95});
+        const auto kept = plan_frame_heads(image, p, f, {"person"}, &faces, 0.3).second;
+        for (const auto& [head, entry] : kept) {
+          int shown = -1;
+          for (const auto& [box, person] : truth.faces[f])
+            if (head.bbox == head_from_face(BoxF(box), image.cols, image.rows)) shown = person;
+          EXPECT_EQ(shown, picked) << "a free face";
+        }
       }
-      ScriptedFaces faces;
-      for (const auto& [box, person] : truth.faces[f]) faces.full.push_back({box, 0.95});
-      const auto kept = plan_frame_heads(image, plan, f, {"person"}, &faces, 0.3).second;
-      for (const auto& [head, entry] : kept) {
-        int shown = -1;
-        for (const auto& [box, person] : truth.faces[f])
-          if (head.bbox == head_from_face(BoxF(box), image.cols, image.rows)) shown = person;
-        EXPECT_EQ(shown, picked) << "a free face";
-      }
-    }
+    };
+    const auto visible_in = [&](const Plan& p, int f) {
+      bool visible = false;
+      for (const Entry& e : (*p.frames)[static_cast<std::size_t>(f)])
+        visible = visible || (p.is_exempt(e) && who(f, e.track) == picked);
+      return visible;
+    };
+    nobody_else(plan);
     for (int f : c.picked_visible) {
       SCOPED_TRACE(f);
-      bool visible = false;
-      for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(f)])
-        visible = visible || (plan.is_exempt(e) && who(f, e.track) == picked);
-      EXPECT_TRUE(visible) << "the picked person is blurred";
+      EXPECT_TRUE(visible_in(plan, f)) << "the picked person is blurred";
+    }
+
+    // A refused click names where the same person would be taken.
+    const std::optional<Anchor> there = feed.analyzer.nearby_anchor(anchor);
+    ASSERT_EQ(there.has_value(), c.named.has_value());
+    if (!there) continue;
+    SCOPED_TRACE("the frame named");
+    EXPECT_DOUBLE_EQ(there->time, feed.time_of(*c.named));
+    const Plan taken = feed.analyzer.plan({*there});
+    ASSERT_NE(taken.segments_of(there->id), nullptr);
+    nobody_else(taken);
+    EXPECT_TRUE(visible_in(taken, *c.named));
+  }
+}
+
+// Every refusal reads in both languages, and the one that names a frame
+// says its time in both.
+TEST(ExemptionRefusals, EveryTextHasItsEnglishTwinAndTheNamedTime) {
+  const QString saved = current_language();
+  for (const SeedRefusal why : {SeedRefusal::not_found, SeedRefusal::other_person, SeedRefusal::uncertain}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    const QString plain = QString::fromUtf8(refusal_text(why));
+    const QString naming = QString::fromUtf8(refusal_text(why, true));
+    EXPECT_FALSE(plain.contains("{time}"));
+    for (const char* lang : {"de", "en"}) {
+      SCOPED_TRACE(lang);
+      set_language(lang);
+      EXPECT_EQ(tr(plain) == plain, QString(lang) == "de");
+      EXPECT_EQ(tr(naming) == naming, QString(lang) == "de");
+      const QString named = trf(naming, {{"time", "0:03.40"}});
+      EXPECT_TRUE(named.endsWith("0:03.40.")) << named.toStdString();
+      // The named text is the plain one with the time added.
+      EXPECT_TRUE(named.startsWith(tr(plain).chopped(1))) << named.toStdString();
     }
   }
+  set_language(saved);
 }
 
 TEST(ExemptionAnalyzer, CloseChecksOpenEndsAndReleasesTheNetwork) {

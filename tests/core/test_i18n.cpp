@@ -65,18 +65,19 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   const auto& table = detail::en_table();
   // The 217 texts of the interface, the failed clipboard save, the first-page
   // note, three video refusals, the two notes of a video export, the two
-  // reasons a picked person is refused and the engine choice held over an
-  // export, the reset button's tooltip and status text, the note on detections
-  // a protection area uncovers in part, and the missing model of the graphics
+  // reasons a picked person is refused, the three refusals that name where
+  // the person would be taken and the engine choice held over an export, the
+  // reset button's tooltip and status text, the note on detections a
+  // protection area uncovers in part, and the missing model of the graphics
   // card, the unticked classes and the reason of skipped files, the words of
   // the licence list, the failed photo save, the three causes of a failed
   // write and the sound an export lost.
-  ASSERT_EQ(table.size(), 247u);
+  ASSERT_EQ(table.size(), 250u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message"};
+      "message", "time"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

@@ -929,13 +929,165 @@ TEST_F(FrameLoopTest, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   EXPECT_TRUE(network.expired());
   EXPECT_EQ(result->frame_count(), 30);
   EXPECT_EQ(result->frame_range, std::nullopt);
+  // Frame by frame the pass detects that one frame only; on lanes, the few
+  // the lanes had taken ahead besides.
   engine->calls = 0;
   EXPECT_FALSE(detail::analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
-                                          std::nullopt, make));
+                                          std::nullopt, make, 0));
   EXPECT_EQ(engine->calls, 1);
+  engine->calls = 0;
+  EXPECT_FALSE(detail::analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
+                                          std::nullopt, make, 3));
+  EXPECT_LE(engine->calls, static_cast<int>(detail::DETECTED_FRAMES) + 2 * 3);
+
+  // A detector that breaks partway (on the frame that looks like frame 5):
+  // its error comes out as it is, inline and from the lanes alike, and the
+  // pass ends with no thread left waiting.
+  struct Broken : std::runtime_error {
+    Broken() : std::runtime_error("network broke") {}
+  };
+  struct BreakingEngine : RedSquareEngine {
+    std::vector<Detection> detect(const cv::Mat& image, double t, const ClassFilter& c) const override {
+      if (image.at<cv::Vec3b>(0, 0) == reference_[5].at<cv::Vec3b>(0, 0)) throw Broken();
+      return RedSquareEngine::detect(image, t, c);
+    }
+  };
+  for (const int lanes : {0, 3}) {
+    SCOPED_TRACE(lanes);
+    EXPECT_THROW(detail::analyze_video_with(clip(), std::make_shared<BreakingEngine>(), Settings{}, nullptr,
+                                            std::nullopt, make, lanes),
+                 Broken);
+  }
   EXPECT_THROW(detail::analyze_video_with(fs::path(dir_->path().toStdString()) / "none.mp4", engine, Settings{},
                                           nullptr, std::nullopt, make),
                VideoProcessingError);
+}
+
+// Three coloured figures that walk across a noisy street, cross each other,
+// grow from too small to look at, leave at the border, and a cut to another
+// scene: what the analysis meets, as a lossless clip made at test time.
+class StreetFigures : public ::testing::Test {
+ protected:
+  static constexpr int FRAMES = 60;
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir();
+    const fs::path d = dir_->path().toStdString();
+    cv::RNG rng(7);
+    for (int n = 0; n < FRAMES; ++n) {
+      cv::Mat f(96, 160, CV_8UC3, n < 40 ? cv::Scalar(90, 110, 100) : cv::Scalar(200, 190, 170));
+      cv::Mat noise(f.size(), CV_8UC3);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 30);
+      f += noise;
+      // Red walks right and green walks left: they cross around frame 16.
+      cv::rectangle(f, cv::Rect(8 + 4 * n, 30, 18, 40), cv::Scalar(0, 0, 255), -1);
+      if (n % 11 != 7) cv::rectangle(f, cv::Rect(136 - 4 * n % 150, 28, 18, 42), cv::Scalar(0, 255, 0), -1);
+      // Blue comes nearer: too small to look at before frame 10.
+      const int h = 20 + 2 * n % 50;
+      cv::rectangle(f, cv::Rect(70, 94 - h, h / 2, h), cv::Scalar(255, 0, 0), -1);
+      ASSERT_TRUE(cv::imwrite((d / cv::format("f%03d.png", n)).string(), f));
+    }
+    std::string out;
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -framerate 10 -i '" + (d / "f%03d.png").string() +
+                                       "' -c:v ffv1 -pix_fmt bgr0 '" + clip().string() + "'",
+                                   &out),
+              0)
+        << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path clip() { return fs::path(dir_->path().toStdString()) / "street.mkv"; }
+  static QTemporaryDir* dir_;
+};
+QTemporaryDir* StreetFigures::dir_ = nullptr;
+
+// Finds the pure red, green and blue figures as persons (blue from the
+// clip's second half a vehicle), each by its visible pixels; its twins too.
+class FiguresEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter&) const override {
+    std::vector<Detection> found;
+    const cv::Scalar colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    for (int c = 0; c < 3; ++c) {
+      cv::Mat mask;
+      cv::inRange(image, colours[c] - cv::Scalar::all(20), colours[c] + cv::Scalar::all(20), mask);
+      if (cv::countNonZero(mask) < 30) continue;
+      const cv::Rect r = cv::boundingRect(mask);
+      const bool vehicle = c == 2 && image.at<cv::Vec3b>(0, 0)[0] > 150;
+      found.push_back(Detection{vehicle ? 2 : 1, vehicle ? "vehicle" : "person", 0.9,
+                                Box{r.x, r.y, r.x + r.width, r.y + r.height}});
+    }
+    return found;
+  }
+  bool is_ready() const override { return true; }
+  std::shared_ptr<const DetectionEngine> twin(int) const override { return std::make_shared<FiguresEngine>(); }
+};
+
+// A look made from the crop's colours and shape, so that the figures look
+// different and a track passing from one to the other is cut; none below
+// the least crop.
+class ColourReid : public exemption::Reidentifier {
+ public:
+  std::optional<exemption::Feature> vector(const cv::Mat& frame, const BoxF& box) override {
+    const auto crop = exemption::detail::reid_crop(box, frame.cols, frame.rows);
+    if (!crop) return std::nullopt;
+    const cv::Scalar mean = cv::mean(frame(*crop));
+    const float v[] = {static_cast<float>(mean[0]), static_cast<float>(mean[1]), static_cast<float>(mean[2]),
+                       static_cast<float>(crop->width), static_cast<float>(crop->height)};
+    return exemption::detail::unit_feature(v, 5);
+  }
+};
+
+TEST_F(StreetFigures, AnalysisOnLanesIsTheAnalysisFrameByFrame) {
+  struct Case {
+    const char* name;
+    std::optional<FrameRange> range;
+  };
+  const auto same_segments = [](const exemption::detail::Segment& a, const exemption::detail::Segment& b) {
+    return std::tie(a.track, a.class_name, a.first_frame, a.last_frame, a.first_box, a.last_box, a.head, a.tail,
+                    a.last_sample_frame, a.total, a.samples, a.origin) ==
+           std::tie(b.track, b.class_name, b.first_frame, b.last_frame, b.first_box, b.last_box, b.head, b.tail,
+                    b.last_sample_frame, b.total, b.samples, b.origin);
+  };
+  for (const Case& c : {Case{"the whole clip", std::nullopt}, Case{"a range across the cut", FrameRange{12, 51}}}) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      std::optional<VideoAnalysis> analysis;
+      std::vector<long long> progress;
+    };
+    const auto run = [&](int lanes) {
+      Outcome o;
+      o.analysis = detail::analyze_video_with(
+          clip(), std::make_shared<FiguresEngine>(), Settings{},
+          [&](long long done, long long) {
+            o.progress.push_back(done);
+            return true;
+          },
+          c.range, [] { return std::make_shared<ColourReid>(); }, lanes);
+      return o;
+    };
+    const Outcome sequential = run(0);
+    ASSERT_TRUE(sequential.analysis);
+    const exemption::ExemptionAnalyzer& one = *sequential.analysis->analyzer;
+    // Not a vacuous comparison: persons and a vehicle, swaps and doubt.
+    const auto& segments = one.segments();
+    EXPECT_GT(std::count_if(segments.begin(), segments.end(), [](const auto& s) { return s.samples > 0; }), 3);
+    EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.origin.has_value(); }));
+    EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.class_name == "vehicle"; }));
+    for (const int lanes : {1, 3}) {
+      SCOPED_TRACE(lanes);
+      const Outcome o = run(lanes);
+      ASSERT_TRUE(o.analysis);
+      const exemption::ExemptionAnalyzer& other = *o.analysis->analyzer;
+      EXPECT_EQ(o.progress, sequential.progress);
+      EXPECT_EQ(other.times(), one.times());
+      EXPECT_EQ(*other.frames(), *one.frames());
+      ASSERT_EQ(other.segments().size(), segments.size());
+      for (size_t s = 0; s < segments.size(); ++s) EXPECT_TRUE(same_segments(other.segments()[s], segments[s])) << s;
+      EXPECT_EQ(o.analysis->frame_range, sequential.analysis->frame_range);
+    }
+  }
 }
 
 TEST(AnalysisPass, ScaledProgressAndExemptionSwitch) {

@@ -484,10 +484,12 @@ TEST_F(ExemptionTest, RefusedClicksSayWhyAndSetNothing) {
   const Settings s = effective(clip);
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   w_->_video_preview->width = 1920;
-  // Two persons nearly in one place throughout; a third one alone.
+  // Two persons nearly in one place up to frame 7, then apart; a third one alone.
   const exemption::Box beside{160.0, 75.0, 310.0, 450.0};
+  const exemption::Box apart{700.0, 75.0, 850.0, 450.0};
   const exemption::Box alone{1500.0, 75.0, 1650.0, 450.0};
   FramePlan frames(11, {{1, PERSON}, {2, beside}, {3, alone}});
+  for (int f = 8; f < 11; ++f) frames[f][1].box = apart;
   w_->_analysis_done(clip, make_analysis(frames, s, 25.0));
   w_->_person_notice_shown = true;
   w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
@@ -497,7 +499,8 @@ TEST_F(ExemptionTest, RefusedClicksSayWhyAndSetNothing) {
   EXPECT_TRUE(w_->_anchors[clip].empty());
   EXPECT_EQ(w_->lbl_status->toolTip(),
             QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
-                              "einem anderen Bild anklicken, in dem sie frei steht."));
+                              "einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei 0:00.32."))
+      << "names the first frame where they stand apart (frame 8 of 25 a second)";
   EXPECT_TRUE(w_->_on_detection_click(1));
   EXPECT_EQ(w_->_anchors[clip].size(), 1u) << "the person standing alone is picked";
   // A result that names no frame of the video cannot be picked from.

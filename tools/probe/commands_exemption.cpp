@@ -62,8 +62,9 @@ std::string boxes_json(const std::vector<Box>& boxes) {
 }
 
 // The whole-video analysis as the window runs it, then a click on the box at
-// FRAME: the refusal the status line would show, or per frame the person
-// boxes that stay visible and those anonymised (whole pixels, as exported).
+// FRAME: the refusal the status line would show (and the frame it names), or
+// per frame the person boxes that stay visible and those anonymised (whole
+// pixels, as exported).
 int exempt_command(const Args& args) {
   const Options options = parse_options(args);
   if (options.positional.size() != 3) throw UsageError{"exempt needs IN, FRAME and x1,y1,x2,y2"};
@@ -92,6 +93,12 @@ int exempt_command(const Args& args) {
   if (plan.segments_of(anchor.id) == nullptr) {
     const exemption::SeedRefusal why = analysis->analyzer->seed_outcome(anchor).refusal;
     std::cout << "refused: " << tr(QString::fromUtf8(exemption::refusal_text(why))).toStdString() << '\n';
+    // The frame the status line names, where a click on the same person is taken.
+    if (const std::optional<exemption::Anchor> there = analysis->analyzer->nearby_anchor(anchor)) {
+      const Box b = detail::pixel_box(there->box, analysis->width, analysis->height);
+      std::printf("taken at frame %lld (%.2f s): %d,%d,%d,%d\n", std::llround(there->time * analysis->fps),
+                  there->time, b.x1, b.y1, b.x2, b.y2);
+    }
     return 0;
   }
   for (int n = 0; n < plan.frame_count(); ++n) {
