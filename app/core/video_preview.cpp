@@ -158,6 +158,22 @@ long long backend_count(cv::VideoCapture& cap) {
 
 }  // namespace
 
+namespace {
+
+// The input's video streams in FFmpeg's report on it, cover pictures not
+// counted; the report on the output, which follows, is not read.
+int count_video_tracks(const std::string& report) {
+  int tracks = 0;
+  std::istringstream lines(report.substr(0, report.find("\nOutput #")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Stream #0:") == std::string::npos || line.find(": Video: ") == std::string::npos) continue;
+    if (line.find("(attached pic)") == std::string::npos) ++tracks;
+  }
+  return tracks;
+}
+
+}  // namespace
+
 std::vector<double> packet_times(const std::filesystem::path& path) { return scan_packets(path).times; }
 
 PacketScan scan_packets(const std::filesystem::path& path) {
@@ -172,28 +188,10 @@ PacketScan scan_packets(const std::filesystem::path& path) {
         {*ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-i", detail::ffmpeg_file_arg(path), "-map",
          "0:V:0", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "pipe:2"});
     if (run.returncode != 0) return {};
-    return {parse_framecrc(run.stderr_bytes), parse_picture_format(run.stderr_bytes)};
+    return {parse_framecrc(run.stderr_bytes), parse_picture_format(run.stderr_bytes),
+            count_video_tracks(run.stderr_bytes)};
   } catch (const std::system_error&) {
     return {};
-  }
-}
-
-int video_track_count(const std::filesystem::path& path) {
-  const auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return 0;
-  // FFmpeg lists the streams of its input and, given no output, stops there.
-  try {
-    const detail::CompletedRun run =
-        detail::run_hidden({*ffmpeg, "-nostdin", "-hide_banner", "-i", detail::ffmpeg_file_arg(path)});
-    int tracks = 0;
-    std::istringstream lines(run.stderr_bytes);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("Stream #0:") == std::string::npos || line.find(": Video: ") == std::string::npos) continue;
-      if (line.find("(attached pic)") == std::string::npos) ++tracks;
-    }
-    return tracks;
-  } catch (const std::system_error&) {
-    return 0;
   }
 }
 
@@ -234,6 +232,7 @@ FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture&
   PacketScan scan = scan_packets(path);
   times.seconds = std::move(scan.times);
   times.format = scan.format;
+  times.video_tracks = scan.video_tracks;
   if (times.seconds.empty()) {
     times.frame_count = counted;
     times.seekable = counted > 0;

@@ -67,6 +67,9 @@ struct FrameTimes {
   // What the picture is beyond its pixels, from the same pass; the default
   // where FFmpeg is missing or cannot read the file.
   PictureFormat format;
+  // The file's video tracks, cover pictures not counted (only the first is
+  // read); 0 where FFmpeg is missing or cannot read the file.
+  int video_tracks = 0;
 };
 
 // The presentation times of a file's video frames in reading order (a pass
@@ -74,16 +77,14 @@ struct FrameTimes {
 // a file it cannot read.
 std::vector<double> packet_times(const std::filesystem::path& path);
 
-// The packet times and the picture's format, from one pass.
+// The packet times, the picture's format and the number of video tracks,
+// from one pass.
 struct PacketScan {
   std::vector<double> times;
   PictureFormat format;
+  int video_tracks = 0;
 };
 PacketScan scan_packets(const std::filesystem::path& path);
-
-// The video tracks of a file, cover pictures not counted; 0 when FFmpeg is
-// missing or cannot read the file.
-int video_track_count(const std::filesystem::path& path);
 
 // Whether the picture size changes partway through the video (looked at on
 // its key frames, where a new size can begin). False when FFmpeg is missing

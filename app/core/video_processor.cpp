@@ -1058,7 +1058,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   if (written) *written = placed;
   if (notes) {
     notes->damaged_frames = stood_in;
-    notes->video_tracks_left_out = std::max(0, video_track_count(source) - 1);
+    notes->video_tracks_left_out = std::max(0, times.video_tracks - 1);
   }
   return true;
 }
