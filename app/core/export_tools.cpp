@@ -522,9 +522,12 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   const std::vector<StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
   if (job.length) job.until = job.start + *job.length;
-  // What is wrong with the sound of the file FFmpeg wrote, or none.
+  // What is wrong with the sound of the file FFmpeg wrote, or none. Without
+  // sound there is nothing to look at: the caller counts the picture's frames.
+  const bool has_sound =
+      std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio && s.packets > 0; });
   auto sound_problem = [&](bool copied) -> std::optional<std::string> {
-    if (source.empty()) return std::nullopt;
+    if (!has_sound) return std::nullopt;
     const auto exported = list_streams(job.ffmpeg, output, std::nullopt);
     if (!exported) return "the export cannot be read";
     return sound_mismatch(source, *exported, job.start, job.until, copied);
