@@ -3,6 +3,10 @@
 #include <atomic>
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #include <appmodel.h>
@@ -60,6 +64,14 @@ std::filesystem::path executable_dir() {
 #endif
   auto canonical = std::filesystem::weakly_canonical(exe, ec);
   return (ec ? exe : canonical).parent_path();
+}
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  // Threads that freed large buffers leave them spread over the allocator's
+  // arenas, where they stay counted against the process.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace vandrell::platform

@@ -22,4 +22,8 @@ void override_package_identity(std::optional<bool> packaged);
 // Absolute folder of the running executable, links resolved.
 std::filesystem::path executable_dir();
 
+// Gives the memory that the C library keeps after a large job back to the
+// system, where it can; elsewhere nothing.
+void return_free_memory();
+
 }  // namespace vandrell::platform

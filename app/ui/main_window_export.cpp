@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/video_processor.h"
 #include "core/write_failure.h"
+#include "platform/platform.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -508,6 +509,9 @@ void ExportWorker::run() {
   }
   // Photos still in detection finish first: nothing of this export runs after its end.
   photos.stop();
+  lane_engines.clear();
+  // A batch frees hundreds of megabytes of photos and buffers on many threads.
+  platform::return_free_memory();
   // Cancelled only when files were left out: a cancel that came after the
   // last file was handled changed nothing, and the summary says what happened.
   emit all_done(exported, failed, index < _paths.size());
