@@ -271,6 +271,28 @@ std::string ffmpeg_file_arg(const fs::path& path) {
   return "file:" + absolute.string();
 }
 
+std::optional<FramecrcPacket> parse_framecrc_packet(const std::string& line) {
+  // Packet lines begin with their stream's number.
+  if (line.empty() || line[0] < '0' || line[0] > '9') return std::nullopt;
+  FramecrcPacket p;
+  long long dts = 0, pts = 0;
+  if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld,", &p.stream, &dts, &pts, &p.duration, &p.size) != 5) {
+    return std::nullopt;
+  }
+  // FFmpeg prints a missing time as the smallest number. Containers such as
+  // AVI give some packets a decoding time only.
+  constexpr long long NO_TIME = std::numeric_limits<long long>::min();
+  if (pts != NO_TIME) {
+    p.time = pts;
+  } else if (dts != NO_TIME) {
+    p.time = dts;
+  }
+  const size_t flags_at = line.find("F=0x");
+  const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
+  p.discarded = (flags & 0x4) != 0;
+  return p;
+}
+
 }  // namespace detail
 
 namespace {
@@ -311,25 +333,20 @@ std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
       if (known(index)) streams[static_cast<size_t>(index)].span.audio = std::string(kind) == "audio";
       continue;
     }
-    long long dts = 0, pts = 0, duration = 0;
-    if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld,", &index, &dts, &pts, &duration) != 4 || !known(index) ||
-        streams[static_cast<size_t>(index)].base <= 0.0) {
+    const auto packet = detail::parse_framecrc_packet(line);
+    if (!packet || !packet->time || !known(packet->stream) ||
+        streams[static_cast<size_t>(packet->stream)].base <= 0.0) {
       continue;
     }
-    // A packet without a presentation time is placed by its decoding time.
-    if (pts == std::numeric_limits<long long>::min()) pts = dts;
-    if (pts == std::numeric_limits<long long>::min()) continue;
-    Stream& stream = streams[static_cast<size_t>(index)];
+    Stream& stream = streams[static_cast<size_t>(packet->stream)];
     StreamSpan& s = stream.span;
     // A picture packet marked for discarding (cut off by an edit list) is
     // never shown; a sound packet so marked still holds the decoder's
     // lead-in, which a copy keeps.
-    const size_t flags_at = line.find("F=0x");
-    const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
-    const bool discarded = (flags & 0x4) != 0;
+    const bool discarded = packet->discarded;
     if (!s.audio && discarded) continue;
-    const double t = static_cast<double>(pts) * stream.base;
-    const double length = static_cast<double>(std::max(0LL, duration)) * stream.base;
+    const double t = static_cast<double>(*packet->time) * stream.base;
+    const double length = static_cast<double>(std::max(0LL, packet->duration)) * stream.base;
     s.first = s.packets == 0 ? t : std::min(s.first, t);
     s.end = s.packets == 0 ? t + length : std::max(s.end, t + length);
     if (s.packets == 0 || (!discarded && (!stream.heard || t < s.heard))) {

@@ -97,6 +97,18 @@ std::string ffmpeg_file_arg(const std::filesystem::path& path);
 std::vector<std::filesystem::path> bundle_roots();
 // Whether `path` is a regular file this process may execute (links followed).
 bool is_executable_file(const std::filesystem::path& path);
+// One packet line of FFmpeg's "framecrc" listing: "stream, dts, pts,
+// duration, size, checksum[, F=0xflags]".
+struct FramecrcPacket {
+  int stream = -1;
+  std::optional<long long> time;  // presentation time in the stream's ticks, else decoding time; none without either
+  long long duration = 0;
+  long long size = 0;
+  bool discarded = false;  // marked for discarding (cut off by an edit list)
+};
+// None for any other line (headers, FFmpeg's report, whose indented lines
+// may hold anything).
+std::optional<FramecrcPacket> parse_framecrc_packet(const std::string& line);
 
 }  // namespace detail
 

@@ -132,23 +132,37 @@ PictureFormat parse_stream_line(const std::string& line) {
 
 }  // namespace
 
-PictureFormat parse_picture_format(const std::string& report) {
+namespace {
+
+// The lines of the input part of the report that tell of a video stream
+// other than an attached picture, in the streams' order.
+std::vector<std::string> input_video_lines(const std::string& report) {
+  std::vector<std::string> lines;
   const size_t input = report.find("Input #0");
-  if (input == std::string::npos) return {};
+  if (input == std::string::npos) return lines;
   size_t at = input;
   while (at < report.size()) {
     size_t end = report.find('\n', at);
     if (end == std::string::npos) end = report.size();
-    const std::string line = report.substr(at, end - at);
+    std::string line = report.substr(at, end - at);
     at = end + 1;
     // The input's part ends where the output's or its data begin.
     if (starts_with(line, "Output #") || starts_with(line, "#") || starts_with(line, "Stream mapping")) break;
     if (line.find("Stream #0:") == std::string::npos || line.find(": Video: ") == std::string::npos) continue;
     if (line.find("(attached pic)") != std::string::npos) continue;
-    return parse_stream_line(line);
+    lines.push_back(std::move(line));
   }
-  return {};
+  return lines;
 }
+
+}  // namespace
+
+PictureFormat parse_picture_format(const std::string& report) {
+  const std::vector<std::string> lines = input_video_lines(report);
+  return lines.empty() ? PictureFormat{} : parse_stream_line(lines.front());
+}
+
+int count_video_tracks(const std::string& report) { return static_cast<int>(input_video_lines(report).size()); }
 
 PictureFormat turned(PictureFormat format, int rotation) {
   if (rotation == 90 || rotation == 270) {

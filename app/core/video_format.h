@@ -34,6 +34,10 @@ struct PictureFormat {
 // before its output begins); the default where the report tells nothing.
 PictureFormat parse_picture_format(const std::string& report);
 
+// The video streams in the same part of the report, attached pictures (cover
+// art) not counted.
+int count_video_tracks(const std::string& report);
+
 // The format of the frames once turned upright by `rotation` clockwise
 // degrees: a quarter turn swaps the width and height of a pixel.
 PictureFormat turned(PictureFormat format, int rotation);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 namespace vandrell {
@@ -128,23 +127,13 @@ std::vector<double> parse_framecrc(const std::string& text) {
       base = static_cast<double>(num) / static_cast<double>(den);
       continue;
     }
-    // Packet lines begin with their stream's number; the report's indented
-    // lines (tags that may hold anything) never do.
-    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
-    int stream = -1;
-    long long dts = 0, pts = 0;
-    if (base > 0.0 && std::sscanf(line.c_str(), "%d, %lld, %lld,", &stream, &dts, &pts) == 3 && stream == 0) {
+    const auto packet = detail::parse_framecrc_packet(line);
+    if (base > 0.0 && packet && packet->stream == 0) {
       // A packet marked for discarding (cut off by an edit list) is never shown.
-      const size_t flags_at = line.find("F=0x");
-      const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
-      if ((flags & 0x4) != 0) continue;
-      // Containers such as AVI give some packets a decoding time only; it
-      // counts the frames just as well. A packet with neither time leaves
-      // the times unknown.
-      constexpr long long NO_TIME = std::numeric_limits<long long>::min();
-      if (pts == NO_TIME) pts = dts;
-      if (pts == NO_TIME) return {};
-      out.push_back(static_cast<double>(pts) * base);
+      if (packet->discarded) continue;
+      // A packet with no time at all leaves the times unknown.
+      if (!packet->time) return {};
+      out.push_back(static_cast<double>(*packet->time) * base);
     }
   }
   std::sort(out.begin(), out.end());
@@ -154,22 +143,6 @@ std::vector<double> parse_framecrc(const std::string& text) {
 long long backend_count(cv::VideoCapture& cap) {
   const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
   return std::isfinite(n) && n > 0.0 && n < 1.0e15 ? static_cast<long long>(n) : 0;
-}
-
-}  // namespace
-
-namespace {
-
-// The input's video streams in FFmpeg's report on it, cover pictures not
-// counted; the report on the output, which follows, is not read.
-int count_video_tracks(const std::string& report) {
-  int tracks = 0;
-  std::istringstream lines(report.substr(0, report.find("\nOutput #")));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("Stream #0:") == std::string::npos || line.find(": Video: ") == std::string::npos) continue;
-    if (line.find("(attached pic)") == std::string::npos) ++tracks;
-  }
-  return tracks;
 }
 
 }  // namespace
@@ -213,13 +186,10 @@ bool size_changes(const std::filesystem::path& path) {
       if (end == std::string::npos) end = text.size();
       const std::string line = text.substr(at, end - at);
       at = end + 1;
-      int stream = -1;
-      long long dts = 0, pts = 0, duration = 0, bytes = 0;
-      if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld,", &stream, &dts, &pts, &duration, &bytes) != 5) {
-        continue;
-      }
-      if (!first) first = bytes;
-      if (bytes != *first) return true;
+      const auto packet = detail::parse_framecrc_packet(line);
+      if (!packet) continue;
+      if (!first) first = packet->size;
+      if (packet->size != *first) return true;
     }
   } catch (const std::system_error&) {
   }

@@ -924,7 +924,7 @@ struct ExemptCase {
   std::optional<SeedRefusal> refused;
   std::vector<int> picked_visible;  // frames in which the picked person stays visible
   bool heads = false;               // checked in the head-only scope
-  std::optional<int> named;         // the frame a refused click names, where the person is taken
+  std::optional<int> named = std::nullopt;  // the frame a refused click names, where the person is taken
 };
 
 TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {

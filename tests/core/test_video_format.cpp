@@ -168,7 +168,11 @@ class PictureFormatExportTest : public ::testing::Test {
                                            nullptr, {}, nullptr, std::nullopt, nullptr, WriterOptions{}));
     return target;
   }
-  fs::path png() { return out_ / ("f" + std::to_string(counter_++) + ".png"); }
+  fs::path png() {
+    std::string name = "f";
+    name += std::to_string(counter_++);
+    return out_ / (name + ".png");
+  }
 
   QTemporaryDir outdir_;
   fs::path out_;
