@@ -1,7 +1,7 @@
 #include "startup.h"
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "services/i18n.h"
+#include "services/settings.h"
 #include "platform/platform.h"
 #include "ui/main_window.h"
 

@@ -5,9 +5,9 @@
 //    against the time spent inside the engine (overhead ratio).
 #include "bench_support.h"
 
-#include "core/effects.h"
-#include "core/image_processor.h"
-#include "core/onnx_detector.h"
+#include "anonymise/effects.h"
+#include "anonymise/image_processor.h"
+#include "detect/onnx_detector.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

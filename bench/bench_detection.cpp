@@ -5,9 +5,9 @@
 //   build/bench/bench_detection
 #include "bench_support.h"
 
-#include "core/onnx_detector.h"
-#include "core/onnx_reshape.h"
-#include "core/openvino_detector.h"
+#include "detect/onnx_detector.h"
+#include "detect/onnx_reshape.h"
+#include "detect/openvino_detector.h"
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>

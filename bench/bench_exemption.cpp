@@ -3,7 +3,7 @@
 //   build/bench/bench_exemption
 #include "bench_support.h"
 
-#include "core/exemption.h"
+#include "exemption/exemption.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -18,14 +18,14 @@
 // (--clicks-only: one analysis per engine and the click figures, no timing.)
 #include "bench_support.h"
 
-#include "core/engine_factory.h"
-#include "core/export_tools.h"
-#include "core/exemption.h"
-#include "core/inference_runtime.h"
-#include "core/openvino_detector.h"
-#include "core/settings.h"
-#include "core/video_encoder.h"
-#include "core/video_processor.h"
+#include "detect/engine_factory.h"
+#include "media/export_tools.h"
+#include "exemption/exemption.h"
+#include "detect/inference_runtime.h"
+#include "detect/openvino_detector.h"
+#include "services/settings.h"
+#include "video/video_encoder.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 

@@ -14,11 +14,11 @@
 
 #include "bench_support.h"
 
-#include "core/engine_factory.h"
-#include "core/image_processor.h"
-#include "core/inference_runtime.h"
-#include "core/photo_io.h"
-#include "core/settings.h"
+#include "detect/engine_factory.h"
+#include "anonymise/image_processor.h"
+#include "detect/inference_runtime.h"
+#include "photo/photo_io.h"
+#include "services/settings.h"
 #include "ui/main_window_workers.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 //   build/bench/bench_photo_io [runs]
 #include "bench_support.h"
 
-#include "core/photo_io.h"
+#include "photo/photo_io.h"
 
 #include <QTemporaryDir>
 

@@ -5,7 +5,7 @@
 // drawing one fitted pixmap into the same target (the floor of any repaint).
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_preview
 #include "bench_support.h"
-#include "core/masking.h"
+#include "anonymise/masking.h"
 #include "ui/preview_widget.h"
 
 #include <QApplication>

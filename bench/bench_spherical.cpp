@@ -7,7 +7,7 @@
 //   build/bench/bench_spherical [FOLDER]
 #include "bench_support.h"
 
-#include "core/spherical.h"
+#include "mp4/spherical.h"
 
 #include <cstdio>
 #include <optional>

@@ -4,10 +4,10 @@
 
 #include "bench_support.h"
 
-#include "core/export_tools.h"
-#include "core/video_encoder.h"
-#include "core/video_preview.h"
-#include "core/video_processor.h"
+#include "media/export_tools.h"
+#include "video/video_encoder.h"
+#include "video/video_preview.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <opencv2/imgproc.hpp>

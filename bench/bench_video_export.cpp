@@ -12,15 +12,15 @@
 
 #include "bench_support.h"
 
-#include "core/effects.h"
-#include "core/export_tools.h"
-#include "core/image_processor.h"
-#include "core/engine_factory.h"
-#include "core/inference_runtime.h"
-#include "core/openvino_detector.h"
-#include "core/video_encoder.h"
-#include "core/video_preview.h"
-#include "core/video_processor.h"
+#include "anonymise/effects.h"
+#include "media/export_tools.h"
+#include "anonymise/image_processor.h"
+#include "detect/engine_factory.h"
+#include "detect/inference_runtime.h"
+#include "detect/openvino_detector.h"
+#include "video/video_encoder.h"
+#include "video/video_preview.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 

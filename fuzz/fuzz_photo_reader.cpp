@@ -1,8 +1,8 @@
 // Untrusted photo bytes through every reader: the format's decoder (full and
 // reduced), its metadata, and the EXIF rewrite. Only the readers' own errors
 // may come back.
-#include "core/exif_block.h"
-#include "core/photo_codecs.h"
+#include "photo/exif_block.h"
+#include "photo/photo_codecs.h"
 
 #include <cstddef>
 #include <cstdint>

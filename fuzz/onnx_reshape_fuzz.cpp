@@ -1,7 +1,7 @@
 // Fuzzes the protobuf field walk and the model input-size rewrite with
 // arbitrary bytes: only the module's own errors may come out, field records
 // must tile the message, and a rewritten model must rewrite to itself.
-#include "core/onnx_reshape.h"
+#include "detect/onnx_reshape.h"
 
 #include <cstddef>
 #include <cstdint>

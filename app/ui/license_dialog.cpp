@@ -1,7 +1,7 @@
 #include "ui/license_dialog.h"
 
-#include "core/i18n.h"
-#include "core/license_manager.h"
+#include "services/i18n.h"
+#include "services/license_manager.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "ui/main_window.h"
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/preview_widget.h"

@@ -9,8 +9,8 @@
 #include "ui/main_window_widgets.h"
 
 #ifndef Q_MOC_RUN
-#include "core/box_utils.h"
-#include "core/video_preview.h"
+#include "detect/box_utils.h"
+#include "video/video_preview.h"
 #include "ui/preview_widget.h"
 #include "ui/theme.h"
 #endif

@@ -3,7 +3,7 @@
 
 #include "ui/main_window.h"
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 #include "ui/license_dialog.h"
 
 #include <QAction>

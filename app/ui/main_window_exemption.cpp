@@ -3,8 +3,8 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "core/head_mode.h"
-#include "core/i18n.h"
+#include "anonymise/head_mode.h"
+#include "services/i18n.h"
 #include "ui/preview_widget.h"
 
 #include <QMessageBox>

@@ -3,14 +3,14 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "core/export_tools.h"
-#include "core/i18n.h"
-#include "core/image_processor.h"
-#include "core/photo_io.h"
-#include "core/photo_metadata.h"
-#include "core/settings.h"
-#include "core/video_processor.h"
-#include "core/write_failure.h"
+#include "media/export_tools.h"
+#include "services/i18n.h"
+#include "anonymise/image_processor.h"
+#include "photo/photo_io.h"
+#include "photo/photo_metadata.h"
+#include "services/settings.h"
+#include "video/video_processor.h"
+#include "services/write_failure.h"
 #include "platform/platform.h"
 
 #include <QDesktopServices>

@@ -3,11 +3,11 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "core/i18n.h"
-#include "core/photo_io.h"
-#include "core/settings.h"
-#include "core/video_preview.h"
-#include "core/video_processor.h"
+#include "services/i18n.h"
+#include "photo/photo_io.h"
+#include "services/settings.h"
+#include "video/video_preview.h"
+#include "video/video_processor.h"
 #include "platform/private_dir.h"
 #include "ui/preview_widget.h"
 

@@ -3,9 +3,9 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "core/head_mode.h"
-#include "core/i18n.h"
-#include "core/image_processor.h"
+#include "anonymise/head_mode.h"
+#include "services/i18n.h"
+#include "anonymise/image_processor.h"
 #include "ui/preview_widget.h"
 
 #include <QAction>

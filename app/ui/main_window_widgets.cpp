@@ -13,7 +13,7 @@
 #include <QPen>
 #include <QStyle>
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 #include "ui/main_window_workers.h"
 
 #include <algorithm>

@@ -7,12 +7,12 @@
 // Hidden from moc, which in this Qt version fails on <compare> (pulled in by
 // the core headers); it needs none of their types to read the signals.
 #ifndef Q_MOC_RUN
-#include "core/detection_engine.h"
-#include "core/exemption.h"
-#include "core/masking.h"
-#include "core/settings.h"
-#include "core/update_check.h"
-#include "core/video_processor.h"
+#include "detect/detection_engine.h"
+#include "exemption/exemption.h"
+#include "anonymise/masking.h"
+#include "services/settings.h"
+#include "services/update_check.h"
+#include "video/video_processor.h"
 #endif
 
 #include <QImage>

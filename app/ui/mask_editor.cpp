@@ -1,6 +1,6 @@
 #include "ui/mask_editor.h"
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 
 #include <QColor>
 #include <QFont>

@@ -31,7 +31,7 @@
 // the image rectangle on every call. The set's owner keeps it alive while it
 // is bound and unbinds (set_masks(nullptr)) or rebinds before destroying it.
 
-#include "core/masking.h"
+#include "anonymise/masking.h"
 #include "ui/theme.h"
 
 #include <QCursor>

@@ -1,6 +1,6 @@
 #include "ui/preview_widget.h"
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 
 #include <QFontMetrics>
 #include <QMouseEvent>

@@ -14,8 +14,8 @@
 // Hidden from moc, which in this Qt version fails on <compare> (pulled in by
 // the core headers); it needs none of their types to read the signals.
 #ifndef Q_MOC_RUN
-#include "core/detection_engine.h"
-#include "core/video_processor.h"
+#include "detect/detection_engine.h"
+#include "video/video_processor.h"
 #include "ui/mask_editor.h"
 #include "ui/theme.h"
 #endif

@@ -1,6 +1,6 @@
 #include "ui/info_dialog.h"
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 #include "platform/desktop_theme.h"
 #include "ui_test_app.h"
 

@@ -2,7 +2,7 @@
 
 #include "ui/main_window.h"
 
-#include "core/i18n.h"
+#include "services/i18n.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "ui/main_window.h"
 
-#include "core/engine_factory.h"
-#include "core/i18n.h"
-#include "core/openvino_detector.h"
+#include "detect/engine_factory.h"
+#include "services/i18n.h"
+#include "detect/openvino_detector.h"
 #include "platform/platform.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"

@@ -1,7 +1,7 @@
 #include "ui/main_window.h"
 
-#include "core/engine_factory.h"
-#include "core/i18n.h"
+#include "detect/engine_factory.h"
+#include "services/i18n.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"

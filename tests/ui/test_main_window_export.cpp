@@ -1,8 +1,8 @@
 #include "ui/main_window.h"
 
-#include "core/i18n.h"
-#include "core/photo_io.h"
-#include "core/video_processor.h"
+#include "services/i18n.h"
+#include "photo/photo_io.h"
+#include "video/video_processor.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
 

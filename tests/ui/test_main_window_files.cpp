@@ -3,8 +3,8 @@
 
 #include "ui/main_window.h"
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "services/i18n.h"
+#include "services/settings.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"

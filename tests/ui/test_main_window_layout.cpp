@@ -3,8 +3,8 @@
 
 #include "ui/main_window.h"
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "services/i18n.h"
+#include "services/settings.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

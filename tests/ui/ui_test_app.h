@@ -1,8 +1,8 @@
 #pragma once
 // A QApplication for widget tests, made on first use and kept for the process.
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "services/i18n.h"
+#include "services/settings.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -3,13 +3,13 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "core/photo_io.h"
-#include "core/photo_metadata.h"
+#include "photo/photo_io.h"
+#include "photo/photo_metadata.h"
 
-#include "core/head_mode.h"
-#include "core/image_processor.h"
-#include "core/masking.h"
-#include "core/settings.h"
+#include "anonymise/head_mode.h"
+#include "anonymise/image_processor.h"
+#include "anonymise/masking.h"
+#include "services/settings.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "core/engine_factory.h"
-#include "core/onnx_detector.h"
-#include "core/openvino_detector.h"
-#include "core/photo_io.h"
-#include "core/settings.h"
+#include "detect/engine_factory.h"
+#include "detect/onnx_detector.h"
+#include "detect/openvino_detector.h"
+#include "photo/photo_io.h"
+#include "services/settings.h"
 
 #include <charconv>
 #include <chrono>

@@ -1,10 +1,10 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "core/exemption.h"
-#include "core/i18n.h"
-#include "core/settings.h"
-#include "core/video_processor.h"
+#include "exemption/exemption.h"
+#include "services/i18n.h"
+#include "services/settings.h"
+#include "video/video_processor.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "probe.h"
 
-#include "core/face_detector.h"
+#include "detect/face_detector.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -1,9 +1,9 @@
 // Photo files: thumbnails and the metadata that an export would carry.
 #include "probe.h"
 
-#include "core/exif_block.h"
-#include "core/photo_io.h"
-#include "core/photo_metadata.h"
+#include "photo/exif_block.h"
+#include "photo/photo_io.h"
+#include "photo/photo_metadata.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "probe.h"
 
-#include "core/spherical.h"
+#include "mp4/spherical.h"
 
 #include <QByteArray>
 #include <QJsonArray>

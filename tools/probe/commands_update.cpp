@@ -1,7 +1,7 @@
 #include "probe.h"
 
-#include "core/settings.h"
-#include "core/update_check.h"
+#include "services/settings.h"
+#include "services/update_check.h"
 
 #include <QCoreApplication>
 

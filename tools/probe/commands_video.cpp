@@ -3,11 +3,11 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "core/export_tools.h"
-#include "core/settings.h"
-#include "core/video_encoder.h"
-#include "core/video_preview.h"
-#include "core/video_processor.h"
+#include "media/export_tools.h"
+#include "services/settings.h"
+#include "video/video_encoder.h"
+#include "video/video_preview.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <opencv2/imgproc.hpp>

@@ -3,7 +3,7 @@
 
 #include "probe.h"
 
-#include "core/engine_factory.h"
+#include "detect/engine_factory.h"
 
 namespace vandrell::probe {
 

@@ -1,0 +1,226 @@
+#include "anonymise/head_mode.h"
+
+#include "detect/tile_processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vandrell {
+namespace detail {
+namespace {
+
+// A head of the merged list stands for the raw heads it mostly contains.
+constexpr double OWNER_CONTAINMENT = 0.7;
+
+double clamped_share(double v) { return std::min(1.0, std::max(0.0, v)); }
+
+}  // namespace
+
+Box search_box(const BoxF& person_box, int width, int height) {
+  const double h = std::max(1.0, person_box.y2 - person_box.y1);
+  const double bottom = std::nearbyint(person_box.y1 + h * SEARCH_TOP_FRACTION);
+  return clamp_box({person_box.x1, person_box.y1, person_box.x2, bottom}, width, height);
+}
+
+bool belongs_to(const BoxF& face, const BoxF& person_box) {
+  const double ph = std::max(1.0, person_box.y2 - person_box.y1);
+  const auto [cx, cy] = box_center(face);
+  if (!(person_box.x1 <= cx && cx <= person_box.x2 && person_box.y1 <= cy && cy <= person_box.y2)) return false;
+  if (cy > person_box.y1 + ph * SEARCH_TOP_FRACTION) return false;
+  const double share = (face.y2 - face.y1) / ph;
+  return MIN_FACE_HEIGHT_RATIO <= share && share <= MAX_FACE_HEIGHT_RATIO;
+}
+
+double head_offset(const BoxF& box, const BoxF& person_box, int width, int height) {
+  const auto [cx, cy] = box_center(box);
+  const auto [ex, ey] = box_center(head_region(person_box, width, height));
+  return std::hypot(cx - ex, cy - ey) / std::max(1.0, person_box.y2 - person_box.y1);
+}
+
+Detection head_detection(const Box& box, double confidence) {
+  return {HEAD_CLASS_ID, HEAD_CLASS_NAME, confidence, box};
+}
+
+FaceDetector* thread_face_detector(const std::function<std::unique_ptr<FaceDetector>()>& make) {
+  // Released when the thread ends (the main thread's at exit); a failed first
+  // attempt is final for the thread.
+  struct Slot {
+    bool tried = false;
+    std::unique_ptr<FaceDetector> detector;
+  };
+  thread_local Slot slot;
+  if (!slot.tried) {
+    try {
+      slot.detector = make();
+    } catch (...) {
+      // A missing or broken model is no reason to stop: heads are estimated.
+      slot.detector.reset();
+    }
+    slot.tried = true;
+  }
+  return slot.detector.get();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+FaceDetector* get_face_detector() {
+  return thread_face_detector([] { return std::make_unique<FaceDetector>(); });
+}
+
+bool face_model_available() { return get_face_detector() != nullptr; }
+
+double lone_face_min_score(const BoxF& face, int width, int height, double threshold) {
+  const double span = LONE_FACE_FULL_AT - LONE_FACE_OFF_AT;
+  const double strictness = clamped_share((threshold - LONE_FACE_OFF_AT) / span);
+  const double relative = (face.y2 - face.y1) / std::max(1, std::min(width, height));
+  const double size = clamped_share((relative - LONE_FACE_SMALL) / (LONE_FACE_LARGE - LONE_FACE_SMALL));
+  return LONE_FACE_BASE_SCORE + (size * strictness) * (LONE_FACE_LARGE_SCORE - LONE_FACE_BASE_SCORE);
+}
+
+std::optional<size_t> person_for_head(const BoxF& head, const std::vector<BoxF>& persons, int width, int height) {
+  const auto [cx, cy] = box_center(head);
+  std::optional<size_t> best;
+  double best_offset = 0.0;
+  for (size_t i = 0; i < persons.size(); ++i) {
+    const BoxF& p = persons[i];
+    const double ph = std::max(1.0, p.y2 - p.y1);
+    // A head grown from a face reaches above the person box.
+    const bool candidate =
+        p.x1 <= cx && cx <= p.x2 && p.y1 - 0.1 * ph <= cy && cy <= p.y1 + SEARCH_TOP_FRACTION * ph;
+    if (!candidate) continue;
+    const double offset = head_offset(head, p, width, height);
+    if (!best || offset < best_offset) {
+      best = i;
+      best_offset = offset;
+    }
+  }
+  return best;
+}
+
+HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& persons, const std::vector<int>& exempt,
+                      FaceSource* faces, double threshold) {
+  const int W = image.cols;
+  const int H = image.rows;
+  std::set<int> exempt_set;
+  for (int p : exempt) {
+    if (p < 0 || static_cast<size_t>(p) >= persons.size()) {
+      throw std::out_of_range("split_heads: exempt position " + std::to_string(p) + " outside the persons");
+    }
+    exempt_set.insert(p);
+  }
+  const auto is_exempt = [&](int p) { return exempt_set.count(p) != 0; };
+
+  // Whole-image pass, once for all persons.
+  std::vector<Box> full_faces;
+  std::vector<double> full_scores;
+  double full_scale = 1.0;
+  if (faces != nullptr) {
+    for (const auto& [box, score] : faces->detect_scored(image)) {
+      full_faces.push_back(box);
+      full_scores.push_back(score);
+    }
+    full_scale = faces->full_pass_scale(image);
+  }
+
+  std::vector<std::vector<int>> owners_of(full_faces.size());
+  for (size_t i = 0; i < full_faces.size(); ++i) {
+    for (size_t p = 0; p < persons.size(); ++p) {
+      if (belongs_to(full_faces[i], persons[p].bbox)) owners_of[i].push_back(static_cast<int>(p));
+    }
+  }
+  const auto owned_by = [&](size_t i, int p) {
+    return std::find(owners_of[i].begin(), owners_of[i].end(), p) != owners_of[i].end();
+  };
+  const auto only_exempt_owners = [&](size_t i) {
+    return std::all_of(owners_of[i].begin(), owners_of[i].end(), is_exempt);
+  };
+
+  HeadSplit out;
+  std::set<size_t> freed;
+  // An exempt person keeps one face free: the one where its head is expected,
+  // and never one that a person who is not exempt may claim.
+  for (int p : exempt_set) {
+    const Detection& person = persons[static_cast<size_t>(p)];
+    std::optional<size_t> chosen;
+    double chosen_offset = 0.0;
+    for (size_t i = 0; i < full_faces.size(); ++i) {
+      if (!owned_by(i, p) || !only_exempt_owners(i)) continue;
+      const double offset = head_offset(full_faces[i], person.bbox, W, H);
+      if (!chosen || offset < chosen_offset) {
+        chosen = i;
+        chosen_offset = offset;
+      }
+    }
+    if (chosen) {
+      freed.insert(*chosen);
+      out.free.emplace(p, head_detection(head_from_face(full_faces[*chosen], W, H), person.confidence));
+    } else {
+      out.free.emplace(p, head_detection(head_region(person.bbox, W, H), person.confidence));
+    }
+  }
+
+  std::vector<std::pair<Detection, std::optional<int>>> raw;
+  for (size_t pi = 0; pi < persons.size(); ++pi) {
+    const int p = static_cast<int>(pi);
+    if (is_exempt(p)) continue;
+    const Detection& person = persons[pi];
+    std::vector<Box> found;
+    for (size_t i = 0; i < full_faces.size(); ++i) {
+      if (owned_by(i, p)) found.push_back(full_faces[i]);
+    }
+    // Small persons lose their faces in the reduced whole-image pass.
+    if (found.empty() && faces != nullptr &&
+        (person.bbox.y2 - person.bbox.y1) * full_scale < CROP_PASS_MAX_HEIGHT) {
+      for (const Box& f : faces->detect_in_box(image, search_box(person.bbox, W, H))) {
+        if (belongs_to(f, person.bbox)) found.push_back(f);
+      }
+    }
+    if (found.empty()) {
+      raw.emplace_back(head_detection(head_region(person.bbox, W, H), person.confidence), p);
+    } else {
+      for (const Box& f : found) raw.emplace_back(head_detection(head_from_face(f, W, H), person.confidence), p);
+    }
+  }
+
+  for (size_t i = 0; i < full_faces.size(); ++i) {
+    if (freed.count(i) != 0 || !only_exempt_owners(i)) continue;
+    const bool anonymise =
+        !owners_of[i].empty() || full_scores[i] >= lone_face_min_score(full_faces[i], W, H, threshold);
+    if (anonymise) raw.emplace_back(head_detection(head_from_face(full_faces[i], W, H), 1.0), std::nullopt);
+  }
+
+  std::vector<Detection> heads;
+  heads.reserve(raw.size());
+  for (const auto& entry : raw) heads.push_back(entry.first);
+  out.blur = merge_duplicate_boxes(heads);
+
+  // A merged head has an owner only when all the raw heads it covers share one.
+  for (const Detection& m : out.blur) {
+    std::set<std::optional<int>> owners;
+    for (const auto& [head, owner] : raw) {
+      if (containment_ratio(m.bbox, head.bbox) >= OWNER_CONTAINMENT) owners.insert(owner);
+    }
+    out.owners.push_back(owners.size() == 1 ? *owners.begin() : std::nullopt);
+  }
+  return out;
+}
+
+std::vector<Detection> to_head_detections(const cv::Mat& image, const std::vector<Detection>& detections,
+                                          FaceSource* face_detector, double threshold) {
+  std::vector<Detection> persons;
+  std::vector<Detection> out;
+  for (const Detection& d : detections) (d.class_name == "person" ? persons : out).push_back(d);
+  if (persons.empty() && face_detector == nullptr) return detections;
+  for (Detection& head : split_heads(image, persons, {}, face_detector, threshold).blur) {
+    out.push_back(std::move(head));
+  }
+  return out;
+}
+
+}  // namespace vandrell

@@ -1,0 +1,128 @@
+#include "anonymise/image_processor.h"
+
+#include "anonymise/effects.h"
+#include "anonymise/head_mode.h"
+#include "detect/tile_processor.h"
+
+#include <future>
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vandrell {
+namespace {
+
+// A fresh full-size copy, made in row bands on several threads: first
+// touching a new 24-megapixel buffer costs more than the copying itself.
+cv::Mat copy_of(const cv::Mat& image) {
+  cv::Mat out(image.size(), image.type());
+  cv::parallel_for_(cv::Range(0, image.rows),
+                    [&](const cv::Range& rows) { image.rowRange(rows).copyTo(out.rowRange(rows)); });
+  return out;
+}
+
+}  // namespace
+
+std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
+                                       const Settings& settings) {
+  const int h = image.rows;
+  const int w = image.cols;
+  const std::set<std::string> enabled = settings.enabled_classes();
+  if (enabled.empty()) return {};
+  const double threshold = settings.confidence_threshold;
+  const std::string quality = settings.quality.toStdString();
+  const ClassFilter filter = enabled;
+
+  // The same engine input the video export uses for a frame of this size, so
+  // a previewed frame shows what the export delivers.
+  std::vector<Detection> detections = engine.for_frame(w, h, quality)->detect(image, threshold, filter);
+
+  auto preset = QUALITY_PRESETS.find(quality);
+  if (preset == QUALITY_PRESETS.end()) preset = QUALITY_PRESETS.find("normal");
+  const int tile_size = preset->second.tile_size;
+  const bool use_tiles = tile_size > 0 && (settings.mode_360 || std::max(w, h) > TILE_THRESHOLD);
+  if (use_tiles) {
+    // Tiles go to the engine itself, at its default input: they are close to square.
+    for (const TileEntry& entry : split_into_tiles(image, tile_size, preset->second.overlap)) {
+      const std::vector<Detection> found = engine.detect(entry.tile, threshold, filter);
+      const std::vector<Detection> mapped = map_tile_boxes_to_original(found, entry.origin);
+      detections.insert(detections.end(), mapped.begin(), mapped.end());
+    }
+  }
+  // Also without tiles: the whole-image pass can report one object twice.
+  detections = merge_duplicate_boxes(detections);
+
+  if (settings.head_only()) {
+    detections = to_head_detections(image, detections, get_face_detector(), threshold);
+  }
+  return detections;
+}
+
+std::vector<Detection> detect_all_classes(const cv::Mat& image, const DetectionEngine& engine,
+                                          const Settings& settings) {
+  Settings all = settings;
+  all.anonymize_person = true;
+  all.anonymize_vehicle = true;
+  all.anonymize_bike = true;
+  return detect_in_image(image, engine, all);
+}
+
+std::vector<Detection> enabled_detections(const std::vector<Detection>& detections, const Settings& settings) {
+  const std::set<std::string> enabled = settings.enabled_classes();
+  std::vector<Detection> out;
+  for (const Detection& d : detections) {
+    const std::string& judged = d.class_name == HEAD_CLASS_NAME ? std::string("person") : d.class_name;
+    if (enabled.count(judged) != 0) out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<Box> boxes_for_anonymization(const std::vector<Detection>& detections, int width, int height,
+                                         const Settings& settings) {
+  std::vector<Box> out;
+  out.reserve(detections.size());
+  for (const Detection& d : detections) {
+    double padding = settings.padding_percent;
+    if (d.class_name == "vehicle") padding += VEHICLE_EXTRA_PADDING_PERCENT;
+    out.push_back(expand_box(d.bbox, width, height, padding));
+  }
+  return out;
+}
+
+ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine, const Settings& settings,
+                             const MaskSet* masks, const std::optional<std::vector<Detection>>& detections) {
+  const int h = image.rows;
+  const int w = image.cols;
+  std::vector<Detection> found;
+  cv::Mat result;
+  if (detections) {
+    found = *detections;
+    result = copy_of(image);
+  } else {
+    if (engine == nullptr) throw std::invalid_argument("process_image: no engine and no detections");
+    // The result copy does not depend on the detections: make it while the
+    // network runs, so a large photo's copy costs no extra wall time.
+    auto copying = std::async(std::launch::async, [&image] { return copy_of(image); });
+    try {
+      found = detect_in_image(image, *engine, settings);
+    } catch (...) {
+      copying.wait();
+      throw;
+    }
+    result = copying.get();
+  }
+
+  const std::vector<Detection> active = masks ? masks->active_detections(found, w, h) : found;
+  anonymize(result, boxes_for_anonymization(active, w, h, settings), settings.method, settings.strength);
+
+  if (masks) {
+    // Protection first, the user's own areas last: those win inside a protection area.
+    restore_regions(result, image, masks->keep_boxes(w, h));
+    anonymize(result, masks->rect_boxes(w, h), settings.method, settings.strength);
+    apply_mask_effect(result, masks->rasterize_strokes(w, h), settings.method, settings.strength);
+  }
+  return {result, std::move(found)};
+}
+
+}  // namespace vandrell

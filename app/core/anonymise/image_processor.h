@@ -1,0 +1,48 @@
+#pragma once
+// What is anonymised in one upright image (a photo or a video frame), and the
+// whole processing of it: detection, effects, manual masks.
+
+#include "detect/box_utils.h"
+#include "detect/detection_engine.h"
+#include "anonymise/masking.h"
+#include "services/settings.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace vandrell {
+
+// The whole image through the engine for its size and preset; large and
+// 360-degree images also in overlapping tiles (not with the fast preset).
+// Duplicates of one class are merged; the head-only scope turns persons into
+// heads. No class switched on: empty, and the engine is not called.
+std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
+                                       const Settings& settings);
+
+// detect_in_image with all three class switches on; the caller's record is unchanged.
+std::vector<Detection> detect_all_classes(const cv::Mat& image, const DetectionEngine& engine,
+                                          const Settings& settings);
+
+// The detections of the switched-on classes, in order; "head" counts as "person".
+std::vector<Detection> enabled_detections(const std::vector<Detection>& detections, const Settings& settings);
+
+// The padded pixel box of each detection, in order; vehicles get extra padding.
+std::vector<Box> boxes_for_anonymization(const std::vector<Detection>& detections, int width, int height,
+                                         const Settings& settings);
+
+struct ProcessedImage {
+  cv::Mat image;                     // anonymised, the size of the input
+  std::vector<Detection> detections; // all of them, deselected and protected ones included
+};
+
+// Anonymises a copy of `image` (which is never changed): the detections (found
+// with `engine` when `detections` is none) less the deselected and protected
+// ones, then the protection areas restored, then the manual rectangles and
+// brush areas. `engine` may be null when detections are given.
+ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine, const Settings& settings,
+                             const MaskSet* masks = nullptr,
+                             const std::optional<std::vector<Detection>>& detections = std::nullopt);
+
+}  // namespace vandrell

@@ -1,0 +1,91 @@
+#pragma once
+// What every object detector delivers, and how the rest of the system talks to one.
+
+#include "detect/box_utils.h"
+
+#include <opencv2/core.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vandrell {
+
+// One found object; made once and never changed.
+struct Detection {
+  int class_id = 0;
+  std::string class_name;
+  double confidence = 0.0;
+  Box bbox;
+
+  bool operator==(const Detection&) const = default;
+};
+
+using ClassFilter = std::optional<std::set<std::string>>;
+
+// The detector interface. An engine exists only fully loaded: construction
+// either succeeds or throws. `detect` may be called from several threads.
+// Engines are always held by shared_ptr (for_frame hands out shared ones).
+class DetectionEngine : public std::enable_shared_from_this<DetectionEngine> {
+ public:
+  virtual ~DetectionEngine() = default;
+
+  // Detections in pixels of `image` with confidence >= threshold, of the
+  // enabled classes (nullopt: no filter). The image is not changed.
+  virtual std::vector<Detection> detect(const cv::Mat& image, double confidence_threshold = 0.5,
+                                        const ClassFilter& enabled_classes = std::nullopt) const = 0;
+
+  virtual bool is_ready() const = 0;
+
+  // The engine to use for a whole image or frame of this upright size; the
+  // base returns the engine itself.
+  virtual std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
+                                                           const std::string& quality) const;
+
+  // A second engine on the same model with sessions of its own, whose
+  // inferences use `threads` threads: for detecting beside this engine, since
+  // one session runs one inference at a time. nullptr when the engine has no
+  // such twin; the base has none.
+  virtual std::shared_ptr<const DetectionEngine> twin(int threads) const;
+};
+
+// The twins an engine keeps for later use (up to `MAX_TWINS`): building
+// sessions anew for every export costs time and leaves the allocator ever
+// more scattered memory. A twin no one else holds is handed out again.
+template <class Engine>
+class TwinCache {
+ public:
+  static constexpr size_t MAX_TWINS = 4;
+
+  // A free twin of `threads` threads, else what `build` makes of the
+  // runtime's form with that many threads; nullptr when the runtime has no
+  // such form or the build fails (the engine then serves alone).
+  template <class Runtime, class Build>
+  std::shared_ptr<const Engine> get(int threads, const Runtime& runtime, Build&& build) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [made_for, twin] : twins_) {
+      if (made_for == threads && twin.use_count() == 1) return twin;
+    }
+    const auto own = runtime.with_threads(threads);
+    if (!own) return nullptr;
+    std::shared_ptr<const Engine> twin;
+    try {
+      twin = build(own);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    if (twins_.size() < MAX_TWINS) twins_.emplace_back(threads, twin);
+    return twin;
+  }
+
+ private:
+  std::mutex mutex_;  // also keeps two builds from running at once
+  std::vector<std::pair<int, std::shared_ptr<const Engine>>> twins_;
+};
+
+}  // namespace vandrell

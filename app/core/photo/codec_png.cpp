@@ -1,0 +1,190 @@
+// PNG through libpng: iCCP, eXIf and the XMP text chunk (iTXt).
+#include "photo/exif_block.h"
+#include "photo/photo_codecs.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace vandrell::codecs::png {
+namespace {
+
+struct Source {
+  std::string_view bytes;
+  size_t at = 0;
+};
+
+struct State {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  bool writing = false;
+  std::string message;
+  Source source;
+  std::string output;
+  std::vector<unsigned char> row;
+  // Kept here, not in the functions that libpng may jump out of.
+  std::string exif_chunk, text_key, text_value;
+  ~State() {
+    if (writing) png_destroy_write_struct(&png, info ? &info : nullptr);
+    else if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* state = static_cast<State*>(png_get_error_ptr(png));
+  state->message = message ? message : "unknown error";
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void read_bytes(png_structp png, png_bytep out, png_size_t length) {
+  auto* src = static_cast<Source*>(png_get_io_ptr(png));
+  if (length > src->bytes.size() - src->at) png_error(png, "file is truncated");
+  std::memcpy(out, src->bytes.data() + src->at, length);
+  src->at += length;
+}
+
+void write_bytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<State*>(png_get_io_ptr(png))->output.append(reinterpret_cast<const char*>(data), length);
+}
+
+void flush_nothing(png_structp) {}
+
+void collect_text(State& s, PhotoFacts& facts) {
+  png_textp text = nullptr;
+  int count = 0;
+  png_get_text(s.png, s.info, &text, &count);
+  for (int i = 0; i < count && facts.png_text_xmp.empty(); ++i) {
+    if (!text[i].key || std::strcmp(text[i].key, detail::PNG_XMP_KEY) != 0) continue;
+    const size_t length = text[i].compression > 0 ? text[i].itxt_length : text[i].text_length;
+    if (text[i].text) facts.png_text_xmp.assign(text[i].text, length);
+  }
+}
+
+void collect_chunks(State& s, PhotoFacts& facts) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (facts.icc.empty() && png_get_iCCP(s.png, s.info, &name, &compression, &profile, &length) && profile)
+    facts.icc.assign(reinterpret_cast<const char*>(profile), length);
+  png_bytep exif = nullptr;
+  png_uint_32 exif_length = 0;
+  if (facts.exif.empty() && png_get_eXIf_1(s.png, s.info, &exif_length, &exif) && exif) {
+    std::string_view block(reinterpret_cast<const char*>(exif), exif_length);
+    if (block.substr(0, 6) == exif::EXIF_HEADER) block.remove_prefix(6);
+    facts.exif = std::string(block);
+  }
+  collect_text(s, facts);
+}
+
+// Reads the whole file: text and eXIf chunks may follow the image data, so
+// the rows are decoded (into one scratch row when `into` is null).
+bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_read_fn(s.png, &s.source, read_bytes);
+  // The pixel limit is ours (check_pixel_count); libpng's own would refuse wide panoramas.
+  png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
+  png_read_info(s.png, s.info);
+  const png_uint_32 width = png_get_image_width(s.png, s.info);
+  const png_uint_32 height = png_get_image_height(s.png, s.info);
+  facts.format = PhotoFormat::png;
+  facts.width = int(width);
+  facts.height = int(height);
+  collect_chunks(s, facts);
+  check_pixel_count(width, height);
+
+  png_set_expand(s.png);
+  png_set_scale_16(s.png);
+  png_set_strip_alpha(s.png);
+  png_set_gray_to_rgb(s.png);
+  png_set_bgr(s.png);
+  const int passes = png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+  if (png_get_rowbytes(s.png, s.info) != size_t(width) * 3) png_error(s.png, "unexpected row layout");
+  if (into) {
+    into->create(int(height), int(width), CV_8UC3);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, into->ptr<unsigned char>(int(y)), nullptr);
+  } else {
+    s.row.resize(size_t(width) * 3);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, s.row.data(), nullptr);
+  }
+  png_read_end(s.png, s.info);
+  collect_chunks(s, facts);
+  return true;
+}
+
+void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into) {
+  State s;
+  s.source.bytes = bytes;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning);
+  if (!s.png) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: cannot start the reader");
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: cannot start the reader");
+  if (!run_reader(s, facts, into)) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: " + s.message);
+}
+
+bool run_writer(State& s, const cv::Mat& bgr, const detail::SaveItems& items) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_write_fn(s.png, &s, write_bytes, flush_nothing);
+  png_set_IHDR(s.png, s.info, png_uint_32(bgr.cols), png_uint_32(bgr.rows), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!items.icc_profile.empty())
+    png_set_iCCP(s.png, s.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE,
+                 reinterpret_cast<png_const_bytep>(items.icc_profile.data()), png_uint_32(items.icc_profile.size()));
+  if (!s.exif_chunk.empty())
+    png_set_eXIf_1(s.png, s.info, png_uint_32(s.exif_chunk.size()), reinterpret_cast<png_bytep>(s.exif_chunk.data()));
+  png_text text{};
+  char empty[1] = {0};
+  if (!s.text_value.empty()) {
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.key = s.text_key.data();
+    text.text = s.text_value.data();
+    text.itxt_length = s.text_value.size();
+    text.lang = empty;
+    text.lang_key = empty;
+    png_set_text(s.png, s.info, &text, 1);
+  }
+  png_write_info(s.png, s.info);
+  png_set_bgr(s.png);
+  for (int y = 0; y < bgr.rows; ++y) png_write_row(s.png, bgr.ptr<unsigned char>(y));
+  // Without the info: libpng would write the eXIf chunk a second time.
+  png_write_end(s.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+PhotoFacts read_facts(std::string_view bytes) {
+  PhotoFacts facts;
+  read(bytes, facts, nullptr);
+  return facts;
+}
+
+DecodedPhoto decode(std::string_view bytes) {
+  DecodedPhoto result;
+  read(bytes, result.facts, &result.bgr);
+  return result;
+}
+
+std::string encode(const cv::Mat& bgr, const detail::SaveItems& items) {
+  State s;
+  s.writing = true;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning);
+  if (!s.png) throw ImageWriteError("PNG: cannot start the writer");
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) throw ImageWriteError("PNG: cannot start the writer");
+  std::string_view block = items.exif;
+  if (block.substr(0, 6) == exif::EXIF_HEADER) block.remove_prefix(6);
+  s.exif_chunk = std::string(block);
+  s.text_key = detail::PNG_XMP_KEY;
+  s.text_value = items.png_itxt_xmp;
+  if (!run_writer(s, bgr, items)) throw ImageWriteError("PNG: " + s.message);
+  return std::move(s.output);
+}
+
+}  // namespace vandrell::codecs::png

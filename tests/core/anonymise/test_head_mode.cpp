@@ -1,0 +1,292 @@
+#include "anonymise/head_mode.h"
+
+#include "detect/box_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <stdexcept>
+
+namespace vandrell {
+
+inline void PrintTo(const Box& b, std::ostream* os) {
+  *os << "(" << b.x1 << ", " << b.y1 << ", " << b.x2 << ", " << b.y2 << ")";
+}
+
+namespace {
+
+Detection det(int id, const char* name, double conf, Box b) { return {id, name, conf, b}; }
+
+TEST(HeadMode, WithoutFaceDetectorPersonsBecomeEstimatedHeads) {
+  const cv::Mat image(1000, 1000, CV_8UC3, cv::Scalar(0));
+  const Detection vehicle = det(2, "vehicle", 0.8, {500, 500, 900, 700});
+  const Detection bike = det(3, "bike", 0.6, {0, 800, 100, 900});
+  const Detection person = det(1, "person", 0.7, {100, 100, 200, 400});
+
+
+  // No person: the list comes back unchanged.
+  const std::vector<Detection> no_person{bike, vehicle};
+  EXPECT_EQ(to_head_detections(image, no_person, nullptr, 0.3), no_person);
+
+  // Other classes first in their order, then the head with the person's confidence.
+  EXPECT_EQ(to_head_detections(image, {vehicle, person, bike}, nullptr, 0.3),
+            (std::vector<Detection>{vehicle, bike, det(4, "head", 0.7, {120, 100, 180, 160})}));
+
+  // Two persons whose estimated heads overlap strongly give one head, the more confident leading.
+  const Detection twin = det(1, "person", 0.9, {102, 100, 202, 400});
+  EXPECT_EQ(to_head_detections(image, {person, twin}, nullptr, 0.3),
+            (std::vector<Detection>{det(4, "head", 0.9, {120, 100, 182, 160})}));
+}
+
+// --- the head-region rules --------------------------------------------------
+
+TEST(HeadRules, SearchBoxBelongingOffsetAndHeadRecord) {
+  struct Search {
+    BoxF person;
+    Box expected;
+  };
+  const Search searches[] = {{{0, 0, 50, 10}, {0, 0, 50, 6}},     // 6.5 rounds to 6
+                             {{0, 0, 50, 30}, {0, 0, 50, 20}},    // 19.5 rounds to 20
+                             {{5, 7, 9, 7}, {5, 7, 9, 8}},        // zero height counts as one pixel
+                             {{-20, 10, 120, 90}, {0, 10, 100, 62}}};  // clamped to the image
+  for (const Search& c : searches) {
+    SCOPED_TRACE(::testing::PrintToString(c.expected));
+    EXPECT_EQ(detail::search_box(c.person, 100, 100), c.expected);
+  }
+
+  // Person height 200, head zone down to y = 230.
+  const BoxF person{0, 100, 100, 300};
+  struct Belongs {
+    const char* name;
+    BoxF face;
+    bool expected;
+  };
+  const Belongs faces[] = {
+      {"centre exactly on the head zone's line", {40, 220, 60, 240}, true},
+      {"centre a pixel below it", {40, 221, 60, 241}, false},
+      {"height share exactly 0.04", {40, 150, 60, 158}, true},
+      {"height share below 0.04", {40, 150, 60, 157}, false},
+      {"height share exactly 0.75, centre in the zone", {20, 130, 80, 280}, true},
+      {"height share above 0.75", {20, 129, 80, 281}, false},
+      {"centre on the left edge", {-10, 150, 10, 170}, true},
+      {"centre on the right edge", {90, 150, 110, 170}, true},
+      {"centre left of the box", {-12, 150, 10, 170}, false},
+      {"centre above the box", {40, 80, 60, 99}, false},
+  };
+  for (const Belongs& c : faces) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::belongs_to(c.face, person), c.expected);
+  }
+  EXPECT_FALSE(detail::belongs_to({4, 6, 6, 8}, {5, 7, 9, 7}));  // zero-height person: no failure
+
+  // Estimated head (13, 100, 87, 163), centre (50, 131.5): 21.5 pixels off, person height 200.
+  EXPECT_DOUBLE_EQ(detail::head_offset({40, 100, 60, 120}, person, 1000, 1000), 0.1075);
+
+  EXPECT_EQ(detail::head_detection({1, 2, 3, 4}, 0.42), (Detection{4, "head", 0.42, {1, 2, 3, 4}}));
+}
+
+TEST(HeadRules, LoneFaceMinimumScore) {
+  struct Case {
+    double face_height;
+    double threshold;
+    double expected;
+  };
+  // 1920 x 1080: 162 pixels are 15 % of the shorter side, 54 pixels 5 %.
+  const Case cases[] = {{162, 0.3, 0.8},  {162, 0.9, 0.8},   {162, 0.2, 0.65}, {162, 0.1, 0.5},
+                        {162, 0.0, 0.5},  {108, 0.4, 0.5 + 0.3 * (0.1 - 0.06) / 0.09},
+                        {54, 0.05, 0.5},  {54, 0.3, 0.5},    {54, 0.9, 0.5},   {500, 0.3, 0.8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.face_height) + " at " + std::to_string(c.threshold));
+    EXPECT_NEAR(lone_face_min_score({0, 0, 10, c.face_height}, 1920, 1080, c.threshold), c.expected, 1e-12);
+  }
+  EXPECT_NEAR(lone_face_min_score({0, 0, 10, 108}, 1920, 1080, 0.4), 0.63333333333, 1e-9);
+  EXPECT_DOUBLE_EQ(lone_face_min_score({0, 0, 0, 0}, 0, 0, 0.3), 0.5);
+}
+
+TEST(HeadRules, PersonForAClickedHead) {
+  const std::vector<BoxF> one{{0, 100, 100, 300}};
+  struct Case {
+    const char* name;
+    BoxF head;
+    std::optional<size_t> expected;
+  };
+  const Case cases[] = {
+      {"centre a tenth of the height above the top", {40, 70, 60, 90}, 0},
+      {"centre further above", {40, 69, 60, 89}, std::nullopt},
+      {"centre on the head zone's line", {40, 220, 60, 240}, 0},
+      {"centre below the head zone", {40, 225, 60, 245}, std::nullopt},
+      {"centre beside the box", {110, 150, 130, 170}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(person_for_head(c.head, one, 1000, 1000), c.expected);
+  }
+  EXPECT_EQ(person_for_head({40, 100, 60, 140}, {one[0], one[0]}, 1000, 1000), 0u);
+  EXPECT_EQ(person_for_head({40, 100, 60, 140}, {}, 1000, 1000), std::nullopt);
+  // Overlapping persons: the one whose expected head sits nearer wins, with float boxes.
+  const std::vector<BoxF> two{{0.5, 100, 100.5, 300}, {30.25, 90, 130.25, 290}};
+  EXPECT_EQ(person_for_head({65, 100, 95, 140}, two, 1000, 1000), 1u);
+}
+
+// --- the head split, with scripted faces ------------------------------------
+
+struct ScriptedFaces : FaceSource {
+  std::vector<ScoredFace> full;
+  double scale = 1.0;
+  std::vector<Box> crop_faces;
+  std::vector<BoxF> crop_boxes;  // the boxes the crop pass was asked for
+
+  std::vector<ScoredFace> detect_scored(const cv::Mat&) override { return full; }
+  std::vector<Box> detect_in_box(const cv::Mat&, const BoxF& box) override {
+    crop_boxes.push_back(box);
+    return crop_faces;
+  }
+  double full_pass_scale(const cv::Mat&) const override { return scale; }
+};
+
+class HeadSplitTest : public ::testing::Test {
+ protected:
+  const cv::Mat image{1000, 1000, CV_8UC3, cv::Scalar::all(0)};
+  static constexpr int W = 1000;
+  static constexpr int H = 1000;
+  // Two persons whose boxes overlap, and one apart; the face sits where p0's and p1's heads are expected.
+  const Detection p0 = det(1, "person", 0.7, {100, 100, 300, 500});
+  const Detection p1 = det(1, "person", 0.8, {110, 100, 310, 500});
+  const Detection p2 = det(1, "person", 0.6, {600, 300, 700, 500});
+  const Box face{180, 130, 220, 180};
+
+  Detection from_face(const Box& f, double conf) const { return detail::head_detection(head_from_face(f, W, H), conf); }
+  Detection estimate(const Detection& p) const {
+    return detail::head_detection(head_region(p.bbox, W, H), p.confidence);
+  }
+};
+
+TEST_F(HeadSplitTest, WithoutFacesEveryHeadIsEstimated) {
+  const HeadSplit none = split_heads(image, {}, {}, nullptr, 0.3);
+  EXPECT_TRUE(none.blur.empty());
+  EXPECT_TRUE(none.owners.empty());
+  EXPECT_TRUE(none.free.empty());
+
+  for (double threshold : {0.05, 0.3, 0.9}) {
+    SCOPED_TRACE(threshold);
+    const HeadSplit split = split_heads(image, {p0, p2}, {1}, nullptr, threshold);
+    EXPECT_EQ(split.blur, std::vector<Detection>{estimate(p0)});
+    EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{0}));
+    ASSERT_EQ(split.free.size(), 1u);
+    EXPECT_EQ(split.free.at(1), estimate(p2));
+  }
+}
+
+TEST_F(HeadSplitTest, FacesOfPersonsAndLoneFaces) {
+  ScriptedFaces faces;
+  // A face for p2 where its head should be; a lone face of 100 pixels (min score 0.6333 at 0.3).
+  const Box face2{630, 310, 670, 360};
+  const Box lone{800, 50, 860, 150};
+  const double lone_min = lone_face_min_score(lone, W, H, 0.3);
+  faces.full = {{face2, 0.9}, {lone, lone_min}};
+  HeadSplit split = split_heads(image, {p2}, {}, &faces, 0.3);
+  EXPECT_EQ(split.blur, (std::vector<Detection>{from_face(lone, 1.0), from_face(face2, 0.6)}));
+  EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{std::nullopt, 0}));
+  EXPECT_TRUE(faces.crop_boxes.empty());  // p2 has a face: no crop pass
+
+  // Just below the minimum the lone face is dropped; a more sensitive threshold lowers the minimum.
+  faces.full = {{face2, 0.9}, {lone, std::nextafter(lone_min, 0.0)}};
+  EXPECT_EQ(split_heads(image, {p2}, {}, &faces, 0.3).blur, std::vector<Detection>{from_face(face2, 0.6)});
+  EXPECT_EQ(split_heads(image, {p2}, {}, &faces, 0.1).blur.size(), 2u);
+
+  // No persons at all: lone faces still become heads, after the other classes.
+  faces.full = {{lone, 0.95}};
+  const Detection vehicle = det(2, "vehicle", 0.8, {500, 500, 900, 700});
+  EXPECT_EQ(to_head_detections(image, {vehicle}, &faces, 0.3),
+            (std::vector<Detection>{vehicle, from_face(lone, 1.0)}));
+}
+
+TEST_F(HeadSplitTest, CropPassOnlyForSmallPersonsWithoutAFace) {
+  ScriptedFaces faces;
+  faces.scale = 0.5;
+  // 160 pixels tall: exactly 80 in the whole-image pass, no crop pass; 159 pixels: a crop pass.
+  const Detection at_limit = det(1, "person", 0.5, {600, 300, 700, 460});
+  const Detection below = det(1, "person", 0.5, {600, 300, 700, 459});
+  const Box own{630, 310, 660, 340};
+  const Box elsewhere{100, 100, 130, 130};  // found in the crop but not the person's
+  faces.crop_faces = {own, elsewhere};
+
+  EXPECT_EQ(split_heads(image, {at_limit}, {}, &faces, 0.3).blur, std::vector<Detection>{estimate(at_limit)});
+  EXPECT_TRUE(faces.crop_boxes.empty());
+
+  EXPECT_EQ(split_heads(image, {below}, {}, &faces, 0.3).blur, std::vector<Detection>{from_face(own, 0.5)});
+  EXPECT_EQ(faces.crop_boxes, std::vector<BoxF>{BoxF(detail::search_box(below.bbox, W, H))});
+
+  // An exempt person never gets a crop pass.
+  faces.crop_boxes.clear();
+  const HeadSplit split = split_heads(image, {below}, {0}, &faces, 0.3);
+  EXPECT_TRUE(faces.crop_boxes.empty());
+  EXPECT_EQ(split.free.at(0), estimate(below));
+}
+
+TEST_F(HeadSplitTest, SharedFacesAreAnonymised) {
+  ScriptedFaces faces;
+  faces.full = {{face, 0.9}};
+
+  // Plausible for two persons who are not exempt: one merged head that nobody owns alone.
+  HeadSplit split = split_heads(image, {p0, p1}, {}, &faces, 0.3);
+  EXPECT_EQ(split.blur, std::vector<Detection>{from_face(face, 0.8)});
+  EXPECT_EQ(split.owners, std::vector<std::optional<int>>{std::nullopt});
+
+  // Plausible for an exempt person and one who is not: the latter's head; the exempt one gets its estimate.
+  split = split_heads(image, {p0, p1}, {0}, &faces, 0.3);
+  EXPECT_EQ(split.blur, std::vector<Detection>{from_face(face, 0.8)});
+  EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{1}));
+  EXPECT_EQ(split.free.at(0), estimate(p0));
+
+  // Eligible for two exempt persons: both keep it free, and it is not anonymised.
+  split = split_heads(image, {p0, p1}, {1, 0}, &faces, 0.3);
+  EXPECT_TRUE(split.blur.empty());
+  EXPECT_EQ(split.free.at(0), from_face(face, 0.7));
+  EXPECT_EQ(split.free.at(1), from_face(face, 0.8));
+}
+
+TEST_F(HeadSplitTest, ExemptPersonKeepsTheFaceWhereItsHeadIsExpected) {
+  ScriptedFaces faces;
+  // p0's head is expected around (200, 163.5); `near` sits there, `aside` lower right.
+  const Box aside{240, 200, 270, 240};
+  const Box near{180, 140, 220, 185};
+  faces.full = {{aside, 0.95}, {near, 0.6}};
+  HeadSplit split = split_heads(image, {p0, p2}, {0, 0}, &faces, 0.3);
+  EXPECT_EQ(split.free.at(0), from_face(near, 0.7));
+  // The other face in its box is anonymised with confidence 1.0 and no owner; p2 gets its estimate.
+  EXPECT_EQ(split.blur, (std::vector<Detection>{from_face(aside, 1.0), estimate(p2)}));
+  EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{std::nullopt, 1}));
+
+  // Equal offsets: the face first in the detector's order stays free.
+  const Box left{150, 140, 190, 185};
+  const Box right{210, 140, 250, 185};
+  faces.full = {{right, 0.6}, {left, 0.9}};
+  split = split_heads(image, {p0}, {0}, &faces, 0.3);
+  EXPECT_EQ(split.free.at(0), from_face(right, 0.7));
+  EXPECT_EQ(split.blur, std::vector<Detection>{from_face(left, 1.0)});
+
+  // Repeated exempt positions count once; free's keys ascend; positions outside the list are refused.
+  split = split_heads(image, {p0, p1, p2}, {2, 0, 2}, nullptr, 0.3);
+  std::vector<int> keys;
+  for (const auto& [position, head] : split.free) keys.push_back(position);
+  EXPECT_EQ(keys, (std::vector<int>{0, 2}));
+  EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{1}));
+  EXPECT_THROW(split_heads(image, {p0}, {1}, nullptr, 0.3), std::out_of_range);
+}
+
+TEST_F(HeadSplitTest, LoneFaceMergedWithAPersonsHeadHasNoOwner) {
+  ScriptedFaces faces;
+  // Too small to be p2's face (7 of 200 pixels), but its head lies inside p2's estimated head.
+  const Box tiny{645, 320, 652, 327};
+  faces.full = {{tiny, 0.9}};
+  const HeadSplit split = split_heads(image, {p2}, {}, &faces, 0.3);
+  ASSERT_EQ(split.blur.size(), 1u);
+  EXPECT_EQ(split.blur[0].confidence, 1.0);
+  EXPECT_EQ(split.blur[0].bbox, estimate(p2).bbox);
+  EXPECT_EQ(split.owners, std::vector<std::optional<int>>{std::nullopt});
+}
+
+}  // namespace
+}  // namespace vandrell

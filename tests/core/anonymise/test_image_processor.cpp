@@ -1,0 +1,325 @@
+#include "anonymise/image_processor.h"
+
+#include "anonymise/effects.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+namespace vandrell {
+namespace {
+
+// Scripted detector: `script` answers each call (given the image and whether
+// the call came through for_frame); every call is logged.
+class FakeEngine : public DetectionEngine {
+ public:
+  struct Call {
+    bool whole = false;  // through for_frame
+    cv::Size size;
+    double threshold = 0;
+    ClassFilter classes;
+  };
+  using Script = std::function<std::vector<Detection>(const cv::Mat& image, bool whole)>;
+
+  explicit FakeEngine(Script script = {}) : log_(std::make_shared<Log>()), whole_(false) {
+    log_->script = std::move(script);
+  }
+
+  std::vector<Detection> detect(const cv::Mat& image, double threshold,
+                                const ClassFilter& classes) const override {
+    std::vector<Detection> found;
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->calls.push_back({whole_, image.size(), threshold, classes});
+    }
+    if (!log_->script) return found;
+    for (Detection& d : log_->script(image, whole_)) {
+      if (d.confidence >= threshold && (!classes || classes->count(d.class_name))) found.push_back(d);
+    }
+    return found;
+  }
+  bool is_ready() const override { return true; }
+  std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
+                                                   const std::string& quality) const override {
+    log_->frame_requests.push_back({width, height, quality});
+    return std::shared_ptr<FakeEngine>(new FakeEngine(log_, true));
+  }
+
+  std::vector<Call> calls() const { return log_->calls; }
+  int tile_calls() const {
+    int n = 0;
+    for (const Call& c : log_->calls) n += c.whole ? 0 : 1;
+    return n;
+  }
+  struct FrameRequest {
+    int width, height;
+    std::string quality;
+  };
+  std::vector<FrameRequest> frame_requests() const { return log_->frame_requests; }
+
+ private:
+  struct Log {
+    std::mutex mutex;
+    Script script;
+    std::vector<Call> calls;
+    std::vector<FrameRequest> frame_requests;
+  };
+  FakeEngine(std::shared_ptr<Log> log, bool whole) : log_(std::move(log)), whole_(whole) {}
+  std::shared_ptr<Log> log_;
+  bool whole_;
+};
+
+Detection det(const char* name, double conf, Box b) {
+  const int id = std::string(name) == "vehicle" ? 2 : std::string(name) == "bike" ? 3 : 1;
+  return {id, name, conf, b};
+}
+
+cv::Mat noise(int w, int h) {
+  cv::Mat m(h, w, CV_8UC3);
+  cv::RNG rng(42);
+  rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+  return m;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF) == 0; }
+
+TEST(ImageProcessor, WholeImagePlusTileInferences) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* quality;
+    bool mode_360;
+    int tiles;
+  };
+  const Case cases[] = {
+      {"4000x3000 normal", 4000, 3000, "normal", false, 12},
+      {"4000x3000 accurate", 4000, 3000, "accurate", false, 20},
+      {"4000x3000 fast: none", 4000, 3000, "fast", false, 0},
+      {"fast never tiles, not even 360", 4000, 2000, "fast", true, 0},
+      {"unknown preset tiles like normal", 4000, 3000, "ultra", false, 12},
+      {"long side exactly 1600: not tiled", 1600, 900, "normal", false, 0},
+      {"one pixel more: tiled", 1601, 900, "normal", false, 2},
+      {"small 360 photo is its own tile", 640, 320, "normal", true, 1},
+      {"360 panorama", 2560, 1280, "normal", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat image(c.h, c.w, CV_8UC3, cv::Scalar(0));
+    FakeEngine engine;
+    Settings s;
+    s.quality = c.quality;
+    s.mode_360 = c.mode_360;
+    s.confidence_threshold = 0.42;
+    detect_in_image(image, engine, s);
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 1u + c.tiles);
+    EXPECT_TRUE(calls[0].whole);
+    EXPECT_EQ(calls[0].size, image.size());
+    EXPECT_EQ(engine.tile_calls(), c.tiles);
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.threshold, 0.42);
+      EXPECT_EQ(call.classes, (ClassFilter{{"bike", "person", "vehicle"}}));
+    }
+    ASSERT_EQ(engine.frame_requests().size(), 1u);
+    EXPECT_EQ(engine.frame_requests()[0].quality, c.quality);
+    EXPECT_EQ(engine.frame_requests()[0].width, c.w);
+  }
+}
+
+TEST(ImageProcessor, NoClassSwitchedOnCallsNothing) {
+  FakeEngine engine([](const cv::Mat&, bool) { return std::vector<Detection>{det("person", 0.9, {0, 0, 5, 5})}; });
+  Settings s;
+  s.anonymize_person = s.anonymize_vehicle = s.anonymize_bike = false;
+  const cv::Mat image = noise(64, 48);
+  EXPECT_TRUE(detect_in_image(image, engine, s).empty());
+  EXPECT_TRUE(engine.frame_requests().empty());
+  EXPECT_TRUE(engine.calls().empty());
+
+  // Manual areas still apply.
+  MaskSet masks;
+  masks.rects.push_back({0.0, 0.0, 0.5, 0.5});
+  const auto [out, found] = process_image(image, &engine, s, &masks);
+  EXPECT_TRUE(found.empty());
+  cv::Mat expected = image.clone();
+  anonymize(expected, {Box{0, 0, 32, 24}}, s.method, s.strength);
+  EXPECT_TRUE(same(out, expected));
+  EXPECT_TRUE(engine.calls().empty());
+}
+
+// Where a tile's view starts in the image it was cut from.
+cv::Point origin_in(const cv::Mat& tile, const cv::Mat& image) {
+  const auto offset = tile.data - image.data;
+  return {static_cast<int>((offset % image.step[0]) / image.elemSize()), static_cast<int>(offset / image.step[0])};
+}
+
+TEST(ImageProcessor, WholeImageAndTileFindingsMerge) {
+  const cv::Mat image(1000, 2000, CV_8UC3, cv::Scalar(0));
+  // Tiles of 1280 at 0.15: columns 0 and 720, one row.
+  FakeEngine engine([&](const cv::Mat& m, bool whole) {
+    if (whole) {
+      return std::vector<Detection>{det("person", 0.6, {1000, 100, 1100, 400}), det("vehicle", 0.7, {0, 0, 50, 50}),
+                                    det("vehicle", 0.5, {2, 2, 50, 50})};
+    }
+    if (origin_in(m, image) == cv::Point(720, 0)) {
+      // The same person, seen a little wider in the tile, and a small one only the tile finds.
+      return std::vector<Detection>{det("person", 0.8, {275, 100, 385, 410}), det("person", 0.4, {1000, 900, 1010, 930})};
+    }
+    return std::vector<Detection>{};
+  });
+  Settings s;
+  s.mode_360 = true;
+  const auto found = detect_in_image(image, engine, s);
+  EXPECT_EQ(engine.tile_calls(), 2);
+  EXPECT_EQ(found, (std::vector<Detection>{det("person", 0.8, {995, 100, 1105, 410}),
+                                           det("vehicle", 0.7, {0, 0, 50, 50}),
+                                           det("person", 0.4, {1720, 900, 1730, 930})}));
+
+  // Without tiles the whole-image duplicates are merged too.
+  s.mode_360 = false;
+  s.quality = "fast";
+  s.anonymize_person = false;
+  EXPECT_EQ(detect_in_image(image, engine, s), (std::vector<Detection>{det("vehicle", 0.7, {0, 0, 50, 50})}));
+}
+
+TEST(ImageProcessor, HeadScopeAndClassSwitches) {
+  const cv::Mat image(1000, 1000, CV_8UC3, cv::Scalar(0));
+  FakeEngine engine([](const cv::Mat&, bool) {
+    return std::vector<Detection>{det("person", 0.9, {100, 100, 200, 400}), det("vehicle", 0.8, {500, 500, 900, 700})};
+  });
+  Settings s;
+  s.person_scope = PERSON_SCOPE_HEAD;
+  const auto heads = detect_in_image(image, engine, s);
+  EXPECT_EQ(heads, (std::vector<Detection>{det("vehicle", 0.8, {500, 500, 900, 700}),
+                                           Detection{4, "head", 0.9, {120, 100, 180, 160}}}));
+
+  // All classes with the person switch off: heads still come back; the caller's record is untouched.
+  s.anonymize_person = false;
+  const Settings before = s;
+  const auto all = detect_all_classes(image, engine, s);
+  EXPECT_EQ(s, before);
+  EXPECT_EQ(all, heads);
+  EXPECT_EQ(enabled_detections(all, s), (std::vector<Detection>{heads[0]}));
+  s.anonymize_person = true;
+  s.anonymize_vehicle = false;
+  EXPECT_EQ(enabled_detections(all, s), (std::vector<Detection>{heads[1]}));
+
+  // Per class, all-classes detection equals detection with that class alone.
+  Settings full;
+  Settings only_vehicle;
+  only_vehicle.anonymize_person = only_vehicle.anonymize_bike = false;
+  EXPECT_EQ(enabled_detections(detect_all_classes(image, engine, full), only_vehicle),
+            detect_in_image(image, engine, only_vehicle));
+}
+
+TEST(ImageProcessor, PaddingPerClass) {
+  Settings s;
+  s.padding_percent = 15;
+  const std::vector<Detection> dets{det("person", 0.9, {100, 100, 200, 200}), det("vehicle", 0.9, {100, 100, 200, 200}),
+                                    det("bike", 0.9, {100, 100, 200, 200}), Detection{4, "head", 0.9, {100, 100, 200, 200}}};
+  EXPECT_EQ(boxes_for_anonymization(dets, 1000, 1000, s),
+            (std::vector<Box>{{85, 85, 215, 215}, {80, 80, 220, 220}, {85, 85, 215, 215}, {85, 85, 215, 215}}));
+}
+
+class ProcessImage : public ::testing::Test {
+ protected:
+  const cv::Mat image = noise(400, 300);
+  const cv::Mat pristine = image.clone();
+  Settings settings;
+
+  void TearDown() override { EXPECT_TRUE(same(image, pristine)) << "the caller's image changed"; }
+
+  // The effect calls the pipeline should amount to, made directly.
+  cv::Mat blurred(const std::vector<Box>& boxes, cv::Mat from = {}) const {
+    cv::Mat m = from.empty() ? image.clone() : from;
+    anonymize(m, boxes, settings.method, settings.strength);
+    return m;
+  }
+};
+
+TEST_F(ProcessImage, DetectsAndAnonymisesPaddedBoxesOnly) {
+  const Detection person = det("person", 0.9, {100, 100, 160, 220});
+  FakeEngine engine([&](const cv::Mat&, bool) { return std::vector<Detection>{person}; });
+  for (const char* method : {"blur", "pixelate"}) {
+    SCOPED_TRACE(method);
+    settings.method = method;
+    const auto [out, found] = process_image(image, &engine, settings);
+    EXPECT_EQ(found, std::vector<Detection>{person});
+    const Box padded{91, 82, 169, 238};
+    EXPECT_EQ(boxes_for_anonymization(found, 400, 300, settings), std::vector<Box>{padded});
+    EXPECT_TRUE(same(out, blurred({padded})));
+    const cv::Rect r(91, 82, 78, 156);
+    EXPECT_FALSE(same(out(r), image(r)));
+    cv::Mat outside(image.size(), CV_8UC1, cv::Scalar(255));
+    outside(r).setTo(0);
+    EXPECT_EQ(cv::norm(out, image, cv::NORM_INF, outside), 0);
+    EXPECT_EQ(out.size(), image.size());
+  }
+}
+
+TEST_F(ProcessImage, GivenDetectionsSkipTheEngine) {
+  FakeEngine engine;
+  const auto [out, found] = process_image(image, &engine, settings, nullptr, std::vector<Detection>{});
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(same(out, image));
+  EXPECT_TRUE(engine.calls().empty());
+
+  const std::vector<Detection> given{det("bike", 0.5, {10, 10, 50, 50})};
+  const auto [out2, found2] = process_image(image, nullptr, settings, nullptr, given);
+  EXPECT_EQ(found2, given);
+  EXPECT_TRUE(same(out2, blurred({expand_box(given[0].bbox, 400, 300, 15)})));
+  EXPECT_THROW(process_image(image, nullptr, settings), std::invalid_argument);
+}
+
+TEST_F(ProcessImage, DeselectionAndProtectionAreas) {
+  const Detection deselected = det("person", 0.9, {20, 20, 60, 100});
+  const Detection mostly_kept = det("person", 0.8, {200, 100, 250, 200});  // 80 % inside the area
+  const Detection partly_kept = det("vehicle", 0.7, {300, 170, 400, 270}); // 30 % inside the area
+  const std::vector<Detection> dets{deselected, mostly_kept, partly_kept};
+  MaskSet masks;
+  masks.ignored.push_back({20 / 400.0, 20 / 300.0, 60 / 400.0, 100 / 300.0});
+  masks.keep_rects.push_back({200 / 400.0, 120 / 300.0, 1.0, 200 / 300.0});  // (200, 120, 400, 200)
+  masks.rects.push_back({210 / 400.0, 130 / 300.0, 240 / 400.0, 150 / 300.0});  // manual, inside the area
+
+  const auto [out, found] = process_image(image, nullptr, settings, &masks, dets);
+  EXPECT_EQ(found, dets);  // all returned, the skipped ones too
+
+  cv::Mat expected = blurred(boxes_for_anonymization({partly_kept}, 400, 300, settings));
+  image(cv::Rect(200, 120, 200, 80)).copyTo(expected(cv::Rect(200, 120, 200, 80)));
+  expected = blurred({Box{210, 130, 240, 150}}, expected);
+  EXPECT_TRUE(same(out, expected));
+
+  // The protected area is the original's except where the user drew a rectangle.
+  cv::Mat area_mask(image.size(), CV_8UC1, cv::Scalar(0));
+  area_mask(cv::Rect(200, 120, 200, 80)).setTo(255);
+  area_mask(cv::Rect(210, 130, 30, 20)).setTo(0);
+  EXPECT_EQ(cv::norm(out, image, cv::NORM_INF, area_mask), 0);
+  EXPECT_FALSE(same(out(cv::Rect(210, 130, 30, 20)), image(cv::Rect(210, 130, 30, 20))));
+  // The vehicle is anonymised outside the area.
+  EXPECT_FALSE(same(out(cv::Rect(300, 200, 100, 60)), image(cv::Rect(300, 200, 100, 60))));
+  // The deselected person is left alone.
+  EXPECT_TRUE(same(out(cv::Rect(20, 20, 40, 80)), image(cv::Rect(20, 20, 40, 80))));
+}
+
+TEST_F(ProcessImage, BrushStrokesComeLast) {
+  MaskSet masks;
+  masks.rects.push_back({0.0, 0.0, 0.25, 0.25});
+  const BrushStroke paint{{{0.5, 0.5}, {0.8, 0.6}}, 0.02, false};
+  BrushStroke eraser = paint;
+  eraser.erase = true;
+
+  masks.strokes = {paint, eraser};
+  const auto [erased, f1] = process_image(image, nullptr, settings, &masks, std::vector<Detection>{});
+  const cv::Mat after_rects = blurred({Box{0, 0, 100, 75}});
+  EXPECT_TRUE(same(erased, after_rects));
+
+  masks.strokes = {paint};
+  const auto [painted, f2] = process_image(image, nullptr, settings, &masks, std::vector<Detection>{});
+  cv::Mat expected = after_rects.clone();
+  apply_mask_effect(expected, masks.rasterize_strokes(400, 300), settings.method, settings.strength);
+  EXPECT_TRUE(same(painted, expected));
+  EXPECT_FALSE(same(painted, after_rects));
+}
+
+}  // namespace
+}  // namespace vandrell

@@ -1,0 +1,375 @@
+#include "video/video_preview.h"
+
+#include "support/test_support.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_command;
+
+// Short clips made once per test binary run: 64 x 48 stored, rotated by
+// display metadata only (the pixels are the same stream, copied).
+class VideoPreviewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir();
+    const fs::path d = dir_->path().toStdString();
+    std::string out;
+    ASSERT_EQ(run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v libx264 "
+                          "-pix_fmt yuv420p '" + (d / "plain.mp4").string() + "'", &out), 0) << out;
+    for (int r : {90, 180, 270}) {
+      ASSERT_EQ(run_command("ffmpeg -v error -y -i '" + (d / "plain.mp4").string() + "' -metadata:s:v:0 rotate=" +
+                            std::to_string(r) + " -c copy '" + (d / ("rot" + std::to_string(r) + ".mp4")).string() +
+                            "'", &out), 0) << out;
+    }
+    ASSERT_EQ(run_command("ffmpeg -v error -y -i '" + (d / "plain.mp4").string() +
+                          "' -metadata:s:v:0 rotate=90 -c copy -f mov '" + (d / "phone.mov").string() + "'", &out),
+              0) << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path file(const std::string& name) { return fs::path(dir_->path().toStdString()) / name; }
+
+  static QTemporaryDir* dir_;
+};
+QTemporaryDir* VideoPreviewTest::dir_ = nullptr;
+
+// FFmpeg's own decode of the first frame, turned upright by FFmpeg.
+cv::Mat ffmpeg_upright(const fs::path& source, const fs::path& png) {
+  std::string out;
+  EXPECT_EQ(run_command("ffmpeg -v error -y -i '" + source.string() + "' -frames:v 1 '" + png.string() + "'", &out), 0)
+      << out;
+  return cv::imread(png.string(), cv::IMREAD_COLOR);
+}
+
+TEST_F(VideoPreviewTest, OpensUprightAsFfmpegShowsIt) {
+  struct Case {
+    const char* file;
+    int width, height;
+  };
+  // phone.mov: a QuickTime file with a turned matrix that also moves the
+  // picture back into view, as phones write it.
+  for (const Case c : {Case{"plain.mp4", 64, 48}, Case{"rot90.mp4", 48, 64}, Case{"rot180.mp4", 64, 48},
+                       Case{"rot270.mp4", 48, 64}, Case{"phone.mov", 48, 64}}) {
+    SCOPED_TRACE(c.file);
+    OpenedVideo v = open_video(file(c.file));
+    ASSERT_TRUE(v.capture && v.capture->isOpened());
+    EXPECT_EQ(v.capture->getBackendName(), "FFMPEG");
+    EXPECT_EQ(v.width, c.width);
+    EXPECT_EQ(v.height, c.height);
+    // The frames come as stored (OpenCV does not turn them as well).
+    cv::Mat stored;
+    ASSERT_TRUE(v.capture->read(stored));
+    EXPECT_EQ(stored.size(), cv::Size(64, 48));
+    const cv::Mat upright = apply_rotation(stored, v.rotation);
+    ASSERT_EQ(upright.size(), cv::Size(c.width, c.height));
+    const cv::Mat reference = ffmpeg_upright(file(c.file), file(std::string(c.file) + ".png"));
+    ASSERT_EQ(reference.size(), upright.size());
+    EXPECT_GT(cv::PSNR(upright, reference), 30.0);
+    EXPECT_LT(cv::PSNR(apply_rotation(upright, 180), reference), 10.0);
+  }
+}
+
+TEST(OpenCvRotation, QuarterTurnsAreCorrectedWhereTheReleaseReportsThemReversed) {
+  const bool reversed = CV_VERSION_MAJOR < 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7);
+  for (int r : {0, 90, 180, 270}) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(detail::corrected_rotation(r), reversed && r % 180 ? 360 - r : r);
+  }
+}
+
+TEST_F(VideoPreviewTest, UnopenableSourcesRaiseTheirOwnKind) {
+  const fs::path garbage = file("garbage.mp4");
+  std::ofstream(garbage) << "this is not a video";
+  for (const fs::path& p : {file("missing.mp4"), garbage, file("")}) {
+    SCOPED_TRACE(p.string());
+    try {
+      open_video(p);
+      ADD_FAILURE() << "opened";
+    } catch (const VideoOpenError& e) {
+      EXPECT_STREQ(e.what(), "Video konnte nicht geöffnet werden.");
+    }
+  }
+}
+
+// A capture whose rotation property is scripted.
+class ScriptedCapture : public cv::VideoCapture {
+ public:
+  explicit ScriptedCapture(double value, bool throws = false) : value_(value), throws_(throws) {}
+  double get(int prop) const override {
+    if (prop != cv::CAP_PROP_ORIENTATION_META) return 0.0;
+    if (throws_) throw cv::Exception(0, "no such property", "get", __FILE__, __LINE__);
+    return value_;
+  }
+
+ private:
+  double value_;
+  bool throws_;
+};
+
+TEST(ReadRotation, AcceptsOnlyTheFourAnglesWithinHalfADegree) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    int expected;
+  };
+  for (const Case c : {Case{0, 0}, Case{90, 90}, Case{89.5, 90}, Case{90.5, 90}, Case{89.4, 0}, Case{91, 0},
+                       Case{180, 180}, Case{270.49, 270}, Case{360, 0}, Case{-90, 0}, Case{45, 0}, Case{nan, 0},
+                       Case{inf, 0}, Case{1e300, 0}}) {
+    SCOPED_TRACE(c.value);
+    ScriptedCapture cap(c.value);
+    EXPECT_EQ(read_rotation(cap), c.expected);
+  }
+  ScriptedCapture failing(90, true);
+  EXPECT_EQ(read_rotation(failing), 0);
+}
+
+TEST(ApplyRotation, TurnsClockwiseAndLeavesZeroUntouched) {
+  cv::Mat frame(2, 3, CV_8UC3);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) frame.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(10 * y + x), 0, 0);
+  // Upright pixel (0, 0) is the stored corner that a clockwise turn brings to the top left.
+  struct Case {
+    int rotation;
+    cv::Size size;
+    uchar top_left;
+  };
+  for (const Case c : {Case{90, {2, 3}, 10}, Case{180, {3, 2}, 12}, Case{270, {2, 3}, 2}, Case{0, {3, 2}, 0},
+                       Case{45, {3, 2}, 0}}) {
+    SCOPED_TRACE(c.rotation);
+    const cv::Mat out = apply_rotation(frame, c.rotation);
+    EXPECT_EQ(out.size(), c.size);
+    EXPECT_EQ(out.at<cv::Vec3b>(0, 0)[0], c.top_left);
+    EXPECT_EQ(out.data == frame.data, c.rotation == 0 || c.rotation == 45);
+  }
+}
+
+// ------------------------------------------------------------- scrubbing
+
+// A capture of `frames` frames whose pixels hold their index; it counts seeks
+// and grabs and delivers nothing past the end.
+struct ScriptLog {
+  int seeks = 0;
+  int grabs = 0;
+  int reads = 0;
+  bool released = false;
+};
+class IndexCapture : public cv::VideoCapture {
+ public:
+  IndexCapture(int frames, cv::Size size, std::shared_ptr<ScriptLog> log, double fps = 25.0)
+      : frames_(frames), size_(size), fps_(fps), log_(std::move(log)) {}
+  bool set(int prop, double value) override {
+    if (prop == cv::CAP_PROP_POS_FRAMES) {
+      ++log_->seeks;
+      pos_ = static_cast<int>(value);
+    }
+    return true;
+  }
+  double get(int prop) const override {
+    if (prop == cv::CAP_PROP_FRAME_COUNT) return frames_ < 0 ? 0 : frames_;
+    if (prop == cv::CAP_PROP_FPS) return fps_;
+    return 0.0;
+  }
+  bool grab() override {
+    ++log_->grabs;
+    return pos_++ < std::abs(frames_);
+  }
+  bool read(cv::OutputArray out) override {
+    ++log_->reads;
+    if (pos_ >= std::abs(frames_)) return false;
+    out.create(size_, CV_8UC3);
+    out.getMat().setTo(cv::Scalar::all(pos_++ % 256));
+    return true;
+  }
+  bool isOpened() const override { return !log_->released; }
+  void release() override { log_->released = true; }
+
+ private:
+  int frames_;  // negative: that many frames, count not reported
+  cv::Size size_;
+  double fps_;
+  int pos_ = 0;
+  std::shared_ptr<ScriptLog> log_;
+};
+
+struct Scripted {
+  std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
+  std::unique_ptr<VideoPreview> preview;
+  Scripted(int frames, cv::Size size = {64, 36}, int rotation = 0, double fps = 25.0, int long_edge = 1280) {
+    OpenedVideo v;
+    v.capture = std::make_unique<IndexCapture>(frames, size, log, fps);
+    v.rotation = rotation;
+    v.width = rotation % 180 ? size.height : size.width;
+    v.height = rotation % 180 ? size.width : size.height;
+    preview = std::make_unique<VideoPreview>(std::move(v), "scripted", long_edge);
+  }
+  // The index a delivered frame holds.
+  int at(long long index) {
+    const double n = std::max<long long>(1, preview->frame_count - 1);
+    auto f = preview->frame_at(static_cast<double>(index) / n);
+    return f ? f->at<cv::Vec3b>(0, 0)[0] : -1;
+  }
+};
+
+TEST(Scrubbing, IndexRoundingDurationAndRate) {
+  Scripted s(98, {64, 36}, 0, 0.0);
+  EXPECT_DOUBLE_EQ(s.preview->fps, 30.0);
+  EXPECT_EQ(s.preview->frame_index(0.5), 48);  // 48.5 goes to the even neighbour
+  EXPECT_EQ(s.preview->frame_index(0.0), 0);
+  EXPECT_EQ(s.preview->frame_index(1.0), 97);
+  s.preview->frame_count = 1;
+  EXPECT_EQ(s.preview->frame_index(0.7), 0);
+  s.preview->frame_count = 0;
+  EXPECT_DOUBLE_EQ(s.preview->duration_seconds(), 0.0);
+  Scripted t(250, {64, 36}, 0, 25.0);
+  EXPECT_DOUBLE_EQ(t.preview->duration_seconds(), 10.0);
+}
+
+TEST(Scrubbing, ReadsOnGrabsAheadSeeksOnlyWhenItMust) {
+  Scripted s(200);
+  ASSERT_EQ(s.at(10), 10);
+  EXPECT_EQ(s.log->seeks, 1);  // the first read always seeks
+  EXPECT_EQ(s.at(11), 11);
+  EXPECT_EQ(s.log->seeks, 1);
+  EXPECT_EQ(s.at(24), 24);  // 12 frames passed over
+  EXPECT_EQ(s.log->grabs, 12);
+  EXPECT_EQ(s.log->seeks, 1);
+  EXPECT_EQ(s.at(38), 38);  // 13 ahead: a seek
+  EXPECT_EQ(s.log->seeks, 2);
+  for (int i = 39; i < 60; ++i) ASSERT_EQ(s.at(i), i);  // playing: no seek, all cached
+  EXPECT_EQ(s.log->seeks, 2);
+  EXPECT_TRUE(s.preview->is_cached(59));
+  const int reads = s.log->reads;
+  EXPECT_EQ(s.at(59), 59);  // again: from the cache
+  EXPECT_EQ(s.log->reads, reads);
+
+  // Full size bypasses the cache and seeks back.
+  auto full = s.preview->frame_at(59.0 / 199.0, false);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(s.log->seeks, 3);
+  // Handed-out frames are the caller's: drawing on one spoils nothing.
+  auto mine = s.preview->frame_at(59.0 / 199.0);
+  mine->setTo(cv::Scalar::all(255));
+  EXPECT_EQ(s.at(59), 59);
+}
+
+TEST(Scrubbing, StepBackReadsARunIntoTheCache) {
+  Scripted s(200);
+  ASSERT_EQ(s.at(100), 100);
+  ASSERT_EQ(s.at(99), 99);  // not cached: frames 84 to 99 read after one seek
+  EXPECT_EQ(s.log->seeks, 2);
+  for (int i = 84; i <= 99; ++i) EXPECT_TRUE(s.preview->is_cached(i)) << i;
+  const int reads = s.log->reads;
+  for (int i = 98; i >= 84; --i) ASSERT_EQ(s.at(i), i);
+  EXPECT_EQ(s.log->reads, reads);
+  EXPECT_EQ(s.at(83), 83);  // the next run: 68 to 83
+  EXPECT_TRUE(s.preview->is_cached(68));
+  EXPECT_EQ(s.log->seeks, 3);
+  // Two back is no step back: one frame on its own.
+  ASSERT_EQ(s.at(150), 150);
+  ASSERT_EQ(s.at(148), 148);
+  EXPECT_FALSE(s.preview->is_cached(147));
+  // Near the start the run begins at 0.
+  ASSERT_EQ(s.at(10), 10);
+  ASSERT_EQ(s.at(9), 9);
+  EXPECT_TRUE(s.preview->is_cached(0));
+}
+
+TEST(Scrubbing, CacheBudgetSizesAndUnknownCount) {
+  // 1280 x 720 reduced frames: 36 fit the budget, the 37th drops the oldest.
+  Scripted big(100, {2560, 1440});
+  for (int i = 0; i < 37; ++i) ASSERT_EQ(big.at(i), i);
+  EXPECT_EQ(big.preview->cached_frames(), 36u);
+  EXPECT_FALSE(big.preview->is_cached(0));
+  EXPECT_LE(big.preview->cache_size(), VideoPreview::CACHE_BYTES);
+  EXPECT_EQ(big.preview->frame_at(0.5)->size(), cv::Size(1280, 720));
+  // A single frame larger than the budget stays alone.
+  Scripted huge(10, {8000, 6000}, 0, 25.0, 8000);
+  ASSERT_EQ(huge.at(1), 1);
+  ASSERT_EQ(huge.at(2), 2);
+  EXPECT_EQ(huge.preview->cached_frames(), 1u);
+
+  struct Case {
+    cv::Size stored;
+    int rotation;
+    cv::Size expected;
+  };
+  for (const Case& c : std::vector<Case>{{{640, 360}, 0, {640, 360}},
+                                         {{3840, 2160}, 0, {1280, 720}},
+                                         {{1920, 1080}, 90, {720, 1280}},
+                                         {{2704, 1520}, 0, {1280, 719}}}) {
+    SCOPED_TRACE(c.expected.width);
+    Scripted s(5, c.stored, c.rotation);
+    EXPECT_EQ(s.preview->frame_at(0.0)->size(), c.expected);
+  }
+
+  // No frame count: successive frames wherever the position points; close twice.
+  Scripted unknown(-5);
+  EXPECT_EQ(unknown.preview->frame_count, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(unknown.preview->frame_at(i % 2 ? 0.9 : 0.1)->at<cv::Vec3b>(0, 0)[0], i);
+  EXPECT_FALSE(unknown.preview->frame_at(0.0));
+  EXPECT_EQ(unknown.log->seeks, 0);
+  unknown.preview->close();
+  unknown.preview->close();
+  EXPECT_TRUE(unknown.log->released);
+  EXPECT_FALSE(unknown.preview->frame_at(0.0));
+}
+
+TEST_F(VideoPreviewTest, EveryPositionGivesItsExactFrameForwardAndBack) {
+  // Each frame's brightness encodes its index; key frames every 10 frames,
+  // so seeking really has to decode forward from a key frame.
+  const fs::path clip = file("indexed.mp4");
+  std::string out;
+  ASSERT_EQ(run_command("ffmpeg -v error -y -f lavfi -i 'color=c=black:s=32x24:r=25:d=2.4,format=gray,"
+                        "geq=lum=16+3*N' -pix_fmt yuv420p -c:v libx264 -g 10 -qp 0 '" + clip.string() + "'", &out),
+            0) << out;
+  VideoPreview preview(clip);
+  ASSERT_EQ(preview.frame_count, 60);
+  // The frames as a plain sequential decode gives them, each unlike the others.
+  std::vector<cv::Mat> reference;
+  {
+    OpenedVideo v = open_video(clip);
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) reference.push_back(f);
+  }
+  ASSERT_EQ(reference.size(), 60u);
+  for (size_t i = 1; i < reference.size(); ++i) ASSERT_GT(cv::mean(reference[i])[0], cv::mean(reference[i - 1])[0]);
+  const auto index_of = [&](const cv::Mat& f) {
+    for (size_t k = 0; k < reference.size(); ++k) {
+      if (cv::norm(f, reference[k], cv::NORM_INF) == 0) return static_cast<int>(k);
+    }
+    return -1;
+  };
+  std::vector<int> order;
+  for (int i = 0; i < 60; ++i) order.push_back(i);
+  for (int i = 59; i >= 0; --i) order.push_back(i);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40; ++i) order.push_back(static_cast<int>(rng() % 60));
+  for (int i : order) {
+    SCOPED_TRACE(i);
+    auto f = preview.frame_at(i / 59.0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(index_of(*f), i);
+    auto full = preview.frame_at(i / 59.0, false);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(index_of(*full), i);
+  }
+  EXPECT_FALSE(preview.frame_at(2.0));
+}
+
+}  // namespace
+}  // namespace vandrell
