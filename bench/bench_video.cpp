@@ -6,7 +6,9 @@
 
 #include "media/export_tools.h"
 #include "video/video_encoder.h"
-#include "video/video_preview.h"
+#include "video/frame_reader.h"
+#include "video/frame_times.h"
+#include "video/video_open.h"
 #include "video/video_processor.h"
 
 #include <QTemporaryDir>

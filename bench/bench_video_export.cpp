@@ -19,6 +19,7 @@
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "video/video_encoder.h"
+#include "video/video_open.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
 

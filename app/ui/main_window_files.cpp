@@ -6,6 +6,7 @@
 #include "services/i18n.h"
 #include "photo/photo_io.h"
 #include "services/settings.h"
+#include "video/video_open.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
 #include "platform/private_dir.h"

@@ -8,7 +8,9 @@
 #include "anonymise/image_processor.h"
 #include "detect/inference_runtime.h"
 #include "mp4/spherical.h"
-#include "video/video_preview.h"
+#include "video/frame_reader.h"
+#include "video/frame_times.h"
+#include "video/video_open.h"
 #include "services/write_failure.h"
 
 #include <algorithm>

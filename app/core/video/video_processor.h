@@ -10,7 +10,8 @@
 #include "anonymise/masking.h"
 #include "services/settings.h"
 #include "video/video_encoder.h"
-#include "video/video_preview.h"
+#include "video/frame_reader.h"
+#include "video/frame_times.h"
 
 #include <QString>
 #include <opencv2/core.hpp>

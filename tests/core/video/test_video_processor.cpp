@@ -3,6 +3,7 @@
 #include "media/export_tools.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
+#include "video/video_open.h"
 #include "video/video_preview.h"
 #include "support/test_support.h"
 

@@ -1,0 +1,128 @@
+#include "video/frame_times.h"
+
+#include "media/export_tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vandrell {
+
+namespace {
+
+// "stream, dts, pts, duration, size, checksum" lines of FFmpeg's framecrc
+// format behind a "#tb 0: num/den" header.
+std::vector<double> parse_framecrc(const std::string& text) {
+  std::vector<double> out;
+  double base = 0.0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    long long num = 0, den = 0;
+    if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &num, &den) == 2 && num > 0 && den > 0) {
+      base = static_cast<double>(num) / static_cast<double>(den);
+      continue;
+    }
+    const auto packet = detail::parse_framecrc_packet(line);
+    if (base > 0.0 && packet && packet->stream == 0) {
+      // A packet marked for discarding (cut off by an edit list) is never shown.
+      if (packet->discarded) continue;
+      // A packet with no time at all leaves the times unknown.
+      if (!packet->time) return {};
+      out.push_back(static_cast<double>(*packet->time) * base);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+long long backend_count(cv::VideoCapture& cap) {
+  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
+  return std::isfinite(n) && n > 0.0 && n < 1.0e15 ? static_cast<long long>(n) : 0;
+}
+
+}  // namespace
+
+std::vector<double> packet_times(const std::filesystem::path& path) { return scan_packets(path).times; }
+
+PacketScan scan_packets(const std::filesystem::path& path) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return {};
+  // Packets as copied, not decoded; a copy skips what precedes the first key
+  // frame just as the decoder does. The list goes to the error pipe, behind
+  // FFmpeg's report on its input, which tells the picture's format; each
+  // packet's line is written whole, so no message can split one.
+  try {
+    const detail::CompletedRun run = detail::run_hidden(
+        {*ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-i", detail::ffmpeg_file_arg(path), "-map",
+         "0:V:0", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "pipe:2"});
+    if (run.returncode != 0) return {};
+    return {parse_framecrc(run.stderr_bytes), parse_picture_format(run.stderr_bytes),
+            count_video_tracks(run.stderr_bytes)};
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+bool size_changes(const std::filesystem::path& path) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return false;
+  // Key frames only, decoded at their own size (FFmpeg would otherwise scale
+  // them all to the first one's); a frame's byte count in grey is its area.
+  try {
+    const detail::CompletedRun run = detail::run_hidden(
+        {*ffmpeg, "-nostdin", "-v", "quiet", "-skip_frame", "nokey", "-i", detail::ffmpeg_file_arg(path), "-map",
+         "0:V:0", "-an", "-autoscale", "0", "-fps_mode", "passthrough", "-c:v", "rawvideo", "-pix_fmt", "gray",
+         "-f", "framecrc", "pipe:2"});
+    std::optional<long long> first;
+    size_t at = 0;
+    const std::string& text = run.stderr_bytes;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const auto packet = detail::parse_framecrc_packet(line);
+      if (!packet) continue;
+      if (!first) first = packet->size;
+      if (packet->size != *first) return true;
+    }
+  } catch (const std::system_error&) {
+  }
+  return false;
+}
+
+FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap) {
+  FrameTimes times;
+  const long long counted = backend_count(cap);
+  PacketScan scan = scan_packets(path);
+  times.seconds = std::move(scan.times);
+  times.format = scan.format;
+  times.video_tracks = scan.video_tracks;
+  if (times.seconds.empty()) {
+    times.frame_count = counted;
+    times.seekable = counted > 0;
+  } else {
+    times.frame_count = static_cast<long long>(times.seconds.size());
+    times.seekable = counted == times.frame_count && constant_rate(times.seconds);
+  }
+  return times;
+}
+
+bool constant_rate(const std::vector<double>& seconds) {
+  if (seconds.size() < 3) return true;
+  const double step = (seconds.back() - seconds.front()) / static_cast<double>(seconds.size() - 1);
+  for (size_t i = 1; i < seconds.size(); ++i) {
+    if (std::fabs(seconds[i] - seconds[i - 1] - step) > step * 0.1) return false;
+  }
+  return true;
+}
+
+}  // namespace vandrell

@@ -1,0 +1,61 @@
+#pragma once
+// Where a video's frames lie in time, from FFmpeg's listing of its packets
+// (nothing is decoded).
+
+#include "media/video_format.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <vector>
+
+namespace vandrell {
+
+// Where a video's frames lie in time. Frame n is always the n-th frame a
+// read from the start delivers; analysis, plan, range, preview and export all
+// count that way.
+struct FrameTimes {
+  // Presentation time of every frame in reading order, in seconds on the time
+  // line FFmpeg's input options count on; empty when FFmpeg is missing or
+  // cannot read the file.
+  std::vector<double> seconds;
+  // OpenCV's frame seek lands on the frame of that number: the rate is
+  // constant and OpenCV counts the frames as reading delivers them.
+  bool seekable = true;
+  // Frames in the video: the times' count where known, else the backend's.
+  long long frame_count = 0;
+  // What the picture is beyond its pixels, from the same pass; the default
+  // where FFmpeg is missing or cannot read the file.
+  PictureFormat format;
+  // The file's video tracks, cover pictures not counted (only the first is
+  // read); 0 where FFmpeg is missing or cannot read the file.
+  int video_tracks = 0;
+};
+
+// The presentation times of a file's video frames in reading order (a pass
+// over its packets with FFmpeg, nothing decoded); empty without FFmpeg or for
+// a file it cannot read.
+std::vector<double> packet_times(const std::filesystem::path& path);
+
+// The packet times, the picture's format and the number of video tracks,
+// from one pass.
+struct PacketScan {
+  std::vector<double> times;
+  PictureFormat format;
+  int video_tracks = 0;
+};
+PacketScan scan_packets(const std::filesystem::path& path);
+
+// Whether the picture size changes partway through the video (looked at on
+// its key frames, where a new size can begin). False when FFmpeg is missing
+// or cannot read the file.
+bool size_changes(const std::filesystem::path& path);
+
+// The times of the video's frames, from a pass over its packets (nothing is
+// decoded). `cap` is the open capture of the same file (for its count).
+FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap);
+
+// Whether successive times are one frame length apart, within a tenth of it.
+bool constant_rate(const std::vector<double>& seconds);
+
+}  // namespace vandrell
