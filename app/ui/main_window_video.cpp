@@ -5,6 +5,7 @@
 
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
+#include "services/settings.h"
 #include "anonymise/image_processor.h"
 #include "ui/preview_widget.h"
 
@@ -32,7 +33,7 @@ namespace {
 
 // The frame rate that timing uses: the video's own, 30 where it reports none.
 double frame_rate(const VideoPreview& video) {
-  return std::isfinite(video.fps) && video.fps > 0.0 ? video.fps : 30.0;
+  return usable_fps(video.fps);
 }
 
 // Truncation toward zero of a coordinate that may be anything a plan holds;

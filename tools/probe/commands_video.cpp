@@ -45,10 +45,7 @@ class RedEngine : public DetectionEngine {
   bool is_ready() const override { return true; }
 };
 
-double usable_fps(cv::VideoCapture& cap) {
-  const double fps = cap.get(cv::CAP_PROP_FPS);
-  return std::isfinite(fps) && fps > 0.0 ? fps : 30.0;
-}
+double capture_fps(cv::VideoCapture& cap) { return usable_fps(cap.get(cv::CAP_PROP_FPS)); }
 
 long long frame_count(cv::VideoCapture& cap) {
   const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
@@ -113,7 +110,7 @@ int video_render_command(const Args& args) {
   const auto engine = engine_from(opt);
 
   OpenedVideo v = open_or_fail(in.string());
-  const double fps = usable_fps(*v.capture);
+  const double fps = capture_fps(*v.capture);
   const long long total = frame_count(*v.capture);
   // Written beside nothing of the user's, then moved to OUT without replacing anything.
   QTemporaryDir work;

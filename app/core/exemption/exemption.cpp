@@ -1,5 +1,7 @@
 #include "exemption/exemption.h"
 
+#include "services/settings.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -161,7 +163,7 @@ ExemptionAnalyzer::ExemptionAnalyzer(std::vector<Anchor> anchors, std::shared_pt
       classes_(classes.begin(), classes.end()),
       reid_(std::move(reid)),
       // An infinite rate would make every gap zero seconds long.
-      fps_(fps > 0.0 && std::isfinite(fps) ? fps : 30.0),
+      fps_(usable_fps(fps)),
       frames_(std::make_shared<Frames>()) {
   if (!reid_) throw std::invalid_argument("the exemption analysis needs a re-identification source");
   for (const Anchor& a : anchors_) classes_.insert(a.class_name);

@@ -226,6 +226,8 @@ int clean_seek_seconds(const QJsonValue& value) {
   return n ? clean_seek_seconds(*n) : DEFAULT_SEEK_SECONDS;
 }
 
+double usable_fps(double fps) { return std::isfinite(fps) && fps > 0.0 ? fps : DEFAULT_FPS; }
+
 bool is_packaged_app() { return platform::has_package_identity(); }
 
 std::set<std::string> Settings::enabled_classes() const {

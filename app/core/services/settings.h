@@ -46,6 +46,8 @@ inline constexpr const char* DEFAULT_EXPORT_SUFFIX = "_anonymisiert";
 inline constexpr int DEFAULT_SEEK_SECONDS = 5;
 inline constexpr int SEEK_SECONDS_MIN = 1;
 inline constexpr int SEEK_SECONDS_MAX = 600;
+// The frame rate timing counts on where a video reports none.
+inline constexpr double DEFAULT_FPS = 30.0;
 inline constexpr double DEFAULT_PADDING_PERCENT = 15.0;
 inline constexpr double VEHICLE_EXTRA_PADDING_PERCENT = 5.0;
 inline constexpr const char* PERSON_SCOPE_FULL = "full";
@@ -65,6 +67,9 @@ int image_quality_value(const std::string& key);
 QString clean_export_suffix(const QString& suffix);
 int clean_seek_seconds(const QJsonValue& value);
 int clean_seek_seconds(long long value);
+// The rate where it is finite and positive, else DEFAULT_FPS: backends report
+// 0 when they do not know, and garbage counts the same.
+double usable_fps(double fps);
 bool is_packaged_app();
 
 // The persisted user settings. A value of the wrong kind in the file never

@@ -1,5 +1,7 @@
 #include "video/video_preview.h"
 
+#include "services/settings.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -29,8 +31,7 @@ VideoPreview::VideoPreview(OpenedVideo video, const std::filesystem::path& path,
   times_ = read_frame_times(path, *cap_);
   frame_count = times_.frame_count;
   seekable_ = times_.seekable;
-  const double rate = cap_->get(cv::CAP_PROP_FPS);
-  fps = rate == 0.0 || !std::isfinite(rate) ? 30.0 : rate;
+  fps = usable_fps(cap_->get(cv::CAP_PROP_FPS));
 }
 
 VideoPreview::~VideoPreview() {

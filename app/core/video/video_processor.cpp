@@ -270,11 +270,7 @@ Detection plan_detection(const exemption::Entry& entry, double sx, double sy, in
   return Detection{0, entry.class_name, 1.0, detail::pixel_box(scaled, width, height)};
 }
 
-double capture_fps(cv::VideoCapture& cap) {
-  const double fps = cap.get(cv::CAP_PROP_FPS);
-  // 0 is what backends report when they do not know; garbage counts the same.
-  return std::isfinite(fps) && fps > 0.0 ? fps : 30.0;
-}
+double capture_fps(cv::VideoCapture& cap) { return usable_fps(cap.get(cv::CAP_PROP_FPS)); }
 
 // OpenCV goes on handing out the last frame of the first size.
 void refuse_size_change(const fs::path& source) {

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace vandrell {
@@ -249,6 +250,19 @@ TEST(Cleaners, SeekSeconds) {
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(QJsonDocument(QJsonArray{in}).toJson(QJsonDocument::Compact).toStdString());
     EXPECT_EQ(clean_seek_seconds(in), out);
+  }
+}
+
+TEST(Cleaners, FrameRate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, double>> cases = {
+      {0.0, DEFAULT_FPS}, {-25.0, DEFAULT_FPS}, {nan, DEFAULT_FPS}, {inf, DEFAULT_FPS}, {-inf, DEFAULT_FPS},
+      {29.97, 29.97},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_DOUBLE_EQ(usable_fps(in), out);
   }
 }
 
