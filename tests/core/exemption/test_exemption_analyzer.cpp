@@ -1,5 +1,6 @@
-#include "exemption/exemption.h"
+#include "exemption/exemption_analyzer.h"
 
+#include "support/exemption_fixtures.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,30 +25,7 @@
 namespace vandrell::exemption {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-// ---------------------------------------------------------------- helpers
-
-// Person p's look at cosine distance d from its base look: unit vectors in
-// the plane of axes p and p + 8, so different persons are orthogonal.
-constexpr int DIM = 16;
-Feature look(int person, double d = 0.0) {
-  Feature v(DIM, 0.0f);
-  const double c = 1.0 - d;
-  v[static_cast<std::size_t>(person)] = static_cast<float>(c);
-  v[static_cast<std::size_t>(person + 8)] = static_cast<float>(std::sqrt(std::max(0.0, 1.0 - c * c)));
-  return v;
-}
-
-Box box_at(double x, double y = 100, double w = 40, double h = 100) { return {x, y, x + w, y + h}; }
-
-// A box shifted along x from `base` so that its IoU with it is `r`.
-Box shifted_for_iou(const Box& base, double r) {
-  const double w = base.width();
-  const double dx = w * (1.0 - r) / (1.0 + r);
-  return {base.x1 + dx, base.y1, base.x2 + dx, base.y2};
-}
+using namespace fixtures;
 
 // Answers with the look scripted for the exact box of the frame being added,
 // or of the frame before when asked about that image (a look back at a
@@ -90,7 +68,7 @@ struct Shot {
 class Feed {
  public:
   explicit Feed(double fps = 30.0, std::vector<std::string> classes = {"person"})
-      : reid(std::make_shared<ScriptedReid>()), analyzer({}, reid, fps, classes), fps_(fps) {}
+      : reid(std::make_shared<ScriptedReid>()), analyzer(reid, fps, classes), fps_(fps) {}
 
   void frame(const std::vector<Shot>& shots) {
     std::vector<Tracked> tracked;
@@ -152,292 +130,6 @@ std::set<int> freed(const Plan& plan, int id) {
   return s ? *s : std::set<int>{};
 }
 
-// ---------------------------------------------------------------- geometry
-
-TEST(ExemptionGeometry, IouIntersectsAndDistance) {
-  struct Case {
-    const char* name;
-    Box a, b;
-    double iou;
-    bool intersects;
-  };
-  const Case cases[] = {
-      {"itself", {0, 0, 10, 10}, {0, 0, 10, 10}, 1.0, true},
-      {"half shifted", {0, 0, 10, 10}, {5, 0, 15, 10}, 50.0 / 150.0, true},
-      {"shared edge", {0, 0, 10, 10}, {10, 0, 20, 10}, 0.0, false},
-      {"just over the edge", {0, 0, 10, 10}, {9.5, 0, 20, 10}, 5.0 / 200.0, true},
-      {"below, x overlaps", {0, 0, 10, 10}, {2, 10, 8, 20}, 0.0, false},
-      {"zero width", {5, 0, 5, 10}, {0, 0, 10, 10}, 0.0, false},
-      {"far apart", {0, 0, 10, 10}, {500, 500, 510, 510}, 0.0, false},
-      {"NaN corner", {NaN, 0, 10, 10}, {0, 0, 10, 10}, 0.0, false},
-      {"infinite boxes", {-INF, -INF, INF, INF}, {-INF, -INF, INF, INF}, 0.0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DOUBLE_EQ(iou(c.a, c.b), c.iou);
-    EXPECT_DOUBLE_EQ(iou(c.b, c.a), c.iou);
-    EXPECT_EQ(intersects(c.a, c.b), c.intersects);
-    EXPECT_EQ(intersects(c.b, c.a), c.intersects);
-  }
-
-  const Feature x{1, 0, 0}, y{0, 1, 0}, minus_x{-1, 0, 0};
-  EXPECT_DOUBLE_EQ(distance(x, x), 0.0);
-  EXPECT_DOUBLE_EQ(distance(x, y), 1.0);
-  EXPECT_DOUBLE_EQ(distance(x, minus_x), 2.0);
-  EXPECT_DOUBLE_EQ(distance(look(0), look(0, 0.3)), distance(look(0, 0.3), look(0)));
-  EXPECT_NEAR(distance(look(0), look(0, 0.3)), 0.3, 1e-6);
-  EXPECT_THROW(distance(x, Feature{1, 0}), std::invalid_argument);
-}
-
-// ------------------------------------------------------------ plan queries
-
-TEST(ExemptionPlan, QueriesLookAtTheSegmentAlone) {
-  auto frames = std::make_shared<Frames>(Frames{
-      {Entry{0, box_at(0), 1, "person"}, Entry{1, box_at(50), 2, "person"}, Entry{2, box_at(90), 3, "vehicle", false}},
-      {},  // a frame recorded before the analysed range
-      {Entry{1, box_at(55), 2, "person", false}},
-  });
-  Plan plan{frames, {1}, {{7, {1}}, {3, {1, 2}}}};
-
-  const auto blur0 = plan.boxes_to_blur(0);
-  ASSERT_EQ(blur0.size(), 2u);
-  EXPECT_EQ(blur0[0], &(*frames)[0][0]) << "the plan's own entries, not copies";
-  EXPECT_EQ(blur0[1], &(*frames)[0][2]);
-  EXPECT_TRUE(plan.boxes_to_blur(1).empty());
-  EXPECT_TRUE(plan.boxes_to_blur(2).empty()) << "kept-alive boxes are exempt like detected ones";
-  EXPECT_EQ(plan.exempt_frames(), (std::vector<bool>{true, false, true}));
-  EXPECT_TRUE(plan.is_exempt((*frames)[2][0]));
-  EXPECT_FALSE(plan.is_exempt((*frames)[0][2])) << "exempt is the plan's set, not the by_anchor union";
-  EXPECT_EQ(plan.anchors_for((*frames)[0][1]), (std::vector<int>{7, 3})) << "in planning order";
-  EXPECT_EQ(plan.anchors_for((*frames)[0][2]), (std::vector<int>{3}));
-  EXPECT_TRUE(plan.anchors_for((*frames)[0][0]).empty());
-  ASSERT_NE(plan.segments_of(3), nullptr);
-  EXPECT_EQ(plan.segments_of(99), nullptr);
-  for (int bad : {-1, 3, 1 << 30}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(plan.boxes_to_blur(bad), std::out_of_range);
-  }
-
-  const Plan none{frames, {}, {}};
-  EXPECT_EQ(none.boxes_to_blur(0).size(), 3u);
-  EXPECT_EQ(none.exempt_frames(), (std::vector<bool>{false, false, false}));
-  EXPECT_TRUE(none.anchors_for((*frames)[0][0]).empty());
-  EXPECT_THROW(Plan{}.boxes_to_blur(0), std::out_of_range);
-
-  const Anchor a{1, 2.5, box_at(0)};
-  EXPECT_EQ(a.class_name, "person");
-  const Entry e{4, box_at(0), 9, "bike"};
-  EXPECT_TRUE(e.detected);
-}
-
-// ----------------------------------------------------------------- tracker
-
-std::vector<int> ids(const std::vector<Tracked>& tracks) {
-  std::vector<int> out;
-  for (const Tracked& t : tracks) out.push_back(t.id);
-  return out;
-}
-
-TEST(RegionTracker, NumbersMatchesAndForgets) {
-  RegionTracker tracker;  // max_missed 2, smoothing 0.85
-  auto r = tracker.update({{"person", box_at(0)}, {"person", box_at(200)}, {"vehicle", box_at(400)}});
-  EXPECT_EQ(ids(r), (std::vector<int>{1, 2, 3}));
-  for (const Tracked& t : r) EXPECT_EQ(t.missed, 0);
-
-  // Track 1 follows its detection 85% of the way; track 2 misses.
-  r = tracker.update({{"person", box_at(10)}, {"vehicle", box_at(400)}});
-  ASSERT_EQ(ids(r), (std::vector<int>{1, 2, 3}));
-  EXPECT_NEAR(r[0].box.x1, 8.5, 1e-12);
-  EXPECT_NEAR(r[0].box.x2, 48.5, 1e-12);
-  EXPECT_EQ(r[1].missed, 1);
-  EXPECT_EQ(r[1].box, box_at(200)) << "a missing track keeps its box";
-
-  // Track 2 survives two misses, comes back under its number, then is gone
-  // after three; the vehicle goes after its third miss.
-  r = tracker.update({{"person", box_at(10)}});
-  EXPECT_EQ(r[1].missed, 2);
-  r = tracker.update({{"person", box_at(10)}, {"person", box_at(201)}});
-  ASSERT_EQ(ids(r), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(r[2].missed, 2);
-  EXPECT_EQ(r[1].missed, 0);
-  for (int i = 0; i < 2; ++i) r = tracker.update({{"person", box_at(10)}});
-  EXPECT_EQ(ids(r), (std::vector<int>{1, 2}));
-  r = tracker.update({{"person", box_at(10)}});
-  EXPECT_EQ(ids(r), (std::vector<int>{1}));
-
-  // Numbers are never reused; the result is a copy.
-  r = tracker.update({});
-  r[0].box = box_at(999);
-  r = tracker.update({{"person", box_at(10)}, {"person", box_at(600)}});
-  EXPECT_EQ(ids(r), (std::vector<int>{1, 4}));
-  EXPECT_EQ(r[0].missed, 0);
-}
-
-TEST(RegionTracker, MatchThresholdClassAndGreedyOrder) {
-  const Box base = box_at(0);
-  struct Case {
-    const char* name;
-    std::string cls;
-    Box det;
-    bool matched;
-  };
-  const Case cases[] = {
-      {"IoU just above 0.25", "person", shifted_for_iou(base, 0.2501), true},
-      {"IoU just below 0.25", "person", shifted_for_iou(base, 0.2499), false},
-      {"other class, same box", "vehicle", base, false},
-      {"zero width", "person", {10, 100, 10, 200}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RegionTracker tracker;
-    tracker.update({{"person", base}});
-    const auto r = tracker.update({{c.cls, c.det}});
-    if (c.matched) {
-      EXPECT_EQ(ids(r), (std::vector<int>{1}));
-      EXPECT_EQ(r[0].missed, 0);
-    } else {
-      EXPECT_EQ(ids(r), (std::vector<int>{1, 2}));
-      EXPECT_EQ(r[0].missed, 1);
-      EXPECT_EQ(r[1].box, c.det) << "a new track takes the detection unsmoothed";
-    }
-  }
-
-  // Two detections on one track: the better overlap takes it.
-  RegionTracker tracker(2, 1.0);
-  tracker.update({{"person", base}});
-  auto r = tracker.update({{"person", shifted_for_iou(base, 0.5)}, {"person", shifted_for_iou(base, 0.8)}});
-  ASSERT_EQ(ids(r), (std::vector<int>{1, 2}));
-  EXPECT_EQ(r[0].box, shifted_for_iou(base, 0.8));
-  EXPECT_EQ(r[1].box, shifted_for_iou(base, 0.5));
-
-  // Equal overlaps: the later track wins the detection.
-  RegionTracker tie(2, 1.0);
-  tie.update({{"person", box_at(0)}, {"person", box_at(20)}});
-  r = tie.update({{"person", box_at(10)}});
-  ASSERT_EQ(ids(r), (std::vector<int>{1, 2}));
-  EXPECT_EQ(r[0].missed, 1);
-  EXPECT_EQ(r[1].missed, 0);
-}
-
-TEST(RegionTracker, ParametersAreCleaned) {
-  struct Case {
-    const char* name;
-    int max_missed;
-    double smoothing;
-    int kept_max_missed;
-    double kept_smoothing;
-  };
-  const Case cases[] = {
-      {"defaults", 2, 0.85, 2, 0.85}, {"negative memory", -3, 0.5, 0, 0.5}, {"smoothing above 1", 8, 1.7, 8, 1.0},
-      {"negative smoothing", 8, -0.2, 8, 0.0}, {"NaN smoothing", 8, NaN, 8, 0.85},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RegionTracker tracker(c.max_missed, c.smoothing);
-    EXPECT_EQ(tracker.max_missed(), c.kept_max_missed);
-    EXPECT_EQ(tracker.smoothing(), c.kept_smoothing);
-    tracker.update({{"person", box_at(0)}});
-    const auto moved = tracker.update({{"person", box_at(10)}});
-    EXPECT_NEAR(moved[0].box.x1, 10 * c.kept_smoothing, 1e-12);
-    for (int i = 0; i < c.kept_max_missed; ++i) EXPECT_EQ(tracker.update({}).size(), 1u);
-    EXPECT_TRUE(tracker.update({}).empty());
-  }
-}
-
-// ------------------------------------------------------- re-identification
-
-TEST(PersonReidCrop, TruncatesClipsAndRefusesSmallCrops) {
-  struct Case {
-    const char* name;
-    Box box;
-    std::optional<cv::Rect> crop;
-  };
-  const Case cases[] = {
-      {"exactly the least size", {10.9, 20.9, 26.9, 52.9}, cv::Rect(10, 20, 16, 32)},
-      {"15 wide", {10, 20, 25.9, 60}, std::nullopt},
-      {"31 high", {10, 20, 40, 51.9}, std::nullopt},
-      {"past the top-left corner", {-5.5, -5.5, 40.0, 80.0}, cv::Rect(0, 0, 40, 80)},
-      {"past the bottom-right corner", {90, 150, 500, 500}, cv::Rect(90, 150, 30, 50)},
-      {"right edge at column 0", {-40, 0, 0, 80}, std::nullopt},
-      {"left edge at the width", {120, 0, 200, 80}, std::nullopt},
-      {"huge coordinates", {-1e300, -1e300, 1e300, 1e300}, cv::Rect(0, 0, 120, 200)},
-      {"infinite corner", {0, 0, INF, INF}, cv::Rect(0, 0, 120, 200)},
-      {"starts beyond infinity", {INF, 0, INF, 80}, std::nullopt},
-      {"NaN corner", {0, 0, NaN, 80}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::reid_crop(c.box, 120, 200), c.crop);
-  }
-}
-
-TEST(PersonReidCrop, UnitFeatureAndPlanarInput) {
-  const float good[] = {3.0f, 0.0f, 4.0f};
-  const auto unit = detail::unit_feature(good, 3);
-  ASSERT_TRUE(unit);
-  EXPECT_EQ(*unit, (Feature{0.6f, 0.0f, 0.8f}));
-  const float zeros[] = {0.0f, 0.0f};
-  const float with_nan[] = {1.0f, std::numeric_limits<float>::quiet_NaN()};
-  const float with_inf[] = {1.0f, std::numeric_limits<float>::infinity()};
-  EXPECT_FALSE(detail::unit_feature(zeros, 2));
-  EXPECT_FALSE(detail::unit_feature(with_nan, 2));
-  EXPECT_FALSE(detail::unit_feature(with_inf, 2));
-  EXPECT_FALSE(detail::unit_feature(good, 0));
-
-  // A tall thin and a wide flat crop are both stretched to fill 128 x 256:
-  // a left and a right half of distinct colours stay left and right.
-  for (const cv::Size size : {cv::Size(16, 300), cv::Size(400, 32)}) {
-    SCOPED_TRACE(size.width);
-    cv::Mat crop(size, CV_8UC3, cv::Scalar(10, 20, 30));
-    crop(cv::Rect(size.width / 2, 0, size.width - size.width / 2, size.height)).setTo(cv::Scalar(200, 100, 50));
-    std::vector<float> input(3 * 256 * 128);
-    detail::reid_input(crop, input.data());
-    const std::size_t plane = 256 * 128;
-    for (std::size_t y : {0u, 255u}) {
-      EXPECT_EQ(input[y * 128 + 0], 10.0f);
-      EXPECT_EQ(input[plane + y * 128 + 0], 20.0f);
-      EXPECT_EQ(input[2 * plane + y * 128 + 0], 30.0f);
-      EXPECT_EQ(input[y * 128 + 127], 200.0f);
-      EXPECT_EQ(input[2 * plane + y * 128 + 127], 50.0f);
-    }
-  }
-  const cv::Mat grey(40, 20, CV_8UC1, cv::Scalar(0));
-  std::vector<float> input(3 * 256 * 128);
-  EXPECT_THROW(detail::reid_input(grey, input.data()), std::invalid_argument);
-}
-
-const char* REID_XML = "models/person-reidentification-retail-0286/FP16/person-reidentification-retail-0286.xml";
-
-TEST(PersonReid, RealModelGivesUnitVectorsThatTellPersonsApart) {
-  VANDRELL_REQUIRE_OPENVINO_CPU();
-  VANDRELL_REQUIRE_SHARED(xml, REID_XML);
-  VANDRELL_REQUIRE_SHARED(skier_file, "testdata/photos/000000000785.jpg");
-  VANDRELL_REQUIRE_SHARED(kids_file, "testdata/photos/000000001000.jpg");
-  PersonReid reid(xml);
-  const cv::Mat skier = cv::imread(skier_file.string());
-  const cv::Mat kids = cv::imread(kids_file.string());
-
-  const auto a = reid.vector(skier, {300, 50, 470, 380});
-  const auto a_small = reid.vector(skier, {300.7, 50.2, 469.1, 379.9});
-  const auto b = reid.vector(kids, {332, 138, 427, 465});
-  ASSERT_TRUE(a && a_small && b);
-  EXPECT_EQ(a->size(), 256u);
-  EXPECT_NEAR(distance(*a, *a), 0.0, 1e-5) << "unit length";
-  EXPECT_LT(distance(*a, *a_small), REENTRY) << "the same person, a pixel off";
-  EXPECT_GT(distance(*a, *b), SWAP) << "two different persons";
-
-  EXPECT_TRUE(reid.vector(skier, {10.9, 20.9, 26.9, 52.9})) << "16 x 32 is enough";
-  EXPECT_FALSE(reid.vector(skier, {10.9, 20.9, 25.9, 52.9}));
-  EXPECT_FALSE(reid.vector(skier, {-50, 0, 0, 100}));
-  EXPECT_FALSE(reid.vector(skier, {0, 0, NaN, 100}));
-  EXPECT_TRUE(reid.vector(skier, {620, 0, 1e9, 1e9})) << "clipped to the frame";
-  EXPECT_THROW(reid.vector(cv::Mat(100, 100, CV_8UC1), {0, 0, 50, 80}), std::invalid_argument);
-}
-
-TEST(PersonReid, MissingModelThrows) {
-  EXPECT_ANY_THROW(PersonReid("/nonexistent/person-reidentification-retail-0286.xml"));
-}
-
 // ------------------------------------------------------------------ analysis
 
 TEST(ExemptionAnalyzer, FramesSegmentsAndFrameNumbers) {
@@ -462,10 +154,10 @@ TEST(ExemptionAnalyzer, FramesSegmentsAndFrameNumbers) {
 
   for (const double fps : {0.0, -5.0, NaN, INF}) {
     SCOPED_TRACE(fps);
-    EXPECT_EQ(ExemptionAnalyzer({}, std::make_shared<ScriptedReid>(), fps).fps(), 30.0);
+    EXPECT_EQ(ExemptionAnalyzer(std::make_shared<ScriptedReid>(), fps).fps(), 30.0);
   }
-  EXPECT_EQ(ExemptionAnalyzer({}, std::make_shared<ScriptedReid>(), 25.0).fps(), 25.0);
-  EXPECT_THROW(ExemptionAnalyzer({}, nullptr, 25.0), std::invalid_argument);
+  EXPECT_EQ(ExemptionAnalyzer(std::make_shared<ScriptedReid>(), 25.0).fps(), 25.0);
+  EXPECT_THROW(ExemptionAnalyzer(nullptr, 25.0), std::invalid_argument);
 }
 
 TEST(ExemptionAnalyzer, SceneCutsAndEmptyFramesCloseSegments) {
@@ -813,13 +505,12 @@ TEST(ExemptionPlanning, AnchorsAndTheirIds) {
   EXPECT_EQ(plan.exempt, (std::set<int>{0, 1}));
   EXPECT_EQ(plan.anchors_for((*plan.frames)[5][1]), (std::vector<int>{1}));
 
-  // finish() plans for the anchors given at construction.
+  // An anchor of another analysed class frees its own segment.
   auto reid = std::make_shared<ScriptedReid>();
   reid->looks = {{box_at(0), look(0)}};
-  ExemptionAnalyzer with_anchors({Anchor{7, 0.0, box_at(0), "bike"}}, reid, 30.0);
-  EXPECT_TRUE(with_anchors.classes().contains("bike"));
-  with_anchors.add(0.0, {Tracked{1, "bike", box_at(0), 0}}, cv::Mat(18, 32, CV_8UC3, cv::Scalar::all(0)));
-  EXPECT_EQ(freed(with_anchors.finish(), 7), std::set<int>{0});
+  ExemptionAnalyzer bikes(reid, 30.0, {"bike"});
+  bikes.add(0.0, {Tracked{1, "bike", box_at(0), 0}}, cv::Mat(18, 32, CV_8UC3, cv::Scalar::all(0)));
+  EXPECT_EQ(freed(bikes.plan({Anchor{7, 0.0, box_at(0), "bike"}}), 7), std::set<int>{0});
 }
 
 // Scripted scenes as the analysis meets them: crossing persons whose tracker
@@ -1127,28 +818,6 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
   }
 }
 
-// Every refusal reads in both languages, and the one that names a frame
-// says its time in both.
-TEST(ExemptionRefusals, EveryTextHasItsEnglishTwinAndTheNamedTime) {
-  const QString saved = current_language();
-  for (const SeedRefusal why : {SeedRefusal::not_found, SeedRefusal::other_person, SeedRefusal::uncertain}) {
-    SCOPED_TRACE(static_cast<int>(why));
-    const QString plain = QString::fromUtf8(refusal_text(why));
-    const QString naming = QString::fromUtf8(refusal_text(why, true));
-    EXPECT_FALSE(plain.contains("{time}"));
-    for (const char* lang : {"de", "en"}) {
-      SCOPED_TRACE(lang);
-      set_language(lang);
-      EXPECT_EQ(tr(plain) == plain, QString(lang) == "de");
-      EXPECT_EQ(tr(naming) == naming, QString(lang) == "de");
-      const QString named = trf(naming, {{"time", "0:03.40"}});
-      EXPECT_TRUE(named.endsWith("0:03.40.")) << named.toStdString();
-      // The named text is the plain one with the time added.
-      EXPECT_TRUE(named.startsWith(tr(plain).chopped(1))) << named.toStdString();
-    }
-  }
-  set_language(saved);
-}
 
 TEST(ExemptionAnalyzer, CloseChecksOpenEndsAndReleasesTheNetwork) {
   Feed feed;
@@ -1255,7 +924,7 @@ TEST(ExemptionVideo, PickedPersonFollowedAcrossCrossingCutAndReentryNobodyElse) 
   cv::VideoCapture video(path);
   ASSERT_TRUE(video.isOpened());
   RegionTracker tracker(8);
-  ExemptionAnalyzer analyzer({}, std::make_shared<PersonReid>(xml), CLIP_FPS);
+  ExemptionAnalyzer analyzer(std::make_shared<PersonReid>(xml), CLIP_FPS);
   std::vector<std::vector<std::pair<int, Box>>> truth;  // per frame: person, box
   cv::Mat frame;
   for (int f = 0; f < CLIP_FRAMES; ++f) {
@@ -1326,7 +995,7 @@ TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
   const OpenVINODetectionEngine detector(detector_xml);
   auto reid = std::make_shared<PersonReid>(xml);
   RegionTracker tracker(8);
-  ExemptionAnalyzer analyzer({}, reid, fps);
+  ExemptionAnalyzer analyzer(reid, fps);
   constexpr int FRAMES = 40, PICK_AT = 10;
   std::vector<cv::Mat> frames;
   for (int f = 0; f < FRAMES; ++f) {
