@@ -28,13 +28,7 @@ void add_into(Feature& sum, const Feature& v) {
 
 std::optional<Feature> detail::Segment::mean() const {
   if (!total || samples == 0) return std::nullopt;
-  double norm = 0.0;
-  for (float v : *total) norm += static_cast<double>(v) * static_cast<double>(v);
-  norm = std::sqrt(norm);
-  if (!(norm > 0.0) || !std::isfinite(norm)) return std::nullopt;
-  Feature out(total->size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>((*total)[i] / norm);
-  return out;
+  return unit_feature(total->data(), total->size());
 }
 
 ExemptionAnalyzer::ExemptionAnalyzer(std::shared_ptr<Reidentifier> reid, double fps,
@@ -543,15 +537,7 @@ std::set<int> ExemptionAnalyzer::follow(const std::set<int>& start, const detail
       else
         add_into(*sum, *total);
     }
-    if (sum) {
-      double norm = 0.0;
-      for (float v : *sum) norm += static_cast<double>(v) * static_cast<double>(v);
-      norm = std::sqrt(norm);
-      if (norm > 0.0 && std::isfinite(norm)) {
-        reference = Feature(sum->size());
-        for (std::size_t i = 0; i < sum->size(); ++i) (*reference)[i] = static_cast<float>((*sum)[i] / norm);
-      }
-    }
+    if (sum) reference = detail::unit_feature(sum->data(), sum->size());
   }
   // The reference stays fixed, so each candidate's re-entry distance is too.
   std::vector<double> to_reference(n, std::numeric_limits<double>::infinity());
