@@ -1,7 +1,7 @@
 #include "video/video_preview.h"
 
 #include "media/export_tools.h"
-#include "mp4/spherical.h"
+#include "mp4/display_rotation.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
