@@ -46,7 +46,7 @@ namespace detail {
 
 inline constexpr std::uint64_t SAMPLE_ENTRY_FIELDS = 78;
 inline constexpr std::array<std::string_view, 2> V2_KINDS = {"st3d", "sv3d"};
-inline constexpr std::array<std::string_view, 3> SUFFIXES = {".mp4", ".mov", ".m4v"};
+inline constexpr std::array<std::string_view, 2> SUFFIXES = {".mp4", ".mov"};
 inline constexpr std::string_view SOFTWARE = "Vandrell";
 inline constexpr std::array<std::string_view, 15> V1_FIELDS = {
     "Spherical",

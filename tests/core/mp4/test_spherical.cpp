@@ -397,7 +397,7 @@ TEST(SphericalCopy, CopiesOnlyBetweenMp4Files) {
       {"AVI source", "in.avi", marked, "out.mp4", true, false},
       {"MKV export", "in.mp4", marked, "out.mkv", true, false},
       {"no suffix", "in", marked, "out.mp4", true, false},
-      {"upper-case suffixes", "IN.MP4", marked, "OUT.M4V", false, true},
+      {"upper-case suffixes", "IN.MP4", marked, "OUT.MOV", false, true},
       {"MOV", "in.mov", marked, "out.mov", true, true},
       {"source without marking", "in.mp4", plain, "out.mp4", true, false},
       {"V1 without Spherical, neutralised", "in.mp4", unspherical, "out.mp4", false, false},
