@@ -343,7 +343,7 @@ TEST(ExemptionPlanning, SeedWindowOverlapDetectionAndClass) {
   EXPECT_EQ(none.frame_count(), 12);
 }
 
-// Piece A (track 1, frames 0-9) and piece B (track 2) after a gap of
+// Segment A (track 1, frames 0-9) and segment B (track 2) after a gap of
 // `gap_frames` at 30 fps; A's looks are person 0's base, B's at `d` from it.
 struct Continuation {
   const char* name;
@@ -462,7 +462,7 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
   apart.frames(15, {{3, box_at(500), look(0, 0.1)}});
   EXPECT_EQ(freed(apart.analyzer.plan({anchor_on(1, apart, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
 
-  // After a re-entry, a piece that only continues the re-entered segment
+  // After a re-entry, a segment that only continues the re-entered segment
   // (too far from the reference to re-enter itself) joins too.
   Feed chain;
   chain.frames(30, {{1, box_at(0), look(0)}});
@@ -697,12 +697,12 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 12; ++i) play(f, t, {{1, A, box_at(102 + i, 100, 36, 90), look(A)}});
        },
        0, 1, std::nullopt, {0, 3, 14}},
-      {"pieces drift step by step from the picked person to a stranger",
+      {"segments drift step by step from the picked person to a stranger",
        [&](Feed& f, Truth& t) {
-         // Four pieces at the same place, 30 degrees of look apart each.
-         for (int piece = 0; piece < 4; ++piece) {
+         // Four segments at the same place, 30 degrees of look apart each.
+         for (int s = 0; s < 4; ++s) {
            for (int i = 0; i < 10; ++i)
-             play(f, t, {{1 + piece, piece < 2 ? A : B, box_at(100), blend(A, B, piece / 3.0)}});
+             play(f, t, {{1 + s, s < 2 ? A : B, box_at(100), blend(A, B, s / 3.0)}});
            f.empty(2);
          }
        },
@@ -717,7 +717,7 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 5; ++i) play(f, t, {{1, B, box_at(100), look(B)}, {2, C, box_at(130), look(C)}});
        },
        2, 1, std::nullopt, {0, 9}},
-      {"two pieces share frames, the lower-numbered one a stranger",
+      {"two segments share frames, the lower-numbered one a stranger",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
          f.empty(2);
@@ -726,7 +726,7 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
          for (int i = 0; i < 10; ++i) play(f, t, {{2, B, box_at(150), look(A, 0.29)}, {3, A, box_at(100), look(A, 0.01)}});
        },
        2, 1, std::nullopt, {0, 15}},
-      {"two pieces share frames and continue equally well",
+      {"two segments share frames and continue equally well",
        [&](Feed& f, Truth& t) {
          for (int i = 0; i < 10; ++i) play(f, t, {{1, A, box_at(100), look(A)}});
          f.empty(2);
