@@ -3,7 +3,7 @@
 //   build/bench/bench_exemption
 #include "bench_support.h"
 
-#include "exemption/exemption.h"
+#include "exemption/exemption_analyzer.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -53,7 +53,7 @@ ex::Box place_box(int place, int frame) {
 
 std::unique_ptr<ex::ExemptionAnalyzer> synthetic_analysis() {
   auto reid = std::make_shared<TableReid>();
-  auto analyzer = std::make_unique<ex::ExemptionAnalyzer>(std::vector<ex::Anchor>{}, reid, 30.0);
+  auto analyzer = std::make_unique<ex::ExemptionAnalyzer>(reid, 30.0);
   const cv::Mat tiny(18, 32, CV_8UC3, cv::Scalar::all(90));
   for (int f = 0; f < FRAMES; ++f) {
     std::vector<ex::Tracked> tracked;
@@ -134,7 +134,7 @@ void bench_analyzer_frame() {
     cv::cvtColor(frame, g, cv::COLOR_BGR2GRAY);
     cv::resize(g, small, cv::Size(32, 18), 0, 0, cv::INTER_AREA);
   }, 200, 5);
-  ex::ExemptionAnalyzer analyzer({}, reid, 30.0);
+  ex::ExemptionAnalyzer analyzer(reid, 30.0);
   int i = 0;
   const auto add = measure([&] {
     const cv::Mat& image = i % 2 ? frame : other;  // alternate, so every other frame is a cut

@@ -20,7 +20,7 @@
 
 #include "detect/engine_factory.h"
 #include "media/export_tools.h"
-#include "exemption/exemption.h"
+#include "exemption/exemption_analyzer.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "services/settings.h"

@@ -2,6 +2,7 @@
 // input is tried as a whole file, as a movie box and as a single marking box.
 // Only the reader's own errors may come out; a marking put into a track must
 // read back as exactly that marking.
+#include "mp4/mp4_boxes.h"
 #include "mp4/spherical.h"
 
 #include <cstdlib>

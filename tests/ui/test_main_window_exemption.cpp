@@ -51,8 +51,7 @@ using FramePlan = std::vector<std::vector<Track>>;
 
 VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double fps = 10.0, int width = 1920,
                             int height = 1080, std::optional<FrameRange> range = std::nullopt) {
-  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{},
-                                                                 std::make_shared<SameLook>(), fps);
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::make_shared<SameLook>(), fps);
   const cv::Mat grey(48, 64, CV_8UC3, cv::Scalar(128, 128, 128));
   for (size_t i = 0; i < frames.size(); ++i) {
     std::vector<exemption::Tracked> tracked;

@@ -2,6 +2,7 @@
 #include "probe_engine.h"
 
 #include "exemption/exemption.h"
+#include "exemption/reidentification.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "video/video_processor.h"

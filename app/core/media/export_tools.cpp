@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace vandrell {
 namespace {
 
-const std::set<std::string> MOV_SUFFIXES = {".mp4", ".mov", ".m4v"};
+const std::set<std::string> MOV_SUFFIXES = {".mp4", ".mov"};
 
 // Containers that keep no time for the sound: it starts with the picture,
 // and a lead-in of the encoder (AAC's first 1024 samples) plays as a delay.

@@ -1,21 +1,19 @@
 #pragma once
-// The 360-degree marking of MP4, MOV and M4V videos (Spherical Video V1 and
-// V2 boxes): read from the source, neutralised unless the capture metadata is
+// The 360-degree marking of MP4 and MOV videos (Spherical Video V1 and V2
+// boxes): read from the source, neutralised unless the capture metadata is
 // kept, and written into the finished export without moving its media data.
+
+#include "mp4/mp4_boxes.h"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vandrell {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The marking of one file, each box complete with its header, as stored.
 struct Spherical {
@@ -28,18 +26,6 @@ struct Spherical {
 inline constexpr std::array<std::uint8_t, 16> V1_UUID = {0xff, 0xcc, 0x82, 0x63, 0xf8, 0x55,
                                                          0x4a, 0x93, 0x88, 0x14, 0x58, 0x7a,
                                                          0x02, 0x52, 0x1f, 0xdd};
-
-// A file's box structure is broken, or a box outgrows its size field.
-class BoxFormatError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
-// A file cannot be opened, positioned, read or written.
-class BoxFileError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // The marking of the first video track, or nullopt when the file carries
 // none. Only reads; passes on BoxFileError and BoxFormatError.
@@ -56,32 +42,11 @@ bool write_spherical(const std::filesystem::path& path, const Spherical& spheric
 bool copy_spherical(const std::filesystem::path& source, const std::filesystem::path& output,
                     bool keep_metadata = false);
 
-// The clockwise quarter turn (0, 90, 180 or 270) that the display matrix in
-// the track header of the first video track asks for: what a player turns
-// the decoded picture by. nullopt for a file that is no MP4/MOV, has no such
-// track or header, or whose matrix is no plain quarter turn. Never throws.
-std::optional<int> read_display_rotation(const std::filesystem::path& path);
-
 namespace detail {
 
-// Where one box lies, in the buffer or file it was read from.
-struct Mp4Box {
-  std::uint64_t pos = 0;
-  std::uint64_t size = 0;  // whole box, header included
-  std::uint32_t header = 8;  // 16 with a 64-bit size field
-  std::array<char, 4> kind{};
-  bool to_eof = false;  // stored size was 0
-
-  std::uint64_t body() const { return pos + header; }
-  std::uint64_t end() const { return pos + size; }
-  bool is(std::string_view k) const { return k.size() == 4 && std::string_view(kind.data(), 4) == k; }
-};
-
 inline constexpr std::uint64_t SAMPLE_ENTRY_FIELDS = 78;
-inline constexpr std::uint64_t MAX_MOOV_BYTES = 268435456;  // 256 MiB
-inline constexpr std::uint64_t MAX_BOX32 = 4294967295u;
 inline constexpr std::array<std::string_view, 2> V2_KINDS = {"st3d", "sv3d"};
-inline constexpr std::array<std::string_view, 3> SUFFIXES = {".mp4", ".mov", ".m4v"};
+inline constexpr std::array<std::string_view, 2> SUFFIXES = {".mp4", ".mov"};
 inline constexpr std::string_view SOFTWARE = "Vandrell";
 inline constexpr std::array<std::string_view, 15> V1_FIELDS = {
     "Spherical",
@@ -106,44 +71,17 @@ inline constexpr std::string_view V1_HEAD =
     "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">";
 inline constexpr std::string_view V1_TAIL = "</rdf:SphericalVideo>";
 
-// The file's top-level boxes, the one movie box, and a copy of its bytes
-// (positions in `data` count from the movie box's first byte).
-struct Moov {
-  std::vector<Mp4Box> top;
-  Mp4Box moov;
-  Bytes data;
-};
-
 // moov, trak, mdia, minf, stbl, stsd and the first sample entry of the first
 // video track, with positions in the movie box buffer.
 using Chain = std::array<Mp4Box, 7>;
 
-// A complete box with a 32-bit size field.
-Bytes box(std::string_view kind, std::span<const std::uint8_t> payload);
-// The boxes of one level between start and end of data.
-std::vector<Mp4Box> boxes(std::span<const std::uint8_t> data, std::uint64_t start, std::uint64_t end);
-// The first direct child of parent of the given kind.
-std::optional<Mp4Box> child(std::span<const std::uint8_t> data, const Mp4Box& parent, std::string_view kind);
-// The top-level boxes of an open file; reads only their headers.
-std::vector<Mp4Box> top_level(int fd);
-// The movie box of an open file, or nullopt when there is not exactly one
-// or it is larger than MAX_MOOV_BYTES.
-std::optional<Moov> read_moov(int fd);
-std::optional<Moov> read_moov(const std::filesystem::path& path);
 std::optional<Chain> video_chain(std::span<const std::uint8_t> data);
 std::vector<Mp4Box> entry_children(std::span<const std::uint8_t> data, const Mp4Box& entry);
 
 std::optional<Spherical> find(std::span<const std::uint8_t> data, const Chain& chain);
-
-// The turn of the track header `tkhd` (a box of data) as read_display_rotation gives it.
-std::optional<int> tkhd_rotation(std::span<const std::uint8_t> data, const Mp4Box& tkhd);
-
 Spherical neutral(const Spherical& spherical);
 std::optional<Bytes> neutral_v1(std::span<const std::uint8_t> box);
 Bytes neutral_v2(std::span<const std::uint8_t> box);
-
-// Raises the stored size of each box in data by delta.
-void grow(Bytes& data, std::span<const Mp4Box> boxes, std::uint64_t delta);
 
 // The movie box buffer with the marking put into the video track of chain
 // (one that carries none yet): V2 boxes behind the sample entry's children,

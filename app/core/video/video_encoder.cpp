@@ -35,7 +35,7 @@ using i128 = __int128;
 // Less free space than this where the export is written counts as a full disk.
 constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
 
-const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".m4v", ".mkv"};
+const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".mkv"};
 
 std::string lower_suffix(const fs::path& path) {
   std::string s = path.extension().string();

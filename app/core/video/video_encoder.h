@@ -87,7 +87,7 @@ struct WriterOptions {
   FfmpegLimits limits{};
 };
 
-// The writer for `path`: H.264 through FFmpeg for .mp4, .mov, .m4v and .mkv
+// The writer for `path`: H.264 through FFmpeg for .mp4, .mov and .mkv
 // when FFmpeg is found and an encoder passes its probe for this size; else
 // OpenCV's writer (MJPG for .avi, mp4v otherwise), or FFmpeg's own encoder
 // of that codec for an odd size, timed frames or non-square pixels, which

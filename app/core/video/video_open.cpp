@@ -1,6 +1,6 @@
 #include "video/video_open.h"
 
-#include "mp4/spherical.h"
+#include "mp4/display_rotation.h"
 
 #include <opencv2/imgproc.hpp>
 

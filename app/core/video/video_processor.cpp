@@ -838,7 +838,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
     engine = engine->for_frame(video.width, video.height, settings.quality.toStdString());
   }
   exemption::RegionTracker tracker(FRAME_MEMORY);
-  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{}, make_reid(), fps);
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(make_reid(), fps);
 
   long long first = 0;
   long long at = 0;

@@ -5,7 +5,7 @@
 // thread of its own, runs the network on the frames after it.
 
 #include "detect/detection_engine.h"
-#include "exemption/exemption.h"
+#include "exemption/exemption_analyzer.h"
 #include "detect/face_detector.h"
 #include "anonymise/masking.h"
 #include "services/settings.h"

@@ -1,5 +1,6 @@
 #include "mp4/spherical.h"
 
+#include "support/mp4_fixtures.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -17,61 +18,11 @@ namespace fs = std::filesystem;
 using vandrell::Bytes;
 using vandrell::Spherical;
 namespace detail = vandrell::detail;
+using namespace vandrell::testing::mp4_fixtures;
 
 namespace {
 
-// --- Boxes written by hand (independent of the code under test) ---
-
-std::string u32(std::uint64_t v) {
-  std::string s(4, '\0');
-  for (int i = 3; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xff);
-  return s;
-}
-
-std::string u64(std::uint64_t v) { return u32(v >> 32) + u32(v & 0xffffffffu); }
-
-std::string box(const std::string& kind, const std::string& payload) {
-  return u32(payload.size() + 8) + kind + payload;
-}
-
-std::string box64(const std::string& kind, const std::string& payload) {
-  return u32(1) + kind + u64(payload.size() + 16) + payload;
-}
-
-std::string full(const std::string& kind, const std::string& payload) {
-  return box(kind, std::string(4, '\0') + payload);
-}
-
-std::string hdlr(const std::string& type) {
-  return full("hdlr", u32(0) + type + std::string(12, '\0') + std::string(1, '\0'));
-}
-
-// A visual sample entry: 78 fixed bytes, then its children.
-std::string entry(const std::string& children = "", std::size_t fixed = 78) {
-  return box("avc1", std::string(fixed, '\0') + children);
-}
-
-std::string avcc() { return box("avcC", std::string("\x01\x64\x00\x1f\xff", 5)); }
-
-std::string stbl_with(const std::string& entries, int count) {
-  return box("stbl", full("stsd", u32(count) + entries) + full("stco", u32(0)));
-}
-
-std::string track(const std::string& handler, const std::string& entry_children = avcc(),
-                  const std::string& trak_extra = "", const std::string& mdia_extra = "") {
-  return box("trak", full("tkhd", std::string(80, '\0')) +
-                         box("mdia", full("mdhd", std::string(20, '\0')) + hdlr(handler) +
-                                         box("minf", stbl_with(entry(entry_children), 1)) + mdia_extra) +
-                         trak_extra);
-}
-
-std::string moov(const std::string& children) {
-  return box("moov", full("mvhd", std::string(96, '\0')) + children);
-}
-
-std::string ftyp() { return box("ftyp", std::string("isom\0\0\x02\0isomavc1", 16)); }
-
-std::string mp4(const std::string& movie) { return ftyp() + box("mdat", "frames..") + movie; }
+// --- The marking's boxes, written by hand ---
 
 std::string st3d(char mode = 0) { return full("st3d", std::string(1, mode)); }
 
@@ -102,20 +53,6 @@ const std::string CAMERA_XML = el("Spherical", "true") + el("Stitched", "true") 
                                el("StitchingSoftware", "Camera Stitcher 2.1") +
                                el("ProjectionType", "equirectangular") + el("Timestamp", "1700000000");
 
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string kind_of(const detail::Mp4Box& b) { return std::string(b.kind.data(), 4); }
-
 // The position of the first top-level box of a kind.
 std::size_t top_pos(const std::string& file, const std::string& kind) {
   std::size_t pos = 0;
@@ -135,142 +72,7 @@ std::string quoted(const fs::path& p) {
   return out;
 }
 
-const char* const SIZE_ERROR = "Box-Größe passt nicht";
-
-// --- The box reader ---
-
-struct LevelCase {
-  std::string name;
-  std::string data;
-  std::uint64_t end;  // npos: the whole buffer
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, std::string, bool>> boxes;
-  std::string error;  // non-empty: the call fails, with this text unless "*"
-};
-
-TEST(SphericalBoxReader, ParsesOneLevel) {
-  const std::uint64_t all = UINT64_MAX;
-  std::vector<LevelCase> cases = {
-      {"empty", "", all, {}, ""},
-      {"stray tail ignored", box("free", "") + "abc", all, {{0, 8, 8, "free", false}}, ""},
-      {"size 0 runs to the end",
-       box("free", "ab") + u32(0) + "mdat" + "xyz",
-       all,
-       {{0, 10, 8, "free", false}, {10, 11, 8, "mdat", true}},
-       ""},
-      {"64-bit size", u32(1) + "mdat" + u64(20) + "abcd", all, {{0, 20, 16, "mdat", false}}, ""},
-      {"64-bit size below 16", u32(1) + "mdat" + u64(15) + "abcd", all, {}, SIZE_ERROR},
-      {"64-bit size overflowing", u32(1) + "mdat" + u64(UINT64_MAX) + "abcd", all, {}, SIZE_ERROR},
-      {"64-bit field cut off", u32(1) + "mdat" + "abc", all, {}, "*"},
-      {"64-bit field past the level end", u32(1) + "mdat" + u64(16) + "x", 12, {}, SIZE_ERROR},
-      {"past the end", u32(20) + "free" + "abc", all, {}, SIZE_ERROR},
-      {"malformed after a good box", box("free", "") + u32(9) + "skip", all, {}, SIZE_ERROR},
-  };
-  for (std::uint32_t small = 2; small < 8; ++small)
-    cases.push_back({"stored size " + std::to_string(small), u32(small) + "free", all, {}, SIZE_ERROR});
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes data = bytes(c.data);
-    const std::uint64_t end = c.end == all ? data.size() : c.end;
-    if (!c.error.empty()) {
-      try {
-        detail::boxes(data, 0, end);
-        ADD_FAILURE() << "no error";
-      } catch (const vandrell::BoxFormatError& e) {
-        if (c.error != "*") { EXPECT_EQ(std::string(e.what()), c.error); }
-      }
-      continue;
-    }
-    const auto level = detail::boxes(data, 0, end);
-    ASSERT_EQ(level.size(), c.boxes.size());
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const auto& [pos, size, header, kind, to_eof] = c.boxes[i];
-      EXPECT_EQ(level[i].pos, pos);
-      EXPECT_EQ(level[i].size, size);
-      EXPECT_EQ(level[i].header, header);
-      EXPECT_EQ(level[i].body(), pos + header);
-      EXPECT_EQ(kind_of(level[i]), kind);
-      EXPECT_EQ(level[i].to_eof, to_eof);
-    }
-  }
-}
-
-TEST(SphericalBoxReader, BuildsBoxesAndFindsChildren) {
-  EXPECT_EQ(text(detail::box("free", {})), std::string("\0\0\0\x08" "free", 8));
-  const Bytes payload = bytes("xyz");
-  EXPECT_EQ(text(detail::box("udta", payload)), box("udta", "xyz"));
-
-  const Bytes parent = bytes(box("moov", box("free", "") + box("trak", "1") + box("trak", "2")));
-  const detail::Mp4Box outer = detail::boxes(parent, 0, parent.size()).front();
-  const auto trak = detail::child(parent, outer, "trak");
-  ASSERT_TRUE(trak);
-  EXPECT_EQ(trak->pos, 16u);
-  EXPECT_FALSE(detail::child(parent, outer, "mdia"));
-
-  // The whole level is parsed: a broken later sibling fails the search.
-  const Bytes broken = bytes(box("moov", box("trak", "1") + u32(100) + "free"));
-  const detail::Mp4Box broken_outer = detail::boxes(broken, 0, broken.size()).front();
-  EXPECT_THROW(detail::child(broken, broken_outer, "trak"), vandrell::BoxFormatError);
-}
-
-TEST(SphericalBoxReader, ReadsTheMovieBoxOfFiles) {
-  QTemporaryDir dir;
-  const fs::path path = dir.filePath("f.mp4").toStdString();
-  const std::string movie = moov(track("vide"));
-  struct Case {
-    std::string name;
-    std::string file;
-    bool found;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"shorter than a header", "moov123", false, ""},
-      {"no movie box", ftyp() + box("mdat", "x"), false, ""},
-      {"movie box", mp4(movie), true, ""},
-      {"stray tail", mp4(movie) + "xyz", true, ""},
-      {"movie box first, 64-bit media data", ftyp() + movie + box64("mdat", "frames"), true, ""},
-      {"size-0 media data last", ftyp() + movie + u32(0) + "mdat" + "frames", true, ""},
-      {"two movie boxes", mp4(movie) + movie, false, ""},
-      {"media data cut off", ftyp() + movie + u32(4000) + "mdat" + "frames", false, SIZE_ERROR},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_all(path, c.file);
-    if (!c.error.empty()) {
-      try {
-        detail::read_moov(path);
-        ADD_FAILURE() << "no error";
-      } catch (const vandrell::BoxFormatError& e) {
-        EXPECT_EQ(std::string(e.what()), c.error);
-      }
-      continue;
-    }
-    const auto m = detail::read_moov(path);
-    ASSERT_EQ(m.has_value(), c.found);
-    if (!m) continue;
-    EXPECT_EQ(text(m->data), movie);
-    EXPECT_EQ(m->moov.pos, c.file.find(movie));
-    EXPECT_TRUE(m->moov.is("moov"));
-    if (c.name == "size-0 media data last") {
-      EXPECT_TRUE(m->top.back().to_eof);
-      EXPECT_EQ(m->top.back().end(), c.file.size());
-    }
-  }
-  EXPECT_THROW(detail::read_moov(dir.filePath("missing.mp4").toStdString()), vandrell::BoxFileError);
-}
-
-TEST(SphericalBoxReader, ReadsMovieBoxesUpTo256MiB) {
-  QTemporaryDir dir;
-  const fs::path path = dir.filePath("big.mp4").toStdString();
-  for (const std::uint64_t size : {detail::MAX_MOOV_BYTES, detail::MAX_MOOV_BYTES + 1}) {
-    SCOPED_TRACE(size);
-    write_all(path, ftyp() + u32(size) + "moov");
-    fs::resize_file(path, ftyp().size() + size);  // sparse: reads as zeros
-    const auto m = detail::read_moov(path);
-    ASSERT_EQ(m.has_value(), size == detail::MAX_MOOV_BYTES);
-    if (m) { EXPECT_EQ(m->data.size(), size); }
-  }
-}
+// --- The video track ---
 
 TEST(SphericalBoxReader, FindsTheFirstVideoTrack) {
   const std::string no_mdia = box("trak", full("tkhd", std::string(80, '\0')));
@@ -312,42 +114,6 @@ TEST(SphericalBoxReader, FindsTheFirstVideoTrack) {
     for (const auto& b : detail::boxes(data, m.body(), m.end()))
       if (b.is("trak")) traks.push_back(b);
     EXPECT_EQ((*chain)[1].pos, traks[static_cast<std::size_t>(c.video_index)].pos);
-  }
-}
-
-// --- The display matrix of the track header ---
-
-// A track header whose matrix is {a, b, 0, c, d, 0, tx, ty, 1} in 16.16 (the
-// last in 2.30), in the layout of `version`.
-std::string tkhd(int version, double a, double b, double c, double d, double tx = 0, double ty = 0) {
-  auto fixed = [](double v) { return u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 65536.0))); };
-  const std::string times = version == 1 ? std::string(32, '\0') : std::string(20, '\0');
-  const std::string matrix = fixed(a) + fixed(b) + u32(0) + fixed(c) + fixed(d) + u32(0) + fixed(tx) + fixed(ty) +
-                             u32(0x40000000);
-  return box("tkhd", std::string(1, static_cast<char>(version)) + std::string(3, '\0') + times +
-                         std::string(16, '\0') + matrix + u32(64 << 16) + u32(48 << 16));
-}
-
-TEST(DisplayRotation, QuarterTurnsOfTheTrackHeaderMatrix) {
-  struct Case {
-    std::string name;
-    std::string header;
-    std::optional<int> turn;
-  };
-  const std::vector<Case> cases = {
-      {"identity", tkhd(0, 1, 0, 0, 1), 0},
-      {"phone portrait, moved back into view", tkhd(0, 0, 1, -1, 0, 48, 0), 90},
-      {"upside down", tkhd(0, -1, 0, 0, -1, 64, 48), 180},
-      {"quarter turn back", tkhd(0, 0, -1, 1, 0, 0, 64), 270},
-      {"version 1 layout", tkhd(1, 0, 1, -1, 0), 90},
-      {"mirrored", tkhd(0, -1, 0, 0, 1), std::nullopt},
-      {"scaled", tkhd(0, 2, 0, 0, 2), std::nullopt},
-      {"cut short", box("tkhd", std::string(40, '\0')), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes data = bytes(c.header);
-    EXPECT_EQ(detail::tkhd_rotation(data, detail::boxes(data, 0, data.size()).front()), c.turn);
   }
 }
 
@@ -487,22 +253,6 @@ TEST(SphericalNeutral, NamesTheApplicationInV2) {
 
 // --- Writing ---
 
-TEST(SphericalWrite, GrowsSizeFields) {
-  Bytes data = bytes(box64("trak", std::string(8, 'x')) + box("mdia", ""));
-  const auto level = detail::boxes(data, 0, data.size());
-  detail::grow(data, level, 5);
-  EXPECT_EQ(text(data).substr(0, 16), u32(1) + "trak" + u64(29));
-  EXPECT_EQ(text(data).substr(24, 4), u32(13));
-
-  detail::Mp4Box near_limit = level[1];
-  near_limit.size = detail::MAX_BOX32 - 2;
-  try {
-    detail::grow(data, std::span<const detail::Mp4Box>(&near_limit, 1), 3);
-    ADD_FAILURE() << "no error";
-  } catch (const vandrell::BoxFormatError& e) {
-    EXPECT_EQ(std::string(e.what()), "Box zu groß");
-  }
-}
 
 Spherical marking_of(bool with_v1, bool with_v2) {
   Spherical s;
@@ -647,7 +397,7 @@ TEST(SphericalCopy, CopiesOnlyBetweenMp4Files) {
       {"AVI source", "in.avi", marked, "out.mp4", true, false},
       {"MKV export", "in.mp4", marked, "out.mkv", true, false},
       {"no suffix", "in", marked, "out.mp4", true, false},
-      {"upper-case suffixes", "IN.MP4", marked, "OUT.M4V", false, true},
+      {"upper-case suffixes", "IN.MP4", marked, "OUT.MOV", false, true},
       {"MOV", "in.mov", marked, "out.mov", true, true},
       {"source without marking", "in.mp4", plain, "out.mp4", true, false},
       {"V1 without Spherical, neutralised", "in.mp4", unspherical, "out.mp4", false, false},

@@ -173,8 +173,7 @@ class NoReid : public exemption::Reidentifier {
 };
 
 TEST(PipelineRecords, AnalysisCoversFrameCountAndTime) {
-  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::vector<exemption::Anchor>{},
-                                                                 std::make_shared<NoReid>(), 25.0);
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::make_shared<NoReid>(), 25.0);
   const cv::Mat frame(8, 8, CV_8UC3, cv::Scalar::all(0));
   for (int i = 0; i < 100; ++i) analyzer->skip(i / 25.0);
   for (int i = 100; i < 150; ++i) analyzer->add(i / 25.0, {}, frame);

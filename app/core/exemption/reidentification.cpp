@@ -1,5 +1,5 @@
 // Person re-identification on OpenVINO: crop, stretch, infer, normalise.
-#include "exemption/exemption.h"
+#include "exemption/reidentification.h"
 
 #include "detect/inference_runtime.h"
 
