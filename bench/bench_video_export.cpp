@@ -13,7 +13,7 @@
 #include "bench_support.h"
 
 #include "anonymise/effects.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"

@@ -3,7 +3,7 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "services/settings.h"
 #include "video/video_encoder.h"
 #include "video/video_preview.h"

@@ -1,7 +1,7 @@
 #include "video/video_encoder.h"
 
 #include "media/child_process.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "platform/media_tools.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "video/video_preview.h"
 
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "mp4/spherical.h"
 
 #include <opencv2/core.hpp>

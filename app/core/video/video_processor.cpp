@@ -2,7 +2,7 @@
 
 #include "detect/box_utils.h"
 #include "anonymise/effects.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"

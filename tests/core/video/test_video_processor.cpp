@@ -1,6 +1,6 @@
 #include "video/video_processor.h"
 
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "video/video_preview.h"

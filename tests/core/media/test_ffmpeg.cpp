@@ -1,4 +1,4 @@
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 
 #include "services/settings.h"
 
