@@ -55,11 +55,6 @@ constexpr char PATH_SEPARATOR = ';';
 constexpr char PATH_SEPARATOR = ':';
 #endif
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Any entry at all, a dangling link included; a path that cannot be examined is free.
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -167,7 +162,7 @@ fs::path default_export_path(const fs::path& source, const std::optional<fs::pat
   const std::string stem = name.stem().string();
   const std::string ext = name.extension().string();
   const fs::path folder = export_dir && !export_dir->empty() ? *export_dir : source.parent_path();
-  const auto override_it = EXPORT_EXT_OVERRIDE.find(lower(ext));
+  const auto override_it = EXPORT_EXT_OVERRIDE.find(lowercase_extension(name));
   const std::string target_ext = override_it != EXPORT_EXT_OVERRIDE.end() ? override_it->second : ext;
 
   fs::path candidate = folder / (stem + suffix + target_ext);
@@ -248,7 +243,7 @@ std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadat
     return args;
   }
   std::vector<std::string> args = {"-map_metadata", "1"};
-  if (MOV_SUFFIXES.count(lower(output.extension().string()))) {
+  if (MOV_SUFFIXES.count(lowercase_extension(output))) {
     args.insert(args.end(), {"-movflags", "use_metadata_tags"});
   }
   return args;
@@ -529,8 +524,8 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   job.source = original_video;
   job.output = output;
   job.metadata = detail::metadata_args(output, keep_metadata);
-  job.timeless = TIMELESS_SOUND_SUFFIXES.count(lower(output.extension().string())) > 0;
-  job.inexact_seek = INEXACT_SEEK_SUFFIXES.count(lower(original_video.extension().string())) > 0;
+  job.timeless = TIMELESS_SOUND_SUFFIXES.count(lowercase_extension(output)) > 0;
+  job.inexact_seek = INEXACT_SEEK_SUFFIXES.count(lowercase_extension(original_video)) > 0;
   const double offset = start_seconds && *start_seconds > 0.0 ? *start_seconds : 0.0;
   if (duration_seconds) job.length = std::max(0.0, *duration_seconds);
 

@@ -2,13 +2,13 @@
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
+#include "services/settings.h"
 #include "platform/media_tools.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -36,12 +36,6 @@ using i128 = __int128;
 constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
 
 const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".m4v", ".mkv"};
-
-std::string lower_suffix(const fs::path& path) {
-  std::string s = path.extension().string();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
@@ -503,7 +497,7 @@ void FfmpegWriter::abort() {
 // ---- OpenCV writer ----
 
 OpenCvWriter::OpenCvWriter(const fs::path& path, double fps, int width, int height) {
-  const std::string codec = lower_suffix(path) == ".avi" ? "MJPG" : "mp4v";
+  const std::string codec = lowercase_extension(path) == ".avi" ? "MJPG" : "mp4v";
   description_ = "OpenCV (" + codec + ")";
   const bool usable = std::isfinite(fps) && fps > 0.0 && width > 0 && height > 0;
   if (usable) {
@@ -543,7 +537,7 @@ std::vector<PictureFormat> formats_to_try(const PictureFormat& format) {
 
 std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int width, int height,
                                          const WriterOptions& options) {
-  if (H264_SUFFIXES.count(lower_suffix(path))) {
+  if (H264_SUFFIXES.count(lowercase_extension(path))) {
     if (const auto ffmpeg = find_ffmpeg()) {
       for (const PictureFormat& format : formats_to_try(options.format)) {
         for (const auto& encoder : options.encoders) {
@@ -567,7 +561,7 @@ std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int w
     if (const auto ffmpeg = find_ffmpeg()) {
       // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
       const bool odd = width % 2 != 0 || height % 2 != 0;
-      const std::string codec = odd || lower_suffix(path) == ".avi" ? "mjpeg" : "mpeg4";
+      const std::string codec = odd || lowercase_extension(path) == ".avi" ? "mjpeg" : "mpeg4";
       try {
         return std::make_unique<detail::FfmpegWriter>(*ffmpeg, codec, std::vector<std::string>{"-q:v", "2"}, path,
                                                       fps, width, height, options.limits, options.frame_times,
