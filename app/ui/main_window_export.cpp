@@ -3,6 +3,7 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
+#include "services/export_paths.h"
 #include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"

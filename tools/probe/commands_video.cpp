@@ -3,6 +3,7 @@
 #include "probe.h"
 #include "probe_engine.h"
 
+#include "services/export_paths.h"
 #include "media/ffmpeg.h"
 #include "services/settings.h"
 #include "video/video_encoder.h"

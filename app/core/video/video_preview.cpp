@@ -1,6 +1,7 @@
 #include "video/video_preview.h"
 
 #include "media/ffmpeg.h"
+#include "media/packet_list.h"
 #include "mp4/spherical.h"
 
 #include <opencv2/core.hpp>

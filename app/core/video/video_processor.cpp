@@ -2,12 +2,14 @@
 
 #include "detect/box_utils.h"
 #include "anonymise/effects.h"
+#include "services/export_paths.h"
 #include "media/ffmpeg.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"
 #include "detect/inference_runtime.h"
 #include "mp4/spherical.h"
+#include "video/sound_mux.h"
 #include "video/video_preview.h"
 #include "services/write_failure.h"
 

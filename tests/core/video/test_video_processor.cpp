@@ -1,5 +1,6 @@
 #include "video/video_processor.h"
 
+#include "services/export_paths.h"
 #include "media/ffmpeg.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
