@@ -39,7 +39,8 @@ std::string seconds_arg(double seconds);
 // FFmpeg's error output tells of a file it did not finish (a trailer that
 // could not be written, a full disk), even where it exited with 0.
 bool reports_unfinished_file(const std::string& message);
-// A path FFmpeg takes as a plain file, never as an option or a protocol.
+// How FFmpeg is given a path: absolute and behind "file:", so that no name is
+// read as an option or a protocol.
 std::string ffmpeg_file_arg(const std::filesystem::path& path);
 // The folders a shipped FFmpeg may lie under, in order; not tested for existence.
 std::vector<std::filesystem::path> bundle_roots();

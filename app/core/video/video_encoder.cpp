@@ -225,13 +225,6 @@ std::pair<long long, long long> frame_rate_fraction(double fps) {
   return {p, q};
 }
 
-std::string ffmpeg_path_argument(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return "file:" + absolute.string();
-}
-
 std::vector<std::string> picture_args(const std::string& name, const PictureFormat& format, int width, int height) {
   const bool h264 = is_h264(name);
   std::vector<std::string> filters;
@@ -351,7 +344,7 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
   std::vector<std::string> args = {"-c:v", name};
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   try {
-    const std::vector<std::string> target = {ffmpeg_path_argument(path)};
+    const std::vector<std::string> target = {ffmpeg_file_arg(path)};
     const std::vector<std::string> picture = picture_args(name, format, width, height);
     const std::vector<std::string> argv = frame_times_.empty()
                                               ? ffmpeg_args(ffmpeg, args, fps, width, height, target, picture)

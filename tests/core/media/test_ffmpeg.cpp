@@ -41,6 +41,13 @@ TEST(FfmpegLookup, BundleRootsComeFirstAndIncludeThePackageFolder) {
   EXPECT_EQ(roots[2].parent_path(), roots[1]);
 }
 
+TEST(FfmpegFileArg, ANameThatLooksLikeAnOptionOrAProtocolStaysAFileName) {
+  for (const char* name : {"-y.mp4", "concat:a.mp4", "pipe:1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(detail::ffmpeg_file_arg(name), "file:" + (fs::current_path() / name).string());
+  }
+}
+
 TEST(FFmpegNotFound, CarriesNoText) {
   const FFmpegNotFoundError e;
   EXPECT_STREQ(e.what(), "");
