@@ -19,7 +19,7 @@
 #include "bench_support.h"
 
 #include "detect/engine_factory.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "exemption/exemption_analyzer.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"

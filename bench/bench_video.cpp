@@ -4,7 +4,7 @@
 
 #include "bench_support.h"
 
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "video/video_encoder.h"
 #include "video/frame_reader.h"
 #include "video/frame_times.h"

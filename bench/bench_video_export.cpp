@@ -13,11 +13,12 @@
 #include "bench_support.h"
 
 #include "anonymise/effects.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
+#include "video/sound_mux.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"

@@ -3,7 +3,8 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "media/export_tools.h"
+#include "services/export_paths.h"
+#include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"
 #include "photo/photo_io.h"

@@ -3,7 +3,8 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "media/export_tools.h"
+#include "services/export_paths.h"
+#include "media/ffmpeg.h"
 #include "services/settings.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"

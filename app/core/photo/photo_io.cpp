@@ -1,6 +1,7 @@
 #include "photo/photo_io.h"
 
 #include "photo/photo_codecs.h"
+#include "services/settings.h"
 #include "services/write_failure.h"
 
 #include <QSaveFile>
@@ -9,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -57,13 +57,6 @@ cv::Size thumbnail_size(int width, int height, int max_width, int max_height) {
   }
   const int h = closest_side(max_width / aspect, [&](int n) { return n == 0 ? 0.0 : std::abs(aspect - double(max_width) / n); });
   return {max_width, h};
-}
-
-std::string lower_suffix(const std::filesystem::path& path) {
-  const std::u8string ext = path.extension().u8string();
-  std::string suffix(ext.begin(), ext.end());
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return suffix;
 }
 
 codecs::PhotoFormat format_for_suffix(const std::string& suffix) {
@@ -192,7 +185,7 @@ void save_image_bgr(const cv::Mat& image, const std::filesystem::path& path, int
                     const std::filesystem::path& source) {
   if (image.empty() || image.type() != CV_8UC3) throw ImageWriteError("image to save is not an 8-bit three-channel image");
   if (!source.empty() && same_file(path, source)) throw ImageWriteError("refusing to write over the source photo " + codecs::display_path(source));
-  const std::string suffix = lower_suffix(path);
+  const std::string suffix = lowercase_extension(path);
   const codecs::PhotoFormat format = format_for_suffix(suffix);
   if (format == codecs::PhotoFormat::unknown) throw ImageWriteError("no writer for the file type of " + codecs::display_path(path));
 

@@ -42,17 +42,6 @@ namespace {
 
 constexpr const char* SUFFIX_FORBIDDEN = "<>:\"/\\|?*";
 
-std::string lower_suffix(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string suffix = name.substr(dot);
-  for (char& c : suffix) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return suffix;
-}
-
 // Whole number from a JSON value by the seek-interval rules; nullopt when unusable.
 std::optional<long long> whole_number(const QJsonValue& value) {
   if (value.isBool()) return value.toBool() ? 1 : 0;
@@ -183,11 +172,21 @@ void set_aside_unreadable(const QString& path) {
 
 }  // namespace
 
+std::string lowercase_extension(const std::filesystem::path& path) {
+  // ASCII only: the locale must not change what a suffix is taken for.
+  const std::u8string ext = path.extension().u8string();
+  std::string suffix(ext.begin(), ext.end());
+  for (char& c : suffix) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return suffix;
+}
+
 bool is_image(const std::filesystem::path& path) {
-  return IMAGE_EXTENSIONS.count(lower_suffix(path)) > 0;
+  return IMAGE_EXTENSIONS.count(lowercase_extension(path)) > 0;
 }
 bool is_video(const std::filesystem::path& path) {
-  return VIDEO_EXTENSIONS.count(lower_suffix(path)) > 0;
+  return VIDEO_EXTENSIONS.count(lowercase_extension(path)) > 0;
 }
 bool is_supported(const std::filesystem::path& path) { return is_image(path) || is_video(path); }
 

@@ -53,6 +53,9 @@ inline constexpr double VEHICLE_EXTRA_PADDING_PERCENT = 5.0;
 inline constexpr const char* PERSON_SCOPE_FULL = "full";
 inline constexpr const char* PERSON_SCOPE_HEAD = "head";
 
+// The extension with its ASCII letters in lower case (".JPG" -> ".jpg"),
+// empty without one; what every suffix check compares.
+std::string lowercase_extension(const std::filesystem::path& path);
 bool is_image(const std::filesystem::path& path);
 bool is_video(const std::filesystem::path& path);
 bool is_supported(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "video/frame_times.h"
 
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
+#include "media/packet_list.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,35 +14,6 @@
 namespace vandrell {
 
 namespace {
-
-// "stream, dts, pts, duration, size, checksum" lines of FFmpeg's framecrc
-// format behind a "#tb 0: num/den" header.
-std::vector<double> parse_framecrc(const std::string& text) {
-  std::vector<double> out;
-  double base = 0.0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    long long num = 0, den = 0;
-    if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &num, &den) == 2 && num > 0 && den > 0) {
-      base = static_cast<double>(num) / static_cast<double>(den);
-      continue;
-    }
-    const auto packet = detail::parse_framecrc_packet(line);
-    if (base > 0.0 && packet && packet->stream == 0) {
-      // A packet marked for discarding (cut off by an edit list) is never shown.
-      if (packet->discarded) continue;
-      // A packet with no time at all leaves the times unknown.
-      if (!packet->time) return {};
-      out.push_back(static_cast<double>(*packet->time) * base);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 long long backend_count(cv::VideoCapture& cap) {
   const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
@@ -64,7 +36,7 @@ PacketScan scan_packets(const std::filesystem::path& path) {
         {*ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-i", detail::ffmpeg_file_arg(path), "-map",
          "0:V:0", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "pipe:2"});
     if (run.returncode != 0) return {};
-    return {parse_framecrc(run.stderr_bytes), parse_picture_format(run.stderr_bytes),
+    return {parse_packet_times(run.stderr_bytes), parse_picture_format(run.stderr_bytes),
             count_video_tracks(run.stderr_bytes)};
   } catch (const std::system_error&) {
     return {};

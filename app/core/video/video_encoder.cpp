@@ -1,14 +1,14 @@
 #include "video/video_encoder.h"
 
 #include "media/child_process.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
+#include "services/settings.h"
 #include "platform/media_tools.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -36,12 +36,6 @@ using i128 = __int128;
 constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
 
 const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".mkv"};
-
-std::string lower_suffix(const fs::path& path) {
-  std::string s = path.extension().string();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
@@ -231,13 +225,6 @@ std::pair<long long, long long> frame_rate_fraction(double fps) {
   return {p, q};
 }
 
-std::string ffmpeg_path_argument(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return "file:" + absolute.string();
-}
-
 std::vector<std::string> picture_args(const std::string& name, const PictureFormat& format, int width, int height) {
   const bool h264 = is_h264(name);
   std::vector<std::string> filters;
@@ -357,7 +344,7 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
   std::vector<std::string> args = {"-c:v", name};
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   try {
-    const std::vector<std::string> target = {ffmpeg_path_argument(path)};
+    const std::vector<std::string> target = {ffmpeg_file_arg(path)};
     const std::vector<std::string> picture = picture_args(name, format, width, height);
     const std::vector<std::string> argv = frame_times_.empty()
                                               ? ffmpeg_args(ffmpeg, args, fps, width, height, target, picture)
@@ -503,7 +490,7 @@ void FfmpegWriter::abort() {
 // ---- OpenCV writer ----
 
 OpenCvWriter::OpenCvWriter(const fs::path& path, double fps, int width, int height) {
-  const std::string codec = lower_suffix(path) == ".avi" ? "MJPG" : "mp4v";
+  const std::string codec = lowercase_extension(path) == ".avi" ? "MJPG" : "mp4v";
   description_ = "OpenCV (" + codec + ")";
   const bool usable = std::isfinite(fps) && fps > 0.0 && width > 0 && height > 0;
   if (usable) {
@@ -543,7 +530,7 @@ std::vector<PictureFormat> formats_to_try(const PictureFormat& format) {
 
 std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int width, int height,
                                          const WriterOptions& options) {
-  if (H264_SUFFIXES.count(lower_suffix(path))) {
+  if (H264_SUFFIXES.count(lowercase_extension(path))) {
     if (const auto ffmpeg = find_ffmpeg()) {
       for (const PictureFormat& format : formats_to_try(options.format)) {
         for (const auto& encoder : options.encoders) {
@@ -567,7 +554,7 @@ std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int w
     if (const auto ffmpeg = find_ffmpeg()) {
       // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
       const bool odd = width % 2 != 0 || height % 2 != 0;
-      const std::string codec = odd || lower_suffix(path) == ".avi" ? "mjpeg" : "mpeg4";
+      const std::string codec = odd || lowercase_extension(path) == ".avi" ? "mjpeg" : "mpeg4";
       try {
         return std::make_unique<detail::FfmpegWriter>(*ffmpeg, codec, std::vector<std::string>{"-q:v", "2"}, path,
                                                       fps, width, height, options.limits, options.frame_times,

@@ -106,10 +106,6 @@ inline constexpr int PROBE_FRAMES = 2;
 // finite, not positive or beyond what FFmpeg can take gives 30/1.
 std::pair<long long, long long> frame_rate_fraction(double fps);
 
-// How FFmpeg is given a path: absolute and behind "file:", so that no name is
-// read as an option or a protocol.
-std::string ffmpeg_path_argument(const std::filesystem::path& path);
-
 // The output options that store frames of this size in `format` with the
 // encoder `name`: the pixel format (4:4:4 for an odd size, which halved
 // colour planes cannot fit), the pixels' shape, and for H.264 the fields and

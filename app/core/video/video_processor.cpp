@@ -2,7 +2,8 @@
 
 #include "detect/box_utils.h"
 #include "anonymise/effects.h"
-#include "media/export_tools.h"
+#include "services/export_paths.h"
+#include "media/ffmpeg.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"
@@ -10,6 +11,7 @@
 #include "mp4/spherical.h"
 #include "video/frame_reader.h"
 #include "video/frame_times.h"
+#include "video/sound_mux.h"
 #include "video/video_open.h"
 #include "services/write_failure.h"
 

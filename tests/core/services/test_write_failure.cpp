@@ -1,4 +1,4 @@
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "video/video_processor.h"
 #include "support/null_engine.h"

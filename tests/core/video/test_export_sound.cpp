@@ -3,7 +3,7 @@
 // is copied unchanged where it can be, and that an export whose sound got
 // lost is never placed.
 
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "video/video_processor.h"

@@ -1,7 +1,7 @@
 #include "video/video_encoder.h"
 
 #include "media/child_process.h"
-#include "media/export_tools.h"
+#include "media/ffmpeg.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -121,12 +121,6 @@ TEST(FfmpegArgs, ProbeAndExportCommandLines) {
   EXPECT_EQ(exported[12], "30000/1001");
   EXPECT_EQ(exported.back(), "file:/x/out.mp4");
   EXPECT_EQ(detail::ffmpeg_args("/opt/ff", nvenc, 29.97, 8, 8, {})[12], "2997/100");
-  // A name that looks like an option or a protocol stays a file name.
-  for (const char* name : {"-y.mp4", "concat:a.mp4", "pipe:1"}) {
-    SCOPED_TRACE(name);
-    const std::string arg = detail::ffmpeg_path_argument(name);
-    EXPECT_EQ(arg, "file:" + (fs::current_path() / name).string());
-  }
 }
 
 TEST_F(EncoderTest, ChildSeesOnlyItsStandardStreams) {

@@ -1,6 +1,7 @@
 #include "video/video_processor.h"
 
-#include "media/export_tools.h"
+#include "services/export_paths.h"
+#include "media/ffmpeg.h"
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "video/video_open.h"

@@ -1,26 +1,14 @@
-#include "media/export_tools.h"
+#include "video/sound_mux.h"
 
-#include "media/child_process.h"
+#include "media/ffmpeg.h"
+#include "media/packet_list.h"
 #include "services/settings.h"
-#include "platform/media_tools.h"
-#include "platform/platform.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
-#include <limits>
-#include <map>
 #include <set>
-#include <sstream>
 
 #include <QString>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -47,192 +35,9 @@ const char* const CAPTURE_STREAM_TAGS[] = {
     "com.apple.quicktime.software", "com.android.version", "com.android.manufacturer", "com.android.model",
     "make", "model", "vendor_id", "encoder"};
 
-const std::map<std::string, std::string> EXPORT_EXT_OVERRIDE = {{".heic", ".jpg"}, {".heif", ".jpg"}};
-
-#ifdef _WIN32
-constexpr char PATH_SEPARATOR = ';';
-#else
-constexpr char PATH_SEPARATOR = ':';
-#endif
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Any entry at all, a dangling link included; a path that cannot be examined is free.
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
-
-[[noreturn]] void fail(int code, const char* what, const fs::path& a, const fs::path& b) {
-  throw fs::filesystem_error(what, a, b, std::error_code(code, std::generic_category()));
-}
-
-// Copies into a new file at `to`, created exclusively and never through a link.
-void copy_exclusive(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail(errno, "cannot read the finished file", from, to);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    fail(e, "cannot create the export file", from, to);
-  }
-  int error = 0;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      done += w;
-    }
-    if (error) break;
-  }
-  if (!error && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && !error) error = errno;
-  ::close(in);
-  if (error) {
-    // Only our own half-written file goes; the name was free when we took it.
-    ::unlink(to.c_str());
-    fail(error, "cannot write the export file", from, to);
-  }
-  std::error_code ec;
-  fs::remove(from, ec);
-}
-
 }  // namespace
 
 namespace detail {
-
-std::vector<fs::path> bundle_roots() {
-  const fs::path exe_dir = platform::executable_dir();
-  return {install_root(), exe_dir, exe_dir / "_internal"};
-}
-
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec)) || ec) return false;
-#ifdef _WIN32
-  return true;
-#else
-  return ::access(path.c_str(), X_OK) == 0;
-#endif
-}
-
-}  // namespace detail
-
-std::optional<std::string> find_ffmpeg() {
-  const std::string name = platform::ffmpeg_file_name();
-  for (const auto& root : detail::bundle_roots()) {
-    const fs::path candidate = root / "ffmpeg" / name;
-    if (detail::is_executable_file(candidate)) return candidate.string();
-  }
-  if (const char* path_env = std::getenv("PATH")) {
-    const std::string paths = path_env;
-    size_t start = 0;
-    while (start <= paths.size()) {
-      size_t end = paths.find(PATH_SEPARATOR, start);
-      if (end == std::string::npos) end = paths.size();
-      const fs::path dir = paths.substr(start, end - start);
-      start = end + 1;
-      // An empty or relative entry would mean the current folder, or one below it.
-      if (dir.empty() || !dir.is_absolute()) continue;
-      const fs::path candidate = dir / name;
-      if (detail::is_executable_file(candidate)) return candidate.string();
-    }
-  }
-  for (const auto& fixed : platform::ffmpeg_fixed_locations()) {
-    if (detail::is_executable_file(fixed)) return fixed.string();
-  }
-  return std::nullopt;
-}
-
-fs::path default_export_path(const fs::path& source, const std::optional<fs::path>& export_dir,
-                             const std::string& suffix) {
-  const fs::path name = source.filename();
-  const std::string stem = name.stem().string();
-  const std::string ext = name.extension().string();
-  const fs::path folder = export_dir && !export_dir->empty() ? *export_dir : source.parent_path();
-  const auto override_it = EXPORT_EXT_OVERRIDE.find(lower(ext));
-  const std::string target_ext = override_it != EXPORT_EXT_OVERRIDE.end() ? override_it->second : ext;
-
-  fs::path candidate = folder / (stem + suffix + target_ext);
-  for (long long counter = 2; entry_exists(candidate); ++counter) {
-    candidate = folder / (stem + suffix + "_" + std::to_string(counter) + target_ext);
-  }
-  return candidate;
-}
-
-void move_into_place(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST) fail(EEXIST, "the export name is taken", from, to);
-  const bool try_link = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
-  if (!try_link && errno != EXDEV) fail(errno, "cannot place the export file", from, to);
-#else
-  const bool try_link = true;
-#endif
-  if (try_link) {
-    // link() never replaces and never follows a link standing at `to`.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return;
-    }
-    if (errno == EEXIST) fail(EEXIST, "the export name is taken", from, to);
-    if (errno != EXDEV && errno != EPERM && errno != ENOTSUP) fail(errno, "cannot place the export file", from, to);
-  }
-  copy_exclusive(from, to);
-}
-
-fs::path publish_export(const fs::path& finished, const fs::path& source, const std::optional<fs::path>& export_dir,
-                        const std::string& suffix) {
-  for (int attempt = 0;; ++attempt) {
-    const fs::path target = default_export_path(source, export_dir, suffix);
-    try {
-      move_into_place(finished, target);
-      return target;
-    } catch (const fs::filesystem_error& e) {
-      if (e.code() != std::errc::file_exists || attempt >= 100) throw;
-    }
-  }
-}
-
-namespace detail {
-
-CompletedRun run_hidden(const std::vector<std::string>& args) {
-  // Standard output is discarded (FFmpeg writes its file, not to stdout), so
-  // only the error pipe needs draining; /dev/null as input keeps FFmpeg from
-  // ever waiting for a key press.
-  ChildProcess child(args, ChildInput::Null, ChildOutput::null(), ChildOutput::pipe());
-  CompletedRun run;
-  while (child.read_error(run.stderr_bytes, std::chrono::milliseconds(200))) {
-  }
-  run.returncode = child.wait();
-  return run;
-}
-
-bool reports_unfinished_file(const std::string& message) {
-  static const char* const SIGNS[] = {"Error writing trailer", "Error closing file", "No space left on device",
-                                      "Disk quota exceeded", "File too large"};
-  for (const char* sign : SIGNS) {
-    if (message.find(sign) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadata) {
   if (!keep_metadata) {
@@ -248,118 +53,15 @@ std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadat
     return args;
   }
   std::vector<std::string> args = {"-map_metadata", "1"};
-  if (MOV_SUFFIXES.count(lower(output.extension().string()))) {
+  if (MOV_SUFFIXES.count(lowercase_extension(output))) {
     args.insert(args.end(), {"-movflags", "use_metadata_tags"});
   }
   return args;
 }
 
-std::string seconds_arg(double seconds) {
-  if (!std::isfinite(seconds)) seconds = 0.0;
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out.setf(std::ios::fixed);
-  out.precision(6);
-  out << seconds;
-  return out.str();
-}
-
-std::string ffmpeg_file_arg(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return "file:" + absolute.string();
-}
-
-std::optional<FramecrcPacket> parse_framecrc_packet(const std::string& line) {
-  // Packet lines begin with their stream's number.
-  if (line.empty() || line[0] < '0' || line[0] > '9') return std::nullopt;
-  FramecrcPacket p;
-  long long dts = 0, pts = 0;
-  if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld,", &p.stream, &dts, &pts, &p.duration, &p.size) != 5) {
-    return std::nullopt;
-  }
-  // FFmpeg prints a missing time as the smallest number. Containers such as
-  // AVI give some packets a decoding time only.
-  constexpr long long NO_TIME = std::numeric_limits<long long>::min();
-  if (pts != NO_TIME) {
-    p.time = pts;
-  } else if (dts != NO_TIME) {
-    p.time = dts;
-  }
-  const size_t flags_at = line.find("F=0x");
-  const unsigned long flags = flags_at == std::string::npos ? 0 : std::strtoul(line.c_str() + flags_at + 4, nullptr, 16);
-  p.discarded = (flags & 0x4) != 0;
-  return p;
-}
-
 }  // namespace detail
 
 namespace {
-
-// Where one stream's packets lie, in seconds on FFmpeg's time line of the
-// file (the file's start subtracted).
-struct StreamSpan {
-  bool audio = false;
-  long long packets = 0;
-  double first = 0.0;         // start of the earliest packet
-  double heard = 0.0;         // start of the earliest one not marked for discarding
-  double heard_length = 0.0;  // that packet's duration
-  double end = 0.0;           // end of the latest packet
-};
-
-// The streams of an FFmpeg "framecrc" listing, by its stream numbers.
-std::vector<StreamSpan> parse_stream_spans(const std::string& text) {
-  struct Stream {
-    StreamSpan span;
-    double base = 0.0;   // seconds per tick
-    bool heard = false;  // a packet not marked for discarding was seen
-  };
-  std::vector<Stream> streams;
-  auto known = [&](int index) { return index >= 0 && static_cast<size_t>(index) < streams.size(); };
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    int index = -1;
-    long long num = 0, den = 0;
-    char kind[16] = {};
-    if (std::sscanf(line.c_str(), "#tb %d: %lld/%lld", &index, &num, &den) == 3) {
-      if (index >= 0 && index < 1024 && num > 0 && den > 0) {
-        if (!known(index)) streams.resize(static_cast<size_t>(index) + 1);
-        streams[static_cast<size_t>(index)].base = static_cast<double>(num) / static_cast<double>(den);
-      }
-      continue;
-    }
-    if (std::sscanf(line.c_str(), "#media_type %d: %15s", &index, kind) == 2) {
-      if (known(index)) streams[static_cast<size_t>(index)].span.audio = std::string(kind) == "audio";
-      continue;
-    }
-    const auto packet = detail::parse_framecrc_packet(line);
-    if (!packet || !packet->time || !known(packet->stream) ||
-        streams[static_cast<size_t>(packet->stream)].base <= 0.0) {
-      continue;
-    }
-    Stream& stream = streams[static_cast<size_t>(packet->stream)];
-    StreamSpan& s = stream.span;
-    // A picture packet marked for discarding (cut off by an edit list) is
-    // never shown; a sound packet so marked still holds the decoder's
-    // lead-in, which a copy keeps.
-    const bool discarded = packet->discarded;
-    if (!s.audio && discarded) continue;
-    const double t = static_cast<double>(*packet->time) * stream.base;
-    const double length = static_cast<double>(std::max(0LL, packet->duration)) * stream.base;
-    s.first = s.packets == 0 ? t : std::min(s.first, t);
-    s.end = s.packets == 0 ? t + length : std::max(s.end, t + length);
-    if (s.packets == 0 || (!discarded && (!stream.heard || t < s.heard))) {
-      s.heard = t;
-      s.heard_length = length;
-      stream.heard = !discarded;
-    }
-    ++s.packets;
-  }
-  std::vector<StreamSpan> out;
-  for (const Stream& stream : streams) out.push_back(stream.span);
-  return out;
-}
 
 // Whether copying the sound streams `sound` packet by packet from the start
 // of the file carries no more than one packet that is heard before `start`
@@ -529,8 +231,8 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   job.source = original_video;
   job.output = output;
   job.metadata = detail::metadata_args(output, keep_metadata);
-  job.timeless = TIMELESS_SOUND_SUFFIXES.count(lower(output.extension().string())) > 0;
-  job.inexact_seek = INEXACT_SEEK_SUFFIXES.count(lower(original_video.extension().string())) > 0;
+  job.timeless = TIMELESS_SOUND_SUFFIXES.count(lowercase_extension(output)) > 0;
+  job.inexact_seek = INEXACT_SEEK_SUFFIXES.count(lowercase_extension(original_video)) > 0;
   const double offset = start_seconds && *start_seconds > 0.0 ? *start_seconds : 0.0;
   if (duration_seconds) job.length = std::max(0.0, *duration_seconds);
 

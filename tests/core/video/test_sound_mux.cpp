@@ -1,175 +1,25 @@
-#include "media/export_tools.h"
+#include "video/sound_mux.h"
 
-#include "services/settings.h"
+#include "media/ffmpeg.h"
 
 #include <QString>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <locale>
 #include <sstream>
 
 #include "support/test_support.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "support/tool_path.h"
 
 namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ExportPathTest : public ::testing::Test {
- protected:
-  fs::path dir() const { return tmp_.path().toStdString(); }
-  QTemporaryDir tmp_;
-};
-
-TEST_F(ExportPathTest, NamesFollowStemSuffixCounterAndExtension) {
-  const fs::path d = dir();
-  struct Case {
-    const char* source;
-    const char* suffix;
-    std::vector<const char*> taken;  // entries made in the folder first
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"IMG_0042.HEIC", "_anonymisiert", {}, "IMG_0042_anonymisiert.jpg"},
-      {"x.heif", "_a", {}, "x_a.jpg"},
-      {"Urlaub.MOV", "_anonymisiert", {}, "Urlaub_anonymisiert.MOV"},
-      {"a.jpg", "_anonymisiert", {"a_anonymisiert.jpg"}, "a_anonymisiert_2.jpg"},
-      {"a.jpg", "_anonymisiert", {"a_anonymisiert.jpg", "a_anonymisiert_2.jpg"}, "a_anonymisiert_3.jpg"},
-      {"archiv.tar.gz", "_s", {}, "archiv.tar_s.gz"},
-      {"README", "_s", {"README_s"}, "README_s_2"},
-      {"v.mp4", "", {}, "v.mp4"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    QTemporaryDir target;
-    const fs::path t = target.path().toStdString();
-    for (const char* name : c.taken) touch(t / name);
-    EXPECT_EQ(default_export_path(d / c.source, t, c.suffix), t / c.expected);
-  }
-  // After _9 comes _10.
-  QTemporaryDir target;
-  const fs::path t = target.path().toStdString();
-  touch(t / "b_s.png");
-  for (int i = 2; i <= 9; ++i) touch(t / ("b_s_" + std::to_string(i) + ".png"));
-  EXPECT_EQ(default_export_path(d / "b.png", t, "_s"), t / "b_s_10.png");
-  EXPECT_EQ(default_export_path(d / "b.png", t, "_s").filename(), "b_s_10.png");
-}
-
-TEST_F(ExportPathTest, AnyEntryTakesTheNameAndTheSourceIsNeverTheTarget) {
-  const fs::path d = dir();
-  touch(d / "a.jpg");
-  // Empty suffix beside the source: the source holds the name itself.
-  EXPECT_EQ(default_export_path(d / "a.jpg", std::nullopt), d / "a_anonymisiert.jpg");
-  EXPECT_EQ(default_export_path(d / "a.jpg", fs::path(), ""), d / "a_2.jpg");
-  fs::create_directory(d / "f_anonymisiert.mp4");
-  EXPECT_EQ(default_export_path(d / "f.mp4", d), d / "f_anonymisiert_2.mp4");
-  // A dangling link is taken too: writing there would create its target.
-  fs::create_symlink(d / "nowhere" / "elsewhere.mp4", d / "g_anonymisiert.mp4");
-  EXPECT_EQ(default_export_path(d / "g.mp4", d), d / "g_anonymisiert_2.mp4");
-}
-
-TEST_F(ExportPathTest, MoveIntoPlaceNeverReplacesNorFollowsALink) {
-  const fs::path d = dir();
-  touch(d / "done.mp4", "new");
-  move_into_place(d / "done.mp4", d / "out.mp4");
-  EXPECT_EQ(read(d / "out.mp4"), "new");
-  EXPECT_FALSE(fs::exists(d / "done.mp4"));
-
-  struct Case {
-    const char* name;
-    bool link;
-  };
-  for (const Case c : {Case{"existing.mp4", false}, Case{"dangling.mp4", true}}) {
-    SCOPED_TRACE(c.name);
-    touch(d / "done.mp4", "new");
-    if (c.link) {
-      fs::create_symlink(d / "victim.txt", d / c.name);
-    } else {
-      touch(d / c.name, "old");
-    }
-    try {
-      move_into_place(d / "done.mp4", d / c.name);
-      ADD_FAILURE() << "replaced";
-    } catch (const fs::filesystem_error& e) {
-      EXPECT_EQ(e.code(), std::errc::file_exists);
-    }
-    EXPECT_EQ(read(d / "done.mp4"), "new");
-    EXPECT_FALSE(fs::exists(d / "victim.txt"));
-    if (!c.link) {
-      EXPECT_EQ(read(d / c.name), "old");
-    }
-  }
-
-  // publish_export takes the next free name.
-  touch(d / "clip_anonymisiert.mp4", "old");
-  EXPECT_EQ(publish_export(d / "done.mp4", d / "clip.mp4", d, "_anonymisiert"), d / "clip_anonymisiert_2.mp4");
-  EXPECT_EQ(read(d / "clip_anonymisiert_2.mp4"), "new");
-  EXPECT_EQ(read(d / "clip_anonymisiert.mp4"), "old");
-}
-
-// PATH is this test process's own (CTest runs each case in its own process).
-class FfmpegLookupTest : public ExportPathTest {
- protected:
-  void SetUp() override {
-    if (const char* p = std::getenv("PATH")) saved_ = p;
-    cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    setenv("PATH", saved_.c_str(), 1);
-    fs::current_path(cwd_);
-  }
-  static void make_tool(const fs::path& p, mode_t mode) {
-    fs::create_directories(p.parent_path());
-    touch(p, "#!/bin/sh\nexit 0\n");
-    ::chmod(p.c_str(), mode);
-  }
-  std::string saved_;
-  fs::path cwd_;
-};
-
-TEST_F(FfmpegLookupTest, OnlyAbsolutePathEntriesAndRegularExecutables) {
-  const fs::path d = dir();
-  make_tool(d / "cwd" / "ffmpeg", 0755);
-  make_tool(d / "cwd" / "rel" / "ffmpeg", 0755);
-  make_tool(d / "plain" / "ffmpeg", 0644);              // not executable
-  fs::create_directories(d / "folder" / "ffmpeg");      // a folder of that name
-  make_tool(d / "good" / "ffmpeg", 0755);
-  make_tool(d / "later" / "ffmpeg", 0755);
-  fs::current_path(d / "cwd");
-  const std::string rejected = ":.:rel::" + (d / "plain").string() + ":" + (d / "folder").string();
-  setenv("PATH", rejected.c_str(), 1);
-  EXPECT_EQ(find_ffmpeg(), std::nullopt);
-  setenv("PATH", (rejected + ":" + (d / "good").string() + ":" + (d / "later").string()).c_str(), 1);
-  EXPECT_EQ(find_ffmpeg(), (d / "good" / "ffmpeg").string());
-  unsetenv("PATH");
-  EXPECT_EQ(find_ffmpeg(), std::nullopt);
-}
-
-TEST(FfmpegLookup, BundleRootsComeFirstAndIncludeThePackageFolder) {
-  const auto roots = detail::bundle_roots();
-  ASSERT_EQ(roots.size(), 3u);
-  EXPECT_EQ(roots[0], install_root());
-  EXPECT_EQ(roots[2].filename(), "_internal");
-  EXPECT_EQ(roots[2].parent_path(), roots[1]);
-}
-
-TEST(FFmpegNotFound, CarriesNoText) {
-  const FFmpegNotFoundError e;
-  EXPECT_STREQ(e.what(), "");
-}
+using testing::read;
+using testing::touch;
 
 // A framecrc listing of a picture (stream 0) and a sound stream (stream 1), in ms.
 std::string listing(int picture_from, int frames, int sound_from, int sound_packets) {
@@ -186,7 +36,7 @@ std::string listing(int picture_from, int frames, int sound_from, int sound_pack
 // is none. Every other run is logged (its arguments one per line, a "--"
 // line between runs), writes invalid UTF-8 to its error output and exits with
 // the codes given, one per run.
-class MuxAudioTest : public FfmpegLookupTest {
+class MuxAudioTest : public testing::ToolPathTest {
  protected:
   void fake(const std::vector<int>& codes) {
     const fs::path bin = dir() / "bin";
@@ -393,7 +243,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   EXPECT_FALSE(fs::exists(d / "log"));
 }
 
-TEST_F(ExportPathTest, RealRemuxCarriesNoSourceTagsUnlessKept) {
+TEST_F(MuxAudioTest, RealRemuxCarriesNoSourceTagsUnlessKept) {
   // Matroska keeps per-stream tags, so a leak through the sound stream shows.
   const fs::path d = dir();
   std::string out;

@@ -1,0 +1,51 @@
+#pragma once
+// The FFmpeg executable: finding it, running it to its end, and the
+// arguments every run of it is given its files and times in.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vandrell {
+
+// FFmpeg wurde auf dem System nicht gefunden. Raised without a text: whoever
+// catches it shows a message of its own.
+class FFmpegNotFoundError : public std::runtime_error {
+ public:
+  FFmpegNotFoundError() : std::runtime_error("") {}
+};
+
+// The path of an FFmpeg executable, or none. A shipped one (the "ffmpeg"
+// folder under a bundle root) wins over one on PATH. Only a regular,
+// executable file counts; the current folder and empty or relative PATH
+// entries are never searched. Never raises; searches anew on every call.
+std::optional<std::string> find_ffmpeg();
+
+namespace detail {
+// A finished child run: exit status and both outputs, whole.
+struct CompletedRun {
+  int returncode = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+// Runs `args` (the executable's path first) to its end, without a console
+// window, standard input from /dev/null, both outputs drained. A non-zero
+// exit is no error; a child that cannot be started throws std::system_error.
+CompletedRun run_hidden(const std::vector<std::string>& args);
+// Seconds as FFmpeg reads them, whatever the locale: "12.500000".
+std::string seconds_arg(double seconds);
+// FFmpeg's error output tells of a file it did not finish (a trailer that
+// could not be written, a full disk), even where it exited with 0.
+bool reports_unfinished_file(const std::string& message);
+// How FFmpeg is given a path: absolute and behind "file:", so that no name is
+// read as an option or a protocol.
+std::string ffmpeg_file_arg(const std::filesystem::path& path);
+// The folders a shipped FFmpeg may lie under, in order; not tested for existence.
+std::vector<std::filesystem::path> bundle_roots();
+// Whether `path` is a regular file this process may execute (links followed).
+bool is_executable_file(const std::filesystem::path& path);
+}  // namespace detail
+
+}  // namespace vandrell

@@ -1,0 +1,31 @@
+#pragma once
+// Naming and placing an exported photo or video: a free name beside the
+// source or in the export folder, and a move that never replaces anything.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vandrell {
+
+// The collision-free target for an exported copy of `source`: its stem, the
+// suffix, then "_2", "_3", ... while any file-system entry (a dangling link
+// included) holds the name, and its extension (".jpg" for HEIC/HEIF).
+// `export_dir` none or empty: the source's own folder. Nothing is created.
+std::filesystem::path default_export_path(const std::filesystem::path& source,
+                                          const std::optional<std::filesystem::path>& export_dir,
+                                          const std::string& suffix = "_anonymisiert");
+
+// Moves the finished file `from` to `to` without ever replacing or writing
+// through whatever stands at `to`. Throws std::filesystem::filesystem_error,
+// with errc::file_exists when the name was taken meanwhile; `from` is then
+// left as it was.
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Places the finished file under default_export_path, taking the next free
+// name when one is taken between the look-up and the move. Returns the path.
+std::filesystem::path publish_export(const std::filesystem::path& finished, const std::filesystem::path& source,
+                                     const std::optional<std::filesystem::path>& export_dir,
+                                     const std::string& suffix);
+
+}  // namespace vandrell

@@ -1,0 +1,49 @@
+#pragma once
+// The sound of a video export: the source's sound of the section put beside
+// the finished picture, copied where it can be, and checked afterwards.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vandrell {
+
+// The sound of an export came out missing or much shorter than the source's
+// sound of the section, though FFmpeg reported success. Its text is
+// technical; the export shows a message of its own.
+class SoundLostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes `output` from the picture of `video_without_audio` (copied, never
+// re-encoded, every frame kept) and the sound of `original_video`: the
+// section from `start_seconds` after the source's first frame for
+// `duration_seconds` (none: to the end), ending where the sound ends when it
+// is shorter. The sound is copied unchanged where a copy holds no more than
+// one sound frame from outside the section at either end and keeps its time
+// against the picture; otherwise, or when the copy fails, the section is cut
+// out to the sample and re-encoded (AAC; PCM for AVI, which cannot say that
+// AAC's first samples are a lead-in). Without
+// `keep_metadata` no capture data of the source reaches the output (no
+// global tags; the streams keep languages and titles but lose dates,
+// places and device names). Throws
+// FFmpegNotFoundError before running anything, std::system_error when FFmpeg
+// cannot be started, std::runtime_error with FFmpeg's error output when the
+// last run fails (a run whose output tells of an unfinished file counts as
+// failed), SoundLostError when FFmpeg reported success but the output's
+// sound is missing or much shorter than the source's. A failed run may leave
+// a partial file at `output`.
+void mux_audio(const std::filesystem::path& video_without_audio, const std::filesystem::path& original_video,
+               const std::filesystem::path& output, bool keep_metadata = false,
+               std::optional<double> start_seconds = std::nullopt,
+               std::optional<double> duration_seconds = std::nullopt);
+
+namespace detail {
+// FFmpeg's options for the capture metadata of `output`.
+std::vector<std::string> metadata_args(const std::filesystem::path& output, bool keep_metadata);
+}  // namespace detail
+
+}  // namespace vandrell
