@@ -44,27 +44,11 @@ namespace vandrell {
 
 namespace {
 
-std::filesystem::path to_path(const QString& text) {
-#ifdef _WIN32
-  return std::filesystem::path(text.toStdWString());
-#else
-  return std::filesystem::path(QFile::encodeName(text).toStdString());
-#endif
-}
-
-QString from_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return QString::fromStdWString(path.wstring());
-#else
-  return QFile::decodeName(QByteArray::fromStdString(path.string()));
-#endif
-}
-
 // The source's own JPEG encoding when the image quality asks for it; none otherwise
 // (also for a source whose content is no JPEG: the save then uses the quality number).
 std::optional<JpegEncoding> encoding_for(const QString& path, const Settings& settings) {
   if (settings.image_quality != QString::fromUtf8(IMAGE_QUALITY_ORIGINAL)) return std::nullopt;
-  JpegEncoding encoding = read_jpeg_encoding(to_path(path));
+  JpegEncoding encoding = read_jpeg_encoding(platform::to_path(path));
   if (encoding.empty()) return std::nullopt;
   return encoding;
 }
@@ -360,13 +344,13 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
                                   const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
   namespace fs = std::filesystem;
   const fs::path target = default_export_path(source, folder, suffix);
-  QTemporaryDir work(from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
+  QTemporaryDir work(platform::from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
   if (!work.isValid()) {
     const std::error_code cause = last_system_error();
     throw ImageWriteError("cannot write into " + target.parent_path().string() + ": " +
                           work.errorString().toStdString(), cause);
   }
-  const fs::path finished = to_path(work.path()) / ("photo" + target.extension().string());
+  const fs::path finished = platform::to_path(work.path()) / ("photo" + target.extension().string());
   // The effects run here, beside the next photo's detection: given detections
   // give the very result of a detection within process_image.
   const cv::Mat anonymised = process_image(job.image, nullptr, job.settings, job.masks, job.detections).image;
@@ -390,7 +374,7 @@ void ExportWorker::run() {
   // settings file cannot lead the name out of the export folder.
   const std::string suffix = clean_export_suffix(_settings.export_suffix).toStdString();
   std::optional<std::filesystem::path> folder;
-  if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
+  if (_export_dir && !_export_dir->isEmpty()) folder = platform::to_path(*_export_dir);
 
   // Each lane's twin of the engine, let go at the end of the export (the engine keeps it for the next).
   const int lanes = std::clamp(static_cast<int>(_paths.size()), 1, _photo_lanes.lanes);
@@ -409,7 +393,7 @@ void ExportWorker::run() {
         // Const access only: a non-const index would detach the list while
         // the writer's thread reads it.
         const QString& path = std::as_const(_paths)[index];
-        const std::filesystem::path source = to_path(path);
+        const std::filesystem::path source = platform::to_path(path);
         if (!is_image(source)) return;
         job.photo = true;
         job.masks = entry_of(_masks_by_path, path);
@@ -450,7 +434,7 @@ void ExportWorker::run() {
     // a file-system error while naming must fail this file, not end the thread.
     bool stop = false;
     try {
-      const std::filesystem::path source = to_path(path);
+      const std::filesystem::path source = platform::to_path(path);
       if (job.cancelled) {
         stop = true;  // processed, or skipped, after the cancel: not written
       } else if (job.error) {
@@ -458,7 +442,7 @@ void ExportWorker::run() {
       } else if (job.photo) {
         const std::filesystem::path written = write_photo(job, source, folder, suffix);
         ++exported;
-        emit file_done(index, from_path(written), job.pages > 1);
+        emit file_done(index, platform::from_path(written), job.pages > 1);
       } else if (is_video(source)) {
         const MaskSet* masks = entry_of(_masks_by_path, path);
         const Settings settings = _settings_for(path);
@@ -479,7 +463,7 @@ void ExportWorker::run() {
         } else {
           ++exported;
           // The pipeline takes the next free name when the chosen one was taken meanwhile.
-          emit file_done(index, from_path(written.empty() ? target : written), false, notes.damaged_frames,
+          emit file_done(index, platform::from_path(written.empty() ? target : written), false, notes.damaged_frames,
                          notes.video_tracks_left_out);
         }
       } else {
