@@ -141,7 +141,7 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
       _anchors_by_path(std::move(anchors_by_path)),
       _analyses_by_path(std::move(analyses_by_path)),
       _ranges_by_path(std::move(ranges_by_path)),
-      _photo_lanes(detail::photo_lanes_for(available_processors())) {}
+      _photo_lanes(photo_lanes_for(available_processors())) {}
 
 void ExportWorker::set_photo_lanes(int lanes, int threads) {
   _photo_lanes.lanes = std::max(1, lanes);
