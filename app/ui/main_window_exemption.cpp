@@ -23,8 +23,6 @@ namespace vandrell {
 
 namespace {
 
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
-
 constexpr const char* MSG_ANALYSIS_FAILED = "Das Video konnte nicht analysiert werden.";
 constexpr const char* MSG_ANALYSING =
     "Video wird analysiert – danach kannst du die Person in der Zeitleiste verfolgen…";

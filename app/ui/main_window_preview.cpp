@@ -28,8 +28,8 @@ namespace vandrell {
 
 namespace {
 
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
 QString app_name() { return QString::fromUtf8(APP_NAME); }
+
 // The modification time in seconds, 0.0 when the file system cannot tell it.
 double modification_time(const QString& path) {
   std::error_code error;

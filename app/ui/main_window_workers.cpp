@@ -10,6 +10,8 @@
 
 namespace vandrell {
 
+QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
+
 namespace detail {
 
 QString engine_failure_message(const std::exception_ptr& error) {

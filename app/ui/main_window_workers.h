@@ -34,6 +34,11 @@
 
 namespace vandrell {
 
+// A German source text, UTF-8, as shown in this run. Short for the window's
+// many texts, and never QObject::tr, which wins unqualified lookup inside its
+// subclasses.
+QString T(const char* german);
+
 // User messages: German source texts, passed through tr when shown.
 inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen werden.";
 inline constexpr const char* MSG_FFMPEG_MISSING = "FFmpeg wurde nicht gefunden.";
