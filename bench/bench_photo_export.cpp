@@ -17,6 +17,7 @@
 #include "detect/engine_factory.h"
 #include "anonymise/image_processor.h"
 #include "detect/inference_runtime.h"
+#include "photo/photo_batch.h"
 #include "photo/photo_io.h"
 #include "services/settings.h"
 #include "ui/main_window_workers.h"
@@ -93,7 +94,7 @@ Cost network_alone(const QStringList& paths, const DetectionEngine& engine, cons
 
 // `lanes` 0: the worker's own choice, trial included.
 Cost export_batch(const QStringList& paths, const EnginePtr& engine, const Settings& settings,
-                  detail::PhotoLanes lanes, int* exported) {
+                  PhotoLanes lanes, int* exported) {
   QTemporaryDir out;
   ExportWorker worker(paths, out.path(), engine, settings);
   if (lanes.lanes > 0) worker.set_photo_lanes(lanes.lanes, lanes.threads);
@@ -168,7 +169,7 @@ QStringList make_mixed_photos(const std::vector<cv::Mat>& sources, const QString
 // exportieren" again and again in the window, with the engine the window
 // would load from a models folder holding YOLOX nano as its YOLOX-S (staged
 // in a folder of its own: the build's models folder is the source tree's).
-int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int rounds, detail::PhotoLanes plan) {
+int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int rounds, PhotoLanes plan) {
   QTemporaryDir models_copy;
   const fs::path models = models_copy.path().toStdString();
   const fs::path staged = models / "yolox" / detection_model_file(DEFAULT_DETECTION_MODEL);
@@ -220,7 +221,7 @@ int run(int argc, char** argv) {
   int long_files = 0;
   int shape_rounds = 0;
   const int cores = available_processors();
-  detail::PhotoLanes plan = detail::photo_lanes_for(cores);
+  PhotoLanes plan = photo_lanes_for(cores);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--long") == 0) long_files = std::atoi(argv[i + 1]);

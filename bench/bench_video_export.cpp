@@ -52,13 +52,6 @@ WriterOptions x264() {
   return o;
 }
 
-// Finds nothing: what the export costs besides the network.
-class NullEngine : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
-
 struct Measured {
   double wall = 0;
   double cpu = 0;       // this process

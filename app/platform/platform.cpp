@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <QFile>
+
 #include <atomic>
 #include <system_error>
 
@@ -71,6 +73,22 @@ void return_free_memory() {
   // Threads that freed large buffers leave them spread over the allocator's
   // arenas, where they stay counted against the process.
   malloc_trim(0);
+#endif
+}
+
+std::filesystem::path to_path(const QString& text) {
+#ifdef _WIN32
+  return std::filesystem::path(text.toStdWString());
+#else
+  return std::filesystem::path(QFile::encodeName(text).toStdString());
+#endif
+}
+
+QString from_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return QString::fromStdWString(path.wstring());
+#else
+  return QFile::decodeName(QByteArray::fromStdString(path.string()));
 #endif
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The few operating-system services the program asks of the desktop shell.
-// On Windows they call the shell; elsewhere they answer as a plain,
-// unpackaged installation would.
+// The few operating-system services the program asks of the desktop shell,
+// and the system's encoding of file names. On Windows they call the shell;
+// elsewhere they answer as a plain, unpackaged installation would.
 
 #include <QString>
 
@@ -25,5 +25,11 @@ std::filesystem::path executable_dir();
 // Gives the memory that the C library keeps after a large job back to the
 // system, where it can; elsewhere nothing.
 void return_free_memory();
+
+// A file name as the system spells it and back: wide characters on Windows,
+// the local 8-bit encoding elsewhere, so that no name is mangled on its way
+// between Qt and the standard library.
+std::filesystem::path to_path(const QString& text);
+QString from_path(const std::filesystem::path& path);
 
 }  // namespace vandrell::platform

@@ -36,8 +36,6 @@ namespace vandrell {
 
 namespace {
 
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
-
 // Selects the item whose data is `value`, the first one when none is.
 void select_by_data(QComboBox* combo, const QString& value) {
   combo->setCurrentIndex(std::max(0, combo->findData(value)));

@@ -23,8 +23,6 @@ namespace vandrell {
 
 namespace {
 
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
-
 QString app_name() { return QString::fromUtf8(APP_NAME); }
 
 const char* const ABOUT_EN =

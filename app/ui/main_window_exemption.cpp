@@ -4,6 +4,7 @@
 #include "ui/main_window_workers.h"
 
 #include "anonymise/head_mode.h"
+#include "platform/platform.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
 
@@ -21,16 +22,6 @@
 namespace vandrell {
 
 namespace {
-
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
-
-std::filesystem::path to_fs_path(const QString& path) {
-#ifdef _WIN32
-  return std::filesystem::path(path.toStdWString());
-#else
-  return std::filesystem::path(path.toStdString());
-#endif
-}
 
 constexpr const char* MSG_ANALYSIS_FAILED = "Das Video konnte nicht analysiert werden.";
 constexpr const char* MSG_ANALYSING =
@@ -345,7 +336,7 @@ void AnalysisWorker::run() {
     // Without a loaded engine there is nothing to detect with; a failure, not a crash.
     if (!_engine) throw std::runtime_error("no detection engine loaded");
     std::optional<VideoAnalysis> analysis =
-        analyze_video(to_fs_path(path), _engine, _settings,
+        analyze_video(platform::to_path(path), _engine, _settings,
                       [this](long long frame, long long total) { return _on_progress(frame, total); }, _frame_range);
     if (!analysis) {
       emit cancelled(path);

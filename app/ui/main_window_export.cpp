@@ -7,6 +7,7 @@
 #include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"
+#include "photo/photo_batch.h"
 #include "photo/photo_io.h"
 #include "photo/photo_metadata.h"
 #include "services/settings.h"
@@ -16,59 +17,27 @@
 
 #include <QDesktopServices>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace vandrell {
 
 namespace {
-
-std::filesystem::path to_path(const QString& text) {
-#ifdef _WIN32
-  return std::filesystem::path(text.toStdWString());
-#else
-  return std::filesystem::path(QFile::encodeName(text).toStdString());
-#endif
-}
-
-QString from_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return QString::fromStdWString(path.wstring());
-#else
-  return QFile::decodeName(QByteArray::fromStdString(path.string()));
-#endif
-}
-
-// The source's own JPEG encoding when the image quality asks for it; none otherwise
-// (also for a source whose content is no JPEG: the save then uses the quality number).
-std::optional<JpegEncoding> encoding_for(const QString& path, const Settings& settings) {
-  if (settings.image_quality != QString::fromUtf8(IMAGE_QUALITY_ORIGINAL)) return std::nullopt;
-  JpegEncoding encoding = read_jpeg_encoding(to_path(path));
-  if (encoding.empty()) return std::nullopt;
-  return encoding;
-}
 
 template <typename Map>
 auto entry_of(const std::optional<Map>& map, const QString& path) -> const typename Map::mapped_type* {
@@ -85,305 +54,6 @@ int clamp_to_int(qint64 value) {
 
 // ---- export worker ----
 
-namespace detail {
-
-PhotoLanes photo_lanes_for(int cores) {
-  // Each lane detects on a twin of the engine with a session of its own, so
-  // several inferences run at once. A few threads an inference use the
-  // processors far better than many: with YOLOX nano on 8 cores, 3 lanes of 2
-  // threads detect twice as many photos a second as one inference on the
-  // budget's 5, and leave two cores to reading, the effects and saving.
-  if (cores <= 1) return {1, 1};
-  if (cores <= 3) return {2, 1};
-  return {std::min(4, (cores - 1) / 2), 2};
-}
-
-}  // namespace detail
-
-namespace {
-
-// One file of the batch on its way through the photo stages. Only photos are
-// read and detected ahead; any other file passes through untouched and is
-// handled when its turn comes.
-struct PhotoJob {
-  bool photo = false;
-  Settings settings;
-  const MaskSet* masks = nullptr;
-  cv::Mat image;
-  int pages = 1;  // pages or frames of the source; only the first is written
-  MetadataMap metadata;
-  std::optional<JpegEncoding> encoding;
-  std::vector<Detection> detections;
-  bool cancelled = false;  // the cancel was seen when its processing ended
-  std::exception_ptr error;
-};
-
-// Reads photos ahead on one thread and detects them on `lanes` threads, while
-// the caller takes the results in file order, anonymises and writes them. At most `ahead`
-// files are held between being read and being taken, so memory does not grow
-// with the batch.
-class PhotoPipeline {
- public:
-  using Read = std::function<void(int, PhotoJob&)>;
-  // The lane that detects, and whether it is the only one at work.
-  using Process = std::function<void(PhotoJob&, int lane, bool alone)>;
-
-  // With `measure`, the batch starts on one lane and keeps the others only
-  // when a trial of both on its first photos finds them faster.
-  PhotoPipeline(int count, int lanes, bool measure, Read read, Process process, const std::atomic<bool>& cancel)
-      : count_(count),
-        lanes_(lanes),
-        ahead_(lanes + 2),
-        read_(std::move(read)),
-        process_(std::move(process)),
-        cancel_(cancel),
-        trial_(measure && lanes > 1 ? Trial::warming : Trial::over),
-        active_(trial_ == Trial::over ? lanes : 1) {
-    if (count_ == 0) return;
-    try {
-      threads_.emplace_back([this] { guarded([this] { read_all(); }); });
-      for (int lane = 0; lane < lanes; ++lane) {
-        threads_.emplace_back([this, lane] { guarded([this, lane] { detect_all(lane); }); });
-      }
-    } catch (...) {
-      // No thread to be had: every file fails with the error, as a stage failure does.
-      broke(std::current_exception());
-      stop();
-    }
-  }
-
-  ~PhotoPipeline() { stop(); }
-
-  // Leaves the work in hand to finish, starts nothing new, and waits.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  // The job of file `index`, once it is ready; files are taken in order.
-  // Once a stage broke, a file not ready is one that fails with its error.
-  PhotoJob take(int index) {
-    std::unique_lock lock(mutex_);
-    const auto ready = [&] {
-      auto it = jobs_.find(index);
-      return it != jobs_.end() && it->second.ready;
-    };
-    changed_.wait(lock, [&] { return ready() || broken_; });
-    if (!ready()) {
-      PhotoJob failed;
-      failed.error = broken_;
-      return failed;
-    }
-    PhotoJob job = std::move(jobs_.at(index).job);
-    jobs_.erase(index);
-    taken_ = index + 1;
-    lock.unlock();
-    changed_.notify_all();
-    return job;
-  }
-
- private:
-  struct Entry {
-    PhotoJob job;
-    bool ready = false;
-    bool claimed = false;
-  };
-
-  // A stage that fails outside a photo's own work (a job that cannot be
-  // stored, say) would leave its file never ready: the batch fails instead.
-  template <class Body>
-  void guarded(Body&& body) {
-    try {
-      body();
-    } catch (...) {
-      broke(std::current_exception());
-    }
-  }
-  void broke(std::exception_ptr error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!broken_) broken_ = std::move(error);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  void read_all() {
-    for (int index = 0; index < count_; ++index) {
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || index - taken_ < ahead_; });
-        if (stopping_) return;
-      }
-      Entry entry;
-      if (cancel_) {
-        entry.job.cancelled = true;
-      } else {
-        try {
-          read_(index, entry.job);
-        } catch (...) {
-          entry.job.error = std::current_exception();
-        }
-      }
-      entry.ready = !entry.job.photo || entry.job.cancelled || entry.job.error;
-      {
-        std::lock_guard lock(mutex_);
-        jobs_.emplace(index, std::move(entry));
-      }
-      changed_.notify_all();
-    }
-  }
-
-  void detect_all(int lane) {
-    for (;;) {
-      Entry* entry = nullptr;
-      bool alone = true;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stopping_ || all_claimed() || (lane < active_ && next_unclaimed() != nullptr);
-        });
-        if (stopping_) return;
-        entry = lane < active_ ? next_unclaimed() : nullptr;
-        if (entry == nullptr) return;  // everything read is claimed, and nothing more comes
-        entry->claimed = true;
-        alone = active_ == 1;
-      }
-      // Map nodes stay put while other entries come and go; this one is not
-      // taken before it is marked ready.
-      PhotoJob& job = entry->job;
-      if (cancel_) {
-        job.cancelled = true;
-      } else {
-        try {
-          process_(job, lane, alone);
-        } catch (...) {
-          job.error = std::current_exception();
-        }
-        // A photo whose processing failed is reported as failed, cancel or not.
-        if (!job.error) job.cancelled = cancel_.load();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        entry->ready = true;
-        detected();
-      }
-      changed_.notify_all();
-    }
-  }
-
-  // The trial, step by step with every finished detection; under the lock.
-  // The first photos are not counted (sessions are built, caches filled),
-  // nor those right after the switch to all lanes.
-  void detected() {
-    constexpr int WARM_UP = 4;
-    constexpr int WINDOW = 12;
-    constexpr int SETTLE = 2;
-    if (trial_ == Trial::over) return;
-    const auto now = std::chrono::steady_clock::now();
-    const int counted = ++detected_ - mark_;
-    const auto window_rate = [&] { return WINDOW / std::chrono::duration<double>(now - since_).count(); };
-    switch (trial_) {
-      case Trial::warming:
-        if (counted < WARM_UP) return;
-        trial_ = Trial::one_lane;
-        break;
-      case Trial::one_lane:
-        if (counted < WINDOW) return;
-        one_lane_rate_ = window_rate();
-        active_ = lanes_;
-        trial_ = Trial::settling;
-        break;
-      case Trial::settling:
-        if (counted < SETTLE) return;
-        trial_ = Trial::all_lanes;
-        break;
-      case Trial::all_lanes:
-        if (counted < WINDOW) return;
-        // Kept only for a clear gain: on a busy machine the lanes compete with
-        // the runtime's own threads and may well be slower.
-        if (window_rate() < one_lane_rate_ * 1.05) active_ = 1;
-        trial_ = Trial::over;
-        return;
-      case Trial::over:
-        return;
-    }
-    mark_ = detected_;
-    since_ = now;
-  }
-
-  // The first photo read and not yet in detection; under the lock.
-  Entry* next_unclaimed() {
-    for (auto& [index, entry] : jobs_) {
-      if (!entry.ready && !entry.claimed) return &entry;
-    }
-    return nullptr;
-  }
-
-  // Whether the reader has read the last file and every photo is in detection; under the lock.
-  bool all_claimed() {
-    const bool read_out = jobs_.empty() ? taken_ >= count_ : jobs_.rbegin()->first == count_ - 1;
-    return read_out && next_unclaimed() == nullptr;
-  }
-
-  enum class Trial { warming, one_lane, settling, all_lanes, over };
-
-  const int count_;
-  const int lanes_;
-  const int ahead_;
-  Read read_;
-  Process process_;
-  const std::atomic<bool>& cancel_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int, Entry> jobs_;
-  int taken_ = 0;
-  bool stopping_ = false;
-  std::exception_ptr broken_;  // the failure of a stage outside a photo's own work
-  Trial trial_;
-  int active_;  // lanes that may take up a photo
-  int detected_ = 0;
-  int mark_ = 0;
-  std::chrono::steady_clock::time_point since_;
-  double one_lane_rate_ = 0;
-  std::vector<std::thread> threads_;
-};
-
-// Writes the photo under a private name beside its target, then places it
-// without replacing anything: a file that took the name meanwhile stays, and
-// ours gets the next free one. Returns the name written.
-std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
-                                  const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
-  namespace fs = std::filesystem;
-  const fs::path target = default_export_path(source, folder, suffix);
-  QTemporaryDir work(from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
-  if (!work.isValid()) {
-    const std::error_code cause = last_system_error();
-    throw ImageWriteError("cannot write into " + target.parent_path().string() + ": " +
-                          work.errorString().toStdString(), cause);
-  }
-  const fs::path finished = to_path(work.path()) / ("photo" + target.extension().string());
-  // The effects run here, beside the next photo's detection: given detections
-  // give the very result of a detection within process_image.
-  const cv::Mat anonymised = process_image(job.image, nullptr, job.settings, job.masks, job.detections).image;
-  save_image_bgr(anonymised, finished, image_quality_value(job.settings.image_quality.toStdString()),
-                 job.metadata, job.encoding, source);
-  try {
-    move_into_place(finished, target);
-    return target;
-  } catch (const fs::filesystem_error& e) {
-    if (e.code() != std::errc::file_exists) throw ImageWriteError(e.what(), e.code());
-  }
-  return publish_export(finished, source, folder, suffix);
-}
-
-}  // namespace
-
 void ExportWorker::run() {
   int exported = 0;
   int failed = 0;
@@ -391,7 +61,7 @@ void ExportWorker::run() {
   // settings file cannot lead the name out of the export folder.
   const std::string suffix = clean_export_suffix(_settings.export_suffix).toStdString();
   std::optional<std::filesystem::path> folder;
-  if (_export_dir && !_export_dir->isEmpty()) folder = to_path(*_export_dir);
+  if (_export_dir && !_export_dir->isEmpty()) folder = platform::to_path(*_export_dir);
 
   // Each lane's twin of the engine, let go at the end of the export (the engine keeps it for the next).
   const int lanes = std::clamp(static_cast<int>(_paths.size()), 1, _photo_lanes.lanes);
@@ -410,7 +80,7 @@ void ExportWorker::run() {
         // Const access only: a non-const index would detach the list while
         // the writer's thread reads it.
         const QString& path = std::as_const(_paths)[index];
-        const std::filesystem::path source = to_path(path);
+        const std::filesystem::path source = platform::to_path(path);
         if (!is_image(source)) return;
         job.photo = true;
         job.masks = entry_of(_masks_by_path, path);
@@ -420,7 +90,7 @@ void ExportWorker::run() {
         job.pages = loaded.pages;
         // Capture data travel only when the user keeps metadata.
         job.metadata = read_image_metadata(source, job.settings.keep_metadata);
-        job.encoding = encoding_for(path, job.settings);
+        job.encoding = encoding_for(source, job.settings);
       },
       [this, &lane_engines](PhotoJob& job, int lane, bool alone) {
         // Detected anew at full size: the preview's detections are for a reduced copy.
@@ -451,7 +121,7 @@ void ExportWorker::run() {
     // a file-system error while naming must fail this file, not end the thread.
     bool stop = false;
     try {
-      const std::filesystem::path source = to_path(path);
+      const std::filesystem::path source = platform::to_path(path);
       if (job.cancelled) {
         stop = true;  // processed, or skipped, after the cancel: not written
       } else if (job.error) {
@@ -459,7 +129,7 @@ void ExportWorker::run() {
       } else if (job.photo) {
         const std::filesystem::path written = write_photo(job, source, folder, suffix);
         ++exported;
-        emit file_done(index, from_path(written), job.pages > 1);
+        emit file_done(index, platform::from_path(written), job.pages > 1);
       } else if (is_video(source)) {
         const MaskSet* masks = entry_of(_masks_by_path, path);
         const Settings settings = _settings_for(path);
@@ -480,7 +150,7 @@ void ExportWorker::run() {
         } else {
           ++exported;
           // The pipeline takes the next free name when the chosen one was taken meanwhile.
-          emit file_done(index, from_path(written.empty() ? target : written), false, notes.damaged_frames,
+          emit file_done(index, platform::from_path(written.empty() ? target : written), false, notes.damaged_frames,
                          notes.video_tracks_left_out);
         }
       } else {

@@ -9,6 +9,7 @@
 #include "video/video_open.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
+#include "platform/platform.h"
 #include "platform/private_dir.h"
 #include "ui/preview_widget.h"
 
@@ -43,9 +44,7 @@ namespace vandrell {
 
 namespace {
 
-std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
-
-bool supported(const QString& path) { return is_supported(fs_path(path)); }
+bool supported(const QString& path) { return is_supported(platform::to_path(path)); }
 
 // Every supported file at any depth below `folder`, by plain character order
 // of the whole path text. Unreadable subfolders are passed over.
@@ -194,12 +193,12 @@ void MainWindow::_remove_clipboard_files() {
 namespace detail {
 
 QString clipboard_dir() {
-  const std::filesystem::path temp = fs_path(QDir::tempPath());
-  const std::filesystem::path home = fs_path(QDir::homePath());
+  const std::filesystem::path temp = platform::to_path(QDir::tempPath());
+  const std::filesystem::path home = platform::to_path(QDir::homePath());
   // A shared temporary folder may hold another user's "Vandrell": then the home folder.
   for (const auto& base : {temp, home}) {
     const std::filesystem::path dir = base / "Vandrell" / "clipboard";
-    if (platform::ensure_private_dir(base, dir)) return QString::fromStdU16String(dir.u16string());
+    if (platform::ensure_private_dir(base, dir)) return platform::from_path(dir);
   }
   return {};
 }
@@ -328,12 +327,12 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
   preview->editor.set_masks(&_masks[path]);
 
   try {
-    if (is_image(fs_path(path))) {
-      cv::Mat image = load_image_bgr(fs_path(path));
+    if (is_image(platform::to_path(path))) {
+      cv::Mat image = load_image_bgr(platform::to_path(path));
       _loaded_image = std::make_pair(path, image);
       preview->set_original(image, false);
-    } else if (is_video(fs_path(path))) {
-      _video_preview = std::make_unique<VideoPreview>(fs_path(path));
+    } else if (is_video(platform::to_path(path))) {
+      _video_preview = std::make_unique<VideoPreview>(platform::to_path(path));
       const std::optional<cv::Mat> frame = _video_preview->frame_at(0.0);
       if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
       preview->set_original(*frame, true);
@@ -384,7 +383,7 @@ namespace detail {
 cv::Mat first_frame(const QString& path) {
   OpenedVideo video;
   try {
-    video = open_video(fs_path(path));
+    video = open_video(platform::to_path(path));
   } catch (const VideoOpenError&) {
     std::throw_with_nested(VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
   }
@@ -411,9 +410,9 @@ std::pair<int, int> video_thumb_size(int width, int height) {
 std::optional<QImage> thumbnail_image(const QString& path) {
   try {
     cv::Mat small;
-    if (is_image(fs_path(path))) {
-      small = load_thumbnail_bgr(fs_path(path), THUMB_WIDTH, THUMB_HEIGHT);
-    } else if (is_video(fs_path(path))) {
+    if (is_image(platform::to_path(path))) {
+      small = load_thumbnail_bgr(platform::to_path(path), THUMB_WIDTH, THUMB_HEIGHT);
+    } else if (is_video(platform::to_path(path))) {
       const cv::Mat frame = first_frame(path);
       const auto [w, h] = video_thumb_size(frame.cols, frame.rows);
       cv::resize(frame, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);

@@ -7,6 +7,7 @@
 #include "services/i18n.h"
 #include "anonymise/image_processor.h"
 #include "photo/photo_io.h"
+#include "platform/platform.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
 #include "ui/preview_widget.h"
@@ -27,14 +28,12 @@ namespace vandrell {
 
 namespace {
 
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
 QString app_name() { return QString::fromUtf8(APP_NAME); }
-std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
 
 // The modification time in seconds, 0.0 when the file system cannot tell it.
 double modification_time(const QString& path) {
   std::error_code error;
-  const auto stamp = std::filesystem::last_write_time(fs_path(path), error);
+  const auto stamp = std::filesystem::last_write_time(platform::to_path(path), error);
   if (error) return 0.0;
   const auto since = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
   return std::chrono::duration<double>(since).count();
@@ -455,9 +454,9 @@ void PreviewWorker::run() {
     cv::Mat image;
     if (_image) {
       image = *_image;
-    } else if (is_image(fs_path(_path))) {
-      image = load_image_bgr(fs_path(_path));
-    } else if (is_video(fs_path(_path))) {
+    } else if (is_image(platform::to_path(_path))) {
+      image = load_image_bgr(platform::to_path(_path));
+    } else if (is_video(platform::to_path(_path))) {
       image = detail::first_frame(_path);
     } else {
       emit failed(vandrell::tr(QString::fromUtf8(MSG_UNSUPPORTED)));

@@ -24,8 +24,6 @@ namespace vandrell {
 
 namespace {
 
-QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
-
 QString app_name() { return QString::fromUtf8(APP_NAME); }
 
 QString color_style(const QString& color) { return QStringLiteral("color: ") + color + QStringLiteral(";"); }

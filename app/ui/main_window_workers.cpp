@@ -10,6 +10,8 @@
 
 namespace vandrell {
 
+QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); }
+
 namespace detail {
 
 QString engine_failure_message(const std::exception_ptr& error) {
@@ -141,7 +143,7 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
       _anchors_by_path(std::move(anchors_by_path)),
       _analyses_by_path(std::move(analyses_by_path)),
       _ranges_by_path(std::move(ranges_by_path)),
-      _photo_lanes(detail::photo_lanes_for(available_processors())) {}
+      _photo_lanes(photo_lanes_for(available_processors())) {}
 
 void ExportWorker::set_photo_lanes(int lanes, int threads) {
   _photo_lanes.lanes = std::max(1, lanes);

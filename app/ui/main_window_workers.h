@@ -10,6 +10,7 @@
 #include "detect/detection_engine.h"
 #include "exemption/exemption.h"
 #include "anonymise/masking.h"
+#include "photo/photo_batch.h"
 #include "services/settings.h"
 #include "services/update_check.h"
 #include "video/video_processor.h"
@@ -32,6 +33,11 @@
 #include <vector>
 
 namespace vandrell {
+
+// A German source text, UTF-8, as shown in this run. Short for the window's
+// many texts, and never QObject::tr, which wins unqualified lookup inside its
+// subclasses.
+QString T(const char* german);
 
 // User messages: German source texts, passed through tr when shown.
 inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen werden.";
@@ -231,15 +237,6 @@ class AnalysisWorker : public QThread {
 // A batch export of the given files. Photos are read ahead and detected
 // while earlier ones are anonymised and written; every signal still comes in
 // file order, and a cancel leaves nothing written after the file in hand.
-namespace detail {
-// How a photo batch is detected: `lanes` photos at the same time, each lane
-// on an engine whose inferences use `threads` threads.
-struct PhotoLanes {
-  int lanes = 1;
-  int threads = 1;
-};
-}  // namespace detail
-
 class ExportWorker : public QThread {
   Q_OBJECT
 
@@ -263,7 +260,7 @@ class ExportWorker : public QThread {
   // session, a trial on the batch's first photos decides whether more than
   // one lane is faster here.
   void set_photo_lanes(int lanes, int threads = 0);
-  detail::PhotoLanes photo_lanes() const { return _photo_lanes; }
+  PhotoLanes photo_lanes() const { return _photo_lanes; }
 
  signals:
   void file_started(int index, QString name);
@@ -289,7 +286,7 @@ class ExportWorker : public QThread {
   std::optional<AnalysesByPath> _analyses_by_path;
   std::optional<RangesByPath> _ranges_by_path;
   std::atomic<bool> _cancel{false};
-  detail::PhotoLanes _photo_lanes;
+  PhotoLanes _photo_lanes;
   bool _photo_lanes_fixed = false;
 };
 
@@ -299,8 +296,6 @@ class ExportWorker : public QThread {
 void release_worker(QThread* worker);
 
 namespace detail {
-// The photos an export detects at the same time with `cores` processor cores.
-PhotoLanes photo_lanes_for(int cores);
 // The failure text of an engine load, for the error the engine factory threw.
 QString engine_failure_message(const std::exception_ptr& error);
 // What the chosen accelerator lacks, translated, when the error says so; empty otherwise.

@@ -1,14 +1,10 @@
-// The file workflow half of the main window: files and the file strip,
-// previews, playback, person exemption and export.
+// What the window's shell asks of the file workflow: whether the file area
+// shows the start page or the files, whether there is an export folder to
+// open, and the video keys and time-range actions, on only while a video is shown.
 
 #include "ui/main_window.h"
 
-#include "ui/preview_widget.h"
-
 #include <QAction>
-#include <QDir>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QListWidget>

@@ -25,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Finds nothing: the pipeline's own cost.
-class NullEngine : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
-
 // Finds one pure red region as a "person": for clips made to test the pipeline.
 class RedEngine : public DetectionEngine {
  public:

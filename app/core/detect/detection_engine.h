@@ -54,6 +54,15 @@ class DetectionEngine : public std::enable_shared_from_this<DetectionEngine> {
   virtual std::shared_ptr<const DetectionEngine> twin(int threads) const;
 };
 
+// Finds nothing, at once: what the pipeline costs and does apart from the
+// network. For the probe, the benchmarks and the tests; the program itself
+// always detects with a model.
+class NullEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+  bool is_ready() const override { return true; }
+};
+
 // The twins an engine keeps for later use (up to `MAX_TWINS`): building
 // sessions anew for every export costs time and leaves the allocator ever
 // more scattered memory. A twin no one else holds is handed out again.

@@ -1,6 +1,7 @@
 #include "photo/photo_io.h"
 
 #include "photo/photo_codecs.h"
+#include "platform/platform.h"
 #include "services/settings.h"
 #include "services/write_failure.h"
 
@@ -67,8 +68,6 @@ codecs::PhotoFormat format_for_suffix(const std::string& suffix) {
   return codecs::PhotoFormat::unknown;
 }
 
-QString to_qstring(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
-
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
@@ -81,7 +80,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 // The file appears complete or not at all: written beside the target and
 // renamed over it only once every byte is on disk.
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-  QSaveFile file(to_qstring(path));
+  QSaveFile file(platform::from_path(path));
   if (!file.open(QIODevice::WriteOnly)) {
     const std::error_code cause = last_system_error();
     throw ImageWriteError("cannot create " + codecs::display_path(path) + ": " + file.errorString().toStdString(), cause);

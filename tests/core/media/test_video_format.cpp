@@ -1,9 +1,9 @@
 #include "media/video_format.h"
 
+#include "detect/detection_engine.h"
 #include "services/i18n.h"
 #include "video/video_encoder.h"
 #include "video/video_processor.h"
-#include "support/null_engine.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -19,8 +19,6 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testing::NoDetections;
 
 // ffprobe's "key=value" lines of the first video stream (and of its first
 // frame), as a map.
@@ -164,7 +162,7 @@ class PictureFormatExportTest : public ::testing::Test {
   static fs::path src(const std::string& name) { return fs::path(dir_->path().toStdString()) / name; }
   fs::path exported(const std::string& name, const std::string& ext) {
     const fs::path target = out_ / (name + ext);
-    EXPECT_TRUE(detail::process_video_with(src(name), target, std::make_shared<NoDetections>(), Settings{}, nullptr,
+    EXPECT_TRUE(detail::process_video_with(src(name), target, std::make_shared<NullEngine>(), Settings{}, nullptr,
                                            nullptr, {}, nullptr, std::nullopt, nullptr, WriterOptions{}));
     return target;
   }

@@ -1,7 +1,6 @@
-#include "media/ffmpeg.h"
+#include "detect/detection_engine.h"
 #include "services/i18n.h"
 #include "video/video_processor.h"
-#include "support/null_engine.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -17,8 +16,6 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testing::NoDetections;
 
 std::string bytes_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -61,7 +58,7 @@ TEST(WriteFailure, AVideoIntoAReadOnlyFolderSaysSoInBothLanguages) {
     SCOPED_TRACE(language);
     set_language(language);
     try {
-      process_video(d / "clip.mp4", folder.path / "clip_anonymisiert.mp4", std::make_shared<NoDetections>(),
+      process_video(d / "clip.mp4", folder.path / "clip_anonymisiert.mp4", std::make_shared<NullEngine>(),
                     Settings{});
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {

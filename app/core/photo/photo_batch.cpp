@@ -1,0 +1,247 @@
+#include "photo/photo_batch.h"
+
+#include "anonymise/image_processor.h"
+#include "services/export_paths.h"
+#include "platform/platform.h"
+#include "services/write_failure.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace vandrell {
+
+PhotoLanes photo_lanes_for(int cores) {
+  // Each lane detects on a twin of the engine with a session of its own, so
+  // several inferences run at once. A few threads an inference use the
+  // processors far better than many: with YOLOX nano on 8 cores, 3 lanes of 2
+  // threads detect twice as many photos a second as one inference on the
+  // budget's 5, and leave two cores to reading, the effects and saving.
+  if (cores <= 1) return {1, 1};
+  if (cores <= 3) return {2, 1};
+  return {std::min(4, (cores - 1) / 2), 2};
+}
+
+PhotoPipeline::PhotoPipeline(int count, int lanes, bool measure, Read read, Process process,
+                             const std::atomic<bool>& cancel)
+    : count_(count),
+      lanes_(lanes),
+      ahead_(lanes + 2),
+      read_(std::move(read)),
+      process_(std::move(process)),
+      cancel_(cancel),
+      trial_(measure && lanes > 1 ? Trial::warming : Trial::over),
+      active_(trial_ == Trial::over ? lanes : 1) {
+  if (count_ == 0) return;
+  try {
+    threads_.emplace_back([this] { guarded([this] { read_all(); }); });
+    for (int lane = 0; lane < lanes; ++lane) {
+      threads_.emplace_back([this, lane] { guarded([this, lane] { detect_all(lane); }); });
+    }
+  } catch (...) {
+    // No thread to be had: every file fails with the error, as a stage failure does.
+    broke(std::current_exception());
+    stop();
+  }
+}
+
+PhotoPipeline::~PhotoPipeline() { stop(); }
+
+void PhotoPipeline::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+PhotoJob PhotoPipeline::take(int index) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [&] {
+    auto it = jobs_.find(index);
+    return it != jobs_.end() && it->second.ready;
+  };
+  changed_.wait(lock, [&] { return ready() || broken_; });
+  if (!ready()) {
+    PhotoJob failed;
+    failed.error = broken_;
+    return failed;
+  }
+  PhotoJob job = std::move(jobs_.at(index).job);
+  jobs_.erase(index);
+  taken_ = index + 1;
+  lock.unlock();
+  changed_.notify_all();
+  return job;
+}
+
+template <class Body>
+void PhotoPipeline::guarded(Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    broke(std::current_exception());
+  }
+}
+
+void PhotoPipeline::broke(std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_) broken_ = std::move(error);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+void PhotoPipeline::read_all() {
+  for (int index = 0; index < count_; ++index) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || index - taken_ < ahead_; });
+      if (stopping_) return;
+    }
+    Entry entry;
+    if (cancel_) {
+      entry.job.cancelled = true;
+    } else {
+      try {
+        read_(index, entry.job);
+      } catch (...) {
+        entry.job.error = std::current_exception();
+      }
+    }
+    entry.ready = !entry.job.photo || entry.job.cancelled || entry.job.error;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace(index, std::move(entry));
+    }
+    changed_.notify_all();
+  }
+}
+
+void PhotoPipeline::detect_all(int lane) {
+  for (;;) {
+    Entry* entry = nullptr;
+    bool alone = true;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        return stopping_ || all_claimed() || (lane < active_ && next_unclaimed() != nullptr);
+      });
+      if (stopping_) return;
+      entry = lane < active_ ? next_unclaimed() : nullptr;
+      if (entry == nullptr) return;  // everything read is claimed, and nothing more comes
+      entry->claimed = true;
+      alone = active_ == 1;
+    }
+    // Map nodes stay put while other entries come and go; this one is not
+    // taken before it is marked ready.
+    PhotoJob& job = entry->job;
+    if (cancel_) {
+      job.cancelled = true;
+    } else {
+      try {
+        process_(job, lane, alone);
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+      // A photo whose processing failed is reported as failed, cancel or not.
+      if (!job.error) job.cancelled = cancel_.load();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      entry->ready = true;
+      detected();
+    }
+    changed_.notify_all();
+  }
+}
+
+// The first photos are not counted (sessions are built, caches filled),
+// nor those right after the switch to all lanes.
+void PhotoPipeline::detected() {
+  constexpr int WARM_UP = 4;
+  constexpr int WINDOW = 12;
+  constexpr int SETTLE = 2;
+  if (trial_ == Trial::over) return;
+  const auto now = std::chrono::steady_clock::now();
+  const int counted = ++detected_ - mark_;
+  const auto window_rate = [&] { return WINDOW / std::chrono::duration<double>(now - since_).count(); };
+  switch (trial_) {
+    case Trial::warming:
+      if (counted < WARM_UP) return;
+      trial_ = Trial::one_lane;
+      break;
+    case Trial::one_lane:
+      if (counted < WINDOW) return;
+      one_lane_rate_ = window_rate();
+      active_ = lanes_;
+      trial_ = Trial::settling;
+      break;
+    case Trial::settling:
+      if (counted < SETTLE) return;
+      trial_ = Trial::all_lanes;
+      break;
+    case Trial::all_lanes:
+      if (counted < WINDOW) return;
+      // Kept only for a clear gain: on a busy machine the lanes compete with
+      // the runtime's own threads and may well be slower.
+      if (window_rate() < one_lane_rate_ * 1.05) active_ = 1;
+      trial_ = Trial::over;
+      return;
+    case Trial::over:
+      return;
+  }
+  mark_ = detected_;
+  since_ = now;
+}
+
+PhotoPipeline::Entry* PhotoPipeline::next_unclaimed() {
+  for (auto& [index, entry] : jobs_) {
+    if (!entry.ready && !entry.claimed) return &entry;
+  }
+  return nullptr;
+}
+
+bool PhotoPipeline::all_claimed() {
+  const bool read_out = jobs_.empty() ? taken_ >= count_ : jobs_.rbegin()->first == count_ - 1;
+  return read_out && next_unclaimed() == nullptr;
+}
+
+std::optional<JpegEncoding> encoding_for(const std::filesystem::path& source, const Settings& settings) {
+  if (settings.image_quality != QString::fromUtf8(IMAGE_QUALITY_ORIGINAL)) return std::nullopt;
+  JpegEncoding encoding = read_jpeg_encoding(source);
+  if (encoding.empty()) return std::nullopt;
+  return encoding;
+}
+
+std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
+                                  const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
+  namespace fs = std::filesystem;
+  const fs::path target = default_export_path(source, folder, suffix);
+  QTemporaryDir work(platform::from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
+  if (!work.isValid()) {
+    const std::error_code cause = last_system_error();
+    throw ImageWriteError("cannot write into " + target.parent_path().string() + ": " +
+                          work.errorString().toStdString(), cause);
+  }
+  const fs::path finished = platform::to_path(work.path()) / ("photo" + target.extension().string());
+  // The effects run here, beside the next photo's detection: given detections
+  // give the very result of a detection within process_image.
+  const cv::Mat anonymised = process_image(job.image, nullptr, job.settings, job.masks, job.detections).image;
+  save_image_bgr(anonymised, finished, image_quality_value(job.settings.image_quality.toStdString()),
+                 job.metadata, job.encoding, source);
+  try {
+    move_into_place(finished, target);
+    return target;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::file_exists) throw ImageWriteError(e.what(), e.code());
+  }
+  return publish_export(finished, source, folder, suffix);
+}
+
+}  // namespace vandrell

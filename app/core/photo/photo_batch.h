@@ -1,0 +1,131 @@
+#pragma once
+// The photos of a batch export: read ahead on one thread, detected on
+// several lanes at once, then anonymised and written by the caller in file
+// order, each under a name that replaces nothing.
+
+#include "anonymise/masking.h"
+#include "detect/detection_engine.h"
+#include "photo/photo_io.h"
+#include "photo/photo_metadata.h"
+#include "services/settings.h"
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vandrell {
+
+// How a photo batch is detected: `lanes` photos at the same time, each lane
+// on an engine whose inferences use `threads` threads.
+struct PhotoLanes {
+  int lanes = 1;
+  int threads = 1;
+};
+
+// The photos an export detects at the same time with `cores` processor cores.
+PhotoLanes photo_lanes_for(int cores);
+
+// One file of the batch on its way through the photo stages. Only photos are
+// read and detected ahead; any other file passes through untouched and is
+// handled when its turn comes.
+struct PhotoJob {
+  bool photo = false;
+  Settings settings;
+  const MaskSet* masks = nullptr;
+  cv::Mat image;
+  int pages = 1;  // pages or frames of the source; only the first is written
+  MetadataMap metadata;
+  std::optional<JpegEncoding> encoding;
+  std::vector<Detection> detections;
+  bool cancelled = false;  // the cancel was seen when its processing ended
+  std::exception_ptr error;
+};
+
+// Reads photos ahead on one thread and detects them on `lanes` threads, while
+// the caller takes the results in file order, anonymises and writes them. At most `ahead`
+// files are held between being read and being taken, so memory does not grow
+// with the batch.
+class PhotoPipeline {
+ public:
+  using Read = std::function<void(int, PhotoJob&)>;
+  // The lane that detects, and whether it is the only one at work.
+  using Process = std::function<void(PhotoJob&, int lane, bool alone)>;
+
+  // With `measure`, the batch starts on one lane and keeps the others only
+  // when a trial of both on its first photos finds them faster.
+  PhotoPipeline(int count, int lanes, bool measure, Read read, Process process, const std::atomic<bool>& cancel);
+  ~PhotoPipeline();
+
+  // Leaves the work in hand to finish, starts nothing new, and waits.
+  void stop();
+
+  // The job of file `index`, once it is ready; files are taken in order.
+  // Once a stage broke, a file not ready is one that fails with its error.
+  PhotoJob take(int index);
+
+ private:
+  struct Entry {
+    PhotoJob job;
+    bool ready = false;
+    bool claimed = false;
+  };
+
+  // A stage that fails outside a photo's own work (a job that cannot be
+  // stored, say) would leave its file never ready: the batch fails instead.
+  template <class Body>
+  void guarded(Body&& body);
+  void broke(std::exception_ptr error);
+  void read_all();
+  void detect_all(int lane);
+  // The trial, step by step with every finished detection; under the lock.
+  void detected();
+  // The first photo read and not yet in detection; under the lock.
+  Entry* next_unclaimed();
+  // Whether the reader has read the last file and every photo is in detection; under the lock.
+  bool all_claimed();
+
+  enum class Trial { warming, one_lane, settling, all_lanes, over };
+
+  const int count_;
+  const int lanes_;
+  const int ahead_;
+  Read read_;
+  Process process_;
+  const std::atomic<bool>& cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, Entry> jobs_;
+  int taken_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr broken_;  // the failure of a stage outside a photo's own work
+  Trial trial_;
+  int active_;  // lanes that may take up a photo
+  int detected_ = 0;
+  int mark_ = 0;
+  std::chrono::steady_clock::time_point since_;
+  double one_lane_rate_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The source's own JPEG encoding when the image quality asks for it; none otherwise
+// (also for a source whose content is no JPEG: the save then uses the quality number).
+std::optional<JpegEncoding> encoding_for(const std::filesystem::path& source, const Settings& settings);
+
+// Writes the photo under a private name beside its target, then places it
+// without replacing anything: a file that took the name meanwhile stays, and
+// ours gets the next free one. Returns the name written.
+std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
+                                  const std::optional<std::filesystem::path>& folder, const std::string& suffix);
+
+}  // namespace vandrell
