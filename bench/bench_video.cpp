@@ -5,6 +5,8 @@
 #include "bench_support.h"
 
 #include "media/export_tools.h"
+#include "video/frame_loop.h"
+#include "video/frame_pipeline.h"
 #include "video/video_encoder.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"

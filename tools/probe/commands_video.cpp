@@ -5,6 +5,7 @@
 
 #include "media/export_tools.h"
 #include "services/settings.h"
+#include "video/frame_loop.h"
 #include "video/video_encoder.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
