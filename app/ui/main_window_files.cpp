@@ -7,7 +7,7 @@
 #include "photo/photo_io.h"
 #include "services/settings.h"
 #include "video/video_preview.h"
-#include "video/video_processor.h"
+#include "video/video_job.h"
 #include "platform/private_dir.h"
 #include "ui/preview_widget.h"
 

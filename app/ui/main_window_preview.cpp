@@ -8,7 +8,7 @@
 #include "anonymise/image_processor.h"
 #include "photo/photo_io.h"
 #include "video/video_preview.h"
-#include "video/video_processor.h"
+#include "video/video_analysis.h"
 #include "ui/preview_widget.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "detect/openvino_detector.h"
-#include "video/video_processor.h"
+#include "video/video_analysis.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
