@@ -24,6 +24,7 @@
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "services/settings.h"
+#include "video/frame_pipeline.h"
 #include "video/video_encoder.h"
 #include "video/video_processor.h"
 

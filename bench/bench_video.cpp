@@ -5,6 +5,8 @@
 #include "bench_support.h"
 
 #include "media/ffmpeg.h"
+#include "video/frame_loop.h"
+#include "video/frame_pipeline.h"
 #include "video/video_encoder.h"
 #include "video/frame_reader.h"
 #include "video/frame_times.h"

@@ -18,6 +18,7 @@
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
+#include "video/frame_pipeline_detail.h"
 #include "video/sound_mux.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"

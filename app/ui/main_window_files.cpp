@@ -8,8 +8,8 @@
 #include "services/settings.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"
-#include "video/video_processor.h"
 #include "platform/platform.h"
+#include "video/video_job.h"
 #include "platform/private_dir.h"
 #include "ui/preview_widget.h"
 

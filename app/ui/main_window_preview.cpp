@@ -9,7 +9,7 @@
 #include "photo/photo_io.h"
 #include "platform/platform.h"
 #include "video/video_preview.h"
-#include "video/video_processor.h"
+#include "video/video_analysis.h"
 #include "ui/preview_widget.h"
 
 #include <QApplication>

@@ -5,7 +5,7 @@
 #include "exemption/reidentification.h"
 #include "services/i18n.h"
 #include "services/settings.h"
-#include "video/video_processor.h"
+#include "video/video_analysis.h"
 
 #include <opencv2/imgcodecs.hpp>
 

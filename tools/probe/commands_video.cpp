@@ -6,6 +6,7 @@
 #include "services/export_paths.h"
 #include "media/ffmpeg.h"
 #include "services/settings.h"
+#include "video/frame_loop.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"

@@ -1,4 +1,5 @@
 #include "video/video_encoder.h"
+#include "video/video_encoder_detail.h"
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"

@@ -126,8 +126,6 @@ bool encoder_works(const std::string& ffmpeg, const std::string& name, const std
                    int width, int height, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000),
                    const PictureFormat& format = {});
 
-void clear_probe_cache();
-
 class FfmpegWriter final : public FrameWriter {
  public:
   // Starts FFmpeg; raises VideoEncodeError when the child cannot be started.

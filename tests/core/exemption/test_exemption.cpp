@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "anonymise/head_mode.h"
+#include "detect/openvino_detector.h"
+#include "services/i18n.h"
+#include "video/video_analysis.h"
+
 #include <QString>
 
 #include <memory>

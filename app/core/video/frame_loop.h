@@ -1,0 +1,43 @@
+#pragma once
+// The frame loop of an export: every frame of a video or of its range
+// anonymised, the detections kept in effect for a few frames, while the
+// detection stage runs the network on the frames after it.
+
+#include "anonymise/masking.h"
+#include "detect/detection_engine.h"
+#include "exemption/exemption_analyzer.h"
+#include "services/settings.h"
+#include "video/video_encoder.h"
+#include "video/video_job.h"
+#include "video/frame_reader.h"
+#include "video/frame_times.h"
+#include "video/video_open.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace vandrell::detail {
+
+// The frame loop. The capture has delivered no frame yet and is positioned
+// at the range's first frame, by OpenCV's seek only where `seekable` (else by
+// reading). Takes over the capture and the writer: on every way out the
+// capture is released and the writer closed (after a complete, error-free
+// pass) or aborted, exactly once. With a plan, its frames are anonymised as
+// the plan says (exempt persons stay visible) and later frames are detected.
+// Returns the number of frames written, or none when `progress` answered false.
+// With `detect_lanes` the detector runs on threads of its own, ahead of the
+// anonymisation, on that many frames at once (-1: as video_detect_lanes has
+// it for this machine); with 0, inline. Same frames, same boxes either way.
+// With the source's `times` a frame that cannot be decoded is stood in for
+// (FrameReader); `stood_in` then receives how many were.
+std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
+                                std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
+                                const Settings& settings, const ProgressCallback& progress, long long total,
+                                const MaskSet* masks, const exemption::Plan* plan,
+                                const std::optional<FrameRange>& frame_range, bool seekable = true,
+                                int detect_lanes = -1, const FrameTimes* times = nullptr,
+                                long long* stood_in = nullptr);
+
+}  // namespace vandrell::detail

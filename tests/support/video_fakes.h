@@ -1,0 +1,143 @@
+#pragma once
+// Fakes for the video tests: a detector of red squares, a capture and a
+// writer that log what they are asked, and a short clip with a red square in
+// a few of its frames.
+
+#include "detect/detection_engine.h"
+#include "exemption/exemption.h"
+#include "services/i18n.h"
+#include "video/video_encoder.h"
+#include "video/video_preview.h"
+#include "support/test_support.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vandrell::testing {
+
+// Finds one pure red square (the "person") in a frame; counts its calls.
+class RedSquareEngine : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter& classes) const override {
+    ++calls;
+    if (classes && !classes->count("person")) return {};
+    cv::Mat mask;
+    cv::inRange(image, cv::Scalar(0, 0, 200), cv::Scalar(80, 80, 255), mask);
+    if (cv::countNonZero(mask) < 20) return {};
+    const cv::Rect r = cv::boundingRect(mask);
+    return {Detection{1, "person", 0.99, Box{r.x, r.y, r.x + r.width, r.y + r.height}}};
+  }
+  bool is_ready() const override { return true; }
+  mutable std::atomic<int> calls{0};
+};
+
+// A capture of `frames` frames, each filled with its own number; it may fail
+// at one read. It writes into the buffer it is given, as decoders do.
+struct CaptureLog {
+  std::atomic<bool> released{false};
+  std::atomic<int> reads{0};
+  double position = -1;
+};
+struct ReadFailure : std::runtime_error {
+  ReadFailure() : std::runtime_error("decoder broke") {}
+};
+class FakeCapture : public cv::VideoCapture {
+ public:
+  FakeCapture(int frames, cv::Size size, std::shared_ptr<CaptureLog> log, int fail_at = -1)
+      : frames_(frames), size_(size), fail_at_(fail_at), log_(std::move(log)) {}
+  bool read(cv::OutputArray out) override {
+    const int n = log_->reads++;
+    if (n == fail_at_) throw ReadFailure();
+    if (n >= frames_) return false;
+    out.create(size_, CV_8UC3);
+    out.getMat().setTo(cv::Scalar::all(n % 256));
+    return true;
+  }
+  bool isOpened() const override { return !log_->released; }
+  void release() override { log_->released = true; }
+  bool set(int, double value) override {
+    log_->position = value;
+    return true;
+  }
+  double get(int) const override { return 0.0; }
+
+ private:
+  int frames_;
+  cv::Size size_;
+  int fail_at_;
+  std::shared_ptr<CaptureLog> log_;
+};
+
+// Keeps what it is given; may fail at a frame or when closing.
+struct WriterLog {
+  std::mutex mutex;
+  std::vector<cv::Mat> frames;
+  int closed = 0;
+  int aborted = 0;
+};
+class FakeWriter : public FrameWriter {
+ public:
+  explicit FakeWriter(std::shared_ptr<WriterLog> log, int fail_at = -1, bool fail_close = false)
+      : log_(std::move(log)), fail_at_(fail_at), fail_close_(fail_close) {}
+  std::string description() const override { return "fake"; }
+  void write(const cv::Mat& frame) override {
+    std::lock_guard lock(log_->mutex);
+    if (static_cast<int>(log_->frames.size()) == fail_at_) throw VideoEncodeError("disk full");
+    log_->frames.push_back(frame.clone());
+  }
+  void close() override {
+    ++log_->closed;
+    if (fail_close_) throw VideoEncodeError("FFmpeg endete mit 1");
+  }
+  void abort() override { ++log_->aborted; }
+
+ private:
+  std::shared_ptr<WriterLog> log_;
+  int fail_at_;
+  bool fail_close_;
+};
+
+inline exemption::Plan make_plan(std::vector<std::vector<exemption::Entry>> frames, std::set<int> exempt) {
+  exemption::Plan p;
+  p.frames = std::make_shared<exemption::Frames>(std::move(frames));
+  p.exempt = std::move(exempt);
+  return p;
+}
+
+// A 96 x 64 clip of 30 frames of noise, lossless, with a red square in
+// frames 10 to 14 only; and its decoded frames as the reference.
+class RedSquareClip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    std::string out;
+    ASSERT_EQ(testing::run_command(
+                  "ffmpeg -v error -y -f lavfi -i 'color=c=0x406080:s=96x64:r=10:d=3,noise=alls=40:allf=t,"
+                  "drawbox=x=40:y=24:w=16:h=16:color=red:t=fill:enable=between(n\\,10\\,14)' -c:v ffv1 "
+                  "-pix_fmt bgr0 '" + clip().string() + "'", &out), 0) << out;
+    OpenedVideo v = open_video(clip());
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) reference_.push_back(f);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    reference_.clear();  // the suite may run again in this process
+  }
+  static std::filesystem::path clip() { return std::filesystem::path(dir_->path().toStdString()) / "red.mkv"; }
+
+  static inline QTemporaryDir* dir_ = nullptr;
+  static inline std::vector<cv::Mat> reference_;
+};
+
+}  // namespace vandrell::testing
