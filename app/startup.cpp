@@ -1,8 +1,8 @@
 #include "startup.h"
 
+#include "platform/platform.h"
 #include "services/i18n.h"
 #include "services/settings.h"
-#include "platform/platform.h"
 #include "ui/main_window.h"
 
 #include <QApplication>

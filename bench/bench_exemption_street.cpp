@@ -19,10 +19,10 @@
 #include "bench_support.h"
 
 #include "detect/engine_factory.h"
-#include "media/ffmpeg.h"
-#include "exemption/exemption_analyzer.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
+#include "exemption/exemption_analyzer.h"
+#include "media/ffmpeg.h"
 #include "services/settings.h"
 #include "video/frame_pipeline.h"
 #include "video/video_encoder.h"

@@ -8,9 +8,9 @@
 // (the engine selection is not in the core yet).
 #include "bench_support.h"
 
-#include "detect/face_detector.h"
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
+#include "detect/face_detector.h"
 
 #include <openvino/openvino.hpp>
 #include <opencv2/imgcodecs.hpp>

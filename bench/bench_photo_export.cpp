@@ -14,8 +14,8 @@
 
 #include "bench_support.h"
 
-#include "detect/engine_factory.h"
 #include "anonymise/image_processor.h"
+#include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"

@@ -4,8 +4,8 @@
 // the steady paint while the divider is dragged. Baseline in the same run:
 // drawing one fitted pixmap into the same target (the floor of any repaint).
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_preview
-#include "bench_support.h"
 #include "anonymise/masking.h"
+#include "bench_support.h"
 #include "ui/preview_widget.h"
 
 #include <QApplication>

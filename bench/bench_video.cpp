@@ -7,9 +7,9 @@
 #include "media/ffmpeg.h"
 #include "video/frame_loop.h"
 #include "video/frame_pipeline.h"
-#include "video/video_encoder.h"
 #include "video/frame_reader.h"
 #include "video/frame_times.h"
+#include "video/video_encoder.h"
 #include "video/video_open.h"
 #include "video/video_processor.h"
 

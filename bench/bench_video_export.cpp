@@ -13,11 +13,12 @@
 #include "bench_support.h"
 
 #include "anonymise/effects.h"
-#include "media/ffmpeg.h"
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
+#include "detect/inference_runtime_detail.h"
 #include "detect/openvino_detector.h"
+#include "media/ffmpeg.h"
 #include "video/frame_pipeline_detail.h"
 #include "video/sound_mux.h"
 #include "video/video_encoder.h"

@@ -5,14 +5,14 @@
 // settings and help dialogs; its workflow half handles files, previews,
 // playback, person exemption and export.
 
-#include "ui/main_window_workers.h"
 #include "ui/main_window_widgets.h"
+#include "ui/main_window_workers.h"
 
 #ifndef Q_MOC_RUN
 #include "detect/box_utils.h"
-#include "video/video_preview.h"
 #include "ui/preview_widget.h"
 #include "ui/theme.h"
+#include "video/video_preview.h"
 #endif
 
 #include <QMainWindow>

@@ -3,17 +3,17 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "services/export_paths.h"
-#include "media/ffmpeg.h"
-#include "services/i18n.h"
 #include "anonymise/image_processor.h"
+#include "media/ffmpeg.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
 #include "photo/photo_metadata.h"
-#include "services/settings.h"
-#include "video/video_processor.h"
-#include "services/write_failure.h"
 #include "platform/platform.h"
+#include "services/export_paths.h"
+#include "services/i18n.h"
+#include "services/settings.h"
+#include "services/write_failure.h"
+#include "video/video_processor.h"
 
 #include <QDesktopServices>
 #include <QDir>

@@ -4,13 +4,13 @@
 #include "ui/main_window_workers.h"
 
 #include "anonymise/head_mode.h"
-#include "services/i18n.h"
 #include "anonymise/image_processor.h"
 #include "photo/photo_io.h"
 #include "platform/platform.h"
-#include "video/video_preview.h"
-#include "video/video_analysis.h"
+#include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "video/video_analysis.h"
+#include "video/video_preview.h"
 
 #include <QApplication>
 #include <QListWidget>

@@ -4,9 +4,9 @@
 #include "ui/main_window_workers.h"
 
 #include "anonymise/head_mode.h"
+#include "anonymise/image_processor.h"
 #include "services/i18n.h"
 #include "services/settings.h"
-#include "anonymise/image_processor.h"
 #include "ui/preview_widget.h"
 
 #include <QAction>

@@ -1,9 +1,9 @@
 #include "ui/main_window_workers.h"
 
 #include "detect/engine_factory.h"
-#include "services/i18n.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
+#include "services/i18n.h"
 
 #include <exception>
 #include <utility>

@@ -7,9 +7,9 @@
 // Hidden from moc, which in this Qt version fails on <compare> (pulled in by
 // the core headers); it needs none of their types to read the signals.
 #ifndef Q_MOC_RUN
+#include "anonymise/masking.h"
 #include "detect/detection_engine.h"
 #include "exemption/exemption.h"
-#include "anonymise/masking.h"
 #include "photo/photo_batch.h"
 #include "services/settings.h"
 #include "services/update_check.h"

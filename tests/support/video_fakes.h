@@ -6,9 +6,9 @@
 #include "detect/detection_engine.h"
 #include "exemption/exemption.h"
 #include "services/i18n.h"
+#include "support/test_support.h"
 #include "video/video_encoder.h"
 #include "video/video_preview.h"
-#include "support/test_support.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "ui/howto.h"
 
-#include "services/i18n.h"
 #include "platform/desktop_theme.h"
+#include "services/i18n.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

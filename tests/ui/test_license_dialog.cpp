@@ -2,6 +2,7 @@
 
 #include "services/i18n.h"
 #include "services/license_manager.h"
+#include "services/license_manager_detail.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
 

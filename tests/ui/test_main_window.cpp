@@ -1,9 +1,9 @@
 #include "ui/main_window.h"
 
 #include "detect/engine_factory.h"
-#include "services/i18n.h"
 #include "detect/openvino_detector.h"
 #include "platform/platform.h"
+#include "services/i18n.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
 

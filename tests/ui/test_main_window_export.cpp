@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
-#include "services/i18n.h"
 #include "photo/photo_io.h"
-#include "video/video_processor.h"
+#include "services/i18n.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
+#include "video/video_processor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ui/preview_widget.h"
 
-#include "services/i18n.h"
 #include "anonymise/masking.h"
+#include "services/i18n.h"
 #include "ui/theme.h"
 #include "ui_test_app.h"
 

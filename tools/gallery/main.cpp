@@ -2,14 +2,14 @@
 // light theme, in German and in English, to PNG files, without a display.
 // Add a widget by appending an entry to gallery_entries().
 
+#include "anonymise/effects.h"
+#include "detect/box_utils.h"
 #include "services/i18n.h"
 #include "startup.h"
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/license_dialog.h"
 #include "ui/main_window.h"
-#include "detect/box_utils.h"
-#include "anonymise/effects.h"
 #include "ui/mask_editor.h"
 #include "ui/preview_widget.h"
 #include "ui/theme.h"

@@ -3,8 +3,8 @@
 #include "probe.h"
 #include "probe_engine.h"
 
-#include "services/export_paths.h"
 #include "media/ffmpeg.h"
+#include "services/export_paths.h"
 #include "services/settings.h"
 #include "video/frame_loop.h"
 #include "video/video_encoder.h"

@@ -2,9 +2,9 @@
 // What is anonymised in one upright image (a photo or a video frame), and the
 // whole processing of it: detection, effects, manual masks.
 
+#include "anonymise/masking.h"
 #include "detect/box_utils.h"
 #include "detect/detection_engine.h"
-#include "anonymise/masking.h"
 #include "services/settings.h"
 
 #include <opencv2/core.hpp>

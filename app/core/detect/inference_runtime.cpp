@@ -1,7 +1,8 @@
 #include "detect/inference_runtime.h"
+#include "detect/inference_runtime_detail.h"
 
-#include "services/settings.h"
 #include "platform/dynamic_library.h"
+#include "services/settings.h"
 
 #include <algorithm>
 #include <atomic>

@@ -124,9 +124,6 @@ inline constexpr const char* OPENVINO_PLUGIN_ENTRY = "vandrell_openvino_runtime_
 namespace detail {
 // The budget of inference_threads() from `processors` available ones.
 int thread_budget(int processors);
-// Replaces inference_threads() for the plug-ins loaded from now on (0: back
-// to the computed budget). For measurements.
-void set_inference_threads(int threads);
 }  // namespace detail
 
 }  // namespace vandrell

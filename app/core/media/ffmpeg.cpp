@@ -1,9 +1,9 @@
 #include "media/ffmpeg.h"
 
 #include "media/child_process.h"
-#include "services/settings.h"
 #include "platform/media_tools.h"
 #include "platform/platform.h"
+#include "services/settings.h"
 
 #include <cmath>
 #include <cstdlib>

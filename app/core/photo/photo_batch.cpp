@@ -1,8 +1,8 @@
 #include "photo/photo_batch.h"
 
 #include "anonymise/image_processor.h"
-#include "services/export_paths.h"
 #include "platform/platform.h"
+#include "services/export_paths.h"
 #include "services/write_failure.h"
 
 #include <QTemporaryDir>

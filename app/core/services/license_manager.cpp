@@ -1,4 +1,5 @@
 #include "services/license_manager.h"
+#include "services/license_manager_detail.h"
 
 #include "services/settings.h"
 

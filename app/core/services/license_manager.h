@@ -7,7 +7,6 @@
 
 #include <array>
 #include <filesystem>
-#include <optional>
 
 namespace vandrell {
 
@@ -33,11 +32,6 @@ QString read_notices();
 // The component's licence text, or a three-line German fallback naming the
 // file, the licence and the address when the file cannot be read.
 QString read_license(const ThirdPartyComponent& component);
-
-namespace detail {
-// Tests point the notices folder elsewhere; nullopt restores the real one.
-void override_licenses_dir(std::optional<std::filesystem::path> dir);
-}  // namespace detail
 
 }  // namespace vandrell
 

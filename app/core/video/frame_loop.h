@@ -7,10 +7,10 @@
 #include "detect/detection_engine.h"
 #include "exemption/exemption_analyzer.h"
 #include "services/settings.h"
-#include "video/video_encoder.h"
-#include "video/video_job.h"
 #include "video/frame_reader.h"
 #include "video/frame_times.h"
+#include "video/video_encoder.h"
+#include "video/video_job.h"
 #include "video/video_open.h"
 
 #include <opencv2/videoio.hpp>

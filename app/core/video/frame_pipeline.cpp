@@ -1,8 +1,8 @@
 #include "video/frame_pipeline.h"
 
-#include "video/frame_pipeline_detail.h"
 #include "detect/inference_runtime.h"
 #include "services/i18n.h"
+#include "video/frame_pipeline_detail.h"
 
 #include <algorithm>
 #include <atomic>

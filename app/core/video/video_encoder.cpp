@@ -3,8 +3,8 @@
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
-#include "services/settings.h"
 #include "platform/media_tools.h"
+#include "services/settings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,15 +1,15 @@
 #include "video/video_processor.h"
 
 #include "media/ffmpeg.h"
-#include "services/export_paths.h"
-#include "video/sound_mux.h"
 #include "mp4/spherical.h"
+#include "services/export_paths.h"
 #include "services/i18n.h"
 #include "services/write_failure.h"
 #include "video/frame_loop.h"
 #include "video/frame_pipeline.h"
 #include "video/frame_reader.h"
 #include "video/frame_times.h"
+#include "video/sound_mux.h"
 #include "video/video_open.h"
 
 #include <algorithm>

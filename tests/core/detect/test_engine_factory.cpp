@@ -1,8 +1,8 @@
 #include "detect/engine_factory.h"
 
-#include "services/i18n.h"
 #include "detect/onnx_detector.h"
 #include "detect/openvino_detector.h"
+#include "services/i18n.h"
 #include "support/fake_runtimes.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,5 @@
 #include "detect/inference_runtime.h"
+#include "detect/inference_runtime_detail.h"
 
 #include <gtest/gtest.h>
 

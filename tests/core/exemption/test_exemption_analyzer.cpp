@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "anonymise/head_mode.h"
-#include "services/i18n.h"
 #include "detect/openvino_detector.h"
+#include "services/i18n.h"
 #include "video/video_processor.h"
 
 #include <opencv2/imgcodecs.hpp>

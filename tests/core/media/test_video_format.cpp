@@ -2,9 +2,9 @@
 
 #include "detect/detection_engine.h"
 #include "services/i18n.h"
+#include "support/test_support.h"
 #include "video/video_encoder.h"
 #include "video/video_processor.h"
-#include "support/test_support.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

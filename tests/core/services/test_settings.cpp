@@ -1,5 +1,5 @@
-#include "services/settings.h"
 #include "platform/platform.h"
+#include "services/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "detect/detection_engine.h"
 #include "services/i18n.h"
-#include "video/video_processor.h"
 #include "support/test_support.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

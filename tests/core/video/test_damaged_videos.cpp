@@ -2,12 +2,13 @@
 // a presentation time, or with more than one video track: every decodable
 // frame reaches the export in its place, judged by FFmpeg's own decoding.
 
+#include "detect/detection_engine.h"
 #include "services/i18n.h"
+#include "support/test_support.h"
 #include "video/frame_times.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
-#include "support/test_support.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -24,12 +25,6 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NoDetections : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -182,7 +177,7 @@ class DamagedVideoTest : public ::testing::Test {
 
   bool export_video(const fs::path& source, const fs::path& target, VideoExportNotes* notes = nullptr,
                     std::optional<FrameRange> range = std::nullopt) {
-    return detail::process_video_with(source, target, std::make_shared<NoDetections>(), Settings{}, nullptr, nullptr,
+    return detail::process_video_with(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr,
                                       {}, nullptr, range, nullptr, WriterOptions{}, notes);
   }
 

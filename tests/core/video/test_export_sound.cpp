@@ -3,11 +3,12 @@
 // is copied unchanged where it can be, and that an export whose sound got
 // lost is never placed.
 
+#include "detect/detection_engine.h"
 #include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "services/settings.h"
-#include "video/video_processor.h"
 #include "support/test_support.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -25,13 +26,6 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Finds nothing: the export is the source, re-encoded.
-class NothingEngine : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
 
 // The sound of every clip: a tone until 1.95 s, silence until 2.4 s, the
 // tone again to the end, so the section a range holds and the time of the
@@ -92,7 +86,7 @@ class ExportSoundTest : public ::testing::Test {
   static fs::path src(const std::string& name) { return folder() / name; }
   static void run_export(const fs::path& source, const fs::path& target,
                          std::optional<FrameRange> range = std::nullopt) {
-    ASSERT_TRUE(process_video(source, target, std::make_shared<NothingEngine>(), Settings{}, nullptr, nullptr, {},
+    ASSERT_TRUE(process_video(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr, {},
                               nullptr, range));
   }
   static std::string run(const std::string& command) {
@@ -286,7 +280,7 @@ TEST_F(ExportSoundTest, AnExportWhoseSoundIsLostIsNeverPlaced) {
   for (const std::optional<FrameRange> range : {std::optional<FrameRange>(), std::optional<FrameRange>({25, 74})}) {
     SCOPED_TRACE(range ? "range" : "whole");
     try {
-      process_video(src("aac.mp4"), target, std::make_shared<NothingEngine>(), Settings{}, nullptr, nullptr, {},
+      process_video(src("aac.mp4"), target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr, {},
                     nullptr, range);
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {

@@ -1,7 +1,7 @@
 #include "video/frame_loop.h"
 
-#include "video/frame_pipeline_detail.h"
 #include "support/video_fakes.h"
+#include "video/frame_pipeline_detail.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "video/video_analysis.h"
 
 #include "anonymise/head_mode.h"
-#include "video/frame_pipeline.h"
 #include "services/settings.h"
 #include "support/video_fakes.h"
+#include "video/frame_pipeline.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

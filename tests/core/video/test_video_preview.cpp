@@ -1,7 +1,7 @@
 #include "video/video_preview.h"
 
-#include "video/video_open.h"
 #include "support/test_support.h"
+#include "video/video_open.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

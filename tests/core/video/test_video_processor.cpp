@@ -1,11 +1,12 @@
+#include "detect/detection_engine.h"
 #include "video/video_processor.h"
 
 #include "media/ffmpeg.h"
 #include "services/export_paths.h"
-#include "video/video_open.h"
 #include "services/i18n.h"
-#include "video/video_preview.h"
 #include "support/video_fakes.h"
+#include "video/video_open.h"
+#include "video/video_preview.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -399,13 +400,6 @@ TEST_F(KeptPersonExportTest, AnalysisRunsFirstWhenNoneFits) {
 
 // ------------------------------------------------ faithful exports, as a user checks them
 
-// Finds nothing: the export is the source, re-encoded.
-class NothingEngine : public DetectionEngine {
- public:
-  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
-  bool is_ready() const override { return true; }
-};
-
 // Small clips of the shapes that went wrong: turned, two-rate, without a
 // seek index, with short or late sound, changing size, with tagged sound.
 class FaithfulExportTest : public ::testing::Test {
@@ -454,7 +448,7 @@ class FaithfulExportTest : public ::testing::Test {
   static fs::path src(const std::string& name) { return fs::path(dir_->path().toStdString()) / name; }
   static bool run_export(const fs::path& source, const fs::path& target,
                          std::optional<FrameRange> range = std::nullopt, const WriterOptions& options = {}) {
-    return detail::process_video_with(source, target, std::make_shared<NothingEngine>(), Settings{}, nullptr,
+    return detail::process_video_with(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr,
                                       nullptr, {}, nullptr, range, nullptr, options);
   }
   // Frame n as FFmpeg decodes it, turned upright by FFmpeg.
