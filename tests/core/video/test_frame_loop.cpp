@@ -35,6 +35,7 @@ using testing::WriterLog;
 // One pass of the frame loop over the red clip, and what it changed.
 class FrameLoopTest : public testing::RedSquareClip {
  protected:
+  static constexpr double CLIP_FPS = 10.0;  // regions held 5 frames each way
   struct Run {
     std::optional<long long> result;
     std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
@@ -53,7 +54,7 @@ class FrameLoopTest : public testing::RedSquareClip {
           run.progress.emplace_back(done, t);
           return true;
         },
-        total, masks, plan, range);
+        total, masks, plan, range, true, -1, nullptr, nullptr, CLIP_FPS);
     return run;
   }
   // The frames (by source number) in which the output differs from the source.
@@ -71,18 +72,18 @@ class FrameLoopTest : public testing::RedSquareClip {
   }
 };
 
-TEST_F(FrameLoopTest, FrameMemoryKeepsADetectionForEightFrames) {
+TEST_F(FrameLoopTest, ADetectionIsHeldBeforeAndKeptInMemoryAfter) {
   ASSERT_EQ(reference_.size(), 30u);
   const Run run = render(Settings{});
   EXPECT_EQ(run.result, 30);
   EXPECT_EQ(run.writer->closed, 1);
   EXPECT_EQ(run.writer->aborted, 0);
   ASSERT_EQ(run.writer->frames.size(), 30u);  // a complete run drains the writer's queue
-  // Found in 10..14, kept through 14 + 7; visible again from 22.
-  EXPECT_EQ(changed(run), span(10, 21));
+  // Found in 10..14: held from 5, kept through 14 + 7; visible again from 22.
+  EXPECT_EQ(changed(run), span(5, 21));
   // Outside the padded square nothing changes.
   const cv::Rect outside(0, 0, 30, 64);
-  for (int k = 10; k <= 21; ++k) {
+  for (int k = 5; k <= 21; ++k) {
     EXPECT_EQ(cv::norm(run.writer->frames[k](outside), reference_[k](outside), cv::NORM_INF), 0) << k;
   }
   ASSERT_EQ(run.progress.size(), 30u);
@@ -90,13 +91,13 @@ TEST_F(FrameLoopTest, FrameMemoryKeepsADetectionForEightFrames) {
 }
 
 TEST_F(FrameLoopTest, RangeIsReadFromItsFirstFrame) {
-  const Run run = render(Settings{}, nullptr, nullptr, FrameRange{5, 19}, 15);
-  EXPECT_EQ(run.result, 15);
-  ASSERT_EQ(run.writer->frames.size(), 15u);
-  EXPECT_EQ(changed(run, 5), span(10, 19));
-  // Frames before the square are the source's frames 5.. unchanged.
-  EXPECT_EQ(cv::norm(run.writer->frames[0], reference_[5], cv::NORM_INF), 0);
-  EXPECT_EQ(run.progress.back(), std::make_pair(15LL, 15LL));
+  const Run run = render(Settings{}, nullptr, nullptr, FrameRange{3, 19}, 17);
+  EXPECT_EQ(run.result, 17);
+  ASSERT_EQ(run.writer->frames.size(), 17u);
+  EXPECT_EQ(changed(run, 3), span(5, 19));
+  // Frames before the square's hold are the source's frames 3.. unchanged.
+  EXPECT_EQ(cv::norm(run.writer->frames[0], reference_[3], cv::NORM_INF), 0);
+  EXPECT_EQ(run.progress.back(), std::make_pair(17LL, 17LL));
 }
 
 TEST_F(FrameLoopTest, NoClassNoMasksWritesTheSource) {
@@ -142,10 +143,17 @@ TEST_F(FrameLoopTest, PlanFramesFollowThePlanLaterFramesAreDetected) {
   s.anonymize_vehicle = false;
   const Run run = render(s, nullptr, &plan);
   EXPECT_EQ(run.result, 30);
-  // No memory after plan frames 3..5; detection from 12 on, with its memory.
-  std::set<int> expected = span(3, 5);
-  for (int k : span(12, 21)) expected.insert(k);
-  EXPECT_EQ(changed(run), expected);
+  // Plan frames 3..5 are held 5 frames either way, without the memory's 8;
+  // detection from 12 on, held back from 7 and kept through its memory.
+  const auto changed_in = [&](const cv::Rect& r) {
+    std::set<int> out;
+    for (int k = 0; k < 30; ++k)
+      if (cv::norm(run.writer->frames[k](r), reference_[k](r), cv::NORM_INF) > 0) out.insert(k);
+    return out;
+  };
+  EXPECT_EQ(changed_in(cv::Rect(8, 8, 10, 10)), span(0, 10));
+  EXPECT_EQ(changed_in(cv::Rect(38, 22, 20, 20)), span(7, 21));
+  EXPECT_EQ(changed(run), span(0, 21));
   // The plan box is anonymised whole: rounded outward, then padded.
   const cv::Rect plan_box(5, 5, 16, 16);
   cv::Mat diff;
