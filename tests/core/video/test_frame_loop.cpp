@@ -2,9 +2,11 @@
 
 #include "support/video_fakes.h"
 #include "video/frame_pipeline_detail.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -483,6 +485,176 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                        "stream=width,height,nb_read_frames -of csv=p=0 '" + upright.string() + "'", &log);
   EXPECT_EQ(log.substr(0, log.find_last_not_of("\n") + 1), "64,96,10");
+}
+
+// A clip of a walking figure that the detector misses in its first two
+// frames, in two frames midway and in its last two, and of a second figure
+// standing beside its path; exports judged frame by frame by FFmpeg's decoding.
+class HeldRegionsExport : public ::testing::Test {
+ protected:
+  static constexpr int W = 160;
+  static constexpr int H = 96;
+  static constexpr int FRAMES = 40;
+  static constexpr int FIRST = 5;  // the walker is in frames 5..34
+  static constexpr int LAST = 34;
+  static inline const std::set<int> MISSED = {5, 6, 15, 16, 33, 34};
+
+  static cv::Rect walker(int k) { return {20 + 2 * (k - FIRST), 36, 16, 24}; }
+  static cv::Rect standing() { return {110, 30, 16, 24}; }
+  static void checker(cv::Mat& frame, const cv::Rect& r) {
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x)
+        frame.at<cv::Vec3b>(r.y + y, r.x + x) = ((x / 4 + y / 4) % 2) ? cv::Vec3b(255, 255, 255) : cv::Vec3b(0, 0, 0);
+  }
+
+  // Finds the walker (the checked pixels left of the standing figure), except where it is missed.
+  class Walker : public DetectionEngine {
+   public:
+    std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter&) const override {
+      cv::Mat grey;
+      cv::cvtColor(image(cv::Rect(0, 0, 100, H)), grey, cv::COLOR_BGR2GRAY);
+      cv::Mat mask = cv::abs(grey - 128) > 60;
+      if (cv::countNonZero(mask) < 20) return {};
+      const cv::Rect r = cv::boundingRect(mask);
+      if (MISSED.count((r.x - 20) / 2 + FIRST)) return {};
+      return {Detection{1, "person", 0.9, Box{r.x, r.y, r.x + r.width, r.y + r.height}}};
+    }
+    bool is_ready() const override { return true; }
+  };
+
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    const fs::path d = dir_->path().toStdString();
+    for (int k = 0; k < FRAMES; ++k) {
+      cv::Mat frame(H, W, CV_8UC3, cv::Scalar::all(128));
+      if (k >= FIRST && k <= LAST) checker(frame, walker(k));
+      checker(frame, standing());
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.png", k);
+      ASSERT_TRUE(cv::imwrite((d / name).string(), frame));
+      source_.push_back(frame);
+    }
+    std::string out;
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -framerate 10 -i '" + (d / "f%03d.png").string() +
+                                   "' -c:v ffv1 -pix_fmt bgr0 '" + clip().string() + "'", &out), 0) << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    source_.clear();
+  }
+  static fs::path clip() { return fs::path(dir_->path().toStdString()) / "walker.mkv"; }
+  static WriterOptions lossless() {
+    WriterOptions o;
+    o.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
+    return o;
+  }
+  // The export's frames as FFmpeg decodes them.
+  static std::vector<cv::Mat> decoded(const fs::path& file) {
+    const fs::path raw = file.string() + ".bgr";
+    std::string out;
+    EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgr24 '" +
+                                   raw.string() + "'", &out), 0) << out;
+    std::vector<cv::Mat> frames;
+    FILE* f = std::fopen(raw.string().c_str(), "rb");
+    if (!f) return frames;
+    for (cv::Mat m(H, W, CV_8UC3); std::fread(m.data, 1, m.total() * 3, f) == m.total() * 3; m = cv::Mat(H, W, CV_8UC3))
+      frames.push_back(m);
+    std::fclose(f);
+    return frames;
+  }
+  // The least change of any 4 x 4 cell of `r` against the source: covered
+  // means every cell changed, visible that none did.
+  static double least_change(const cv::Mat& out, int k, const cv::Rect& r) {
+    double least = 1e9;
+    for (int y = r.y; y < r.y + r.height; y += 4)
+      for (int x = r.x; x < r.x + r.width; x += 4) {
+        const cv::Rect cell(x, y, 4, 4);
+        least = std::min(least, cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3));
+      }
+    return least;
+  }
+  // The most change of any 4 x 4 cell of `r`: the colour conversion of the
+  // encoding alone stays within a few levels.
+  static double most_change(const cv::Mat& out, int k, const cv::Rect& r) {
+    double most = 0;
+    for (int y = r.y; y < r.y + r.height; y += 4)
+      for (int x = r.x; x < r.x + r.width; x += 4) {
+        const cv::Rect cell(x, y, 4, 4);
+        most = std::max(most, cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3));
+      }
+    return most;
+  }
+  static constexpr double UNCHANGED = 4.0;
+
+  static inline QTemporaryDir* dir_ = nullptr;
+  static inline std::vector<cv::Mat> source_;
+};
+
+TEST_F(HeldRegionsExport, TheWalkerIsCoveredInEveryFrameAlsoWhereItIsMissed) {
+  Settings head;
+  head.person_scope = PERSON_SCOPE_HEAD;
+  struct Case {
+    const char* name;
+    Settings settings;
+    int rows;  // of the walker that must be covered, from its top
+  };
+  for (const Case& c : {Case{"whole person", Settings{}, 24}, Case{"head only", head, 8}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir out;
+    const fs::path target = fs::path(out.path().toStdString()) / "walker.mp4";
+    ASSERT_TRUE(detail::process_video_with(clip(), target, std::make_shared<Walker>(), c.settings, nullptr, nullptr,
+                                           {}, nullptr, std::nullopt, nullptr, lossless()));
+    const std::vector<cv::Mat> frames = decoded(target);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(FRAMES));
+    for (int k = FIRST; k <= LAST; ++k) {
+      SCOPED_TRACE(k);
+      cv::Rect r = walker(k);
+      r.height = c.rows;
+      EXPECT_GT(least_change(frames[k], k, r), 30.0);
+    }
+    // Nothing else is touched: the standing figure, nobody detects it, and the empty frames.
+    for (int k = 0; k < FRAMES; ++k) EXPECT_LT(most_change(frames[k], k, standing()), UNCHANGED) << k;
+  }
+}
+
+TEST_F(HeldRegionsExport, AKeptPersonBesideAHeldRegionStaysVisible) {
+  // The plan follows the walker where the detector found it; the standing
+  // figure's track is in doubt in 10..12 and kept visible from 13 on.
+  std::vector<std::vector<Entry>> frames(FRAMES);
+  for (int k = FIRST; k <= LAST; ++k) {
+    if (MISSED.count(k)) continue;
+    const cv::Rect r = walker(k);
+    frames[k].push_back(Entry{1, {double(r.x), double(r.y), double(r.br().x), double(r.br().y)}, 1, "person"});
+  }
+  const cv::Rect s = standing();
+  for (int k = 10; k < FRAMES; ++k) {
+    frames[k].push_back(Entry{k <= 12 ? 2 : 3, {double(s.x), double(s.y), double(s.br().x), double(s.br().y)}, 2,
+                              "person"});
+  }
+  const Plan plan = make_plan(std::move(frames), {3});
+  QTemporaryDir out;
+  const fs::path target = fs::path(out.path().toStdString()) / "kept.mp4";
+  OpenedVideo v = open_video(clip());
+  ASSERT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+                           open_writer(target, 10.0, W, H, lossless()), std::make_shared<NullEngine>(), Settings{},
+                           nullptr, FRAMES, nullptr, &plan, std::nullopt, true, -1, nullptr, nullptr, 10.0),
+            FRAMES);
+  const std::vector<cv::Mat> decoded_frames = decoded(target);
+  ASSERT_EQ(decoded_frames.size(), static_cast<size_t>(FRAMES));
+  for (int k = 0; k < FRAMES; ++k) {
+    SCOPED_TRACE(k);
+    if (k >= FIRST && k <= LAST) {
+      EXPECT_GT(least_change(decoded_frames[k], k, walker(k)), 30.0);
+    }
+    // Held before its doubt and covered in it; from 13 on the kept person's own.
+    if (k >= 5 && k <= 12) {
+      EXPECT_GT(least_change(decoded_frames[k], k, s), 30.0);
+    } else {
+      EXPECT_LT(most_change(decoded_frames[k], k, s), UNCHANGED);
+    }
+  }
 }
 
 TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
