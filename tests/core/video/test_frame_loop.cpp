@@ -1,6 +1,8 @@
 #include "video/frame_loop.h"
 
 #include "support/video_fakes.h"
+#include "detect/engine_factory.h"
+#include "exemption/region_tracker.h"
 #include "video/frame_pipeline_detail.h"
 #include "video/video_processor.h"
 
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -677,6 +681,85 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                        "stream=nb_read_frames,width,height -of csv=p=0 '" + out.string() + "'", &text);
   EXPECT_EQ(text.substr(0, text.find_last_not_of("\n") + 1), "768,576,20");
+}
+
+TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
+  VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
+  VANDRELL_REQUIRE_SHARED(models, "models/yolox");
+  VANDRELL_REQUIRE_OPENVINO_CPU();
+  constexpr int FRAMES = 60;  // the first 6 s
+  constexpr int BESIDE = 3;   // frames before the first, after the last detection and in gaps
+  const Settings settings;
+  const auto engine = create_engine(settings, models.parent_path()).first;
+  QTemporaryDir tmp;
+  const fs::path d = tmp.path().toStdString();
+  WriterOptions lossless;
+  lossless.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
+  ASSERT_TRUE(detail::process_video_with(video, d / "street.mp4", engine, settings, nullptr, nullptr, {}, nullptr,
+                                         FrameRange{0, FRAMES - 1}, nullptr, lossless));
+
+  // The persons as the export's detector finds them, followed by the box tracker.
+  OpenedVideo v = open_video(video);
+  const auto sized = engine->for_frame(v.width, v.height, settings.quality.toStdString());
+  exemption::RegionTracker tracker(FRAME_MEMORY);
+  std::map<int, std::map<int, Box>> tracks;  // track -> frame -> detected box
+  cv::Mat frame;
+  for (int k = 0; k < FRAMES && v.capture->read(frame); ++k) {
+    std::vector<exemption::ClassBox> boxes;
+    for (const Detection& det : sized->detect(frame, settings.confidence_threshold, std::set<std::string>{"person"}))
+      boxes.emplace_back(det.class_name, BoxF(det.bbox));
+    for (const exemption::Tracked& t : tracker.update(boxes))
+      if (t.missed == 0) tracks[t.id][k] = clamp_box(t.box, v.width, v.height);
+  }
+
+  // Source and export as FFmpeg decodes them.
+  const auto decode = [&](const fs::path& file, const char* name) {
+    const fs::path raw = d / name;
+    std::string out;
+    EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + file.string() + "' -frames:v " +
+                                   std::to_string(FRAMES) + " -f rawvideo -pix_fmt bgr24 '" + raw.string() + "'",
+                                   &out), 0) << out;
+    std::vector<cv::Mat> frames;
+    FILE* f = std::fopen(raw.string().c_str(), "rb");
+    if (!f) return frames;
+    for (cv::Mat m(v.height, v.width, CV_8UC3); std::fread(m.data, 1, m.total() * 3, f) == m.total() * 3;
+         m = cv::Mat(v.height, v.width, CV_8UC3))
+      frames.push_back(m);
+    std::fclose(f);
+    return frames;
+  };
+  const std::vector<cv::Mat> source = decode(video, "source.bgr");
+  const std::vector<cv::Mat> exported = decode(d / "street.mp4", "export.bgr");
+  ASSERT_EQ(source.size(), static_cast<size_t>(FRAMES));
+  ASSERT_EQ(exported.size(), static_cast<size_t>(FRAMES));
+
+  // Each box beside a track's detections, where the nearest detection was:
+  // every quarter of it must have changed.
+  int looked_at = 0;
+  for (const auto& [id, seen] : tracks) {
+    for (int k = std::max(0, seen.begin()->first - BESIDE); k <= std::min(FRAMES - 1, seen.rbegin()->first + BESIDE);
+         ++k) {
+      if (seen.count(k)) continue;
+      const auto after = seen.lower_bound(k);
+      const bool gap = after != seen.end() && after != seen.begin();
+      if (gap && after->first - std::prev(after)->first - 1 > 2 * BESIDE) continue;
+      int nearest = after == seen.end() ? std::prev(after)->first : after->first;
+      if (after != seen.begin() && after != seen.end() && k - std::prev(after)->first < after->first - k)
+        nearest = std::prev(after)->first;
+      const Box& b = seen.at(nearest);
+      SCOPED_TRACE("track " + std::to_string(id) + ", frame " + std::to_string(k) + " beside " +
+                   std::to_string(nearest));
+      ++looked_at;
+      const int hw = b.width() / 2;
+      const int hh = b.height() / 2;
+      for (const cv::Rect q : {cv::Rect(b.x1, b.y1, hw, hh), cv::Rect(b.x1 + hw, b.y1, hw, hh),
+                               cv::Rect(b.x1, b.y1 + hh, hw, hh), cv::Rect(b.x1 + hw, b.y1 + hh, hw, hh)}) {
+        if (q.area() == 0) continue;
+        EXPECT_GT(cv::norm(exported[k](q), source[k](q), cv::NORM_L1) / (q.area() * 3.0), 2.0);
+      }
+    }
+  }
+  EXPECT_GT(looked_at, 10);  // the clip has persons that come, go and are missed
 }
 
 }  // namespace
