@@ -4,9 +4,10 @@
 // same frames, the sound remux against a plain `ffmpeg -c copy`, and the
 // scrubbing reader against a seek per frame.
 //
-//   bench_video_export [throughput | sound] [--threads N] [--frames N] [--rounds N]
+//   bench_video_export [throughput | sound | hold] [--threads N] [--frames N] [--rounds N]
 //
-// "throughput" runs that part alone, "sound" the sound of an export alone; --threads replaces the inference thread
+// "throughput" runs that part alone, "sound" the sound of an export alone,
+// "hold" the export of the street clip with the regions held and without; --threads replaces the inference thread
 // budget (for choosing it), --frames the clip length (default 200), --rounds
 // the alternating rounds of network alone and export (default 3).
 
@@ -20,6 +21,7 @@
 #include "detect/openvino_detector.h"
 #include "media/ffmpeg.h"
 #include "video/frame_pipeline_detail.h"
+#include "video/region_hold.h"
 #include "video/sound_mux.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"
@@ -116,6 +118,36 @@ void throughput(const char* engine_name, const std::shared_ptr<const DetectionEn
   std::printf("| %s | %s | %.1f ms | %.2f s | %.1f ms | %.2f s | %.2f s | %.2f | %.2f | %.2f | %.1f ms |\n",
               engine_name, size, 1000 * net.wall / n, net.cpu, 1000 * exp.wall / n, exp.cpu, exp.children,
               exp.wall / net.wall, exp.cpu / net.cpu, exp_cpu / net.cpu, 1000 * floor.wall / n);
+  std::fflush(stdout);
+}
+
+// The street clip exported with the regions held beside their sightings and
+// without, in alternating rounds; medians by wall.
+void hold_figures(const std::shared_ptr<const DetectionEngine>& engine, const fs::path& vtest, const fs::path& work,
+                  int frames, int rounds) {
+  const Settings settings;
+  const fs::path out = work / "hold.mp4";
+  std::vector<Measured> held;
+  std::vector<Measured> plain;
+  const auto run = [&] {
+    fs::remove(out);
+    return measured([&] {
+      detail::process_video_with(vtest, out, engine, settings, nullptr, nullptr, {}, nullptr,
+                                 FrameRange{0, frames - 1}, nullptr, x264());
+    });
+  };
+  for (int r = 0; r < rounds; ++r) {
+    detail::set_hold_frames(std::nullopt);
+    held.push_back(run());
+    detail::set_hold_frames(0);
+    plain.push_back(run());
+  }
+  detail::set_hold_frames(std::nullopt);
+  const Measured h = median(held);
+  const Measured p = median(plain);
+  std::printf("| hold on / off | %d frames | %.2f s / %.2f s | %.3f | cpu %.2f s / %.2f s | %.3f |\n", frames, h.wall,
+              p.wall, h.wall / p.wall, h.cpu + h.children, p.cpu + p.children,
+              (h.cpu + h.children) / (p.cpu + p.children));
   std::fflush(stdout);
 }
 
@@ -237,6 +269,7 @@ int main(int argc, char** argv) {
   using namespace vandrell;
   bool only_throughput = false;
   bool only_sound = false;
+  bool only_hold = false;
   int frames = 200;
   int rounds = 3;
   detail::DetectLanes lanes = detail::video_detect_lanes(available_processors());
@@ -245,6 +278,8 @@ int main(int argc, char** argv) {
       only_throughput = true;
     } else if (!std::strcmp(argv[i], "sound")) {
       only_sound = true;
+    } else if (!std::strcmp(argv[i], "hold")) {
+      only_hold = true;
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       detail::set_inference_threads(std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--lanes") && i + 1 < argc) {
@@ -258,7 +293,7 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::max(2, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: bench_video_export [throughput | sound] [--threads N] [--lanes N] [--lane-threads N] "
+      std::fprintf(stderr, "usage: bench_video_export [throughput | sound | hold] [--threads N] [--lanes N] [--lane-threads N] "
                            "[--frames N] [--rounds N]\n");
       return 2;
     }
@@ -275,6 +310,10 @@ int main(int argc, char** argv) {
   const fs::path work = tmp.path().toStdString();
   if (only_sound) {
     sound_figures(vtest, work, rounds);
+    return 0;
+  }
+  if (only_hold) {
+    hold_figures(create_engine(Settings{}, shared / "models").first, vtest, work, std::min(frames, 795), rounds);
     return 0;
   }
   throughput_table(shared, vtest, work, frames, rounds);

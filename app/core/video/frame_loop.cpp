@@ -5,12 +5,15 @@
 #include "anonymise/image_processor.h"
 #include "detect/box_utils.h"
 #include "detect/face_detector.h"
+#include "exemption/region_tracker.h"
 #include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "services/write_failure.h"
 #include "video/frame_pipeline.h"
+#include "video/region_hold.h"
 #include "video/video_analysis.h"
 
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -44,6 +47,38 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
   return boxes;
 }
 
+// Where the tracks a hold follows come from; their numbers are each source's own.
+constexpr int PLAN_TRACKS = 0;
+constexpr int DETECTED_TRACKS = 1;  // the loop's tracker over the frames it detects
+constexpr int LONE_FACES = 2;       // faces without a person in plan frames of the head-only scope
+
+// A frame that waits for what a later frame holds over it, untouched until then.
+struct Pending {
+  cv::Mat frame;
+  std::vector<Box> boxes;  // its own automatic boxes
+};
+
+// This frame's detections as the tracker follows them, enlarged like the detections.
+std::vector<Sighting> tracked_sightings(exemption::RegionTracker& tracker, int source,
+                                        const std::vector<Detection>& detections, int width, int height,
+                                        const Settings& settings) {
+  std::vector<exemption::ClassBox> boxes;
+  boxes.reserve(detections.size());
+  for (const Detection& d : detections) boxes.emplace_back(d.class_name, BoxF(d.bbox));
+  std::vector<Detection> seen;
+  std::vector<int> ids;
+  for (const exemption::Tracked& t : tracker.update(boxes)) {
+    if (t.missed != 0) continue;  // a carried box is no sighting: the hold moves it itself
+    seen.push_back(Detection{0, t.class_name, 1.0, detail::pixel_box(t.box, width, height)});
+    ids.push_back(t.id);
+  }
+  const std::vector<Box> enlarged = boxes_for_anonymization(seen, width, height, settings);
+  std::vector<Sighting> out;
+  out.reserve(enlarged.size());
+  for (size_t i = 0; i < enlarged.size(); ++i) out.push_back(Sighting{{source, ids[i]}, enlarged[i], true});
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -53,7 +88,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
                                 const std::optional<FrameRange>& frame_range, bool seekable, int detect_lanes,
-                                const FrameTimes* times, long long* stood_in) {
+                                const FrameTimes* times, long long* stood_in, double fps) {
   // Everything that depends only on the video and the settings, once.
   std::set<std::string> enabled;
   bool head_only = false;
@@ -78,7 +113,10 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
     writer->abort();
     throw;
   }
-  FrameQueue finished(queue_capacity(width, height));
+  // The frames waiting for their hold take their share of the writer queue's bytes.
+  RegionHold holding(hold_frames(fps), width, height);
+  const int waiting = holding.wait();
+  FrameQueue finished(queue_capacity(width, height, static_cast<size_t>(waiting)));
   StopSignal& stop = pass.stop();
   ErrorList& errors = pass.errors();
   writer->watch(&stop);
@@ -107,8 +145,55 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
   std::exception_ptr loop_failure;
   const auto in_plan = [&](long long n) { return plan && n < plan->frame_count(); };
   const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
+  const auto active = [&](const Detection& d) {
+    return !masks || !masks->active_detections({d}, width, height).empty();
+  };
+  exemption::RegionTracker detect_tracker(FRAME_MEMORY);
+  exemption::RegionTracker lone_tracker(FRAME_MEMORY);
+  std::deque<Pending> pending;
+  long long written = 0;
+
+  // The oldest waiting frame, anonymised with what the frames around it hold
+  // over it, to the writer. False ends the loop.
+  const auto release = [&]() -> bool {
+    Pending p = std::move(pending.front());
+    pending.pop_front();
+    cv::Mat& frame = p.frame;
+    std::vector<Box> auto_boxes = std::move(p.boxes);
+    const std::vector<Box> held = holding.held(written);
+    holding.done_before(written + 1);
+    if (!held.empty()) {
+      const std::vector<Box> merged = merge_overlapping_boxes(held);
+      auto_boxes.insert(auto_boxes.end(), merged.begin(), merged.end());
+    }
+    if (!auto_boxes.empty()) {
+      // Protection areas keep the decoded pixels exactly up to their edge.
+      std::vector<cv::Mat> protected_pixels;
+      protected_pixels.reserve(keep_boxes.size());
+      for (const Box& b : keep_boxes) {
+        protected_pixels.push_back(frame(cv::Rect(b.x1, b.y1, b.width(), b.height())).clone());
+      }
+      anonymize(frame, auto_boxes, settings.method, settings.strength);
+      for (size_t i = 0; i < keep_boxes.size(); ++i) {
+        const Box& b = keep_boxes[i];
+        protected_pixels[i].copyTo(frame(cv::Rect(b.x1, b.y1, b.width(), b.height())));
+      }
+    }
+    if (!mask_boxes.empty()) anonymize(frame, mask_boxes, settings.method, settings.strength);
+    if (stroke_mask) apply_mask_effect(frame, stroke_mask, settings.method, settings.strength);
+
+    if (!put(finished, FrameItem{std::move(frame), false}, stop)) return false;
+    ++written;
+    if (progress && !progress(written, total)) {
+      cancelled = true;
+      return false;
+    }
+    return true;
+  };
+
   try {
     pass.start_detection(detected, settings.confidence_threshold, filter);
+    bool going = true;
     for (;;) {
       Detected next = pass.next();
       if (next.item.end) {
@@ -118,6 +203,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
       cv::Mat frame = std::move(next.item.frame);
       ++frame_index;
       std::vector<Box> auto_boxes;
+      std::vector<Sighting> sightings;
 
       const long long n = frame_index - 1;  // the frame's number in the source
       std::vector<Detection> found;
@@ -133,17 +219,34 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
         // merge, except for the faces without a person searched anew per frame.
         std::vector<Detection> detections;
         std::vector<Detection> lone;
+        // A region held from a plan track starts from where the plan's
+        // tracker saw it; a kept person's sightings are never held.
+        const auto sight = [&](const Detection& d, const exemption::Entry& e, bool covered) {
+          if (!e.detected) return;
+          const Box box = boxes_for_anonymization({d}, width, height, settings).front();
+          sightings.push_back(Sighting{{PLAN_TRACKS, e.track}, box, covered && active(d)});
+        };
         if (head_only) {
-          auto blur = plan_frame_heads(frame, *plan, static_cast<int>(n), enabled, face_detector,
-                                       settings.confidence_threshold)
-                          .first;
+          auto [blur, free] = plan_frame_heads(frame, *plan, static_cast<int>(n), enabled, face_detector,
+                                               settings.confidence_threshold);
           for (auto& [d, entry] : blur) {
-            if (!entry) lone.push_back(d);
+            if (entry) {
+              sight(d, *entry, true);
+            } else {
+              lone.push_back(d);
+            }
             detections.push_back(std::move(d));
           }
+          for (const auto& [d, entry] : free) {
+            if (entry) sight(d, *entry, false);
+          }
         } else {
-          for (const exemption::Entry* e : plan->boxes_to_blur(static_cast<int>(n))) {
-            if (enabled.count(e->class_name)) detections.push_back(plan_detection(*e, 1.0, 1.0, width, height));
+          for (const exemption::Entry& e : (*plan->frames)[static_cast<size_t>(n)]) {
+            if (!enabled.count(e.class_name)) continue;
+            const Detection d = plan_detection(e, 1.0, 1.0, width, height);
+            const bool kept = plan->is_exempt(e);
+            sight(d, e, !kept);
+            if (!kept) detections.push_back(d);
           }
         }
         if (masks) {
@@ -152,6 +255,9 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
         }
         auto_boxes = boxes_for_anonymization(detections, width, height, settings);
         if (head_only) {
+          const std::vector<Sighting> faces =
+              tracked_sightings(lone_tracker, LONE_FACES, lone, width, height, settings);
+          sightings.insert(sightings.end(), faces.begin(), faces.end());
           update_memory(remembered, boxes_for_anonymization(lone, width, height, settings));
           for (const Remembered& r : remembered) auto_boxes.push_back(r.box);
           auto_boxes = merge_overlapping_boxes(auto_boxes);
@@ -162,33 +268,21 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
           detections = to_head_detections(frame, detections, face_detector, settings.confidence_threshold);
         }
         if (masks) detections = masks->active_detections(std::move(detections), width, height);
+        sightings = tracked_sightings(detect_tracker, DETECTED_TRACKS, detections, width, height, settings);
         update_memory(remembered, boxes_for_anonymization(detections, width, height, settings));
         auto_boxes = merge_overlapping_boxes(memory_boxes(remembered));
       }
 
-      if (!auto_boxes.empty()) {
-        // Protection areas keep the decoded pixels exactly up to their edge.
-        std::vector<cv::Mat> protected_pixels;
-        protected_pixels.reserve(keep_boxes.size());
-        for (const Box& b : keep_boxes) {
-          protected_pixels.push_back(frame(cv::Rect(b.x1, b.y1, b.width(), b.height())).clone());
-        }
-        anonymize(frame, auto_boxes, settings.method, settings.strength);
-        for (size_t i = 0; i < keep_boxes.size(); ++i) {
-          const Box& b = keep_boxes[i];
-          protected_pixels[i].copyTo(frame(cv::Rect(b.x1, b.y1, b.width(), b.height())));
-        }
-      }
-      if (!mask_boxes.empty()) anonymize(frame, mask_boxes, settings.method, settings.strength);
-      if (stroke_mask) apply_mask_effect(frame, stroke_mask, settings.method, settings.strength);
-
-      if (!put(finished, FrameItem{std::move(frame), false}, stop)) break;
-      if (progress && !progress(frame_index - first, total)) {
-        cancelled = true;
+      holding.add(sightings);
+      pending.push_back(Pending{std::move(frame), std::move(auto_boxes)});
+      if (static_cast<int>(pending.size()) > waiting && !release()) {
+        going = false;
         break;
       }
     }
-    completed = !cancelled && errors.empty() && put(finished, FrameItem::end_marker(), stop);
+    // The last frames have nothing more to wait for.
+    while (going && !pending.empty()) going = release();
+    completed = going && !cancelled && errors.empty() && put(finished, FrameItem::end_marker(), stop);
   } catch (...) {
     loop_failure = std::current_exception();
     completed = false;
@@ -220,7 +314,7 @@ std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotat
           with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), cause_in_ffmpeg_output(e.what()))));
     }
   }
-  return frame_index - first;
+  return written;
 }
 
 }  // namespace detail

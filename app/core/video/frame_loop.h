@@ -1,7 +1,8 @@
 #pragma once
 // The frame loop of an export: every frame of a video or of its range
-// anonymised, the detections kept in effect for a few frames, while the
-// detection stage runs the network on the frames after it.
+// anonymised, the detections kept in effect for a few frames and every region
+// held beside its sightings, while the detection stage runs the network on
+// the frames after it.
 
 #include "anonymise/masking.h"
 #include "detect/detection_engine.h"
@@ -31,13 +32,16 @@ namespace vandrell::detail {
 // anonymisation, on that many frames at once (-1: as video_detect_lanes has
 // it for this machine); with 0, inline. Same frames, same boxes either way.
 // With the source's `times` a frame that cannot be decoded is stood in for
-// (FrameReader); `stood_in` then receives how many were.
+// (FrameReader); `stood_in` then receives how many were. Every anonymised
+// region is held over the frames beside its track's sightings for
+// hold_frames(`fps`) each way (0: the rate of 30), so as many finished
+// frames wait before they are written.
 std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,
                                 const std::optional<FrameRange>& frame_range, bool seekable = true,
                                 int detect_lanes = -1, const FrameTimes* times = nullptr,
-                                long long* stood_in = nullptr);
+                                long long* stood_in = nullptr, double fps = 0.0);
 
 }  // namespace vandrell::detail

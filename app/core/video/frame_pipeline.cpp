@@ -222,9 +222,10 @@ class DetectStage {
 };
 
 
-size_t queue_capacity(int width, int height) {
+size_t queue_capacity(int width, int height, size_t beside) {
   const long long pixels = std::max(1LL, static_cast<long long>(std::max(0, width)) * std::max(0, height) * 3);
-  const size_t fit = QUEUE_BYTES / static_cast<size_t>(pixels);
+  const size_t all = QUEUE_BYTES / static_cast<size_t>(pixels);
+  const size_t fit = all > beside ? all - beside : 0;
   return std::max(QUEUE_MIN_FRAMES, std::min(QUEUE_MAX_FRAMES, fit));
 }
 

@@ -46,8 +46,9 @@ inline constexpr const char* DETECT_THREAD_NAME = "vandrell-video-detect";
 // Frames the detection stage may hold ready for the loop, plus one for every lane beyond the first.
 inline constexpr size_t DETECTED_FRAMES = 2;
 
-// Frames a queue holds for upright frames of this size: 2 to 8 within 96 MiB.
-size_t queue_capacity(int width, int height);
+// Frames a queue holds for upright frames of this size: 2 to 8 within 96 MiB,
+// less what `beside` frames held elsewhere in the same pass take of it.
+size_t queue_capacity(int width, int height, size_t beside = 0);
 
 // A queue item: a frame, or the end of the stream.
 struct FrameItem {

@@ -155,7 +155,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   const std::optional<long long> frame_count =
       detail::render(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
                      progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable, -1, &times,
-                     &stood_in);
+                     &stood_in, fps);
   if (!frame_count) return false;
   if (*frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
   // Where the packets are known, every frame they hold must be in the export.

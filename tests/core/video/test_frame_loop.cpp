@@ -1,10 +1,14 @@
 #include "video/frame_loop.h"
 
 #include "support/video_fakes.h"
+#include "detect/engine_factory.h"
+#include "exemption/region_tracker.h"
 #include "video/frame_pipeline_detail.h"
+#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -12,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +41,7 @@ using testing::WriterLog;
 // One pass of the frame loop over the red clip, and what it changed.
 class FrameLoopTest : public testing::RedSquareClip {
  protected:
+  static constexpr double CLIP_FPS = 10.0;  // regions held 5 frames each way
   struct Run {
     std::optional<long long> result;
     std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
@@ -53,7 +60,7 @@ class FrameLoopTest : public testing::RedSquareClip {
           run.progress.emplace_back(done, t);
           return true;
         },
-        total, masks, plan, range);
+        total, masks, plan, range, true, -1, nullptr, nullptr, CLIP_FPS);
     return run;
   }
   // The frames (by source number) in which the output differs from the source.
@@ -71,18 +78,18 @@ class FrameLoopTest : public testing::RedSquareClip {
   }
 };
 
-TEST_F(FrameLoopTest, FrameMemoryKeepsADetectionForEightFrames) {
+TEST_F(FrameLoopTest, ADetectionIsHeldBeforeAndKeptInMemoryAfter) {
   ASSERT_EQ(reference_.size(), 30u);
   const Run run = render(Settings{});
   EXPECT_EQ(run.result, 30);
   EXPECT_EQ(run.writer->closed, 1);
   EXPECT_EQ(run.writer->aborted, 0);
   ASSERT_EQ(run.writer->frames.size(), 30u);  // a complete run drains the writer's queue
-  // Found in 10..14, kept through 14 + 7; visible again from 22.
-  EXPECT_EQ(changed(run), span(10, 21));
+  // Found in 10..14: held from 5, kept through 14 + 7; visible again from 22.
+  EXPECT_EQ(changed(run), span(5, 21));
   // Outside the padded square nothing changes.
   const cv::Rect outside(0, 0, 30, 64);
-  for (int k = 10; k <= 21; ++k) {
+  for (int k = 5; k <= 21; ++k) {
     EXPECT_EQ(cv::norm(run.writer->frames[k](outside), reference_[k](outside), cv::NORM_INF), 0) << k;
   }
   ASSERT_EQ(run.progress.size(), 30u);
@@ -90,13 +97,13 @@ TEST_F(FrameLoopTest, FrameMemoryKeepsADetectionForEightFrames) {
 }
 
 TEST_F(FrameLoopTest, RangeIsReadFromItsFirstFrame) {
-  const Run run = render(Settings{}, nullptr, nullptr, FrameRange{5, 19}, 15);
-  EXPECT_EQ(run.result, 15);
-  ASSERT_EQ(run.writer->frames.size(), 15u);
-  EXPECT_EQ(changed(run, 5), span(10, 19));
-  // Frames before the square are the source's frames 5.. unchanged.
-  EXPECT_EQ(cv::norm(run.writer->frames[0], reference_[5], cv::NORM_INF), 0);
-  EXPECT_EQ(run.progress.back(), std::make_pair(15LL, 15LL));
+  const Run run = render(Settings{}, nullptr, nullptr, FrameRange{3, 19}, 17);
+  EXPECT_EQ(run.result, 17);
+  ASSERT_EQ(run.writer->frames.size(), 17u);
+  EXPECT_EQ(changed(run, 3), span(5, 19));
+  // Frames before the square's hold are the source's frames 3.. unchanged.
+  EXPECT_EQ(cv::norm(run.writer->frames[0], reference_[3], cv::NORM_INF), 0);
+  EXPECT_EQ(run.progress.back(), std::make_pair(17LL, 17LL));
 }
 
 TEST_F(FrameLoopTest, NoClassNoMasksWritesTheSource) {
@@ -142,10 +149,17 @@ TEST_F(FrameLoopTest, PlanFramesFollowThePlanLaterFramesAreDetected) {
   s.anonymize_vehicle = false;
   const Run run = render(s, nullptr, &plan);
   EXPECT_EQ(run.result, 30);
-  // No memory after plan frames 3..5; detection from 12 on, with its memory.
-  std::set<int> expected = span(3, 5);
-  for (int k : span(12, 21)) expected.insert(k);
-  EXPECT_EQ(changed(run), expected);
+  // Plan frames 3..5 are held 5 frames either way, without the memory's 8;
+  // detection from 12 on, held back from 7 and kept through its memory.
+  const auto changed_in = [&](const cv::Rect& r) {
+    std::set<int> out;
+    for (int k = 0; k < 30; ++k)
+      if (cv::norm(run.writer->frames[k](r), reference_[k](r), cv::NORM_INF) > 0) out.insert(k);
+    return out;
+  };
+  EXPECT_EQ(changed_in(cv::Rect(8, 8, 10, 10)), span(0, 10));
+  EXPECT_EQ(changed_in(cv::Rect(38, 22, 20, 20)), span(7, 21));
+  EXPECT_EQ(changed(run), span(0, 21));
   // The plan box is anonymised whole: rounded outward, then padded.
   const cv::Rect plan_box(5, 5, 16, 16);
   cv::Mat diff;
@@ -477,6 +491,176 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   EXPECT_EQ(log.substr(0, log.find_last_not_of("\n") + 1), "64,96,10");
 }
 
+// A clip of a walking figure that the detector misses in its first two
+// frames, in two frames midway and in its last two, and of a second figure
+// standing beside its path; exports judged frame by frame by FFmpeg's decoding.
+class HeldRegionsExport : public ::testing::Test {
+ protected:
+  static constexpr int W = 160;
+  static constexpr int H = 96;
+  static constexpr int FRAMES = 40;
+  static constexpr int FIRST = 5;  // the walker is in frames 5..34
+  static constexpr int LAST = 34;
+  static inline const std::set<int> MISSED = {5, 6, 15, 16, 33, 34};
+
+  static cv::Rect walker(int k) { return {20 + 2 * (k - FIRST), 36, 16, 24}; }
+  static cv::Rect standing() { return {110, 30, 16, 24}; }
+  static void checker(cv::Mat& frame, const cv::Rect& r) {
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x)
+        frame.at<cv::Vec3b>(r.y + y, r.x + x) = ((x / 4 + y / 4) % 2) ? cv::Vec3b(255, 255, 255) : cv::Vec3b(0, 0, 0);
+  }
+
+  // Finds the walker (the checked pixels left of the standing figure), except where it is missed.
+  class Walker : public DetectionEngine {
+   public:
+    std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter&) const override {
+      cv::Mat grey;
+      cv::cvtColor(image(cv::Rect(0, 0, 100, H)), grey, cv::COLOR_BGR2GRAY);
+      cv::Mat mask = cv::abs(grey - 128) > 60;
+      if (cv::countNonZero(mask) < 20) return {};
+      const cv::Rect r = cv::boundingRect(mask);
+      if (MISSED.count((r.x - 20) / 2 + FIRST)) return {};
+      return {Detection{1, "person", 0.9, Box{r.x, r.y, r.x + r.width, r.y + r.height}}};
+    }
+    bool is_ready() const override { return true; }
+  };
+
+  static void SetUpTestSuite() {
+    set_language("de");
+    dir_ = new QTemporaryDir();
+    const fs::path d = dir_->path().toStdString();
+    for (int k = 0; k < FRAMES; ++k) {
+      cv::Mat frame(H, W, CV_8UC3, cv::Scalar::all(128));
+      if (k >= FIRST && k <= LAST) checker(frame, walker(k));
+      checker(frame, standing());
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.png", k);
+      ASSERT_TRUE(cv::imwrite((d / name).string(), frame));
+      source_.push_back(frame);
+    }
+    std::string out;
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -framerate 10 -i '" + (d / "f%03d.png").string() +
+                                   "' -c:v ffv1 -pix_fmt bgr0 '" + clip().string() + "'", &out), 0) << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    source_.clear();
+  }
+  static fs::path clip() { return fs::path(dir_->path().toStdString()) / "walker.mkv"; }
+  static WriterOptions lossless() {
+    WriterOptions o;
+    o.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
+    return o;
+  }
+  // The export's frames as FFmpeg decodes them.
+  static std::vector<cv::Mat> decoded(const fs::path& file) {
+    const fs::path raw = file.string() + ".bgr";
+    std::string out;
+    EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgr24 '" +
+                                   raw.string() + "'", &out), 0) << out;
+    std::vector<cv::Mat> frames;
+    FILE* f = std::fopen(raw.string().c_str(), "rb");
+    if (!f) return frames;
+    for (cv::Mat m(H, W, CV_8UC3); std::fread(m.data, 1, m.total() * 3, f) == m.total() * 3; m = cv::Mat(H, W, CV_8UC3))
+      frames.push_back(m);
+    std::fclose(f);
+    return frames;
+  }
+  // The least change of any 4 x 4 cell of `r` against the source: covered
+  // means every cell changed, visible that none did.
+  static double least_change(const cv::Mat& out, int k, const cv::Rect& r) {
+    double least = 1e9;
+    for (int y = r.y; y < r.y + r.height; y += 4)
+      for (int x = r.x; x < r.x + r.width; x += 4) {
+        const cv::Rect cell(x, y, 4, 4);
+        least = std::min(least, cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3));
+      }
+    return least;
+  }
+  // The most change of any 4 x 4 cell of `r`: the colour conversion of the
+  // encoding alone stays within a few levels.
+  static double most_change(const cv::Mat& out, int k, const cv::Rect& r) {
+    double most = 0;
+    for (int y = r.y; y < r.y + r.height; y += 4)
+      for (int x = r.x; x < r.x + r.width; x += 4) {
+        const cv::Rect cell(x, y, 4, 4);
+        most = std::max(most, cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3));
+      }
+    return most;
+  }
+  static constexpr double UNCHANGED = 4.0;
+
+  static inline QTemporaryDir* dir_ = nullptr;
+  static inline std::vector<cv::Mat> source_;
+};
+
+TEST_F(HeldRegionsExport, TheWalkerIsCoveredInEveryFrameAlsoWhereItIsMissed) {
+  Settings head;
+  head.person_scope = PERSON_SCOPE_HEAD;
+  struct Case {
+    const char* name;
+    Settings settings;
+    int rows;  // of the walker that must be covered, from its top
+  };
+  for (const Case& c : {Case{"whole person", Settings{}, 24}, Case{"head only", head, 8}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir out;
+    const fs::path target = fs::path(out.path().toStdString()) / "walker.mp4";
+    ASSERT_TRUE(detail::process_video_with(clip(), target, std::make_shared<Walker>(), c.settings, nullptr, nullptr,
+                                           {}, nullptr, std::nullopt, nullptr, lossless()));
+    const std::vector<cv::Mat> frames = decoded(target);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(FRAMES));
+    for (int k = FIRST; k <= LAST; ++k) {
+      SCOPED_TRACE(k);
+      cv::Rect r = walker(k);
+      r.height = c.rows;
+      EXPECT_GT(least_change(frames[k], k, r), 30.0);
+    }
+    // Nothing else is touched: the standing figure, nobody detects it, and the empty frames.
+    for (int k = 0; k < FRAMES; ++k) EXPECT_LT(most_change(frames[k], k, standing()), UNCHANGED) << k;
+  }
+}
+
+TEST_F(HeldRegionsExport, AKeptPersonBesideAHeldRegionStaysVisible) {
+  // The plan follows the walker where the detector found it; the standing
+  // figure's track is in doubt in 10..12 and kept visible from 13 on.
+  std::vector<std::vector<Entry>> frames(FRAMES);
+  for (int k = FIRST; k <= LAST; ++k) {
+    if (MISSED.count(k)) continue;
+    const cv::Rect r = walker(k);
+    frames[k].push_back(Entry{1, {double(r.x), double(r.y), double(r.br().x), double(r.br().y)}, 1, "person"});
+  }
+  const cv::Rect s = standing();
+  for (int k = 10; k < FRAMES; ++k) {
+    frames[k].push_back(Entry{k <= 12 ? 2 : 3, {double(s.x), double(s.y), double(s.br().x), double(s.br().y)}, 2,
+                              "person"});
+  }
+  const Plan plan = make_plan(std::move(frames), {3});
+  QTemporaryDir out;
+  const fs::path target = fs::path(out.path().toStdString()) / "kept.mp4";
+  OpenedVideo v = open_video(clip());
+  ASSERT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+                           open_writer(target, 10.0, W, H, lossless()), std::make_shared<NullEngine>(), Settings{},
+                           nullptr, FRAMES, nullptr, &plan, std::nullopt, true, -1, nullptr, nullptr, 10.0),
+            FRAMES);
+  const std::vector<cv::Mat> decoded_frames = decoded(target);
+  ASSERT_EQ(decoded_frames.size(), static_cast<size_t>(FRAMES));
+  for (int k = 0; k < FRAMES; ++k) {
+    SCOPED_TRACE(k);
+    if (k >= FIRST && k <= LAST) {
+      EXPECT_GT(least_change(decoded_frames[k], k, walker(k)), 30.0);
+    }
+    // Held before its doubt and covered in it; from 13 on the kept person's own.
+    if (k >= 5 && k <= 12) {
+      EXPECT_GT(least_change(decoded_frames[k], k, s), 30.0);
+    } else {
+      EXPECT_LT(most_change(decoded_frames[k], k, s), UNCHANGED);
+    }
+  }
+}
+
 TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
   QTemporaryDir tmp;
@@ -497,6 +681,85 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                        "stream=nb_read_frames,width,height -of csv=p=0 '" + out.string() + "'", &text);
   EXPECT_EQ(text.substr(0, text.find_last_not_of("\n") + 1), "768,576,20");
+}
+
+TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
+  VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
+  VANDRELL_REQUIRE_SHARED(models, "models/yolox");
+  VANDRELL_REQUIRE_OPENVINO_CPU();
+  constexpr int FRAMES = 60;  // the first 6 s
+  constexpr int BESIDE = 3;   // frames before the first, after the last detection and in gaps
+  const Settings settings;
+  const auto engine = create_engine(settings, models.parent_path()).first;
+  QTemporaryDir tmp;
+  const fs::path d = tmp.path().toStdString();
+  WriterOptions lossless;
+  lossless.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
+  ASSERT_TRUE(detail::process_video_with(video, d / "street.mp4", engine, settings, nullptr, nullptr, {}, nullptr,
+                                         FrameRange{0, FRAMES - 1}, nullptr, lossless));
+
+  // The persons as the export's detector finds them, followed by the box tracker.
+  OpenedVideo v = open_video(video);
+  const auto sized = engine->for_frame(v.width, v.height, settings.quality.toStdString());
+  exemption::RegionTracker tracker(FRAME_MEMORY);
+  std::map<int, std::map<int, Box>> tracks;  // track -> frame -> detected box
+  cv::Mat frame;
+  for (int k = 0; k < FRAMES && v.capture->read(frame); ++k) {
+    std::vector<exemption::ClassBox> boxes;
+    for (const Detection& det : sized->detect(frame, settings.confidence_threshold, std::set<std::string>{"person"}))
+      boxes.emplace_back(det.class_name, BoxF(det.bbox));
+    for (const exemption::Tracked& t : tracker.update(boxes))
+      if (t.missed == 0) tracks[t.id][k] = clamp_box(t.box, v.width, v.height);
+  }
+
+  // Source and export as FFmpeg decodes them.
+  const auto decode = [&](const fs::path& file, const char* name) {
+    const fs::path raw = d / name;
+    std::string out;
+    EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + file.string() + "' -frames:v " +
+                                   std::to_string(FRAMES) + " -f rawvideo -pix_fmt bgr24 '" + raw.string() + "'",
+                                   &out), 0) << out;
+    std::vector<cv::Mat> frames;
+    FILE* f = std::fopen(raw.string().c_str(), "rb");
+    if (!f) return frames;
+    for (cv::Mat m(v.height, v.width, CV_8UC3); std::fread(m.data, 1, m.total() * 3, f) == m.total() * 3;
+         m = cv::Mat(v.height, v.width, CV_8UC3))
+      frames.push_back(m);
+    std::fclose(f);
+    return frames;
+  };
+  const std::vector<cv::Mat> source = decode(video, "source.bgr");
+  const std::vector<cv::Mat> exported = decode(d / "street.mp4", "export.bgr");
+  ASSERT_EQ(source.size(), static_cast<size_t>(FRAMES));
+  ASSERT_EQ(exported.size(), static_cast<size_t>(FRAMES));
+
+  // Each box beside a track's detections, where the nearest detection was:
+  // every quarter of it must have changed.
+  int looked_at = 0;
+  for (const auto& [id, seen] : tracks) {
+    for (int k = std::max(0, seen.begin()->first - BESIDE); k <= std::min(FRAMES - 1, seen.rbegin()->first + BESIDE);
+         ++k) {
+      if (seen.count(k)) continue;
+      const auto after = seen.lower_bound(k);
+      const bool gap = after != seen.end() && after != seen.begin();
+      if (gap && after->first - std::prev(after)->first - 1 > 2 * BESIDE) continue;
+      int nearest = after == seen.end() ? std::prev(after)->first : after->first;
+      if (after != seen.begin() && after != seen.end() && k - std::prev(after)->first < after->first - k)
+        nearest = std::prev(after)->first;
+      const Box& b = seen.at(nearest);
+      SCOPED_TRACE("track " + std::to_string(id) + ", frame " + std::to_string(k) + " beside " +
+                   std::to_string(nearest));
+      ++looked_at;
+      const int hw = b.width() / 2;
+      const int hh = b.height() / 2;
+      for (const cv::Rect q : {cv::Rect(b.x1, b.y1, hw, hh), cv::Rect(b.x1 + hw, b.y1, hw, hh),
+                               cv::Rect(b.x1, b.y1 + hh, hw, hh), cv::Rect(b.x1 + hw, b.y1 + hh, hw, hh)}) {
+        if (q.area() == 0) continue;
+        EXPECT_GT(cv::norm(exported[k](q), source[k](q), cv::NORM_L1) / (q.area() * 3.0), 2.0);
+      }
+    }
+  }
+  EXPECT_GT(looked_at, 10);  // the clip has persons that come, go and are missed
 }
 
 }  // namespace
