@@ -7,6 +7,8 @@ pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpmux libwebpdem
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+# FFmpeg's own libraries: what a video file holds is read in process, never from a printed log.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
 # ONNX Runtime: the CPU library and its API headers, unpacked by the bootstrap.
 set(VANDRELL_ORT_DIR "${VANDRELL_DEPS_DIR}/onnxruntime-1.21.0" CACHE PATH "ONNX Runtime folder")

@@ -23,7 +23,7 @@ APT_PACKAGES=(
   libopencv-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libwebp-dev webp libtiff-dev
   libheif-dev libheif-examples libexif-dev
-  ffmpeg
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libgtest-dev libgmock-dev
   xvfb x11-apps imagemagick fonts-dejavu-core
   libimage-exiftool-perl

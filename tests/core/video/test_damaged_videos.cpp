@@ -372,33 +372,32 @@ TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
   EXPECT_NEAR(stream_end(target, "a:0"), 2.0, 0.1);
 }
 
-// A source whose packets promise more frames than can be read (FFmpeg's
-// list of them is that of a longer clip) is refused, not placed short.
-TEST_F(DamagedVideoTest, AnExportShortOfTheSourcesFramesFailsAndPlacesNothing) {
-  const fs::path source = out() / "short.mp4";
-  run("ffmpeg -v error -y -i " + quoted(dir() / "clean.mp4") + " -frames:v 100 -c copy " + quoted(source));
-  std::string real = run("command -v ffmpeg");
-  real = real.substr(0, real.find_last_not_of('\n') + 1);
-  const fs::path bin = out() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "ffmpeg") << "#!/bin/bash\nlisting=\n"
-                                << "for a in \"$@\"; do [ \"$a\" = framecrc ] && listing=1; done\n"
-                                << "args=()\nfor a in \"$@\"; do\n"
-                                << "  [ -n \"$listing\" ] && [ \"$a\" = " << quoted("file:" + source.string())
-                                << " ] && a=" << quoted("file:" + (dir() / "clean.mp4").string()) << "\n"
-                                << "  args+=(\"$a\")\ndone\nexec " << quoted(real) << " \"${args[@]}\"\n";
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-  const fs::path target = out() / "short_export.mp4";
+// A first key frame that cannot be decoded: the frames up to the next key
+// frame are lost to the decoder, yet the source's count is every packet it
+// holds, so the export is refused rather than placed short and out of step.
+TEST_F(DamagedVideoTest, ADamagedFirstKeyFrameStillCountsEveryPacket) {
+  const fs::path source = out() / "first_zeroed.mp4";
+  fs::copy_file(dir() / "clean.mp4", source);
+  const auto [at, size] = packet_places(source).at(0);
+  zero_bytes(source, at, size);
+  const long long held = packets(source);
+  ASSERT_EQ(held, 200);
+  {
+    OpenedVideo v = open_video(source);
+    EXPECT_EQ(read_frame_times(source, *v.capture).frame_count, held);
+  }
+  const long long decodable = static_cast<long long>(decode(source, out()).size());
+  ASSERT_LT(decodable, held) << "the fixture is not damaged";
+
+  const fs::path target = out() / "first_zeroed_export.mp4";
   try {
     export_video(source, target);
     ADD_FAILURE() << "reported as done";
   } catch (const VideoProcessingError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Nur 100 von 200 Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.");
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Nur ", 0), 0u) << text;
+    EXPECT_NE(text.find(" von 200 Bildern"), std::string::npos) << text;
   }
-  setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(fs::exists(target));
 }
 
