@@ -215,6 +215,11 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
     args.insert(args.end(), {"-af", filter});
   }
   args.insert(args.end(), job.metadata.begin(), job.metadata.end());
+  // The export starts at 0 like any file: the source's time line moved back
+  // by the section's start, picture and sound alike.
+  if (copy && job.start > 0.0 && !job.timeless) {
+    args.insert(args.end(), {"-output_ts_offset", detail::seconds_arg(-job.start)});
+  }
   args.push_back(detail::ffmpeg_file_arg(job.output));
   return args;
 }

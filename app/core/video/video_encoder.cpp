@@ -237,6 +237,19 @@ std::pair<long long, long long> frame_rate_fraction(double fps) {
   return {p, q};
 }
 
+double fixed_rate_for(const std::vector<double>& times, double fps) {
+  std::vector<double> steps;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] > times[i - 1]) steps.push_back(times[i] - times[i - 1]);
+  }
+  if (steps.empty()) return fps;
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  const double own = 1.0 / *middle;
+  if (!std::isfinite(own) || own <= 0.0) return fps;
+  return std::fabs(own - fps) > 0.1 * fps ? own : fps;
+}
+
 std::vector<long long> fixed_rate_copies(const std::vector<double>& times, double fps) {
   std::vector<long long> copies(times.size(), 0);
   auto place = [&](size_t i) { return std::llround(std::max(0.0, times[i]) * fps); };
@@ -360,9 +373,11 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
       height_(height),
       limits_(limits),
       frame_times_(std::move(frame_times)) {
+  double rate = fps;
   if (!frame_times_.empty() && fixed_rate(path)) {
     // Plain frames at the fixed rate, each as often as its time asks.
-    copies_ = fixed_rate_copies(frame_times_, exact_rate(fps));
+    rate = fixed_rate_for(frame_times_, fps);
+    copies_ = fixed_rate_copies(frame_times_, exact_rate(rate));
     frame_times_.clear();
   }
   try {
@@ -376,7 +391,7 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
     const std::vector<std::string> target = {ffmpeg_file_arg(path)};
     const std::vector<std::string> picture = picture_args(name, format, width, height);
     const std::vector<std::string> argv = frame_times_.empty()
-                                              ? ffmpeg_args(ffmpeg, args, fps, width, height, target, picture)
+                                              ? ffmpeg_args(ffmpeg, args, rate, width, height, target, picture)
                                               : ffmpeg_timed_args(ffmpeg, args, target, picture);
     proc_ = std::make_unique<ChildProcess>(argv, ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
   } catch (const std::system_error& e) {
@@ -571,7 +586,8 @@ std::vector<PictureFormat> formats_to_try(const PictureFormat& format) {
 
 long long stored_frame_count(const fs::path& path, double fps, long long count, const std::vector<double>& frame_times) {
   if (frame_times.empty() || !fixed_rate(path) || count <= 0) return count;
-  const std::vector<long long> copies = detail::fixed_rate_copies(frame_times, exact_rate(fps));
+  const std::vector<long long> copies =
+      detail::fixed_rate_copies(frame_times, exact_rate(detail::fixed_rate_for(frame_times, fps)));
   long long stored = 0;
   for (long long i = 0; i < count; ++i) stored += static_cast<size_t>(i) < copies.size() ? copies[static_cast<size_t>(i)] : 1;
   return stored;

@@ -110,6 +110,11 @@ namespace detail {
 
 inline constexpr int PROBE_FRAMES = 2;
 
+// The fixed rate timed frames are written at: `fps`, unless most steps
+// between the times say another rate, by more than a tenth (a rate reported
+// as the average over a gap).
+double fixed_rate_for(const std::vector<double>& times, double fps);
+
 // How often each frame at `times` (seconds, the first at 0, rising) is
 // written at the fixed rate `fps` so that it stays at its time: frame i fills
 // the places from its own, round(times[i] * fps), up to the next frame's; 0
