@@ -19,8 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a scope asks whether its job was cancelled.
+// How often a scope asks whether its job was cancelled, and after how long a run.
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(100);
+constexpr auto CANCEL_GRACE = std::chrono::milliseconds(500);
 
 thread_local ChildCancelScope* current_scope = nullptr;
 
@@ -84,11 +85,12 @@ ChildCancelScope::ChildCancelScope(std::function<bool()> cancelled)
 
 ChildCancelScope::~ChildCancelScope() { current_scope = outer_; }
 
-bool ChildCancelScope::cancelled() {
+bool ChildCancelScope::cancelled(Clock::time_point since) {
   ChildCancelScope* scope = current_scope;
   if (!scope || !scope->cancelled_) return false;
   if (scope->answer_) return true;
   const auto now = Clock::now();
+  if (now - since < CANCEL_GRACE) return false;
   if (scope->asked_ != Clock::time_point{} && now - scope->asked_ < CANCEL_POLL) return false;
   scope->asked_ = now;
   scope->answer_ = scope->cancelled_();
@@ -273,7 +275,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
                       std::chrono::milliseconds timeout) {
   ChildProcess child(argv, ChildInput::Pipe, ChildOutput::null(),
                      collect_error ? ChildOutput::pipe() : ChildOutput::null());
-  const auto deadline = Clock::now() + timeout;
+  const auto started = Clock::now();
+  const auto deadline = started + timeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -291,7 +294,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     }
     if (collect_error) child.read_error(result.error_output, std::chrono::milliseconds(0));
     if (child.wait_for(std::chrono::milliseconds(0))) break;
-    if (ChildCancelScope::cancelled()) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
+    if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
   }
   child.close_input();
   bool error_open = collect_error;
@@ -302,7 +305,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
       result.exit_code = st;
       return result;
     }
-    if (ChildCancelScope::cancelled()) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
+    if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
   }
   child.kill();
   child.wait();

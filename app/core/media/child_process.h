@@ -109,8 +109,11 @@ class ChildCancelScope {
   ChildCancelScope(const ChildCancelScope&) = delete;
   ChildCancelScope& operator=(const ChildCancelScope&) = delete;
 
-  // Whether the calling thread's innermost scope asks to stop; false outside any.
-  static bool cancelled();
+  // Whether the calling thread's innermost scope asks to stop, for a run
+  // started at `since`; false outside any. A run younger than half a second
+  // is not asked about: most runs are over by then, and the job's callback
+  // is told nothing twice for them.
+  static bool cancelled(std::chrono::steady_clock::time_point since);
 
  private:
   std::function<bool()> cancelled_;

@@ -64,7 +64,8 @@ std::uintmax_t file_arg_bytes(const std::vector<std::string>& args) {
 }
 
 CompletedRun run_hidden(const std::vector<std::string>& args, const RunLimit& limit) {
-  const auto deadline = std::chrono::steady_clock::now() + run_time_limit(limit, file_arg_bytes(args));
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + run_time_limit(limit, file_arg_bytes(args));
   // Standard output is discarded (FFmpeg writes its file, not to stdout), so
   // only the error pipe needs draining; /dev/null as input keeps FFmpeg from
   // ever waiting for a key press. The child object kills and reaps a child
@@ -85,7 +86,7 @@ CompletedRun run_hidden(const std::vector<std::string>& args, const RunLimit& li
       run.returncode = *status;
       return run;
     }
-    if (ChildCancelScope::cancelled()) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
+    if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
     if (std::chrono::steady_clock::now() >= deadline) throw ChildRunStopped(ChildRunStopped::Cause::time_limit);
   }
 }

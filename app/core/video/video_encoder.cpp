@@ -510,13 +510,14 @@ void FfmpegWriter::send(const char* data, size_t size) {
 void FfmpegWriter::close() {
   if (!proc_) return;
   proc_->close_input();
-  const auto deadline = Clock::now() + limits_.finish;
+  const auto closing = Clock::now();
+  const auto deadline = closing + limits_.finish;
   std::optional<int> code;
   while (!code && Clock::now() < deadline) {
     code = proc_->wait_for(std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(50),
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + std::chrono::milliseconds(1)));
-    if (!code && ChildCancelScope::cancelled()) {
+    if (!code && ChildCancelScope::cancelled(closing)) {
       end_child();
       throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
     }
