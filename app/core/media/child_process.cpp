@@ -4,6 +4,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,12 @@ namespace vandrell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a scope asks whether its job was cancelled, and after how long a run.
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(100);
+constexpr auto CANCEL_GRACE = std::chrono::milliseconds(500);
+
+thread_local ChildCancelScope* current_scope = nullptr;
 
 std::system_error sys_error(int code, const std::string& what) {
   return std::system_error(code, std::generic_category(), what);
@@ -65,6 +72,30 @@ void check(int rc, const char* what) {
 }
 
 }  // namespace
+
+const char* ChildRunStopped::what() const noexcept {
+  return cause_ == Cause::cancelled ? "the child was ended: the job was cancelled"
+                                    : "the child was ended: its time ran out";
+}
+
+ChildCancelScope::ChildCancelScope(std::function<bool()> cancelled)
+    : cancelled_(std::move(cancelled)), outer_(current_scope) {
+  current_scope = this;
+}
+
+ChildCancelScope::~ChildCancelScope() { current_scope = outer_; }
+
+bool ChildCancelScope::cancelled(Clock::time_point since) {
+  ChildCancelScope* scope = current_scope;
+  if (!scope || !scope->cancelled_) return false;
+  if (scope->answer_) return true;
+  const auto now = Clock::now();
+  if (now - since < CANCEL_GRACE) return false;
+  if (scope->asked_ != Clock::time_point{} && now - scope->asked_ < CANCEL_POLL) return false;
+  scope->asked_ = now;
+  scope->answer_ = scope->cancelled_();
+  return scope->answer_;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildInput input, ChildOutput output,
                            ChildOutput error) {
@@ -244,7 +275,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
                       std::chrono::milliseconds timeout) {
   ChildProcess child(argv, ChildInput::Pipe, ChildOutput::null(),
                      collect_error ? ChildOutput::pipe() : ChildOutput::null());
-  const auto deadline = Clock::now() + timeout;
+  const auto started = Clock::now();
+  const auto deadline = started + timeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -262,6 +294,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     }
     if (collect_error) child.read_error(result.error_output, std::chrono::milliseconds(0));
     if (child.wait_for(std::chrono::milliseconds(0))) break;
+    if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
   }
   child.close_input();
   bool error_open = collect_error;
@@ -272,6 +305,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
       result.exit_code = st;
       return result;
     }
+    if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
   }
   child.kill();
   child.wait();

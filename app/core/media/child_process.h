@@ -7,6 +7,8 @@
 // not the end of the application.
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -82,6 +84,44 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// A child run ended before the child's own end: its time ran out, or the job
+// it ran for was cancelled; the child is killed and reaped by then. Not a
+// std::runtime_error, so no handler of a failed run takes it for one.
+class ChildRunStopped : public std::exception {
+ public:
+  enum class Cause { time_limit, cancelled };
+  explicit ChildRunStopped(Cause cause) : cause_(cause) {}
+  Cause cause() const { return cause_; }
+  const char* what() const noexcept override;
+
+ private:
+  Cause cause_;
+};
+
+// While one lives, the runs of children that the creating thread waits for
+// end soon after `cancelled` answers true (ChildRunStopped). `cancelled` is
+// asked on that thread only, a few times a second, and its true is kept.
+// Scopes nest; the innermost one counts.
+class ChildCancelScope {
+ public:
+  explicit ChildCancelScope(std::function<bool()> cancelled);
+  ~ChildCancelScope();
+  ChildCancelScope(const ChildCancelScope&) = delete;
+  ChildCancelScope& operator=(const ChildCancelScope&) = delete;
+
+  // Whether the calling thread's innermost scope asks to stop, for a run
+  // started at `since`; false outside any. A run younger than half a second
+  // is not asked about: most runs are over by then, and the job's callback
+  // is told nothing twice for them.
+  static bool cancelled(std::chrono::steady_clock::time_point since);
+
+ private:
+  std::function<bool()> cancelled_;
+  ChildCancelScope* outer_ = nullptr;
+  std::chrono::steady_clock::time_point asked_{};
+  bool answer_ = false;
+};
+
 // The result of run_child.
 struct ChildResult {
   std::optional<int> exit_code;  // nullopt when the time ran out (the child was killed)
@@ -92,7 +132,7 @@ struct ChildResult {
 // a child that stops reading early is no error), standard output discarded,
 // standard error collected when `collect_error`, else discarded. After
 // `timeout` the child is killed and reaped. Throws std::system_error when it
-// cannot be started.
+// cannot be started, ChildRunStopped when the thread's scope cancels it.
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input, bool collect_error,
                       std::chrono::milliseconds timeout);
 

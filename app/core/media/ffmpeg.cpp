@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "services/settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <locale>
@@ -42,16 +43,52 @@ bool is_executable_file(const fs::path& path) {
 #endif
 }
 
-CompletedRun run_hidden(const std::vector<std::string>& args) {
+std::chrono::milliseconds run_time_limit(const RunLimit& limit, std::uintmax_t bytes) {
+  const double megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const double ms = static_cast<double>(limit.base.count()) + static_cast<double>(limit.per_mb.count()) * megabytes;
+  // A day at most: beyond that the clock's arithmetic is all that is left to fear.
+  return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 0.0, 86400000.0)));
+}
+
+std::uintmax_t file_arg_bytes(const std::vector<std::string>& args) {
+  std::uintmax_t bytes = 0;
+  for (const std::string& arg : args) {
+    if (arg.rfind("file:", 0) != 0) continue;
+    std::error_code ec;
+    const fs::path path = arg.substr(5);
+    if (!fs::is_regular_file(path, ec)) continue;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+CompletedRun run_hidden(const std::vector<std::string>& args, const RunLimit& limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + run_time_limit(limit, file_arg_bytes(args));
   // Standard output is discarded (FFmpeg writes its file, not to stdout), so
   // only the error pipe needs draining; /dev/null as input keeps FFmpeg from
-  // ever waiting for a key press.
+  // ever waiting for a key press. The child object kills and reaps a child
+  // left running on every way out.
   ChildProcess child(args, ChildInput::Null, ChildOutput::null(), ChildOutput::pipe());
   CompletedRun run;
-  while (child.read_error(run.stderr_bytes, std::chrono::milliseconds(200))) {
+  const auto slice = std::chrono::milliseconds(50);
+  bool error_open = true;
+  for (;;) {
+    if (error_open) error_open = child.read_error(run.stderr_bytes, slice);
+    // Error output closed early (the child closed it): the exit is waited for in slices.
+    if (auto status = child.wait_for(error_open ? std::chrono::milliseconds(0) : slice)) {
+      if (error_open) {
+        while (child.read_error(run.stderr_bytes, slice)) {
+          if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+      }
+      run.returncode = *status;
+      return run;
+    }
+    if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
+    if (std::chrono::steady_clock::now() >= deadline) throw ChildRunStopped(ChildRunStopped::Cause::time_limit);
   }
-  run.returncode = child.wait();
-  return run;
 }
 
 bool reports_unfinished_file(const std::string& message) {

@@ -2,6 +2,8 @@
 // The FFmpeg executable: finding it, running it to its end, and the
 // arguments every run of it is given its files and times in.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -30,10 +32,24 @@ struct CompletedRun {
   std::string stdout_bytes;
   std::string stderr_bytes;
 };
+// How long one run of FFmpeg may take: `base`, and `per_mb` more for every
+// megabyte of the files it is given ("file:" arguments). Generous, so that
+// only a read that has stalled (a FIFO, a dead network share) runs out.
+struct RunLimit {
+  std::chrono::milliseconds base{60000};
+  std::chrono::milliseconds per_mb{250};
+};
+// The limit for a run over files of `bytes` bytes in all.
+std::chrono::milliseconds run_time_limit(const RunLimit& limit, std::uintmax_t bytes);
+// The bytes of the existing regular files among the "file:" arguments.
+std::uintmax_t file_arg_bytes(const std::vector<std::string>& args);
 // Runs `args` (the executable's path first) to its end, without a console
 // window, standard input from /dev/null, both outputs drained. A non-zero
 // exit is no error; a child that cannot be started throws std::system_error.
-CompletedRun run_hidden(const std::vector<std::string>& args);
+// A child still running when its time limit runs out, or when the thread's
+// ChildCancelScope cancels, is killed and reaped, and ChildRunStopped is
+// thrown.
+CompletedRun run_hidden(const std::vector<std::string>& args, const RunLimit& limit = {});
 // Seconds as FFmpeg reads them, whatever the locale: "12.500000".
 std::string seconds_arg(double seconds);
 // FFmpeg's error output tells of a file it did not finish (a trailer that

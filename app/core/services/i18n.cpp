@@ -392,6 +392,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Der Ton dieses Videos ließ sich nicht übernehmen.", u8"The sound of this video could not be carried over.");
   add(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
       u8"Only {count} of {total} frames of this video could be read; the video was not saved.");
+  add(u8"FFmpeg brauchte für dieses Video zu lange und wurde beendet; das Video wurde nicht gespeichert.",
+      u8"FFmpeg took too long for this video and was stopped; the video was not saved.");
   add(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.",
       u8"The picture size of this video changes partway through; it cannot be processed.");
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");

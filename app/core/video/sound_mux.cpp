@@ -154,6 +154,7 @@ struct SoundJob {
   fs::path picture, source, output;
   std::vector<std::string> metadata;
   double start = 0.0;               // on the source's time line
+  double section = 0.0;             // the start after the source's first frame
   std::optional<double> length;     // none: to the end
   std::optional<double> until;      // start + length
   bool timeless = false;            // the output keeps no time for its sound
@@ -212,6 +213,11 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
     args.insert(args.end(), {"-af", filter});
   }
   args.insert(args.end(), job.metadata.begin(), job.metadata.end());
+  // A range's export starts where the whole video's would: the source's time
+  // line moved back by the section's start, picture and sound alike.
+  if (copy && job.section > 0.0 && !job.timeless) {
+    args.insert(args.end(), {"-output_ts_offset", detail::seconds_arg(-job.section)});
+  }
   args.push_back(detail::ffmpeg_file_arg(job.output));
   return args;
 }
@@ -237,6 +243,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   // nothing is known to compare the export with.
   const std::vector<StreamSpan> source = list_source(original_video);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
+  job.section = offset;
   if (job.length) job.until = job.start + *job.length;
   // What is wrong with the sound of the file FFmpeg wrote, or none. Without
   // sound there is nothing to look at: the caller counts the picture's frames.

@@ -1,6 +1,7 @@
 #include "video/video_analysis.h"
 
 #include "anonymise/head_mode.h"
+#include "media/child_process.h"
 #include "services/i18n.h"
 #include "video/frame_pipeline.h"
 
@@ -110,7 +111,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& requested,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
-                                                int detect_lanes) {
+                                                int detect_lanes) try {
+  // A cancel also ends the FFmpeg runs that read the video's packets.
+  const ChildCancel cancel(progress);
   PassSource opened = open_pass_source(source, requested);
   const OpenedVideo& video = opened.video;
   cv::VideoCapture& cap = *video.capture;
@@ -159,7 +162,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
       }
       analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), next.item.frame);
       ++index;
-      if (progress && !progress(index - first, total)) {
+      if (progress && !cancel.progress()(index - first, total)) {
         cancelled = true;
         break;
       }
@@ -183,6 +186,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   analysis.signature = analysis_signature(settings);
   analysis.frame_range = frame_range;
   return analysis;
+} catch (const ChildRunStopped& stopped) {
+  if (stopped.cause() == ChildRunStopped::Cause::cancelled) return std::nullopt;
+  throw;
 }
 
 }  // namespace detail

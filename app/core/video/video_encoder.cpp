@@ -38,6 +38,17 @@ constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
 
 const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".mkv"};
 
+// Containers that hold one frame rate, no time per frame.
+const std::set<std::string> FIXED_RATE_SUFFIXES = {".avi"};
+
+bool fixed_rate(const fs::path& path) { return FIXED_RATE_SUFFIXES.count(lowercase_extension(path)) > 0; }
+
+// The rate as FFmpeg is given it.
+double exact_rate(double fps) {
+  const auto [num, den] = detail::frame_rate_fraction(fps);
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
 // A temporary file for FFmpeg's error output; unlinked at once, so it goes
@@ -226,6 +237,31 @@ std::pair<long long, long long> frame_rate_fraction(double fps) {
   return {p, q};
 }
 
+double fixed_rate_for(const std::vector<double>& times, double fps) {
+  std::vector<double> steps;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] > times[i - 1]) steps.push_back(times[i] - times[i - 1]);
+  }
+  if (steps.empty()) return fps;
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  const double own = 1.0 / *middle;
+  if (!std::isfinite(own) || own <= 0.0) return fps;
+  return std::fabs(own - fps) > 0.1 * fps ? own : fps;
+}
+
+std::vector<long long> fixed_rate_copies(const std::vector<double>& times, double fps) {
+  std::vector<long long> copies(times.size(), 0);
+  auto place = [&](size_t i) { return std::llround(std::max(0.0, times[i]) * fps); };
+  long long filled = 0;  // places written so far
+  for (size_t i = 0; i < times.size(); ++i) {
+    const long long end = i + 1 < times.size() ? place(i + 1) : std::max(filled, place(i)) + 1;
+    copies[i] = std::max(0LL, end - filled);
+    filled += copies[i];
+  }
+  return copies;
+}
+
 std::vector<std::string> picture_args(const std::string& name, const PictureFormat& format, int width, int height) {
   const bool h264 = is_h264(name);
   std::vector<std::string> filters;
@@ -340,6 +376,13 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
       height_(height),
       limits_(limits),
       frame_times_(std::move(frame_times)) {
+  double rate = fps;
+  if (!frame_times_.empty() && fixed_rate(path)) {
+    // Plain frames at the fixed rate, each as often as its time asks.
+    rate = fixed_rate_for(frame_times_, fps);
+    copies_ = fixed_rate_copies(frame_times_, exact_rate(rate));
+    frame_times_.clear();
+  }
   try {
     log_fd_ = make_log_file();
   } catch (const std::system_error& e) {
@@ -351,7 +394,7 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
     const std::vector<std::string> target = {ffmpeg_file_arg(path)};
     const std::vector<std::string> picture = picture_args(name, format, width, height);
     const std::vector<std::string> argv = frame_times_.empty()
-                                              ? ffmpeg_args(ffmpeg, args, fps, width, height, target, picture)
+                                              ? ffmpeg_args(ffmpeg, args, rate, width, height, target, picture)
                                               : ffmpeg_timed_args(ffmpeg, args, target, picture);
     proc_ = std::make_unique<ChildProcess>(argv, ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
   } catch (const std::system_error& e) {
@@ -430,7 +473,9 @@ void FfmpegWriter::write(const cv::Mat& frame) {
     send(head.data(), head.size());
     last_ms_ = ms;
   }
-  send(reinterpret_cast<const char*>(packed.data), size);
+  const auto i = static_cast<size_t>(frames_sent_);
+  const long long copies = copies_.empty() ? 1 : i < copies_.size() ? copies_[i] : 1;
+  for (long long k = 0; k < copies; ++k) send(reinterpret_cast<const char*>(packed.data), size);
   ++frames_sent_;
 }
 
@@ -468,7 +513,18 @@ void FfmpegWriter::send(const char* data, size_t size) {
 void FfmpegWriter::close() {
   if (!proc_) return;
   proc_->close_input();
-  std::optional<int> code = proc_->wait_for(limits_.finish);
+  const auto closing = Clock::now();
+  const auto deadline = closing + limits_.finish;
+  std::optional<int> code;
+  while (!code && Clock::now() < deadline) {
+    code = proc_->wait_for(std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(50),
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + std::chrono::milliseconds(1)));
+    if (!code && ChildCancelScope::cancelled(closing)) {
+      end_child();
+      throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
+    }
+  }
   if (!code) {
     end_child();
     const std::string m = message();
@@ -531,6 +587,15 @@ std::vector<PictureFormat> formats_to_try(const PictureFormat& format) {
 }
 
 }  // namespace
+
+long long stored_frame_count(const fs::path& path, double fps, long long count, const std::vector<double>& frame_times) {
+  if (frame_times.empty() || !fixed_rate(path) || count <= 0) return count;
+  const std::vector<long long> copies =
+      detail::fixed_rate_copies(frame_times, exact_rate(detail::fixed_rate_for(frame_times, fps)));
+  long long stored = 0;
+  for (long long i = 0; i < count; ++i) stored += static_cast<size_t>(i) < copies.size() ? copies[static_cast<size_t>(i)] : 1;
+  return stored;
+}
 
 std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int width, int height,
                                          const WriterOptions& options) {

@@ -78,7 +78,10 @@ struct FfmpegLimits {
 struct WriterOptions {
   // When given, the times of the frames to come in seconds (the first at 0):
   // each keeps its own time, for a source whose rate varies. Frames beyond
-  // the list follow at the last step. Empty: one frame every 1/fps.
+  // the list follow at the last step. Empty: one frame every 1/fps. A
+  // container of one fixed rate (AVI) keeps the times at `fps` instead: a
+  // frame is repeated across a gap and dropped where the next one shares
+  // its place.
   std::vector<double> frame_times;
   // How the picture is stored beyond its pixels: the source's, for the export.
   PictureFormat format;
@@ -97,9 +100,26 @@ struct WriterOptions {
 std::unique_ptr<FrameWriter> open_writer(const std::filesystem::path& path, double fps, int width, int height,
                                          const WriterOptions& options = {});
 
+// How many frames the writer open_writer gives for `path` stores for the
+// first `count` frames: `count`, but for timed frames in a container of one
+// fixed rate, the places at `fps` they fill.
+long long stored_frame_count(const std::filesystem::path& path, double fps, long long count,
+                             const std::vector<double>& frame_times);
+
 namespace detail {
 
 inline constexpr int PROBE_FRAMES = 2;
+
+// The fixed rate timed frames are written at: `fps`, unless most steps
+// between the times say another rate, by more than a tenth (a rate reported
+// as the average over a gap).
+double fixed_rate_for(const std::vector<double>& times, double fps);
+
+// How often each frame at `times` (seconds, the first at 0, rising) is
+// written at the fixed rate `fps` so that it stays at its time: frame i fills
+// the places from its own, round(times[i] * fps), up to the next frame's; 0
+// for a frame whose place the next frame takes; the last one fills one.
+std::vector<long long> fixed_rate_copies(const std::vector<double>& times, double fps);
 
 // The rate as the closest fraction whose denominator is at most 1001, never
 // 0/1: a positive rate too small for that gives 1/1001; a rate that is not
@@ -160,6 +180,8 @@ class FfmpegWriter final : public FrameWriter {
   // Timed frames go to FFmpeg as raw video in Matroska, which carries a time
   // per frame; untimed ones as bare raw video at the fixed rate.
   std::vector<double> frame_times_;
+  // For a container of one fixed rate: how often each timed frame is written.
+  std::vector<long long> copies_;
   bool header_sent_ = false;
   long long frames_sent_ = 0;
   long long last_ms_ = -1;

@@ -1,5 +1,8 @@
 #include "video/video_job.h"
 
+#include "media/child_process.h"
+#include "services/i18n.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +18,24 @@ long long to_frame_number(double v) {
 }
 
 }  // namespace
+
+ChildCancel::ChildCancel(ProgressCallback progress) {
+  if (!progress) return;
+  tracked_ = [progress, last = last_](long long done, long long total) {
+    last->done = done;
+    last->total = total;
+    return progress(done, total);
+  };
+  scope_ = std::make_unique<ChildCancelScope>(
+      [progress, last = last_] { return !progress(last->done.load(), last->total.load()); });
+}
+
+ChildCancel::~ChildCancel() = default;
+
+VideoProcessingError ffmpeg_too_slow_error() {
+  return VideoProcessingError(
+      tr(u8"FFmpeg brauchte für dieses Video zu lange und wurde beendet; das Video wurde nicht gespeichert."));
+}
 
 std::optional<FrameRange> clamp_range(const std::optional<std::pair<double, double>>& frame_range, long long total) {
   if (!frame_range) return std::nullopt;

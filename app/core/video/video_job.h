@@ -4,12 +4,16 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 namespace vandrell {
+
+class ChildCancelScope;
 
 // Frame numbers of the source, from 0, both inclusive.
 struct FrameRange {
@@ -32,6 +36,31 @@ class VideoProcessingError : public std::runtime_error {
 // not finite throws std::invalid_argument.
 std::optional<FrameRange> clamp_range(const std::optional<std::pair<double, double>>& frame_range, long long total);
 std::optional<FrameRange> clamp_range(const std::optional<FrameRange>& frame_range, long long total);
+
+// Ties the FFmpeg runs of a job to its progress callback while it lives:
+// `progress()` hands every report on, and a child that the calling thread
+// waits for is ended (ChildRunStopped) once the callback, asked again with
+// its last report, answers false.
+class ChildCancel {
+ public:
+  explicit ChildCancel(ProgressCallback progress);
+  ~ChildCancel();
+  ChildCancel(const ChildCancel&) = delete;
+  ChildCancel& operator=(const ChildCancel&) = delete;
+  const ProgressCallback& progress() const { return tracked_; }
+
+ private:
+  struct Last {
+    std::atomic<long long> done{0};
+    std::atomic<long long> total{0};
+  };
+  std::shared_ptr<Last> last_ = std::make_shared<Last>();
+  ProgressCallback tracked_;
+  std::unique_ptr<ChildCancelScope> scope_;
+};
+
+// The job's error for an FFmpeg run that ran out of time.
+VideoProcessingError ffmpeg_too_slow_error();
 
 namespace detail {
 

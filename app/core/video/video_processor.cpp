@@ -1,5 +1,6 @@
 #include "video/video_processor.h"
 
+#include "media/child_process.h"
 #include "media/ffmpeg.h"
 #include "mp4/spherical.h"
 #include "services/export_paths.h"
@@ -99,7 +100,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
                         const Settings& settings, const ProgressCallback& progress_in, const MaskSet* masks,
                         const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
                         const std::optional<FrameRange>& requested, fs::path* written,
-                        const WriterOptions& writer_options, VideoExportNotes* notes) {
+                        const WriterOptions& writer_options, VideoExportNotes* notes) try {
+  // Every FFmpeg run of the job ends on a cancel, not only the frame loop.
+  const ChildCancel cancel(progress_in);
   if (!find_ffmpeg()) throw FFmpegNotFoundError();
   PassSource opened = open_pass_source(source, requested);
   const OpenedVideo& video = opened.video;
@@ -108,10 +111,11 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   const FrameTimes& times = opened.times;
   const std::optional<FrameRange>& frame_range = opened.frame_range;
   const long long total = opened.total;
-  ProgressCallback progress = progress_in;
+  ProgressCallback progress = cancel.progress();
   std::optional<exemption::Plan> plan;
   std::optional<WorkFolder> work;
   fs::path tmp_video;
+  std::vector<double> timed_frames;
   std::unique_ptr<FrameWriter> writer;
   try {
     if (!anchors.empty() && exemption_possible(settings)) {
@@ -140,6 +144,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     try {
       WriterOptions options = writer_options;
       if (!constant_rate(times.seconds)) options.frame_times = times_from(times, frame_range ? frame_range->first : 0);
+      timed_frames = options.frame_times;
       options.format = turned(times.format, video.rotation);
       writer = open_writer(tmp_video, fps, video.width, video.height, options);
     } catch (const VideoEncodeError& e) {
@@ -184,7 +189,8 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
   // FFmpeg may report success for a file it could not finish (a full disk):
   // only a readable file with every frame is placed.
-  if (static_cast<long long>(packet_times(finished).size()) != *frame_count) {
+  const long long stored = stored_frame_count(tmp_video, fps, *frame_count, timed_frames);
+  if (static_cast<long long>(packet_times(finished).size()) != stored) {
     throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
   }
 
@@ -207,6 +213,10 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     notes->video_tracks_left_out = std::max(0, times.video_tracks - 1);
   }
   return true;
+} catch (const ChildRunStopped& stopped) {
+  // The working folder is gone by now: nothing of the export is left.
+  if (stopped.cause() == ChildRunStopped::Cause::cancelled) return false;
+  std::throw_with_nested(ffmpeg_too_slow_error());
 }
 
 }  // namespace detail

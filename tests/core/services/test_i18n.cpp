@@ -71,8 +71,8 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // protection area uncovers in part, and the missing model of the graphics
   // card, the unticked classes and the reason of skipped files, the words of
   // the licence list, the failed photo save, the three causes of a failed
-  // write and the sound an export lost.
-  ASSERT_EQ(table.size(), 250u);
+  // write, the sound an export lost and an FFmpeg run out of time.
+  ASSERT_EQ(table.size(), 251u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",

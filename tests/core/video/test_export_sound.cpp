@@ -47,6 +47,8 @@ class ExportSoundTest : public ::testing::Test {
     dir_ = new QTemporaryDir();
     const std::vector<Clip> clips = {
         {"pic.mkv", std::string(PICTURE) + " " + H264 + " -bf 0"},
+        {"pic.mp4", std::string(PICTURE) + " " + H264},
+        {"pic.avi", std::string(PICTURE) + " -c:v mjpeg -q:v 5"},
         {"aac.mp4", std::string(PICTURE) + " " + SOUND + " " + H264 + " -c:a aac"},
         {"aac.mov", std::string(PICTURE) + " " + SOUND + " " + H264 + " -c:a aac"},
         {"aac.mkv", std::string(PICTURE) + " " + SOUND + " " + H264 + " -c:a aac"},
@@ -240,6 +242,35 @@ TEST_F(ExportSoundTest, TheSoundKeepsItsTimeAgainstThePicture) {
     const fs::path range = out_ / (std::string("range_") + c.name);
     run_export(src(c.name), range, FrameRange{25, 99});
     EXPECT_NEAR(tone_after_first_frame(range), source - 1.0, 0.001);
+  }
+}
+
+// A range from 1.0 s to the end: the export starts at 0 like any file, lasts
+// the range's 4 s, and its sound stays in step, with sound and without, in
+// each container the export is written in.
+TEST_F(ExportSoundTest, ARangeExportStartsAtZero) {
+  // MP3 in AVI is left out of the sound's timing: cut from 1.0 s it comes
+  // 41 ms early, whether or not the export starts at 0.
+  for (const char* name : {"pic.mp4", "pic.mkv", "pic.avi", "aac.mp4", "aac.mov", "aac.mkv", "mp3.avi"}) {
+    SCOPED_TRACE(name);
+    const bool timed = std::string(name) != "mp3.avi";
+    const fs::path target = out_ / (std::string("from1s_") + name);
+    run_export(src(name), target, FrameRange{25, 124});
+    const std::vector<double> format =
+        numbers(run("ffprobe -v error -show_entries format=start_time,duration -of default=nw=1:nk=1 '" +
+                    target.string() + "'"));
+    ASSERT_EQ(format.size(), 2u);
+    // An encoder's lead-in of the sound may come first, or the picture one sound frame later.
+    EXPECT_NEAR(format[0], 0.0, 0.025) << "start_time";
+    EXPECT_NEAR(format[1], 4.0, 0.03) << "duration";
+    const std::vector<double> frames = frame_times(target);
+    ASSERT_EQ(frames.size(), 100u);
+    EXPECT_NEAR(frames.front(), 0.0, 0.025);
+    const double tone = tone_after_first_frame(src(name));
+    if (timed && !std::isnan(tone)) {
+      // Matroska counts in milliseconds.
+      EXPECT_NEAR(tone_after_first_frame(target), tone - 1.0, 0.0015);
+    }
   }
 }
 

@@ -430,6 +430,10 @@ class FaithfulExportTest : public ::testing::Test {
         f + pic + "1 -c:v libx264 -pix_fmt yuv420p a.ts && ffmpeg -v error -y -f lavfi -i "
             "testsrc2=size=128x96:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p b.ts && cat a.ts b.ts > ab.ts && "
             "ffmpeg -v error -y -i ab.ts -c copy resize.mkv",
+        // Frames 30 to 49 of 100 at 25 fps missing, the sound whole.
+        f + pic + "4 -f lavfi -i sine=duration=4 -vf 'select=not(between(n\\,30\\,49))' -fps_mode passthrough "
+            "-c:v mjpeg -q:v 3 -c:a pcm_s16le gap.avi",
+        f + "-i gap.avi -c:v libx264 -pix_fmt yuv420p -fps_mode passthrough -c:a aac gap.mp4",
         f + pic + "2 -f lavfi -i sine=duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -metadata:s:a:0 "
             "language=ger -metadata:s:a:0 creation_time=2021-06-01T10:00:00Z -metadata:s:a:0 "
             "location=+48.1+011.5/ tagged.mkv",
@@ -533,6 +537,37 @@ TEST_F(FaithfulExportTest, RangesAndRatesKeepTheSourcesFrameNumbersAndTimes) {
   const std::vector<double> got = frame_times(whole);
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 0.0015) << "frame " << i;
+}
+
+// AVI holds one fixed rate: a source with a gap goes there at its own 25 fps,
+// each frame at its time (the one before the gap standing in across it), the
+// sound as long as the picture.
+TEST_F(FaithfulExportTest, AVariableRateSourceGoesToAviAtItsOwnRate) {
+  for (const char* name : {"gap.avi", "gap.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path target = out_ / (std::string(name) + ".avi");
+    ASSERT_TRUE(run_export(src(name), target));
+    EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0"), "25/1\n");
+    EXPECT_EQ(frames(target), 100);
+    const double picture = std::atof(probe(target, "-show_entries format=duration -of csv=p=0").c_str());
+    EXPECT_NEAR(picture, 4.0, 0.041);
+    std::istringstream sound(probe(target, "-select_streams a:0 -show_entries packet=pts_time,duration_time "
+                                           "-of csv=p=0"));
+    double sound_end = 0.0;
+    for (std::string line; std::getline(sound, line);) {
+      const size_t comma = line.find(',');
+      if (comma != std::string::npos) {
+        sound_end = std::max(sound_end, std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1));
+      }
+    }
+    EXPECT_NEAR(sound_end, picture, 0.05);
+    // The source's frame shown at k / 25 s: frames 0 to 29, then 50 on.
+    for (int k : {10, 29, 30, 40, 49, 50, 99}) {
+      SCOPED_TRACE(k);
+      const int shown = k < 30 ? k : k < 50 ? 29 : k - 20;
+      EXPECT_GT(cv::PSNR(frame(target, k), frame(src(name), shown)), 30.0);
+    }
+  }
 }
 
 TEST_F(FaithfulExportTest, SoundIsTheSectionOfTheWrittenFrames) {
