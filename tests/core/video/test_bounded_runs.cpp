@@ -185,10 +185,9 @@ TEST_F(StalledExportTest, ACancelEndsTheRunOfEveryStage) {
     const char* stage;
     const char* pattern;
   };
-  for (const Case c : {Case{"reading the packets", "*clip.mkv*-flush_packets*"},
-                       Case{"the encoder probe", "*' -f null - '*"},
-                       Case{"the sound", "*' 1:a? '*"},
-                       Case{"counting the finished file", "*/export.mkv*-flush_packets*"}}) {
+  // The packets are read in process; the children left are the encoder's
+  // probe and the sound.
+  for (const Case c : {Case{"the encoder probe", "*' -f null - '*"}, Case{"the sound", "*' 1:a? '*"}}) {
     SCOPED_TRACE(c.stage);
     detail::clear_probe_cache();
     hang_in(c.pattern);
