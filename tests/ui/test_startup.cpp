@@ -28,7 +28,7 @@ TEST(Startup, ResolveLanguage) {
   };
   for (const auto& [pref, locale, want] : cases) {
     SCOPED_TRACE((pref + " / " + locale).toStdString());
-    EXPECT_EQ(detail::resolve_language(pref, locale), want);
+    EXPECT_EQ(resolve_language(pref, locale), want);
   }
 }
 

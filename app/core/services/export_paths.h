@@ -3,6 +3,7 @@
 // source or in the export folder, and a move that never replaces anything.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,11 @@ std::filesystem::path default_export_path(const std::filesystem::path& source,
                                           const std::string& suffix = "_anonymisiert");
 
 // Moves the finished file `from` to `to` without ever replacing or writing
-// through whatever stands at `to`. Throws std::filesystem::filesystem_error,
-// with errc::file_exists when the name was taken meanwhile; `from` is then
-// left as it was.
+// through whatever stands at `to`. On another file system it is copied to a
+// hidden name in `to`'s folder first, flushed, and only then renamed, so no
+// cut-short copy ever stands under `to`; on any failure that copy is removed.
+// Throws std::filesystem::filesystem_error, with errc::file_exists when the
+// name was taken meanwhile; `from` is then left as it was.
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Places the finished file under default_export_path, taking the next free
@@ -27,5 +30,15 @@ void move_into_place(const std::filesystem::path& from, const std::filesystem::p
 std::filesystem::path publish_export(const std::filesystem::path& finished, const std::filesystem::path& source,
                                      const std::optional<std::filesystem::path>& export_dir,
                                      const std::string& suffix);
+
+namespace detail {
+
+// The copy step of a placing across file systems: fills the existing file
+// `to` with the bytes of `from`, durably, or throws. Tests stand in one that
+// fails midway; an empty step restores the real one.
+using CopyStep = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+void set_copy_step(CopyStep step);
+
+}  // namespace detail
 
 }  // namespace vandrell
