@@ -53,15 +53,16 @@ int run_application(int argc, char** argv, const std::function<void(QMainWindow&
   // A stop by the system closes the window without asking; the export is
   // cancelled and its working folder removed before the run ends. A dialog
   // that is open ends with the event loops.
-  platform::watch_stop_signals(&window, [&window](int) {
+  int stopped_by = 0;
+  platform::watch_stop_signals(&window, [&window, &stopped_by](int signal) {
+    stopped_by = signal;
     window.close_without_asking();
     QCoreApplication::exit(0);
   });
   window.show();
   if (on_shown) on_shown(window);
   const int code = app.exec();
-  if (const int signal = platform::stop_signal()) return 128 + signal;
-  return code;
+  return stopped_by != 0 ? 128 + stopped_by : code;
 }
 
 }  // namespace vandrell

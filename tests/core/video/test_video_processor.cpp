@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace vandrell {
 namespace {
 
@@ -162,6 +164,49 @@ TEST_F(ExportJobTest, CancelLeavesNothingAndATakenNameIsNeverReplaced) {
   EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                                      "-of csv=p=0").c_str()),
             25);
+}
+
+// An export folder on another file system (a USB stick): the finished video
+// is copied there only once the silent one is gone, and a copy cut short
+// leaves nothing under any name there; the next export places it whole.
+TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
+  struct stat here {}, there {};
+  if (::stat(tmp_.path().toUtf8().constData(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not another file system here";
+  }
+  QTemporaryDir stick("/dev/shm/vandrell-test-XXXXXX");
+  ASSERT_TRUE(stick.isValid());
+  const fs::path s = stick.path().toStdString();
+  auto engine = std::make_shared<RedSquareEngine>();
+  std::vector<std::string> beside;  // the working folder's files while the copy runs
+  detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+    for (const auto& e : fs::directory_iterator(from.parent_path())) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    std::ofstream(to, std::ios::binary) << std::string(1000, 'x');
+    throw fs::filesystem_error("stand-in copy", from, to, std::make_error_code(std::errc::no_space_on_device));
+  });
+  try {
+    process_video(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24});
+    ADD_FAILURE() << "reported as done";
+  } catch (const VideoProcessingError& e) {
+    EXPECT_EQ(std::string(e.what()), "Das Video konnte nicht fertiggestellt werden. Im Exportordner „" + s.string() +
+                                         "“ ist kein Speicherplatz mehr frei.");
+  }
+  detail::set_copy_step({});
+  EXPECT_EQ(beside, (std::vector<std::string>{".owner", "export.mp4"})) << "the silent video stayed beside the export";
+  EXPECT_TRUE(fs::is_empty(s));
+
+  fs::path written;
+  ASSERT_TRUE(process_video(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24},
+                            &written));
+  EXPECT_EQ(written, s / "clip.mp4");
+  EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                     "-of csv=p=0").c_str()),
+            25);
+  std::vector<fs::path> placed;
+  for (const auto& e : fs::directory_iterator(s)) placed.push_back(e.path());
+  EXPECT_EQ(placed, std::vector<fs::path>{s / "clip.mp4"});
 }
 
 TEST_F(ExportJobTest, AFailureInAnyStageEndsTheExportWithItsErrorAndNoFile) {
