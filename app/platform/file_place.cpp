@@ -70,7 +70,7 @@ fs::path create_unique_file(const fs::path& folder, const std::string& prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
-    const fs::path path = folder / fs::u8path(name);
+    const fs::path path = folder / name;  // the prefix and the letters are ASCII
     Handle file{::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
     if (file.h != INVALID_HANDLE_VALUE) return path;
     const auto code = portable(last_error());

@@ -94,7 +94,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   const long long total = opened.total;
   // Said at once rather than after the whole work: a folder that is missing,
   // cannot be written or plainly cannot hold the result.
-  const fs::path output_folder = fs::absolute(output).parent_path();
+  std::error_code absolute_ec;
+  const fs::path absolute_output = fs::absolute(output, absolute_ec);
+  const fs::path output_folder = (absolute_ec ? output : absolute_output).parent_path();
   if (const auto problem = export_room_problem(output_folder, size_estimate(source, times, frame_range, total))) {
     cap->release();
     throw VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " + *problem);
@@ -189,15 +191,11 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
   }
 
-  fs::path placed = output;
+  fs::path placed;
   try {
-    try {
-      move_into_place(finished, output);
-    } catch (const fs::filesystem_error& e) {
-      if (e.code() != std::errc::file_exists) throw;
-      // Someone took the name meanwhile: theirs stays, ours gets the next one.
-      placed = publish_export(finished, output, output.parent_path(), "");
-    }
+    // Under `output`, or when someone took that name meanwhile (theirs
+    // stays) the next free one.
+    placed = publish_export(finished, output, output.parent_path(), "");
   } catch (const fs::filesystem_error& e) {
     std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.") + " " +
                                                 folder_cause(FolderKind::output, output_folder, e.code())));

@@ -160,5 +160,32 @@ TEST_F(ProbeExportTest, NamesThatLookLikeProtocolsOrOptionsAreFiles) {
   }
 }
 
+// The probe speaks the language of the settings, as the window does.
+TEST_F(ProbeExportTest, MessagesFollowTheLanguageOfTheSettings) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=25:duration=1", "-c:v", "libx264",
+                      file_arg(d / "clip.mp4")}));
+  const std::string missing = (d / "gone").string();
+  for (const auto& [language, expected] :
+       {std::pair<const char*, std::string>{"de", "Der Exportordner „" + missing + "“ existiert nicht."},
+        {"en", "The export folder “" + missing + "” does not exist."}}) {
+    SCOPED_TRACE(language);
+    std::ofstream(d / "settings.json") << "{\"language\": \"" << language << "\"}";
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VANDRELL_SETTINGS_DIR", dir.path());
+    env.insert("LANG", "C");
+    probe.setProcessEnvironment(env);
+    probe.start(QString::fromStdString(probe_program().string()),
+                {"video-export", "--detector", "none", QString::fromStdString((d / "clip.mp4").string()),
+                 QString::fromStdString(missing)});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    EXPECT_EQ(probe.exitCode(), 1);
+    const std::string err = probe.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace vandrell

@@ -4,6 +4,7 @@
 #include "media/ffmpeg.h"
 #include "services/export_paths.h"
 #include "services/i18n.h"
+#include "services/work_folder.h"
 #include "support/video_fakes.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"
@@ -658,12 +659,13 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
     if (saved_tmp) setenv("TMPDIR", saved_tmp->c_str(), 1); else unsetenv("TMPDIR");
     setenv("PATH", saved_path.c_str(), 1);
   };
-  auto expect_failure = [&](const fs::path& source, const fs::path& target) {
+  // The message, or its start; it names the temporary folder where it knows it.
+  auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected) {
     try {
       run_export(source, target);
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {
-      EXPECT_STREQ(e.what(), "Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.");
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
     }
     EXPECT_FALSE(fs::exists(target));
   };
@@ -681,9 +683,12 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
                                    "ultrafast -pix_fmt yuv420p -c:a aac '" + (out_ / "big.mp4").string() + "'", &out),
               0) << out;
     setenv("TMPDIR", mount.c_str(), 1);
+    // Plainly too small for a source of its size: said before the work.
     for (const char* ext : {".mp4", ".mkv"}) {
       SCOPED_TRACE(ext);
-      expect_failure(out_ / "big.mp4", out_ / (std::string("full") + ext));
+      expect_failure(out_ / "big.mp4", out_ / (std::string("full") + ext),
+                     "Das Ausgabevideo konnte nicht erstellt werden. Im temporären Ordner „" + mount.string() +
+                         "“ sind nur 0 MB frei, nötig sind etwa ");
     }
     restore();
   }
@@ -702,7 +707,11 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
         << "exec '" << real << "' \"$@\"\n";
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-    expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"));
+    expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"),
+                   std::string(stage) == "writer"
+                       ? std::string("Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.")
+                       : "Das Video konnte nicht fertiggestellt werden. Im temporären Ordner „" +
+                             work_folder_base().string() + "“ ist kein Speicherplatz mehr frei.");
     restore();
   }
 }
