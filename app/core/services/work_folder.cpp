@@ -1,21 +1,13 @@
 #include "services/work_folder.h"
 
 #include "platform/file_place.h"
+#include "platform/private_dir.h"
 #include "platform/processes.h"
 #include "services/write_failure.h"
 
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace vandrell {
 
@@ -24,31 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* PREFIX = "vandrell_";
-
-std::error_code code_of(int e) { return {e, std::generic_category()}; }
-
-#ifdef _WIN32
-fs::path make_unique_folder(const fs::path& base) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = base / (PREFIX + std::to_string(::GetTickCount64() % 1000000 + attempt));
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec) throw fs::filesystem_error("cannot create a working folder", base, ec);
-  }
-  throw fs::filesystem_error("cannot create a working folder", base, std::make_error_code(std::errc::file_exists));
-}
-#else
-fs::path make_unique_folder(const fs::path& base) {
-  std::string pattern = (base / (std::string(PREFIX) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw fs::filesystem_error("cannot create a working folder", base, code_of(errno));
-  return pattern;
-}
-
-bool owned_by_us(const fs::path& folder) {
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-#endif
 
 }  // namespace
 
@@ -61,7 +28,7 @@ fs::path work_folder_base() {
 
 WorkFolder::WorkFolder() {
   const fs::path base = work_folder_base();
-  path_ = make_unique_folder(base);
+  path_ = platform::create_unique_private_dir(base, PREFIX);
   const platform::ProcessStamp me = platform::current_process();
   {
     std::ofstream marker(path_ / detail::OWNER_MARKER, std::ios::binary);
@@ -89,8 +56,8 @@ std::optional<QString> export_room_problem(const fs::path& output_folder, std::u
     if (!fs::is_directory(folder, ec)) {
       if (!ec) {
         std::error_code probe;
-        ec = fs::exists(fs::symlink_status(folder, probe)) ? std::make_error_code(std::errc::not_a_directory)
-                                : std::make_error_code(std::errc::no_such_file_or_directory);
+        const bool something_else = fs::exists(fs::symlink_status(folder, probe));
+        ec = std::make_error_code(something_else ? std::errc::not_a_directory : std::errc::no_such_file_or_directory);
       }
       return folder_cause(kind, folder, ec);
     }
@@ -108,11 +75,7 @@ int remove_stale_work_folders() {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path folder = it->path();
     if (folder.filename().string().rfind(PREFIX, 0) != 0) continue;
-    std::error_code st_ec;
-    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
-#ifndef _WIN32
-    if (!owned_by_us(folder)) continue;
-#endif
+    if (!platform::is_own_folder(folder)) continue;  // a link, a file, another user's
     std::ifstream in(folder / detail::OWNER_MARKER);
     std::string line;
     if (!in || !std::getline(in, line)) continue;  // not ours, or still being made
