@@ -71,7 +71,8 @@ fs::path create_unique_file(const fs::path& folder, const std::string& prefix) {
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
     const fs::path path = folder / name;  // the prefix and the letters are ASCII
-    Handle file{::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
+    // Not marked hidden: the attribute would stay with the export once renamed.
+    Handle file{::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h != INVALID_HANDLE_VALUE) return path;
     const auto code = portable(last_error());
     if (code != std::errc::file_exists) fail(code, "cannot create a file", path);
@@ -82,9 +83,9 @@ fs::path create_unique_file(const fs::path& folder, const std::string& prefix) {
 void copy_durably(const fs::path& from, const fs::path& to) {
   Handle in{::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)};
   if (in.h == INVALID_HANDLE_VALUE) fail(last_error(), "cannot read the finished file", from, to);
-  Handle out{::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr)};
+  Handle out{::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
   if (out.h == INVALID_HANDLE_VALUE) fail(last_error(), "cannot write the copy", from, to);
-  static char buffer[1 << 16];
+  static thread_local char buffer[1 << 16];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(in.h, buffer, sizeof buffer, &n, nullptr)) fail(last_error(), "cannot read the finished file", from);
@@ -94,6 +95,7 @@ void copy_durably(const fs::path& from, const fs::path& to) {
       fail(last_error(), "cannot write the copy", from, to);
     }
   }
+  if (!::SetEndOfFile(out.h)) fail(last_error(), "cannot write the copy", from, to);
   if (!::FlushFileBuffers(out.h)) fail(last_error(), "cannot flush the copy", from, to);
 }
 

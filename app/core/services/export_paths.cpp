@@ -1,4 +1,5 @@
 #include "services/export_paths.h"
+#include "services/export_paths_detail.h"
 
 #include "platform/file_place.h"
 #include "services/settings.h"

@@ -3,7 +3,6 @@
 // source or in the export folder, and a move that never replaces anything.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,15 +29,5 @@ void move_into_place(const std::filesystem::path& from, const std::filesystem::p
 std::filesystem::path publish_export(const std::filesystem::path& finished, const std::filesystem::path& source,
                                      const std::optional<std::filesystem::path>& export_dir,
                                      const std::string& suffix);
-
-namespace detail {
-
-// The copy step of a placing across file systems: fills the existing file
-// `to` with the bytes of `from`, durably, or throws. Tests stand in one that
-// fails midway; an empty step restores the real one.
-using CopyStep = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
-void set_copy_step(CopyStep step);
-
-}  // namespace detail
 
 }  // namespace vandrell

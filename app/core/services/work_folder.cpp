@@ -1,4 +1,5 @@
 #include "services/work_folder.h"
+#include "services/work_folder_detail.h"
 
 #include "platform/file_place.h"
 #include "platform/private_dir.h"

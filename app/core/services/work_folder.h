@@ -42,11 +42,4 @@ int remove_stale_work_folders();
 // little space; the text names the folder at fault. None when both will do.
 std::optional<QString> export_room_problem(const std::filesystem::path& output_folder, std::uintmax_t needed);
 
-namespace detail {
-
-// The marker's file name inside a working folder: "<pid> <start time>\n".
-inline constexpr const char* OWNER_MARKER = ".owner";
-
-}  // namespace detail
-
 }  // namespace vandrell

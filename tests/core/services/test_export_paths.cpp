@@ -1,4 +1,5 @@
 #include "services/export_paths.h"
+#include "services/export_paths_detail.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "services/work_folder.h"
+#include "services/work_folder_detail.h"
 
 #include "platform/processes.h"
 

@@ -1,7 +1,7 @@
 // The video export as a user's run of the probe: stopped by the system, and
 // given file names that FFmpeg would read as protocols or options.
 
-#include "services/work_folder.h"
+#include "services/work_folder_detail.h"
 #include "support/test_support.h"
 
 #include <QProcess>

@@ -3,6 +3,7 @@
 
 #include "media/ffmpeg.h"
 #include "services/export_paths.h"
+#include "services/export_paths_detail.h"
 #include "services/i18n.h"
 #include "services/work_folder.h"
 #include "support/video_fakes.h"
