@@ -1,9 +1,9 @@
 #include "platform/file_place.h"
 
+#include <random>
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include <random>
 #else
 #include <cerrno>
 #include <cstdio>  // renameat2 and RENAME_NOREPLACE, where the C library has them
@@ -19,8 +19,6 @@ namespace vandrell::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code code_of(int e) { return {e, std::generic_category()}; }
 
 [[noreturn]] void fail(const std::error_code& code, const char* what, const fs::path& a, const fs::path& b = {}) {
   throw fs::filesystem_error(what, a, b, code);
@@ -122,6 +120,8 @@ std::error_code folder_write_error(const fs::path& folder) {
 
 namespace {
 
+std::error_code code_of(int e) { return {e, std::generic_category()}; }
+
 // Closed by scope.
 struct Fd {
   int fd = -1;
@@ -166,11 +166,23 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 fs::path create_unique_file(const fs::path& folder, const std::string& prefix) {
-  std::string name = (folder / (prefix + "XXXXXX")).string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) fail(code_of(errno), "cannot create a file", folder);
-  ::close(fd);
-  return name;
+  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
+    const fs::path path = folder / name;
+    // The mode a file made by any program gets (mkstemp's 0600 would stay
+    // with the export once it is renamed).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) fail(code_of(errno), "cannot create a file", path);
+  }
+  fail(std::make_error_code(std::errc::file_exists), "no free name", folder);
 }
 
 void copy_durably(const fs::path& from, const fs::path& to) {

@@ -16,8 +16,8 @@ namespace vandrell::platform {
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates a new, empty file named `prefix` plus six free characters in
-// `folder`, readable by its owner only and never through a link. Throws
-// std::filesystem::filesystem_error.
+// `folder`, with the mode any new file gets there, never through a link.
+// Throws std::filesystem::filesystem_error.
 std::filesystem::path create_unique_file(const std::filesystem::path& folder, const std::string& prefix);
 
 // Copies the bytes of `from` into the existing file `to` (replacing what it

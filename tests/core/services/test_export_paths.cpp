@@ -202,11 +202,14 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
   EXPECT_EQ(names_in(t), (std::vector<std::string>{"clip_anonymisiert.mp4", "clip_anonymisiert_2.mp4"}));
   EXPECT_EQ(read(t / "clip_anonymisiert_2.mp4"), payload);
 
-  // And the real copy, flushed, without the stand-in.
+  // And the real copy, flushed, without the stand-in, readable as any file
+  // made there (not owner-only like a temporary file).
   touch(dir() / "done.mp4", payload);
   move_into_place(dir() / "done.mp4", t / "real.mp4");
   EXPECT_EQ(read(t / "real.mp4"), payload);
   EXPECT_EQ(names_in(t).size(), 3u);
+  touch(t / "plain.txt");
+  EXPECT_EQ(fs::status(t / "real.mp4").permissions(), fs::status(t / "plain.txt").permissions());
 }
 
 }  // namespace
