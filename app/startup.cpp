@@ -1,8 +1,10 @@
 #include "startup.h"
 
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "services/work_folder.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -14,11 +16,6 @@
 namespace vandrell {
 
 namespace detail {
-
-QString resolve_language(const QString& preference, const QString& locale_name) {
-  if (preference == "de" || preference == "en") return preference;
-  return locale_name.toLower().startsWith("de") ? "de" : "en";
-}
 
 std::filesystem::path icon_path() { return install_root() / "app" / "assets" / "vandrell.ico"; }
 
@@ -38,7 +35,7 @@ int run_application(int argc, char** argv, const std::function<void(QMainWindow&
   platform::set_app_user_model_id(APP_USER_MODEL_ID);
   {
     const Settings settings = Settings::load();
-    set_language(detail::resolve_language(settings.language, QLocale::system().name()));
+    set_language(resolve_language(settings.language, QLocale::system().name()));
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(APP_NAME);
@@ -50,10 +47,22 @@ int run_application(int argc, char** argv, const std::function<void(QMainWindow&
   if (std::filesystem::is_regular_file(icon, ec)) {
     QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
   }
+  // What earlier runs that were killed left in the temporary folder.
+  remove_stale_work_folders();
   MainWindow window;
+  // A stop by the system closes the window without asking; the export is
+  // cancelled and its working folder removed before the run ends. A dialog
+  // that is open ends with the event loops.
+  int stopped_by = 0;
+  platform::watch_stop_signals(&window, [&window, &stopped_by](int signal) {
+    stopped_by = signal;
+    window.close_without_asking();
+    QCoreApplication::exit(0);
+  });
   window.show();
   if (on_shown) on_shown(window);
-  return app.exec();
+  const int code = app.exec();
+  return stopped_by != 0 ? 128 + stopped_by : code;
 }
 
 }  // namespace vandrell

@@ -18,8 +18,6 @@ int run_application(int argc, char** argv,
                     const std::function<void(QMainWindow&)>& on_shown = {});
 
 namespace detail {
-// "de" or "en": the setting when it is exactly one of them, else from the locale name.
-QString resolve_language(const QString& preference, const QString& locale_name);
 std::filesystem::path icon_path();
 // For German, Qt's own texts (standard buttons of message boxes and button
 // boxes) from Qt's German translations, installed on the running application;

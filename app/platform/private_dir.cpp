@@ -3,8 +3,11 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -50,6 +53,35 @@ bool ensure_private_dir(const fs::path& base, const fs::path& folder) {
     if (!ensure_level(dir)) return false;
   }
   return true;
+#endif
+}
+
+fs::path create_unique_private_dir(const fs::path& base, const std::string& prefix) {
+#ifdef _WIN32
+  const unsigned long long seed = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20);
+  for (unsigned long long attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / (prefix + std::to_string((seed + attempt * 7919) % 1000000));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) return candidate;
+    if (ec) throw fs::filesystem_error("cannot create a folder", base, ec);
+  }
+  throw fs::filesystem_error("cannot create a folder", base, std::make_error_code(std::errc::file_exists));
+#else
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {  // mode 0700
+    throw fs::filesystem_error("cannot create a folder", base, std::error_code(errno, std::generic_category()));
+  }
+  return pattern;
+#endif
+}
+
+bool is_own_folder(const fs::path& folder) {
+#ifdef _WIN32
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(folder, ec));
+#else
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 #endif
 }
 

@@ -105,11 +105,17 @@ MainWindow::~MainWindow() {
 
 bool MainWindow::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
 
+void MainWindow::close_without_asking() {
+  _close_unasked = true;
+  close();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (_export_running()) {
-    const auto answer = QMessageBox::question(this, QString::fromUtf8(APP_NAME),
-                                              T("Ein Export läuft noch. Wirklich beenden?"),
-                                              QMessageBox::Yes | QMessageBox::No);
+    const auto answer = _close_unasked ? QMessageBox::Yes
+                                       : QMessageBox::question(this, QString::fromUtf8(APP_NAME),
+                                                               T("Ein Export läuft noch. Wirklich beenden?"),
+                                                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) {
       event->ignore();
       return;

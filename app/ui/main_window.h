@@ -209,6 +209,9 @@ class MainWindow : public QMainWindow {
 
   // ---- shell operations ----
   void closeEvent(QCloseEvent* event) override;
+  // Closes as a stop by the system asks: without the question about a
+  // running export, which is cancelled and waited for like at any close.
+  void close_without_asking();
   void _build_menu();
   void _build_ui();
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
@@ -332,6 +335,7 @@ class MainWindow : public QMainWindow {
 
  private:
   bool _export_running() const;
+  bool _close_unasked = false;
   // Added for the batch export: the paths of the latest export, in export order,
   // and the item of a file index while it is still that file's item in the strip.
   QStringList _export_paths;

@@ -2,12 +2,17 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "ui/main_window_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QListWidget>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QMainWindow>
@@ -15,6 +20,11 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <csignal>
+#include <filesystem>
+
+#include <unistd.h>
 
 namespace vandrell {
 namespace {
@@ -28,7 +38,7 @@ TEST(Startup, ResolveLanguage) {
   };
   for (const auto& [pref, locale, want] : cases) {
     SCOPED_TRACE((pref + " / " + locale).toStdString());
-    EXPECT_EQ(detail::resolve_language(pref, locale), want);
+    EXPECT_EQ(resolve_language(pref, locale), want);
   }
 }
 
@@ -54,6 +64,82 @@ TEST(Startup, ShowsTheWindowAndReturnsTheLoopCode) {
   EXPECT_EQ(title, QString("Vandrell 1.3.5"));
   EXPECT_EQ(current_language(), "en");
   qunsetenv("VANDRELL_SETTINGS_DIR");
+}
+
+// SIGTERM during a video export ends the run like a close that does not
+// ask: the export is cancelled, its working folder removed, nothing written.
+TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
+  namespace fs = std::filesystem;
+  QTemporaryDir dir, tmp, out;
+  const fs::path src = fs::path(dir.path().toStdString()) / "clip.mp4";
+  std::string log;
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -c:v "
+                                 "libx264 -preset ultrafast '" + src.string() + "'", &log),
+            0)
+      << log;
+  qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
+  const QByteArray saved_tmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", tmp.path().toLocal8Bit());
+  ASSERT_TRUE(Settings{}.save());
+  const fs::path t = tmp.path().toStdString();
+  auto exporting = [&] {
+    std::error_code ec;
+    for (const auto& work : fs::directory_iterator(t, ec)) {
+      for (const auto& file : fs::directory_iterator(work.path(), ec)) {
+        if (file.path().stem() == "video_noaudio" && fs::file_size(file.path(), ec) > 0) return true;
+      }
+    }
+    return false;
+  };
+
+  int argc = 1;
+  char name[] = "vandrell";
+  char* argv[] = {name, nullptr};
+  QStringList boxes;
+  bool signalled = false;
+  const int code = run_application(argc, argv, [&](QMainWindow& shown) {
+    auto& window = static_cast<MainWindow&>(shown);
+    window.engine = std::make_shared<NullEngine>();
+    auto* item = new QListWidgetItem("clip.mp4");
+    item->setData(Qt::UserRole, QString::fromStdString(src.string()));
+    item->setData(ROLE_SELECTED, true);
+    window.file_list->addItem(item);
+    // Answers the folder dialog, records any box, and sends the signal once
+    // the silent video is being written.
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+          boxes << box->text();
+          box->reject();
+        } else if (auto* files = qobject_cast<QFileDialog*>(w); files && files->isVisible()) {
+          files->setDirectory(out.path());
+          files->selectFile(out.path());
+          QMetaObject::invokeMethod(files, "accept");
+        }
+      }
+      if (!signalled && exporting()) {
+        signalled = true;
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+    poll->start(10);
+    QTimer::singleShot(120000, [] { QApplication::exit(99); });  // a stop that never came
+    QTimer::singleShot(0, &window, [&window] { window._export_all(); });
+  });
+  if (saved_tmp.isEmpty()) {
+    qunsetenv("TMPDIR");
+  } else {
+    qputenv("TMPDIR", saved_tmp);
+  }
+  qunsetenv("VANDRELL_SETTINGS_DIR");
+  EXPECT_TRUE(signalled) << "the export never began";
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" | ").toStdString();
+  for (const auto& entry : fs::directory_iterator(t)) {  // Qt keeps its runtime folder there too
+    EXPECT_NE(entry.path().filename().string().rfind("vandrell", 0), 0u) << "left behind: " << entry.path();
+  }
+  EXPECT_TRUE(fs::is_empty(out.path().toStdString())) << "something was written";
 }
 
 // Qt's own buttons (message boxes, the notices dialog's button box) speak

@@ -6,13 +6,13 @@
 #include "media/ffmpeg.h"
 #include "services/export_paths.h"
 #include "services/settings.h"
+#include "services/work_folder.h"
 #include "video/frame_loop.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"
 #include "video/video_processor.h"
 
-#include <QTemporaryDir>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -108,14 +108,17 @@ int video_render_command(const Args& args) {
   const double fps = capture_fps(*v.capture);
   const long long total = frame_count(*v.capture);
   // Written beside nothing of the user's, then moved to OUT without replacing anything.
-  QTemporaryDir work;
-  if (!work.isValid()) throw std::runtime_error("cannot make a temporary folder");
-  const fs::path silent = fs::path(work.path().toStdString()) / ("video" + out.extension().string());
+  const WorkFolder work;
+  const fs::path silent = work.path() / ("video" + out.extension().string());
   auto writer = open_writer(silent, fps, v.width, v.height, options);
   const std::string description = writer->description();
   const auto frames = detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer), engine,
-                                     Settings{}, nullptr, total, nullptr, nullptr, std::nullopt);
-  if (!frames || *frames == 0) throw std::runtime_error("no frame could be read from " + in.string());
+                                     Settings{}, keep_going, total, nullptr, nullptr, std::nullopt);
+  if (!frames) {
+    std::cout << "cancelled\n";
+    return 1;
+  }
+  if (*frames == 0) throw std::runtime_error("no frame could be read from " + in.string());
   move_into_place(silent, out);
   std::cout << "writer=" << description << " frames=" << *frames << '\n';
   return 0;
@@ -165,7 +168,7 @@ int video_export_command(const Args& args) {
   fs::path written;
   VideoExportNotes notes;
   try {
-    if (!detail::process_video_with(in, target, engine, settings, nullptr, nullptr, {}, nullptr, range, &written,
+    if (!detail::process_video_with(in, target, engine, settings, keep_going, nullptr, {}, nullptr, range, &written,
                                     options, &notes)) {
       std::cout << "cancelled\n";
       return 1;

@@ -1,5 +1,12 @@
 #include "probe.h"
 
+#include "platform/stop_signals.h"
+#include "services/i18n.h"
+#include "services/settings.h"
+#include "services/work_folder.h"
+
+#include <QLocale>
+
 #include <exception>
 #include <iostream>
 #include <map>
@@ -20,6 +27,8 @@ std::map<std::string, Entry>& registry() {
 Registrar::Registrar(std::string name, std::string usage, Command command) {
   registry()[std::move(name)] = Entry{std::move(usage), std::move(command)};
 }
+
+bool keep_going(long long, long long) { return vandrell::platform::stop_signal() == 0; }
 
 bool Options::has(const std::string& name) const {
   for (const auto& [key, value] : named)
@@ -67,8 +76,16 @@ int main(int argc, char** argv) {
   }
   const Entry& entry = commands[argv[1]];
   Args args(argv + 2, argv + argc);
+  // Like the window: the language of the settings, a stop by the system
+  // cancels the work (its temporary folder goes with it), and what killed
+  // runs left in the temporary folder is cleared.
+  vandrell::platform::install_stop_signals();
+  vandrell::set_language(vandrell::resolve_language(vandrell::Settings::load().language, QLocale::system().name()));
+  vandrell::remove_stale_work_folders();
   try {
-    return entry.command(args);
+    const int code = entry.command(args);
+    if (const int signal = vandrell::platform::stop_signal()) return 128 + signal;
+    return code;
   } catch (const UsageError& e) {
     std::cerr << e.message << "\nusage: vandrell-probe " << entry.usage << '\n';
     return 2;

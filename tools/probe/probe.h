@@ -31,4 +31,8 @@ struct Options {
 };
 Options parse_options(const Args& args, const std::vector<std::string>& flags = {});
 
+// The progress callback of long commands: false once the system asked the
+// probe to stop (SIGTERM, SIGINT, SIGHUP).
+bool keep_going(long long done, long long total);
+
 }  // namespace vandrell::probe

@@ -1,14 +1,11 @@
 #include "services/export_paths.h"
+#include "services/export_paths_detail.h"
 
+#include "platform/file_place.h"
 #include "services/settings.h"
 
-#include <cerrno>
-#include <cstdio>  // renameat2 and RENAME_NOREPLACE, where the C library has them
 #include <map>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -17,6 +14,9 @@ namespace {
 
 const std::map<std::string, std::string> EXPORT_EXT_OVERRIDE = {{".heic", ".jpg"}, {".heif", ".jpg"}};
 
+// Names tried by publish_export before it gives up.
+constexpr int NAME_ATTEMPTS = 100;
+
 // Any entry at all, a dangling link included; a path that cannot be examined is free.
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -24,51 +24,82 @@ bool entry_exists(const fs::path& path) {
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-[[noreturn]] void fail(int code, const char* what, const fs::path& a, const fs::path& b) {
-  throw fs::filesystem_error(what, a, b, std::error_code(code, std::generic_category()));
+std::mutex copy_step_mutex;
+detail::CopyStep copy_step_override;
+
+detail::CopyStep copy_step() {
+  std::lock_guard lock(copy_step_mutex);
+  if (copy_step_override) return copy_step_override;
+  return [](const fs::path& from, const fs::path& to) { platform::copy_durably(from, to); };
 }
 
-// Copies into a new file at `to`, created exclusively and never through a link.
-void copy_exclusive(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail(errno, "cannot read the finished file", from, to);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    fail(e, "cannot create the export file", from, to);
-  }
-  int error = 0;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
+fs::path folder_of(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// A copy under a hidden name in the target folder, removed unless it was
+// given its final name.
+class StagedCopy {
+ public:
+  StagedCopy(const fs::path& from, const fs::path& folder)
+      : path_(platform::create_unique_file(folder, ".vandrell-part-")) {
+    try {
+      copy_step()(from, path_);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      throw;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      done += w;
-    }
-    if (error) break;
   }
-  if (!error && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && !error) error = errno;
-  ::close(in);
-  if (error) {
-    // Only our own half-written file goes; the name was free when we took it.
-    ::unlink(to.c_str());
-    fail(error, "cannot write the export file", from, to);
+  ~StagedCopy() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
   }
-  std::error_code ec;
-  fs::remove(from, ec);
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  const fs::path& path() const { return path_; }
+  void placed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Gives `from` the first name of `next_name` that is free (none left: the
+// last file_exists stands), copying it beside the target first when the
+// target lies on another file system. Returns the name given.
+template <typename NextName>
+fs::path place(const fs::path& from, NextName next_name) {
+  std::optional<fs::path> target = next_name();
+  // Flushed before it gets the name, so that a crash never leaves an empty
+  // file under it.
+  platform::sync_file(from);
+  std::error_code ec = platform::rename_no_replace(from, *target);
+  if (!ec) {
+    platform::sync_folder(folder_of(*target));
+    return *target;
+  }
+  std::optional<StagedCopy> staged;
+  if (ec == std::errc::cross_device_link) {
+    staged.emplace(from, folder_of(*target));
+    ec = platform::rename_no_replace(staged->path(), *target);
+  }
+  const fs::path& moving = staged ? staged->path() : from;
+  while (ec == std::errc::file_exists) {
+    std::optional<fs::path> another = next_name();
+    if (!another) break;
+    target = std::move(another);
+    ec = platform::rename_no_replace(moving, *target);
+  }
+  if (ec) throw fs::filesystem_error("cannot place the export file", from, *target, ec);
+  platform::sync_folder(folder_of(*target));
+  if (staged) {
+    staged->placed();
+    std::error_code ignored;
+    fs::remove(from, ignored);
+  }
+  return *target;
 }
 
 }  // namespace
@@ -90,37 +121,30 @@ fs::path default_export_path(const fs::path& source, const std::optional<fs::pat
 }
 
 void move_into_place(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST) fail(EEXIST, "the export name is taken", from, to);
-  const bool try_link = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
-  if (!try_link && errno != EXDEV) fail(errno, "cannot place the export file", from, to);
-#else
-  const bool try_link = true;
-#endif
-  if (try_link) {
-    // link() never replaces and never follows a link standing at `to`.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return;
-    }
-    if (errno == EEXIST) fail(EEXIST, "the export name is taken", from, to);
-    if (errno != EXDEV && errno != EPERM && errno != ENOTSUP) fail(errno, "cannot place the export file", from, to);
-  }
-  copy_exclusive(from, to);
+  bool asked = false;
+  place(from, [&]() -> std::optional<fs::path> {
+    if (asked) return std::nullopt;
+    asked = true;
+    return to;
+  });
 }
 
 fs::path publish_export(const fs::path& finished, const fs::path& source, const std::optional<fs::path>& export_dir,
                         const std::string& suffix) {
-  for (int attempt = 0;; ++attempt) {
-    const fs::path target = default_export_path(source, export_dir, suffix);
-    try {
-      move_into_place(finished, target);
-      return target;
-    } catch (const fs::filesystem_error& e) {
-      if (e.code() != std::errc::file_exists || attempt >= 100) throw;
-    }
-  }
+  int attempts = 0;
+  return place(finished, [&]() -> std::optional<fs::path> {
+    if (attempts++ >= NAME_ATTEMPTS) return std::nullopt;
+    return default_export_path(source, export_dir, suffix);
+  });
 }
+
+namespace detail {
+
+void set_copy_step(CopyStep step) {
+  std::lock_guard lock(copy_step_mutex);
+  copy_step_override = std::move(step);
+}
+
+}  // namespace detail
 
 }  // namespace vandrell

@@ -17,9 +17,11 @@ std::filesystem::path default_export_path(const std::filesystem::path& source,
                                           const std::string& suffix = "_anonymisiert");
 
 // Moves the finished file `from` to `to` without ever replacing or writing
-// through whatever stands at `to`. Throws std::filesystem::filesystem_error,
-// with errc::file_exists when the name was taken meanwhile; `from` is then
-// left as it was.
+// through whatever stands at `to`. On another file system it is copied to a
+// hidden name in `to`'s folder first, flushed, and only then renamed, so no
+// cut-short copy ever stands under `to`; on any failure that copy is removed.
+// Throws std::filesystem::filesystem_error, with errc::file_exists when the
+// name was taken meanwhile; `from` is then left as it was.
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Places the finished file under default_export_path, taking the next free

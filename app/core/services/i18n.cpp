@@ -19,7 +19,7 @@ std::atomic<bool> _english{false};
 
 std::vector<std::pair<QString, QString>> _build_table() {
   std::vector<std::pair<QString, QString>> t;
-  t.reserve(250);
+  t.reserve(260);
   const auto add = [&t](const char8_t* de, const char8_t* en) {
     t.emplace_back(QString::fromUtf8(de), QString::fromUtf8(en));
   };
@@ -388,6 +388,22 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Keine Schreibberechtigung.", u8"No permission to write.");
   add(u8"Kein Speicherplatz mehr frei.", u8"No space left on the disk.");
   add(u8"Meldung des Systems: {message}", u8"The system reports: {message}");
+  add(u8"Der temporäre Ordner „{folder}“ existiert nicht.", u8"The temporary folder “{folder}” does not exist.");
+  add(u8"Der Exportordner „{folder}“ existiert nicht.", u8"The export folder “{folder}” does not exist.");
+  add(u8"Keine Schreibberechtigung für den temporären Ordner „{folder}“.",
+      u8"No permission to write to the temporary folder “{folder}”.");
+  add(u8"Keine Schreibberechtigung für den Exportordner „{folder}“.",
+      u8"No permission to write to the export folder “{folder}”.");
+  add(u8"Im temporären Ordner „{folder}“ ist kein Speicherplatz mehr frei.",
+      u8"No space left in the temporary folder “{folder}”.");
+  add(u8"Im Exportordner „{folder}“ ist kein Speicherplatz mehr frei.", u8"No space left in the export folder “{folder}”.");
+  add(u8"In den temporären Ordner „{folder}“ lässt sich nicht schreiben.",
+      u8"The temporary folder “{folder}” cannot be written to.");
+  add(u8"In den Exportordner „{folder}“ lässt sich nicht schreiben.", u8"The export folder “{folder}” cannot be written to.");
+  add(u8"Im temporären Ordner „{folder}“ sind nur {free} MB frei, nötig sind etwa {needed} MB.",
+      u8"Only {free} MB are free in the temporary folder “{folder}”; about {needed} MB are needed.");
+  add(u8"Im Exportordner „{folder}“ sind nur {free} MB frei, nötig sind etwa {needed} MB.",
+      u8"Only {free} MB are free in the export folder “{folder}”; about {needed} MB are needed.");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
   add(u8"Der Ton dieses Videos ließ sich nicht übernehmen.", u8"The sound of this video could not be carried over.");
   add(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
@@ -523,6 +539,11 @@ QString _fill(const QString& templ, std::span<const TrArg> values) {
 
 void set_language(const QString& lang) {
   _english.store(lang == u"en", std::memory_order_relaxed);
+}
+
+QString resolve_language(const QString& preference, const QString& locale_name) {
+  if (preference == "de" || preference == "en") return preference;
+  return locale_name.toLower().startsWith("de") ? "de" : "en";
 }
 
 QString current_language() {

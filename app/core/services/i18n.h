@@ -20,6 +20,10 @@ void set_language(const QString& lang);
 // "de" or "en".
 QString current_language();
 
+// The language of a run: the setting when it is exactly "de" or "en", else
+// German for a locale name beginning with "de" and English otherwise.
+QString resolve_language(const QString& preference, const QString& locale_name);
+
 // The English text of `text` in an English run when the table has one,
 // otherwise `text` itself.
 QString tr(const QString& text);

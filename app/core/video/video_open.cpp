@@ -56,8 +56,12 @@ OpenedVideo open_video(const std::filesystem::path& path) {
   auto cap = std::make_unique<cv::VideoCapture>();
   bool opened = false;
   try {
-    // Files only: the FFmpeg back end (no camera back end probes devices for a path).
-    opened = cap->open(path.string(), cv::CAP_FFMPEG) && cap->isOpened();
+    // Files only: the FFmpeg back end (no camera back end probes devices for
+    // a path), given an absolute path, so that a name like "concat:a.mp4" is
+    // never read as one of FFmpeg's protocols.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    opened = !ec && cap->open(absolute.string(), cv::CAP_FFMPEG) && cap->isOpened();
   } catch (const cv::Exception&) {
     opened = false;
   }

@@ -5,6 +5,7 @@
 #include "mp4/spherical.h"
 #include "services/export_paths.h"
 #include "services/i18n.h"
+#include "services/work_folder.h"
 #include "services/write_failure.h"
 #include "video/frame_loop.h"
 #include "video/frame_pipeline.h"
@@ -14,9 +15,6 @@
 #include "video/video_open.h"
 
 #include <algorithm>
-#include <cstdlib>
-
-#include <unistd.h>
 
 namespace vandrell {
 
@@ -58,31 +56,17 @@ std::string ext_or_mp4(const fs::path& output) {
   return output.extension().empty() ? std::string(".mp4") : output.extension().string();
 }
 
-// A private working folder (mode 0700, unique name) removed with everything
-// in it on every way out.
-class WorkFolder {
- public:
-  WorkFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "vandrell_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      throw std::system_error(errno, std::generic_category(), "cannot create a working folder");
-    }
-    path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// What the export will take at least, in each of its folders: the source's
+// size, or the range's share of it.
+std::uintmax_t size_estimate(const fs::path& source, const FrameTimes& times, const std::optional<FrameRange>& range,
+                             long long total) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(source, ec);
+  if (ec) return 0;
+  const auto all = static_cast<long long>(times.seconds.size());
+  if (!range || all <= 0 || total <= 0 || total >= all) return size;
+  return static_cast<std::uintmax_t>(static_cast<double>(size) * static_cast<double>(total) / static_cast<double>(all));
+}
 
 }  // namespace
 
@@ -111,6 +95,15 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   const FrameTimes& times = opened.times;
   const std::optional<FrameRange>& frame_range = opened.frame_range;
   const long long total = opened.total;
+  // Said at once rather than after the whole work: a folder that is missing,
+  // cannot be written or plainly cannot hold the result.
+  std::error_code absolute_ec;
+  const fs::path absolute_output = fs::absolute(output, absolute_ec);
+  const fs::path output_folder = (absolute_ec ? output : absolute_output).parent_path();
+  if (const auto problem = export_room_problem(output_folder, size_estimate(source, times, frame_range, total))) {
+    cap->release();
+    throw VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " + *problem);
+  }
   ProgressCallback progress = cancel.progress();
   std::optional<exemption::Plan> plan;
   std::optional<WorkFolder> work;
@@ -136,9 +129,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
 
     try {
       work.emplace();
-    } catch (const std::system_error& e) {
-      std::throw_with_nested(
-          VideoProcessingError(with_cause(tr(u8"Das Ausgabevideo konnte nicht erstellt werden."), e.code())));
+    } catch (const fs::filesystem_error& e) {
+      std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " +
+                                                  folder_cause(FolderKind::temporary, e.path1(), e.code())));
     }
     tmp_video = work->path() / ("video_noaudio" + ext_or_mp4(output));
     try {
@@ -148,8 +141,11 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
       options.format = turned(times.format, video.rotation);
       writer = open_writer(tmp_video, fps, video.width, video.height, options);
     } catch (const VideoEncodeError& e) {
-      std::throw_with_nested(VideoProcessingError(
-          with_cause(tr(u8"Das Ausgabevideo konnte nicht erstellt werden."), cause_in_ffmpeg_output(e.what()))));
+      // The silent video is written in the temporary folder.
+      const std::error_code cause = cause_in_ffmpeg_output(e.what());
+      QString message = tr(u8"Das Ausgabevideo konnte nicht erstellt werden.");
+      if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
+      std::throw_with_nested(VideoProcessingError(message));
     }
   } catch (...) {
     cap->release();
@@ -183,8 +179,15 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   } catch (const SoundLostError&) {
     std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
   } catch (const std::runtime_error& e) {
-    std::throw_with_nested(VideoProcessingError(
-        with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), cause_in_ffmpeg_output(e.what()))));
+    const std::error_code cause = cause_in_ffmpeg_output(e.what());
+    QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
+    if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
+    std::throw_with_nested(VideoProcessingError(message));
+  }
+  // The silent video is in the export now: the folder never holds both for longer.
+  {
+    std::error_code ec;
+    fs::remove(tmp_video, ec);
   }
   if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
   // FFmpeg may report success for a file it could not finish (a full disk):
@@ -194,18 +197,14 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
   }
 
-  fs::path placed = output;
+  fs::path placed;
   try {
-    try {
-      move_into_place(finished, output);
-    } catch (const fs::filesystem_error& e) {
-      if (e.code() != std::errc::file_exists) throw;
-      // Someone took the name meanwhile: theirs stays, ours gets the next one.
-      placed = publish_export(finished, output, output.parent_path(), "");
-    }
+    // Under `output`, or when someone took that name meanwhile (theirs
+    // stays) the next free one.
+    placed = publish_export(finished, output, output.parent_path(), "");
   } catch (const fs::filesystem_error& e) {
-    std::throw_with_nested(
-        VideoProcessingError(with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), e.code())));
+    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.") + " " +
+                                                folder_cause(FolderKind::output, output_folder, e.code())));
   }
   if (written) *written = placed;
   if (notes) {

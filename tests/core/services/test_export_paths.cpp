@@ -1,10 +1,16 @@
 #include "services/export_paths.h"
+#include "services/export_paths_detail.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "support/tool_path.h"
 
@@ -106,6 +112,104 @@ TEST_F(ExportPathTest, MoveIntoPlaceNeverReplacesNorFollowsALink) {
   EXPECT_EQ(publish_export(d / "done.mp4", d / "clip.mp4", d, "_anonymisiert"), d / "clip_anonymisiert_2.mp4");
   EXPECT_EQ(read(d / "clip_anonymisiert_2.mp4"), "new");
   EXPECT_EQ(read(d / "clip_anonymisiert.mp4"), "old");
+}
+
+// A folder on another file system than the temporary folder, or none.
+std::optional<fs::path> other_file_system(const fs::path& here) {
+  struct stat a {}, b {};
+  if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+  if (::access("/dev/shm", W_OK) != 0) return std::nullopt;
+  return fs::path("/dev/shm");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Copied to another file system, a file appears under its name whole or not
+// at all: a copy cut short (a full stick, a pulled cable) leaves neither a
+// partial file under the export's name nor a hidden one beside it.
+TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
+  const auto other = other_file_system(dir());
+  if (!other) GTEST_SKIP() << "/dev/shm is not another writable file system here";
+  QTemporaryDir target_dir(QString::fromStdString((*other / "vandrell-test-XXXXXX").string()));
+  ASSERT_TRUE(target_dir.isValid());
+  const fs::path t = target_dir.path().toStdString();
+  const std::string payload(300000, 'v');
+
+  std::atomic<int> copies{0};
+  struct Case {
+    const char* name;
+    bool copy_fails;
+    const char* taken;  // a file standing at the target first
+    std::errc expected;  // std::errc{} for none
+  };
+  const std::vector<Case> cases = {
+      {"copied whole", false, nullptr, std::errc{}},
+      {"copy cut short", true, nullptr, std::errc::no_space_on_device},
+      {"name taken meanwhile", false, "old", std::errc::file_exists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t);
+    fs::create_directory(t);
+    touch(dir() / "done.mp4", payload);
+    if (c.taken) touch(t / "out.mp4", c.taken);
+    detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+      ++copies;
+      if (!c.copy_fails) {
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        return;
+      }
+      std::ofstream(to, std::ios::binary) << payload.substr(0, payload.size() / 2);
+      throw fs::filesystem_error("stand-in copy", from, to, std::make_error_code(std::errc::no_space_on_device));
+    });
+    try {
+      move_into_place(dir() / "done.mp4", t / "out.mp4");
+      EXPECT_EQ(c.expected, std::errc{});
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), c.expected);
+    }
+    detail::set_copy_step({});
+    if (c.expected == std::errc{}) {
+      EXPECT_EQ(names_in(t), std::vector<std::string>{"out.mp4"});
+      EXPECT_EQ(read(t / "out.mp4"), payload);
+      EXPECT_FALSE(fs::exists(dir() / "done.mp4"));
+    } else {
+      EXPECT_EQ(names_in(t), c.taken ? std::vector<std::string>{"out.mp4"} : std::vector<std::string>{});
+      if (c.taken) {
+        EXPECT_EQ(read(t / "out.mp4"), c.taken);
+      }
+      EXPECT_EQ(read(dir() / "done.mp4"), payload);
+    }
+  }
+
+  // The next free name takes the one copy already made.
+  fs::remove_all(t);
+  fs::create_directory(t);
+  touch(t / "clip_anonymisiert.mp4", "old");
+  copies = 0;
+  detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+    ++copies;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  });
+  EXPECT_EQ(publish_export(dir() / "done.mp4", dir() / "clip.mp4", t, "_anonymisiert"), t / "clip_anonymisiert_2.mp4");
+  detail::set_copy_step({});
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(names_in(t), (std::vector<std::string>{"clip_anonymisiert.mp4", "clip_anonymisiert_2.mp4"}));
+  EXPECT_EQ(read(t / "clip_anonymisiert_2.mp4"), payload);
+
+  // And the real copy, flushed, without the stand-in, readable as any file
+  // made there (not owner-only like a temporary file).
+  touch(dir() / "done.mp4", payload);
+  move_into_place(dir() / "done.mp4", t / "real.mp4");
+  EXPECT_EQ(read(t / "real.mp4"), payload);
+  EXPECT_EQ(names_in(t).size(), 3u);
+  touch(t / "plain.txt");
+  EXPECT_EQ(fs::status(t / "real.mp4").permissions(), fs::status(t / "plain.txt").permissions());
 }
 
 }  // namespace

@@ -71,13 +71,14 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // protection area uncovers in part, and the missing model of the graphics
   // card, the unticked classes and the reason of skipped files, the words of
   // the licence list, the failed photo save, the three causes of a failed
-  // write, the sound an export lost and an FFmpeg run out of time.
-  ASSERT_EQ(table.size(), 251u);
+  // write, the sound an export lost, an FFmpeg run out of time, and the ten
+  // that name the folder an export cannot write into.
+  ASSERT_EQ(table.size(), 261u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message", "time"};
+      "message", "time",  "folder", "free",   "needed"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

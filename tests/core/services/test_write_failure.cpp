@@ -1,5 +1,6 @@
 #include "detect/detection_engine.h"
 #include "services/i18n.h"
+#include "services/write_failure.h"
 #include "support/test_support.h"
 #include "video/video_processor.h"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -43,31 +45,129 @@ struct ReadOnlyFolder {
   bool usable = false;
 };
 
-TEST(WriteFailure, AVideoIntoAReadOnlyFolderSaysSoInBothLanguages) {
+// A small folder of its own file system: a tmpfs mount, which only root may make.
+struct SmallFolder {
+  SmallFolder(const fs::path& at, const char* size) : path(at) {
+    fs::create_directories(at);
+    usable = ::geteuid() == 0 &&
+             testing::run_command("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + at.string() +
+                                  "' 2>/dev/null") == 0;
+  }
+  ~SmallFolder() {
+    if (usable) testing::run_command("umount '" + path.string() + "'");
+  }
+  fs::path path;
+  bool usable = false;
+};
+
+// A video export that cannot write says so before any work, naming the
+// folder at fault, the temporary one or the export folder.
+TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
   std::string out;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v libx264 "
-                                 "-pix_fmt yuv420p '" + (d / "clip.mp4").string() + "'", &out), 0) << out;
+  // About 3 MB, more than the small folder holds.
+  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=3 -c:v libx264 "
+                                 "-preset ultrafast -qp 0 -pix_fmt yuv444p '" + (d / "clip.mp4").string() + "'", &out),
+            0) << out;
+  ASSERT_GT(fs::file_size(d / "clip.mp4"), 1500000u);
   const std::string before = bytes_of(d / "clip.mp4");
-  ReadOnlyFolder folder(d / "locked");
-  if (!folder.usable) GTEST_SKIP() << "no read-only folder can be made here";
-  for (const auto& [language, expected] :
-       {std::pair<const char*, const char*>{"de", "Das Video konnte nicht fertiggestellt werden. Keine Schreibberechtigung."},
-        {"en", "The video could not be finalized. No permission to write."}}) {
-    SCOPED_TRACE(language);
-    set_language(language);
-    try {
-      process_video(d / "clip.mp4", folder.path / "clip_anonymisiert.mp4", std::make_shared<NullEngine>(),
-                    Settings{});
-      ADD_FAILURE() << "reported as done";
-    } catch (const VideoProcessingError& e) {
-      EXPECT_STREQ(e.what(), expected);
+  fs::create_directory(d / "out");
+  fs::create_directory(d / "tmp");
+  ReadOnlyFolder locked_out(d / "locked_out");
+  ReadOnlyFolder locked_tmp(d / "locked_tmp");
+  SmallFolder small_tmp(d / "small_tmp", "1m");
+  const std::string saved_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+
+  struct Case {
+    const char* name;
+    fs::path out_dir;
+    fs::path tmp_dir;
+    bool usable;
+    std::string de;  // the whole message, or its start when it ends in "…"
+    std::string en;
+  };
+  const std::string de_lead = "Das Ausgabevideo konnte nicht erstellt werden. ";
+  const std::string en_lead = "The output video could not be created. ";
+  const std::vector<Case> cases = {
+      {"export folder read-only", locked_out.path, d / "tmp", locked_out.usable,
+       de_lead + "Keine Schreibberechtigung für den Exportordner „" + locked_out.path.string() + "“.",
+       en_lead + "No permission to write to the export folder “" + locked_out.path.string() + "”."},
+      {"temporary folder read-only", d / "out", locked_tmp.path, locked_tmp.usable,
+       de_lead + "Keine Schreibberechtigung für den temporären Ordner „" + locked_tmp.path.string() + "“.",
+       en_lead + "No permission to write to the temporary folder “" + locked_tmp.path.string() + "”."},
+      {"export folder missing", d / "gone", d / "tmp", true,
+       de_lead + "Der Exportordner „" + (d / "gone").string() + "“ existiert nicht.",
+       en_lead + "The export folder “" + (d / "gone").string() + "” does not exist."},
+      {"temporary folder too small", d / "out", small_tmp.path, small_tmp.usable,
+       de_lead + "Im temporären Ordner „" + small_tmp.path.string() + "“ sind nur 1 MB frei, nötig sind etwa …",
+       en_lead + "Only 1 MB are free in the temporary folder “" + small_tmp.path.string() + "”; about …"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.usable) {
+      std::cout << "skipped (needs root or a read-only folder): " << c.name << '\n';
+      continue;
     }
+    setenv("TMPDIR", c.tmp_dir.c_str(), 1);
+    for (const auto& [language, expected] : {std::pair<const char*, std::string>{"de", c.de}, {"en", c.en}}) {
+      SCOPED_TRACE(language);
+      set_language(language);
+      int progress_calls = 0;
+      try {
+        process_video(d / "clip.mp4", c.out_dir / "clip_anonymisiert.mp4", std::make_shared<NullEngine>(), Settings{},
+                      [&](long long, long long) { return ++progress_calls > 0; });
+        ADD_FAILURE() << "reported as done";
+      } catch (const VideoProcessingError& e) {
+        const std::string what = e.what();
+        const std::string ellipsis = "…";
+        if (expected.size() > ellipsis.size() && expected.compare(expected.size() - ellipsis.size(), ellipsis.size(),
+                                                                  ellipsis) == 0) {
+          EXPECT_EQ(what.substr(0, expected.size() - ellipsis.size()),
+                    expected.substr(0, expected.size() - ellipsis.size()));
+        } else {
+          EXPECT_EQ(what, expected);
+        }
+      }
+      EXPECT_EQ(progress_calls, 0) << "found only after work began";
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(c.out_dir, ec) || fs::is_empty(c.out_dir));
+    EXPECT_TRUE(fs::is_empty(c.tmp_dir) || c.tmp_dir == small_tmp.path);
+  }
+  if (saved_tmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmp.c_str(), 1);
+  set_language("de");
+  EXPECT_EQ(bytes_of(d / "clip.mp4"), before);
+}
+
+// The sentence that names the folder, for the causes that come late (the
+// disk filling up while FFmpeg writes) and in both languages.
+TEST(WriteFailure, FolderSentencesNameTheFolderAndTheCause) {
+  struct Case {
+    FolderKind kind;
+    std::errc cause;
+    const char* de;
+    const char* en;
+  };
+  const std::vector<Case> cases = {
+      {FolderKind::temporary, std::errc::no_space_on_device, "Im temporären Ordner „/t“ ist kein Speicherplatz mehr frei.",
+       "No space left in the temporary folder “/t”."},
+      {FolderKind::output, std::errc::no_space_on_device, "Im Exportordner „/t“ ist kein Speicherplatz mehr frei.",
+       "No space left in the export folder “/t”."},
+      {FolderKind::output, std::errc::read_only_file_system, "Keine Schreibberechtigung für den Exportordner „/t“.",
+       "No permission to write to the export folder “/t”."},
+      {FolderKind::temporary, std::errc::io_error,
+       "In den temporären Ordner „/t“ lässt sich nicht schreiben. Meldung des Systems: Input/output error",
+       "The temporary folder “/t” cannot be written to. The system reports: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.de);
+    set_language("de");
+    EXPECT_EQ(folder_cause(c.kind, "/t", std::make_error_code(c.cause)).toStdString(), c.de);
+    set_language("en");
+    EXPECT_EQ(folder_cause(c.kind, "/t", std::make_error_code(c.cause)).toStdString(), c.en);
   }
   set_language("de");
-  EXPECT_TRUE(fs::is_empty(folder.path));
-  EXPECT_EQ(bytes_of(d / "clip.mp4"), before);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include "media/ffmpeg.h"
 #include "services/export_paths.h"
+#include "services/export_paths_detail.h"
 #include "services/i18n.h"
+#include "services/work_folder.h"
 #include "support/video_fakes.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace vandrell {
 namespace {
@@ -162,6 +166,49 @@ TEST_F(ExportJobTest, CancelLeavesNothingAndATakenNameIsNeverReplaced) {
   EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                                      "-of csv=p=0").c_str()),
             25);
+}
+
+// An export folder on another file system (a USB stick): the finished video
+// is copied there only once the silent one is gone, and a copy cut short
+// leaves nothing under any name there; the next export places it whole.
+TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
+  struct stat here {}, there {};
+  if (::stat(tmp_.path().toUtf8().constData(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not another file system here";
+  }
+  QTemporaryDir stick("/dev/shm/vandrell-test-XXXXXX");
+  ASSERT_TRUE(stick.isValid());
+  const fs::path s = stick.path().toStdString();
+  auto engine = std::make_shared<RedSquareEngine>();
+  std::vector<std::string> beside;  // the working folder's files while the copy runs
+  detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+    for (const auto& e : fs::directory_iterator(from.parent_path())) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    std::ofstream(to, std::ios::binary) << std::string(1000, 'x');
+    throw fs::filesystem_error("stand-in copy", from, to, std::make_error_code(std::errc::no_space_on_device));
+  });
+  try {
+    process_video(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24});
+    ADD_FAILURE() << "reported as done";
+  } catch (const VideoProcessingError& e) {
+    EXPECT_EQ(std::string(e.what()), "Das Video konnte nicht fertiggestellt werden. Im Exportordner „" + s.string() +
+                                         "“ ist kein Speicherplatz mehr frei.");
+  }
+  detail::set_copy_step({});
+  EXPECT_EQ(beside, (std::vector<std::string>{".owner", "export.mp4"})) << "the silent video stayed beside the export";
+  EXPECT_TRUE(fs::is_empty(s));
+
+  fs::path written;
+  ASSERT_TRUE(process_video(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24},
+                            &written));
+  EXPECT_EQ(written, s / "clip.mp4");
+  EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                     "-of csv=p=0").c_str()),
+            25);
+  std::vector<fs::path> placed;
+  for (const auto& e : fs::directory_iterator(s)) placed.push_back(e.path());
+  EXPECT_EQ(placed, std::vector<fs::path>{s / "clip.mp4"});
 }
 
 TEST_F(ExportJobTest, AFailureInAnyStageEndsTheExportWithItsErrorAndNoFile) {
@@ -648,12 +695,13 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
     if (saved_tmp) setenv("TMPDIR", saved_tmp->c_str(), 1); else unsetenv("TMPDIR");
     setenv("PATH", saved_path.c_str(), 1);
   };
-  auto expect_failure = [&](const fs::path& source, const fs::path& target) {
+  // The message, or its start; it names the temporary folder where it knows it.
+  auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected) {
     try {
       run_export(source, target);
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {
-      EXPECT_STREQ(e.what(), "Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.");
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
     }
     EXPECT_FALSE(fs::exists(target));
   };
@@ -671,9 +719,12 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
                                    "ultrafast -pix_fmt yuv420p -c:a aac '" + (out_ / "big.mp4").string() + "'", &out),
               0) << out;
     setenv("TMPDIR", mount.c_str(), 1);
+    // Plainly too small for a source of its size: said before the work.
     for (const char* ext : {".mp4", ".mkv"}) {
       SCOPED_TRACE(ext);
-      expect_failure(out_ / "big.mp4", out_ / (std::string("full") + ext));
+      expect_failure(out_ / "big.mp4", out_ / (std::string("full") + ext),
+                     "Das Ausgabevideo konnte nicht erstellt werden. Im temporären Ordner „" + mount.string() +
+                         "“ sind nur 0 MB frei, nötig sind etwa ");
     }
     restore();
   }
@@ -692,7 +743,11 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
         << "exec '" << real << "' \"$@\"\n";
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-    expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"));
+    expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"),
+                   std::string(stage) == "writer"
+                       ? std::string("Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.")
+                       : "Das Video konnte nicht fertiggestellt werden. Im temporären Ordner „" +
+                             work_folder_base().string() + "“ ist kein Speicherplatz mehr frei.");
     restore();
   }
 }

@@ -1,0 +1,95 @@
+#include "services/work_folder.h"
+#include "services/work_folder_detail.h"
+
+#include "platform/file_place.h"
+#include "platform/private_dir.h"
+#include "platform/processes.h"
+#include "services/write_failure.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vandrell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PREFIX = "vandrell_";
+
+}  // namespace
+
+fs::path work_folder_base() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
+  return base;
+}
+
+WorkFolder::WorkFolder() {
+  const fs::path base = work_folder_base();
+  path_ = platform::create_unique_private_dir(base, PREFIX);
+  const platform::ProcessStamp me = platform::current_process();
+  {
+    std::ofstream marker(path_ / detail::OWNER_MARKER, std::ios::binary);
+    marker << me.pid << ' ' << me.started << '\n';
+    marker.flush();
+    if (marker) return;
+  }
+  // A folder that cannot take a few bytes cannot take the export either.
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  throw fs::filesystem_error("cannot write into the working folder", base,
+                             std::make_error_code(std::errc::no_space_on_device));
+}
+
+WorkFolder::~WorkFolder() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::optional<QString> export_room_problem(const fs::path& output_folder, std::uintmax_t needed) {
+  const std::pair<FolderKind, fs::path> folders[] = {{FolderKind::output, output_folder},
+                                                    {FolderKind::temporary, work_folder_base()}};
+  for (const auto& [kind, folder] : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      if (!ec) {
+        std::error_code probe;
+        const bool something_else = fs::exists(fs::symlink_status(folder, probe));
+        ec = std::make_error_code(something_else ? std::errc::not_a_directory : std::errc::no_such_file_or_directory);
+      }
+      return folder_cause(kind, folder, ec);
+    }
+    if (const std::error_code denied = platform::folder_write_error(folder)) return folder_cause(kind, folder, denied);
+    const fs::space_info room = fs::space(folder, ec);
+    if (!ec && room.available < needed) return folder_too_small(kind, folder, needed, room.available);
+  }
+  return std::nullopt;
+}
+
+int remove_stale_work_folders() {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(work_folder_base(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path folder = it->path();
+    if (folder.filename().string().rfind(PREFIX, 0) != 0) continue;
+    if (!platform::is_own_folder(folder)) continue;  // a link, a file, another user's
+    std::ifstream in(folder / detail::OWNER_MARKER);
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;  // not ours, or still being made
+    std::istringstream fields(line);
+    platform::ProcessStamp owner;
+    if (!(fields >> owner.pid)) continue;
+    fields >> owner.started;
+    if (platform::still_running(owner)) continue;
+    in.close();
+    std::error_code rm_ec;
+    if (fs::remove_all(folder, rm_ec) > 0 && !rm_ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace vandrell
