@@ -48,7 +48,7 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
 
 namespace detail {
 
-std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
+std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,

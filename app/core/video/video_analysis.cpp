@@ -113,9 +113,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
                                                 int detect_lanes) {
   PassSource opened = open_pass_source(source, requested);
   const OpenedVideo& video = opened.video;
-  cv::VideoCapture& cap = *video.capture;
+  VideoSource& cap = *video.capture;
   struct Release {
-    cv::VideoCapture& cap;
+    VideoSource& cap;
     ~Release() { cap.release(); }
   } release{cap};
 

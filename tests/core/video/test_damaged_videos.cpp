@@ -241,8 +241,8 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
   }
 }
 
-// Ranges across, at and after the frame that cannot be decoded: OpenCV's own
-// seek stops short at it, and the range must still begin at its first frame.
+// Ranges across, at and after the frame that cannot be decoded: the range
+// begins at its first frame, and nothing from before it stands in.
 TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
   for (const char* name : {"zeroed.mp4", "zeroed.mkv"}) {
     SCOPED_TRACE(name);
@@ -303,9 +303,9 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
   }
 }
 
-// A varying rate, as phones write it: frames can only be counted from the
-// start, not sought. The scrubbing reader shows every frame past the damage,
-// each under the number the export gives it.
+// A varying rate, as phones write it: frames are sought by their times. The
+// scrubbing reader shows every frame past the damage, each under the number
+// the export gives it.
 TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
   const fs::path source = out() / "phone.mp4";
   run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",select='not(between(n\\,50\\,119)*mod(n\\,2))'\" "
@@ -313,7 +313,7 @@ TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
   zero_bytes(source, fs::file_size(source) / 2, 4096);
   {
     OpenedVideo v = open_video(source);
-    ASSERT_FALSE(read_frame_times(source, *v.capture).seekable);
+    ASSERT_FALSE(constant_rate(read_frame_times(source, *v.capture).seconds));
   }
   // Frame k of the source is the k-th in time; its number tells its time.
   const std::vector<double> times = packet_times(source);
@@ -348,7 +348,7 @@ TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
       EXPECT_EQ(played[static_cast<size_t>(k)], played[static_cast<size_t>(k - 1)]) << "frame " << k;
     }
   }
-  // Back across the damage: read again from the start, the same frames.
+  // Back across the damage: sought again, the same frames.
   const long long after = *missing.begin() + 3;
   EXPECT_EQ(shown(after), played[static_cast<size_t>(after)]);
   EXPECT_EQ(shown(after - 5), played[static_cast<size_t>(after - 5)]);
