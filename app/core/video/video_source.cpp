@@ -195,9 +195,12 @@ class LibavSource : public VideoSource {
       if (avformat_seek_file(format_, stream_index_, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return true;
       if (av_seek_frame(format_, stream_index_, ts, AVSEEK_FLAG_BACKWARD) >= 0) return true;
     }
-    // To the first frame: by its time, else its byte, else opened anew.
+    // To the first frame: to the first key frame after a time well before
+    // it (the first packets' decoding times lie before its presentation
+    // time), else to its byte, else opened anew.
     const int64_t first = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
-    if (av_seek_frame(format_, stream_index_, first, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    const int64_t before = first - av_rescale_q(60 * AV_TIME_BASE, AV_TIME_BASE_Q, tb);
+    if (av_seek_frame(format_, stream_index_, before, 0) >= 0) return true;
     if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
         av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BYTE) >= 0)
       return true;
