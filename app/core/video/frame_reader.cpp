@@ -28,6 +28,7 @@ FrameReader::FrameReader(VideoSource& source, const FrameTimes* times, long long
     // Only a count from the packets is trusted; the container's may be a guess.
     total_ = static_cast<long long>(times->seconds.size());
     seconds_ = times->seconds;
+    keys_ = times->key_seconds;
   }
   if (from_ == 0) {
     positioned_ = true;

@@ -1,14 +1,8 @@
 #include "video/frame_times.h"
 
-#include "media/ffmpeg.h"
-#include "media/packet_list.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
-#include <string>
-#include <system_error>
 #include <utility>
 
 namespace vandrell {
@@ -22,57 +16,25 @@ long long backend_count(VideoSource& source) { return std::max(0LL, source.frame
 std::vector<double> packet_times(const std::filesystem::path& path) { return scan_packets(path).times; }
 
 PacketScan scan_packets(const std::filesystem::path& path) {
-  const auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return {};
-  // Packets as copied, not decoded; a copy skips what precedes the first key
-  // frame just as the decoder does. The list goes to the error pipe, behind
-  // FFmpeg's report on its input, which tells the picture's format; each
-  // packet's line is written whole, so no message can split one.
-  try {
-    const detail::CompletedRun run = detail::run_hidden(
-        {*ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-v", "info", "-i", detail::ffmpeg_file_arg(path), "-map",
-         "0:V:0", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "pipe:2"});
-    if (run.returncode != 0) return {};
-    return {parse_packet_times(run.stderr_bytes), parse_picture_format(run.stderr_bytes),
-            count_video_tracks(run.stderr_bytes)};
-  } catch (const std::system_error&) {
-    return {};
-  }
+  const std::optional<MediaIndex> index = index_media(path);
+  if (!index) return {};
+  PacketScan scan;
+  scan.times.reserve(index->packets.size());
+  for (const IndexedPacket& p : index->packets) scan.times.push_back(p.seconds);
+  if (!scan.times.empty()) scan.key_times = index->key_seconds;
+  scan.format = index->format;
+  scan.video_tracks = index->video_tracks;
+  return scan;
 }
 
-bool size_changes(const std::filesystem::path& path) {
-  const auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return false;
-  // Key frames only, decoded at their own size (FFmpeg would otherwise scale
-  // them all to the first one's); a frame's byte count in grey is its area.
-  try {
-    const detail::CompletedRun run = detail::run_hidden(
-        {*ffmpeg, "-nostdin", "-v", "quiet", "-skip_frame", "nokey", "-i", detail::ffmpeg_file_arg(path), "-map",
-         "0:V:0", "-an", "-autoscale", "0", "-fps_mode", "passthrough", "-c:v", "rawvideo", "-pix_fmt", "gray",
-         "-f", "framecrc", "pipe:2"});
-    std::optional<long long> first;
-    size_t at = 0;
-    const std::string& text = run.stderr_bytes;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(at, end - at);
-      at = end + 1;
-      const auto packet = detail::parse_framecrc_packet(line);
-      if (!packet) continue;
-      if (!first) first = packet->size;
-      if (packet->size != *first) return true;
-    }
-  } catch (const std::system_error&) {
-  }
-  return false;
-}
+bool size_changes(const std::filesystem::path& path) { return key_frame_sizes_differ(path); }
 
 FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source) {
   FrameTimes times;
   const long long counted = backend_count(source);
   PacketScan scan = scan_packets(path);
   times.seconds = std::move(scan.times);
+  times.key_seconds = std::move(scan.key_times);
   times.format = scan.format;
   times.video_tracks = scan.video_tracks;
   if (times.seconds.empty()) {

@@ -1,10 +1,11 @@
 #include "video/sound_mux.h"
 
 #include "media/ffmpeg.h"
-#include "media/packet_list.h"
+#include "media/media_index.h"
 #include "services/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -35,6 +36,8 @@ const char* const CAPTURE_STREAM_TAGS[] = {
     "com.apple.quicktime.software", "com.android.version", "com.android.manufacturer", "com.android.model",
     "make", "model", "vendor_id", "encoder"};
 
+std::atomic<detail::StreamLister> stream_lister{nullptr};
+
 }  // namespace
 
 namespace detail {
@@ -58,6 +61,8 @@ std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadat
   }
   return args;
 }
+
+void set_stream_lister(StreamLister lister) { stream_lister.store(lister); }
 
 }  // namespace detail
 
@@ -113,44 +118,34 @@ std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source,
 // keeps every input on the file's time line.
 const std::vector<std::string> FILE_TIME_LINE = {"-itsoffset", "0.000001"};
 
-// Lists where the packets of the file's first video stream and of all its
-// sound streams lie (nothing decoded), up to `until`; none when FFmpeg cannot
-// read the file.
-std::optional<std::vector<StreamSpan>> list_streams(const std::string& ffmpeg, const fs::path& file,
-                                                            std::optional<double> until) {
-  std::vector<std::string> args = {ffmpeg, "-nostdin", "-v", "quiet"};
-  args.insert(args.end(), FILE_TIME_LINE.begin(), FILE_TIME_LINE.end());
-  if (until) args.insert(args.end(), {"-t", detail::seconds_arg(*until)});
-  // The picture is listed whole too: a frame limit on it would end the
-  // listing of the sound with it.
-  args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(file), "-map", "0:V:0?", "-map", "0:a?", "-c", "copy", "-f",
-                           "framecrc", "pipe:2"});
-  const detail::CompletedRun run = detail::run_hidden(args);
-  if (run.returncode != 0) return std::nullopt;
-  return parse_stream_spans(run.stderr_bytes);
+// Where the packets of the file's first video stream and of all its sound
+// streams lie (nothing decoded), in that order; none when the file cannot be
+// read.
+std::optional<std::vector<StreamSpan>> index_streams(const fs::path& file) {
+  const std::optional<MediaIndex> index = index_media(file);
+  if (!index) return std::nullopt;
+  std::vector<StreamSpan> spans;
+  if (index->video_stream) spans.push_back(index->streams[static_cast<size_t>(*index->video_stream)]);
+  for (const StreamSpan& s : index->streams) {
+    if (s.audio) spans.push_back(s);
+  }
+  return spans;
+}
+
+std::optional<std::vector<StreamSpan>> list_streams(const fs::path& file) {
+  const detail::StreamLister lister = stream_lister.load();
+  return lister ? lister(file) : index_streams(file);
 }
 
 bool run_failed(const detail::CompletedRun& r) {
   return r.returncode != 0 || detail::reports_unfinished_file(r.stderr_bytes);
 }
 
-// The latest first frame a range's listing still finds.
-constexpr double LATEST_PICTURE_START = 30.0;
-
-// The source's listing, empty when FFmpeg cannot list its picture. A range
-// is listed only up to a little past its end.
-std::vector<StreamSpan> list_source(const std::string& ffmpeg, const fs::path& file, double offset,
-                                            std::optional<double> length) {
-  auto usable = [](const std::optional<std::vector<StreamSpan>>& l) {
-    return l && !l->empty() && !(*l)[0].audio && (*l)[0].packets > 0;
-  };
-  std::optional<std::vector<StreamSpan>> listed;
-  if (length) {
-    listed = list_streams(ffmpeg, file, offset + *length + LATEST_PICTURE_START);
-    if (usable(listed) && (*listed)[0].first <= LATEST_PICTURE_START) return *listed;
-  }
-  listed = list_streams(ffmpeg, file, std::nullopt);
-  return usable(listed) ? *listed : std::vector<StreamSpan>{};
+// The source's listing, empty when its picture cannot be listed.
+std::vector<StreamSpan> list_source(const fs::path& file) {
+  const std::optional<std::vector<StreamSpan>> listed = list_streams(file);
+  const bool usable = listed && !listed->empty() && !(*listed)[0].audio && (*listed)[0].packets > 0;
+  return usable ? *listed : std::vector<StreamSpan>{};
 }
 
 // Where an export's sound comes from and goes to.
@@ -175,7 +170,9 @@ constexpr double SEEK_WORTH = 10.0;
 
 std::vector<std::string> mux_command(const SoundJob& job, Take take) {
   const bool copy = take == Take::Copy;
-  std::vector<std::string> args = {job.ffmpeg, "-y"};
+  // Errors only: FFmpeg's report on its inputs prints their tags and names,
+  // which must not read as a failure of its own.
+  std::vector<std::string> args = {job.ffmpeg, "-y", "-v", "error"};
   // A copy keeps the source's time line: the picture is put where its first
   // frame was, the sound keeps its own times (a packet before the picture
   // becomes an edit list or a later picture start, not a shift).
@@ -238,7 +235,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
 
   // The section from the source's first frame on; with nothing listed,
   // nothing is known to compare the export with.
-  const std::vector<StreamSpan> source = list_source(job.ffmpeg, original_video, offset, job.length);
+  const std::vector<StreamSpan> source = list_source(original_video);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
   if (job.length) job.until = job.start + *job.length;
   // What is wrong with the sound of the file FFmpeg wrote, or none. Without
@@ -247,7 +244,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
       std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio && s.packets > 0; });
   auto sound_problem = [&](bool copied) -> std::optional<std::string> {
     if (!has_sound) return std::nullopt;
-    const auto exported = list_streams(job.ffmpeg, output, std::nullopt);
+    const auto exported = list_streams(output);
     if (!exported) return "the export cannot be read";
     return sound_mismatch(source, *exported, job.start, job.until, copied);
   };

@@ -237,8 +237,11 @@ std::vector<std::string> picture_args(const std::string& name, const PictureForm
   }
   if (h264 && format.fields != FieldOrder::progressive) {
     // Coded as fields, so that players deinterlace the export as they do the source.
-    filters.push_back(format.fields == FieldOrder::top_first ? "setfield=tff" : "setfield=bff");
-    args = {"-flags", "+ildct+ilme"};
+    const bool top = format.fields == FieldOrder::top_first;
+    filters.push_back(top ? "setfield=tff" : "setfield=bff");
+    // The stream's label names the field coded first and the one shown first;
+    // FFmpeg's own guess for H.264 swaps the second.
+    args = {"-flags", "+ildct+ilme", "-field_order", top ? "tt" : "bb"};
   }
   if (h264) {
     // Back to YUV with the matrix and range the source's frames were decoded

@@ -3,7 +3,7 @@
 // raw frames over a pipe, or OpenCV's own VideoWriter where no H.264 encoder
 // works; and the choice between them with its per-size encoder probe.
 
-#include "media/video_format.h"
+#include "media/media_index.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>

@@ -372,34 +372,42 @@ TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
   EXPECT_NEAR(stream_end(target, "a:0"), 2.0, 0.1);
 }
 
-// A source whose packets promise more frames than can be read (FFmpeg's
-// list of them is that of a longer clip) is refused, not placed short.
-TEST_F(DamagedVideoTest, AnExportShortOfTheSourcesFramesFailsAndPlacesNothing) {
-  const fs::path source = out() / "short.mp4";
-  run("ffmpeg -v error -y -i " + quoted(dir() / "clean.mp4") + " -frames:v 100 -c copy " + quoted(source));
-  std::string real = run("command -v ffmpeg");
-  real = real.substr(0, real.find_last_not_of('\n') + 1);
-  const fs::path bin = out() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "ffmpeg") << "#!/bin/bash\nlisting=\n"
-                                << "for a in \"$@\"; do [ \"$a\" = framecrc ] && listing=1; done\n"
-                                << "args=()\nfor a in \"$@\"; do\n"
-                                << "  [ -n \"$listing\" ] && [ \"$a\" = " << quoted("file:" + source.string())
-                                << " ] && a=" << quoted("file:" + (dir() / "clean.mp4").string()) << "\n"
-                                << "  args+=(\"$a\")\ndone\nexec " << quoted(real) << " \"${args[@]}\"\n";
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-  const fs::path target = out() / "short_export.mp4";
-  try {
-    export_video(source, target);
-    ADD_FAILURE() << "reported as done";
-  } catch (const VideoProcessingError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Nur 100 von 200 Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.");
+// A first key frame that cannot be decoded: the frames up to the next key
+// frame are lost to the decoder, yet the source's count is every packet it
+// holds, and the export holds as many, never short and out of step.
+TEST_F(DamagedVideoTest, ADamagedFirstKeyFrameStillCountsEveryPacket) {
+  const fs::path source = out() / "first_zeroed.mp4";
+  fs::copy_file(dir() / "clean.mp4", source);
+  const auto [at, size] = packet_places(source).at(0);
+  zero_bytes(source, at, size);
+  const long long held = packets(source);
+  ASSERT_EQ(held, 200);
+  {
+    OpenedVideo v = open_video(source);
+    EXPECT_EQ(read_frame_times(source, *v.capture).frame_count, held);
   }
-  setenv("PATH", path.c_str(), 1);
-  EXPECT_FALSE(fs::exists(target));
+  const long long decodable = static_cast<long long>(decode(source, out()).size());
+  ASSERT_LT(decodable, held) << "the fixture is not damaged";
+
+  // Every packet's place is filled (the first decodable frame stands in
+  // before it), the sound whole and in step with the picture.
+  const fs::path target = out() / "first_zeroed_export.mp4";
+  VideoExportNotes notes;
+  ASSERT_TRUE(export_video(source, target, &notes));
+  EXPECT_EQ(packets(target), held);
+  EXPECT_EQ(notes.damaged_frames, held - decodable);
+  const std::vector<Decoded> exported = decode(target, out());
+  ASSERT_EQ(static_cast<long long>(exported.size()), held);
+  // The frames FFmpeg decodes stay in their places: the last one is the source's last.
+  EXPECT_EQ(exported.back().number, held - 1);
+  EXPECT_EQ(exported.front().number, exported[static_cast<size_t>(held - decodable)].number);
+  EXPECT_NEAR(stream_end(target, "v:0"), stream_end(source, "v:0"), 0.005);
+  EXPECT_NEAR(stream_end(target, "a:0"), stream_end(source, "a:0"), 0.005);
+  const auto start = [&](const char* stream) {
+    return std::atof(run("ffprobe -v quiet -select_streams " + std::string(stream) +
+                         " -show_entries stream=start_time -of csv=p=0 " + quoted(target)).c_str());
+  };
+  EXPECT_NEAR(start("v:0"), start("a:0"), 0.005);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <locale>
+#include <map>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -21,31 +22,56 @@ namespace fs = std::filesystem;
 using testing::read;
 using testing::touch;
 
-// A framecrc listing of a picture (stream 0) and a sound stream (stream 1), in ms.
-std::string listing(int picture_from, int frames, int sound_from, int sound_packets) {
-  std::string out = "#tb 0: 1/1000\n#media_type 0: video\n#tb 1: 1/1000\n#media_type 1: audio\n";
-  for (int i = 0; i < frames; ++i) out += "0, " + std::to_string(picture_from + 40 * i) + ", " +
-                                          std::to_string(picture_from + 40 * i) + ", 40, 100, 0x0\n";
-  for (int i = 0; i < sound_packets; ++i) out += "1, " + std::to_string(sound_from + 20 * i) + ", " +
-                                                 std::to_string(sound_from + 20 * i) + ", 20, 10, 0x0\n";
-  return out;
+// Where a picture (from `picture_from` ms, 40 ms frames) and a sound stream
+// (from `sound_from` ms, 20 ms packets) lie.
+std::vector<StreamSpan> listing(int picture_from, int frames, int sound_from, int sound_packets) {
+  StreamSpan picture;
+  picture.packets = frames;
+  picture.first = picture.heard = picture_from / 1000.0;
+  picture.heard_length = 0.04;
+  picture.end = (picture_from + 40 * frames) / 1000.0;
+  StreamSpan sound;
+  sound.audio = true;
+  sound.packets = sound_packets;
+  if (sound_packets > 0) {
+    sound.first = sound.heard = sound_from / 1000.0;
+    sound.heard_length = 0.02;
+    sound.end = (sound_from + 20 * sound_packets) / 1000.0;
+  }
+  return {picture, sound};
 }
 
-// A fake FFmpeg on PATH. A listing run (framecrc) prints the file
-// "list_<name>" of the listed file to its error output, or fails when there
-// is none. Every other run is logged (its arguments one per line, a "--"
-// line between runs), writes invalid UTF-8 to its error output and exits with
-// the codes given, one per run.
+// The stand-in listings, by file name; a file without one cannot be read.
+std::map<std::string, std::vector<StreamSpan>>& listings() {
+  static std::map<std::string, std::vector<StreamSpan>> by_name;
+  return by_name;
+}
+
+std::optional<std::vector<StreamSpan>> listed(const fs::path& file) {
+  const auto it = listings().find(file.filename().string());
+  if (it == listings().end()) return std::nullopt;
+  return it->second;
+}
+
+// A fake FFmpeg on PATH: every run is logged (its arguments one per line, a
+// "--" line between runs), writes invalid UTF-8 to its error output and
+// exits with the codes given, one per run. Where the streams lie comes from
+// the stand-in listings.
 class MuxAudioTest : public testing::ToolPathTest {
  protected:
+  void SetUp() override {
+    testing::ToolPathTest::SetUp();
+    listings().clear();
+    detail::set_stream_lister(&listed);
+  }
+  void TearDown() override {
+    detail::set_stream_lister(nullptr);
+    testing::ToolPathTest::TearDown();
+  }
   void fake(const std::vector<int>& codes) {
     const fs::path bin = dir() / "bin";
     fs::create_directories(bin);
     std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nd='" + dir().string() + "'\nlog=\"$d/log\"\n"
-                         "for a in \"$@\"; do case \"$a\" in file:*) f=\"${a#file:}\";; esac; done\n"
-                         "for a in \"$@\"; do if [ \"$a\" = framecrc ]; then\n"
-                         "  [ -f \"$d/list_$(basename \"$f\")\" ] || exit 1; cat \"$d/list_$(basename \"$f\")\" >&2; "
-                         "exit 0; fi; done\n"
                          "n=$(grep -c '^--$' \"$log\" 2>/dev/null)\nn=${n:-0}\n"
                          "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\necho -- >> \"$log\"\n"
                          "printf 'run %s \\377 bad\\n' \"$n\" >&2\ncase \"$n\" in\n";
@@ -56,7 +82,7 @@ class MuxAudioTest : public testing::ToolPathTest {
     fs::remove(dir() / "log");
     setenv("PATH", bin.c_str(), 1);
   }
-  void lists(const std::string& name, const std::string& text) { touch(dir() / ("list_" + name), text); }
+  void lists(const std::string& name, std::vector<StreamSpan> spans) { listings()[name] = std::move(spans); }
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out(1);
     std::istringstream in(read(dir() / "log"));
@@ -155,7 +181,7 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
     lists(c.source, listing(40, 400, c.sound_from, 900));
     lists(c.out, listing(40, 400, c.sound_from, 900));  // the export holds what it should
     mux_audio(d / "v.mp4", d / c.source, d / c.out, c.keep, c.start, c.duration);
-    Args expected = {(d / "bin" / "ffmpeg").string(), "-y"};
+    Args expected = {(d / "bin" / "ffmpeg").string(), "-y", "-v", "error"};
     expected.insert(expected.end(), c.before_picture.begin(), c.before_picture.end());
     expected.insert(expected.end(), {"-i", v});
     expected.insert(expected.end(), c.before_sound.begin(), c.before_sound.end());
@@ -244,6 +270,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
 }
 
 TEST_F(MuxAudioTest, RealRemuxCarriesNoSourceTagsUnlessKept) {
+  detail::set_stream_lister(nullptr);  // the files' own index
   // Matroska keeps per-stream tags, so a leak through the sound stream shows.
   const fs::path d = dir();
   std::string out;

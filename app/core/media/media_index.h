@@ -1,0 +1,89 @@
+#pragma once
+// What a video file holds, read in this process by FFmpeg's demuxer library
+// in one pass over its packets (nothing decoded): the first video stream's
+// packets and picture format, and where every stream's packets lie. Only the
+// streams' own parameters count; no tag or file name can pose as one.
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vandrell {
+
+// The order in which a player shows the two fields of a frame.
+enum class FieldOrder { progressive, top_first, bottom_first };
+
+// What a video's picture is beyond its pixels: the shape of its pixels, how
+// its colours are coded, whether it is made of fields. Carried into the
+// export, so that players show the export as they show the source.
+struct PictureFormat {
+  // Width to height of one pixel; none for square pixels or where unknown.
+  std::optional<std::pair<int, int>> sample_aspect;
+  FieldOrder fields = FieldOrder::progressive;
+  // The colour tags as their ITU-T H.273 codes; none where the source says nothing.
+  std::optional<int> primaries;
+  std::optional<int> transfer;
+  std::optional<int> matrix;
+  std::optional<bool> full_range;
+  // The frames were decoded from full-range YUV: FFmpeg's "yuvj" formats,
+  // the only ones OpenCV reads at full range. They are coded back the same way.
+  bool full_range_frames = false;
+
+  bool operator==(const PictureFormat&) const = default;
+};
+
+// The format of the frames once turned upright by `rotation` clockwise
+// degrees: a quarter turn swaps the width and height of a pixel.
+PictureFormat turned(PictureFormat format, int rotation);
+
+// Where one stream's packets lie, in seconds on the file's time line (the
+// file's start subtracted, as FFmpeg's input options count).
+struct StreamSpan {
+  bool audio = false;
+  long long packets = 0;
+  double first = 0.0;         // start of the earliest packet
+  double heard = 0.0;         // start of the earliest one not marked for discarding
+  double heard_length = 0.0;  // that packet's duration
+  double end = 0.0;           // end of the latest packet
+};
+
+struct IndexedPacket {
+  double seconds = 0.0;  // presentation time on the file's time line
+  bool key = false;
+  long long size = 0;
+};
+
+struct MediaIndex {
+  // The number of the first video stream that is no attached picture (cover
+  // art); none without one.
+  std::optional<int> video_stream;
+  // Its packets by presentation time, those marked for discarding (cut off
+  // by an edit list) left out; empty when one has no time at all.
+  std::vector<IndexedPacket> packets;
+  // The key frames' times among them, sorted.
+  std::vector<double> key_seconds;
+  PictureFormat format;
+  // Video streams that are no attached pictures.
+  int video_tracks = 0;
+  // Every stream, by its number.
+  std::vector<StreamSpan> streams;
+};
+
+// One pass over the file's packets; none when it is no regular file or the
+// library cannot open it. A read error partway ends the pass with what was
+// read before it.
+std::optional<MediaIndex> index_media(const std::filesystem::path& path);
+
+// Whether the first video stream's key frames, each decoded at its own size,
+// differ in size (a new size can only begin at a key frame). False when the
+// file cannot be read or decoded.
+bool key_frame_sizes_differ(const std::filesystem::path& path);
+
+namespace detail {
+// The field order of a stream's parameters (AVFieldOrder's value), by the
+// order its fields are shown in.
+FieldOrder field_order_of(int av_field_order);
+}  // namespace detail
+
+}  // namespace vandrell
