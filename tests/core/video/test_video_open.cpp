@@ -81,6 +81,24 @@ TEST_F(VideoOpenTest, OpensUprightAsFfmpegShowsIt) {
   }
 }
 
+// Names that FFmpeg's libraries would read as a protocol or an option are
+// files like any other: `concat:` would join two files, `pipe:` read the
+// standard input.
+TEST_F(VideoOpenTest, EveryNameIsJustAFile) {
+  const fs::path before = fs::current_path();
+  fs::current_path(file(""));
+  for (const char* name : {"concat:plain.mp4|plain.mp4", "pipe:0.mp4", "-i.mp4", "line\nbreak.mp4", "file:x.mp4"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file("plain.mp4", name, fs::copy_options::overwrite_existing);
+    OpenedVideo v = open_video(name);
+    int frames = 0;
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) ++frames;
+    EXPECT_EQ(frames, 10);
+    EXPECT_EQ(v.width, 64);
+  }
+  fs::current_path(before);
+}
+
 TEST_F(VideoOpenTest, UnopenableSourcesRaiseTheirOwnKind) {
   const fs::path garbage = file("garbage.mp4");
   std::ofstream(garbage) << "this is not a video";
