@@ -1,6 +1,7 @@
 // The video pipeline against plain FFmpeg on the same bytes: writer
-// throughput, the whole frame loop with a null engine, and the peak memory of
-// a 4K pass (the queue bound).
+// throughput, the whole frame loop with a null engine, the peak memory of a
+// 4K pass (the queue bound), and scrubbing a variable-rate clip against the
+// same clip at a constant rate.
 
 #include "bench_support.h"
 
@@ -11,6 +12,7 @@
 #include "video/frame_times.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"
+#include "video/video_preview.h"
 #include "video/video_processor.h"
 
 #include <QTemporaryDir>
@@ -182,6 +184,42 @@ void frame_reader(const fs::path& dir, const std::string& source) {
   std::printf("| %.1f fps | %.1f fps | %.3f |\n", frames / a, frames / b, b / a);
 }
 
+// Scrubbing as the window does it (reduced frames, a fresh preview each
+// round): four positions, two near the end and two in the middle, on a
+// 720p clip with every 30th frame dropped against the same clip at a
+// constant rate, in alternating rounds of one process.
+void scrubbing(const fs::path& dir, int seconds) {
+  const std::string pattern = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=" +
+                              std::to_string(seconds) + " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p ";
+  const fs::path cfr = dir / "scrub_cfr.mp4";
+  const fs::path vfr = dir / "scrub_vfr.mp4";
+  run(pattern + "'" + cfr.string() + "'");
+  run(pattern + "-vf \"select='not(eq(mod(n\\,30)\\,29))'\" -fps_mode vfr '" + vfr.string() + "'");
+  std::vector<double> constant, variable;
+  long long frames[2] = {0, 0};
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      VideoPreview preview(k == 0 ? cfr : vfr);
+      const long long n = preview.frame_count;
+      frames[k] = n;
+      const long long positions[] = {n - 20, n / 2, n - 75, n / 2 - 45};
+      const auto start = Clock::now();
+      for (const long long p : positions) {
+        if (!preview.frame_at_index(p)) std::fprintf(stderr, "frame %lld unreadable\n", p);
+      }
+      (k == 0 ? constant : variable).push_back(seconds_since(start));
+    }
+  }
+  std::sort(constant.begin(), constant.end());
+  std::sort(variable.begin(), variable.end());
+  const double a = constant[constant.size() / 2];
+  const double b = variable[variable.size() / 2];
+  std::printf("\n== Scrubbing 1280x720, %d s, 4 positions (median of 3 alternating rounds)\n", seconds);
+  std::printf("| constant rate (%lld frames) | every 30th frame dropped (%lld frames) | ratio |\n|---|---|---|\n",
+              frames[0], frames[1]);
+  std::printf("| %.3f s | %.3f s | %.2f |\n", a, b, b / a);
+}
+
 void peak_memory_4k(const fs::path& dir) {
   const int frames = 40;
   const fs::path clip = dir / "uhd.mp4";
@@ -217,10 +255,15 @@ void peak_memory_4k(const fs::path& dir) {
 }  // namespace
 }  // namespace vandrell
 
-int main() {
+// `bench_video scrubbing` runs the scrubbing figures alone.
+int main(int argc, char** argv) {
   using namespace vandrell;
   QTemporaryDir tmp;
   const fs::path dir = tmp.path().toStdString();
+  if (argc > 1 && std::string(argv[1]) == "scrubbing") {
+    scrubbing(dir, 240);
+    return 0;
+  }
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) {
     std::fprintf(stderr, "no ffmpeg\n");
@@ -231,6 +274,7 @@ int main() {
   writer_throughput(dir, *ffmpeg, source);
   frame_loop(dir, *ffmpeg, source);
   frame_reader(dir, source);
+  scrubbing(dir, 240);
   peak_memory_4k(dir);
   return 0;
 }

@@ -21,6 +21,8 @@
 #include "detect/openvino_detector.h"
 #include "media/ffmpeg.h"
 #include "video/frame_pipeline_detail.h"
+#include "video/frame_reader.h"
+#include "video/frame_times.h"
 #include "video/region_hold.h"
 #include "video/sound_mux.h"
 #include "video/video_encoder.h"
@@ -358,10 +360,10 @@ int main(int argc, char** argv) {
   const auto seeking = bench::measure(
       [&] {
         OpenedVideo v = open_video(hd);
-        cv::Mat f;
+        const FrameTimes times = read_frame_times(hd, *v.capture);
         for (int i = 50; i < 150; ++i) {
-          v.capture->set(cv::CAP_PROP_POS_FRAMES, i);
-          v.capture->read(f);
+          FrameReader reader(*v.capture, &times, i, 1);
+          reader.next();
         }
       },
       3, 0);

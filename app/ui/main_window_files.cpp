@@ -388,7 +388,7 @@ cv::Mat first_frame(const QString& path) {
     std::throw_with_nested(VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
   }
   struct Release {
-    cv::VideoCapture* capture;
+    VideoSource* capture;
     ~Release() {
       if (capture != nullptr) capture->release();
     }

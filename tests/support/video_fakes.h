@@ -1,5 +1,5 @@
 #pragma once
-// Fakes for the video tests: a detector of red squares, a capture and a
+// Fakes for the video tests: a detector of red squares, a source and a
 // writer that log what they are asked, and a short clip with a red square in
 // a few of its frames.
 
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,8 +42,8 @@ class RedSquareEngine : public DetectionEngine {
   mutable std::atomic<int> calls{0};
 };
 
-// A capture of `frames` frames, each filled with its own number; it may fail
-// at one read. It writes into the buffer it is given, as decoders do.
+// A source of `frames` frames, each filled with its own number and without
+// a time; it may fail at one read. Logs its reads and where it was sought.
 struct CaptureLog {
   std::atomic<bool> released{false};
   std::atomic<int> reads{0};
@@ -51,30 +52,33 @@ struct CaptureLog {
 struct ReadFailure : std::runtime_error {
   ReadFailure() : std::runtime_error("decoder broke") {}
 };
-class FakeCapture : public cv::VideoCapture {
+class FakeSource : public VideoSource {
  public:
-  FakeCapture(int frames, cv::Size size, std::shared_ptr<CaptureLog> log, int fail_at = -1)
+  FakeSource(int frames, cv::Size size, std::shared_ptr<CaptureLog> log, int fail_at = -1)
       : frames_(frames), size_(size), fail_at_(fail_at), log_(std::move(log)) {}
-  bool read(cv::OutputArray out) override {
+  Read decode() override {
     const int n = log_->reads++;
     if (n == fail_at_) throw ReadFailure();
-    if (n >= frames_) return false;
-    out.create(size_, CV_8UC3);
-    out.getMat().setTo(cv::Scalar::all(n % 256));
+    if (n >= frames_ || log_->released) return Read::end;
+    current_ = n;
+    return Read::frame;
+  }
+  double seconds() const override { return std::numeric_limits<double>::quiet_NaN(); }
+  cv::Mat picture() override { return cv::Mat(size_, CV_8UC3, cv::Scalar::all(current_ % 256)); }
+  bool seek(double seconds) override {
+    log_->position = seconds;
     return true;
   }
-  bool isOpened() const override { return !log_->released; }
+  double fps() const override { return 0.0; }
+  int width() const override { return size_.width; }
+  int height() const override { return size_.height; }
   void release() override { log_->released = true; }
-  bool set(int, double value) override {
-    log_->position = value;
-    return true;
-  }
-  double get(int) const override { return 0.0; }
 
  private:
   int frames_;
   cv::Size size_;
   int fail_at_;
+  int current_ = -1;
   std::shared_ptr<CaptureLog> log_;
 };
 

@@ -13,6 +13,7 @@
 #include "video/video_preview.h"
 #include "video/video_processor.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -40,12 +41,9 @@ class RedEngine : public DetectionEngine {
   bool is_ready() const override { return true; }
 };
 
-double capture_fps(cv::VideoCapture& cap) { return usable_fps(cap.get(cv::CAP_PROP_FPS)); }
+double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
 
-long long frame_count(cv::VideoCapture& cap) {
-  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
-  return std::isfinite(n) && n > 0.0 && n < 1.0e12 ? static_cast<long long>(n) : 0;
-}
+long long frame_count(VideoSource& cap) { return std::max(0LL, cap.frame_count()); }
 
 OpenedVideo open_or_fail(const std::string& path) {
   try {
@@ -59,7 +57,7 @@ int video_open_command(const Args& args) {
   if (args.size() != 1) throw UsageError{"video-open needs IN"};
   OpenedVideo v = open_or_fail(args[0]);
   std::cout << "rotation=" << v.rotation << " width=" << v.width << " height=" << v.height
-            << " frames=" << frame_count(*v.capture) << " fps=" << v.capture->get(cv::CAP_PROP_FPS) << '\n';
+            << " frames=" << frame_count(*v.capture) << " fps=" << v.capture->fps() << '\n';
   return 0;
 }
 
@@ -182,27 +180,41 @@ int video_export_command(const Args& args) {
   return 0;
 }
 
+// Each frame as the window's preview delivers it while scrubbing: full size,
+// upright, written as DIR/<index>.png.
 int scrub_command(const Args& args) {
-  if (args.size() < 2) throw UsageError{"scrub needs IN and at least one POS"};
-  VideoPreview preview(args[0]);
+  const Options opt = parse_options(args);
+  for (const auto& [name, value] : opt.named) {
+    if (name != "out") throw UsageError{"unknown option --" + name};
+  }
+  if (opt.positional.size() < 2) throw UsageError{"scrub needs IN and at least one POS"};
+  const fs::path out = opt.get("out", ".");
+  std::vector<long long> positions;
+  for (size_t i = 1; i < opt.positional.size(); ++i) {
+    const std::string& text = opt.positional[i];
+    size_t used = 0;
+    long long v = -1;
+    try {
+      v = std::stoll(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != text.size() || v < 0) throw UsageError{"POS is a frame index, 0 or more"};
+    positions.push_back(v);
+  }
+  VideoPreview preview(opt.positional[0]);
   std::cout << "frames=" << preview.frame_count << " fps=" << preview.fps << " size=" << preview.width << "x"
             << preview.height << '\n';
-  for (size_t i = 1; i < args.size(); ++i) {
-    double pos = 0.0;
-    try {
-      size_t used = 0;
-      pos = std::stod(args[i], &used);
-      if (used != args[i].size() || !std::isfinite(pos)) throw std::invalid_argument("pos");
-    } catch (const std::exception&) {
-      throw UsageError{"POS is a number from 0 to 1"};
-    }
-    const auto frame = preview.frame_at(pos);
-    std::cout << "pos=" << args[i] << " index=" << preview.frame_index(pos);
-    if (frame) {
-      std::cout << " size=" << frame->cols << "x" << frame->rows << '\n';
-    } else {
+  for (const long long index : positions) {
+    std::cout << "index=" << index;
+    const auto frame = index < preview.frame_count ? preview.frame_at_index(index, false) : std::nullopt;
+    if (!frame) {
       std::cout << " unreadable\n";
+      continue;
     }
+    const fs::path png = out / (std::to_string(index) + ".png");
+    if (!cv::imwrite(png.string(), *frame)) throw std::runtime_error("cannot write " + png.string());
+    std::cout << " size=" << frame->cols << "x" << frame->rows << " file=" << png.string() << '\n';
   }
   return 0;
 }
@@ -218,7 +230,8 @@ const Registrar video_export_reg(
     "video-export [--encoder NAME] [--range FIRST:LAST] [--keep-metadata] [--engine auto|onnx|openvino [--model FILE] "
     "[--accelerator auto|cpu|gpu] | --detector red|none] IN OUTDIR",
     video_export_command);
-const Registrar scrub_reg("scrub", "scrub IN POS...", scrub_command);
+const Registrar scrub_reg("scrub", "scrub [--out DIR] IN POS... (frame indices; each frame as DIR/<index>.png)",
+                          scrub_command);
 
 }  // namespace
 }  // namespace vandrell::probe

@@ -83,7 +83,7 @@ std::vector<Sighting> tracked_sightings(exemption::RegionTracker& tracker, int s
 
 namespace detail {
 
-std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
+std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,

@@ -14,16 +14,16 @@
 #include "video/video_job.h"
 #include "video/video_open.h"
 
-#include <opencv2/videoio.hpp>
+#include "video/video_source.h"
 
 #include <memory>
 #include <optional>
 
 namespace vandrell::detail {
 
-// The frame loop. The capture has delivered no frame yet and is positioned
-// at the range's first frame, by OpenCV's seek only where `seekable` (else by
-// reading). Takes over the capture and the writer: on every way out the
+// The frame loop. The source has delivered no frame yet; the range's first
+// frame is reached by a seek to its key frame where `seekable` (else by
+// reading from the first frame). Takes over the capture and the writer: on every way out the
 // capture is released and the writer closed (after a complete, error-free
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
@@ -36,7 +36,7 @@ namespace vandrell::detail {
 // region is held over the frames beside its track's sightings for
 // hold_frames(`fps`) each way (0: the rate of 30), so as many finished
 // frames wait before they are written.
-std::optional<long long> render(std::unique_ptr<cv::VideoCapture> cap, int rotation, int width, int height,
+std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
                                 const MaskSet* masks, const exemption::Plan* plan,

@@ -30,9 +30,9 @@ std::optional<detail::DetectLanes>& lanes_override() {
 
 std::atomic<detail::HandOnProbe> hand_on_probe{nullptr};
 
-double capture_fps(cv::VideoCapture& cap) { return usable_fps(cap.get(cv::CAP_PROP_FPS)); }
+double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
 
-// OpenCV goes on handing out the last frame of the first size.
+// The frames would all be scaled to the first one's size.
 void refuse_size_change(const fs::path& source) {
   if (size_changes(source)) {
     throw VideoProcessingError(
@@ -381,7 +381,7 @@ PassSource open_pass_source(const fs::path& source, const std::optional<FrameRan
   return pass;
 }
 
-FramePass::FramePass(cv::VideoCapture& cap, int rotation, int width, int height)
+FramePass::FramePass(VideoSource& cap, int rotation, int width, int height)
     : cap_(cap), rotation_(rotation), width_(width), height_(height), decoded_(queue_capacity(width, height)) {}
 
 FramePass::~FramePass() {
@@ -403,13 +403,16 @@ void FramePass::seek(const std::optional<FrameRange>& range, bool seekable) {
   if (!range) return;
   first_ = range->first;
   limit_ = range->last - range->first + 1;
-  const std::optional<long long> landed = seek_towards(cap_, first_, seekable);
-  if (!landed) throw unreachable_range();
-  at_ = *landed;
+  seekable_ = seekable;
 }
 
 void FramePass::start_reader(const FrameTimes* times) {
-  reader_source_.emplace(cap_, times, at_, limit_, first_);
+  reader_source_.emplace(cap_, times, first_, limit_);
+  if (!seekable_) reader_source_->read_from_start();
+  if (!reader_source_->position()) {
+    reader_source_.reset();
+    throw unreachable_range();
+  }
   reader_ = std::thread([this] {
     name_thread(READER_THREAD_NAME);
     read_frames(*reader_source_, rotation_, decoded_, stop_, errors_);

@@ -14,7 +14,6 @@
 #include "video/video_open.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -149,7 +148,7 @@ PassSource open_pass_source(const std::filesystem::path& source, const std::opti
 class FramePass {
  public:
   // Nothing runs yet; frames are `width` x `height` once turned upright.
-  FramePass(cv::VideoCapture& cap, int rotation, int width, int height);
+  FramePass(VideoSource& cap, int rotation, int width, int height);
   FramePass(const FramePass&) = delete;
   FramePass& operator=(const FramePass&) = delete;
   // Ends what still runs, as end() does.
@@ -159,12 +158,15 @@ class FramePass {
   // as video_detect_lanes has it for this machine), or with 0 the engine
   // itself, sized, for detection inline. Without an engine nothing detects.
   void make_engines(std::shared_ptr<const DetectionEngine> engine, int detect_lanes, const Settings& settings);
-  // Positions the capture, which has delivered no frame yet, at the range's
-  // first frame (none: the video's), by OpenCV's seek only where `seekable`.
-  // Throws VideoProcessingError where the range cannot be reached.
+  // The range to read (none: the whole video). Its first frame is reached
+  // by a seek to its key frame where `seekable`, else by reading from the
+  // first frame.
   void seek(const std::optional<FrameRange>& range, bool seekable);
-  // The reader thread, from the range's first frame to its last. With the
-  // source's `times` a frame that cannot be decoded is stood in for.
+  // Positions the source, which has delivered no frame yet, and starts the
+  // reader thread, from the range's first frame to its last. With the
+  // source's `times` frames are sought and numbered by their times, and a
+  // frame that cannot be decoded is stood in for. Throws
+  // VideoProcessingError where the range cannot be reached.
   void start_reader(const FrameTimes* times);
   // The detection stage on the lanes, for the frames (by number in the
   // source) that are `wanted`; nothing when the pass detects inline.
@@ -188,12 +190,12 @@ class FramePass {
   long long stood_in() const { return reader_source_ ? reader_source_->stood_in() : 0; }
 
  private:
-  cv::VideoCapture& cap_;
+  VideoSource& cap_;
   int rotation_;
   int width_;
   int height_;
   long long first_ = 0;
-  long long at_ = 0;  // where the capture stands: the range's first frame or, past damage, before it
+  bool seekable_ = true;
   std::optional<long long> limit_;
   std::shared_ptr<const DetectionEngine> engine_;
   std::vector<std::shared_ptr<const DetectionEngine>> lanes_;

@@ -7,42 +7,55 @@
 
 namespace vandrell {
 
-std::optional<long long> seek_towards(cv::VideoCapture& cap, long long n, bool seekable) {
-  if (n <= 0) return 0;
-  if (seekable) {
-    cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(n));
-    const long long landed = std::llround(cap.get(cv::CAP_PROP_POS_FRAMES));
-    if (landed >= 0 && landed <= n) return landed;
-  }
-  // From the start: the reader counts its way there.
-  cap.set(cv::CAP_PROP_POS_FRAMES, 0.0);
-  if (std::llround(cap.get(cv::CAP_PROP_POS_FRAMES)) != 0) return std::nullopt;
-  return 0;
-}
-
 namespace {
 
-// Reads past the end of the packets before a source counts as ended: the
-// decoder may still give the frames it holds back.
-constexpr long long READS_PAST_THE_PACKETS = 8;
+constexpr double BEFORE_EVERYTHING = -std::numeric_limits<double>::infinity();
+// A seek aims a little past the key frame's time, so that rounding to the
+// container's clock cannot land it on the key frame before.
+constexpr double SEEK_SLACK = 1.0e-4;
+// Seeks after the first one that lands past the wanted frame, each aiming
+// twice as far back, before reading from the first frame.
+constexpr int SEEKS_BACK = 6;
 
 }  // namespace
 
-FrameReader::FrameReader(cv::VideoCapture& cap, const FrameTimes* times, long long at,
-                         std::optional<long long> limit, std::optional<long long> from)
-    : cap_(cap),
-      at_(std::max(0LL, at)),
-      from_(std::max(at_, from.value_or(at_))),
+FrameReader::FrameReader(VideoSource& source, const FrameTimes* times, long long from, std::optional<long long> limit)
+    : source_(source),
+      from_(std::max(0LL, from)),
       want_(limit ? std::max(0LL, *limit) : std::numeric_limits<long long>::max()),
-      next_(at_) {
+      next_(from_) {
   if (times && !times->seconds.empty()) {
-    // Only a count from the packets is trusted; the backend's may be a guess.
+    // Only a count from the packets is trusted; the container's may be a guess.
     total_ = static_cast<long long>(times->seconds.size());
     seconds_ = times->seconds;
+    keys_ = times->key_seconds;
   }
-  // OpenCV's seek stops short where it cannot decode a frame on its way:
-  // that frame's place comes free among the next ones.
-  if (at_ > 0 && at_ < from_) owed_ = 1;
+  if (from_ == 0) {
+    positioned_ = true;
+    next_ = 0;
+  }
+}
+
+double FrameReader::seek_point(long long n) const {
+  const double t = seconds_[static_cast<size_t>(std::clamp(n, 0LL, total_ - 1))];
+  if (keys_.empty()) return t;
+  auto key = std::upper_bound(keys_.begin(), keys_.end(), t + SEEK_SLACK);
+  return key == keys_.begin() ? BEFORE_EVERYTHING : *(key - 1);
+}
+
+bool FrameReader::position() {
+  if (positioned_ || seeks_ > 0) return true;
+  ++seeks_;
+  if (seconds_.empty()) {
+    // Without times a frame is found only by counting from the first.
+    positioned_ = true;
+    next_ = 0;
+    at_start_ = true;
+    return source_.seek(BEFORE_EVERYTHING);
+  }
+  aim_ = from_start_ ? BEFORE_EVERYTHING : seek_point(from_);
+  at_start_ = !(aim_ > seconds_.front());
+  return source_.seek(at_start_ ? BEFORE_EVERYTHING : aim_ + SEEK_SLACK);
 }
 
 std::optional<cv::Mat> FrameReader::next() {
@@ -52,7 +65,7 @@ std::optional<cv::Mat> FrameReader::next() {
     } catch (...) {
       // The frames read before the failure still go out, then the failure.
       failure_ = std::current_exception();
-      release_held();
+      release_held(false);
       done_ = true;
     }
   }
@@ -82,83 +95,124 @@ void FrameReader::give_out(cv::Mat frame, bool stand_in) {
   if (stand_in) ++stood_in_;
 }
 
-void FrameReader::release_held() {
+void FrameReader::release_held(bool keep) {
   if (!holding_) return;
   holding_ = false;
-  const bool kept = next_ >= from_ && owed_ + failed_in_a_row_ > 0;
-  last_ = kept ? held_.clone() : cv::Mat();
+  last_ = keep && next_ >= from_ ? held_.clone() : cv::Mat();
   give_out(std::move(held_), false);
   held_ = cv::Mat();
 }
 
 std::optional<long long> FrameReader::place_by_time(double seconds) const {
   const auto n = static_cast<long long>(seconds_.size());
-  if (n < 2 || !offset_ || !std::isfinite(seconds)) return std::nullopt;
-  const double step = (seconds_.back() - seconds_.front()) / static_cast<double>(n - 1);
+  if (n == 0 || !std::isfinite(seconds)) return std::nullopt;
+  const double step = n > 1 ? (seconds_.back() - seconds_.front()) / static_cast<double>(n - 1) : 1.0;
   if (!(step > 0.0)) return std::nullopt;
-  const double target = seconds_.front() + (seconds - *offset_);
-  auto at = std::lower_bound(seconds_.begin(), seconds_.end(), target);
-  if (at == seconds_.end() || (at != seconds_.begin() && target - *(at - 1) < *at - target)) --at;
-  if (std::fabs(*at - target) > step / 2.0) return std::nullopt;
+  auto at = std::lower_bound(seconds_.begin(), seconds_.end(), seconds);
+  if (at == seconds_.end() || (at != seconds_.begin() && seconds - *(at - 1) < *at - seconds)) --at;
+  if (std::fabs(*at - seconds) > step / 2.0) return std::nullopt;
   return static_cast<long long>(at - seconds_.begin());
 }
 
 void FrameReader::step() {
+  if (!positioned_ && seeks_ == 0 && !position()) {
+    done_ = true;
+    return;
+  }
   if (ended_ || delivered_ + (holding_ && next_ >= from_ ? 1 : 0) >= want_) {
-    release_held();
-    // Frames lost before a later one whose time placed it right after the
-    // frames before (a decoder hands its last frames out late) lie at the
-    // end. Failed reads after the last frame stood for nothing: they may
-    // just as well be the end of the stream.
-    if (total_ >= 0 && !last_.empty()) {
-      const long long tail = std::min(owed_, total_ - next_);
-      for (long long i = 0; i < tail; ++i) give_out(last_.clone(), true);
+    // Packets at the end that decoded to nothing (the decoder may hand its
+    // last frames out after them) are frames lost there: their slots are
+    // filled, so that the sound after them stays in step. A source that just
+    // holds fewer frames than its packets promise is not padded.
+    const long long lost = ended_ && total_ >= 0 ? owed_ + failed_in_a_row_ : 0;
+    release_held(lost > 0);
+    if (lost > 0 && !last_.empty()) {
+      for (long long i = 0; i < lost && next_ < total_ && delivered_ < want_; ++i) give_out(last_.clone(), true);
     }
     last_ = cv::Mat();
     done_ = true;
     return;
   }
-  // Frames before `from` are only decoded, not turned into pictures, where
-  // the capture can: its grab, then retrieve for a frame that is wanted.
-  const bool passing = next_ + (holding_ ? 1 : 0) < from_;
-  // A new buffer for every frame: the one before may still be in use.
-  cv::Mat frame;
-  ++reads_;
-  const bool decoded = passing ? cap_.grab() : cap_.read(frame) && !frame.empty();
-  if (!decoded) {
-    ++failed_in_a_row_;
-    release_held();
-    ended_ = total_ >= 0 ? reads_ > total_ - at_ + READS_PAST_THE_PACKETS : failed_in_a_row_ > FAILED_READS_AT_THE_END;
+  const VideoSource::Read read = source_.decode();
+  if (!positioned_) {
+    if (settle(read)) take_frame();
     return;
   }
-  // A frame after failed reads: they were frames that could not be decoded.
+  switch (read) {
+    case VideoSource::Read::end:
+      ended_ = true;
+      return;
+    case VideoSource::Read::damaged:
+      ++failed_in_a_row_;
+      release_held(true);
+      if (total_ < 0 && failed_in_a_row_ > FAILED_READS_AT_THE_END) ended_ = true;
+      return;
+    case VideoSource::Read::frame:
+      take_frame();
+      return;
+  }
+}
+
+bool FrameReader::settle(VideoSource::Read read) {
+  if (read == VideoSource::Read::damaged) {
+    // Before the first frame after a seek to the start they are frames lost there.
+    if (at_start_) ++failed_in_a_row_;
+    return false;
+  }
+  const std::optional<long long> place =
+      read == VideoSource::Read::frame ? place_by_time(source_.seconds()) : std::nullopt;
+  if (at_start_) {
+    // From the first frame: what its time does not tell, the reads count.
+    positioned_ = true;
+    next_ = 0;
+    if (read == VideoSource::Read::end) ended_ = true;
+    return read == VideoSource::Read::frame;
+  }
+  if (place && *place <= from_) {
+    positioned_ = true;
+    next_ = *place;
+    return true;
+  }
+  // Past the wanted frame (the container seeks by bytes), a frame without a
+  // time, or nothing at all: aim further back, in the end at the first frame.
+  ++seeks_;
+  const double back = std::ldexp(1.0, seeks_ - 2);
+  aim_ = place && seeks_ <= SEEKS_BACK + 1 ? std::min(aim_, seek_point(from_)) - back : BEFORE_EVERYTHING;
+  if (!keys_.empty() && aim_ > BEFORE_EVERYTHING) {
+    auto key = std::upper_bound(keys_.begin(), keys_.end(), aim_ + SEEK_SLACK);
+    aim_ = key == keys_.begin() ? BEFORE_EVERYTHING : *(key - 1);
+  }
+  at_start_ = !(aim_ > seconds_.front());
+  failed_in_a_row_ = 0;
+  if (!source_.seek(at_start_ ? BEFORE_EVERYTHING : aim_ + SEEK_SLACK)) ended_ = positioned_ = true;
+  return false;
+}
+
+void FrameReader::take_frame() {
+  const long long expected = next_ + (holding_ ? 1 : 0);
   owed_ += failed_in_a_row_;
   failed_in_a_row_ = 0;
-  const double seconds = cap_.get(cv::CAP_PROP_POS_MSEC) / 1000.0;
-  if (!offset_) {
-    // The first read gives the frame the capture stands on, which sets the
-    // capture's clock against the frame times, unless a seek stopped short
-    // of where it was sent; after a failed first read, or such a seek, the
-    // clocks are taken to agree.
-    const bool known = reads_ == 1 && (at_ == 0 || at_ == from_) &&
-                       at_ < static_cast<long long>(seconds_.size()) && std::isfinite(seconds);
-    offset_ = known ? seconds - (seconds_[static_cast<size_t>(at_)] - seconds_.front()) : 0.0;
+  const std::optional<long long> place = place_by_time(source_.seconds());
+  // A frame whose place is taken already: given out before.
+  if (place && *place < expected) return;
+  // The frames between the last one and this one, by its time; without a
+  // time, as many as failed reads came before it.
+  const long long gap = place ? *place - expected : owed_;
+  owed_ -= std::min(owed_, gap);
+  release_held(gap > 0);
+  // Frames before the first wanted one are only decoded, not turned into
+  // pictures; none of them stands in for a wanted one.
+  cv::Mat frame;
+  if (next_ + gap >= from_) {
+    frame = source_.picture();
+    if (frame.empty()) {
+      ++failed_in_a_row_;
+      return;
+    }
   }
-  release_held();
-  // The failed reads before this frame stood for frames before it, as many
-  // as its time leaves room for; without a time, all of them.
-  long long gap = owed_;
-  if (const auto place = place_by_time(seconds); place && *place >= next_) gap = std::min(gap, *place - next_);
-  if (passing && next_ + gap >= from_ && (!cap_.retrieve(frame) || frame.empty())) {
-    ++failed_in_a_row_;
-    return;
-  }
-  // A backend that hands out its own memory must not have it passed on.
-  if (!frame.empty() && !frame.u) frame = frame.clone();
   // At the very start there is no frame before: the next good one stands in.
   const cv::Mat& stand_in = last_.empty() ? frame : last_;
   for (long long i = 0; i < gap; ++i) give_out(stand_in.clone(), true);
-  owed_ -= gap;
   held_ = std::move(frame);
   holding_ = true;
 }

@@ -9,10 +9,7 @@ namespace vandrell {
 
 namespace {
 
-long long backend_count(cv::VideoCapture& cap) {
-  const double n = cap.get(cv::CAP_PROP_FRAME_COUNT);
-  return std::isfinite(n) && n > 0.0 && n < 1.0e15 ? static_cast<long long>(n) : 0;
-}
+long long backend_count(VideoSource& source) { return std::max(0LL, source.frame_count()); }
 
 }  // namespace
 
@@ -32,9 +29,9 @@ PacketScan scan_packets(const std::filesystem::path& path) {
 
 bool size_changes(const std::filesystem::path& path) { return key_frame_sizes_differ(path); }
 
-FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap) {
+FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source) {
   FrameTimes times;
-  const long long counted = backend_count(cap);
+  const long long counted = backend_count(source);
   PacketScan scan = scan_packets(path);
   times.seconds = std::move(scan.times);
   times.key_seconds = std::move(scan.key_times);
@@ -42,10 +39,10 @@ FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture&
   times.video_tracks = scan.video_tracks;
   if (times.seconds.empty()) {
     times.frame_count = counted;
-    times.seekable = counted > 0;
+    times.seekable = false;
   } else {
     times.frame_count = static_cast<long long>(times.seconds.size());
-    times.seekable = counted == times.frame_count && constant_rate(times.seconds);
+    times.seekable = true;
   }
   return times;
 }

@@ -3,8 +3,7 @@
 // is decoded).
 
 #include "media/media_index.h"
-
-#include <opencv2/videoio.hpp>
+#include "video/video_source.h"
 
 #include <filesystem>
 #include <vector>
@@ -20,8 +19,7 @@ struct FrameTimes {
   std::vector<double> seconds;
   // The key frames' times among them, sorted, on the same time line.
   std::vector<double> key_seconds;
-  // OpenCV's frame seek lands on the frame of that number: the rate is
-  // constant and OpenCV counts the frames as reading delivers them.
+  // A frame can be sought by its time: the times are known.
   bool seekable = true;
   // Frames in the video: the times' count where known, else the backend's.
   long long frame_count = 0;
@@ -54,8 +52,8 @@ PacketScan scan_packets(const std::filesystem::path& path);
 bool size_changes(const std::filesystem::path& path);
 
 // The times of the video's frames, from a pass over its packets (nothing is
-// decoded). `cap` is the open capture of the same file (for its count).
-FrameTimes read_frame_times(const std::filesystem::path& path, cv::VideoCapture& cap);
+// decoded). `source` is the same file open for decoding (for its count).
+FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source);
 
 // Whether successive times are one frame length apart, within a tenth of it.
 bool constant_rate(const std::vector<double>& seconds);

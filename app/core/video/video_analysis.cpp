@@ -116,9 +116,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   const ChildCancel cancel(progress);
   PassSource opened = open_pass_source(source, requested);
   const OpenedVideo& video = opened.video;
-  cv::VideoCapture& cap = *video.capture;
+  VideoSource& cap = *video.capture;
   struct Release {
-    cv::VideoCapture& cap;
+    VideoSource& cap;
     ~Release() { cap.release(); }
   } release{cap};
 

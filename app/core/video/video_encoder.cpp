@@ -1,5 +1,6 @@
 #include "video/video_encoder.h"
 #include "video/video_encoder_detail.h"
+#include "video/video_source.h"
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
@@ -278,11 +279,16 @@ std::vector<std::string> picture_args(const std::string& name, const PictureForm
     // FFmpeg's own guess for H.264 swaps the second.
     args = {"-flags", "+ildct+ilme", "-field_order", top ? "tt" : "bb"};
   }
-  if (h264 && format.full_range_frames) {
-    // Back to full-range YUV with the matrix OpenCV decoded with (BT.601 for
-    // every source), so the source's own values return. The tags below only
-    // name them: a colour option would make FFmpeg convert anew.
-    filters.push_back("scale=out_color_matrix=bt601:out_range=full");
+  if (h264) {
+    // Back to YUV with the matrix and range the source's frames were decoded
+    // with (video_source), so the source's own values return; the tags
+    // below name them. The frames come as full-range BGR whatever the
+    // source's range was ("yuvj" sources are no special case any more).
+    // Other encoders get no tags: FFmpeg's default both ways agrees.
+    const bool full = format.full_range.value_or(false) || format.full_range_frames;
+    filters.push_back(std::string("scale=in_range=full:out_color_matrix=") +
+                      matrix_filter_name(conversion_matrix(format.matrix, width, height)) +
+                      ":out_range=" + (full ? "full" : "limited"));
   }
   if (!filters.empty()) args.insert(args.begin(), {"-vf", joined(filters, ',')});
   // Halved colour planes do not fit an odd size; FFmpeg would drop or smear

@@ -19,19 +19,25 @@ size_t frame_bytes(const cv::Mat& m) { return static_cast<size_t>(m.rows) * stat
 }  // namespace
 
 VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_edge)
-    : VideoPreview(open_video(path), path, preview_long_edge) {}
+    : VideoPreview(open_video(path), FrameTimes{}, preview_long_edge) {
+  try {
+    times_ = read_frame_times(path, *cap_);
+  } catch (...) {
+    close();
+    throw;
+  }
+  frame_count = times_.frame_count;
+}
 
-VideoPreview::VideoPreview(OpenedVideo video, const std::filesystem::path& path, int preview_long_edge)
+VideoPreview::VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge)
     : width(video.width),
       height(video.height),
-      path_(path.string()),
       cap_(std::move(video.capture)),
       rotation_(video.rotation),
-      preview_long_edge_(preview_long_edge) {
-  times_ = read_frame_times(path, *cap_);
+      preview_long_edge_(preview_long_edge),
+      times_(std::move(times)) {
   frame_count = times_.frame_count;
-  seekable_ = times_.seekable;
-  fps = usable_fps(cap_->get(cv::CAP_PROP_FPS));
+  fps = usable_fps(cap_->fps());
 }
 
 VideoPreview::~VideoPreview() {
@@ -65,53 +71,25 @@ cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
 
 std::optional<cv::Mat> VideoPreview::read(long long index) {
   if (!cap_) return std::nullopt;
-  if (!seekable_) return read_on(index);
-  long long ahead = next_index_ ? index - *next_index_ : -1;
-  if (ahead > 0 && ahead <= SKIP_AHEAD) {
-    for (long long i = 0; i < ahead; ++i) {
-      if (!cap_->grab()) {
-        ahead = -1;
-        break;
-      }
-    }
-  }
-  if (ahead < 0 || ahead > SKIP_AHEAD) cap_->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
-  return read_here(index);
-}
-
-std::optional<cv::Mat> VideoPreview::read_here(long long index) {
-  cv::Mat frame;
-  if (!cap_->read(frame) || frame.empty()) {
-    next_index_.reset();
-    return std::nullopt;
-  }
-  next_index_ = index + 1;
-  return apply_rotation(frame, rotation_);
-}
-
-std::optional<cv::Mat> VideoPreview::read_on(long long index) {
-  // Frame numbers cannot be sought here: read on, or start over from the
-  // first frame for a frame behind the position.
-  if (!reader_ || index < reader_->upcoming()) {
-    next_index_.reset();
+  const long long ahead = reader_ ? index - reader_->upcoming() : -1;
+  if (ahead < 0 || ahead > SKIP_AHEAD) {
     reader_.reset();
-    OpenedVideo again;
-    try {
-      again = open_video(path_);
-    } catch (const VideoOpenError&) {
-      return std::nullopt;
-    }
-    cap_->release();
-    cap_ = std::move(again.capture);
-    reader_.emplace(*cap_, &times_);
+    // A reader from frame 0 takes the source as standing at its start.
+    if (index == 0 && !fresh_ && !cap_->seek(-1.0)) return std::nullopt;
+    fresh_ = false;
+    reader_.emplace(*cap_, &times_, index);
   }
   reader_->pass_to(index);
-  std::optional<cv::Mat> frame = reader_->next();
+  std::optional<cv::Mat> frame;
+  try {
+    frame = reader_->next();
+  } catch (...) {
+    frame.reset();
+  }
   if (!frame || reader_->number() != index) {
     reader_.reset();
     return std::nullopt;
   }
-  next_index_ = index + 1;
   return apply_rotation(*frame, rotation_);
 }
 
@@ -151,13 +129,17 @@ void VideoPreview::run_up_to(long long index) {
 std::optional<cv::Mat> VideoPreview::frame_at(double position, bool downscale_on) {
   if (!cap_) return std::nullopt;
   if (frame_count <= 0) {
-    next_index_.reset();
+    fresh_ = false;
     cv::Mat frame;
     if (!cap_->read(frame) || frame.empty()) return std::nullopt;
     cv::Mat upright = apply_rotation(frame, rotation_);
     return downscale_on ? downscale(upright).clone() : upright.clone();
   }
-  const long long index = frame_index(position);
+  return frame_at_index(frame_index(position), downscale_on);
+}
+
+std::optional<cv::Mat> VideoPreview::frame_at_index(long long index, bool downscale_on) {
+  if (!cap_ || index < 0) return std::nullopt;
   const bool stepped_back = last_index_ && index == *last_index_ - 1;
   last_index_ = index;
   if (!downscale_on) {

@@ -6,7 +6,6 @@
 #include "video/video_open.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -20,9 +19,10 @@
 namespace vandrell {
 
 // One open video for scrubbing and playback on one thread: upright frames at
-// relative positions, reduced to the preview size. Reads on instead of
-// seeking where it can (seeking an H.264 stream costs a key frame's decode)
-// and keeps the reduced frames last delivered in a byte-bounded cache; a step
+// relative positions, reduced to the preview size. Every frame is found by
+// its time: a seek to its key frame, then decoding on to it. Reads on
+// instead of seeking where it can (a seek costs the decode from the key
+// frame) and keeps the reduced frames last delivered in a byte-bounded cache; a step
 // back reads a short run ahead of the wanted frame so further steps back come
 // from the cache.
 class VideoPreview {
@@ -33,8 +33,9 @@ class VideoPreview {
 
   // Throws VideoOpenError.
   explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = 1280);
-  // Takes a capture opened elsewhere (tests hand in a scripted one).
-  VideoPreview(OpenedVideo video, const std::filesystem::path& path, int preview_long_edge = 1280);
+  // Takes a source opened elsewhere with its frame times (tests hand in a
+  // scripted one).
+  VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge = 1280);
   ~VideoPreview();
   VideoPreview(const VideoPreview&) = delete;
   VideoPreview& operator=(const VideoPreview&) = delete;
@@ -50,6 +51,8 @@ class VideoPreview {
   // The upright frame, the caller's own; reduced and cached with `downscale`.
   // Empty when it cannot be read.
   std::optional<cv::Mat> frame_at(double position, bool downscale = true);
+  // The same for the frame of that number.
+  std::optional<cv::Mat> frame_at_index(long long index, bool downscale = true);
   // Releases the capture and empties the cache; may be called again.
   void close();
 
@@ -59,24 +62,19 @@ class VideoPreview {
 
  private:
   cv::Mat downscale(const cv::Mat& frame) const;
+  // Frame `index`, upright: read on where it lies a few frames ahead, else
+  // sought; every frame in its place also past one that cannot be decoded.
   std::optional<cv::Mat> read(long long index);
-  // Without seeking: reading on, or from the start again, with every frame
-  // in its place also past one that cannot be decoded.
-  std::optional<cv::Mat> read_on(long long index);
-  // Reads the frame the capture stands on, which is frame `index`, upright.
-  std::optional<cv::Mat> read_here(long long index);
   void run_up_to(long long index);
   void remember(long long index, const cv::Mat& small);
   void touch(long long index);
 
-  std::string path_;
-  std::unique_ptr<cv::VideoCapture> cap_;
+  std::unique_ptr<VideoSource> cap_;
   int rotation_ = 0;
   int preview_long_edge_ = 1280;
-  bool seekable_ = true;
   FrameTimes times_;
-  std::optional<FrameReader> reader_;  // reading on where frames cannot be sought
-  std::optional<long long> next_index_;
+  std::optional<FrameReader> reader_;  // reading on from the last frame shown
+  bool fresh_ = true;                  // the source has delivered no frame yet
   std::optional<long long> last_index_;
   // Least recently used first.
   std::list<std::pair<long long, cv::Mat>> cache_;

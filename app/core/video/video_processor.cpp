@@ -90,7 +90,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   if (!find_ffmpeg()) throw FFmpegNotFoundError();
   PassSource opened = open_pass_source(source, requested);
   const OpenedVideo& video = opened.video;
-  std::unique_ptr<cv::VideoCapture> cap = std::move(opened.video.capture);
+  std::unique_ptr<VideoSource> cap = std::move(opened.video.capture);
   const double fps = opened.fps;
   const FrameTimes& times = opened.times;
   const std::optional<FrameRange>& frame_range = opened.frame_range;

@@ -241,8 +241,8 @@ TEST_F(DamagedVideoTest, EveryDecodableFrameIsExportedInItsPlace) {
   }
 }
 
-// Ranges across, at and after the frame that cannot be decoded: OpenCV's own
-// seek stops short at it, and the range must still begin at its first frame.
+// Ranges across, at and after the frame that cannot be decoded: the range
+// begins at its first frame, and nothing from before it stands in.
 TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
   for (const char* name : {"zeroed.mp4", "zeroed.mkv"}) {
     SCOPED_TRACE(name);
@@ -303,9 +303,9 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
   }
 }
 
-// A varying rate, as phones write it: frames can only be counted from the
-// start, not sought. The scrubbing reader shows every frame past the damage,
-// each under the number the export gives it.
+// A varying rate, as phones write it: frames are sought by their times. The
+// scrubbing reader shows every frame past the damage, each under the number
+// the export gives it.
 TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
   const fs::path source = out() / "phone.mp4";
   run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",select='not(between(n\\,50\\,119)*mod(n\\,2))'\" "
@@ -313,7 +313,7 @@ TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
   zero_bytes(source, fs::file_size(source) / 2, 4096);
   {
     OpenedVideo v = open_video(source);
-    ASSERT_FALSE(read_frame_times(source, *v.capture).seekable);
+    ASSERT_FALSE(constant_rate(read_frame_times(source, *v.capture).seconds));
   }
   // Frame k of the source is the k-th in time; its number tells its time.
   const std::vector<double> times = packet_times(source);
@@ -348,7 +348,7 @@ TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
       EXPECT_EQ(played[static_cast<size_t>(k)], played[static_cast<size_t>(k - 1)]) << "frame " << k;
     }
   }
-  // Back across the damage: read again from the start, the same frames.
+  // Back across the damage: sought again, the same frames.
   const long long after = *missing.begin() + 3;
   EXPECT_EQ(shown(after), played[static_cast<size_t>(after)]);
   EXPECT_EQ(shown(after - 5), played[static_cast<size_t>(after - 5)]);
@@ -374,7 +374,7 @@ TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
 
 // A first key frame that cannot be decoded: the frames up to the next key
 // frame are lost to the decoder, yet the source's count is every packet it
-// holds, so the export is refused rather than placed short and out of step.
+// holds, and the export holds as many, never short and out of step.
 TEST_F(DamagedVideoTest, ADamagedFirstKeyFrameStillCountsEveryPacket) {
   const fs::path source = out() / "first_zeroed.mp4";
   fs::copy_file(dir() / "clean.mp4", source);
@@ -389,16 +389,25 @@ TEST_F(DamagedVideoTest, ADamagedFirstKeyFrameStillCountsEveryPacket) {
   const long long decodable = static_cast<long long>(decode(source, out()).size());
   ASSERT_LT(decodable, held) << "the fixture is not damaged";
 
+  // Every packet's place is filled (the first decodable frame stands in
+  // before it), the sound whole and in step with the picture.
   const fs::path target = out() / "first_zeroed_export.mp4";
-  try {
-    export_video(source, target);
-    ADD_FAILURE() << "reported as done";
-  } catch (const VideoProcessingError& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind("Nur ", 0), 0u) << text;
-    EXPECT_NE(text.find(" von 200 Bildern"), std::string::npos) << text;
-  }
-  EXPECT_FALSE(fs::exists(target));
+  VideoExportNotes notes;
+  ASSERT_TRUE(export_video(source, target, &notes));
+  EXPECT_EQ(packets(target), held);
+  EXPECT_EQ(notes.damaged_frames, held - decodable);
+  const std::vector<Decoded> exported = decode(target, out());
+  ASSERT_EQ(static_cast<long long>(exported.size()), held);
+  // The frames FFmpeg decodes stay in their places: the last one is the source's last.
+  EXPECT_EQ(exported.back().number, held - 1);
+  EXPECT_EQ(exported.front().number, exported[static_cast<size_t>(held - decodable)].number);
+  EXPECT_NEAR(stream_end(target, "v:0"), stream_end(source, "v:0"), 0.005);
+  EXPECT_NEAR(stream_end(target, "a:0"), stream_end(source, "a:0"), 0.005);
+  const auto start = [&](const char* stream) {
+    return std::atof(run("ffprobe -v quiet -select_streams " + std::string(stream) +
+                         " -show_entries stream=start_time -of csv=p=0 " + quoted(target)).c_str());
+  };
+  EXPECT_NEAR(start("v:0"), start("a:0"), 0.005);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <iterator>
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using exemption::Entry;
 using exemption::Plan;
 using testing::CaptureLog;
-using testing::FakeCapture;
+using testing::FakeSource;
 using testing::FakeWriter;
 using testing::make_plan;
 using testing::ReadFailure;
@@ -220,7 +221,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
     auto cap_log = std::make_shared<CaptureLog>();
     auto log = std::make_shared<WriterLog>();
     auto call = [&] {
-      return detail::render(std::make_unique<FakeCapture>(fail_at < 0 ? 0 : 10, cv::Size(8, 8), cap_log, fail_at),
+      return detail::render(std::make_unique<FakeSource>(fail_at < 0 ? 0 : 10, cv::Size(8, 8), cap_log, fail_at),
                             0, 8, 8, std::make_unique<FakeWriter>(log), std::make_shared<RedSquareEngine>(),
                             Settings{}, nullptr, 0, nullptr, nullptr, FrameRange{0, 9});
     };
@@ -281,30 +282,34 @@ TEST_F(FrameLoopTest, ALaneBrokenOutsideItsDetectionEndsTheExportWithItsError) {
 }
 
 // A square that moves every frame and is missing from every sixth; the
-// background's red level numbers the frame. Positioned like a real capture.
-class MovingSquareCapture : public cv::VideoCapture {
+// background's red level numbers the frame. Sought like a real source, to
+// the frame at the time (25 frames a second).
+class MovingSquareSource : public VideoSource {
  public:
-  explicit MovingSquareCapture(int frames) : frames_(frames) {}
-  bool read(cv::OutputArray out) override {
-    const int n = next_++;
-    if (n >= frames_) return false;
-    out.create(cv::Size(96, 64), CV_8UC3);
-    cv::Mat m = out.getMat();
-    m.setTo(cv::Scalar(90, 120, n));
+  explicit MovingSquareSource(int frames) : frames_(frames) {}
+  Read decode() override {
+    current_ = next_++;
+    return current_ < frames_ ? Read::frame : Read::end;
+  }
+  double seconds() const override { return current_ / 25.0; }
+  cv::Mat picture() override {
+    const int n = current_;
+    cv::Mat m(64, 96, CV_8UC3, cv::Scalar(90, 120, n));
     if (n % 6 != 4) cv::rectangle(m, cv::Rect(4 + (n * 5) % 70, 6 + (n * 3) % 40, 14, 14), cv::Scalar(0, 0, 255), -1);
+    return m;
+  }
+  bool seek(double seconds) override {
+    next_ = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::floor(seconds * 25.0 + 1e-6)) : 0;
     return true;
   }
-  bool isOpened() const override { return true; }
-  void release() override {}
-  bool set(int, double value) override {
-    next_ = static_cast<int>(value);
-    return true;
-  }
-  double get(int property) const override { return property == cv::CAP_PROP_POS_FRAMES ? next_ : 0.0; }
+  double fps() const override { return 25.0; }
+  int width() const override { return 96; }
+  int height() const override { return 64; }
 
  private:
   int frames_;
   int next_ = 0;
+  int current_ = -1;
 };
 
 // The red square engine, remembering which frames it was shown, in order.
@@ -369,7 +374,7 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
     for (int k = 0; k < 3; ++k) {
       Outcome& o = runs[k];
       auto engine = std::make_shared<ShownFramesEngine>();
-      o.result = detail::render(std::make_unique<MovingSquareCapture>(40), 0, 96, 64,
+      o.result = detail::render(std::make_unique<MovingSquareSource>(40), 0, 96, 64,
                                 std::make_unique<FakeWriter>(o.writer), engine, c.settings,
                                 [&](long long done, long long) {
                                   o.progress.push_back(done);
@@ -665,7 +670,7 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
   QTemporaryDir tmp;
   OpenedVideo v = open_video(video);
-  const auto total = static_cast<long long>(v.capture->get(cv::CAP_PROP_FRAME_COUNT));
+  const long long total = v.capture->frame_count();
   const auto range = clamp_range(std::optional<FrameRange>(FrameRange{40, 59}), total);
   ASSERT_EQ(range, (FrameRange{40, 59}));
   const fs::path out = fs::path(tmp.path().toStdString()) / "street.mp4";

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using detail::FrameItem;
 using detail::FrameQueue;
 using testing::CaptureLog;
-using testing::FakeCapture;
+using testing::FakeSource;
 using testing::FakeWriter;
 using testing::ReadFailure;
 using testing::WriterLog;
@@ -92,7 +92,7 @@ TEST(FrameThreads, ReaderDeliversFreshUprightFramesThenTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<CaptureLog>();
-    FakeCapture cap(c.frames, {6, 4}, log, c.fail_at);
+    FakeSource cap(c.frames, {6, 4}, log, c.fail_at);
     FrameQueue q(16);
     StopSignal stop;
     if (c.stopped) stop.set();

@@ -65,11 +65,10 @@ TEST_F(VideoOpenTest, OpensUprightAsFfmpegShowsIt) {
                        Case{"rot270.mp4", 48, 64}, Case{"phone.mov", 48, 64}}) {
     SCOPED_TRACE(c.file);
     OpenedVideo v = open_video(file(c.file));
-    ASSERT_TRUE(v.capture && v.capture->isOpened());
-    EXPECT_EQ(v.capture->getBackendName(), "FFMPEG");
+    ASSERT_TRUE(v.capture);
     EXPECT_EQ(v.width, c.width);
     EXPECT_EQ(v.height, c.height);
-    // The frames come as stored (OpenCV does not turn them as well).
+    // The frames come as stored (the decoder does not turn them as well).
     cv::Mat stored;
     ASSERT_TRUE(v.capture->read(stored));
     EXPECT_EQ(stored.size(), cv::Size(64, 48));
@@ -82,12 +81,22 @@ TEST_F(VideoOpenTest, OpensUprightAsFfmpegShowsIt) {
   }
 }
 
-TEST(OpenCvRotation, QuarterTurnsAreCorrectedWhereTheReleaseReportsThemReversed) {
-  const bool reversed = CV_VERSION_MAJOR < 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7);
-  for (int r : {0, 90, 180, 270}) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(detail::corrected_rotation(r), reversed && r % 180 ? 360 - r : r);
+// Names that FFmpeg's libraries would read as a protocol or an option are
+// files like any other: `concat:` would join two files, `pipe:` read the
+// standard input.
+TEST_F(VideoOpenTest, EveryNameIsJustAFile) {
+  const fs::path before = fs::current_path();
+  fs::current_path(file(""));
+  for (const char* name : {"concat:plain.mp4|plain.mp4", "pipe:0.mp4", "-i.mp4", "line\nbreak.mp4", "file:x.mp4"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file("plain.mp4", name, fs::copy_options::overwrite_existing);
+    OpenedVideo v = open_video(name);
+    int frames = 0;
+    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) ++frames;
+    EXPECT_EQ(frames, 10);
+    EXPECT_EQ(v.width, 64);
   }
+  fs::current_path(before);
 }
 
 TEST_F(VideoOpenTest, UnopenableSourcesRaiseTheirOwnKind) {
@@ -104,22 +113,7 @@ TEST_F(VideoOpenTest, UnopenableSourcesRaiseTheirOwnKind) {
   }
 }
 
-// A capture whose rotation property is scripted.
-class ScriptedCapture : public cv::VideoCapture {
- public:
-  explicit ScriptedCapture(double value, bool throws = false) : value_(value), throws_(throws) {}
-  double get(int prop) const override {
-    if (prop != cv::CAP_PROP_ORIENTATION_META) return 0.0;
-    if (throws_) throw cv::Exception(0, "no such property", "get", __FILE__, __LINE__);
-    return value_;
-  }
-
- private:
-  double value_;
-  bool throws_;
-};
-
-TEST(ReadRotation, AcceptsOnlyTheFourAnglesWithinHalfADegree) {
+TEST(QuarterTurn, AcceptsOnlyTheFourAnglesWithinHalfADegree) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -130,11 +124,8 @@ TEST(ReadRotation, AcceptsOnlyTheFourAnglesWithinHalfADegree) {
                        Case{180, 180}, Case{270.49, 270}, Case{360, 0}, Case{-90, 0}, Case{45, 0}, Case{nan, 0},
                        Case{inf, 0}, Case{1e300, 0}}) {
     SCOPED_TRACE(c.value);
-    ScriptedCapture cap(c.value);
-    EXPECT_EQ(read_rotation(cap), c.expected);
+    EXPECT_EQ(quarter_turn(c.value), c.expected);
   }
-  ScriptedCapture failing(90, true);
-  EXPECT_EQ(read_rotation(failing), 0);
 }
 
 TEST(ApplyRotation, TurnsClockwiseAndLeavesZeroUntouched) {

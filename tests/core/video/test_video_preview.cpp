@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -19,49 +20,50 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_command;
 
-// A capture of `frames` frames whose pixels hold their index; it counts seeks
-// and grabs and delivers nothing past the end.
+// A source of `frames` frames whose pixels hold their index, frame n at
+// n / 25 s, key frames every 10 frames; it counts seeks, decodes and
+// pictures and delivers nothing past the end.
 struct ScriptLog {
   int seeks = 0;
-  int grabs = 0;
-  int reads = 0;
+  int decodes = 0;
+  int pictures = 0;
   bool released = false;
 };
-class IndexCapture : public cv::VideoCapture {
+constexpr int KEY_INTERVAL = 10;
+class IndexSource : public VideoSource {
  public:
-  IndexCapture(int frames, cv::Size size, std::shared_ptr<ScriptLog> log, double fps = 25.0)
+  IndexSource(int frames, cv::Size size, std::shared_ptr<ScriptLog> log, double fps = 25.0)
       : frames_(frames), size_(size), fps_(fps), log_(std::move(log)) {}
-  bool set(int prop, double value) override {
-    if (prop == cv::CAP_PROP_POS_FRAMES) {
-      ++log_->seeks;
-      pos_ = static_cast<int>(value);
-    }
+  Read decode() override {
+    ++log_->decodes;
+    if (log_->released || pos_ >= std::abs(frames_)) return Read::end;
+    current_ = pos_++;
+    return Read::frame;
+  }
+  double seconds() const override { return current_ / 25.0; }
+  cv::Mat picture() override {
+    ++log_->pictures;
+    cv::Mat out(size_, CV_8UC3, cv::Scalar::all(current_ % 256));
+    return out;
+  }
+  bool seek(double seconds) override {
+    ++log_->seeks;
+    const int n = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::floor(seconds * 25.0 + 1e-6)) : 0;
+    pos_ = n / KEY_INTERVAL * KEY_INTERVAL;
     return true;
   }
-  double get(int prop) const override {
-    if (prop == cv::CAP_PROP_FRAME_COUNT) return frames_ < 0 ? 0 : frames_;
-    if (prop == cv::CAP_PROP_FPS) return fps_;
-    return 0.0;
-  }
-  bool grab() override {
-    ++log_->grabs;
-    return pos_++ < std::abs(frames_);
-  }
-  bool read(cv::OutputArray out) override {
-    ++log_->reads;
-    if (pos_ >= std::abs(frames_)) return false;
-    out.create(size_, CV_8UC3);
-    out.getMat().setTo(cv::Scalar::all(pos_++ % 256));
-    return true;
-  }
-  bool isOpened() const override { return !log_->released; }
+  double fps() const override { return fps_; }
+  long long frame_count() const override { return frames_ < 0 ? 0 : frames_; }
+  int width() const override { return size_.width; }
+  int height() const override { return size_.height; }
   void release() override { log_->released = true; }
 
  private:
-  int frames_;  // negative: that many frames, count not reported
+  int frames_;  // negative: that many frames, count and times not known
   cv::Size size_;
   double fps_;
   int pos_ = 0;
+  int current_ = -1;
   std::shared_ptr<ScriptLog> log_;
 };
 
@@ -70,11 +72,15 @@ struct Scripted {
   std::unique_ptr<VideoPreview> preview;
   Scripted(int frames, cv::Size size = {64, 36}, int rotation = 0, double fps = 25.0, int long_edge = 1280) {
     OpenedVideo v;
-    v.capture = std::make_unique<IndexCapture>(frames, size, log, fps);
+    v.capture = std::make_unique<IndexSource>(frames, size, log, fps);
     v.rotation = rotation;
     v.width = rotation % 180 ? size.height : size.width;
     v.height = rotation % 180 ? size.width : size.height;
-    preview = std::make_unique<VideoPreview>(std::move(v), "scripted", long_edge);
+    FrameTimes times;
+    for (int n = 0; n < frames; ++n) times.seconds.push_back(n / 25.0);
+    times.frame_count = std::max(0, frames);
+    times.seekable = frames > 0;
+    preview = std::make_unique<VideoPreview>(std::move(v), std::move(times), long_edge);
   }
   // The index a delivered frame holds.
   int at(long long index) {
@@ -98,28 +104,33 @@ TEST(Scrubbing, IndexRoundingDurationAndRate) {
   EXPECT_DOUBLE_EQ(t.preview->duration_seconds(), 10.0);
 }
 
-TEST(Scrubbing, ReadsOnGrabsAheadSeeksOnlyWhenItMust) {
+TEST(Scrubbing, ReadsOnDecodesAheadSeeksOnlyWhenItMust) {
   Scripted s(200);
   ASSERT_EQ(s.at(10), 10);
   EXPECT_EQ(s.log->seeks, 1);  // the first read always seeks
   EXPECT_EQ(s.at(11), 11);
   EXPECT_EQ(s.log->seeks, 1);
-  EXPECT_EQ(s.at(24), 24);  // 12 frames passed over
-  EXPECT_EQ(s.log->grabs, 12);
+  const int pictures = s.log->pictures;
+  EXPECT_EQ(s.at(24), 24);  // 12 frames passed over, decoded but not turned into pictures
+  EXPECT_LE(s.log->pictures - pictures, 3);
   EXPECT_EQ(s.log->seeks, 1);
   EXPECT_EQ(s.at(38), 38);  // 13 ahead: a seek
   EXPECT_EQ(s.log->seeks, 2);
   for (int i = 39; i < 60; ++i) ASSERT_EQ(s.at(i), i);  // playing: no seek, all cached
   EXPECT_EQ(s.log->seeks, 2);
   EXPECT_TRUE(s.preview->is_cached(59));
-  const int reads = s.log->reads;
+  const int decodes = s.log->decodes;
   EXPECT_EQ(s.at(59), 59);  // again: from the cache
-  EXPECT_EQ(s.log->reads, reads);
+  EXPECT_EQ(s.log->decodes, decodes);
+  // A seek lands on the key frame before: the reader decodes forward from it.
+  EXPECT_EQ(s.at(157), 157);
+  EXPECT_EQ(s.log->seeks, 3);
 
   // Full size bypasses the cache and seeks back.
   auto full = s.preview->frame_at(59.0 / 199.0, false);
   ASSERT_TRUE(full);
-  EXPECT_EQ(s.log->seeks, 3);
+  EXPECT_EQ(full->at<cv::Vec3b>(0, 0)[0], 59);
+  EXPECT_EQ(s.log->seeks, 4);
   // Handed-out frames are the caller's: drawing on one spoils nothing.
   auto mine = s.preview->frame_at(59.0 / 199.0);
   mine->setTo(cv::Scalar::all(255));
@@ -132,9 +143,9 @@ TEST(Scrubbing, StepBackReadsARunIntoTheCache) {
   ASSERT_EQ(s.at(99), 99);  // not cached: frames 84 to 99 read after one seek
   EXPECT_EQ(s.log->seeks, 2);
   for (int i = 84; i <= 99; ++i) EXPECT_TRUE(s.preview->is_cached(i)) << i;
-  const int reads = s.log->reads;
+  const int decodes = s.log->decodes;
   for (int i = 98; i >= 84; --i) ASSERT_EQ(s.at(i), i);
-  EXPECT_EQ(s.log->reads, reads);
+  EXPECT_EQ(s.log->decodes, decodes);
   EXPECT_EQ(s.at(83), 83);  // the next run: 68 to 83
   EXPECT_TRUE(s.preview->is_cached(68));
   EXPECT_EQ(s.log->seeks, 3);

@@ -752,5 +752,126 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
   }
 }
 
+// The mean difference of two pictures in levels of 255, over all channels.
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return 255.0;
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  const cv::Scalar m = cv::mean(d);
+  return (m[0] + m[1] + m[2]) / 3.0;
+}
+
+// Frames shown while scrubbing and a range's first frame are the frames
+// FFmpeg decodes at those numbers, whatever the container, its rate, its
+// B-frames or a damaged frame on the way.
+TEST_F(FaithfulExportTest, ScrubbedFramesAndARangesFirstFrameAreFfmpegsFramesOfThatNumber) {
+  const std::string f = "cd '" + out_.string() + "' && ffmpeg -v error -y ";
+  const std::string pattern = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 ";
+  const std::vector<std::string> steps = {
+      // Every 30th frame dropped, B-frames, the times as they come.
+      f + pattern + "-vf \"select='not(eq(mod(n\\,30)\\,29))'\" -fps_mode vfr -c:v libx264 -bf 3 -g 48 "
+          "-pix_fmt yuv420p vfr.mp4",
+      f + pattern + "-c:v libx264 -g 30 -pix_fmt yuv420p cfr.mkv",
+      // H.264 in MPEG-TS, also under other names: it seeks by bytes.
+      f + pattern + "-c:v libx264 -g 50 -pix_fmt yuv420p -f mpegts ts.ts && cp ts.ts ts.mp4 && cp ts.ts ts.mkv",
+      f + pattern + "-c:v libx264 -bf 0 -g 50 -pix_fmt yuv420p plain.mp4",
+  };
+  for (const std::string& step : steps) {
+    std::string out;
+    ASSERT_EQ(testing::run_command(step, &out), 0) << step << "\n" << out;
+  }
+  // The second half of a P-frame three frames before the target zeroed: the
+  // decoder conceals it and the frames after it depend on it.
+  {
+    std::istringstream lines(probe(out_ / "plain.mp4", "-select_streams v:0 -show_entries packet=pos,size -of csv=p=0"));
+    std::vector<std::pair<long long, long long>> places;
+    for (std::string line; std::getline(lines, line);) {
+      long long size = 0, pos = 0;
+      if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) places.emplace_back(pos, size);
+    }
+    ASSERT_GT(places.size(), 100u);
+    fs::copy_file(out_ / "plain.mp4", out_ / "damaged.mp4");
+    std::fstream file(out_ / "damaged.mp4", std::ios::in | std::ios::out | std::ios::binary);
+    const auto [pos, size] = places[97];
+    file.seekp(pos + size / 2);
+    const std::string zeros(static_cast<size_t>(size - size / 2), '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  for (const char* name : {"vfr.mp4", "cfr.mkv", "ts.ts", "ts.mp4", "ts.mkv", "damaged.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path source = out_ / name;
+    std::string counted;
+    testing::run_command("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                         "-of csv=p=0 '" + source.string() + "'", &counted);
+    const int count = std::atoi(counted.c_str());
+    ASSERT_GT(count, 180);
+    VideoPreview preview(source);
+    ASSERT_EQ(preview.frame_count, count);
+    // Backwards and across key frames, near the end and in the middle.
+    for (const int n : {count - 2, count - 30, 100, 101, 99, 5, count - 1}) {
+      SCOPED_TRACE(n);
+      const auto shown = preview.frame_at_index(n, false);
+      ASSERT_TRUE(shown);
+      EXPECT_LT(mean_difference(*shown, frame(source, n)), 1.0);
+    }
+    // A range from the middle, and one that ends at the last frame.
+    for (const FrameRange range : {FrameRange{100, 119}, FrameRange{count - 40, count - 1}}) {
+      SCOPED_TRACE(range.first);
+      const fs::path target = out_ / ("range_" + std::to_string(range.first) + "_" + name + ".mp4");
+      ASSERT_TRUE(run_export(source, target, range));
+      EXPECT_EQ(frames(target), range.last - range.first + 1);
+      const cv::Mat first = frame(target, 0);
+      const double own = mean_difference(first, frame(source, static_cast<int>(range.first)));
+      EXPECT_LT(own, 3.0);
+      EXPECT_LT(own, mean_difference(first, frame(source, static_cast<int>(range.first) - 1)));
+      EXPECT_LT(own, mean_difference(first, frame(source, static_cast<int>(range.first) + 1)));
+    }
+  }
+}
+
+// FFmpeg's decode of the export is its decode of the source (an export with
+// nothing found): the colours are turned back with the source's own matrix
+// and range, whether it states them or not. A pure green square shows how a
+// wrong matrix or range would move saturated colours.
+TEST_F(FaithfulExportTest, ColoursReturnAsTheSourceHoldsThem) {
+  struct Case {
+    const char* name;
+    const char* size;
+    const char* conversion;  // how the clip's RGB was turned to YUV
+    const char* tags;
+  };
+  const std::vector<Case> cases = {
+      {"BT.709 limited, HD", "1280x720", "out_color_matrix=bt709:out_range=tv",
+       "-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv"},
+      {"BT.601 limited, SD", "640x480", "out_color_matrix=bt601:out_range=tv",
+       "-pix_fmt yuv420p -colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m -color_range tv"},
+      {"full range", "640x480", "out_color_matrix=bt601:out_range=pc",
+       "-pix_fmt yuvj420p -colorspace bt470bg -color_range pc"},
+      {"untagged, HD", "1280x720", "out_color_matrix=bt601:out_range=tv", "-pix_fmt yuv420p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = out_ / (std::string(c.size) + c.conversion[17] + ".mp4");
+    std::string out;
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(c.size) +
+                                       ":rate=25:duration=1 -vf 'format=rgb24,drawbox=x=16:y=16:w=96:h=96:"
+                                       "color=0x00FF00@1:t=fill,scale=" + c.conversion + "' -c:v libx264 -crf 12 " +
+                                       c.tags + " '" + source.string() + "'", &out), 0) << out;
+    const fs::path target = out_ / ("colours_" + source.filename().string());
+    ASSERT_TRUE(run_export(source, target));
+    for (const int n : {0, 12, 24}) {
+      SCOPED_TRACE(n);
+      const cv::Mat ours = frame(target, n);
+      const cv::Mat theirs = frame(source, n);
+      EXPECT_LE(mean_difference(ours, theirs), 2.5);
+      const cv::Vec3b green = ours.at<cv::Vec3b>(64, 64);
+      const cv::Vec3b green_source = theirs.at<cv::Vec3b>(64, 64);
+      EXPECT_GE(green_source[1], 245);
+      EXPECT_NEAR(green[1], green_source[1], 4);
+      EXPECT_NEAR(green[2], green_source[2], 4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrell
