@@ -287,7 +287,7 @@ std::vector<std::string> picture_args(const std::string& name, const PictureForm
     // Other encoders get no tags: FFmpeg's default both ways agrees.
     const bool full = format.full_range.value_or(false) || format.full_range_frames;
     filters.push_back(std::string("scale=in_range=full:out_color_matrix=") +
-                      matrix_filter_name(conversion_matrix(format.matrix, width, height)) +
+                      matrix_filter_name(conversion_matrix(format.matrix)) +
                       ":out_range=" + (full ? "full" : "limited"));
   }
   if (!filters.empty()) args.insert(args.begin(), {"-vf", joined(filters, ',')});

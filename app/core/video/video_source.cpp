@@ -17,7 +17,7 @@ extern "C" {
 
 namespace vandrell {
 
-YuvMatrix conversion_matrix(std::optional<int> h273_matrix, int width, int height) {
+YuvMatrix conversion_matrix(std::optional<int> h273_matrix) {
   switch (h273_matrix.value_or(2)) {
     case 1:
       return YuvMatrix::bt709;
@@ -32,8 +32,10 @@ YuvMatrix conversion_matrix(std::optional<int> h273_matrix, int width, int heigh
     case 10:
       return YuvMatrix::bt2020;
     default:
-      // Unstated (or a code the scaler has no table for): by size.
-      return static_cast<long long>(width) * height > 720LL * 576 ? YuvMatrix::bt709 : YuvMatrix::bt601;
+      // Unstated (or a code the scaler has no table for): BT.601, as FFmpeg
+      // itself decodes such a file, so that a frame shown here is the frame
+      // FFmpeg gives; the export is turned back the same way.
+      return YuvMatrix::bt601;
   }
 }
 
@@ -174,7 +176,7 @@ class LibavSource : public VideoSource {
     if (!is_rgb_format(frame_->format)) {
       // The source's own matrix and range; swscale would take BT.601 limited.
       const std::optional<int> stated = stated_matrix();
-      const int cs = swscale_colorspace(conversion_matrix(stated, frame_->width, frame_->height));
+      const int cs = swscale_colorspace(conversion_matrix(stated));
       const bool full = full_range();
       sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                                1 << 16, 1 << 16);

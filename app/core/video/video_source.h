@@ -15,11 +15,10 @@ namespace vandrell {
 enum class YuvMatrix { bt601, bt709, bt2020, smpte240m, fcc };
 
 // The matrix for a picture whose stream names `h273_matrix` (its ITU-T H.273
-// code; none: unstated): that one, else BT.709 for pictures larger than PAL
-// SD and BT.601 for the rest, as FFmpeg guesses for untagged video. The
-// decoder and the encoder both ask here, so the export's YUV returns to the
-// source's.
-YuvMatrix conversion_matrix(std::optional<int> h273_matrix, int width, int height);
+// code; none: unstated): that one, else BT.601, as FFmpeg decodes untagged
+// video. The decoder and the encoder both ask here, so the export's YUV
+// returns to the source's.
+YuvMatrix conversion_matrix(std::optional<int> h273_matrix);
 // FFmpeg's name of the matrix for its scale filter ("bt709", "bt601", ...).
 const char* matrix_filter_name(YuvMatrix matrix);
 

@@ -859,6 +859,11 @@ TEST_F(FaithfulExportTest, ColoursReturnAsTheSourceHoldsThem) {
                                        c.tags + " '" + source.string() + "'", &out), 0) << out;
     const fs::path target = out_ / ("colours_" + source.filename().string());
     ASSERT_TRUE(run_export(source, target));
+    // The frame the preview shows is FFmpeg's frame too.
+    VideoPreview preview(source);
+    const auto shown = preview.frame_at_index(12, false);
+    ASSERT_TRUE(shown);
+    EXPECT_LE(mean_difference(*shown, frame(source, 12)), 2.5);
     for (const int n : {0, 12, 24}) {
       SCOPED_TRACE(n);
       const cv::Mat ours = frame(target, n);
