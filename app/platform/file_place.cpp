@@ -1,6 +1,8 @@
 #include "platform/file_place.h"
 
 #include <random>
+#include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +25,24 @@ namespace {
 [[noreturn]] void fail(const std::error_code& code, const char* what, const fs::path& a, const fs::path& b = {}) {
   throw fs::filesystem_error(what, a, b, code);
 }
+
+// Names to try for a new file: the prefix and six random letters (ASCII, so
+// the same on every system).
+class NamePicker {
+ public:
+  explicit NamePicker(std::string prefix) : prefix_(std::move(prefix)), pick_(std::random_device{}()) {}
+  static constexpr int ATTEMPTS = 100;
+  std::string next() {
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = prefix_;
+    for (int i = 0; i < 6; ++i) name += LETTERS[pick_() % (sizeof LETTERS - 1)];
+    return name;
+  }
+
+ private:
+  std::string prefix_;
+  std::mt19937 pick_;
+};
 
 }  // namespace
 
@@ -62,13 +82,9 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 fs::path create_unique_file(const fs::path& folder, const std::string& prefix) {
-  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix;
-    for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
-    const fs::path path = folder / name;  // the prefix and the letters are ASCII
+  NamePicker names(prefix);
+  for (int attempt = 0; attempt < NamePicker::ATTEMPTS; ++attempt) {
+    const fs::path path = folder / names.next();
     // Not marked hidden: the attribute would stay with the export once renamed.
     Handle file{::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h != INVALID_HANDLE_VALUE) return path;
@@ -166,13 +182,9 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 fs::path create_unique_file(const fs::path& folder, const std::string& prefix) {
-  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix;
-    for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
-    const fs::path path = folder / name;
+  NamePicker names(prefix);
+  for (int attempt = 0; attempt < NamePicker::ATTEMPTS; ++attempt) {
+    const fs::path path = folder / names.next();
     // The mode a file made by any program gets (mkstemp's 0600 would stay
     // with the export once it is renamed).
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
