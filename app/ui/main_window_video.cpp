@@ -105,23 +105,30 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   const int w = frame.cols;
   const double sx = static_cast<double>(w) / analysis.width;
   const double sy = static_cast<double>(h) / analysis.height;
-  if (s.head_only()) {
-    return new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::nullopt, std::nullopt,
-                           PlanHeads{plan, index, {sx, sy}});
-  }
   const std::set<std::string> enabled = s.enabled_classes();
+  // The analysis found every class; those switched off are named in the status line.
+  Detections unticked;
   std::vector<PlanDetection> blur;
   std::vector<PlanDetection> free;
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
     for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
-      if (!enabled.count(entry.class_name)) continue;
       Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
-      (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+      if (!enabled.count(entry.class_name)) {
+        unticked.push_back(std::move(det));
+      } else if (!s.head_only()) {
+        (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+      }
     }
   }
-  auto* worker =
-      new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
-  worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+  ScrubWorker* worker = nullptr;
+  if (s.head_only()) {
+    worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::nullopt, std::nullopt,
+                             PlanHeads{plan, index, {sx, sy}});
+  } else {
+    worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
+    worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+  }
+  worker->unticked = std::move(unticked);
   return worker;
 }
 
@@ -273,12 +280,10 @@ void MainWindow::_start_frame_worker(ScrubWorker* worker, double position,
   worker->start();
 }
 
-void MainWindow::_after_frame_result(bool stale) {
-  if (stale) {
-    _pending_scrub.reset();  // asked for on what was shown before
-    return;
-  }
-  if (_pending_scrub && _video_preview) _run_scrub(*_pending_scrub);
+void MainWindow::_after_frame_result(bool) {
+  // A position asked for meanwhile is the shown file's even after a stale
+  // report: a change of file or a reset drops it when it happens.
+  if (_pending_scrub && _video_preview && _compare_active) _run_scrub(*_pending_scrub);
 }
 
 void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {

@@ -165,6 +165,11 @@ void PreviewWidget::clear() {
   update();
 }
 
+void PreviewWidget::set_hint(const QString& text) {
+  hint_ = text;
+  update();
+}
+
 void PreviewWidget::set_original(const cv::Mat& image, bool is_video,
                                  const std::optional<std::vector<Detection>>& detections) {
   original_ = image;
@@ -503,7 +508,7 @@ void PreviewWidget::paint_hint(QPainter& painter) {
   QFont f = font();
   f.setPointSize(13);
   painter.setFont(f);
-  painter.drawText(content_rect(), Qt::AlignCenter, hint_);
+  painter.drawText(content_rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap, hint_);
 }
 
 void PreviewWidget::paint_split_handle(QPainter& painter, int x, const QRect& rect) {

@@ -100,6 +100,8 @@ public:
                    const std::optional<std::vector<Box>>& sources = std::nullopt,
                    const std::optional<std::set<int>>& exempt = std::nullopt);
   void set_split(double position);
+  // The text the empty canvas shows in place of the drop hint, until the next content.
+  void set_hint(const QString& text);
   void set_show_overlays(bool show);
   bool has_content() const { return original_.has_value(); }
 
