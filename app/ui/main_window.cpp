@@ -65,6 +65,15 @@ QSize initial_window_size(const std::optional<QSize>& available) {
 
 }  // namespace detail
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // Where no window manager holds the minimum size, the window takes it back:
+  // below it labels are cut and the status overlaps the file strip.
+  if (size().expandedTo(minimumSize()) != size()) {
+    QTimer::singleShot(0, this, [this] { resize(size().expandedTo(minimumSize())); });
+  }
+}
+
 MainWindow::MainWindow() : QMainWindow(nullptr) {
   setWindowTitle(QString::fromUtf8(APP_NAME) + " " + QString::fromUtf8(APP_VERSION));
   std::optional<QSize> area;
@@ -258,7 +267,7 @@ QPushButton* MainWindow::_info_button(const QString& info_title, const QString& 
   button->setObjectName("infoButton");
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedSize(16, 16);
-  button->setFocusPolicy(Qt::NoFocus);
+  button->setFocusPolicy(Qt::TabFocus);  // reached by Tab, not taken by a click
   button->setToolTip(info_text);
   connect(button, &QPushButton::clicked, this,
           [this, info_title, info_text] { show_info(this, palette_now, info_title, info_text); });

@@ -87,6 +87,9 @@ QString clipboard_dir();
 // exclusively, so nothing is overwritten or written through. The path written,
 // or nothing when the image could not be saved (no partial file is left).
 std::optional<QString> save_new_png(const QImage& image, const QString& folder, const QString& stem);
+// The timeline's green stretches for one flag per video frame (true: a kept
+// person is seen), each kept run reaching half a frame beyond its first and last frame.
+PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long frame_count);
 // Why a file could not be read, in words a user reads, from the error of reading it.
 QString read_failure_reason(const std::exception& error);
 // "Diese Datei konnte nicht geladen werden." and the reason, both translated.
@@ -124,6 +127,7 @@ class MainWindow : public QMainWindow {
   ExportWorker* _export_worker = nullptr;
   ScrubWorker* _scrub_worker = nullptr;
   std::optional<double> _pending_scrub;
+  QString _pending_scrub_path;  // the file it was asked for on
   std::unique_ptr<VideoPreview> _video_preview;
   bool _compare_active = false;
   bool _head_warning_shown = false;
@@ -215,6 +219,7 @@ class MainWindow : public QMainWindow {
 
   // ---- shell operations ----
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void _build_menu();
   void _build_ui();
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);

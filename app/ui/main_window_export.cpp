@@ -262,7 +262,13 @@ void MainWindow::_start_export(const QStringList& paths) {
   const QFileInfo first(paths.first());
   const QString beside = first.absolutePath();
   const QString start_dir = QFileInfo(beside).isDir() ? beside : settings.last_export_dir;
-  const QString folder = QFileDialog::getExistingDirectory(this, vandrell::tr("Exportordner wählen"), start_dir);
+  QFileDialog dialog(this, vandrell::tr("Exportordner wählen"), start_dir);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  // The button the guide names, whatever the platform's dialog would call it.
+  dialog.setLabelText(QFileDialog::Accept, vandrell::tr("Ordner auswählen"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString folder = dialog.selectedFiles().first();
   if (folder.isEmpty()) return;
 
   settings.last_export_dir = folder;

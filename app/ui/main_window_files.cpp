@@ -319,8 +319,8 @@ void MainWindow::_thumbnail_failed(const QString& path, const QString& reason) {
     constexpr qsizetype shown_names = 3;
     QString names = QStringList(_unreadable_added.mid(0, shown_names)).join(", ");
     if (_unreadable_added.size() > shown_names) names += QString::fromUtf8(", …");
-    lbl_status->setText(trf(QString::fromUtf8("Nicht lesbar: {names} – den Grund zeigt der Tooltip der Datei."),
-                            {{"names", names}}));
+    lbl_status->setText(trf(QString::fromUtf8("Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei."),
+                            {{"name", names}}));
     return;
   }
 }

@@ -241,6 +241,7 @@ void MainWindow::_on_scrub(double position) {
   if (!engine) return;
   if (_scrub_worker != nullptr && _scrub_worker->isRunning()) {
     _pending_scrub = position;
+    _pending_scrub_path = _current_path().value_or(QString());
     return;
   }
   _run_scrub(position);
@@ -281,9 +282,15 @@ void MainWindow::_start_frame_worker(ScrubWorker* worker, double position,
 }
 
 void MainWindow::_after_frame_result(bool) {
-  // A position asked for meanwhile is the shown file's even after a stale
-  // report: a change of file or a reset drops it when it happens.
-  if (_pending_scrub && _video_preview && _compare_active) _run_scrub(*_pending_scrub);
+  // A position asked for meanwhile runs when it was asked for on the file shown
+  // now, also after a stale report (the file shown again asked while the
+  // previous file's frame was still in work).
+  if (!_pending_scrub) return;
+  if (!_video_preview || !_compare_active || _current_path().value_or(QString()) != _pending_scrub_path) {
+    _pending_scrub.reset();
+    return;
+  }
+  _run_scrub(*_pending_scrub);
 }
 
 void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
@@ -353,8 +360,9 @@ void MainWindow::_apply_range(const QString& path, const std::optional<FrameRang
     lbl_status->setText(trf(
         QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
                           "analysiert und exportiert."),
+        // The last frame is taken whole: the range ends where it ends, as the length counts it.
         {{"start", format_time(static_cast<double>(frame_range->first) / fps)},
-         {"end", format_time(static_cast<double>(frame_range->last) / fps)},
+         {"end", format_time(static_cast<double>(frame_range->last + 1) / fps)},
          {"seconds", seconds},
          {"n", count}}));
   }

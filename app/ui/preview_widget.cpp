@@ -140,6 +140,18 @@ PreviewWidget::PreviewWidget(QWidget* parent)
   (void)range_type;
   setMouseTracking(true);
   setMinimumSize(320, 220);
+  // A Tab stop and a click target for the keys of a video (Space plays).
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void PreviewWidget::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void PreviewWidget::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void PreviewWidget::apply_theme(const Palette& palette) {
@@ -432,6 +444,7 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
   if (!original_) {
     paint_hint(painter);
     if (is_video_) paint_timeline(painter);
+    paint_focus_ring(painter);
     return;
   }
   if (px_original_.isNull()) rebuild_pixmaps();
@@ -465,6 +478,17 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
   // The grip takes a press before anything under it, so it is drawn on top.
   if (left_part) paint_split_grip(painter, r);
   if (is_video_) paint_timeline(painter);
+  paint_focus_ring(painter);
+}
+
+void PreviewWidget::paint_focus_ring(QPainter& painter) {
+  if (!hasFocus()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(QPen(qcolor(palette_.accent), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+  painter.restore();
 }
 
 void PreviewWidget::paint_editor(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip) {

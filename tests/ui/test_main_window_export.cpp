@@ -205,7 +205,9 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
   ExportWorker worker({a, broken, text, d}, out_.path(), engine_, Settings{});
   const QStringList events = run(worker);
   EXPECT_EQ(events, (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 broken.jpg",
-                                 "failed 1 Diese Datei konnte nicht verarbeitet werden.", "started 2 notes.txt",
+                                 "failed 1 Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem "
+                                 "lesbaren Format.",
+                                 "started 2 notes.txt",
                                  "failed 2 Diese Datei wird nicht unterstützt.", "started 3 d.jpg",
                                  "done 3 d_anonymisiert.jpg", "all 2 2 0"}));
   EXPECT_EQ(bytes_of(a), a_bytes);
@@ -377,10 +379,11 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
     ExportWorker worker(paths, out.path(), engine_, Settings{});
     worker.set_photo_lanes(lanes);
     const QString failure = "Diese Datei konnte nicht verarbeitet werden.";
+    const QString unreadable = "Der Inhalt ist kein Foto in einem lesbaren Format.";  // the reason, in words
     EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 b.jpg",
                                         "done 1 b_anonymisiert.jpg", "started 2 c.png", "done 2 c_anonymisiert.png",
                                         "started 3 d.png", "failed 3 " + failure, "started 4 e.jpg",
-                                        "failed 4 " + failure, "started 5 f.png", "done 5 f_anonymisiert.png",
+                                        "failed 4 " + failure + " " + unreadable, "started 5 f.png", "done 5 f_anonymisiert.png",
                                         "all 4 2 0"}));
     // Each export is its own photo's: same size, and the half without a person kept as it was.
     for (const QString name : {"a.png", "c.png", "f.png"}) {
@@ -765,10 +768,12 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_EQ(good->data(ROLE_STATUS).toString(), "done");
   EXPECT_EQ(good->toolTip(), "old failure");
   EXPECT_EQ(bad->data(ROLE_STATUS).toString(), "failed");
-  EXPECT_EQ(bad->toolTip(), "Diese Datei konnte nicht verarbeitet werden.");
+  EXPECT_EQ(bad->toolTip(),
+            "Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem lesbaren Format.");
   EXPECT_EQ(w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(),
             "Export abgeschlossen. 1 erfolgreich, 1 mit Fehlern.");
-  EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDetails stehen in der Dateiliste."});
+  EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDen Grund zeigt der Tooltip der "
+                                      "Datei in der Dateiliste."});
   EXPECT_TRUE(QFileInfo::exists(out_.path() + "/good_anonymisiert.png"));
   EXPECT_EQ(w.settings.last_export_dir, out_.path());
   EXPECT_EQ(Settings::load().last_export_dir, out_.path());

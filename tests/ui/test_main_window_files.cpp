@@ -488,7 +488,10 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
     w.preview->set_compare(shown, shown);
     w._compare_active = true;
     w.file_list->setCurrentRow(2);
-    EXPECT_EQ(status(), "Diese Datei konnte nicht geladen werden.");
+    const QString unreadable =
+        "Diese Datei konnte nicht geladen werden. Der Inhalt ist kein Foto in einem lesbaren Format.";
+    EXPECT_EQ(status(), "broken.jpg: " + unreadable);
+    EXPECT_EQ(w.preview->hint(), unreadable);  // not the drop hint of an empty list
     EXPECT_EQ(w.preview->editor.masks(), &w._masks[file("broken.jpg")]);
     EXPECT_FALSE(w._compare_active);
     EXPECT_FALSE(w._loaded_image);

@@ -338,7 +338,7 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   }
   set_language("en");
   w._current_masks()->keep_rects = {cases[0].keep};
-  EXPECT_EQ(w._detection_summary({left, right}, image), U("Detected: 2 People · 2 partly visible (protected area)"));
+  EXPECT_EQ(w._detection_summary({left, right}, image), U("Detected: 2 people · 2 partly visible (protected area)"));
   set_language("de");
 }
 

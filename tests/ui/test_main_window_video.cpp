@@ -558,7 +558,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
     }
   }
   EXPECT_EQ(w.lbl_status->text(),
-            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.33 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
+            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.37 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
@@ -571,7 +571,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   w._video_preview->fps = 25.0;
   w._range_dragged(FrameRange{50, 99});
   EXPECT_EQ(w.lbl_status->text(),
-            QString::fromUtf8("Zeitbereich 0:02.00 – 0:03.96 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
+            QString::fromUtf8("Zeitbereich 0:02.00 – 0:04.00 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // A one-frame video has no range to set; without a video nothing changes.

@@ -246,8 +246,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"The image from the clipboard could not be saved.");
   add(u8"fertig", u8"done");
   add(u8"nicht lesbar", u8"unreadable");
-  add(u8"Nicht lesbar: {names} – den Grund zeigt der Tooltip der Datei.",
-      u8"Unreadable: {names} – the file's tooltip shows the reason.");
+  add(u8"Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei.",
+      u8"Unreadable: {name} – the file's tooltip shows the reason.");
   add(u8"Die Datei lässt sich nicht lesen.", u8"The file cannot be read.");
   add(u8"Der Inhalt ist kein Foto in einem lesbaren Format.", u8"The content is not a photo in a readable format.");
   add(u8"Die Datei ist beschädigt oder unvollständig.", u8"The file is damaged or incomplete.");
@@ -263,6 +263,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Verarbeitet und exportiert die angehakten Dateien", u8"Processes and exports the checked files");
   add(u8"Alle exportieren", u8"Export all");
   add(u8"Bitte hake zuerst Dateien an.", u8"Please check some files first.");
+  add(u8"Ordner auswählen", u8"Select folder");
   add(u8"Zielordner öffnen", u8"Open target folder");
   add(u8"Öffnet den Ordner, in den zuletzt exportiert wurde", u8"Opens the folder that was exported to last");
   add(u8"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei.", u8"There is no target folder yet. Export a file first.");
