@@ -5,6 +5,7 @@
 #include "ui/info_dialog.h"
 #include "ui/preview_widget.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QCheckBox>
@@ -93,6 +94,11 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
 
   _build_menu();
   _build_ui();
+  // Buttons and check boxes take the keyboard focus by Tab only: a click must
+  // not leave a focus ring on them, so the ring always means the keyboard.
+  for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+    if (button->focusPolicy() == Qt::StrongFocus) button->setFocusPolicy(Qt::TabFocus);
+  }
   _apply_style();
   _update_open_export_dir();
   _load_engine();
@@ -482,6 +488,9 @@ void MainWindow::_build_ui() {
   left_scroll->setWidget(left);
   left_scroll->setWidgetResizable(true);
   left_scroll->setFixedWidth(302);
+  // No Tab stop of its own: it would take the focus without showing it; its
+  // controls are reached one by one and scrolled into view.
+  left_scroll->setFocusPolicy(Qt::NoFocus);
   left_scroll->setFrameShape(QFrame::NoFrame);
   left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   install_wheel_guard(left, left_scroll);

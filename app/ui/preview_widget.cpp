@@ -652,9 +652,13 @@ void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const
   const QString label = QStringLiteral("✓ ") + vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
                         vandrell::tr(QStringLiteral("bleibt sichtbar"));
   const int tag_w = fm.horizontalAdvance(label) + 12;
-  painter.fillRect(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
+  // The tag moves left rather than run under the divider (the original's side
+  // is clipped there) or past the image; it never starts left of the image.
+  const int right = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect().right() : rect.right();
+  const int tag_x = std::max(rect.left(), std::min(frame.left(), std::min(right, rect.right()) + 1 - tag_w));
+  painter.fillRect(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
   painter.setPen(QColor("#ffffff"));
-  texts.draw(painter, QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+  texts.draw(painter, QPoint(tag_x + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
 }
 
 void PreviewWidget::paint_timeline(QPainter& painter) {

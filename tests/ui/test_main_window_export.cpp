@@ -719,16 +719,60 @@ TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   MainWindow& w = *window_;
   DialogDriver driver;
   w._export_all();
+  w._export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
   w._export_selected();
   w.engine.reset();
   w._export_all();
-  EXPECT_EQ(driver.texts.size(), 3);
+  EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
-  EXPECT_EQ(driver.texts.value(1), "Bitte hake zuerst Dateien an.");
-  EXPECT_TRUE(driver.texts.value(2).startsWith(MSG_MODEL_FAILED));
+  EXPECT_EQ(driver.texts.value(1), "Bitte füge zuerst Dateien hinzu.");
+  EXPECT_EQ(driver.texts.value(2), "Bitte hake zuerst Dateien an.");
+  EXPECT_TRUE(driver.texts.value(3).startsWith(MSG_MODEL_FAILED));
   EXPECT_TRUE(driver.start_dirs.isEmpty());
   EXPECT_EQ(w._export_worker, nullptr);
+}
+
+// A file treated by hand only is written without the automatic detection;
+// the end of the export says how many were, in either language.
+TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
+  MainWindow& w = *window_;
+  const QString manual = make_photo(src_.path(), "manual.png");
+  add_item(manual, true);
+  add_item(make_photo(src_.path(), "auto.png"), true);
+  w._masks[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  w._auto_state[manual] = false;
+  const struct {
+    const char* language;
+    QString box;
+    QString status;
+  } cases[] = {
+      {"de", "Export abgeschlossen.\n2 Datei(en) exportiert.\n1 davon nur mit manuellen Bereichen, ohne automatische "
+             "Erkennung.",
+       "Export abgeschlossen. 1 davon nur mit manuellen Bereichen, ohne automatische Erkennung."},
+      {"en", "Export finished.\n2 file(s) exported.\n1 of them with manual areas only, without automatic detection.",
+       "Export finished. 1 of them with manual areas only, without automatic detection."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    QTemporaryDir out;
+    set_language(c.language);
+    DialogDriver driver;
+    driver.folder = out.path();
+    w._export_selected();
+    wait_until_idle();
+    EXPECT_EQ(driver.texts, QStringList{c.box});
+    EXPECT_EQ(status_line(), c.status);
+  }
+  set_language("de");
+  // Once detected, the same file is no longer counted.
+  w._auto_state[manual] = true;
+  QTemporaryDir out;
+  DialogDriver driver;
+  driver.folder = out.path();
+  w._export_selected();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
