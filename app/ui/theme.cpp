@@ -298,6 +298,9 @@ QString build_stylesheet(const Palette& p) {
   rule("QTreeView, QTableView, QListView", " background: " + p.surface + "; color: " + p.text +
                                                "; selection-background-color: " + p.accent +
                                                "; selection-color: " + p.accent_text + ";");
+  // The dialogs' small tool buttons (the folder dialog's views): the checked one on the hover colour.
+  rule("QToolButton", " background: transparent; border: 1px solid transparent; border-radius: 4px; padding: 2px;");
+  rule("QToolButton:hover, QToolButton:checked", " background: " + p.hover + "; border-color: " + p.border + ";");
   rule("QHeaderView", " background: " + p.surface_alt + "; color: " + p.text + ";");
   rule("QHeaderView::section", " background: " + p.surface_alt + "; color: " + p.text +
                                    "; border: none; border-right: 1px solid " + p.border +

@@ -16,10 +16,12 @@
 #include <QPointer>
 #include <QAbstractButton>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QSemaphore>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <atomic>
@@ -584,6 +586,34 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   w._range_dragged(std::nullopt);
   EXPECT_EQ(w._ranges.count(path_), 1u);
   EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+}
+
+// Space plays only from the canvas (the timeline is drawn on it); with a
+// check box or a button focused it goes to that control.
+TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedControl) {
+  MainWindow& w = show_clip();
+  w._set_video_keys(true);
+  w.show();
+  w.activateWindow();
+  if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
+  const bool vehicles = w.chk_vehicle->isChecked();
+  const struct {
+    const char* name;
+    QWidget* focus;
+    bool plays;
+  } cases[] = {{"canvas", w.preview, true}, {"check box", w.chk_vehicle, false}, {"button", w.btn_tool_brush, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w._stop_playback();
+    c.focus->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(c.focus->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QApplication::processEvents();
+    EXPECT_EQ(w._playing, c.plays);
+  }
+  EXPECT_NE(w.chk_vehicle->isChecked(), vehicles);  // the check box took its Space
+  EXPECT_TRUE(w.btn_tool_brush->isChecked());        // and the button its own
+  w._stop_playback();
 }
 
 }  // namespace
