@@ -5,6 +5,7 @@
 #include "ui/info_dialog.h"
 #include "ui/preview_widget.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QCheckBox>
@@ -65,6 +66,15 @@ QSize initial_window_size(const std::optional<QSize>& available) {
 
 }  // namespace detail
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // Where no window manager holds the minimum size, the window takes it back:
+  // below it labels are cut and the status overlaps the file strip.
+  if (size().expandedTo(minimumSize()) != size()) {
+    QTimer::singleShot(0, this, [this] { resize(size().expandedTo(minimumSize())); });
+  }
+}
+
 MainWindow::MainWindow() : QMainWindow(nullptr) {
   setWindowTitle(QString::fromUtf8(APP_NAME) + " " + QString::fromUtf8(APP_VERSION));
   std::optional<QSize> area;
@@ -84,6 +94,11 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
 
   _build_menu();
   _build_ui();
+  // Buttons and check boxes take the keyboard focus by Tab only: a click must
+  // not leave a focus ring on them, so the ring always means the keyboard.
+  for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+    if (button->focusPolicy() == Qt::StrongFocus) button->setFocusPolicy(Qt::TabFocus);
+  }
   _apply_style();
   _update_open_export_dir();
   _load_engine();
@@ -264,7 +279,7 @@ QPushButton* MainWindow::_info_button(const QString& info_title, const QString& 
   button->setObjectName("infoButton");
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedSize(16, 16);
-  button->setFocusPolicy(Qt::NoFocus);
+  button->setFocusPolicy(Qt::TabFocus);  // reached by Tab, not taken by a click
   button->setToolTip(info_text);
   connect(button, &QPushButton::clicked, this,
           [this, info_title, info_text] { show_info(this, palette_now, info_title, info_text); });
@@ -479,6 +494,9 @@ void MainWindow::_build_ui() {
   left_scroll->setWidget(left);
   left_scroll->setWidgetResizable(true);
   left_scroll->setFixedWidth(302);
+  // No Tab stop of its own: it would take the focus without showing it; its
+  // controls are reached one by one and scrolled into view.
+  left_scroll->setFocusPolicy(Qt::NoFocus);
   left_scroll->setFrameShape(QFrame::NoFrame);
   left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   install_wheel_guard(left, left_scroll);

@@ -87,6 +87,15 @@ QString clipboard_dir();
 // exclusively, so nothing is overwritten or written through. The path written,
 // or nothing when the image could not be saved (no partial file is left).
 std::optional<QString> save_new_png(const QImage& image, const QString& folder, const QString& stem);
+// The timeline's green stretches for one flag per video frame (true: a kept
+// person is seen), each kept run reaching half a frame beyond its first and last frame.
+PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long frame_count);
+// Why a file could not be read, in words a user reads, from the error of reading it.
+QString read_failure_reason(const std::exception& error);
+// "Diese Datei konnte nicht geladen werden." and the reason, both translated.
+QString unreadable_text(const std::exception& error);
+// The reason `path` cannot be shown (it is read through to its first picture), or none.
+std::optional<QString> unreadable_reason(const QString& path);
 }  // namespace detail
 
 // What one frame drawn on the canvas stands for, so that a click on it can be
@@ -118,6 +127,7 @@ class MainWindow : public QMainWindow {
   ExportWorker* _export_worker = nullptr;
   ScrubWorker* _scrub_worker = nullptr;
   std::optional<double> _pending_scrub;
+  QString _pending_scrub_path;  // the file it was asked for on
   std::unique_ptr<VideoPreview> _video_preview;
   bool _compare_active = false;
   bool _head_warning_shown = false;
@@ -212,6 +222,7 @@ class MainWindow : public QMainWindow {
   // Closes as a stop by the system asks: without the question about a
   // running export, which is cancelled and waited for like at any close.
   void close_without_asking();
+  void resizeEvent(QResizeEvent* event) override;
   void _build_menu();
   void _build_ui();
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
@@ -260,6 +271,9 @@ class MainWindow : public QMainWindow {
   void _remove_file(QListWidgetItem* item);
   void _update_file_stack();
   void _thumbnail_ready(const QString& path, const QImage& image);
+  void _thumbnail_failed(const QString& path, const QString& reason);
+  // Names of the files of the latest addition found unreadable.
+  QStringList _unreadable_added;
   void _file_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
   void _close_video_preview();
   std::optional<QString> _current_path() const;
@@ -344,6 +358,13 @@ class MainWindow : public QMainWindow {
   QStringList _export_notes;
 
  public:
+  // The latest export's files treated by hand only (no automatic detection), and how many of them were written.
+  std::set<QString> _export_manual_only;
+  int _export_manual_done = 0;
+
+ private:
+
+ public:
   // Preview: the next presented result puts the divider back in the middle.
   bool _reset_split = false;
   // Preview: connects a photo preview worker's result, failure and release, and starts it.
@@ -355,6 +376,12 @@ class MainWindow : public QMainWindow {
   // change); the focus comes back with the result unless the user moved it on.
   void _set_preview_running(bool running);
   QPointer<QWidget> _focus_while_previewing;
+
+  // Selection: the divider of each file whose comparison was shown, by path.
+  std::map<QString, double> _splits;
+  // Selection: shows the comparison again of a file that was detected or edited,
+  // otherwise says that the file is not detected yet.
+  void _restore_comparison(const QString& path, const QString& name);
 
   // Frames: the video frame index of the result presented last; none for a photo.
   std::optional<long long> _shown_frame_index;

@@ -208,6 +208,29 @@ void MainWindow::_exemption_changed() {
   }
 }
 
+namespace detail {
+
+PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long frame_count) {
+  const long long frames = std::max<long long>(static_cast<long long>(flags.size()), frame_count);
+  const double last = static_cast<double>(std::max<long long>(1, frames - 1));
+  // Frame k stands at k / last on the rail and reaches half a frame to either side.
+  const auto edge = [&](double frame) { return std::clamp(frame / last, 0.0, 1.0); };
+  PreviewWidget::Marks marks;
+  std::optional<size_t> start;
+  for (size_t i = 0; i <= flags.size(); ++i) {
+    const bool kept = i < flags.size() && flags[i];
+    if (kept && !start) {
+      start = i;
+    } else if (!kept && start) {
+      marks.emplace_back(edge(static_cast<double>(*start) - 0.5), edge(static_cast<double>(i) - 0.5));
+      start.reset();
+    }
+  }
+  return marks;
+}
+
+}  // namespace detail
+
 void MainWindow::_update_timeline_marks() {
   const std::optional<QString> path = _current_path();
   std::optional<exemption::Plan> plan;
@@ -216,21 +239,16 @@ void MainWindow::_update_timeline_marks() {
     preview->set_timeline_marks({});
     return;
   }
-  std::vector<bool> flags = plan->exempt_frames();
-  const long long frames = std::max<long long>(static_cast<long long>(flags.size()), _video_preview->frame_count);
-  const double last = static_cast<double>(std::max<long long>(1, frames - 1));
-  flags.push_back(false);
-  PreviewWidget::Marks marks;
-  std::optional<size_t> start;
-  for (size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i] && !start) {
-      start = i;
-    } else if (!flags[i] && start) {
-      marks.emplace_back(static_cast<double>(*start) / last, static_cast<double>(i) / last);
-      start.reset();
-    }
-  }
-  preview->set_timeline_marks(marks);
+  // The frames in which the export really shows a kept person, not merely
+  // those the plan names one in: a box anonymised over it hides it there.
+  const auto analysis = std::find_if(_analyses.begin(), _analyses.end(), [&](const auto& a) { return a.first == *path; });
+  const auto masks = _masks.find(*path);
+  std::vector<bool> flags =
+      analysis != _analyses.end()
+          ? kept_frames(*plan, _effective_settings(path), analysis->second.width, analysis->second.height,
+                        masks != _masks.end() ? &masks->second : nullptr)
+          : plan->exempt_frames();
+  preview->set_timeline_marks(detail::timeline_marks(flags, _video_preview->frame_count));
 }
 
 QString MainWindow::_exemption_note() {

@@ -167,6 +167,11 @@ void ExportWorker::run() {
       std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
       ++failed;
       emit file_failed(index, with_cause(vandrell::tr("Das Foto konnte nicht gespeichert werden."), e.cause()));
+    } catch (const ImageReadError& e) {
+      std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
+      ++failed;
+      emit file_failed(index, vandrell::tr("Diese Datei konnte nicht verarbeitet werden.") + " " +
+                                  detail::read_failure_reason(e));
     } catch (const std::exception& e) {
       std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
       ++failed;
@@ -218,6 +223,10 @@ void MainWindow::_open_export_dir() {
 
 void MainWindow::_export_selected() {
   const QStringList paths = _selected_paths();
+  if (file_list->count() == 0) {
+    QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+    return;
+  }
   if (paths.isEmpty()) {
     QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte hake zuerst Dateien an."));
     return;
@@ -253,7 +262,13 @@ void MainWindow::_start_export(const QStringList& paths) {
   const QFileInfo first(paths.first());
   const QString beside = first.absolutePath();
   const QString start_dir = QFileInfo(beside).isDir() ? beside : settings.last_export_dir;
-  const QString folder = QFileDialog::getExistingDirectory(this, vandrell::tr("Exportordner wählen"), start_dir);
+  QFileDialog dialog(this, vandrell::tr("Exportordner wählen"), start_dir);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  // The button the guide names, whatever the platform's dialog would call it.
+  dialog.setLabelText(QFileDialog::Accept, vandrell::tr("Ordner auswählen"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString folder = dialog.selectedFiles().first();
   if (folder.isEmpty()) return;
 
   settings.last_export_dir = folder;
@@ -272,6 +287,12 @@ void MainWindow::_start_export(const QStringList& paths) {
   }
   _export_paths = paths;
   _export_notes.clear();
+  _export_manual_only.clear();
+  _export_manual_done = 0;
+  for (const QString& path : paths) {
+    const auto state = _auto_state.find(path);
+    if (state != _auto_state.end() && !state->second) _export_manual_only.insert(path);
+  }
   for (QListWidgetItem* item : _export_items) {
     if (item != nullptr) item->setData(ROLE_STATUS, QString());
   }
@@ -374,6 +395,7 @@ void MainWindow::_export_file_done(int index, const QString&, bool first_page_on
   if (video_tracks_left_out > 0) {
     notes << vandrell::trf(MSG_VIDEO_TRACKS_LEFT_OUT, {{"name", name}, {"count", video_tracks_left_out}});
   }
+  if (_export_manual_only.count(_export_paths.value(index))) ++_export_manual_done;
   const QString note = notes.join(' ');
   if (!note.isEmpty()) {
     _export_notes << notes;
@@ -398,22 +420,33 @@ void MainWindow::_export_all_done(int ok, int failed, bool cancelled) {
   // Its last report: the worker and the engine it holds go now, not at the next export.
   release_worker(std::exchange(_export_worker, nullptr));
   _export_ended();
+  // Files written without the automatic detection are said, not left to be noticed.
+  QString manual;
+  if (_export_manual_done > 0) {
+    manual = vandrell::trf("{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
+                           {{"n", _export_manual_done}});
+  }
+  const QStringList manual_line = manual.isEmpty() ? QStringList{} : QStringList{manual};
   if (cancelled) {
-    lbl_status->setText(vandrell::tr("Export abgebrochen."));
+    lbl_status->setText((QStringList{vandrell::tr("Export abgebrochen.")} + manual_line).join(' '));
   } else if (failed == 0) {
-    lbl_status->setText((QStringList{vandrell::tr(MSG_EXPORT_DONE)} + _export_notes).join(' '));
+    lbl_status->setText((QStringList{vandrell::tr(MSG_EXPORT_DONE)} + manual_line + _export_notes).join(' '));
     QMessageBox::information(this, APP_NAME,
-                             vandrell::tr(MSG_EXPORT_DONE) + "\n" +
-                                 vandrell::trf("{count} Datei(en) exportiert.", {{"count", ok}}));
+                             (QStringList{vandrell::tr(MSG_EXPORT_DONE),
+                                          vandrell::trf("{count} Datei(en) exportiert.", {{"count", ok}})} +
+                              manual_line)
+                                 .join('\n'));
   } else {
     const QString summary =
         vandrell::tr(MSG_EXPORT_DONE) + " " +
         vandrell::trf("{ok} erfolgreich, {failed} mit Fehlern.", {{"ok", ok}, {"failed", failed}});
-    lbl_status->setText((QStringList{summary} + _export_notes).join(' '));
+    lbl_status->setText((QStringList{summary} + manual_line + _export_notes).join(' '));
     QMessageBox::warning(this, APP_NAME,
-                         vandrell::trf("{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDetails stehen in der "
-                                       "Dateiliste.",
-                                       {{"ok", ok}, {"failed", failed}}));
+                         (QStringList{vandrell::trf("{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDen Grund "
+                                                    "zeigt der Tooltip der Datei in der Dateiliste.",
+                                                    {{"ok", ok}, {"failed", failed}})} +
+                          manual_line)
+                             .join('\n'));
   }
 }
 

@@ -83,6 +83,7 @@ void MainWindow::_add_files(const QStringList& paths) {
 
   QStringList new_paths;
   int added = 0;
+  _unreadable_added.clear();
   QStringList skipped;
   for (const QString& path : expanded) {
     if (!supported(path)) {
@@ -105,6 +106,7 @@ void MainWindow::_add_files(const QStringList& paths) {
   if (!new_paths.isEmpty()) {
     auto* worker = new ThumbnailWorker(new_paths, this);
     connect(worker, &ThumbnailWorker::ready, this, &MainWindow::_thumbnail_ready);
+    connect(worker, &ThumbnailWorker::unreadable, this, &MainWindow::_thumbnail_failed);
     connect(worker, &QThread::finished, this, [this, worker] {
       const auto it = std::find(_thumb_workers.begin(), _thumb_workers.end(), worker);
       if (it != _thumb_workers.end()) _thumb_workers.erase(it);
@@ -254,6 +256,7 @@ void MainWindow::_remove_file(QListWidgetItem* item) {
   _auto_state.erase(path);
   _anchors.erase(path);
   _ranges.erase(path);
+  _splits.erase(path);
   std::erase_if(_analyses, [&](const auto& entry) { return entry.first == path; });
   QListWidgetItem* taken = file_list->takeItem(file_list->row(item));
   // A running export still writes its status marks to its own items; such an
@@ -283,6 +286,7 @@ void MainWindow::_clear_files() {
   _auto_state.clear();
   _anchors.clear();
   _ranges.clear();
+  _splits.clear();
   _analyses.clear();
   _plan_cache.reset();
   preview->editor.set_masks(nullptr);
@@ -304,12 +308,83 @@ void MainWindow::_thumbnail_ready(const QString& path, const QImage& image) {
   }
 }
 
+void MainWindow::_thumbnail_failed(const QString& path, const QString& reason) {
+  for (int row = 0; row < file_list->count(); ++row) {
+    QListWidgetItem* item = file_list->item(row);
+    if (item->data(Qt::UserRole).toString() != path) continue;
+    item->setData(ROLE_STATUS, QStringLiteral("unreadable"));
+    item->setToolTip(path + "\n" + reason);
+    file_list->viewport()->update();
+    _unreadable_added << QFileInfo(path).fileName();
+    constexpr qsizetype shown_names = 3;
+    QString names = QStringList(_unreadable_added.mid(0, shown_names)).join(", ");
+    if (_unreadable_added.size() > shown_names) names += QString::fromUtf8(", …");
+    lbl_status->setText(trf(QString::fromUtf8("Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei."),
+                            {{"name", names}}));
+    return;
+  }
+}
+
+namespace detail {
+
+QString read_failure_reason(const std::exception& error) {
+  if (const auto* read = dynamic_cast<const ImageReadError*>(&error)) {
+    switch (read->reason()) {
+      case ImageReadError::Reason::unreadable_file:
+        return vandrell::tr("Die Datei lässt sich nicht lesen.");
+      case ImageReadError::Reason::unknown_format:
+        return vandrell::tr("Der Inhalt ist kein Foto in einem lesbaren Format.");
+      case ImageReadError::Reason::damaged:
+        return vandrell::tr("Die Datei ist beschädigt oder unvollständig.");
+      case ImageReadError::Reason::too_large:
+        return vandrell::tr("Das Foto ist zu groß.");
+      case ImageReadError::Reason::unsupported:
+        return vandrell::tr("Diese Art von Foto wird nicht unterstützt.");
+    }
+  }
+  if (dynamic_cast<const VideoProcessingError*>(&error) != nullptr ||
+      dynamic_cast<const VideoOpenError*>(&error) != nullptr) {
+    return vandrell::tr("Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.");
+  }
+  return vandrell::tr("Die Datei lässt sich nicht lesen.");
+}
+
+QString unreadable_text(const std::exception& error) {
+  return vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " + read_failure_reason(error);
+}
+
+std::optional<QString> unreadable_reason(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists()) return vandrell::tr("Die Datei gibt es nicht mehr.");
+  if (info.isFile() && info.size() == 0) return vandrell::tr("Die Datei ist leer.");
+  try {
+    if (is_image(platform::to_path(path))) {
+      if (load_image_bgr(platform::to_path(path)).empty()) return vandrell::tr("Die Datei lässt sich nicht lesen.");
+    } else if (is_video(platform::to_path(path))) {
+      (void)first_frame(path);
+    }
+  } catch (const std::exception& error) {
+    return read_failure_reason(error);
+  } catch (...) {
+    return vandrell::tr("Die Datei lässt sich nicht lesen.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 // ---- the shown file ----
 
-void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
+void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previous) {
+  // The divider stays where the user left it on each file.
+  if (previous != nullptr && _compare_active) {
+    const QString left = previous->data(Qt::UserRole).toString();
+    if (_masks.count(left)) _splits[left] = preview->split();  // a removed file's set has gone first
+  }
   _stop_playback();
   _close_video_preview();
   _compare_active = false;
+  _pending_scrub.reset();  // asked for on the file shown before
   _loaded_image.reset();
   _shown.clear();
   _shown_exempt.clear();
@@ -323,6 +398,7 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
   }
 
   const QString path = current->data(Qt::UserRole).toString();
+  const QString name = QFileInfo(path).fileName();
   // Bound before loading, and kept when loading fails: the areas stay the file's.
   preview->editor.set_masks(&_masks[path]);
 
@@ -343,14 +419,36 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem*) {
       _set_video_keys(true);
       _update_timeline_marks();
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
     // Nothing of the previous file may stay on the canvas: strokes made on its
     // picture would land in this file's areas. The areas stay bound.
     _close_video_preview();
     _loaded_image.reset();
     preview->clear();
-    lbl_status->setText(vandrell::tr("Diese Datei konnte nicht geladen werden."));
+    const QString text = detail::unreadable_text(error);
+    preview->set_hint(text);
+    lbl_status->setText(name + ": " + text);
+    return;
   }
+  _restore_comparison(path, name);
+}
+
+void MainWindow::_restore_comparison(const QString& path, const QString& name) {
+  // A file the user detected or edited comes back as its comparison, computed
+  // anew (from the detection cache) with the settings of now: the original
+  // alone would hide what its export writes.
+  if (!_auto_state.count(path) || !engine) {
+    lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
+                                              "verpixelt wird."),
+                            {{"name", name}}));
+    return;
+  }
+  _compare_active = true;
+  _reset_split = false;
+  const auto split = _splits.find(path);
+  preview->set_split(split != _splits.end() ? split->second : 0.5);
+  lbl_status->setText(vandrell::tr("Vorschau wird erstellt…"));
+  _live_refresh();
 }
 
 void MainWindow::_close_video_preview() {
@@ -431,7 +529,11 @@ std::optional<QImage> thumbnail_image(const QString& path) {
 void ThumbnailWorker::run() {
   for (const QString& path : _paths) {
     if (isInterruptionRequested()) return;
-    if (std::optional<QImage> image = detail::thumbnail_image(path)) emit ready(path, *image);
+    if (std::optional<QImage> image = detail::thumbnail_image(path)) {
+      emit ready(path, *image);
+    } else if (std::optional<QString> reason = detail::unreadable_reason(path)) {
+      emit unreadable(path, *reason);
+    }
   }
 }
 

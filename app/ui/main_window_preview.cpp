@@ -42,21 +42,23 @@ double modification_time(const QString& path) {
 // Doubles spelled so that equal values give equal texts and nothing is lost.
 QString key_number(double value) { return QString::number(value, 'g', 17); }
 
+// Count and label in one text, so that each language writes the label as it
+// reads after a number ("7 people", not "7 People").
 const std::vector<std::tuple<std::string, const char*, const char*>>& class_labels() {
   static const std::vector<std::tuple<std::string, const char*, const char*>> labels = {
-      {"person", "Person", "Personen"},
-      {"vehicle", "Fahrzeug", "Fahrzeuge"},
-      {"bike", "Zweirad", "Zweiräder"},
-      {"head", "Kopf", "Köpfe"},
+      {"person", "{n} Person", "{n} Personen"},
+      {"vehicle", "{n} Fahrzeug", "{n} Fahrzeuge"},
+      {"bike", "{n} Zweirad", "{n} Zweiräder"},
+      {"head", "{n} Kopf", "{n} Köpfe"},
   };
   return labels;
 }
 
-QString class_label(const std::string& class_name, int count) {
+QString counted_class(const std::string& class_name, int count) {
   for (const auto& [name, one, many] : class_labels()) {
-    if (name == class_name) return T(count == 1 ? one : many);
+    if (name == class_name) return trf(QString::fromUtf8(count == 1 ? one : many), {{"n", count}});
   }
-  return QString::fromStdString(class_name);
+  return QString::number(count) + " " + QString::fromStdString(class_name);
 }
 
 // "2 Personen, 1 Fahrzeug": the classes in the order of their first occurrence.
@@ -71,7 +73,7 @@ QString class_counts(const Detections& detections) {
     }
   }
   QStringList parts;
-  for (const auto& [name, count] : counts) parts << QString::number(count) + " " + class_label(name, count);
+  for (const auto& [name, count] : counts) parts << counted_class(name, count);
   return parts.join(", ");
 }
 
@@ -327,7 +329,10 @@ QString MainWindow::_detection_summary(const Detections& detections, const std::
   Detections unticked;
   std::optional<DetectionKey> key;
   if (auto* worker = qobject_cast<PreviewWorker*>(sender())) key = worker->cache_key;
-  if (auto* frame_worker = qobject_cast<ScrubWorker*>(sender())) key = frame_worker->cache_key;
+  if (auto* frame_worker = qobject_cast<ScrubWorker*>(sender())) {
+    key = frame_worker->cache_key;
+    unticked = frame_worker->unticked;  // a frame of the plan: no cache entry
+  }
   const auto all = key ? std::find_if(_detection_cache.begin(), _detection_cache.end(),
                                       [&](const auto& entry) { return entry.first == *key; })
                        : _detection_cache.end();

@@ -105,23 +105,30 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   const int w = frame.cols;
   const double sx = static_cast<double>(w) / analysis.width;
   const double sy = static_cast<double>(h) / analysis.height;
-  if (s.head_only()) {
-    return new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::nullopt, std::nullopt,
-                           PlanHeads{plan, index, {sx, sy}});
-  }
   const std::set<std::string> enabled = s.enabled_classes();
+  // The analysis found every class; those switched off are named in the status line.
+  Detections unticked;
   std::vector<PlanDetection> blur;
   std::vector<PlanDetection> free;
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
     for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
-      if (!enabled.count(entry.class_name)) continue;
       Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
-      (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+      if (!enabled.count(entry.class_name)) {
+        unticked.push_back(std::move(det));
+      } else if (!s.head_only()) {
+        (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+      }
     }
   }
-  auto* worker =
-      new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
-  worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+  ScrubWorker* worker = nullptr;
+  if (s.head_only()) {
+    worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::nullopt, std::nullopt,
+                             PlanHeads{plan, index, {sx, sy}});
+  } else {
+    worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
+    worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+  }
+  worker->unticked = std::move(unticked);
   return worker;
 }
 
@@ -234,6 +241,7 @@ void MainWindow::_on_scrub(double position) {
   if (!engine) return;
   if (_scrub_worker != nullptr && _scrub_worker->isRunning()) {
     _pending_scrub = position;
+    _pending_scrub_path = _current_path().value_or(QString());
     return;
   }
   _run_scrub(position);
@@ -273,12 +281,16 @@ void MainWindow::_start_frame_worker(ScrubWorker* worker, double position,
   worker->start();
 }
 
-void MainWindow::_after_frame_result(bool stale) {
-  if (stale) {
-    _pending_scrub.reset();  // asked for on what was shown before
+void MainWindow::_after_frame_result(bool) {
+  // A position asked for meanwhile runs when it was asked for on the file shown
+  // now, also after a stale report (the file shown again asked while the
+  // previous file's frame was still in work).
+  if (!_pending_scrub) return;
+  if (!_video_preview || !_compare_active || _current_path().value_or(QString()) != _pending_scrub_path) {
+    _pending_scrub.reset();
     return;
   }
-  if (_pending_scrub && _video_preview) _run_scrub(*_pending_scrub);
+  _run_scrub(*_pending_scrub);
 }
 
 void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
@@ -348,8 +360,9 @@ void MainWindow::_apply_range(const QString& path, const std::optional<FrameRang
     lbl_status->setText(trf(
         QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
                           "analysiert und exportiert."),
+        // The last frame is taken whole: the range ends where it ends, as the length counts it.
         {{"start", format_time(static_cast<double>(frame_range->first) / fps)},
-         {"end", format_time(static_cast<double>(frame_range->last) / fps)},
+         {"end", format_time(static_cast<double>(frame_range->last + 1) / fps)},
          {"seconds", seconds},
          {"n", count}}));
   }

@@ -169,9 +169,10 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     status_font.setBold(true);
     painter->setFont(status_font);
     const bool done = status == "done";
+    const char* word = done ? "fertig" : status == "unreadable" ? "nicht lesbar" : "Fehler";
     painter->setPen(QColor(selected ? pal.accent_text : done ? pal.ok : pal.warn));
     painter->drawText(QRect(option.rect.left(), t.bottom() + 18, option.rect.width(), 14), Qt::AlignHCenter,
-                      vandrell::tr(done ? "fertig" : "Fehler"));
+                      vandrell::tr(word));
   }
   painter->restore();
 }

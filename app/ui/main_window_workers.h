@@ -170,6 +170,8 @@ class ScrubWorker : public QThread {
   std::optional<PlannedHeads> planned;
   // The video frame this worker's image is, when it is one; set when it is started.
   std::optional<long long> frame_index;
+  // A frame taken from the plan: its boxes of classes switched off, for the status line.
+  Detections unticked;
 
  signals:
   void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);
@@ -196,6 +198,8 @@ class ThumbnailWorker : public QThread {
 
  signals:
   void ready(QString path, QImage image);
+  // The file cannot be shown; the reason in the user's words.
+  void unreadable(QString path, QString reason);
 
  protected:
   void run() override;

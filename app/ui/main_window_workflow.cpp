@@ -32,12 +32,19 @@ std::vector<QShortcut*> MainWindow::_make_video_keys() {
     connect(shortcut, &QShortcut::activated, this, slot);
     return shortcut;
   };
+  // Space plays only from the canvas (the timeline is part of it): anywhere
+  // else it belongs to the focused control, a check box or a button.
+  auto* play = new QShortcut(QKeySequence(Qt::Key_Space), preview);
+  play->setContext(Qt::WidgetShortcut);
+  play->setAutoRepeat(false);
+  play->setEnabled(false);
+  connect(play, &QShortcut::activated, this, [this] { _toggle_play(); });
   return {
+      play,
       make(Qt::Key_Left, [this] { _step_video(-1); }, true),
       make(Qt::Key_Right, [this] { _step_video(1); }, true),
       make(Qt::Key_Up, [this] { _jump_video(1); }, true),
       make(Qt::Key_Down, [this] { _jump_video(-1); }, true),
-      make(Qt::Key_Space, [this] { _toggle_play(); }, false),
   };
 }
 

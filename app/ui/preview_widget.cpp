@@ -140,6 +140,18 @@ PreviewWidget::PreviewWidget(QWidget* parent)
   (void)range_type;
   setMouseTracking(true);
   setMinimumSize(320, 220);
+  // A Tab stop and a click target for the keys of a video (Space plays).
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void PreviewWidget::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void PreviewWidget::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void PreviewWidget::apply_theme(const Palette& palette) {
@@ -162,6 +174,11 @@ void PreviewWidget::clear() {
   is_video_ = false;
   hint_ = vandrell::tr("Ziehe Fotos oder Videos hierher");
   invalidate();
+  update();
+}
+
+void PreviewWidget::set_hint(const QString& text) {
+  hint_ = text;
   update();
 }
 
@@ -427,6 +444,7 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
   if (!original_) {
     paint_hint(painter);
     if (is_video_) paint_timeline(painter);
+    paint_focus_ring(painter);
     return;
   }
   if (px_original_.isNull()) rebuild_pixmaps();
@@ -460,6 +478,17 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
   // The grip takes a press before anything under it, so it is drawn on top.
   if (left_part) paint_split_grip(painter, r);
   if (is_video_) paint_timeline(painter);
+  paint_focus_ring(painter);
+}
+
+void PreviewWidget::paint_focus_ring(QPainter& painter) {
+  if (!hasFocus()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(QPen(qcolor(palette_.accent), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+  painter.restore();
 }
 
 void PreviewWidget::paint_editor(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip) {
@@ -503,7 +532,7 @@ void PreviewWidget::paint_hint(QPainter& painter) {
   QFont f = font();
   f.setPointSize(13);
   painter.setFont(f);
-  painter.drawText(content_rect(), Qt::AlignCenter, hint_);
+  painter.drawText(content_rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap, hint_);
 }
 
 void PreviewWidget::paint_split_handle(QPainter& painter, int x, const QRect& rect) {
@@ -623,9 +652,13 @@ void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const
   const QString label = QStringLiteral("✓ ") + vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
                         vandrell::tr(QStringLiteral("bleibt sichtbar"));
   const int tag_w = fm.horizontalAdvance(label) + 12;
-  painter.fillRect(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
+  // The tag moves left rather than run under the divider (the original's side
+  // is clipped there) or past the image; it never starts left of the image.
+  const int right = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect().right() : rect.right();
+  const int tag_x = std::max(rect.left(), std::min(frame.left(), std::min(right, rect.right()) + 1 - tag_w));
+  painter.fillRect(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
   painter.setPen(QColor("#ffffff"));
-  texts.draw(painter, QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+  texts.draw(painter, QPoint(tag_x + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
 }
 
 void PreviewWidget::paint_timeline(QPainter& painter) {

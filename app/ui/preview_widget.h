@@ -100,8 +100,11 @@ public:
                    const std::optional<std::vector<Box>>& sources = std::nullopt,
                    const std::optional<std::set<int>>& exempt = std::nullopt);
   void set_split(double position);
+  // The text the empty canvas shows in place of the drop hint, until the next content.
+  void set_hint(const QString& text);
   void set_show_overlays(bool show);
   bool has_content() const { return original_.has_value(); }
+  const QString& hint() const { return hint_; }
 
   // ---- timeline ----
   void set_scrub_position(double position);
@@ -169,11 +172,14 @@ protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
 private:
   void invalidate();
   void rebuild_pixmaps();
   void paint_hint(QPainter& painter);
+  void paint_focus_ring(QPainter& painter);
   void paint_split_handle(QPainter& painter, int x, const QRect& rect);
   void paint_split_grip(QPainter& painter, const QRect& rect);
   void paint_corner_labels(QPainter& painter, const QRect& rect);

@@ -208,6 +208,7 @@ QString build_stylesheet(const Palette& p) {
                                      "font-weight: 600; padding: 0px;");
   rule("QPushButton#infoButton:hover",
        " color: " + p.accent_text + "; background: " + p.accent + "; border-color: " + p.accent + ";");
+  rule("QPushButton#infoButton:focus", " border: 2px solid " + p.text + "; color: " + p.text + ";");
   rule("#canvas", " background: " + p.canvas + "; border: 1px solid " + p.border + "; border-radius: 8px;");
   rule("#hint", " color: " + p.text_muted + "; font-size: 14px;");
   rule("#dropHint", " background: " + p.surface + "; border: 1px solid " + p.border +
@@ -248,7 +249,10 @@ QString build_stylesheet(const Palette& p) {
 
   // Combo boxes.
   rule("QComboBox", " background: " + p.surface_alt + "; border: 1px solid " + p.border +
-                        "; border-radius: 8px; padding: 9px 14px; color: " + p.text + "; min-height: 20px;");
+                        "; border-radius: 8px; padding: 9px 14px; color: " + p.text + "; min-height: 20px;"
+                        // A plain list as the drop-down, sized to hold every entry: the
+                        // menu-like popup cuts its last entry and scrolls.
+                        " combobox-popup: 0;");
   rule("QComboBox:hover", " border-color: " + p.accent + ";");
   rule("QComboBox:on", " border-color: " + p.accent + ";");
   rule("QComboBox:focus", " border: 2px solid " + p.accent + "; padding: 8px 13px;");
@@ -260,6 +264,8 @@ QString build_stylesheet(const Palette& p) {
                                           "; border-radius: 8px; padding: 4px; outline: none; "
                                           "selection-background-color: " + p.accent +
                                           "; selection-color: " + p.accent_text + ";");
+  // The drop-down's frame around the list takes the list's colour (not the system's white).
+  rule("QComboBoxPrivateContainer", " background: " + p.surface + "; border: none;");
   rule("QComboBox QAbstractItemView::item", " min-height: 30px; padding: 4px 8px; border-radius: 5px;");
   rule("QComboBox QAbstractItemView::item:hover, QComboBox QAbstractItemView::item:selected",
        " background: " + p.accent + "; color: " + p.accent_text + ";");
@@ -288,6 +294,17 @@ QString build_stylesheet(const Palette& p) {
                         "; border-radius: 6px; padding: 7px 10px;");
   rule("QLineEdit:focus", " border-color: " + p.accent + ";");
   rule("QListWidget:focus, QPlainTextEdit:focus, QTextEdit:focus", " border-color: " + p.accent + ";");
+  // Tables and trees of the dialogs (the folder dialog): their column headers in the palette too.
+  rule("QTreeView, QTableView, QListView", " background: " + p.surface + "; color: " + p.text +
+                                               "; selection-background-color: " + p.accent +
+                                               "; selection-color: " + p.accent_text + ";");
+  // The dialogs' small tool buttons (the folder dialog's views): the checked one on the hover colour.
+  rule("QToolButton", " background: transparent; border: 1px solid transparent; border-radius: 4px; padding: 2px;");
+  rule("QToolButton:hover, QToolButton:checked", " background: " + p.hover + "; border-color: " + p.border + ";");
+  rule("QHeaderView", " background: " + p.surface_alt + "; color: " + p.text + ";");
+  rule("QHeaderView::section", " background: " + p.surface_alt + "; color: " + p.text +
+                                   "; border: none; border-right: 1px solid " + p.border +
+                                   "; border-bottom: 1px solid " + p.border + "; padding: 4px 8px;");
 
   // Scroll bars: slim, no arrow buttons, no painted track.
   rule("QScrollBar:vertical", " background: transparent; border: none; width: 12px; margin: 0;");

@@ -91,6 +91,25 @@ TEST_F(LicenseDialogTest, DamagedNoticeStillShows) {
   EXPECT_TRUE(dialog.text_view()->toPlainText().startsWith("Qt 6\nLizenz: LGPL v3\n"));
 }
 
+// The overview opens in the language of the run, the German file standing in
+// where no English twin ships.
+TEST_F(LicenseDialogTest, TheOverviewOpensInTheLanguageOfTheRun) {
+  write("THIRD_PARTY_NOTICES.txt", "Hinweise");
+  const struct {
+    const char* language;
+    bool twin;
+    const char* want;
+  } cases[] = {{"de", true, "Hinweise"}, {"en", true, "Notices"}, {"en", false, "Hinweise"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.language << (c.twin ? " with" : " without") << " the twin");
+    QFile::remove(dir.filePath("THIRD_PARTY_NOTICES_en.txt"));
+    if (c.twin) write("THIRD_PARTY_NOTICES_en.txt", "Notices");
+    set_language(c.language);
+    LicenseDialog dialog;
+    EXPECT_EQ(dialog.text_view()->toPlainText(), c.want);
+  }
+}
+
 // An unqualified tr inside the dialog would pick QObject::tr and stay German.
 TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
   set_language("en");

@@ -398,7 +398,8 @@ TEST_F(ExemptionTest, TimelineMarksFollowTheExemptFrames) {
   w_->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
   w_->_anchors[clip] = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
   w_->_update_timeline_marks();
-  const PreviewWidget::Marks want = {{0.1, 0.3}, {0.5, 0.6}};
+  // Each kept frame reaches half a frame to either side of its place on the rail.
+  const PreviewWidget::Marks want = {{0.05, 0.25}, {0.45, 0.55}};
   ASSERT_EQ(w_->preview->timeline_marks().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_DOUBLE_EQ(w_->preview->timeline_marks()[i].first, want[i].first);

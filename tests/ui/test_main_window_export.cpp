@@ -205,7 +205,9 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
   ExportWorker worker({a, broken, text, d}, out_.path(), engine_, Settings{});
   const QStringList events = run(worker);
   EXPECT_EQ(events, (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 broken.jpg",
-                                 "failed 1 Diese Datei konnte nicht verarbeitet werden.", "started 2 notes.txt",
+                                 "failed 1 Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem "
+                                 "lesbaren Format.",
+                                 "started 2 notes.txt",
                                  "failed 2 Diese Datei wird nicht unterstützt.", "started 3 d.jpg",
                                  "done 3 d_anonymisiert.jpg", "all 2 2 0"}));
   EXPECT_EQ(bytes_of(a), a_bytes);
@@ -377,10 +379,11 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
     ExportWorker worker(paths, out.path(), engine_, Settings{});
     worker.set_photo_lanes(lanes);
     const QString failure = "Diese Datei konnte nicht verarbeitet werden.";
+    const QString unreadable = "Der Inhalt ist kein Foto in einem lesbaren Format.";  // the reason, in words
     EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 b.jpg",
                                         "done 1 b_anonymisiert.jpg", "started 2 c.png", "done 2 c_anonymisiert.png",
                                         "started 3 d.png", "failed 3 " + failure, "started 4 e.jpg",
-                                        "failed 4 " + failure, "started 5 f.png", "done 5 f_anonymisiert.png",
+                                        "failed 4 " + failure + " " + unreadable, "started 5 f.png", "done 5 f_anonymisiert.png",
                                         "all 4 2 0"}));
     // Each export is its own photo's: same size, and the half without a person kept as it was.
     for (const QString name : {"a.png", "c.png", "f.png"}) {
@@ -716,16 +719,60 @@ TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   MainWindow& w = *window_;
   DialogDriver driver;
   w._export_all();
+  w._export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
   w._export_selected();
   w.engine.reset();
   w._export_all();
-  EXPECT_EQ(driver.texts.size(), 3);
+  EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
-  EXPECT_EQ(driver.texts.value(1), "Bitte hake zuerst Dateien an.");
-  EXPECT_TRUE(driver.texts.value(2).startsWith(MSG_MODEL_FAILED));
+  EXPECT_EQ(driver.texts.value(1), "Bitte füge zuerst Dateien hinzu.");
+  EXPECT_EQ(driver.texts.value(2), "Bitte hake zuerst Dateien an.");
+  EXPECT_TRUE(driver.texts.value(3).startsWith(MSG_MODEL_FAILED));
   EXPECT_TRUE(driver.start_dirs.isEmpty());
   EXPECT_EQ(w._export_worker, nullptr);
+}
+
+// A file treated by hand only is written without the automatic detection;
+// the end of the export says how many were, in either language.
+TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
+  MainWindow& w = *window_;
+  const QString manual = make_photo(src_.path(), "manual.png");
+  add_item(manual, true);
+  add_item(make_photo(src_.path(), "auto.png"), true);
+  w._masks[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  w._auto_state[manual] = false;
+  const struct {
+    const char* language;
+    QString box;
+    QString status;
+  } cases[] = {
+      {"de", "Export abgeschlossen.\n2 Datei(en) exportiert.\n1 davon nur mit manuellen Bereichen, ohne automatische "
+             "Erkennung.",
+       "Export abgeschlossen. 1 davon nur mit manuellen Bereichen, ohne automatische Erkennung."},
+      {"en", "Export finished.\n2 file(s) exported.\n1 of them with manual areas only, without automatic detection.",
+       "Export finished. 1 of them with manual areas only, without automatic detection."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    QTemporaryDir out;
+    set_language(c.language);
+    DialogDriver driver;
+    driver.folder = out.path();
+    w._export_selected();
+    wait_until_idle();
+    EXPECT_EQ(driver.texts, QStringList{c.box});
+    EXPECT_EQ(status_line(), c.status);
+  }
+  set_language("de");
+  // Once detected, the same file is no longer counted.
+  w._auto_state[manual] = true;
+  QTemporaryDir out;
+  DialogDriver driver;
+  driver.folder = out.path();
+  w._export_selected();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
@@ -765,10 +812,12 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_EQ(good->data(ROLE_STATUS).toString(), "done");
   EXPECT_EQ(good->toolTip(), "old failure");
   EXPECT_EQ(bad->data(ROLE_STATUS).toString(), "failed");
-  EXPECT_EQ(bad->toolTip(), "Diese Datei konnte nicht verarbeitet werden.");
+  EXPECT_EQ(bad->toolTip(),
+            "Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem lesbaren Format.");
   EXPECT_EQ(w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(),
             "Export abgeschlossen. 1 erfolgreich, 1 mit Fehlern.");
-  EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDetails stehen in der Dateiliste."});
+  EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDen Grund zeigt der Tooltip der "
+                                      "Datei in der Dateiliste."});
   EXPECT_TRUE(QFileInfo::exists(out_.path() + "/good_anonymisiert.png"));
   EXPECT_EQ(w.settings.last_export_dir, out_.path());
   EXPECT_EQ(Settings::load().last_export_dir, out_.path());

@@ -26,6 +26,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <memory>
 
 QT_BEGIN_NAMESPACE
@@ -488,7 +490,10 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
     w.preview->set_compare(shown, shown);
     w._compare_active = true;
     w.file_list->setCurrentRow(2);
-    EXPECT_EQ(status(), "Diese Datei konnte nicht geladen werden.");
+    const QString unreadable =
+        "Diese Datei konnte nicht geladen werden. Der Inhalt ist kein Foto in einem lesbaren Format.";
+    EXPECT_EQ(status(), "broken.jpg: " + unreadable);
+    EXPECT_EQ(w.preview->hint(), unreadable);  // not the drop hint of an empty list
     EXPECT_EQ(w.preview->editor.masks(), &w._masks[file("broken.jpg")]);
     EXPECT_FALSE(w._compare_active);
     EXPECT_FALSE(w._loaded_image);
@@ -516,8 +521,15 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
 
   ThumbnailWorker worker(paths);
   QSignalSpy ready(&worker, &ThumbnailWorker::ready);
+  QSignalSpy unreadable(&worker, &ThumbnailWorker::unreadable);
   worker.start();
   ASSERT_TRUE(worker.wait(20000));
+  // The files without a picture are named with the reason, in words.
+  std::map<QString, QString> reasons;
+  for (const QList<QVariant>& args : unreadable) reasons[args.at(0).toString()] = args.at(1).toString();
+  EXPECT_EQ(reasons, (std::map<QString, QString>{
+                         {file("empty.jpg"), "Die Datei ist leer."},
+                         {file("fake.mp4"), "Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild."}}));
   std::map<QString, QSize> sizes;
   for (const QList<QVariant>& args : ready) {
     const QImage image = args.at(1).value<QImage>();
@@ -538,6 +550,11 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   ASSERT_TRUE(wait_for_thumbnails(w));
   EXPECT_EQ(w.file_list->count(), 5);
   EXPECT_TRUE(w.file_list->item(0)->icon().isNull()) << "empty.jpg has none";
+  ASSERT_TRUE(testing::wait_until([&] { return w.file_list->item(2)->data(ROLE_STATUS) == "unreadable"; }));
+  EXPECT_EQ(w.file_list->item(0)->data(ROLE_STATUS).toString(), "unreadable");
+  EXPECT_EQ(w.file_list->item(0)->toolTip(), file("empty.jpg") + "\nDie Datei ist leer.");
+  EXPECT_EQ(w.file_list->item(1)->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(status(), "Nicht lesbar: empty.jpg, fake.mp4 – den Grund zeigt der Tooltip der Datei.");
   EXPECT_FALSE(w.file_list->item(1)->icon().isNull());
   EXPECT_FALSE(w.file_list->item(3)->icon().isNull());
   w._thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
@@ -558,6 +575,41 @@ TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
   worker.start();
   ASSERT_TRUE(worker.wait(20000));
   EXPECT_EQ(seen, paths.mid(0, 3));
+}
+
+TEST(FileStripModule, UnreadableFilesAreNamedWithTheirReason) {
+  testing::ui_app();
+  set_language("de");
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return dir.filePath(name);
+  };
+  std::vector<uchar> jpeg;
+  cv::Mat noise(64, 64, CV_8UC3);
+  cv::randu(noise, 0, 255);
+  ASSERT_TRUE(cv::imencode(".jpg", noise, jpeg));
+  const QByteArray whole(reinterpret_cast<const char*>(jpeg.data()), static_cast<qsizetype>(jpeg.size()));
+  const struct {
+    const char* name;
+    QString path;
+    std::optional<QString> want;
+  } cases[] = {
+      {"a whole photo", write("good.jpg", whole), std::nullopt},
+      {"a JPEG cut short", write("cut.jpg", whole.left(whole.size() / 2)),
+       QString::fromUtf8("Die Datei ist beschädigt oder unvollständig.")},
+      {"text named .png", write("text.png", "hello"),
+       QString::fromUtf8("Der Inhalt ist kein Foto in einem lesbaren Format.")},
+      {"zero bytes", write("empty.mp4", ""), QString::fromUtf8("Die Datei ist leer.")},
+      {"gone", dir.filePath("gone.jpg"), QString::fromUtf8("Die Datei gibt es nicht mehr.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::unreadable_reason(c.path), c.want);
+  }
 }
 
 TEST(FileStripModule, FirstFrameFailsWithTheVideoMessage) {

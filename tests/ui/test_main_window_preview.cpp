@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 
 #include "services/i18n.h"
+#include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
 
@@ -338,7 +339,7 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   }
   set_language("en");
   w._current_masks()->keep_rects = {cases[0].keep};
-  EXPECT_EQ(w._detection_summary({left, right}, image), U("Detected: 2 People · 2 partly visible (protected area)"));
+  EXPECT_EQ(w._detection_summary({left, right}, image), U("Detected: 2 people · 2 partly visible (protected area)"));
   set_language("de");
 }
 
@@ -562,6 +563,79 @@ TEST_F(PreviewTest, ALateResultOfAnotherFileIsNotDrawnOverTheShownOne) {
   EXPECT_TRUE(w._shown.empty());
   EXPECT_FALSE(w._compare_active);
   EXPECT_EQ(w._detection_cache.size(), 1u);  // its detections are still remembered
+}
+
+// The spread of grey values in a rectangle of the canvas: black and white
+// stripes spread wide, an anonymised stretch of them hardly at all.
+int grey_spread(const QImage& shot, const QRect& area) {
+  int low = 255;
+  int high = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const int grey = qGray(shot.pixel(x, y));
+      low = std::min(low, grey);
+      high = std::max(high, grey);
+    }
+  }
+  return high - low;
+}
+
+// Going back to a detected file shows what its export writes: the divider
+// where the user left it, the found regions anonymised on its right, the rest
+// of the picture as it is, and a status line about this file.
+TEST_F(PreviewTest, ReturningToADetectedFileShowsItsComparisonAgain) {
+  MainWindow& w = *window_;
+  // Vertical stripes two pixels wide; the fake engine finds a person at
+  // (10, 10)-(30, 50), a vehicle at (40, 20)-(70, 40) and a bike.
+  cv::Mat stripes(80, 100, CV_8UC3);
+  for (int x = 0; x < stripes.cols; ++x) stripes.col(x).setTo(cv::Scalar::all((x / 2) % 2 ? 255 : 0));
+  const QString photo = dir_.filePath("stripes.png");
+  ASSERT_TRUE(cv::imwrite(photo.toStdString(), stripes));
+  const QString video = dir_.filePath("stripes.mkv");
+  const bool have_video =
+      testing::run_command("ffmpeg -v error -y -loop 1 -i '" + photo.toStdString() +
+                           "' -frames:v 5 -r 10 -c:v ffv1 -pix_fmt yuv444p '" + video.toStdString() + "'") == 0;
+  const QString other = write_photo("other.png");
+  w.preview->resize(1000, 800);
+
+  for (const QString& path : {photo, video}) {
+    SCOPED_TRACE(path.toStdString());
+    if (path == video && !have_video) continue;
+    auto* item = new QListWidgetItem(path);
+    item->setData(Qt::UserRole, path);
+    w.file_list->addItem(item);
+    w.file_list->setCurrentItem(item);
+    ASSERT_EQ(w._current_path(), path);
+    w._start_preview();
+    ASSERT_TRUE(wait_until_long([&] { return w.btn_preview->isEnabled() && w._shown.size() == 3; }));
+    w.preview->set_split(0.05);  // everything found lies right of the divider
+
+    ASSERT_TRUE(show(other));
+    EXPECT_TRUE(w._shown.empty());
+    EXPECT_EQ(w.lbl_status->full_text(),
+              U("other.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was verpixelt wird."));
+    w.file_list->setCurrentItem(item);
+    ASSERT_TRUE(wait_until_long([&] { return w._shown.size() == 3; }));
+    EXPECT_TRUE(w._compare_active);
+    EXPECT_DOUBLE_EQ(w.preview->split(), 0.05);
+    EXPECT_TRUE(w.lbl_status->full_text().startsWith(U("Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad")))
+        << w.lbl_status->full_text().toStdString();
+
+    const QImage shot = w.preview->grab().toImage();
+    EXPECT_TRUE(w.preview->is_comparing());
+    const QRect r = w.preview->image_rect();
+    ASSERT_FALSE(r.isEmpty());
+    // An image rectangle in canvas pixels, a margin inside so that no edge blends in.
+    const auto canvas_rect = [&](int x1, int y1, int x2, int y2) {
+      const double sx = r.width() / 100.0;
+      const double sy = r.height() / 80.0;
+      return QRect(QPoint(r.x() + int((x1 + 3) * sx), r.y() + int((y1 + 3) * sy)),
+                   QPoint(r.x() + int((x2 - 3) * sx), r.y() + int((y2 - 3) * sy)));
+    };
+    EXPECT_LT(grey_spread(shot, canvas_rect(40, 20, 70, 40)), 60) << "the vehicle is anonymised";
+    EXPECT_LT(grey_spread(shot, canvas_rect(10, 10, 30, 50)), 60) << "the person is anonymised";
+    EXPECT_GT(grey_spread(shot, canvas_rect(80, 50, 98, 78)), 200) << "the rest is the picture itself";
+  }
 }
 
 TEST_F(PreviewTest, PlannedFrameScalesThePlanBoxesIntoTheReducedFrame) {

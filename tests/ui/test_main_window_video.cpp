@@ -16,10 +16,12 @@
 #include <QPointer>
 #include <QAbstractButton>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QSemaphore>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <atomic>
@@ -558,7 +560,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
     }
   }
   EXPECT_EQ(w.lbl_status->text(),
-            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.33 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
+            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.37 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
@@ -571,7 +573,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   w._video_preview->fps = 25.0;
   w._range_dragged(FrameRange{50, 99});
   EXPECT_EQ(w.lbl_status->text(),
-            QString::fromUtf8("Zeitbereich 0:02.00 – 0:03.96 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
+            QString::fromUtf8("Zeitbereich 0:02.00 – 0:04.00 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // A one-frame video has no range to set; without a video nothing changes.
@@ -584,6 +586,34 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   w._range_dragged(std::nullopt);
   EXPECT_EQ(w._ranges.count(path_), 1u);
   EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+}
+
+// Space plays only from the canvas (the timeline is drawn on it); with a
+// check box or a button focused it goes to that control.
+TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedControl) {
+  MainWindow& w = show_clip();
+  w._set_video_keys(true);
+  w.show();
+  w.activateWindow();
+  if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
+  const bool vehicles = w.chk_vehicle->isChecked();
+  const struct {
+    const char* name;
+    QWidget* focus;
+    bool plays;
+  } cases[] = {{"canvas", w.preview, true}, {"check box", w.chk_vehicle, false}, {"button", w.btn_tool_brush, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w._stop_playback();
+    c.focus->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(c.focus->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QApplication::processEvents();
+    EXPECT_EQ(w._playing, c.plays);
+  }
+  EXPECT_NE(w.chk_vehicle->isChecked(), vehicles);  // the check box took its Space
+  EXPECT_TRUE(w.btn_tool_brush->isChecked());        // and the button its own
+  w._stop_playback();
 }
 
 }  // namespace

@@ -244,13 +244,26 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Kein Bild in der Zwischenablage gefunden.", u8"No image found in the clipboard.");
   add(u8"Das Bild aus der Zwischenablage konnte nicht gespeichert werden.",
       u8"The image from the clipboard could not be saved.");
-  add(u8"fertig", u8"ready");
+  add(u8"fertig", u8"done");
+  add(u8"nicht lesbar", u8"unreadable");
+  add(u8"Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei.",
+      u8"Unreadable: {name} – the file's tooltip shows the reason.");
+  add(u8"Die Datei lässt sich nicht lesen.", u8"The file cannot be read.");
+  add(u8"Der Inhalt ist kein Foto in einem lesbaren Format.", u8"The content is not a photo in a readable format.");
+  add(u8"Die Datei ist beschädigt oder unvollständig.", u8"The file is damaged or incomplete.");
+  add(u8"Das Foto ist zu groß.", u8"The photo is too large.");
+  add(u8"Diese Art von Foto wird nicht unterstützt.", u8"This kind of photo is not supported.");
+  add(u8"Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.",
+      u8"The video cannot be opened or holds no readable frame.");
+  add(u8"Die Datei gibt es nicht mehr.", u8"The file no longer exists.");
+  add(u8"Die Datei ist leer.", u8"The file is empty.");
   add(u8"Fehler", u8"error");
   add(u8"Auswahl exportieren", u8"Export selection");
   add(u8"Auswahl exportieren ({n})", u8"Export selection ({n})");
   add(u8"Verarbeitet und exportiert die angehakten Dateien", u8"Processes and exports the checked files");
   add(u8"Alle exportieren", u8"Export all");
   add(u8"Bitte hake zuerst Dateien an.", u8"Please check some files first.");
+  add(u8"Ordner auswählen", u8"Select folder");
   add(u8"Zielordner öffnen", u8"Open target folder");
   add(u8"Öffnet den Ordner, in den zuletzt exportiert wurde", u8"Opens the folder that was exported to last");
   add(u8"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei.", u8"There is no target folder yet. Export a file first.");
@@ -307,7 +320,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"zum Beispiel „Foto_anonymisiert.jpg“.\n"
       u8"\n"
       u8"Zusatz (leer lassen für den reinen Originalnamen):",
-      u8"Exported files are named “original name” plus a suffix, for example “photo_anonymised.jpg”.\n"
+      u8"Exported files are named “original name” plus a suffix, for example “photo_anonymisiert.jpg”.\n"
       u8"\n"
       u8"Suffix (leave empty to keep the plain original name):");
   add(u8"Exportierte Dateien heißen jetzt „Name{suffix}“.", u8"Exported files are now named “name{suffix}”.");
@@ -357,11 +370,21 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Export abgeschlossen.", u8"Export finished.");
   add(u8"Vorschau wird erstellt…", u8"Creating preview…");
   add(u8"Erkannt:", u8"Detected:");
+  add(u8"{n} Person", u8"{n} person");
+  add(u8"{n} Personen", u8"{n} people");
+  add(u8"{n} Fahrzeug", u8"{n} vehicle");
+  add(u8"{n} Fahrzeuge", u8"{n} vehicles");
+  add(u8"{n} Zweirad", u8"{n} two-wheeler");
+  add(u8"{n} Zweiräder", u8"{n} two-wheelers");
+  add(u8"{n} Kopf", u8"{n} head");
+  add(u8"{n} Köpfe", u8"{n} heads");
+  add(u8"{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was verpixelt wird.",
+      u8"{name}: not detected yet – “Start AI detection” shows what gets pixelated.");
   add(u8"Keine Objekte in diesem Bild erkannt.", u8"No objects detected in this image.");
   add(u8"Keine angehakten Objekte in diesem Bild erkannt.", u8"No checked objects detected in this image.");
   add(u8"Nicht angehakt: {name}", u8"Not checked: {name}");
   add(u8"Ziehe den Trenner", u8"Drag the divider");
-  add(u8"Zeitleiste oder ▶ Play", u8"timeline or ▶ play");
+  add(u8"Zeitleiste oder ▶ Play", u8"use the timeline or ▶ play");
   add(u8"Bild {current} / {total}", u8"Frame {current} / {total}");
   add(u8"&Video", u8"&Video");
 
@@ -370,7 +393,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Zeitbereich: Ende am aktuellen Bild", u8"Time range: end at the current frame");
   add(u8"Zeitbereich aufheben (ganzes Video)", u8"Clear time range (whole video)");
   add(u8"Zeitbereich aufgehoben – das ganze Video wird exportiert.", u8"Time range cleared – the whole video is exported.");
-  add(u8"Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird analysiert und exportiert.", u8"Time range {start} – {end} ({seconds} s, {n} frames): only this section is analysed and exported.");
+  add(u8"Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird analysiert und exportiert.", u8"Time range {start} – {end} ({seconds} s, {n} frames): only this section is analyzed and exported.");
   add(u8"Dieses Bild liegt außerhalb des Zeitbereichs und wird nicht exportiert. Bitte die Person innerhalb des Bereichs anklicken.", u8"This frame lies outside the time range and is not exported. Please click the person within the range.");
 
   // Messages of processing and export.
@@ -430,9 +453,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"{name}: The video has {count} more video track(s); only the first was exported.");
   add(u8"{ok} erfolgreich, {failed} mit Fehlern.", u8"{ok} succeeded, {failed} with errors.");
   add(u8"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\n"
-      u8"Details stehen in der Dateiliste.",
+      u8"Den Grund zeigt der Tooltip der Datei in der Dateiliste.",
       u8"{ok} file(s) exported, {failed} failed.\n"
-      u8"See the file list for details.");
+      u8"The file's tooltip in the file list shows the reason.");
+  add(u8"{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
+      u8"{n} of them with manual areas only, without automatic detection.");
   add(u8"Wird abgebrochen…", u8"Canceling…");
   add(u8"Ein Export läuft noch. Wirklich beenden?", u8"An export is still running. Really quit?");
   add(u8"1 von {total} Dateien fertig", u8"1 of {total} files done");

@@ -1,4 +1,6 @@
 #include "services/license_manager.h"
+
+#include "services/i18n.h"
 #include "services/license_manager_detail.h"
 
 #include "services/settings.h"
@@ -70,6 +72,10 @@ fs::path licenses_dir() {
 }
 
 QString read_notices() {
+  // An English run reads the English twin where it ships.
+  if (current_language() == "en") {
+    if (auto text = read_text(licenses_dir() / "THIRD_PARTY_NOTICES_en.txt")) return *text;
+  }
   if (auto text = read_text(licenses_dir() / "THIRD_PARTY_NOTICES.txt")) return *text;
   return "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.";
 }

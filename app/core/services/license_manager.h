@@ -25,7 +25,8 @@ extern const std::array<ThirdPartyComponent, 9> COMPONENTS;
 // app/licenses beside the program. Not checked for existence.
 std::filesystem::path licenses_dir();
 
-// The whole of THIRD_PARTY_NOTICES.txt, or a German fallback when it cannot
+// The whole of THIRD_PARTY_NOTICES.txt (in an English run its twin
+// THIRD_PARTY_NOTICES_en.txt where present), or a German fallback when it cannot
 // be read. Bytes that are not UTF-8 show as replacement characters.
 QString read_notices();
 

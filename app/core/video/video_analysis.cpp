@@ -1,6 +1,7 @@
 #include "video/video_analysis.h"
 
 #include "anonymise/head_mode.h"
+#include "anonymise/image_processor.h"
 #include "media/child_process.h"
 #include "services/i18n.h"
 #include "video/frame_pipeline.h"
@@ -90,6 +91,82 @@ Detection plan_detection(const exemption::Entry& entry, double sx, double sy, in
 }
 
 }  // namespace detail
+
+namespace detail {
+
+double covered_fraction(const Box& box, const std::vector<Box>& cover) {
+  const long long area = static_cast<long long>(box.width()) * box.height();
+  if (area <= 0) return 0.0;
+  // Exact union over the few boxes of a frame: vertical slabs between the
+  // cover's x edges, the y intervals merged within each slab.
+  std::vector<int> xs = {box.x1, box.x2};
+  std::vector<Box> clipped;
+  for (const Box& c : cover) {
+    const Box b{std::max(c.x1, box.x1), std::max(c.y1, box.y1), std::min(c.x2, box.x2), std::min(c.y2, box.y2)};
+    if (b.x1 >= b.x2 || b.y1 >= b.y2) continue;
+    clipped.push_back(b);
+    xs.push_back(b.x1);
+    xs.push_back(b.x2);
+  }
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  long long covered = 0;
+  for (size_t i = 0; i + 1 < xs.size(); ++i) {
+    std::vector<std::pair<int, int>> spans;
+    for (const Box& b : clipped) {
+      if (b.x1 <= xs[i] && xs[i + 1] <= b.x2) spans.emplace_back(b.y1, b.y2);
+    }
+    std::sort(spans.begin(), spans.end());
+    long long height = 0;
+    int top = 0;
+    int bottom = 0;
+    bool open = false;
+    for (const auto& [y1, y2] : spans) {
+      if (!open || y1 > bottom) {
+        if (open) height += bottom - top;
+        top = y1;
+        bottom = y2;
+        open = true;
+      } else {
+        bottom = std::max(bottom, y2);
+      }
+    }
+    if (open) height += bottom - top;
+    covered += height * (xs[i + 1] - xs[i]);
+  }
+  return static_cast<double>(covered) / static_cast<double>(area);
+}
+
+}  // namespace detail
+
+std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
+                              const MaskSet* masks) {
+  std::vector<bool> out;
+  if (!plan.frames || width <= 0 || height <= 0) return out;
+  const std::set<std::string> enabled = settings.enabled_classes();
+  const bool head_only = settings.head_only();
+  out.reserve(plan.frames->size());
+  for (const exemption::FrameEntries& entries : *plan.frames) {
+    std::vector<Box> kept;
+    std::vector<Detection> blurred;
+    for (const exemption::Entry& entry : entries) {
+      if (!enabled.count(entry.class_name)) continue;
+      const bool person = entry.class_name == "person";
+      if (plan.is_exempt(entry)) {
+        // In the head-only scope a box only carried through the frame frees no head.
+        if (!head_only || !person || entry.detected) kept.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height).bbox);
+      } else if (!head_only || !person) {
+        // Other persons' heads are found per frame; their whole boxes are never anonymised there.
+        blurred.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height));
+      }
+    }
+    if (masks != nullptr) blurred = masks->active_detections(std::move(blurred), width, height);
+    const std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
+    out.push_back(std::any_of(kept.begin(), kept.end(),
+                              [&](const Box& box) { return detail::covered_fraction(box, cover) < 0.5; }));
+  }
+  return out;
+}
 
 fs::path reid_model_path() {
   const std::string name = exemption::REID_MODEL_NAME;

@@ -3,6 +3,7 @@
 // the video or of its range detected for all classes, tracked and handed to
 // the exemption analyser; and what a frame of the resulting plan shows.
 
+#include "anonymise/masking.h"
 #include "detect/detection_engine.h"
 #include "detect/face_detector.h"
 #include "exemption/exemption_analyzer.h"
@@ -67,6 +68,14 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
     FaceSource* face_detector, double threshold, std::pair<double, double> scale = {1.0, 1.0});
 
+// One truth value per plan frame: whether a person the plan keeps visible
+// stays visible in the export there. That is an exempt box (in the head-only
+// scope one found in that very frame) that the boxes the export anonymises in
+// the frame, grown as it grows them and without the ones `masks` deselects or
+// protects, cover to less than half. `width` x `height` is the plan's pixel size.
+std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
+                              const MaskSet* masks = nullptr);
+
 // models/<REID_MODEL_NAME>/FP16/<REID_MODEL_NAME>.xml; not checked.
 std::filesystem::path reid_model_path();
 
@@ -103,6 +112,8 @@ Box pixel_box(const BoxF& box, int width, int height);
 // A plan entry as a detection of a width x height frame, its box scaled by
 // (sx, sy) into that frame's pixels.
 Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height);
+// The part of `box`'s area (0..1) that the union of `cover` takes.
+double covered_fraction(const Box& box, const std::vector<Box>& cover);
 
 }  // namespace detail
 

@@ -71,9 +71,12 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // protection area uncovers in part, and the missing model of the graphics
   // card, the unticked classes and the reason of skipped files, the words of
   // the licence list, the failed photo save, the three causes of a failed
-  // write, the sound an export lost, an FFmpeg run out of time, and the ten
-  // that name the folder an export cannot write into.
-  ASSERT_EQ(table.size(), 261u);
+  // write, the sound an export lost, an FFmpeg run out of time, the ten
+  // that name the folder an export cannot write into; the window's eight
+  // counted class labels, its status of a file not detected yet, the folder
+  // dialog's button, the unreadable mark with its status and eight reasons,
+  // and the note on files exported with manual areas only.
+  ASSERT_EQ(table.size(), 282u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
@@ -138,10 +141,10 @@ std::vector<std::pair<QString, QString>> fixed_texts() {
        "shown."},
       {"Weichzeichnen (Blur)", "Blur"},
       {"Verpixeln (Pixelate)", "Pixelate"},
-      {"fertig", "ready"},
+      {"fertig", "done"},
       {"Fehler", "error"},
       {"Ziehe den Trenner", "Drag the divider"},
-      {u(u8"Zeitleiste oder ▶ Play"), u(u8"timeline or ▶ play")},
+      {u(u8"Zeitleiste oder ▶ Play"), u(u8"use the timeline or ▶ play")},
       {"Datenschutz", "Privacy policy"},
       {u(u8"Datenschutzerklärung"), "Privacy policy"},
       {"Personen", "People"},
@@ -157,7 +160,7 @@ std::vector<std::pair<QString, QString>> fixed_texts() {
       {u(u8"Exportierte Dateien heißen „Originalname“ plus Zusatz,\nzum Beispiel "
          u8"„Foto_anonymisiert.jpg“.\n\nZusatz (leer lassen für den reinen Originalnamen):"),
        u(u8"Exported files are named “original name” plus a suffix, for example "
-         u8"“photo_anonymised.jpg”.\n\nSuffix (leave empty to keep the plain original name):")},
+         u8"“photo_anonymisiert.jpg”.\n\nSuffix (leave empty to keep the plain original name):")},
       {u(u8"In der Video-Vorschau springen die Pfeiltasten ↑ und ↓\num diese Zeit vor und zurück. "
          u8"← und → gehen immer genau\nein Bild, die Leertaste startet und stoppt.\n\nSprungweite "
          u8"in Sekunden:"),
@@ -175,7 +178,7 @@ std::vector<std::pair<QString, QString>> fixed_texts() {
       {"Bild {current} / {total}", "Frame {current} / {total}"},
       {u(u8"Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
          u8"analysiert und exportiert."),
-       u(u8"Time range {start} – {end} ({seconds} s, {n} frames): only this section is analysed "
+       u(u8"Time range {start} – {end} ({seconds} s, {n} frames): only this section is analyzed "
          u8"and exported.")},
       {u(u8"{added} Datei(en) hinzugefügt."), "{added} file(s) added."},
       {u(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:"),
@@ -183,8 +186,21 @@ std::vector<std::pair<QString, QString>> fixed_texts() {
       {"Verarbeite {current}/{total}: {name}", "Processing {current}/{total}: {name}"},
       {"{count} Datei(en) exportiert.", "{count} file(s) exported."},
       {"{ok} erfolgreich, {failed} mit Fehlern.", "{ok} succeeded, {failed} with errors."},
-      {"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDetails stehen in der Dateiliste.",
-       "{ok} file(s) exported, {failed} failed.\nSee the file list for details."},
+      {"{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDen Grund zeigt der Tooltip der Datei in der Dateiliste.",
+       "{ok} file(s) exported, {failed} failed.\nThe file's tooltip in the file list shows the reason."},
+      {"{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
+       "{n} of them with manual areas only, without automatic detection."},
+      {"{n} Person", "{n} person"},
+      {"{n} Personen", "{n} people"},
+      {"{n} Fahrzeuge", "{n} vehicles"},
+      {u(u8"{n} Zweiräder"), "{n} two-wheelers"},
+      {u(u8"{n} Köpfe"), "{n} heads"},
+      {"nicht lesbar", "unreadable"},
+      {u(u8"Ordner auswählen"), "Select folder"},
+      {u(u8"{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was verpixelt wird."),
+       u(u8"{name}: not detected yet – “Start AI detection” shows what gets pixelated.")},
+      {u(u8"Die Datei ist beschädigt oder unvollständig."), "The file is damaged or incomplete."},
+      {"Die Datei ist leer.", "The file is empty."},
       {"1 von {total} Dateien fertig", "1 of {total} files done"},
       {"Du bist auf dem neuesten Stand (Version {version}).",
        "You are up to date (version {version})."},
@@ -266,8 +282,9 @@ TEST_F(I18nTest, TextsWithoutAnEntryPassThrough) {
       u(u8"Keine Objekte erkannt. Tipp: Qualität auf \"Genau\" stellen."),
       u(u8"Keine Objekte erkannt. Tipp: Qualität auf “Genau” stellen."),
       "Modell wird geladen...",
-      "{ok} Datei(en) exportiert, {failed} fehlgeschlagen. Details stehen in der Dateiliste.",
-      "{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\r\nDetails stehen in der Dateiliste.",
+      "{ok} Datei(en) exportiert, {failed} fehlgeschlagen. Den Grund zeigt der Tooltip der Datei in der Dateiliste.",
+      "{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\r\nDen Grund zeigt der Tooltip der Datei in der Dateiliste.",
+      "7 Personen",  // a count filled in, not its placeholder
       "Bild 3 / 10",  // a filled-in text is never a key
       "File",         // nor is an English text
   };
@@ -311,7 +328,7 @@ TEST_F(I18nTest, TrfTranslatesTheTemplateThenFillsIt) {
        "Version 1.4.0 is available (installed: 1.3.5)."},
       {"decimal and whole doubles", "en", time_range,
        {{"start", "0:01"}, {"end", "0:04"}, {"seconds", 2.5}, {"n", 75}},
-       u(u8"Time range 0:01 – 0:04 (2.5 s, 75 frames): only this section is analysed and "
+       u(u8"Time range 0:01 – 0:04 (2.5 s, 75 frames): only this section is analyzed and "
          u8"exported.")},
       {"whole double without fraction", "de", time_range,
        {{"start", "a"}, {"end", "b"}, {"seconds", 3.0}, {"n", 0}},

@@ -68,7 +68,7 @@ TEST(LicenseManager, ComponentsInTheirOrder) {
 // clean UTF-8, so the dialog never shows a fallback in a real installation.
 TEST(LicenseManager, ShippedNoticesAreComplete) {
   const QDir shipped(QString::fromStdString((testing::build_dir() / "app" / "licenses").string()));
-  QStringList files = {"THIRD_PARTY_NOTICES.txt"};
+  QStringList files = {"THIRD_PARTY_NOTICES.txt", "THIRD_PARTY_NOTICES_en.txt"};
   for (const auto& c : COMPONENTS) files << c.license_file;
   for (const auto& name : files) {
     SCOPED_TRACE(name.toStdString());

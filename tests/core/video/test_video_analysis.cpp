@@ -127,6 +127,68 @@ TEST(PlanFrame, HeadsOfPersonsAndWholeOtherClasses) {
   EXPECT_THROW(plan_frame_heads(frame, plan, -1, enabled, nullptr, 0.3), std::out_of_range);
 }
 
+TEST(PlanFrame, CoveredFractionCountsTheUnionOnce) {
+  const Box box{0, 0, 10, 10};
+  const struct {
+    const char* name;
+    std::vector<Box> cover;
+    double want;
+  } cases[] = {
+      {"nothing", {}, 0.0},
+      {"disjoint", {{20, 20, 30, 30}}, 0.0},
+      {"whole and beyond", {{-5, -5, 15, 15}}, 1.0},
+      {"left half twice", {{0, 0, 5, 10}, {0, 0, 5, 10}}, 0.5},
+      {"overlapping halves", {{0, 0, 6, 10}, {4, 0, 10, 10}}, 1.0},
+      {"two corners", {{0, 0, 5, 5}, {5, 5, 10, 10}}, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(detail::covered_fraction(box, c.cover), c.want);
+  }
+}
+
+// A kept person counts only where the export leaves it visible: what the
+// timeline shows green must not be pixelated in the written video.
+TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
+  const Box kept{100, 100, 200, 400};
+  const Entry exempt{1, kept, 1, "person"};
+  Settings head;
+  head.person_scope = QString::fromUtf8(PERSON_SCOPE_HEAD);
+  Settings no_vehicles;
+  no_vehicles.anonymize_vehicle = false;
+  MaskSet protected_car;
+  protected_car.keep_rects.push_back(RectMask{0.0, 0.0, 0.5, 1.0});  // over everything left of x = 500
+  const struct {
+    const char* name;
+    std::vector<Entry> frame;
+    Settings settings;
+    const MaskSet* masks;
+    bool want;
+  } cases[] = {
+      {"alone", {exempt}, Settings{}, nullptr, true},
+      {"under a second, unpicked track of the same person", {exempt, Entry{2, kept, 2, "person"}}, Settings{}, nullptr,
+       false},
+      {"beside a neighbour whose padding overlaps a little", {exempt, Entry{2, {205, 100, 305, 400}, 2, "person"}},
+       Settings{}, nullptr, true},
+      {"under a vehicle", {exempt, Entry{3, {90, 90, 210, 410}, 3, "vehicle"}}, Settings{}, nullptr, false},
+      {"under a vehicle switched off", {exempt, Entry{3, {90, 90, 210, 410}, 3, "vehicle"}}, no_vehicles, nullptr,
+       true},
+      {"under a vehicle in a protection area", {exempt, Entry{3, {90, 90, 210, 410}, 3, "vehicle"}}, Settings{},
+       &protected_car, true},
+      {"head-only, found in the frame", {exempt}, head, nullptr, true},
+      {"head-only, only carried through the frame", {Entry{1, kept, 1, "person", false}}, head, nullptr, false},
+      {"head-only, another person's whole box is not anonymised", {exempt, Entry{2, kept, 2, "person"}}, head,
+       nullptr, true},
+      {"nobody kept", {Entry{2, kept, 2, "person"}}, Settings{}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plan plan = make_plan({c.frame}, {1});
+    EXPECT_EQ(kept_frames(plan, c.settings, 1000, 500, c.masks), std::vector<bool>{c.want});
+  }
+  EXPECT_TRUE(kept_frames(Plan{}, Settings{}, 1000, 500).empty());
+}
+
 struct ScriptedFaces : FaceSource {
   std::vector<ScoredFace> full;
   std::vector<ScoredFace> detect_scored(const cv::Mat&) override { return full; }
