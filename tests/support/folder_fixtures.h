@@ -38,8 +38,7 @@ struct SmallFolder {
   SmallFolder(const std::filesystem::path& at, const char* size) : path(at) {
     std::filesystem::create_directories(at);
     usable = ::geteuid() == 0 &&
-             run_command("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + at.string() +
-                                  "' 2>/dev/null") == 0;
+             run_command("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + at.string() + "' 2>/dev/null") == 0;
   }
   ~SmallFolder() {
     if (usable) run_command("umount '" + path.string() + "'");
