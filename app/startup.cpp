@@ -33,10 +33,8 @@ std::unique_ptr<QTranslator> install_qt_translations(const QString& language) {
 
 int run_application(int argc, char** argv, const std::function<void(QMainWindow&)>& on_shown) {
   platform::set_app_user_model_id(APP_USER_MODEL_ID);
-  {
-    const Settings settings = Settings::load();
-    set_language(resolve_language(settings.language, QLocale::system().name()));
-  }
+  const Settings stored = Settings::load();
+  set_language(resolve_language(stored.language, QLocale::system().name()));
   QApplication app(argc, argv);
   QApplication::setApplicationName(APP_NAME);
   QApplication::setOrganizationName(APP_ORGANIZATION);
@@ -49,6 +47,8 @@ int run_application(int argc, char** argv, const std::function<void(QMainWindow&
   }
   // What earlier runs that were killed left in the temporary folder.
   remove_stale_work_folders();
+  // And the staging folders of photos in the last export folder.
+  if (!stored.last_export_dir.isEmpty()) remove_stale_staging_folders(platform::to_path(stored.last_export_dir));
   MainWindow window;
   // A stop by the system closes the window without asking; the export is
   // cancelled and its working folder removed before the run ends. A dialog

@@ -12,6 +12,7 @@
 #include "services/export_paths.h"
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "services/work_folder.h"
 #include "services/write_failure.h"
 #include "video/video_processor.h"
 
@@ -166,7 +167,7 @@ void ExportWorker::run() {
     } catch (const ImageWriteError& e) {
       std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
       ++failed;
-      emit file_failed(index, with_cause(vandrell::tr("Das Foto konnte nicht gespeichert werden."), e.cause()));
+      emit file_failed(index, photo_write_failure(e, photo_export_folder(platform::to_path(path), folder)));
     } catch (const ImageReadError& e) {
       std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
       ++failed;
@@ -270,6 +271,16 @@ void MainWindow::_start_export(const QStringList& paths) {
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString folder = dialog.selectedFiles().first();
   if (folder.isEmpty()) return;
+  // What killed exports left here goes first; then a folder that cannot take
+  // the batch is said at once, not file by file.
+  const std::filesystem::path export_folder = platform::to_path(folder);
+  remove_stale_staging_folders(export_folder);
+  std::vector<std::filesystem::path> sources;
+  for (const QString& path : paths) sources.push_back(platform::to_path(path));
+  if (const std::optional<QString> problem = batch_room_problem(export_folder, sources)) {
+    QMessageBox::warning(this, APP_NAME, *problem);
+    return;
+  }
 
   settings.last_export_dir = folder;
   _update_open_export_dir();

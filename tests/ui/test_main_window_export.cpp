@@ -2,6 +2,9 @@
 
 #include "photo/photo_io.h"
 #include "services/i18n.h"
+#include "platform/processes.h"
+#include "services/work_folder_detail.h"
+#include "support/folder_fixtures.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
 #include "video/video_processor.h"
@@ -30,6 +33,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +44,7 @@
 #include <mutex>
 #include <tuple>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vandrell {
@@ -518,8 +523,8 @@ TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
   ExportWorker missing({a}, out_.path() + "/no/such/folder", engine_, Settings{});
   const QStringList events = run(missing);
   ASSERT_EQ(events.size(), 3);
-  EXPECT_TRUE(events[1].startsWith("failed 0 Das Foto konnte nicht gespeichert werden. Meldung des Systems: "))
-      << events[1].toStdString();
+  EXPECT_EQ(events[1], QString::fromUtf8(u8"failed 0 Das Foto konnte nicht gespeichert werden. Der Exportordner „") +
+                          out_.path() + QString::fromUtf8(u8"/no/such/folder“ existiert nicht."));
   EXPECT_EQ(events[2], "all 0 1 0");
 }
 
@@ -530,14 +535,14 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
   struct Case {
     const char* name;
     const char* mount_options;
-    const char* german;
-    const char* english;
+    const char8_t* german;  // around the folder's name
+    const char8_t* english;
   };
   const Case cases[] = {
-      {"full", "size=64k", "Das Foto konnte nicht gespeichert werden. Kein Speicherplatz mehr frei.",
-       "The photo could not be saved. No space left on the disk."},
-      {"read-only", "ro,size=64k", "Das Foto konnte nicht gespeichert werden. Keine Schreibberechtigung.",
-       "The photo could not be saved. No permission to write."},
+      {"full", "size=64k", u8"Das Foto konnte nicht gespeichert werden. Im Exportordner „%1“ ist kein Speicherplatz mehr frei.",
+       u8"The photo could not be saved. No space left in the export folder “%1”."},
+      {"read-only", "ro,size=64k", u8"Das Foto konnte nicht gespeichert werden. Keine Schreibberechtigung für den Exportordner „%1“.",
+       u8"The photo could not be saved. No permission to write to the export folder “%1”."},
   };
   const QString a = make_photo(src_.path(), "a.png", 320, 240);
   for (const Case& c : cases) {
@@ -559,7 +564,8 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
       SCOPED_TRACE(language);
       set_language(language);
       ExportWorker worker({a}, disk, engine_, Settings{});
-      EXPECT_EQ(run(worker), (QStringList{"started 0 a.png", QString("failed 0 ") + expected, "all 0 1 0"}));
+      EXPECT_EQ(run(worker),
+                (QStringList{"started 0 a.png", "failed 0 " + QString::fromUtf8(expected).arg(disk), "all 0 1 0"}));
     }
     set_language("de");
     EXPECT_EQ(QDir(disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
@@ -1251,6 +1257,56 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
     w._clear_files();
     EXPECT_TRUE(second_deleted);
   }
+}
+
+// An export into a folder first removes the staging folders that killed
+// exports left there, never a running one's; a folder that cannot take the
+// batch is said at once, naming it, and nothing starts.
+TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTakeIt) {
+  namespace fs = std::filesystem;
+  MainWindow& w = *window_;
+  add_item(make_photo(src_.path(), "a.png"), true);
+  const fs::path out = out_.path().toStdString();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const platform::ProcessStamp me = platform::current_process();
+  const struct {
+    const char* name;
+    std::string marker;
+    bool kept;
+  } staging[] = {{".vandrell-export-ended", std::to_string(child) + " 1\n", false},
+                 {".vandrell-export-live", std::to_string(me.pid) + " " + me.started + "\n", true}};
+  for (const auto& s : staging) {
+    fs::create_directory(out / s.name);
+    std::ofstream(out / s.name / "photo.png") << "half";
+    std::ofstream(out / s.name / detail::OWNER_MARKER) << s.marker;
+  }
+  export_ticked("de", out_);
+  for (const auto& s : staging) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(fs::exists(out / s.name), s.kept);
+  }
+  EXPECT_TRUE(fs::exists(out / "a_anonymisiert.png"));
+
+  testing::ReadOnlyFolder locked(out / "locked");
+  if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
+  w.settings.last_export_dir.clear();
+  for (const auto& [language, text] :
+       {std::pair{"de", u8"Keine Schreibberechtigung für den Exportordner „%1“."},
+        std::pair{"en", u8"No permission to write to the export folder “%1”."}}) {
+    SCOPED_TRACE(language);
+    set_language(language);
+    DialogDriver driver;
+    driver.folder = QString::fromStdString(locked.path.string());
+    w._export_selected();
+    EXPECT_EQ(driver.texts, QStringList{QString::fromUtf8(text).arg(driver.folder)});
+    EXPECT_EQ(w._export_worker, nullptr);
+    EXPECT_FALSE(w._export_active);
+    EXPECT_TRUE(w.settings.last_export_dir.isEmpty());
+    EXPECT_TRUE(w.btn_export_all->isEnabled());
+  }
+  set_language("de");
 }
 
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {

@@ -3,6 +3,7 @@
 #include "probe.h"
 #include "probe_engine.h"
 
+#include "photo/photo_batch.h"
 #include "photo/photo_io.h"
 #include "photo/photo_metadata.h"
 
@@ -10,6 +11,7 @@
 #include "anonymise/image_processor.h"
 #include "anonymise/masking.h"
 #include "services/settings.h"
+#include "services/work_folder.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -169,6 +171,10 @@ int anonymise_command(const Args& args) {
   const std::string& in = opt.positional[0];
   const std::string& out = opt.positional[1];
   if (same_file(in, out)) throw std::runtime_error("OUT is the source photo itself; it is never overwritten");
+  // As the window's export: the folder is checked before any work, naming it.
+  const std::filesystem::path out_folder = photo_export_folder(out, std::nullopt);
+  remove_stale_staging_folders(out_folder);
+  if (const auto problem = batch_room_problem(out_folder, {in})) throw std::runtime_error(problem->toStdString());
 
   Settings settings;
   if (opt.has("settings")) {
@@ -199,7 +205,12 @@ int anonymise_command(const Args& args) {
   const ProcessedImage result =
       process_image(image, engine.get(), settings, masks ? &*masks : nullptr, detections);
   const std::string quality = opt.has("image-quality") ? opt.get("image-quality") : settings.image_quality.toStdString();
-  save_photo(result.image, in, out, opt.has("keep-metadata") || settings.keep_metadata, quality);
+  try {
+    save_photo(result.image, in, out, opt.has("keep-metadata") || settings.keep_metadata, quality);
+  } catch (const ImageWriteError& e) {
+    std::cerr << e.what() << '\n';
+    throw std::runtime_error(photo_write_failure(e, out_folder).toStdString());
+  }
   std::cout << QJsonDocument(detections_json(result.detections)).toJson(QJsonDocument::Compact).toStdString()
             << '\n';
   return 0;

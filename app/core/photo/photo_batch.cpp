@@ -3,9 +3,9 @@
 #include "anonymise/image_processor.h"
 #include "platform/platform.h"
 #include "services/export_paths.h"
+#include "services/i18n.h"
+#include "services/work_folder.h"
 #include "services/write_failure.h"
-
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <system_error>
@@ -223,25 +223,54 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
                                   const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
   namespace fs = std::filesystem;
   const fs::path target = default_export_path(source, folder, suffix);
-  QTemporaryDir work(platform::from_path(target.parent_path() / ".vandrell-export-XXXXXX"));
-  if (!work.isValid()) {
-    const std::error_code cause = last_system_error();
-    throw ImageWriteError("cannot write into " + target.parent_path().string() + ": " +
-                          work.errorString().toStdString(), cause);
+  std::optional<WorkFolder> work;
+  try {
+    work.emplace(WorkFolder::StagingIn{target.parent_path().empty() ? fs::path(".") : target.parent_path()});
+  } catch (const fs::filesystem_error& e) {
+    throw ImageWriteError(e.what(), e.code());
   }
-  const fs::path finished = platform::to_path(work.path()) / ("photo" + target.extension().string());
+  const fs::path finished = work->path() / ("photo" + target.extension().string());
   // The effects run here, beside the next photo's detection: given detections
   // give the very result of a detection within process_image.
   const cv::Mat anonymised = process_image(job.image, nullptr, job.settings, job.masks, job.detections).image;
   save_image_bgr(anonymised, finished, image_quality_value(job.settings.image_quality.toStdString()),
                  job.metadata, job.encoding, source);
   try {
-    move_into_place(finished, target);
-    return target;
+    try {
+      move_into_place(finished, target);
+      return target;
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() != std::errc::file_exists) throw;
+    }
+    return publish_export(finished, source, folder, suffix);
   } catch (const fs::filesystem_error& e) {
-    if (e.code() != std::errc::file_exists) throw ImageWriteError(e.what(), e.code());
+    throw ImageWriteError(e.what(), e.code());
   }
-  return publish_export(finished, source, folder, suffix);
+}
+
+std::filesystem::path photo_export_folder(const std::filesystem::path& source,
+                                          const std::optional<std::filesystem::path>& folder) {
+  if (folder && !folder->empty()) return *folder;
+  const std::filesystem::path beside = source.parent_path();
+  return beside.empty() ? std::filesystem::path(".") : beside;
+}
+
+QString photo_write_failure(const ImageWriteError& error, const std::filesystem::path& folder) {
+  const QString message = tr(u8"Das Foto konnte nicht gespeichert werden.");
+  // The staging folder lies in the export folder: what stops one stops the other.
+  if (!error.cause()) return message;
+  return message + " " + folder_cause(FolderKind::output, folder, error.cause());
+}
+
+std::optional<QString> batch_room_problem(const std::filesystem::path& folder,
+                                          const std::vector<std::filesystem::path>& sources) {
+  std::uintmax_t needed = 0;
+  for (const std::filesystem::path& source : sources) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(source, ec);
+    if (!ec) needed += size;
+  }
+  return folder_room_problem(FolderKind::output, folder, needed);
 }
 
 }  // namespace vandrell

@@ -9,6 +9,7 @@
 #include "photo/photo_metadata.h"
 #include "services/settings.h"
 
+#include <QString>
 #include <opencv2/core.hpp>
 
 #include <atomic>
@@ -125,7 +126,24 @@ std::optional<JpegEncoding> encoding_for(const std::filesystem::path& source, co
 // Writes the photo under a private name beside its target, then places it
 // without replacing anything: a file that took the name meanwhile stays, and
 // ours gets the next free one. Returns the name written.
+// The staging folder is marked with this process, so that a later batch can
+// remove what a killed one left. Throws ImageWriteError.
 std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
                                   const std::optional<std::filesystem::path>& folder, const std::string& suffix);
+
+// The folder write_photo writes `source`'s copy into.
+std::filesystem::path photo_export_folder(const std::filesystem::path& source,
+                                          const std::optional<std::filesystem::path>& folder);
+
+// What the user is told of a photo write_photo could not write into
+// `folder`: that it was not saved and, where the system named a cause, the
+// folder and why (full, read-only, ...).
+QString photo_write_failure(const ImageWriteError& error, const std::filesystem::path& folder);
+
+// Why a batch of `sources` cannot start: `folder` is missing, no file can be
+// made in it, or it has less room than the sources take together; the text
+// names the folder. None when it will do.
+std::optional<QString> batch_room_problem(const std::filesystem::path& folder,
+                                          const std::vector<std::filesystem::path>& sources);
 
 }  // namespace vandrell

@@ -17,6 +17,30 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* PREFIX = "vandrell_";
+constexpr const char* STAGING_PREFIX = ".vandrell-export-";
+
+int remove_stale_in(const fs::path& base, const char* prefix) {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path folder = it->path();
+    if (folder.filename().string().rfind(prefix, 0) != 0) continue;
+    if (!platform::is_own_folder(folder)) continue;  // a link, a file, another user's
+    std::ifstream in(folder / detail::OWNER_MARKER);
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;  // not ours, or still being made
+    std::istringstream fields(line);
+    platform::ProcessStamp owner;
+    if (!(fields >> owner.pid)) continue;
+    fields >> owner.started;
+    if (platform::still_running(owner)) continue;
+    in.close();
+    std::error_code rm_ec;
+    if (fs::remove_all(folder, rm_ec) > 0 && !rm_ec) ++removed;
+  }
+  return removed;
+}
 
 }  // namespace
 
@@ -27,9 +51,12 @@ fs::path work_folder_base() {
   return base;
 }
 
-WorkFolder::WorkFolder() {
-  const fs::path base = work_folder_base();
-  path_ = platform::create_unique_private_dir(base, PREFIX);
+WorkFolder::WorkFolder() : WorkFolder(work_folder_base(), PREFIX) {}
+
+WorkFolder::WorkFolder(const StagingIn& staging) : WorkFolder(staging.export_folder, STAGING_PREFIX) {}
+
+WorkFolder::WorkFolder(const fs::path& base, const char* prefix) {
+  path_ = platform::create_unique_private_dir(base, prefix);
   const platform::ProcessStamp me = platform::current_process();
   {
     std::ofstream marker(path_ / detail::OWNER_MARKER, std::ios::binary);
@@ -49,47 +76,31 @@ WorkFolder::~WorkFolder() {
   fs::remove_all(path_, ec);
 }
 
-std::optional<QString> export_room_problem(const fs::path& output_folder, std::uintmax_t needed) {
-  const std::pair<FolderKind, fs::path> folders[] = {{FolderKind::output, output_folder},
-                                                    {FolderKind::temporary, work_folder_base()}};
-  for (const auto& [kind, folder] : folders) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-      if (!ec) {
-        std::error_code probe;
-        const bool something_else = fs::exists(fs::symlink_status(folder, probe));
-        ec = std::make_error_code(something_else ? std::errc::not_a_directory : std::errc::no_such_file_or_directory);
-      }
-      return folder_cause(kind, folder, ec);
+std::optional<QString> folder_room_problem(FolderKind kind, const fs::path& folder, std::uintmax_t needed) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    if (!ec) {
+      std::error_code probe;
+      const bool something_else = fs::exists(fs::symlink_status(folder, probe));
+      ec = std::make_error_code(something_else ? std::errc::not_a_directory : std::errc::no_such_file_or_directory);
     }
-    if (const std::error_code denied = platform::folder_write_error(folder)) return folder_cause(kind, folder, denied);
-    const fs::space_info room = fs::space(folder, ec);
-    if (!ec && room.available < needed) return folder_too_small(kind, folder, needed, room.available);
+    return folder_cause(kind, folder, ec);
   }
+  if (const std::error_code denied = platform::folder_write_error(folder)) return folder_cause(kind, folder, denied);
+  const fs::space_info room = fs::space(folder, ec);
+  if (!ec && room.available < needed) return folder_too_small(kind, folder, needed, room.available);
   return std::nullopt;
 }
 
-int remove_stale_work_folders() {
-  int removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(work_folder_base(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path folder = it->path();
-    if (folder.filename().string().rfind(PREFIX, 0) != 0) continue;
-    if (!platform::is_own_folder(folder)) continue;  // a link, a file, another user's
-    std::ifstream in(folder / detail::OWNER_MARKER);
-    std::string line;
-    if (!in || !std::getline(in, line)) continue;  // not ours, or still being made
-    std::istringstream fields(line);
-    platform::ProcessStamp owner;
-    if (!(fields >> owner.pid)) continue;
-    fields >> owner.started;
-    if (platform::still_running(owner)) continue;
-    in.close();
-    std::error_code rm_ec;
-    if (fs::remove_all(folder, rm_ec) > 0 && !rm_ec) ++removed;
-  }
-  return removed;
+std::optional<QString> export_room_problem(const fs::path& output_folder, std::uintmax_t needed) {
+  if (auto problem = folder_room_problem(FolderKind::output, output_folder, needed)) return problem;
+  return folder_room_problem(FolderKind::temporary, work_folder_base(), needed);
+}
+
+int remove_stale_work_folders() { return remove_stale_in(work_folder_base(), PREFIX); }
+
+int remove_stale_staging_folders(const fs::path& export_folder) {
+  return remove_stale_in(export_folder, STAGING_PREFIX);
 }
 
 }  // namespace vandrell

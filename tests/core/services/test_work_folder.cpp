@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,22 +56,53 @@ long long ended_pid() {
   return child;
 }
 
-TEST_F(WorkFolderTest, AFolderNamesItsOwnerAndGoesWithItsObject) {
-  fs::path made;
-  {
-    const WorkFolder work;
-    made = work.path();
-    EXPECT_EQ(made.parent_path(), base());
-    EXPECT_EQ(made.filename().string().rfind("vandrell_", 0), 0u);
-    const platform::ProcessStamp me = platform::current_process();
-    EXPECT_EQ(read(made / detail::OWNER_MARKER), std::to_string(::getpid()) + " " + me.started + "\n");
-    EXPECT_FALSE(me.started.empty()) << "the start time is read from /proc";
-    touch(made / "video_noaudio.mp4");
-  }
-  EXPECT_FALSE(fs::exists(made));
+// Where working folders are made: the temporary folder, and the staging
+// folders of photos in an export folder.
+struct Place {
+  const char* name;
+  const char* prefix;
+  std::function<std::unique_ptr<WorkFolder>()> make;
+  std::function<int()> remove_stale;
+  fs::path folder;
+};
+
+std::vector<Place> places(const fs::path& temporary, const fs::path& export_folder) {
+  return {
+      {"temporary", "vandrell_", [] { return std::make_unique<WorkFolder>(); }, [] { return remove_stale_work_folders(); },
+       temporary},
+      {"staging", ".vandrell-export-",
+       [export_folder] { return std::make_unique<WorkFolder>(WorkFolder::StagingIn{export_folder}); },
+       [export_folder] { return remove_stale_staging_folders(export_folder); }, export_folder},
+  };
 }
 
-TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemovedAtStart) {
+TEST_F(WorkFolderTest, AFolderNamesItsOwnerAndGoesWithItsObject) {
+  QTemporaryDir exports;
+  for (const Place& place : places(base(), exports.path().toStdString())) {
+    SCOPED_TRACE(place.name);
+    fs::path made;
+    {
+      const std::unique_ptr<WorkFolder> work = place.make();
+      made = work->path();
+      EXPECT_EQ(made.parent_path(), place.folder);
+      EXPECT_EQ(made.filename().string().rfind(place.prefix, 0), 0u);
+      const platform::ProcessStamp me = platform::current_process();
+      EXPECT_EQ(read(made / detail::OWNER_MARKER), std::to_string(::getpid()) + " " + me.started + "\n");
+      EXPECT_FALSE(me.started.empty()) << "the start time is read from /proc";
+      touch(made / "export.bin");
+    }
+    EXPECT_FALSE(fs::exists(made));
+  }
+  // A missing export folder is named by the error.
+  try {
+    const WorkFolder staging(WorkFolder::StagingIn{base() / "gone"});
+    ADD_FAILURE() << "made in a missing folder";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), base() / "gone");
+  }
+}
+
+TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemoved) {
   // A process that runs meanwhile, with a stamp of its own.
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
@@ -80,31 +114,40 @@ TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemovedAtStart) {
   const platform::ProcessStamp me = platform::current_process();
 
   struct Case {
-    const char* name;
+    const char* name;  // after the place's prefix
     std::optional<std::string> marker;  // none: no marker file
     bool removed;
+    bool prefixed = true;
   };
   const std::vector<Case> cases = {
-      {"vandrell_ended", std::to_string(ended_pid()) + " 12345\n", true},
-      {"vandrell_reused", std::to_string(me.pid) + " 1\n", true},  // our id, another start: an earlier owner
-      {"vandrell_mine", std::to_string(me.pid) + " " + me.started + "\n", false},
-      {"vandrell_running", std::to_string(sleeping->pid) + " " + sleeping->started + "\n", false},
-      {"vandrell_unmarked", std::nullopt, false},
-      {"vandrell_garbled", std::string("not a pid\n"), false},
-      {"other_ended", std::to_string(ended_pid()) + " 1\n", false},
+      {"ended", std::to_string(ended_pid()) + " 12345\n", true},
+      {"reused", std::to_string(me.pid) + " 1\n", true},  // our id, another start: an earlier owner
+      {"mine", std::to_string(me.pid) + " " + me.started + "\n", false},
+      {"running", std::to_string(sleeping->pid) + " " + sleeping->started + "\n", false},
+      {"unmarked", std::nullopt, false},
+      {"garbled", std::string("not a pid\n"), false},
+      {"other_ended", std::to_string(ended_pid()) + " 1\n", false, false},
   };
-  for (const Case& c : cases) {
-    fs::create_directory(base() / c.name);
-    touch(base() / c.name / "video_noaudio.mp4");
-    if (c.marker) touch(base() / c.name / detail::OWNER_MARKER, *c.marker);
+  QTemporaryDir exports;
+  for (const Place& place : places(base(), exports.path().toStdString())) {
+    SCOPED_TRACE(place.name);
+    const auto folder_of = [&](const Case& c) {
+      return place.folder / ((c.prefixed ? std::string(place.prefix) : std::string("other_")) + c.name);
+    };
+    for (const Case& c : cases) {
+      fs::create_directory(folder_of(c));
+      touch(folder_of(c) / "photo.jpg");
+      if (c.marker) touch(folder_of(c) / detail::OWNER_MARKER, *c.marker);
+    }
+    int expected = 0;
+    for (const Case& c : cases) expected += c.removed ? 1 : 0;
+    EXPECT_EQ(place.remove_stale(), expected);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(fs::exists(folder_of(c)), !c.removed);
+    }
   }
-  int expected = 0;
-  for (const Case& c : cases) expected += c.removed ? 1 : 0;
-  EXPECT_EQ(remove_stale_work_folders(), expected);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(fs::exists(base() / c.name), !c.removed);
-  }
+  EXPECT_EQ(remove_stale_staging_folders(base() / "gone"), 0);
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
 }

@@ -1,6 +1,7 @@
 #include "detect/detection_engine.h"
 #include "services/i18n.h"
 #include "services/write_failure.h"
+#include "support/folder_fixtures.h"
 #include "support/test_support.h"
 #include "video/video_processor.h"
 
@@ -19,46 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::ReadOnlyFolder;
+using testing::SmallFolder;
+
 std::string bytes_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A folder nobody may write into: a read-only mount for root, whom file
-// modes do not stop, else a folder without write bits.
-struct ReadOnlyFolder {
-  explicit ReadOnlyFolder(const fs::path& at) : path(at) {
-    fs::create_directories(at);
-    if (::geteuid() == 0) {
-      mounted = testing::run_command("mount -t tmpfs -o ro,size=64k tmpfs '" + at.string() + "' 2>/dev/null") == 0;
-      usable = mounted;
-    } else {
-      usable = ::chmod(at.c_str(), 0555) == 0;
-    }
-  }
-  ~ReadOnlyFolder() {
-    if (mounted) testing::run_command("umount '" + path.string() + "'");
-    ::chmod(path.c_str(), 0755);
-  }
-  fs::path path;
-  bool mounted = false;
-  bool usable = false;
-};
-
-// A small folder of its own file system: a tmpfs mount, which only root may make.
-struct SmallFolder {
-  SmallFolder(const fs::path& at, const char* size) : path(at) {
-    fs::create_directories(at);
-    usable = ::geteuid() == 0 &&
-             testing::run_command("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + at.string() +
-                                  "' 2>/dev/null") == 0;
-  }
-  ~SmallFolder() {
-    if (usable) testing::run_command("umount '" + path.string() + "'");
-  }
-  fs::path path;
-  bool usable = false;
-};
 
 // A video export that cannot write says so before any work, naming the
 // folder at fault, the temporary one or the export folder.

@@ -1,0 +1,243 @@
+#include "photo/photo_batch.h"
+
+#include "platform/processes.h"
+#include "services/i18n.h"
+#include "services/settings.h"
+#include "services/work_folder_detail.h"
+#include "support/folder_fixtures.h"
+#include "support/photo_fixtures.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <functional>
+#include <iostream>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::ReadOnlyFolder;
+using testing::SmallFolder;
+
+// Everything in a folder, hidden entries included.
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Noise, so that the PNG cannot be squeezed below its pixels' size.
+PhotoJob noise_job(int width, int height) {
+  PhotoJob job;
+  job.photo = true;
+  job.image = cv::Mat(height, width, CV_8UC3);
+  cv::randu(job.image, 0, 256);
+  return job;
+}
+
+struct Expected {
+  std::string de;
+  std::string en;
+};
+
+// Each message in both languages.
+void expect_in_both_languages(const std::function<QString()>& message, const Expected& expected) {
+  for (const auto& [language, text] : {std::pair{"de", expected.de}, std::pair{"en", expected.en}}) {
+    SCOPED_TRACE(language);
+    set_language(language);
+    EXPECT_EQ(message().toStdString(), text);
+  }
+  set_language("de");
+}
+
+// A folder that cannot take the batch is said before it starts, naming the
+// folder; the sources' sizes together are the estimate.
+TEST(PhotoBatch, AFolderThatCannotTakeTheBatchIsNamedBeforeItStarts) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  // 3 MB together, more than the small folder's 1 MB.
+  const std::vector<fs::path> sources = {d / "a.jpg", d / "b.jpg"};
+  for (const fs::path& source : sources) testing::write_bytes(source, std::string(1500000, 'x'));
+  testing::write_bytes(d / "file", "not a folder");
+  fs::create_directory(d / "out");
+  ReadOnlyFolder locked(d / "locked");
+  SmallFolder small(d / "small", "1m");
+
+  struct Case {
+    const char* name;
+    fs::path folder;
+    bool usable;
+    std::optional<Expected> expected;  // none: the batch may start
+  };
+  const auto quoted = [](const fs::path& p, bool german) {
+    return (german ? "„" : "“") + p.string() + (german ? "“" : "”");
+  };
+  const std::vector<Case> cases = {
+      {"fine", d / "out", true, std::nullopt},
+      {"missing", d / "gone", true,
+       Expected{"Der Exportordner " + quoted(d / "gone", true) + " existiert nicht.",
+                "The export folder " + quoted(d / "gone", false) + " does not exist."}},
+      {"a file", d / "file", true,
+       Expected{"Der Exportordner " + quoted(d / "file", true) + " existiert nicht.",
+                "The export folder " + quoted(d / "file", false) + " does not exist."}},
+      {"read-only", locked.path, locked.usable,
+       Expected{"Keine Schreibberechtigung für den Exportordner " + quoted(locked.path, true) + ".",
+                "No permission to write to the export folder " + quoted(locked.path, false) + "."}},
+      {"too small", small.path, small.usable,
+       Expected{"Im Exportordner " + quoted(small.path, true) + " sind nur 1 MB frei, nötig sind etwa 3 MB.",
+                "Only 1 MB are free in the export folder " + quoted(small.path, false) +
+                    "; about 3 MB are needed."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.usable) {
+      std::cout << "skipped (needs root for a tmpfs mount, or a read-only folder): " << c.name << '\n';
+      continue;
+    }
+    const auto before = entries(c.folder);
+    if (!c.expected) {
+      EXPECT_FALSE(batch_room_problem(c.folder, sources));
+    } else {
+      expect_in_both_languages([&] { return batch_room_problem(c.folder, sources).value_or("(none)"); },
+                               *c.expected);
+    }
+    EXPECT_EQ(entries(c.folder), before) << "the check leaves nothing behind";
+  }
+}
+
+// A photo that cannot be written names the folder and why, and leaves
+// nothing in it; one that can is a whole file, and its staging folder goes.
+TEST(PhotoBatch, AWrittenPhotoLeavesNoStagingFolderAndAFailedOneNamesTheFolder) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  const PhotoJob job = noise_job(320, 240);  // about 230 kB as PNG
+  const fs::path source = d / "a.png";
+  ASSERT_TRUE(cv::imwrite(source.string(), job.image));
+  fs::create_directory(d / "out");
+  ReadOnlyFolder locked(d / "locked");
+  SmallFolder full(d / "full", "64k");
+  if (full.usable) testing::run_command("head -c 1M /dev/zero > " + testing::quoted(full.path / "filler") + " 2>/dev/null");
+
+  struct Case {
+    const char* name;
+    fs::path folder;
+    bool usable;
+    std::optional<Expected> failure;  // none: written
+  };
+  const std::string de_lead = "Das Foto konnte nicht gespeichert werden. ";
+  const std::string en_lead = "The photo could not be saved. ";
+  const auto q = [](const fs::path& p, bool german) { return (german ? "„" : "“") + p.string() + (german ? "“" : "”"); };
+  const std::vector<Case> cases = {
+      {"written", d / "out", true, std::nullopt},
+      {"missing", d / "gone", true,
+       Expected{de_lead + "Der Exportordner " + q(d / "gone", true) + " existiert nicht.",
+                en_lead + "The export folder " + q(d / "gone", false) + " does not exist."}},
+      {"read-only", locked.path, locked.usable,
+       Expected{de_lead + "Keine Schreibberechtigung für den Exportordner " + q(locked.path, true) + ".",
+                en_lead + "No permission to write to the export folder " + q(locked.path, false) + "."}},
+      {"full", full.path, full.usable,
+       Expected{de_lead + "Im Exportordner " + q(full.path, true) + " ist kein Speicherplatz mehr frei.",
+                en_lead + "No space left in the export folder " + q(full.path, false) + "."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.usable) {
+      std::cout << "skipped (needs root for a tmpfs mount, or a read-only folder): " << c.name << '\n';
+      continue;
+    }
+    const auto before = entries(c.folder);
+    if (!c.failure) {
+      const fs::path written = write_photo(job, source, c.folder, "_anonymisiert");
+      EXPECT_EQ(written, c.folder / "a_anonymisiert.png");
+      EXPECT_EQ(entries(c.folder), std::set<std::string>{"a_anonymisiert.png"});
+      const QJsonObject seen = testing::exif_tool(written);
+      EXPECT_EQ(seen.value("File:FileType").toString(), "PNG");
+      EXPECT_EQ(seen.value("PNG:ImageWidth").toInt(), 320);
+      EXPECT_EQ(seen.value("PNG:ImageHeight").toInt(), 240);
+      continue;
+    }
+    try {
+      write_photo(job, source, c.folder, "_anonymisiert");
+      ADD_FAILURE() << "reported as written";
+    } catch (const ImageWriteError& e) {
+      expect_in_both_languages([&] { return photo_write_failure(e, photo_export_folder(source, c.folder)); },
+                               *c.failure);
+    }
+    EXPECT_EQ(entries(c.folder), before) << "a cut-short photo or its staging folder was left";
+  }
+}
+
+// The probe's photo export as a user runs it: a folder that cannot take the
+// photo is named before any work, in the language of the settings; one that
+// can loses the staging folders of ended runs, never a running one's.
+TEST(PhotoBatch, TheProbeNamesTheFolderFirstAndClearsStaleStaging) {
+  const fs::path probe = testing::build_dir() / "vandrell-probe";
+  if (!fs::exists(probe)) GTEST_SKIP() << "needs the probe at " << probe;
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  const fs::path source = d / "a.png";
+  ASSERT_TRUE(cv::imwrite(source.string(), noise_job(64, 48).image));
+  std::ofstream(d / "none.json") << "[]";
+  fs::create_directory(d / "out");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const platform::ProcessStamp me = platform::current_process();
+  for (const auto& [name, marker] : {std::pair{".vandrell-export-ended", std::to_string(child) + " 1\n"},
+                                     std::pair{".vandrell-export-live", std::to_string(me.pid) + " " + me.started + "\n"}}) {
+    fs::create_directory(d / "out" / name);
+    std::ofstream(d / "out" / name / detail::OWNER_MARKER) << marker;
+  }
+
+  const auto run = [&](const char* language, const fs::path& out, QString* errors) {
+    Settings settings;
+    settings.language = language;
+    const QByteArray saved = qgetenv("VANDRELL_SETTINGS_DIR");
+    qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
+    EXPECT_TRUE(settings.save());
+    QProcess p;
+    p.start(QString::fromStdString(probe.string()),
+            {"anonymise", "--detections", QString::fromStdString((d / "none.json").string()),
+             QString::fromStdString(source.string()), QString::fromStdString(out.string())});
+    const bool finished = p.waitForFinished(120000);
+    if (saved.isEmpty()) {
+      qunsetenv("VANDRELL_SETTINGS_DIR");
+    } else {
+      qputenv("VANDRELL_SETTINGS_DIR", saved);
+    }
+    *errors = QString::fromUtf8(p.readAllStandardError());
+    return finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  };
+  for (const auto& [language, text] : {std::pair{"de", u8"Der Exportordner „%1“ existiert nicht."},
+                                       std::pair{"en", u8"The export folder “%1” does not exist."}}) {
+    SCOPED_TRACE(language);
+    QString errors;
+    EXPECT_EQ(run(language, d / "gone" / "a.png", &errors), 1);
+    EXPECT_EQ(errors.trimmed(), QString::fromUtf8(text).arg(QString::fromStdString((d / "gone").string())));
+  }
+  QString errors;
+  EXPECT_EQ(run("de", d / "out" / "a_anonymisiert.png", &errors), 0) << errors.toStdString();
+  EXPECT_EQ(entries(d / "out"), (std::set<std::string>{".vandrell-export-live", "a_anonymisiert.png"}));
+  const QJsonObject seen = testing::exif_tool(d / "out" / "a_anonymisiert.png");
+  EXPECT_EQ(seen.value("File:FileType").toString(), "PNG");
+  EXPECT_EQ(seen.value("PNG:ImageWidth").toInt(), 64);
+}
+
+}  // namespace
+}  // namespace vandrell
