@@ -285,6 +285,10 @@ class MainWindow : public QMainWindow {
   void _remember_detections(const Detections& detections);
   PreviewWorker* _make_preview_worker(const QString& path, const Settings& s);
   ScrubWorker* _make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
+  // The frames an export of the shown video takes: its time range, else all.
+  FrameRange _export_bounds() const;
+  // The detection cache's entries of the frames an export looks at around `index`.
+  std::optional<CachedAround> _cached_around(const QString& path, const Settings& s, long long index) const;
   ScrubWorker* _planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
                                      int index, const VideoAnalysis& analysis);
   // Person exemption.

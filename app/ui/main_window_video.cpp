@@ -8,6 +8,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "ui/preview_widget.h"
+#include "video/held_regions.h"
 
 #include <QAction>
 #include <QDir>
@@ -96,7 +97,9 @@ ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat& frame, double positio
   if (path && _video_preview) key = _detection_key(*path, s, _video_preview->frame_index(position));
   std::optional<Detections> cached;
   if (key) cached = _cached_detections(*key);
-  return new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::move(cached), key);
+  auto* worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, std::move(cached), key);
+  if (key) worker->around = _cached_around(*path, s, _video_preview->frame_index(position));
+  return worker;
 }
 
 ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
@@ -129,7 +132,74 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
     worker->planned = PlannedHeads{std::move(blur), std::move(free)};
   }
   worker->unticked = std::move(unticked);
+  if (_video_preview) {
+    const FrameRange bounds = _export_bounds();
+    const std::optional<MaskSet> masks = masks_copy(_current_masks());
+    worker->held = plan_held_boxes(plan, index, s, w, h, _video_preview->fps, masks ? &*masks : nullptr, {sx, sy},
+                                   bounds.first, bounds.last);
+  }
   return worker;
+}
+
+FrameRange MainWindow::_export_bounds() const {
+  const long long last = _video_preview ? std::max(0LL, _video_preview->frame_count - 1) : 0;
+  if (const std::optional<QString> path = _current_path()) {
+    if (auto it = _ranges.find(*path); it != _ranges.end()) return it->second;
+  }
+  return FrameRange{0, last};
+}
+
+std::optional<CachedAround> MainWindow::_cached_around(const QString& path, const Settings& s, long long index) const {
+  if (!_video_preview) return std::nullopt;
+  const double fps = _video_preview->fps;
+  const long long frames = hold_frames(fps);
+  if (frames == 0) return std::nullopt;
+  const FrameRange bounds = _export_bounds();
+  if (index < bounds.first || index > bounds.last) return std::nullopt;
+  // As far as an export looks around the frame it writes.
+  CachedAround around;
+  around.first = std::max(bounds.first, index - 2 * frames);
+  around.index = index;
+  around.fps = fps;
+  const long long to = std::min(bounds.last, index + frames + RegionHold::MOTION_FRAMES);
+  for (long long f = around.first; f <= to; ++f) {
+    std::optional<Detections> found;
+    if (f != index) {
+      // Looked at, not used: the cache's order stays the frames' own.
+      const DetectionKey key = _detection_key(path, s, f);
+      for (const auto& [cached_key, detections] : _detection_cache) {
+        if (cached_key == key) found = detections;
+      }
+    }
+    around.frames.push_back(std::move(found));
+  }
+  return around;
+}
+
+std::vector<Box> ScrubWorker::held_around(const CachedAround& cached, const Detections& own) const {
+  const int w = _frame.cols;
+  const int h = _frame.rows;
+  const MaskSet* masks = _masks ? &*_masks : nullptr;
+  // Only the unbroken run of known frames around this one: the tracker must see every frame.
+  const auto known = [&](long long f) {
+    const long long k = f - cached.first;
+    return f == cached.index ||
+           (k >= 0 && k < static_cast<long long>(cached.frames.size()) && cached.frames[static_cast<size_t>(k)]);
+  };
+  long long from = cached.index;
+  long long to = cached.index;
+  while (known(from - 1)) --from;
+  while (known(to + 1)) ++to;
+  std::vector<std::vector<Detection>> run;
+  for (long long f = from; f <= to; ++f) {
+    // As the export takes a detected frame: the classes switched on, less what the masks deselect.
+    Detections d = f == cached.index ? own
+                                     : enabled_detections(*cached.frames[static_cast<size_t>(f - cached.first)],
+                                                          _settings);
+    if (masks) d = masks->active_detections(std::move(d), w, h);
+    run.push_back(std::move(d));
+  }
+  return detected_held_boxes(run, from, cached.index, _settings, w, h, cached.fps);
 }
 
 void ScrubWorker::run() {
@@ -151,8 +221,9 @@ void ScrubWorker::run() {
       detected = detect_all_classes(_frame, *_engine, _settings);
       chosen = enabled_detections(*detected, _settings);
     }
-    ProcessedImage result =
-        process_image(_frame, _engine.get(), _settings, _masks ? &*_masks : nullptr, chosen);
+    if (around && chosen) held = held_around(*around, *chosen);
+    ProcessedImage result = process_image(_frame, _engine.get(), _settings, _masks ? &*_masks : nullptr, chosen,
+                                          merge_overlapping_boxes(held));
     emit finished_ok(_frame, result.image, result.detections);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ScrubWorker: %s\n", e.what());

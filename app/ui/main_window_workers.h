@@ -83,6 +83,15 @@ using PlannedHeads = std::pair<std::vector<PlanDetection>, std::vector<PlanDetec
 // (plan, frame index, (x, y) scale from video pixels to the frame): a planned
 // frame whose heads the scrub worker still has to find.
 using PlanHeads = std::tuple<exemption::Plan, int, std::pair<double, double>>;
+// What the detection cache holds of the frames around a scrubbed frame, for
+// the regions held over it: frames `first` .. first + size - 1 (none where
+// nothing is cached; the scrubbed frame's own detections are the worker's).
+struct CachedAround {
+  long long first = 0;
+  long long index = 0;
+  std::vector<std::optional<Detections>> frames;
+  double fps = 0.0;
+};
 using MasksByPath = std::map<QString, MaskSet>;
 using AutoByPath = std::map<QString, bool>;
 using AnchorsByPath = std::map<QString, std::vector<exemption::Anchor>>;
@@ -172,6 +181,10 @@ class ScrubWorker : public QThread {
   std::optional<long long> frame_index;
   // A frame taken from the plan: its boxes of classes switched off, for the status line.
   Detections unticked;
+  // The regions the export holds over this frame from the frames around it:
+  // given for a frame taken from the plan, else made from `around`.
+  std::vector<Box> held;
+  std::optional<CachedAround> around;
 
  signals:
   void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);
@@ -181,6 +194,9 @@ class ScrubWorker : public QThread {
   void run() override;
 
  private:
+  // The regions held over this frame from the cached frames around it and its own detections.
+  std::vector<Box> held_around(const CachedAround& cached, const Detections& own) const;
+
   cv::Mat _frame;
   EnginePtr _engine;
   Settings _settings;

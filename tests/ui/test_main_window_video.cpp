@@ -182,6 +182,77 @@ TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
   EXPECT_EQ(worker->planned->first[0].first.bbox, (Box{0, 0, 48, 27}));
 }
 
+// The anonymised frame a scrub worker reports.
+cv::Mat processed_by(ScrubWorker& worker) {
+  QSignalSpy done(&worker, &ScrubWorker::finished_ok);
+  worker.start();
+  if (!worker.wait(20000) || done.count() != 1) return {};
+  return done.at(0).at(1).value<cv::Mat>();
+}
+
+// Mean absolute change of `r` against the source frame.
+double change(const cv::Mat& processed, const cv::Mat& source, const cv::Rect& r) {
+  cv::Mat diff;
+  cv::absdiff(processed(r), source(r), diff);
+  return cv::mean(diff.reshape(1))[0];
+}
+
+TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings) {
+  MainWindow& w = show_clip();
+  ASSERT_EQ(w._video_preview->fps, 25.0);  // regions held 5 frames each way
+  const cv::Rect walker(6, 6, 14, 30);
+  const cv::Rect kept(44, 8, 14, 28);
+
+  // From a plan: a walker seen from 12 on, a kept person from 8 on.
+  exemption::Frames frames(30);
+  for (int k = 12; k < 30; ++k) frames[k].push_back(entry(1, "person", {4, 4, 24, 40}));
+  for (int k = 8; k < 30; ++k) frames[k].push_back(entry(2, "person", {40, 4, 62, 40}));
+  exemption::Plan plan;
+  plan.frames = std::make_shared<exemption::Frames>(std::move(frames));
+  plan.exempt = {2};
+  VideoAnalysis analysis;
+  analysis.width = 64;
+  analysis.height = 48;
+  const Settings s;
+  for (const auto& [index, held] : {std::pair{10, true}, std::pair{7, true}, std::pair{6, false}}) {
+    SCOPED_TRACE(index);
+    const std::optional<cv::Mat> frame = w._video_preview->frame_at_index(index);
+    ASSERT_TRUE(frame.has_value());
+    std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(*frame, s, plan, index, analysis));
+    const cv::Mat shown = processed_by(*worker);
+    ASSERT_FALSE(shown.empty());
+    if (held) {
+      EXPECT_GT(change(shown, *frame, walker), 10.0);
+    } else {
+      EXPECT_EQ(change(shown, *frame, walker), 0.0);
+    }
+    EXPECT_EQ(change(shown, *frame, kept), 0.0);
+  }
+
+  // Without a plan: from the detections cached for the frames around, as far as they run unbroken.
+  const double position = 10.0 / 29.0;
+  ASSERT_EQ(w._video_preview->frame_index(position), 10);
+  const std::optional<cv::Mat> frame = w._video_preview->frame_at_index(10);
+  ASSERT_TRUE(frame.has_value());
+  const Detections seen{Detection{0, "person", 0.9, {4, 4, 24, 40}}};
+  for (const bool unbroken : {true, false}) {
+    SCOPED_TRACE(unbroken);
+    w._detection_cache.clear();
+    w._detection_cache.emplace_back(w._detection_key(path_, s, 10), Detections{});
+    if (unbroken) w._detection_cache.emplace_back(w._detection_key(path_, s, 11), seen);
+    w._detection_cache.emplace_back(w._detection_key(path_, s, 12), seen);
+    w._detection_cache.emplace_back(w._detection_key(path_, s, 13), seen);
+    std::unique_ptr<ScrubWorker> worker(w._make_scrub_worker(*frame, position, s));
+    const cv::Mat shown = processed_by(*worker);
+    ASSERT_FALSE(shown.empty());
+    if (unbroken) {
+      EXPECT_GT(change(shown, *frame, walker), 10.0);
+    } else {
+      EXPECT_EQ(change(shown, *frame, walker), 0.0);
+    }
+  }
+}
+
 TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures) {
   MainWindow& w = *window_;
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(50, 60, 70));

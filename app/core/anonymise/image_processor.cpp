@@ -91,7 +91,8 @@ std::vector<Box> boxes_for_anonymization(const std::vector<Detection>& detection
 }
 
 ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine, const Settings& settings,
-                             const MaskSet* masks, const std::optional<std::vector<Detection>>& detections) {
+                             const MaskSet* masks, const std::optional<std::vector<Detection>>& detections,
+                             const std::vector<Box>& held) {
   const int h = image.rows;
   const int w = image.cols;
   std::vector<Detection> found;
@@ -114,7 +115,9 @@ ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine
   }
 
   const std::vector<Detection> active = masks ? masks->active_detections(found, w, h) : found;
-  anonymize(result, boxes_for_anonymization(active, w, h, settings), settings.method, settings.strength);
+  std::vector<Box> boxes = boxes_for_anonymization(active, w, h, settings);
+  boxes.insert(boxes.end(), held.begin(), held.end());
+  anonymize(result, boxes, settings.method, settings.strength);
 
   if (masks) {
     // Protection first, the user's own areas last: those win inside a protection area.

@@ -40,9 +40,11 @@ struct ProcessedImage {
 // Anonymises a copy of `image` (which is never changed): the detections (found
 // with `engine` when `detections` is none) less the deselected and protected
 // ones, then the protection areas restored, then the manual rectangles and
-// brush areas. `engine` may be null when detections are given.
+// brush areas. `engine` may be null when detections are given. `held` boxes
+// (grown already, none deselected) are anonymised with the detections'.
 ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine, const Settings& settings,
                              const MaskSet* masks = nullptr,
-                             const std::optional<std::vector<Detection>>& detections = std::nullopt);
+                             const std::optional<std::vector<Detection>>& detections = std::nullopt,
+                             const std::vector<Box>& held = {});
 
 }  // namespace vandrell

@@ -10,6 +10,7 @@
 #include "services/i18n.h"
 #include "services/write_failure.h"
 #include "video/frame_pipeline.h"
+#include "video/held_regions.h"
 #include "video/region_hold.h"
 #include "video/video_analysis.h"
 
@@ -47,37 +48,11 @@ std::vector<Box> memory_boxes(const std::vector<Remembered>& remembered) {
   return boxes;
 }
 
-// Where the tracks a hold follows come from; their numbers are each source's own.
-constexpr int PLAN_TRACKS = 0;
-constexpr int DETECTED_TRACKS = 1;  // the loop's tracker over the frames it detects
-constexpr int LONE_FACES = 2;       // faces without a person in plan frames of the head-only scope
-
 // A frame that waits for what a later frame holds over it, untouched until then.
 struct Pending {
   cv::Mat frame;
   std::vector<Box> boxes;  // its own automatic boxes
 };
-
-// This frame's detections as the tracker follows them, enlarged like the detections.
-std::vector<Sighting> tracked_sightings(exemption::RegionTracker& tracker, int source,
-                                        const std::vector<Detection>& detections, int width, int height,
-                                        const Settings& settings) {
-  std::vector<exemption::ClassBox> boxes;
-  boxes.reserve(detections.size());
-  for (const Detection& d : detections) boxes.emplace_back(d.class_name, BoxF(d.bbox));
-  std::vector<Detection> seen;
-  std::vector<int> ids;
-  for (const exemption::Tracked& t : tracker.update(boxes)) {
-    if (t.missed != 0) continue;  // a carried box is no sighting: the hold moves it itself
-    seen.push_back(Detection{0, t.class_name, 1.0, detail::pixel_box(t.box, width, height)});
-    ids.push_back(t.id);
-  }
-  const std::vector<Box> enlarged = boxes_for_anonymization(seen, width, height, settings);
-  std::vector<Sighting> out;
-  out.reserve(enlarged.size());
-  for (size_t i = 0; i < enlarged.size(); ++i) out.push_back(Sighting{{source, ids[i]}, enlarged[i], true});
-  return out;
-}
 
 }  // namespace
 
@@ -145,9 +120,6 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   std::exception_ptr loop_failure;
   const auto in_plan = [&](long long n) { return plan && n < plan->frame_count(); };
   const auto detected = [&](long long n) { return !in_plan(n) && !enabled.empty(); };
-  const auto active = [&](const Detection& d) {
-    return !masks || !masks->active_detections({d}, width, height).empty();
-  };
   exemption::RegionTracker detect_tracker(FRAME_MEMORY);
   exemption::RegionTracker lone_tracker(FRAME_MEMORY);
   std::deque<Pending> pending;
@@ -219,34 +191,21 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
         // merge, except for the faces without a person searched anew per frame.
         std::vector<Detection> detections;
         std::vector<Detection> lone;
-        // A region held from a plan track starts from where the plan's
-        // tracker saw it; a kept person's sightings are never held.
-        const auto sight = [&](const Detection& d, const exemption::Entry& e, bool covered) {
-          if (!e.detected) return;
-          const Box box = boxes_for_anonymization({d}, width, height, settings).front();
-          sightings.push_back(Sighting{{PLAN_TRACKS, e.track}, box, covered && active(d)});
-        };
         if (head_only) {
           auto [blur, free] = plan_frame_heads(frame, *plan, static_cast<int>(n), enabled, face_detector,
                                                settings.confidence_threshold);
+          // A region held from a plan track starts from where the plan's
+          // tracker saw it; a kept person's sightings are never held.
+          sightings = head_sightings(blur, free, settings, width, height, masks);
           for (auto& [d, entry] : blur) {
-            if (entry) {
-              sight(d, *entry, true);
-            } else {
-              lone.push_back(d);
-            }
+            if (!entry) lone.push_back(d);
             detections.push_back(std::move(d));
           }
-          for (const auto& [d, entry] : free) {
-            if (entry) sight(d, *entry, false);
-          }
         } else {
+          sightings = plan_sightings(*plan, n, settings, width, height, masks);
           for (const exemption::Entry& e : (*plan->frames)[static_cast<size_t>(n)]) {
-            if (!enabled.count(e.class_name)) continue;
-            const Detection d = plan_detection(e, 1.0, 1.0, width, height);
-            const bool kept = plan->is_exempt(e);
-            sight(d, e, !kept);
-            if (!kept) detections.push_back(d);
+            if (!enabled.count(e.class_name) || plan->is_exempt(e)) continue;
+            detections.push_back(plan_detection(e, 1.0, 1.0, width, height));
           }
         }
         if (masks) {
