@@ -385,6 +385,10 @@ std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path
   // The libraries' messages would go to the terminal; failures come back as
   // values. Set on every open: OpenCV's own FFmpeg reader raises the level.
   av_log_set_level(AV_LOG_QUIET);
+  // Only a regular file: opening a FIFO (or a device) named like a video
+  // would block until somebody writes to it, out of reach of any cancel.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw VideoOpenError();
   return std::make_unique<LibavSource>(path);
 }
 

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -111,6 +115,27 @@ TEST_F(VideoOpenTest, UnopenableSourcesRaiseTheirOwnKind) {
       EXPECT_STREQ(e.what(), "Video konnte nicht geöffnet werden.");
     }
   }
+}
+
+// A FIFO named like a video would block the open until somebody writes to
+// it, out of reach of any cancel: it is refused at once.
+TEST_F(VideoOpenTest, AFifoNamedLikeAVideoIsRefusedAtOnce) {
+  const fs::path fifo = file("stalled.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] {
+    try {
+      open_video(fifo);
+      return false;
+    } catch (const VideoOpenError&) {
+      return true;
+    }
+  });
+  if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the blocked open go so the test can end.
+    std::ofstream(fifo) << "x";
+    FAIL() << "the open blocked on the FIFO";
+  }
+  EXPECT_TRUE(opening.get());
 }
 
 TEST(QuarterTurn, AcceptsOnlyTheFourAnglesWithinHalfADegree) {
