@@ -202,6 +202,10 @@ int scrub_command(const Args& args) {
     if (used != text.size() || v < 0) throw UsageError{"POS is a frame index, 0 or more"};
     positions.push_back(v);
   }
+  // The folder is made as needed, as the export's is.
+  std::error_code made;
+  fs::create_directories(out, made);
+  if (made) throw std::runtime_error("cannot make " + out.string() + ": " + made.message());
   VideoPreview preview(opt.positional[0]);
   std::cout << "frames=" << preview.frame_count << " fps=" << preview.fps << " size=" << preview.width << "x"
             << preview.height << '\n';

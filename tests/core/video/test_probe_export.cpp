@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <csignal>
 #include <string>
@@ -157,6 +158,41 @@ TEST_F(ProbeExportTest, NamesThatLookLikeProtocolsOrOptionsAreFiles) {
     const std::vector<int> seen = first_frame_colour(written);
     ASSERT_EQ(seen.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(seen[i], c.rgb[i], 40) << "channel " << i;
+  }
+}
+
+// The probe's scrub writes each asked frame, full size, as DIR/<index>.png
+// into a folder it makes, and each is the frame FFmpeg decodes at that
+// number, asked in any order.
+TEST_F(ProbeExportTest, ScrubWritesTheFramesFfmpegDecodesAtThoseNumbers) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=4", "-c:v", "libx264", "-bf", "2",
+                      "-g", "30", "-pix_fmt", "yuv420p", file_arg(d / "clip.mp4")}));
+  const fs::path out = d / "frames" / "deep";
+  QProcess probe;
+  probe.start(QString::fromStdString(probe_program().string()),
+              {"scrub", "--out", QString::fromStdString(out.string()), QString::fromStdString((d / "clip.mp4").string()),
+               "99", "0", "61", "60"});
+  ASSERT_TRUE(probe.waitForFinished(60000));
+  ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  for (const int n : {99, 0, 61, 60}) {
+    SCOPED_TRACE(n);
+    QByteArray theirs;
+    QByteArray ours;
+    ASSERT_TRUE(ffmpeg({"-i", file_arg(d / "clip.mp4"), "-vf", QString("select=eq(n\\,%1)").arg(n), "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                       &theirs));
+    ASSERT_TRUE(ffmpeg({"-i", file_arg(out / (std::to_string(n) + ".png")), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                       &ours));
+    ASSERT_EQ(ours.size(), 160 * 120 * 3);
+    ASSERT_EQ(theirs.size(), ours.size());
+    double sum = 0.0;
+    for (qsizetype i = 0; i < ours.size(); ++i) {
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(ours[i])) -
+                      static_cast<int>(static_cast<unsigned char>(theirs[i])));
+    }
+    EXPECT_LE(sum / static_cast<double>(ours.size()), 1.5);
   }
 }
 
