@@ -1,5 +1,7 @@
 #include "media/media_index.h"
 
+#include "media/media_input.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,14 +11,10 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <system_error>
 
 namespace vandrell {
 namespace {
 
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 struct PacketFreer {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
@@ -26,30 +24,9 @@ struct CodecFreer {
 struct FrameFreer {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
 using Frame = std::unique_ptr<AVFrame, FrameFreer>;
-
-// Opens the file with its stream parameters read; none where the library
-// cannot. Only a regular file is opened: a FIFO would block the open for ever.
-Input open_input(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return nullptr;
-  // Behind "file:" no name is read as a protocol ("concat:", "pipe:") or an option.
-  const std::string url = "file:" + absolute.string();
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0) return nullptr;
-  Input input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
-  return input;
-}
-
-bool is_picture_stream(const AVStream* s) {
-  return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC);
-}
 
 std::optional<int> first_picture_stream(const AVFormatContext* input) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -147,7 +124,7 @@ FieldOrder field_order_of(int av_field_order) {
 }  // namespace detail
 
 std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
-  const Input input = open_input(path);
+  const MediaInput input = open_media_input(path);
   if (!input) return std::nullopt;
   MediaIndex index;
   index.video_stream = first_picture_stream(input.get());
@@ -196,7 +173,7 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
 }
 
 bool key_frame_sizes_differ(const std::filesystem::path& path) {
-  const Input input = open_input(path);
+  const MediaInput input = open_media_input(path);
   if (!input) return false;
   const std::optional<int> video = first_picture_stream(input.get());
   if (!video) return false;

@@ -2,6 +2,8 @@
 
 #include "video/video_open.h"
 
+#include "media/media_input.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -14,6 +16,7 @@ extern "C" {
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace vandrell {
 
@@ -110,7 +113,7 @@ constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 
 class LibavSource : public VideoSource {
  public:
-  explicit LibavSource(const std::filesystem::path& path) : url_("file:" + std::filesystem::absolute(path).string()) {
+  explicit LibavSource(std::filesystem::path path) : path_(std::move(path)) {
     if (!open()) {
       close();
       throw VideoOpenError();
@@ -221,20 +224,11 @@ class LibavSource : public VideoSource {
 
  private:
   bool open() {
-    AVDictionary* options = nullptr;
-    // Local files only, also for what a playlist inside names.
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&format_, url_.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-      format_ = nullptr;
-      return false;
-    }
-    if (avformat_find_stream_info(format_, nullptr) < 0) return false;
+    format_ = open_media_input(path_).release();
+    if (!format_) return false;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       AVStream* st = format_->streams[i];
-      const bool video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-      if (video && !stream_) {
+      if (is_picture_stream(st) && !stream_) {
         stream_ = st;
         stream_index_ = static_cast<int>(i);
       } else {
@@ -357,7 +351,7 @@ class LibavSource : public VideoSource {
     return stream_->codecpar->color_range == AVCOL_RANGE_JPEG;
   }
 
-  std::string url_;
+  std::filesystem::path path_;
   AVFormatContext* format_ = nullptr;
   AVStream* stream_ = nullptr;
   int stream_index_ = -1;
@@ -385,10 +379,6 @@ std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path
   // The libraries' messages would go to the terminal; failures come back as
   // values. Set on every open: OpenCV's own FFmpeg reader raises the level.
   av_log_set_level(AV_LOG_QUIET);
-  // Only a regular file: opening a FIFO (or a device) named like a video
-  // would block until somebody writes to it, out of reach of any cancel.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw VideoOpenError();
   return std::make_unique<LibavSource>(path);
 }
 
