@@ -456,8 +456,7 @@ void FfmpegWriter::write(const cv::Mat& frame) {
     throw VideoEncodeError("Bild von " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
                            " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
   }
-  const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
-  const size_t size = packed.total() * packed.elemSize();
+  const size_t size = frame.total() * frame.elemSize();
   if (!frame_times_.empty()) {
     if (!header_sent_) {
       const std::string header = mkv_header(width_, height_);
@@ -481,8 +480,18 @@ void FfmpegWriter::write(const cv::Mat& frame) {
   }
   const auto i = static_cast<size_t>(frames_sent_);
   const long long copies = copies_.empty() ? 1 : i < copies_.size() ? copies_[i] : 1;
-  for (long long k = 0; k < copies; ++k) send(reinterpret_cast<const char*>(packed.data), size);
+  for (long long k = 0; k < copies; ++k) send_picture(frame);
   ++frames_sent_;
+}
+
+void FfmpegWriter::send_picture(const cv::Mat& frame) {
+  // Decoded pictures have padded rows: sent row by row rather than copied.
+  if (frame.isContinuous()) {
+    send(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize());
+    return;
+  }
+  const size_t row = static_cast<size_t>(frame.cols) * frame.elemSize();
+  for (int y = 0; y < frame.rows; ++y) send(frame.ptr<char>(y), row);
 }
 
 void FfmpegWriter::send(const char* data, size_t size) {

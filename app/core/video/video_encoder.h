@@ -166,6 +166,7 @@ class FfmpegWriter final : public FrameWriter {
  private:
   void end_child();
   void send(const char* data, size_t size);
+  void send_picture(const cv::Mat& frame);
   // message(), or when FFmpeg said nothing, a word of the cause or `otherwise`.
   std::string failure_text(const std::string& otherwise) const;
 

@@ -108,6 +108,11 @@ bool is_rgb_format(int format) {
   return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
+// Pixels a row of a converted picture takes in its buffer: at least 32 more
+// than the picture's width, and a multiple of 64, so every row starts on a
+// 64-byte boundary (OpenCV aligns the buffer itself to 64 bytes).
+int padded_width(int width) { return (width + 32 + 63) / 64 * 64; }
+
 // Decoding errors in a row, with no frame between, after which a decoder counts as broken.
 constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 
@@ -184,11 +189,14 @@ class LibavSource : public VideoSource {
       sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                                1 << 16, 1 << 16);
     }
-    cv::Mat out(h, w, CV_8UC3);
-    uint8_t* planes[4] = {out.data, nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(out.step[0]), 0, 0, 0};
+    // swscale's vector code stores whole vectors: it wants each row to start
+    // aligned and writes a little past a row's end and past the last row. The
+    // picture is a view into a buffer padded for that.
+    cv::Mat buffer(h + 1, padded_width(w), CV_8UC3);
+    uint8_t* planes[4] = {buffer.data, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(buffer.step[0]), 0, 0, 0};
     if (sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) != h) return {};
-    return out;
+    return buffer(cv::Rect(0, 0, w, h));
   }
 
   bool seek(double seconds) override {

@@ -41,7 +41,8 @@ class VideoSource {
   // where the source does not know it.
   virtual double seconds() const = 0;
   // The frame decode() gave last as CV_8UC3 BGR at the stored size, in a
-  // buffer of its own; empty where it cannot be converted.
+  // buffer of its own whose rows may be padded (not continuous); empty where
+  // it cannot be converted.
   virtual cv::Mat picture() = 0;
   // Stands before the key frame at or before `seconds` (at the first frame
   // for anything before it), the decoder emptied; the next decode() gives
