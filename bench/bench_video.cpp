@@ -25,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vandrell {
 namespace {
@@ -77,10 +78,22 @@ std::string source_filter(const fs::path& street) {
   return fs::exists(street) ? "-i '" + street.string() + "'" : "-f lavfi -i testsrc2=size=768x576:rate=10";
 }
 
+// Frame times of a source whose rate varies: 30 fps, every seventh step twice as long.
+std::vector<double> varying_times(int frames) {
+  std::vector<double> times;
+  double t = 0.0;
+  for (int i = 0; i < frames; ++i) {
+    times.push_back(t);
+    t += (i % 7 == 3 ? 2.0 : 1.0) / 30.0;
+  }
+  return times;
+}
+
 void writer_throughput(const fs::path& dir, const std::string& ffmpeg, const std::string& source) {
   std::printf("\n== Writer throughput (libx264 %s, %s)\n", "veryfast crf 23", "120 frames");
-  std::printf("| size | FfmpegWriter | plain ffmpeg from a file | ratio | ffmpeg fed by cat | ratio |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf("| size | FfmpegWriter | timed frames | ratio | timed, padded rows | ratio | plain ffmpeg from a file "
+              "| ratio | ffmpeg fed by cat | ratio |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const int frames = 120;
     const fs::path raw = dir / "frames.bgr";
@@ -95,25 +108,39 @@ void writer_throughput(const fs::path& dir, const std::string& ffmpeg, const std
         images.push_back(m);
       }
     }
-    double ours = 1e9, plain = 1e9, piped = 1e9;
+    // The same pictures in rows padded as the decoder pads them.
+    std::vector<cv::Mat> padded;
+    for (const cv::Mat& m : images) {
+      cv::Mat wide(h, w + 32, CV_8UC3);
+      m.copyTo(wide(cv::Rect(0, 0, w, h)));
+      padded.push_back(wide(cv::Rect(0, 0, w, h)));
+    }
+    const std::vector<double> times = varying_times(frames);
+    auto write_all = [&](const std::vector<cv::Mat>& pictures, const std::vector<double>& frame_times) {
+      const auto start = Clock::now();
+      detail::FfmpegWriter writer(ffmpeg, "libx264", X264, dir / "ours.mp4", 30.0, w, h, {}, frame_times);
+      for (const cv::Mat& m : pictures) writer.write(m);
+      writer.close();
+      return seconds_since(start);
+    };
+    double ours = 1e9, timed = 1e9, timed_padded = 1e9, plain = 1e9, piped = 1e9;
     const std::string encode = " -an -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p '";
     const std::string input = "-hide_banner -loglevel error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(w) +
                               "x" + std::to_string(h) + " -framerate 30/1 -i ";
     for (int rep = 0; rep < 3; ++rep) {
+      ours = std::min(ours, write_all(images, {}));
+      timed = std::min(timed, write_all(images, times));
+      timed_padded = std::min(timed_padded, write_all(padded, times));
       auto start = Clock::now();
-      detail::FfmpegWriter writer(ffmpeg, "libx264", X264, dir / "ours.mp4", 30.0, w, h);
-      for (const cv::Mat& m : images) writer.write(m);
-      writer.close();
-      ours = std::min(ours, seconds_since(start));
-      start = Clock::now();
       run("'" + ffmpeg + "' " + input + "'" + raw.string() + "'" + encode + (dir / "plain.mp4").string() + "'");
       plain = std::min(plain, seconds_since(start));
       start = Clock::now();
       run("cat '" + raw.string() + "' | '" + ffmpeg + "' " + input + "-" + encode + (dir / "piped.mp4").string() + "'");
       piped = std::min(piped, seconds_since(start));
     }
-    std::printf("| %dx%d | %.1f fps | %.1f fps | %.2f | %.1f fps | %.2f |\n", w, h, frames / ours, frames / plain,
-                ours / plain, frames / piped, ours / piped);
+    std::printf("| %dx%d | %.1f fps | %.1f fps | %.2f | %.1f fps | %.2f | %.1f fps | %.2f | %.1f fps | %.2f |\n", w, h,
+                frames / ours, frames / timed, timed / ours, frames / timed_padded, timed_padded / ours,
+                frames / plain, ours / plain, frames / piped, ours / piped);
     fs::remove(raw);
   }
 }
@@ -255,7 +282,8 @@ void peak_memory_4k(const fs::path& dir) {
 }  // namespace
 }  // namespace vandrell
 
-// `bench_video scrubbing` runs the scrubbing figures alone.
+// `bench_video scrubbing` runs the scrubbing figures alone, `bench_video writer`
+// the writer's throughput alone.
 int main(int argc, char** argv) {
   using namespace vandrell;
   QTemporaryDir tmp;
@@ -270,6 +298,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source = source_filter(bench::shared_dir() / "testdata/videos/vtest.avi");
+  if (argc > 1 && std::string(argv[1]) == "writer") {
+    writer_throughput(dir, *ffmpeg, source);
+    return 0;
+  }
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   writer_throughput(dir, *ffmpeg, source);
   frame_loop(dir, *ffmpeg, source);
