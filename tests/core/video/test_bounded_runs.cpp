@@ -8,8 +8,8 @@
 #include "media/ffmpeg.h"
 #include "services/i18n.h"
 #include "support/test_support.h"
-#include "video/video_encoder.h"
-#include "video/video_encoder_detail.h"
+#include "video/ffmpeg_writer.h"
+#include "video/encoder_probe_detail.h"
 #include "video/video_processor.h"
 
 #include <QTemporaryDir>

@@ -1,5 +1,10 @@
 #include "video/video_encoder.h"
-#include "video/video_encoder_detail.h"
+
+#include "video/encode_args.h"
+#include "video/encoder_probe.h"
+#include "video/encoder_probe_detail.h"
+#include "video/ffmpeg_writer.h"
+#include "video/frame_rate.h"
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
@@ -7,6 +12,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
 
 #include <chrono>
 #include <cmath>

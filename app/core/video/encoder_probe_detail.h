@@ -1,5 +1,5 @@
 #pragma once
-// Hooks into the encoder for tests.
+// Hooks into the encoder probe for tests.
 
 namespace vandrell::detail {
 
