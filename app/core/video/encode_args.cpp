@@ -87,7 +87,7 @@ std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vecto
 std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
                                            const std::vector<std::string>& target,
                                            const std::vector<std::string>& picture) {
-  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "matroska",
+  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "nut",
                                    "-i",   "-",            "-an"};
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   args.insert(args.end(), picture.begin(), picture.end());

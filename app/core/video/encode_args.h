@@ -22,8 +22,8 @@ std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vecto
                                      double fps, int width, int height, const std::vector<std::string>& target,
                                      const std::vector<std::string>& picture = {"-pix_fmt", "yuv420p"});
 
-// The command line for frames that carry their own times: raw video in
-// Matroska on standard input.
+// The command line for frames that carry their own times: raw video in NUT
+// on standard input (timed_stream).
 std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std::vector<std::string>& encoder_args,
                                            const std::vector<std::string>& target,
                                            const std::vector<std::string>& picture = {"-pix_fmt", "yuv420p"});

@@ -4,6 +4,7 @@
 #include "media/ffmpeg.h"
 #include "video/encode_args.h"
 #include "video/frame_rate.h"
+#include "video/timed_stream.h"
 
 #include <QString>
 
@@ -52,80 +53,6 @@ std::string trimmed_utf8(const std::string& bytes) {
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).trimmed().toUtf8().toStdString();
 }
 
-// Raw frames in Matroska: just enough for FFmpeg's reader.
-
-void put_id(std::string& out, std::uint32_t id) {
-  const int bytes = id >= 0x1000000 ? 4 : id >= 0x10000 ? 3 : id >= 0x100 ? 2 : 1;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
-}
-
-// Sizes always take eight bytes.
-void put_size(std::string& out, std::uint64_t size) {
-  out.push_back(static_cast<char>(0x01));
-  for (int i = 6; i >= 0; --i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-}
-
-void put_element(std::string& out, std::uint32_t id, const std::string& payload) {
-  put_id(out, id);
-  put_size(out, payload.size());
-  out += payload;
-}
-
-std::string uint_bytes(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  return out;
-}
-
-std::string mkv_header(int width, int height) {
-  std::string ebml;
-  put_element(ebml, 0x4286, uint_bytes(1, 1));  // EBMLVersion
-  put_element(ebml, 0x42F7, uint_bytes(1, 1));  // EBMLReadVersion
-  put_element(ebml, 0x42F2, uint_bytes(4, 1));  // EBMLMaxIDLength
-  put_element(ebml, 0x42F3, uint_bytes(8, 1));  // EBMLMaxSizeLength
-  put_element(ebml, 0x4282, "matroska");        // DocType
-  put_element(ebml, 0x4287, uint_bytes(4, 1));  // DocTypeVersion
-  put_element(ebml, 0x4285, uint_bytes(2, 1));  // DocTypeReadVersion
-  std::string out;
-  put_element(out, 0x1A45DFA3, ebml);
-  put_id(out, 0x18538067);  // Segment of unknown size: a stream
-  out += std::string("\x01\xff\xff\xff\xff\xff\xff\xff", 8);
-  std::string info;
-  put_element(info, 0x2AD7B1, uint_bytes(1000000, 4));  // TimestampScale: milliseconds
-  put_element(info, 0x4D80, "Vandrell");                 // MuxingApp
-  put_element(info, 0x5741, "Vandrell");                 // WritingApp
-  put_element(out, 0x1549A966, info);
-  std::string video;
-  put_element(video, 0xB0, uint_bytes(static_cast<std::uint64_t>(width), 4));
-  put_element(video, 0xBA, uint_bytes(static_cast<std::uint64_t>(height), 4));
-  put_element(video, 0x2EB524, std::string("BGR\x18", 4));  // ColourSpace: packed 24-bit BGR
-  std::string entry;
-  put_element(entry, 0xD7, uint_bytes(1, 1));  // TrackNumber
-  put_element(entry, 0x73C5, uint_bytes(1, 1));  // TrackUID
-  put_element(entry, 0x83, uint_bytes(1, 1));  // TrackType: video
-  put_element(entry, 0x86, "V_UNCOMPRESSED");
-  put_element(entry, 0xE0, video);
-  std::string tracks;
-  put_element(tracks, 0xAE, entry);
-  put_element(out, 0x1654AE6B, tracks);
-  return out;
-}
-
-// One cluster per frame: its time, then a key-frame block of `bytes` bytes
-// whose data follows.
-std::string mkv_frame_header(long long ms, size_t bytes) {
-  std::string time;
-  put_element(time, 0xE7, uint_bytes(static_cast<std::uint64_t>(ms), 8));
-  std::string out;
-  put_id(out, 0x1F43B675);
-  put_size(out, time.size() + 1 + 8 + 4 + bytes);
-  out += time;
-  put_id(out, 0xA3);
-  put_size(out, 4 + bytes);
-  out += std::string("\x81\x00\x00\x80", 4);  // track 1, no offset, key frame
-  return out;
-}
-
 }  // namespace
 
 FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
@@ -145,6 +72,9 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
     copies_ = fixed_rate_copies(frame_times_, exact_rate(rate));
     frame_times_.clear();
   }
+  if (!frame_times_.empty()) {
+    stream_ = std::make_unique<TimedStream>(width, height, [this](const char* data, size_t size) { send(data, size); });
+  }
   try {
     log_fd_ = make_log_file();
   } catch (const std::system_error& e) {
@@ -155,9 +85,8 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
   try {
     const std::vector<std::string> target = {ffmpeg_file_arg(path)};
     const std::vector<std::string> picture = picture_args(name, format, width, height);
-    const std::vector<std::string> argv = frame_times_.empty()
-                                              ? ffmpeg_args(ffmpeg, args, rate, width, height, target, picture)
-                                              : ffmpeg_timed_args(ffmpeg, args, target, picture);
+    const std::vector<std::string> argv = stream_ ? ffmpeg_timed_args(ffmpeg, args, target, picture)
+                                                  : ffmpeg_args(ffmpeg, args, rate, width, height, target, picture);
     proc_ = std::make_unique<ChildProcess>(argv, ChildInput::Pipe, ChildOutput::null(), ChildOutput::to_fd(log_fd_));
   } catch (const std::system_error& e) {
     ::close(log_fd_);
@@ -167,6 +96,7 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
 }
 
 FfmpegWriter::~FfmpegWriter() {
+  stream_.reset();
   proc_.reset();  // kills and reaps a child still running
   if (log_fd_ >= 0) ::close(log_fd_);
 }
@@ -227,18 +157,13 @@ void FfmpegWriter::write(const cv::Mat& frame) {
     throw VideoEncodeError("Bild von " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
                            " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
   }
-  if (!frame_times_.empty()) {
-    if (!header_sent_) {
-      const std::string header = mkv_header(width_, height_);
-      send(header.data(), header.size());
-      header_sent_ = true;
-    }
-    const std::string head = mkv_frame_header(next_ms(), frame.total() * frame.elemSize());
-    send(head.data(), head.size());
+  if (stream_) {
+    stream_->write(frame, next_ms());
+  } else {
+    const auto i = static_cast<size_t>(frames_sent_);
+    const long long copies = copies_.empty() ? 1 : i < copies_.size() ? copies_[i] : 1;
+    for (long long k = 0; k < copies; ++k) send_picture(frame);
   }
-  const auto i = static_cast<size_t>(frames_sent_);
-  const long long copies = copies_.empty() ? 1 : i < copies_.size() ? copies_[i] : 1;
-  for (long long k = 0; k < copies; ++k) send_picture(frame);
   ++frames_sent_;
 }
 
@@ -285,6 +210,15 @@ void FfmpegWriter::send(const char* data, size_t size) {
 
 void FfmpegWriter::close() {
   if (!proc_) return;
+  if (stream_) {
+    try {
+      stream_->finish();
+    } catch (const VideoEncodeError&) {
+      // The stream's end did not reach FFmpeg: as a frame that did not.
+      abort();
+      throw;
+    }
+  }
   proc_->close_input();
   const auto closing = Clock::now();
   const auto deadline = closing + limits_.finish;

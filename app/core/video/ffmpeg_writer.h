@@ -1,7 +1,7 @@
 #pragma once
 // The writer that hands frames over a pipe to an FFmpeg child, which
-// encodes them: bare raw video at a fixed rate, or raw video in Matroska
-// where each frame keeps its own time.
+// encodes them: bare raw video at a fixed rate, or raw video in NUT where
+// each frame keeps its own time.
 
 #include "media/media_index.h"
 #include "video/frame_writer.h"
@@ -28,6 +28,8 @@ struct FfmpegLimits {
 };
 
 namespace detail {
+
+class TimedStream;
 
 class FfmpegWriter final : public FrameWriter {
  public:
@@ -69,7 +71,7 @@ class FfmpegWriter final : public FrameWriter {
   // Timed frames travel in a stream that carries a time per frame; untimed
   // ones as bare raw video at the fixed rate.
   std::vector<double> frame_times_;
-  bool header_sent_ = false;
+  std::unique_ptr<TimedStream> stream_;
   // For a container of one fixed rate: how often each timed frame is written.
   std::vector<long long> copies_;
   long long frames_sent_ = 0;

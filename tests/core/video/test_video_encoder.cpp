@@ -157,25 +157,39 @@ TEST_F(EncoderTest, RealFfmpegWritesEveryFrameAndPacksViews) {
   EXPECT_EQ(ffprobe_codec(dir() / "a.mp4"), "h264");
 
   // A view into a larger image is written with its own pixels: lossless
-  // output decodes it exactly like its packed copy.
+  // output decodes it exactly like its packed copy, as bare frames and as
+  // timed ones, which keep their times to the millisecond.
   cv::Mat big(80, 100, CV_8UC3);
   for (int y = 0; y < big.rows; ++y)
     for (int x = 0; x < big.cols; ++x) big.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(2 * x), uchar(3 * y), uchar(x + y));
   const cv::Mat view = big(cv::Rect(10, 20, 64, 48));
   ASSERT_FALSE(view.isContinuous());
-  {
-    detail::FfmpegWriter w(ffmpeg, "ffv1", {}, dir() / "v.mkv", 10.0, 64, 48);
-    w.write(view);
-    w.write(view.clone());
-    w.close();
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed" : "bare");
+    const fs::path file = dir() / (timed ? "timed.mkv" : "v.mkv");
+    const std::vector<double> times = timed ? std::vector<double>{0.0, 0.25, 0.2504} : std::vector<double>{};
+    {
+      detail::FfmpegWriter w(ffmpeg, "ffv1", {}, file, 10.0, 64, 48, {}, times);
+      w.write(view);
+      w.write(view.clone());
+      w.write(view);
+      w.close();
+    }
+    cv::VideoCapture cap(file.string());
+    cv::Mat a, b, c;
+    ASSERT_TRUE(cap.read(a));
+    ASSERT_TRUE(cap.read(b));
+    ASSERT_TRUE(cap.read(c));
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0);
+    EXPECT_LT(cv::norm(a, view, cv::NORM_L1) / view.total(), 12.0);  // yuv420p rounding only
+    cap.release();
+    std::string out;
+    testing::run_command("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+                         file.string() + "'", &out);
+    // Whole milliseconds, each later than the one before.
+    EXPECT_EQ(out, timed ? "0.000000\n0.250000\n0.251000\n" : "0.000000\n0.100000\n0.200000\n");
   }
-  cv::VideoCapture cap((dir() / "v.mkv").string());
-  cv::Mat a, b;
-  ASSERT_TRUE(cap.read(a));
-  ASSERT_TRUE(cap.read(b));
-  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
-  EXPECT_LT(cv::norm(a, view, cv::NORM_L1) / view.total(), 12.0);  // yuv420p rounding only
-  cap.release();
 
   // A file name that FFmpeg would otherwise read as a protocol.
   const fs::path cwd = fs::current_path();
@@ -230,10 +244,12 @@ TEST_F(EncoderTest, FailuresCarryFfmpegsOwnWords) {
     w.write(frame);
     EXPECT_NO_THROW(w.close());
   }
-  // Dies mid-stream: the next write fails with what it said; abort is clean.
-  {
-    detail::FfmpegWriter w(script("dies", "head -c 1000 >/dev/null; echo 'encoder gave up' >&2; exit 3"), "enc",
-                           {}, dir() / "o.mp4", 25.0, 64, 48);
+  // Dies mid-stream: the next write fails with what it said, for bare and
+  // for timed frames alike; abort is clean.
+  const std::string dies = script("dies", "head -c 1000 >/dev/null; echo 'encoder gave up' >&2; exit 3");
+  for (const std::vector<double>& times : {std::vector<double>{}, std::vector<double>{0.0, 0.04, 0.1}}) {
+    SCOPED_TRACE(times.empty() ? "bare" : "timed");
+    detail::FfmpegWriter w(dies, "enc", {}, dir() / "o.mp4", 25.0, 64, 48, {}, times);
     bool failed = false;
     for (int i = 0; i < 2000 && !failed; ++i) {
       try {
@@ -271,10 +287,14 @@ TEST_F(EncoderTest, AnFfmpegThatStopsReadingIsEndedInBoundedTime) {
     const char* name;
     FfmpegLimits limits;
     bool stop;
+    bool timed = false;
   };
-  for (const Case c : {Case{"stalled", {300ms, 60s, 60s}, false}, Case{"after stop", {60s, 200ms, 60s}, true}}) {
+  for (const Case c : {Case{"stalled", {300ms, 60s, 60s}, false}, Case{"after stop", {60s, 200ms, 60s}, true},
+                       Case{"timed, stalled", {300ms, 60s, 60s}, false, true},
+                       Case{"timed, after stop", {60s, 200ms, 60s}, true, true}}) {
     SCOPED_TRACE(c.name);
-    detail::FfmpegWriter w(hang, "enc", {}, dir() / "o.mp4", 25.0, 1024, 768, c.limits);
+    const std::vector<double> times = c.timed ? std::vector<double>{0.0, 0.04} : std::vector<double>{};
+    detail::FfmpegWriter w(hang, "enc", {}, dir() / "o.mp4", 25.0, 1024, 768, c.limits, times);
     StopSignal stop;
     if (c.stop) stop.set();
     w.watch(&stop);
