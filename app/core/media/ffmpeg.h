@@ -12,8 +12,8 @@
 
 namespace vandrell {
 
-// FFmpeg wurde auf dem System nicht gefunden. Raised without a text: whoever
-// catches it shows a message of its own.
+// No FFmpeg executable was found on this system. Raised without a text:
+// whoever catches it shows a message of its own.
 class FFmpegNotFoundError : public std::runtime_error {
  public:
   FFmpegNotFoundError() : std::runtime_error("") {}
@@ -26,10 +26,9 @@ class FFmpegNotFoundError : public std::runtime_error {
 std::optional<std::string> find_ffmpeg();
 
 namespace detail {
-// A finished child run: exit status and both outputs, whole.
+// A finished child run: its exit status and its whole error output.
 struct CompletedRun {
   int returncode = -1;
-  std::string stdout_bytes;
   std::string stderr_bytes;
 };
 // How long one run of FFmpeg may take: `base`, and `per_mb` more for every
@@ -44,11 +43,11 @@ std::chrono::milliseconds run_time_limit(const RunLimit& limit, std::uintmax_t b
 // The bytes of the existing regular files among the "file:" arguments.
 std::uintmax_t file_arg_bytes(const std::vector<std::string>& args);
 // Runs `args` (the executable's path first) to its end, without a console
-// window, standard input from /dev/null, both outputs drained. A non-zero
-// exit is no error; a child that cannot be started throws std::system_error.
-// A child still running when its time limit runs out, or when the thread's
-// ChildCancelScope cancels, is killed and reaped, and ChildRunStopped is
-// thrown.
+// window, standard input from /dev/null, standard output discarded, the
+// error output collected. A non-zero exit is no error; a child that cannot
+// be started throws std::system_error. A child still running when its time
+// limit runs out, or when the thread's ChildCancelScope cancels, is killed
+// and reaped, and ChildRunStopped is thrown.
 CompletedRun run_hidden(const std::vector<std::string>& args, const RunLimit& limit = {});
 // Seconds as FFmpeg reads them, whatever the locale: "12.500000".
 std::string seconds_arg(double seconds);
