@@ -1,4 +1,5 @@
 #include "video/sound_mux.h"
+#include "video/sound_mux_detail.h"
 
 #include "media/ffmpeg.h"
 #include "media/media_index.h"
@@ -38,10 +39,7 @@ const char* const CAPTURE_STREAM_TAGS[] = {
 
 std::atomic<detail::StreamLister> stream_lister{nullptr};
 
-}  // namespace
-
-namespace detail {
-
+// FFmpeg's options for the capture metadata of `output`.
 std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadata) {
   if (!keep_metadata) {
     // FFmpeg copies every mapped stream's tags; those that tell when, where
@@ -61,6 +59,10 @@ std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadat
   }
   return args;
 }
+
+}  // namespace
+
+namespace detail {
 
 void set_stream_lister(StreamLister lister) { stream_lister.store(lister); }
 
@@ -233,7 +235,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   job.picture = video_without_audio;
   job.source = original_video;
   job.output = output;
-  job.metadata = detail::metadata_args(output, keep_metadata);
+  job.metadata = metadata_args(output, keep_metadata);
   job.timeless = TIMELESS_SOUND_SUFFIXES.count(lowercase_extension(output)) > 0;
   job.inexact_seek = INEXACT_SEEK_SUFFIXES.count(lowercase_extension(original_video)) > 0;
   const double offset = start_seconds && *start_seconds > 0.0 ? *start_seconds : 0.0;

@@ -2,13 +2,9 @@
 // The sound of a video export: the source's sound of the section put beside
 // the finished picture, copied where it can be, and checked afterwards.
 
-#include "media/media_index.h"
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 namespace vandrell {
 
@@ -42,15 +38,5 @@ void mux_audio(const std::filesystem::path& video_without_audio, const std::file
                const std::filesystem::path& output, bool keep_metadata = false,
                std::optional<double> start_seconds = std::nullopt,
                std::optional<double> duration_seconds = std::nullopt);
-
-namespace detail {
-// FFmpeg's options for the capture metadata of `output`.
-std::vector<std::string> metadata_args(const std::filesystem::path& output, bool keep_metadata);
-// Where a file's streams lie (the first video stream, then every sound
-// stream), none for a file that cannot be read. Tests put a stand-in for the
-// file's own index in; null restores it.
-using StreamLister = std::optional<std::vector<StreamSpan>> (*)(const std::filesystem::path& file);
-void set_stream_lister(StreamLister lister);
-}  // namespace detail
 
 }  // namespace vandrell

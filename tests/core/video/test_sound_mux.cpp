@@ -1,4 +1,5 @@
 #include "video/sound_mux.h"
+#include "video/sound_mux_detail.h"
 
 #include "media/ffmpeg.h"
 
@@ -6,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <locale>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.h"
 #include "support/tool_path.h"
@@ -94,80 +100,105 @@ class MuxAudioTest : public testing::ToolPathTest {
   }
 };
 
-TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
-  const fs::path d = dir();
-  const std::string v = "file:" + (d / "v.mp4").string();
-  using Args = std::vector<std::string>;
-  // Without capture data: no global tags, no chapters, and each capture tag
-  // of the streams cleared one by one (languages stay).
-  const Args no_tags = detail::metadata_args("o.mp4", false);
-  ASSERT_GE(no_tags.size(), 6u);
-  EXPECT_EQ(Args(no_tags.begin(), no_tags.begin() + 4), (Args{"-map_metadata:g", "-1", "-map_chapters", "-1"}));
-  for (const char* tag : {"creation_time=", "location=", "com.apple.quicktime.model="}) {
-    EXPECT_NE(std::find(no_tags.begin(), no_tags.end(), tag), no_tags.end()) << tag;
+// Real FFmpeg on real clips, judged by ffprobe: which section of the sound
+// is stored, where it lies against the picture, whether it is the source's
+// own packets, and which tags reach the output. The clips' sound is a tone
+// with silences from 1.95 s to 2.4 s and from 11.95 s to 12.4 s, so that
+// the end of a silence shows where a section lies.
+class RealMuxTest : public testing::ToolPathTest {
+ protected:
+  void SetUp() override {
+    testing::ToolPathTest::SetUp();
+    detail::set_stream_lister(nullptr);
+    const std::string sound =
+        "-f lavfi -i 'aevalsrc=if(lt(mod(t\\,10)\\,1.95)+gte(mod(t\\,10)\\,2.4)\\,0.8*sin(2*PI*440*t)\\,0):"
+        "d=15:s=48000'";
+    const std::string picture = "-f lavfi -i testsrc=size=64x48:rate=25:duration=15";
+    const std::vector<std::string> steps = {
+        picture + " " + sound + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -metadata:s:a:0 "
+                  "language=ger -metadata com.apple.quicktime.model=Phone -movflags use_metadata_tags src.mp4",
+        picture + " " + sound + " -c:v mjpeg -q:v 5 -c:a pcm_s16le src.avi",
+        "-i src.mp4 -an -c:v copy pic.mp4",
+        "-i src.avi -an -c:v copy pic.avi",
+    };
+    for (const std::string& step : steps) {
+      std::string out;
+      ASSERT_EQ(testing::run_command("cd '" + dir().string() + "' && ffmpeg -v error -y " + step, &out), 0)
+          << step << "\n" << out;
+    }
   }
-  EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata:s"), no_tags.end());
-  EXPECT_EQ(std::find(no_tags.begin(), no_tags.end(), "-map_metadata"), no_tags.end());
-  const Args file_line = {"-itsoffset", "0.000001"};
-  const std::string placed = "aresample=async=1:min_hard_comp=0.001";
-  const Args aac = {"aac", "-af", placed};
-  // Cut by the sound's times: from `at` to `end` (none: to its end), moved to 0.
-  auto cut_at = [&](const char* codec, const std::string& at, const std::string& end = "") {
-    return Args{codec, "-af",
-                "atrim=start=" + at + (end.empty() ? "" : ":end=" + end) + ",asetpts=PTS-" + at + "/TB," + placed};
-  };
-  // Where the output keeps no times for its sound, it begins with silence
-  // until the section's sound does.
-  auto cut_after_seek = [&](const char* codec, const std::string& end, const std::string& then = "") {
-    return Args{codec, "-af", "atrim=end=" + end + "," + placed + then};
-  };
-  const Args avi_tags = detail::metadata_args("o.avi", false);
-  // The picture's first frame lies at 40 ms.
+  std::string output_of(const std::string& command) const {
+    std::string out;
+    testing::run_command(command, &out);
+    return out;
+  }
+  // The stored sound's packets, by their checksums.
+  std::vector<std::string> sound_packets(const fs::path& file) const {
+    std::istringstream in(output_of("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -c copy -f framemd5 -"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+  }
+  // From the first stored sound packet's start to the last one's end, and
+  // the longest packet, in seconds.
+  std::pair<double, double> sound_length(const fs::path& file) const {
+    std::istringstream in(output_of("ffprobe -v error -ignore_editlist 1 -select_streams a:0 -show_entries "
+                                    "packet=pts_time,duration_time -of csv=p=0 '" + file.string() + "'"));
+    double first = INFINITY, last = -INFINITY, longest = 0.0;
+    for (std::string line; std::getline(in, line);) {
+      const size_t comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      const double t = std::atof(line.c_str());
+      const double length = std::atof(line.c_str() + comma + 1);
+      first = std::min(first, t);
+      last = std::max(last, t + length);
+      longest = std::max(longest, length);
+    }
+    return {last > first ? last - first : 0.0, longest};
+  }
+  // The end of the first silence less the time of the first frame, both as
+  // FFmpeg decodes the file for playing.
+  double tone_after_first_frame(const fs::path& file) const {
+    const double frame = std::atof(output_of("ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
+                                             "-show_entries frame=pts_time -of csv=p=0 '" + file.string() + "'")
+                                       .c_str());
+    const std::string ends =
+        output_of("cd '" + dir().string() + "' && ffprobe -v error -f lavfi 'amovie=" + file.filename().string() +
+                  ",silencedetect=n=-30dB:d=0.05' -show_entries frame_tags=lavfi.silence_end -of csv=p=0");
+    const size_t digit = ends.find_first_of("0123456789");
+    return digit == std::string::npos ? NAN : std::atof(ends.c_str() + digit) - frame;
+  }
+};
+
+TEST_F(RealMuxTest, SectionsAndContainersAsFfprobeReadsThem) {
+  const fs::path d = dir();
+  const double tone = tone_after_first_frame(d / "src.mp4");
+  ASSERT_NEAR(tone, 2.4, 0.03);
   struct Case {
     const char* name;
     const char* source;
+    const char* picture;
     const char* out;
-    bool keep;
     std::optional<double> start, duration;
-    int sound_from;  // ms
-    Args before_picture, before_sound, codec, metadata;
+    bool copied;     // the source's own packets from its start
+    double length;   // of the stored sound, up to two of its packets more
+    int silence;     // whose end is heard after the first frame (-1: not judged)
   };
   const std::vector<Case> cases = {
-      // Sound from 30 ms: one packet from before the picture, copied with
-      // the picture put where its first frame was.
-      {"whole, copied", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
-       file_line, {"copy"}, no_tags},
-      {"from the start, copied", "-i src.mp4", "o.mp4", false, 0.0, 4.0, 30, {"-itsoffset", "0.040000"},
-       {"-itsoffset", "0.000001", "-t", "4.040000"}, {"copy"}, no_tags},
-      {"negative start counts as 0", "-i src.mp4", "o.mp4", false, -3.0, 4.0, 30, {"-itsoffset", "0.040000"},
-       {"-itsoffset", "0.000001", "-t", "4.040000"}, {"copy"}, no_tags},
-      // Sound from 0: two packets before the picture, cut out and re-encoded,
-      // read from the start and cut by the sound's times.
-      {"whole, sound leads", "-i src.mp4", "o.mp4", false, std::nullopt, std::nullopt, 0, {}, file_line,
-       cut_at("aac", "0.040000"), no_tags},
-      {"range", "-i src.mp4", "o.mp4", false, 2.5, 1.0 / 3.0, 30, {}, file_line,
-       cut_at("aac", "2.540000", "2.873333"), no_tags},
-      {"negative length", "-i src.mp4", "o.mp4", false, 1.0, -1.0, 30, {}, file_line,
-       cut_at("aac", "1.040000", "1.040000"), no_tags},
-      // Far in, a seek first; the times then count from the start.
-      {"late range", "-i src.mp4", "o.mp4", false, 12.5, 2.0, 30, {}, {"-ss", "12.540000"},
-       cut_after_seek("aac", "2.000000"), no_tags},
-      // AVI keeps no time for the sound: never offset, cut as PCM.
-      {"avi copied", "-i src.mp4", "o.avi", false, std::nullopt, 2.0, 30, {},
-       {"-itsoffset", "0.000001", "-t", "2.040000"}, {"copy"}, avi_tags},
-      {"avi range", "-i src.mp4", "o.avi", false, 12.0, 2.0, 30, {}, {"-ss", "12.040000"},
-       cut_after_seek("pcm_s16le", "2.000000", ":first_pts=0"), avi_tags},
-      // From an AVI the sound is never sought: the index misplaces it.
-      {"from an avi", "s.avi", "o.avi", false, 12.0, 2.0, 30, {}, file_line,
-       {"pcm_s16le", "-af", "atrim=start=12.040000:end=14.040000,asetpts=PTS-12.040000/TB," + placed + ":first_pts=0"},
-       avi_tags},
-      {"kept, capitals", "-i src.mp4", "o.MP4", true, 12.5, std::nullopt, 30, {}, {"-ss", "12.540000"}, aac,
-       {"-map_metadata", "1", "-movflags", "use_metadata_tags"}},
-      {"kept, mkv", "-i src.mp4", "o.mkv", true, std::nullopt, std::nullopt, 30, {"-itsoffset", "0.040000"},
-       file_line, {"copy"}, {"-map_metadata", "1"}},
+      {"from the start, copied", "src.mp4", "pic.mp4", "start.mp4", 0.0, 4.0, true, 4.0, 0},
+      {"a negative start counts as 0", "src.mp4", "pic.mp4", "negative.mp4", -3.0, 4.0, true, 4.0, 0},
+      {"an AVI's own sound, copied", "src.avi", "pic.avi", "copied.avi", std::nullopt, 3.0, true, 3.0, 0},
+      // AVI keeps no time for the sound: a copy of AAC, which starts before
+      // the picture, would lie late.
+      {"AAC into AVI, cut", "src.mp4", "pic.avi", "aac.avi", std::nullopt, 3.0, false, 3.0, 0},
+      {"a range, cut", "src.mp4", "pic.mp4", "range.mp4", 1.0, 2.0, false, 2.0, 0},
+      {"far in, cut after a seek", "src.mp4", "pic.mp4", "far.mp4", 11.0, 2.0, false, 2.0, 1},
+      {"far into an AVI, cut", "src.avi", "pic.avi", "far.avi", 11.0, 2.0, false, 2.0, 1},
+      {"a range of an AVI, cut", "src.avi", "pic.avi", "range.avi", 1.0, 2.0, false, 2.0, 0},
   };
   // The decimal separator must not follow the user's locale.
-  std::locale::global(std::locale::classic());
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
     try {
       std::locale::global(std::locale(name));
@@ -177,25 +208,38 @@ TEST_F(MuxAudioTest, CommandLinesSectionsAndMetadataOptions) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake({0});
-    lists(c.source, listing(40, 400, c.sound_from, 900));
-    lists(c.out, listing(40, 400, c.sound_from, 900));  // the export holds what it should
-    mux_audio(d / "v.mp4", d / c.source, d / c.out, c.keep, c.start, c.duration);
-    Args expected = {(d / "bin" / "ffmpeg").string(), "-y", "-v", "error"};
-    expected.insert(expected.end(), c.before_picture.begin(), c.before_picture.end());
-    expected.insert(expected.end(), {"-i", v});
-    expected.insert(expected.end(), c.before_sound.begin(), c.before_sound.end());
-    expected.insert(expected.end(), {"-i", "file:" + (d / c.source).string(), "-map", "0:v:0", "-map", "1:a?",
-                                     "-c:v", "copy", "-c:a"});
-    expected.insert(expected.end(), c.codec.begin(), c.codec.end());
-    expected.insert(expected.end(), c.metadata.begin(), c.metadata.end());
-    // No "-shortest": every written frame stays when the sound is shorter.
-    expected.push_back("file:" + (d / c.out).string());
-    const auto r = runs();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0], expected);
+    const fs::path out = d / c.out;
+    mux_audio(d / c.picture, d / c.source, out, false, c.start, c.duration);
+    const std::vector<std::string> packets = sound_packets(out);
+    const std::vector<std::string> source_packets = sound_packets(d / c.source);
+    ASSERT_FALSE(packets.empty());
+    const bool own = packets.size() <= source_packets.size() &&
+                     std::equal(packets.begin(), packets.end(), source_packets.begin());
+    EXPECT_EQ(own, c.copied);
+    const auto [length, longest] = sound_length(out);
+    EXPECT_GE(length, c.length - 0.001);
+    EXPECT_LE(length, c.length + 2 * longest + 0.001);
+    if (c.silence >= 0) {
+      const double section = std::max(0.0, c.start.value_or(0.0));
+      EXPECT_NEAR(tone_after_first_frame(out), tone + 10.0 * c.silence - section, 0.001);
+    }
   }
   std::locale::global(std::locale::classic());
+}
+
+// Capture tags of the source reach the output only when kept, by any
+// spelling of the suffix; the sound's language stays either way.
+TEST_F(RealMuxTest, TagsOnlyWhenKept) {
+  const fs::path d = dir();
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    const fs::path out = d / (keep ? "KEPT.MP4" : "clean.mp4");
+    mux_audio(d / "pic.mp4", d / "src.mp4", out, keep);
+    const std::string tags = output_of("ffprobe -v error -show_entries format_tags:stream_tags -of flat '" +
+                                       out.string() + "'");
+    EXPECT_EQ(tags.find("com_apple_quicktime_model=\"Phone\"") != std::string::npos, keep) << tags;
+    EXPECT_NE(tags.find("language=\"ger\""), std::string::npos) << tags;
+  }
 }
 
 TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
