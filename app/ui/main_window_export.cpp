@@ -235,15 +235,6 @@ void MainWindow::_export_selected() {
   _start_export(paths);
 }
 
-void MainWindow::_export_current() {
-  const std::optional<QString> path = _current_path();
-  if (!path) {
-    QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
-    return;
-  }
-  _start_export({*path});
-}
-
 void MainWindow::_export_all() {
   QStringList paths;
   for (int row = 0; row < file_list->count(); ++row) paths << file_list->item(row)->data(Qt::UserRole).toString();
