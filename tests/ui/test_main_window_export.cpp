@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 
 #include "photo/photo_io.h"
 #include "services/i18n.h"
@@ -49,6 +50,8 @@
 
 namespace vandrell {
 namespace {
+
+using detail::MainWindowProbe;
 
 // Finds one "person" in the left half of every image; can run a hook on each call.
 class FakeEngine : public DetectionEngine {
@@ -663,13 +666,15 @@ class BatchExportTest : public ::testing::Test {
     stored.show_overlays = true;
     ASSERT_TRUE(stored.save());
     window_ = std::make_unique<MainWindow>();
+    probe_.emplace(*window_);
     // Let the background engine load finish, then work with the fake engine.
     QDeadlineTimer deadline(60000);
-    while (!window_->lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
+    while (!probe_->lbl_engine()->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
-    window_->engine = std::make_shared<FakeEngine>();
+    probe_->engine() = std::make_shared<FakeEngine>();
   }
   void TearDown() override {
+    probe_.reset();
     window_.reset();
     qunsetenv("VANDRELL_SETTINGS_DIR");
   }
@@ -679,12 +684,12 @@ class BatchExportTest : public ::testing::Test {
     item->setData(ROLE_SELECTED, ticked);
     item->setData(ROLE_STATUS, QString());
     item->setToolTip(path);
-    window_->file_list->addItem(item);
+    probe_->file_list()->addItem(item);
     return item;
   }
   void wait_until_idle() {
     QDeadlineTimer deadline(60000);
-    while ((window_->_export_active || window_->btn_cancel->isEnabled()) && !deadline.hasExpired())
+    while ((probe_->_export_active() || probe_->btn_cancel()->isEnabled()) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
@@ -693,61 +698,65 @@ class BatchExportTest : public ::testing::Test {
     set_language(language);
     DialogDriver driver;
     driver.folder = out.path();
-    window_->_export_selected();
+    probe_->_export_selected();
     wait_until_idle();
   }
   // The whole status line: a long one is cut short on screen, whole in its tooltip.
   QString status_line() const {
-    const QLabel* status = window_->lbl_status;
+    const QLabel* status = probe_->lbl_status();
     return status->toolTip().isEmpty() ? status->text() : status->toolTip();
   }
   QTemporaryDir settings_dir_, src_, out_;
   std::unique_ptr<MainWindow> window_;
+  std::optional<MainWindowProbe> probe_;
 };
 
 TEST_F(BatchExportTest, ExportButtonFollowsTheTicksInRowOrder) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   QListWidgetItem* a = add_item("/x/a.jpg", false);
   QListWidgetItem* b = add_item("/x/b.jpg", true);
   add_item("/x/c.jpg", true);
-  w._update_export_buttons();
-  EXPECT_EQ(w._selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
-  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren (2)");
-  EXPECT_TRUE(w.btn_export->isEnabled());
+  probe._update_export_buttons();
+  EXPECT_EQ(probe._selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (2)");
+  EXPECT_TRUE(probe.btn_export()->isEnabled());
   for (QListWidgetItem* item : {a, b}) item->setData(ROLE_SELECTED, false);
-  w.file_list->item(2)->setData(ROLE_SELECTED, false);
-  w._update_export_buttons();
-  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren (0)");
-  EXPECT_FALSE(w.btn_export->isEnabled());
+  probe.file_list()->item(2)->setData(ROLE_SELECTED, false);
+  probe._update_export_buttons();
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (0)");
+  EXPECT_FALSE(probe.btn_export()->isEnabled());
 }
 
 TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   DialogDriver driver;
-  w._export_all();
-  w._export_selected();  // an empty list has nothing to tick either
+  probe._export_all();
+  probe._export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
-  w._export_selected();
-  w.engine.reset();
-  w._export_all();
+  probe._export_selected();
+  probe.engine().reset();
+  probe._export_all();
   EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(1), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(2), "Bitte hake zuerst Dateien an.");
   EXPECT_TRUE(driver.texts.value(3).startsWith(MSG_MODEL_FAILED));
   EXPECT_TRUE(driver.start_dirs.isEmpty());
-  EXPECT_EQ(w._export_worker, nullptr);
+  EXPECT_EQ(probe._export_worker(), nullptr);
 }
 
 // A file treated by hand only is written without the automatic detection;
 // the end of the export says how many were, in either language.
 TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString manual = make_photo(src_.path(), "manual.png");
   add_item(manual, true);
   add_item(make_photo(src_.path(), "auto.png"), true);
-  w._masks[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
-  w._auto_state[manual] = false;
+  probe._masks()[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  probe._auto_state()[manual] = false;
   const struct {
     const char* language;
     QString box;
@@ -765,41 +774,43 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
     set_language(c.language);
     DialogDriver driver;
     driver.folder = out.path();
-    w._export_selected();
+    probe._export_selected();
     wait_until_idle();
     EXPECT_EQ(driver.texts, QStringList{c.box});
     EXPECT_EQ(status_line(), c.status);
   }
   set_language("de");
   // Once detected, the same file is no longer counted.
-  w._auto_state[manual] = true;
+  probe._auto_state()[manual] = true;
   QTemporaryDir out;
   DialogDriver driver;
   driver.folder = out.path();
-  w._export_selected();
+  probe._export_selected();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   MainWindow& w = *window_;
-  w.settings.last_export_dir = out_.path();
+  MainWindowProbe probe(w);
+  probe.settings().last_export_dir = out_.path();
   QListWidgetItem* a = add_item(make_photo(src_.path(), "a.png"), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
-  w._export_selected();
+  probe._export_selected();
   // Beside the first file while its folder exists, else the last export folder.
   add_item("/no/such/folder/b.jpg", true);
-  w._start_export({"/no/such/folder/b.jpg"});
+  probe._start_export({"/no/such/folder/b.jpg"});
   EXPECT_EQ(driver.start_dirs, (QStringList{src_.path(), out_.path()}));
   EXPECT_EQ(a->data(ROLE_STATUS).toString(), "failed");
-  EXPECT_EQ(w._export_worker, nullptr);
+  EXPECT_EQ(probe._export_worker(), nullptr);
   EXPECT_TRUE(Settings::load().last_export_dir.isEmpty());
-  EXPECT_TRUE(w.btn_export_all->isEnabled());
+  EXPECT_TRUE(probe.btn_export_all()->isEnabled());
 }
 
 TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   QListWidgetItem* earlier = add_item(make_photo(src_.path(), "earlier.png"), false);
   earlier->setData(ROLE_STATUS, "done");
   QListWidgetItem* good = add_item(make_photo(src_.path(), "good.png"), true);
@@ -808,10 +819,10 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   good->setToolTip("old failure");
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_selected();
-  ASSERT_NE(w._export_worker, nullptr);
-  EXPECT_FALSE(w.btn_export_all->isEnabled());
-  EXPECT_TRUE(w.btn_cancel->isEnabled());
+  probe._export_selected();
+  ASSERT_NE(probe._export_worker(), nullptr);
+  EXPECT_FALSE(probe.btn_export_all()->isEnabled());
+  EXPECT_TRUE(probe.btn_cancel()->isEnabled());
   wait_until_idle();
 
   EXPECT_EQ(earlier->data(ROLE_STATUS).toString(), "done");
@@ -820,45 +831,46 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_EQ(bad->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(bad->toolTip(),
             "Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem lesbaren Format.");
-  EXPECT_EQ(w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(),
+  EXPECT_EQ(probe.lbl_status()->toolTip().isEmpty() ? probe.lbl_status()->text() : probe.lbl_status()->toolTip(),
             "Export abgeschlossen. 1 erfolgreich, 1 mit Fehlern.");
   EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDen Grund zeigt der Tooltip der "
                                       "Datei in der Dateiliste."});
   EXPECT_TRUE(QFileInfo::exists(out_.path() + "/good_anonymisiert.png"));
-  EXPECT_EQ(w.settings.last_export_dir, out_.path());
+  EXPECT_EQ(probe.settings().last_export_dir, out_.path());
   EXPECT_EQ(Settings::load().last_export_dir, out_.path());
-  EXPECT_TRUE(w.btn_open_export_dir->isEnabled());
-  EXPECT_FALSE(w.progress->isVisible());
-  EXPECT_FALSE(w.btn_cancel->isEnabled());
-  EXPECT_TRUE(w.btn_export_all->isEnabled());
+  EXPECT_TRUE(probe.btn_open_export_dir()->isEnabled());
+  EXPECT_FALSE(probe.progress()->isVisible());
+  EXPECT_FALSE(probe.btn_cancel()->isEnabled());
+  EXPECT_TRUE(probe.btn_export_all()->isEnabled());
 }
 
 // Detected, a rectangle drawn, then reset: the file is untouched again, so the
 // batch export runs the detection on it instead of writing it out unchanged.
 TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDetection) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString path = make_photo(src_.path(), "group.png");
   QListWidgetItem* item = add_item(path, true);
-  w.file_list->setCurrentItem(item);
-  ASSERT_EQ(w._current_path(), path);
-  w._start_preview();
-  ASSERT_TRUE(testing::wait_until([&] { return w._compare_active && w.btn_preview->isEnabled(); }, 20000));
-  w._current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
-  w._schedule_live_refresh();
-  w._reset_areas();
+  probe.file_list()->setCurrentItem(item);
+  ASSERT_EQ(probe._current_path(), path);
+  probe._start_preview();
+  ASSERT_TRUE(testing::wait_until([&] { return probe._compare_active() && probe.btn_preview()->isEnabled(); }, 20000));
+  probe._current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
+  probe._schedule_live_refresh();
+  probe._reset_areas();
 
-  EXPECT_FALSE(w._auto_state.count(path));
-  EXPECT_FALSE(w._compare_active);
-  EXPECT_EQ(w.lbl_status->full_text(),
+  EXPECT_FALSE(probe._auto_state().count(path));
+  EXPECT_FALSE(probe._compare_active());
+  EXPECT_EQ(probe.lbl_status()->full_text(),
             QString::fromUtf8("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
                               "automatisch."));
   // No comparison comes back once the debounce of the earlier edit would have run.
   QTest::qWait(400);
-  EXPECT_FALSE(w._compare_active);
+  EXPECT_FALSE(probe._compare_active());
 
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
   ASSERT_EQ(item->data(ROLE_STATUS).toString(), "done");
   const cv::Mat source = cv::imread(path.toStdString());
@@ -874,6 +886,7 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
 
 TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   QListWidgetItem* pages = add_item(make_multi_page(src_.path(), "pages.tif"), true);
   QListWidgetItem* single = add_item(make_photo(src_.path(), "single.png"), true);
   const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
@@ -888,8 +901,8 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
     EXPECT_EQ(pages->toolTip(), note);
     EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
     // While the export runs, the file's own result is the status line.
-    w._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
-    EXPECT_EQ(w.lbl_status->text(), note);
+    probe._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
+    EXPECT_EQ(probe.lbl_status()->text(), note);
   }
   set_language("de");
 }
@@ -938,6 +951,7 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
 
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   std::vector<QListWidgetItem*> items;
   // The photos are told apart by their widths.
   for (const auto& [name, width] : {std::pair{"1.png", 62}, {"2.png", 66}, {"3.png", 64}})
@@ -950,7 +964,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
       QMetaObject::invokeMethod(
           &w,
           [&] {
-            QObject::connect(w._export_worker, &ExportWorker::file_done, w._export_worker, [&](int index) {
+            QObject::connect(probe._export_worker(), &ExportWorker::file_done, probe._export_worker(), [&](int index) {
               if (index == 0) first_written.open();
             }, Qt::DirectConnection);
           },
@@ -963,19 +977,19 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          w._export_all();
-          w._cancel_export();
-          during << w.lbl_status->text();
+          probe._export_all();
+          probe._cancel_export();
+          during << probe.lbl_status()->text();
         },
         Qt::BlockingQueuedConnection);
   };
-  w.engine = fake;
+  probe.engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
   EXPECT_EQ(during, QStringList{"Wird abgebrochen…"});
-  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+  EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
   EXPECT_TRUE(driver.texts.isEmpty());
   EXPECT_EQ(driver.start_dirs.size(), 1);
   EXPECT_EQ(items[0]->data(ROLE_STATUS).toString(), "done");
@@ -986,6 +1000,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
 
 TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinishedExport) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   add_item(make_photo(src_.path(), "1.png"), true);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int) {
@@ -993,33 +1008,34 @@ TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinished
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          QObject::connect(w._export_worker, &ExportWorker::file_done, w._export_worker, [&] {
-            QMetaObject::invokeMethod(&w, [&] { w._cancel_export(); }, Qt::BlockingQueuedConnection);
+          QObject::connect(probe._export_worker(), &ExportWorker::file_done, probe._export_worker(), [&] {
+            QMetaObject::invokeMethod(&w, [&] { probe._cancel_export(); }, Qt::BlockingQueuedConnection);
           }, Qt::DirectConnection);
         },
         Qt::BlockingQueuedConnection);
   };
-  w.engine = fake;
+  probe.engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
-  EXPECT_EQ(w.lbl_status->text(), "Export abgeschlossen.");
+  EXPECT_EQ(probe.lbl_status()->text(), "Export abgeschlossen.");
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n1 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
 }
 
 TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   for (const char* name : {"1.png", "2.png"}) add_item(make_photo(src_.path(), name), false);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int call) {
-    if (call == 1) QMetaObject::invokeMethod(&w, [&] { w.file_list->clear(); }, Qt::BlockingQueuedConnection);
+    if (call == 1) QMetaObject::invokeMethod(&w, [&] { probe.file_list()->clear(); }, Qt::BlockingQueuedConnection);
   };
-  w.engine = fake;
+  probe.engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
@@ -1027,48 +1043,51 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
 
 TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
   MainWindow& w = *window_;
-  w.progress->setRange(0, 3);
-  w.progress->setValue(1);
-  w._export_file_progress(5, 0);
-  EXPECT_EQ(w.progress->maximum(), 3);
-  w._export_file_progress(4, 120);
-  EXPECT_EQ(w.progress->maximum(), 120);
-  EXPECT_EQ(w.progress->value(), 4);
+  MainWindowProbe probe(w);
+  probe.progress()->setRange(0, 3);
+  probe.progress()->setValue(1);
+  probe._export_file_progress(5, 0);
+  EXPECT_EQ(probe.progress()->maximum(), 3);
+  probe._export_file_progress(4, 120);
+  EXPECT_EQ(probe.progress()->maximum(), 120);
+  EXPECT_EQ(probe.progress()->value(), 4);
 
   // An item removed during the export gets no mark, and nothing else does in its stead.
   QListWidgetItem* kept = add_item("/x/kept.jpg", true);
   QListWidgetItem* gone = add_item("/x/gone.jpg", true);
-  w._export_items = {kept, gone};
+  probe._export_items() = {kept, gone};
   DialogDriver driver;
-  w._export_file_started(1, "gone.jpg");
-  EXPECT_EQ(w.lbl_status->text(), "Verarbeite 2/2: gone.jpg");
-  EXPECT_EQ(w.progress->maximum(), 2);
-  EXPECT_EQ(w.progress->value(), 1);
+  probe._export_file_started(1, "gone.jpg");
+  EXPECT_EQ(probe.lbl_status()->text(), "Verarbeite 2/2: gone.jpg");
+  EXPECT_EQ(probe.progress()->maximum(), 2);
+  EXPECT_EQ(probe.progress()->value(), 1);
   delete gone;
-  w._export_file_failed(1, "boom");
-  w._export_file_done(7, "/elsewhere");
+  probe._export_file_failed(1, "boom");
+  probe._export_file_done(7, "/elsewhere");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "");
-  w._export_file_failed(0, "boom");
+  probe._export_file_failed(0, "boom");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(kept->toolTip(), "boom");
 
-  w._export_all_done(1, 0, true);
-  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
-  w._export_all_done(3, 0, false);
+  probe._export_all_done(1, 0, true);
+  EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
+  probe._export_all_done(3, 0, false);
   QApplication::processEvents();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n3 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
                                  "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
-  if (!exemption_possible(w._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
   add_item(make_photo(src_.path(), "1.png"), true);
   const auto busy = [&] {
-    return w.btn_cancel->isEnabled() && !w.btn_export_all->isEnabled() && !w.btn_preview->isEnabled() &&
-           !w.progress->isHidden();
+    return probe.btn_cancel()->isEnabled() && !probe.btn_export_all()->isEnabled() &&
+           !probe.btn_preview()->isEnabled() &&
+           !probe.progress()->isHidden();
   };
   for (const bool export_ends_first : {true, false}) {
     SCOPED_TRACE(export_ends_first ? "export ends first" : "analysis ends first");
@@ -1084,49 +1103,50 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     };
     DialogDriver driver;
     driver.folder = out_.path();
-    w.engine = exporter;
-    w._export_all();
-    ASSERT_TRUE(w._export_worker != nullptr && w._export_worker->isRunning());
-    w.engine = analyser;  // an analysis may start during an export
-    w._start_analysis(clip, w._effective_settings(clip));
-    ASSERT_TRUE(w._analysis_worker->isRunning());
+    probe.engine() = exporter;
+    probe._export_all();
+    ASSERT_TRUE(probe._export_worker() != nullptr && probe._export_worker()->isRunning());
+    probe.engine() = analyser;  // an analysis may start during an export
+    probe._start_analysis(clip, probe._effective_settings(clip));
+    ASSERT_TRUE(probe._analysis_worker()->isRunning());
     EXPECT_TRUE(busy());
 
     if (export_ends_first) {
       export_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
       EXPECT_TRUE(busy()) << "the analysis still runs";
-      w._cancel_export();
-      EXPECT_EQ(w.lbl_status->text(), "Wird abgebrochen…");
+      probe._cancel_export();
+      EXPECT_EQ(probe.lbl_status()->text(), "Wird abgebrochen…");
       analysis_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._analysis_active; }, 60000));
-      EXPECT_EQ(w.lbl_status->text(), "Analyse abgebrochen.");
-      EXPECT_TRUE(w._analyses.empty());
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
+      EXPECT_EQ(probe.lbl_status()->text(), "Analyse abgebrochen.");
+      EXPECT_TRUE(probe._analyses().empty());
     } else {
       analysis_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._analysis_active; }, 60000));
-      EXPECT_EQ(w._analyses.size(), 1u);
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
+      EXPECT_EQ(probe._analyses().size(), 1u);
       EXPECT_TRUE(busy()) << "the export still runs";
-      w._cancel_export();
-      EXPECT_EQ(w.lbl_status->text(), "Wird abgebrochen…");
+      probe._cancel_export();
+      EXPECT_EQ(probe.lbl_status()->text(), "Wird abgebrochen…");
       export_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
-      EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
+      EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
     }
-    EXPECT_FALSE(w.btn_cancel->isEnabled());
-    EXPECT_TRUE(w.progress->isHidden());
-    EXPECT_TRUE(w.btn_export_all->isEnabled());
-    EXPECT_TRUE(w.btn_preview->isEnabled());
+    EXPECT_FALSE(probe.btn_cancel()->isEnabled());
+    EXPECT_TRUE(probe.progress()->isHidden());
+    EXPECT_TRUE(probe.btn_export_all()->isEnabled());
+    EXPECT_TRUE(probe.btn_preview()->isEnabled());
     // Both let go once their results were taken.
-    EXPECT_EQ(w._export_worker, nullptr);
-    EXPECT_EQ(w._analysis_worker, nullptr);
+    EXPECT_EQ(probe._export_worker(), nullptr);
+    EXPECT_EQ(probe._analysis_worker(), nullptr);
     QApplication::processEvents();
-    w._analyses.clear();
+    probe._analyses().clear();
   }
 }
 
 TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
                                  "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
@@ -1134,75 +1154,78 @@ TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
   DialogDriver driver;  // closes the export's summary
   for (const bool analysis : {false, true}) {
     SCOPED_TRACE(analysis ? "analysis" : "export");
-    if (analysis && !exemption_possible(w._effective_settings(clip)))
+    if (analysis && !exemption_possible(probe._effective_settings(clip)))
       GTEST_SKIP() << "the re-identification model is missing";
     auto first = std::make_shared<FakeEngine>();
     const std::weak_ptr<FakeEngine> replaced = first;
-    w.engine = std::move(first);
+    probe.engine() = std::move(first);
     QPointer<QThread> worker;
     if (analysis) {
-      w._start_analysis(clip, w._effective_settings(clip));
-      worker = w._analysis_worker;
+      probe._start_analysis(clip, probe._effective_settings(clip));
+      worker = probe._analysis_worker();
     } else {
       driver.folder = out_.path();
-      w._export_all();
-      worker = w._export_worker;
+      probe._export_all();
+      worker = probe._export_worker();
     }
     ASSERT_FALSE(worker.isNull());
-    ASSERT_TRUE(testing::wait_until([&] { return !w._export_active && !w._analysis_active; }, 60000));
+    ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active() && !probe._analysis_active(); }, 60000));
     // The user then loads another model: nothing keeps the old one.
-    w.engine = std::make_shared<FakeEngine>();
+    probe.engine() = std::make_shared<FakeEngine>();
     EXPECT_TRUE(testing::wait_until([&] { return worker.isNull(); }, 10000));
     EXPECT_TRUE(replaced.expired());
-    EXPECT_EQ(w._export_worker, nullptr);
-    EXPECT_EQ(w._analysis_worker, nullptr);
+    EXPECT_EQ(probe._export_worker(), nullptr);
+    EXPECT_EQ(probe._analysis_worker(), nullptr);
   }
 }
 
 TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComparisonRefreshedOnce) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString photo = make_photo(src_.path(), "1.png");
   QListWidgetItem* item = add_item(photo, true);
-  w.file_list->setCurrentItem(item);
-  ASSERT_EQ(w._current_path(), photo);
+  probe.file_list()->setCurrentItem(item);
+  ASSERT_EQ(probe._current_path(), photo);
   QSemaphore gate;
   auto exporter = std::make_shared<FakeEngine>();
   exporter->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  w.engine = exporter;
+  probe.engine() = exporter;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
-  ASSERT_TRUE(w._export_worker != nullptr && w._export_worker->isRunning());
+  probe._export_all();
+  ASSERT_TRUE(probe._export_worker() != nullptr && probe._export_worker()->isRunning());
 
-  const int generation = w._engine_generation;
-  const int cpu = w.cmb_accel->findData("cpu");
+  const int generation = probe._engine_generation();
+  const int cpu = probe.cmb_accel()->findData("cpu");
   ASSERT_GE(cpu, 0);
-  ASSERT_NE(w.cmb_accel->currentIndex(), cpu);
-  w.cmb_accel->setCurrentIndex(cpu);
-  EXPECT_EQ(w.engine, exporter);  // the export's engine stays for the export
-  EXPECT_EQ(w._engine_generation, generation);
-  EXPECT_EQ(w.lbl_status->text(), "Die neue Wahl wird nach dem Export geladen.");
+  ASSERT_NE(probe.cmb_accel()->currentIndex(), cpu);
+  probe.cmb_accel()->setCurrentIndex(cpu);
+  EXPECT_EQ(probe.engine(), exporter);  // the export's engine stays for the export
+  EXPECT_EQ(probe._engine_generation(), generation);
+  EXPECT_EQ(probe.lbl_status()->text(), "Die neue Wahl wird nach dem Export geladen.");
   // A comparison of the photo is shown meanwhile.
-  w._auto_state[photo] = true;
-  w._compare_active = true;
+  probe._auto_state()[photo] = true;
+  probe._compare_active() = true;
 
   gate.release();
-  ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
-  EXPECT_EQ(w._engine_generation, generation + 1);  // reloaded at the export's end
+  ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
+  EXPECT_EQ(probe._engine_generation(), generation + 1);  // reloaded at the export's end
   EXPECT_EQ(Settings::load().accelerator, "cpu");
-  ASSERT_TRUE(testing::wait_until([&] { return w.lbl_engine->text().startsWith(QString::fromUtf8("●")); }, 60000));
-  if (!w.engine) GTEST_SKIP() << "the CPU engine could not be built here";
-  EXPECT_NE(w.engine, exporter);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return probe.lbl_engine()->text().startsWith(QString::fromUtf8("●")); }, 60000));
+  if (!probe.engine()) GTEST_SKIP() << "the CPU engine could not be built here";
+  EXPECT_NE(probe.engine(), exporter);
   // The comparison is computed anew with the new engine, once.
-  EXPECT_TRUE(w._live_timer->isActive());
-  ASSERT_TRUE(testing::wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }, 60000));
-  ASSERT_EQ(w._detection_cache.size(), 1u);
-  EXPECT_EQ(w._detection_cache.front().first.value(3), QString::number(generation + 1));
+  EXPECT_TRUE(probe._live_timer()->isActive());
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }, 60000));
+  ASSERT_EQ(probe._detection_cache().size(), 1u);
+  EXPECT_EQ(probe._detection_cache().front().first.value(3), QString::number(generation + 1));
   QApplication::processEvents();
-  EXPECT_FALSE(w._live_timer->isActive());
-  EXPECT_EQ(w._preview_worker, nullptr);
+  EXPECT_FALSE(probe._live_timer()->isActive());
+  EXPECT_EQ(probe._preview_worker(), nullptr);
 }
 
 // Tells when the window lets go of it.
@@ -1217,6 +1240,7 @@ class TrackedItem : public QListWidgetItem {
 
 TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   for (const bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "list cleared" : "one removed");
     bool first_deleted = false;
@@ -1228,7 +1252,7 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
       items[i]->setData(Qt::UserRole, path);
       items[i]->setData(ROLE_SELECTED, true);
       items[i]->setData(ROLE_STATUS, QString());
-      w.file_list->addItem(items[i]);
+      probe.file_list()->addItem(items[i]);
     }
     auto fake = std::make_shared<FakeEngine>();
     fake->on_detect = [&](int call) {
@@ -1237,24 +1261,24 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
           &w,
           [&] {
             if (clear) {
-              w._clear_files();
+              probe._clear_files();
             } else {
-              w._remove_file(items[0]);
+              probe._remove_file(items[0]);
             }
             kept_while_running = !first_deleted;  // the export still names it
           },
           Qt::BlockingQueuedConnection);
     };
-    w.engine = fake;
+    probe.engine() = fake;
     DialogDriver driver;
     driver.folder = out_.path();
-    w._export_all();
+    probe._export_all();
     wait_until_idle();
     EXPECT_TRUE(kept_while_running);
     EXPECT_TRUE(first_deleted);
     EXPECT_EQ(second_deleted, clear);
-    EXPECT_TRUE(w._removed_export_items.empty());
-    w._clear_files();
+    EXPECT_TRUE(probe._removed_export_items().empty());
+    probe._clear_files();
     EXPECT_TRUE(second_deleted);
   }
 }
@@ -1265,6 +1289,7 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
 TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTakeIt) {
   namespace fs = std::filesystem;
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   add_item(make_photo(src_.path(), "a.png"), true);
   const fs::path out = out_.path().toStdString();
   const pid_t child = ::fork();
@@ -1291,7 +1316,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 
   testing::ReadOnlyFolder locked(out / "locked");
   if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
-  w.settings.last_export_dir.clear();
+  probe.settings().last_export_dir.clear();
   for (const auto& [language, text] :
        {std::pair{"de", u8"Keine Schreibberechtigung für den Exportordner „%1“."},
         std::pair{"en", u8"No permission to write to the export folder “%1”."}}) {
@@ -1299,25 +1324,26 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
     set_language(language);
     DialogDriver driver;
     driver.folder = QString::fromStdString(locked.path.string());
-    w._export_selected();
+    probe._export_selected();
     EXPECT_EQ(driver.texts, QStringList{QString::fromUtf8(text).arg(driver.folder)});
-    EXPECT_EQ(w._export_worker, nullptr);
-    EXPECT_FALSE(w._export_active);
-    EXPECT_TRUE(w.settings.last_export_dir.isEmpty());
-    EXPECT_TRUE(w.btn_export_all->isEnabled());
+    EXPECT_EQ(probe._export_worker(), nullptr);
+    EXPECT_FALSE(probe._export_active());
+    EXPECT_TRUE(probe.settings().last_export_dir.isEmpty());
+    EXPECT_TRUE(probe.btn_export_all()->isEnabled());
   }
   set_language("de");
 }
 
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   MainWindow& w = *window_;
-  w.settings.last_export_dir = out_.path() + "/gone";
-  w.btn_open_export_dir->setEnabled(true);
+  MainWindowProbe probe(w);
+  probe.settings().last_export_dir = out_.path() + "/gone";
+  probe.btn_open_export_dir()->setEnabled(true);
   DialogDriver driver;
-  w._open_export_dir();
+  probe._open_export_dir();
   EXPECT_EQ(driver.texts, QStringList{"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."});
-  EXPECT_FALSE(w.btn_open_export_dir->isEnabled());
-  EXPECT_EQ(w.settings.last_export_dir, out_.path() + "/gone");
+  EXPECT_FALSE(probe.btn_open_export_dir()->isEnabled());
+  EXPECT_EQ(probe.settings().last_export_dir, out_.path() + "/gone");
 }
 
 }  // namespace
