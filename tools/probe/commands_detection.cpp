@@ -76,7 +76,7 @@ int detect_command(const Args& args) {
     try {
       image = load_image_bgr(file);
     } catch (const ImageReadError& e) {
-      std::cerr << file << ": Bild konnte nicht gelesen werden: " << e.what() << '\n';
+      std::cerr << file << ": cannot read image: " << e.what() << '\n';
       ++failures;
       continue;
     }

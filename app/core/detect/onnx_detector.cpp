@@ -107,7 +107,7 @@ Net::Net(std::unique_ptr<OnnxSession> session) : session_(std::move(session)) {
   const auto shape = session_->input_shape();
   if (shape.size() != 4 || shape[2] <= 0 || shape[3] <= 0 || shape[2] > MAX_INPUT_SIDE ||
       shape[3] > MAX_INPUT_SIDE)
-    throw ModelFormatError("Modelleingang " + shape_text(shape) + " hat keine feste Größe");
+    throw ModelFormatError("model input " + shape_text(shape) + " has no fixed size");
   height_ = static_cast<int>(shape[2]);
   width_ = static_cast<int>(shape[3]);
   const auto providers = session_->active_providers();
@@ -160,7 +160,7 @@ cv::Mat Net::run(const Blob& blob) const {
   const auto& s = out.shape;
   if (s.size() != 3 || s[0] < 1 || s[1] != rows() || s[2] != OUTPUT_COLUMNS ||
       out.values.size() < static_cast<size_t>(rows()) * OUTPUT_COLUMNS)
-    throw ModelFormatError("Modellausgabe " + shape_text(s) + " statt [1, " + std::to_string(rows()) +
+    throw ModelFormatError("model output " + shape_text(s) + " instead of [1, " + std::to_string(rows()) +
                            ", " + std::to_string(OUTPUT_COLUMNS) + "]");
   cv::Mat rows_mat(rows(), OUTPUT_COLUMNS, CV_32F);
   std::copy_n(out.values.begin(), static_cast<size_t>(rows()) * OUTPUT_COLUMNS,
