@@ -18,7 +18,8 @@ QString engine_failure_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const EngineUnavailableError& e) {
-    return vandrell::tr(QString::fromUtf8(e.what())) + "\n\n" +
+    // Its text was translated when thrown.
+    return QString::fromUtf8(e.what()) + "\n\n" +
            vandrell::tr("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt "
                         "sofort, ohne Neustart.");
   } catch (const ModelNotFoundError& e) {
@@ -35,7 +36,7 @@ QString engine_unavailable_reason(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const EngineUnavailableError& e) {
-    return vandrell::tr(QString::fromUtf8(e.what()));
+    return QString::fromUtf8(e.what());
   } catch (...) {
     return {};
   }

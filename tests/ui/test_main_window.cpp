@@ -149,6 +149,16 @@ TEST(MainWindowModule, EngineFailureMessages) {
   EXPECT_TRUE(missing.endsWith("\n\nDetails: Modell fehlt: /x/y.xml")) << missing.toStdString();
   EXPECT_EQ(detail::engine_failure_message(std::make_exception_ptr(std::runtime_error("boom"))),
             QString::fromUtf8(MSG_MODEL_FAILED));
+
+  // The engine's text is shown as thrown, translated once by the thrower: a
+  // German one stays German in an English run, beside the English tip.
+  set_language("en");
+  const QString german = QString::fromUtf8("Keine geeignete Grafikkarte gefunden.");
+  const auto unavailable = std::make_exception_ptr(EngineUnavailableError(german.toStdString()));
+  EXPECT_EQ(detail::engine_unavailable_reason(unavailable), german);
+  const QString shown = detail::engine_failure_message(unavailable);
+  EXPECT_TRUE(shown.startsWith(german + "\n\nTip: ")) << shown.toStdString();
+  set_language("de");
 }
 
 TEST(MainWindowModule, LegalTextsPickTheEnglishTwinOnlyWhenAskedAndPresent) {
