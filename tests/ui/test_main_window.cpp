@@ -5,6 +5,7 @@
 #include "detect/openvino_detector.h"
 #include "platform/platform.h"
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
 
@@ -39,44 +40,7 @@ namespace vandrell {
 namespace {
 
 using detail::MainWindowProbe;
-
-// Answers every modal dialog the window opens: records a message box's text
-// and presses its escape button (or `answer`), or hands the dialog to `on_dialog`.
-class DialogDriver {
- public:
-  DialogDriver() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-
-  QStringList texts;
-  std::vector<Qt::TextFormat> formats;
-  std::optional<QMessageBox::StandardButton> answer;
-  std::function<void(QDialog&)> on_dialog;
-
- private:
-  void poll() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-        texts << box->text();
-        formats.push_back(box->textFormat());
-        QAbstractButton* button = answer ? box->button(*answer) : nullptr;
-        if (button == nullptr) button = box->escapeButton();
-        if (button == nullptr) button = box->buttons().value(0);
-        button->click();
-      } else if (on_dialog) {
-        on_dialog(*dialog);
-      } else {
-        dialog->reject();
-      }
-    }
-  }
-
-  QTimer timer_;
-};
+using testing::DialogDriver;
 
 class MainWindowTest : public ::testing::Test {
  protected:

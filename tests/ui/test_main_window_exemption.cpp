@@ -3,6 +3,8 @@
 
 #include "detect/engine_factory.h"
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -14,7 +16,6 @@
 #include <QComboBox>
 #include <QPointer>
 #include <QProgressBar>
-#include <QDeadlineTimer>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QSignalBlocker>
@@ -34,7 +35,7 @@ namespace {
 
 using detail::MainWindowProbe;
 
-using testing::BoxCloser;
+using testing::DialogDriver;
 
 // Always the same look: every sample is one person.
 class SameLook : public exemption::Reidentifier {
@@ -71,14 +72,6 @@ VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double f
   return a;
 }
 
-// A short clip made with ffmpeg; empty when that fails.
-QString make_clip(const QTemporaryDir& dir, int frames, const QString& name = "clip.mp4") {
-  const QString path = dir.filePath(name);
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v " +
-                          std::to_string(frames) + " -c:v mpeg4 -pix_fmt yuv420p '" + path.toStdString() + "'";
-  return testing::run_command(cmd) == 0 ? path : QString();
-}
-
 const exemption::Box PERSON{150.0, 75.0, 300.0, 450.0};
 
 // One person in the left half of every frame; each call waits for a permit.
@@ -98,7 +91,7 @@ class ExemptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(dir_, true));
-    closer_ = std::make_unique<BoxCloser>();
+    closer_ = std::make_unique<DialogDriver>();
     w_ = std::make_unique<MainWindow>();
     probe_.emplace(*w_);
   }
@@ -125,12 +118,50 @@ class ExemptionTest : public ::testing::Test {
 
   Settings effective(const QString& path) { return probe_->_effective_settings(path); }
 
+  // Until the window's own engine load has reported, so that it does not
+  // replace the engine a test puts in.
+  bool engine_load_over() { return testing::wait_until([&] { return !probe_->_engine_loading(); }, 60000); }
+
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> w_;
   std::optional<MainWindowProbe> probe_;
-  std::unique_ptr<BoxCloser> closer_;  // made once the application exists
+  std::unique_ptr<DialogDriver> closer_;  // made once the application exists
   QStringList& texts() { return closer_->texts; }
 };
+
+// A clip of `Frames` frames (160 x 120, 10 fps) shown as the current file,
+// with person exemption possible under its settings; skipped where the file
+// strip cannot show it or the re-identification model is missing.
+template <int Frames>
+class ShownClipTest : public ExemptionTest {
+ protected:
+  void SetUp() override {
+    ExemptionTest::SetUp();
+    if (HasFatalFailure()) return;
+    clip_ = dir_.filePath("clip.mp4");
+    std::string log;
+    ASSERT_TRUE(testing::make_clip(clip_.toStdString(),
+                                   {.source = "testsrc",
+                                    .width = 160,
+                                    .height = 120,
+                                    .rate = 10,
+                                    .frames = Frames,
+                                    .codec = "mpeg4",
+                                    .options = "-pix_fmt yuv420p"},
+                                   &log))
+        << log;
+    if (!show_video(clip_)) GTEST_SKIP() << "needs the file strip's current file";
+    if (!exemption_possible(effective(clip_))) {
+      GTEST_SKIP() << "the re-identification model is not in the models folder";
+    }
+  }
+
+  QString clip_;
+};
+// Three frames: an analysis that a test holds at its gate.
+using ShortClipTest = ShownClipTest<3>;
+// Eleven frames: clicks on the shown video.
+using ClipTest = ShownClipTest<11>;
 
 TEST(AnalysisWorkerProgress, EveryFifthAndTheLastFrameAndStopsOnCancel) {
   testing::ui_app();
@@ -306,13 +337,9 @@ TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
   EXPECT_TRUE(texts().isEmpty());
 }
 
-TEST_F(ExemptionTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
-  const QString clip = make_clip(dir_, 3);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
-  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  if (probe_->_engine_loader() != nullptr) probe_->_engine_loader()->wait();
-  QApplication::processEvents();
+TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
+  const QString& clip = clip_;
+  ASSERT_TRUE(engine_load_over());
   probe_->_live_timer()->stop();
   // A settings change asks for an analysis while one runs; a click waits for one and
   // finds the finished analysis unfit while its worker still reports running.
@@ -358,13 +385,9 @@ TEST_F(ExemptionTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
   }
 }
 
-TEST_F(ExemptionTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
-  const QString clip = make_clip(dir_, 3);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
-  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  if (probe_->_engine_loader() != nullptr) probe_->_engine_loader()->wait();
-  QApplication::processEvents();
+TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
+  const QString& clip = clip_;
+  ASSERT_TRUE(engine_load_over());
   auto old_engine = std::make_shared<GatedEngine>();
   probe_->engine() = old_engine;
   probe_->_person_notice_shown() = true;
@@ -397,12 +420,9 @@ TEST_F(ExemptionTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
 
 // ---- the shown video: clicks, marks and the note ----
 
-TEST_F(ExemptionTest, TimelineMarksFollowTheExemptFrames) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
+  const QString& clip = clip_;
   const Settings s = effective(clip);
-  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   const exemption::Box other{800, 100, 950, 480};
   // Frames 1-2 one person, frame 5 another: two picked persons.
   probe_->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
@@ -432,12 +452,9 @@ TEST_F(ExemptionTest, TimelineMarksFollowTheExemptFrames) {
   EXPECT_EQ(probe_->_exemption_note(), QString());
 }
 
-TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
+  const QString& clip = clip_;
   const Settings s = effective(clip);
-  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   probe_->_video_preview()->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
   FramePlan frames(11, {{1, PERSON}});
   probe_->_analysis_done(clip, make_analysis(frames, s, 25.0));
@@ -488,12 +505,9 @@ TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   EXPECT_TRUE(probe_->preview()->timeline_marks().empty());
 }
 
-TEST_F(ExemptionTest, RefusedClicksSayWhyAndSetNothing) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+TEST_F(ClipTest, RefusedClicksSayWhyAndSetNothing) {
+  const QString& clip = clip_;
   const Settings s = effective(clip);
-  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   probe_->_video_preview()->width = 1920;
   // Two persons nearly in one place up to frame 7, then apart; a third one alone.
   const exemption::Box beside{160.0, 75.0, 310.0, 450.0};
@@ -519,25 +533,17 @@ TEST_F(ExemptionTest, RefusedClicksSayWhyAndSetNothing) {
   EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
 }
 
-TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
-  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
+TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
+  const QString& clip = clip_;
   // Without an engine the analysis cannot run: it fails and forgets the click.
-  QDeadlineTimer loaded(60000);
-  while (probe_->_engine_loader() != nullptr && probe_->_engine_loader()->isRunning() && !loaded.hasExpired())
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  QApplication::processEvents();
+  ASSERT_TRUE(engine_load_over());
   probe_->engine().reset();
   probe_->_shown() = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
   EXPECT_TRUE(probe_->_on_detection_click(0));
   EXPECT_TRUE(probe_->_person_notice_shown());
   ASSERT_NE(probe_->_analysis_worker(), nullptr);
   EXPECT_TRUE(probe_->_pending_anchor());
-  QDeadlineTimer deadline(10000);
-  while (probe_->_pending_anchor() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_FALSE(probe_->_pending_anchor());
+  EXPECT_TRUE(testing::wait_until([&] { return !probe_->_pending_anchor(); }, 10000));
   ASSERT_EQ(texts().size(), 2);
   EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
   EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
@@ -545,8 +551,7 @@ TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   // The explanation comes once per run.
   EXPECT_EQ(probe_->_analysis_worker(), nullptr);
   EXPECT_TRUE(probe_->_on_detection_click(0));
-  QDeadlineTimer again(10000);
-  while (probe_->_pending_anchor() && !again.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  testing::wait_until([&] { return !probe_->_pending_anchor(); }, 10000);
   EXPECT_EQ(texts().size(), 3);
 }
 

@@ -2,13 +2,15 @@
 #include "ui/main_window_detail.h"
 
 #include "photo/photo_io.h"
-#include "services/i18n.h"
 #include "platform/processes.h"
+#include "services/i18n.h"
 #include "services/work_folder_detail.h"
+#include "support/dialog_driver.h"
 #include "support/folder_fixtures.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "ui_test_app.h"
 #include "video/video_processor.h"
+#include "ui_test_app.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,6 @@
 #include <QComboBox>
 #include <QSemaphore>
 #include <QTimer>
-#include <QTest>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -52,6 +53,7 @@ namespace vandrell {
 namespace {
 
 using detail::MainWindowProbe;
+using testing::DialogDriver;
 
 // Finds one "person" in the left half of every image; can run a hook on each call.
 class FakeEngine : public DetectionEngine {
@@ -84,14 +86,9 @@ class TwinningEngine : public FakeEngine {
   mutable std::vector<std::weak_ptr<TwinningEngine>> twins;
 };
 
-// A noisy photo, so that anonymised areas differ from the source.
-QString make_photo(const QString& dir, const QString& name, int width = 64, int height = 48) {
-  cv::Mat image(height, width, CV_8UC3);
-  cv::randu(image, 0, 255);
-  const QString path = dir + "/" + name;
-  EXPECT_TRUE(cv::imwrite(path.toStdString(), image));
-  return path;
-}
+// A video of three frames.
+const testing::TestClip SHORT_CLIP{
+    .source = "testsrc", .width = 160, .height = 120, .rate = 10, .frames = 3, .codec = "mpeg4"};
 
 // A TIFF of three pages, or (".webp") an animation of three frames, each of
 // its own colour.
@@ -112,14 +109,6 @@ QString make_multi_page(const QString& dir, const QString& name) {
   }
   std::string output;
   EXPECT_EQ(testing::run_command("img2webp -lossless" + frames + " -o '" + path.toStdString() + "'", &output), 0) << output;
-  return path;
-}
-
-QString make_garbage(const QString& dir, const QString& name) {
-  const QString path = dir + "/" + name;
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("this is no picture at all");
   return path;
 }
 
@@ -204,10 +193,10 @@ class ExportWorkerTest : public ::testing::Test {
 };
 
 TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
-  const QString a = make_photo(src_.path(), "a.png");
-  const QString broken = make_garbage(src_.path(), "broken.jpg");
-  const QString text = make_garbage(src_.path(), "notes.txt");
-  const QString d = make_photo(src_.path(), "d.jpg");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
+  const QString broken = testing::write_garbage(src_.filePath("broken.jpg"));
+  const QString text = testing::write_garbage(src_.filePath("notes.txt"));
+  const QString d = testing::write_noise_photo(src_.filePath("d.jpg"));
   const QByteArray a_bytes = bytes_of(a), broken_bytes = bytes_of(broken);
 
   ExportWorker worker({a, broken, text, d}, out_.path(), engine_, Settings{});
@@ -232,8 +221,8 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
 }
 
 TEST_F(ExportWorkerTest, PhotoThreadsThatCannotStartFailTheFilesNotTheProcess) {
-  const QString a = make_photo(src_.path(), "a.png");
-  const QString b = make_photo(src_.path(), "b.jpg");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
+  const QString b = testing::write_noise_photo(src_.filePath("b.jpg"));
   ExportWorker worker({a, b}, out_.path(), engine_, Settings{});
   worker.set_photo_lanes(2, 1);
   worker.setStackSize(1 << 20);  // the worker itself starts with a stack of its own size
@@ -263,9 +252,9 @@ TEST_F(ExportWorkerTest, PhotoThreadsThatCannotStartFailTheFilesNotTheProcess) {
 }
 
 TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
-  const QString untouched = make_photo(src_.path(), "untouched.png");
-  const QString automatic = make_photo(src_.path(), "automatic.png");
-  const QString manual = make_photo(src_.path(), "manual.png");
+  const QString untouched = testing::write_noise_photo(src_.filePath("untouched.png"));
+  const QString automatic = testing::write_noise_photo(src_.filePath("automatic.png"));
+  const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   ExportWorker worker({untouched, automatic, manual}, out_.path(), engine_, Settings{}, std::nullopt,
                       AutoByPath{{automatic, true}, {manual, false}});
   EXPECT_TRUE(worker._settings_for(untouched).anonymize_person);
@@ -284,7 +273,7 @@ TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
 }
 
 TEST_F(ExportWorkerTest, ManualAreasOfAFileTreatedByHandAreApplied) {
-  const QString a = make_photo(src_.path(), "a.png");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
   MaskSet masks;
   masks.rects.push_back(RectMask{0.75, 0.0, 1.0, 1.0});
   ExportWorker worker({a}, out_.path(), engine_, Settings{}, MasksByPath{{a, masks}}, AutoByPath{{a, false}});
@@ -320,7 +309,7 @@ TEST_F(ExportWorkerTest, OnlyTheOriginalImageQualityKeepsTheSourceEncoding) {
 TEST_F(ExportWorkerTest, PhotosOfSeveralPagesSayThatOnlyTheFirstWasWritten) {
   const QString tiff = make_multi_page(src_.path(), "pages.tif");
   const QString webp = make_multi_page(src_.path(), "frames.webp");
-  const QString single = make_photo(src_.path(), "single.png");
+  const QString single = testing::write_noise_photo(src_.filePath("single.png"));
   ExportWorker worker({tiff, webp, single}, out_.path(), engine_, Settings{});
   EXPECT_EQ(run(worker), (QStringList{"started 0 pages.tif", "done 0 pages_anonymisiert.tif (first page only)",
                                       "started 1 frames.webp", "done 1 frames_anonymisiert.webp (first page only)",
@@ -335,7 +324,7 @@ TEST_F(ExportWorkerTest, EmptyListAndEarlyCancelReportOnlyTheEnd) {
   ExportWorker empty({}, out_.path(), engine_, Settings{});
   EXPECT_EQ(run(empty), QStringList{"all 0 0 0"});
 
-  ExportWorker cancelled({make_photo(src_.path(), "a.png")}, out_.path(), engine_, Settings{});
+  ExportWorker cancelled({testing::write_noise_photo(src_.filePath("a.png"))}, out_.path(), engine_, Settings{});
   cancelled.cancel();
   EXPECT_EQ(run(cancelled), QStringList{"all 0 0 1"});
   EXPECT_TRUE(QDir(out_.path()).isEmpty());
@@ -348,7 +337,7 @@ TEST_F(ExportWorkerTest, CancelDuringThePhotoInWorkWritesNeitherItNorTheRest) {
     QStringList paths;
     // The third photo is told apart by its width.
     for (const auto& [name, width] : {std::pair{"1.png", 64}, {"2.png", 64}, {"3.png", 66}, {"4.png", 64}})
-      paths << make_photo(src.path(), name, width);
+      paths << testing::write_noise_photo(src.filePath(name), width);
     ExportWorker worker(paths, out.path(), engine_, Settings{});
     worker.set_photo_lanes(lanes);
     // The user cancels while the third photo is detected and already announced.
@@ -375,9 +364,9 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
   for (const int lanes : {2, 3}) {
     SCOPED_TRACE(lanes);
     QTemporaryDir src, out;
-    const QStringList paths{make_photo(src.path(), "a.png", 60), make_photo(src.path(), "b.jpg", 62),
-                            make_photo(src.path(), "c.png", 64), make_photo(src.path(), "d.png", 66),
-                            make_garbage(src.path(), "e.jpg"), make_photo(src.path(), "f.png", 68)};
+    const QStringList paths{testing::write_noise_photo(src.filePath("a.png"), 60), testing::write_noise_photo(src.filePath("b.jpg"), 62),
+                            testing::write_noise_photo(src.filePath("c.png"), 64), testing::write_noise_photo(src.filePath("d.png"), 66),
+                            testing::write_garbage(src.filePath("e.jpg")), testing::write_noise_photo(src.filePath("f.png"), 68)};
     Latch third_begun;
     engine_->on_image = [&](const cv::Mat& image) {
       if (image.cols == 60) third_begun.wait();
@@ -410,8 +399,8 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
 }
 
 TEST_F(ExportWorkerTest, EachLaneDetectsOnATwinOfItsOwnLetGoAtTheEnd) {
-  const QStringList paths{make_photo(src_.path(), "a.png", 60), make_photo(src_.path(), "b.png", 62),
-                          make_photo(src_.path(), "c.png", 64), make_photo(src_.path(), "d.png", 66)};
+  const QStringList paths{testing::write_noise_photo(src_.filePath("a.png"), 60), testing::write_noise_photo(src_.filePath("b.png"), 62),
+                          testing::write_noise_photo(src_.filePath("c.png"), 64), testing::write_noise_photo(src_.filePath("d.png"), 66)};
   const QStringList expected{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 b.png",
                              "done 1 b_anonymisiert.png", "started 2 c.png", "done 2 c_anonymisiert.png",
                              "started 3 d.png", "done 3 d_anonymisiert.png", "all 4 0 0"};
@@ -461,7 +450,7 @@ TEST_F(ExportWorkerTest, ACancelAfterTheLastFileWasHandledChangesNothing) {
   for (const auto& [cancel_after, expected] : cases) {
     SCOPED_TRACE(cancel_after);
     QTemporaryDir src, out;
-    ExportWorker worker({make_photo(src.path(), "1.png"), make_photo(src.path(), "2.png")}, out.path(), engine_,
+    ExportWorker worker({testing::write_noise_photo(src.filePath("1.png")), testing::write_noise_photo(src.filePath("2.png"))}, out.path(), engine_,
                         Settings{});
     QObject::connect(&worker, &ExportWorker::file_done, &worker, [&, at = cancel_after](int index, QString) {
       if (index == at) worker.cancel();
@@ -474,7 +463,7 @@ TEST_F(ExportWorkerTest, ANameTakenDuringTheDetectionIsLeftAloneAndTheNextFreeOn
   for (const bool as_link : {false, true}) {
     SCOPED_TRACE(as_link ? "dangling link" : "file");
     QTemporaryDir src, out;
-    const QString a = make_photo(src.path(), "a.png");
+    const QString a = testing::write_noise_photo(src.filePath("a.png"));
     const QString taken = out.path() + "/a_anonymisiert.png";
     const QString aim = out.path() + "/aim";
     engine_->on_image = [&](const cv::Mat&) {
@@ -505,7 +494,7 @@ TEST_F(ExportWorkerTest, ANameTakenDuringTheDetectionIsLeftAloneAndTheNextFreeOn
 TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
   Settings s;
   s.export_suffix = "";
-  const QString a = make_photo(src_.path(), "a.png");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
   const QByteArray before = bytes_of(a);
   for (const auto& folder : {std::optional<QString>{}, std::optional<QString>{""}, std::optional(src_.path())}) {
     ExportWorker worker({a}, folder, engine_, s);
@@ -516,7 +505,7 @@ TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
 }
 
 TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
-  const QString a = make_photo(src_.path(), "a.png");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
   Settings s;
   s.export_suffix = "/../escaped";  // only a hand-edited settings file holds this
   ExportWorker outside({a}, out_.path(), engine_, s);
@@ -547,7 +536,7 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
       {"read-only", "ro,size=64k", u8"Das Foto konnte nicht gespeichert werden. Keine Schreibberechtigung für den Exportordner „%1“.",
        u8"The photo could not be saved. No permission to write to the export folder “%1”."},
   };
-  const QString a = make_photo(src_.path(), "a.png", 320, 240);
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"), 320, 240);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString disk = out_.path() + "/" + c.name;
@@ -578,11 +567,12 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
 TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
   const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
   if (ffmpeg.isEmpty()) GTEST_SKIP() << "no ffmpeg";
-  const QString clip = src_.path() + "/clip.mp4";
-  ASSERT_EQ(QProcess::execute(ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-                                       "-t", "0.5", "-pix_fmt", "yuv420p", clip}),
-            0);
-  const QString broken = make_garbage(src_.path(), "broken.mp4");
+  const QString clip = src_.filePath("clip.mp4");
+  std::string log;
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(),
+                                 {.source = "testsrc", .rate = 10, .seconds = 0.5, .options = "-pix_fmt yuv420p"}, &log))
+      << log;
+  const QString broken = testing::write_garbage(src_.filePath("broken.mp4"));
 
   ExportWorker worker({clip, broken}, out_.path(), engine_, Settings{});
   Recorder recorder(worker);
@@ -618,44 +608,6 @@ TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
 }
 
 // ---- the window's side ----
-
-// Answers the window's modal dialogs: message boxes are recorded and closed,
-// the folder dialog is answered with `folder` (rejected when empty).
-class DialogDriver {
- public:
-  DialogDriver() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-  QStringList texts;
-  QString folder;
-  QStringList start_dirs;
-
- private:
-  void poll() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-        texts << box->text();
-        box->buttons().value(0)->click();
-      } else if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
-        start_dirs << files->directory().absolutePath();
-        if (folder.isEmpty()) {
-          files->reject();
-        } else {
-          files->setDirectory(folder);
-          files->selectFile(folder);
-          QMetaObject::invokeMethod(files, "accept");
-        }
-      } else {
-        dialog->reject();
-      }
-    }
-  }
-  QTimer timer_;
-};
 
 class BatchExportTest : public ::testing::Test {
  protected:
@@ -752,9 +704,9 @@ TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
 TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  const QString manual = make_photo(src_.path(), "manual.png");
+  const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   add_item(manual, true);
-  add_item(make_photo(src_.path(), "auto.png"), true);
+  add_item(testing::write_noise_photo(src_.filePath("auto.png")), true);
   probe._masks()[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
   probe._auto_state()[manual] = false;
   const struct {
@@ -794,7 +746,7 @@ TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   probe.settings().last_export_dir = out_.path();
-  QListWidgetItem* a = add_item(make_photo(src_.path(), "a.png"), true);
+  QListWidgetItem* a = add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
   probe._export_selected();
@@ -811,10 +763,10 @@ TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
 TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  QListWidgetItem* earlier = add_item(make_photo(src_.path(), "earlier.png"), false);
+  QListWidgetItem* earlier = add_item(testing::write_noise_photo(src_.filePath("earlier.png")), false);
   earlier->setData(ROLE_STATUS, "done");
-  QListWidgetItem* good = add_item(make_photo(src_.path(), "good.png"), true);
-  QListWidgetItem* bad = add_item(make_garbage(src_.path(), "bad.jpg"), true);
+  QListWidgetItem* good = add_item(testing::write_noise_photo(src_.filePath("good.png")), true);
+  QListWidgetItem* bad = add_item(testing::write_garbage(src_.filePath("bad.jpg")), true);
   good->setData(ROLE_STATUS, "failed");
   good->setToolTip("old failure");
   DialogDriver driver;
@@ -849,7 +801,7 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
 TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDetection) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  const QString path = make_photo(src_.path(), "group.png");
+  const QString path = testing::write_noise_photo(src_.filePath("group.png"));
   QListWidgetItem* item = add_item(path, true);
   probe.file_list()->setCurrentItem(item);
   ASSERT_EQ(probe._current_path(), path);
@@ -864,8 +816,10 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
   EXPECT_EQ(probe.lbl_status()->full_text(),
             QString::fromUtf8("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
                               "automatisch."));
-  // No comparison comes back once the debounce of the earlier edit would have run.
-  QTest::qWait(400);
+  // No comparison comes back once the debounce of the earlier edit and any preview still running are over.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }, 60000));
+  QApplication::processEvents();
   EXPECT_FALSE(probe._compare_active());
 
   DialogDriver driver;
@@ -888,7 +842,7 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   QListWidgetItem* pages = add_item(make_multi_page(src_.path(), "pages.tif"), true);
-  QListWidgetItem* single = add_item(make_photo(src_.path(), "single.png"), true);
+  QListWidgetItem* single = add_item(testing::write_noise_photo(src_.filePath("single.png")), true);
   const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
   const QString note_en = "pages.tif: Only the first page or frame was anonymized and saved.";
   for (const auto& [language, done, note] : {std::tuple{"de", "Export abgeschlossen.", note_de},
@@ -917,17 +871,10 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
                                        "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:d=2", "-map", "0", "-map",
                                        "1", "-c:v", "mjpeg", clip}),
             0);
-  QProcess probe;
-  probe.start(ffprobe, {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=size,pos", "-of",
-                        "csv=p=0", clip});
-  ASSERT_TRUE(probe.waitForFinished());
-  const QStringList tenth = QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(9).split(',');
-  ASSERT_EQ(tenth.size(), 2);
-  QFile file(clip);
-  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-  ASSERT_TRUE(file.seek(tenth[1].toLongLong()));
-  file.write(QByteArray(tenth[0].toInt(), '\0'));
-  file.close();
+  const auto places = testing::packet_places(clip.toStdString());
+  ASSERT_GE(places.size(), 10u);
+  const auto [at, size] = places[9];
+  testing::zero_bytes(clip.toStdString(), at, size);
 
   QListWidgetItem* item = add_item(clip, true);
   const QString notes_de = QString::fromUtf8(
@@ -955,7 +902,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   std::vector<QListWidgetItem*> items;
   // The photos are told apart by their widths.
   for (const auto& [name, width] : {std::pair{"1.png", 62}, {"2.png", 66}, {"3.png", 64}})
-    items.push_back(add_item(make_photo(src_.path(), name, width), true));
+    items.push_back(add_item(testing::write_noise_photo(src_.filePath(name), width), true));
   auto fake = std::make_shared<FakeEngine>();
   QStringList during;
   Latch first_written;
@@ -1001,7 +948,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
 TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinishedExport) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  add_item(make_photo(src_.path(), "1.png"), true);
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int) {
     // The user presses "Abbrechen" once the file is written, before the worker ends.
@@ -1027,7 +974,7 @@ TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinished
 TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  for (const char* name : {"1.png", "2.png"}) add_item(make_photo(src_.path(), name), false);
+  for (const char* name : {"1.png", "2.png"}) add_item(testing::write_noise_photo(src_.filePath(name)), false);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int call) {
     if (call == 1) QMetaObject::invokeMethod(&w, [&] { probe.file_list()->clear(); }, Qt::BlockingQueuedConnection);
@@ -1080,10 +1027,9 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   const QString clip = src_.filePath("clip.mp4");
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
-                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
   if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
-  add_item(make_photo(src_.path(), "1.png"), true);
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   const auto busy = [&] {
     return probe.btn_cancel()->isEnabled() && !probe.btn_export_all()->isEnabled() &&
            !probe.btn_preview()->isEnabled() &&
@@ -1148,9 +1094,8 @@ TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   const QString clip = src_.filePath("clip.mp4");
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
-                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
-  add_item(make_photo(src_.path(), "1.png"), true);
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   DialogDriver driver;  // closes the export's summary
   for (const bool analysis : {false, true}) {
     SCOPED_TRACE(analysis ? "analysis" : "export");
@@ -1182,7 +1127,7 @@ TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
 TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComparisonRefreshedOnce) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  const QString photo = make_photo(src_.path(), "1.png");
+  const QString photo = testing::write_noise_photo(src_.filePath("1.png"));
   QListWidgetItem* item = add_item(photo, true);
   probe.file_list()->setCurrentItem(item);
   ASSERT_EQ(probe._current_path(), photo);
@@ -1248,7 +1193,7 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
     bool kept_while_running = false;
     QListWidgetItem* items[2] = {new TrackedItem(first_deleted), new TrackedItem(second_deleted)};
     for (int i = 0; i < 2; ++i) {
-      const QString path = make_photo(src_.path(), QString("%1.png").arg(i));
+      const QString path = testing::write_noise_photo(src_.filePath(QString("%1.png").arg(i)));
       items[i]->setData(Qt::UserRole, path);
       items[i]->setData(ROLE_SELECTED, true);
       items[i]->setData(ROLE_STATUS, QString());
@@ -1290,7 +1235,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
   namespace fs = std::filesystem;
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  add_item(make_photo(src_.path(), "a.png"), true);
+  add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   const fs::path out = out_.path().toStdString();
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

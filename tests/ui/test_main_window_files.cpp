@@ -6,6 +6,7 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -43,28 +44,12 @@ using detail::MainWindowProbe;
 
 QString slash(const QString& dir, const QString& name) { return dir + QDir::separator() + name; }
 
-void write_photo(const QString& path, int w = 40, int h = 30, QColor colour = Qt::darkCyan) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(colour);
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
-  ASSERT_TRUE(image.save(path)) << path.toStdString();
-}
-
-void write_bytes(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
-
 // A one-second 64 x 48 clip, and the same stream shown turned by 90 degrees.
 void write_videos(const QString& dir) {
   const std::string plain = slash(dir, "plain.mp4").toStdString();
-  const std::string turned = slash(dir, "turned.mp4").toStdString();
-  std::string out;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v libx264 "
-                                 "-pix_fmt yuv420p '" + plain + "'", &out), 0) << out;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -i '" + plain + "' -metadata:s:v:0 rotate=90 -c copy '" +
-                                 turned + "'", &out), 0) << out;
+  std::string log;
+  ASSERT_TRUE(testing::make_clip(plain, {.rate = 10, .seconds = 1, .options = "-pix_fmt yuv420p"}, &log)) << log;
+  ASSERT_TRUE(testing::turned_copy(plain, slash(dir, "turned.mp4").toStdString(), 90, &log)) << log;
 }
 
 QStringList listed(MainWindow& w) {
@@ -117,12 +102,12 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   const QString folder = file("drop");
-  write_photo(slash(folder, "b.jpg"));
-  write_photo(slash(folder, "A.jpg"));
-  write_bytes(slash(folder, "notes.txt"), "x");
-  write_photo(slash(slash(folder, "sub"), "c.png"));
+  testing::write_flat_photo(slash(folder, "b.jpg"));
+  testing::write_flat_photo(slash(folder, "A.jpg"));
+  testing::write_file(slash(folder, "notes.txt"), "x");
+  testing::write_flat_photo(slash(slash(folder, "sub"), "c.png"));
   const QString loose = file("loose.png");
-  write_photo(loose);
+  testing::write_flat_photo(loose);
 
   EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
   probe._add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
@@ -155,7 +140,7 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   const QString photo = file("p.jpg");
-  write_photo(photo);
+  testing::write_flat_photo(photo);
   struct Case {
     QStringList paths;
     QString want;
@@ -184,7 +169,7 @@ TEST_F(FileStripTest, DropTakesLocalUrlsOnly) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   const QString photo = file("dropped.png");
-  write_photo(photo);
+  testing::write_flat_photo(photo);
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile(photo), QUrl("https://example.org/web.jpg")});
   QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -207,7 +192,7 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   MainWindowProbe probe(w);
   QClipboard* clipboard = QApplication::clipboard();
   const QString photo = file("copied.jpg");
-  write_photo(photo);
+  testing::write_flat_photo(photo);
 
   clipboard->clear();
   probe._paste_from_clipboard();
@@ -289,7 +274,7 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   const QString pasted = listed(w).first();
   EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
   const QString foreign = QDir(QFileInfo(pasted).absolutePath()).filePath("not_this_run.png");
-  write_photo(foreign);
+  testing::write_flat_photo(foreign);
   ASSERT_TRUE(QFileInfo::exists(pasted));
   ASSERT_TRUE(wait_for_thumbnails(w));
   EXPECT_TRUE(w.close());
@@ -306,8 +291,8 @@ TEST(ClipboardSave, NeverWritesOverOrThroughWhatIsThere) {
   QTemporaryDir outside;
   ASSERT_TRUE(dir.isValid() && outside.isValid());
   const QString target = outside.filePath("target.txt");
-  write_bytes(target, "keep");
-  write_bytes(dir.filePath("shot.png"), "old file");
+  testing::write_file(target, "keep");
+  testing::write_file(dir.filePath("shot.png"), "old file");
   ASSERT_TRUE(QFile::link(target, dir.filePath("shot_2.png")));
   ASSERT_TRUE(QFile::link(outside.filePath("missing.png"), dir.filePath("shot_3.png")));  // dangling
   QImage image(5, 4, QImage::Format_RGB32);
@@ -337,7 +322,7 @@ TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
   MainWindowProbe probe(w);
   w.resize(1200, 800);
   w.show();
-  for (const char* name : {"a.png", "b.png", "c.png"}) write_photo(file(name));
+  for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
   probe._add_files({file("a.png"), file("b.png"), file("c.png")});
   ASSERT_TRUE(wait_for_thumbnails(w));  // the icons settle the items' rectangles
   probe.file_list()->doItemsLayout();
@@ -370,7 +355,7 @@ TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
 TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  for (const char* name : {"a.png", "b.png", "c.png"}) write_photo(file(name));
+  for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
   probe._add_files({file("a.png"), file("b.png"), file("c.png")});
   const QString a = file("a.png"), b = file("b.png"), c = file("c.png");
   ASSERT_EQ(probe._current_path(), a);
@@ -443,7 +428,7 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
 TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  for (const char* name : {"a.png", "b.png"}) write_photo(file(name));
+  for (const char* name : {"a.png", "b.png"}) testing::write_flat_photo(file(name));
   probe._add_files({file("a.png"), file("b.png")});
   QListWidgetItem* exported_a = probe.file_list()->item(0);
   QListWidgetItem* exported_b = probe.file_list()->item(1);
@@ -467,8 +452,8 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   write_videos(files_.path());
-  write_photo(file("photo.jpg"), 48, 36);
-  write_bytes(file("broken.jpg"), "not a photo");
+  testing::write_flat_photo(file("photo.jpg"), 48, 36);
+  testing::write_file(file("broken.jpg"), "not a photo");
   probe._add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
   MaskSet* photo_masks = probe._current_masks();
   ASSERT_NE(photo_masks, nullptr);
@@ -534,10 +519,10 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   write_videos(files_.path());
-  write_photo(file("wide.png"), 400, 100);
-  write_photo(file("small.png"), 100, 50);
-  write_bytes(file("empty.jpg"), "");
-  write_bytes(file("fake.mp4"), "no video here");
+  testing::write_flat_photo(file("wide.png"), 400, 100);
+  testing::write_flat_photo(file("small.png"), 100, 50);
+  testing::write_file(file("empty.jpg"), "");
+  testing::write_file(file("fake.mp4"), "no video here");
   const QStringList paths = {file("wide.png"), file("empty.jpg"), file("small.png"), file("fake.mp4"),
                              file("plain.mp4"), file("turned.mp4")};
 
@@ -583,7 +568,7 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
 }
 
 TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
-  for (int i = 0; i < 5; ++i) write_photo(file(QString("p%1.png").arg(i)));
+  for (int i = 0; i < 5; ++i) testing::write_flat_photo(file(QString("p%1.png").arg(i)));
   QStringList paths;
   for (int i = 0; i < 5; ++i) paths << file(QString("p%1.png").arg(i));
   ThumbnailWorker worker(paths);
@@ -638,7 +623,7 @@ TEST(FileStripModule, FirstFrameFailsWithTheVideoMessage) {
   testing::ui_app();
   set_language("de");
   QTemporaryDir dir;
-  write_bytes(slash(dir.path(), "fake.mp4"), "nothing");
+  testing::write_file(slash(dir.path(), "fake.mp4"), "nothing");
   for (const QString& path : {slash(dir.path(), "fake.mp4"), slash(dir.path(), "absent.mkv")}) {
     SCOPED_TRACE(path.toStdString());
     try {

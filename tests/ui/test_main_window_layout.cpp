@@ -6,6 +6,7 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/media_fixtures.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>
@@ -40,10 +41,8 @@ QStringList write_strip_photos(const QTemporaryDir& dir, int count) {
   QStringList paths;
   for (int i = 0; i < count; ++i) {
     const bool portrait = i % 3 == 1;
-    QImage image(portrait ? 60 : 90, portrait ? 90 : 60, QImage::Format_RGB32);
-    image.fill(QColor(128, 128, 128));
-    const QString path = dir.filePath(QString("%1.png").arg(1296 + 37 * i, 12, 10, QChar('0')));
-    if (image.save(path)) paths << path;
+    paths << testing::write_flat_photo(dir.filePath(QString("%1.png").arg(1296 + 37 * i, 12, 10, QChar('0'))),
+                                       portrait ? 60 : 90, portrait ? 90 : 60, QColor(128, 128, 128));
   }
   return paths;
 }

@@ -5,6 +5,8 @@
 #include "ui/main_window_detail.h"
 
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -31,7 +33,7 @@ namespace {
 
 using detail::MainWindowProbe;
 
-using testing::BoxCloser;
+using testing::DialogDriver;
 
 QString U(const char* text) { return QString::fromUtf8(text); }
 
@@ -76,18 +78,9 @@ class PreviewTest : public ::testing::Test {
   }
 
   QString write_photo(const QString& name, int width = 100, int height = 80) {
-    const QString path = dir_.filePath(name);
-    cv::Mat image(height, width, CV_8UC3, cv::Scalar(40, 120, 200));
-    EXPECT_TRUE(cv::imwrite(path.toStdString(), image));
-    return path;
+    return testing::write_flat_photo(dir_.filePath(name), width, height, QColor(200, 120, 40));
   }
-  QString write_garbage(const QString& name) {
-    const QString path = dir_.filePath(name);
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("not a picture at all");
-    return path;
-  }
+  QString write_garbage(const QString& name) { return testing::write_garbage(dir_.filePath(name)); }
   // Makes the path the shown file; false when the file strip cannot show one yet.
   bool show(const QString& path) {
     auto* item = new QListWidgetItem(path);
@@ -413,7 +406,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
 TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  BoxCloser boxes;
+  DialogDriver boxes;
   probe._start_preview();  // empty list
   ASSERT_EQ(boxes.texts.size(), 1);
   EXPECT_EQ(boxes.texts[0], U("Bitte füge zuerst eine Datei hinzu."));
@@ -565,7 +558,7 @@ TEST_F(PreviewTest, TheKeyboardFocusReturnsToThePreviewButton) {
 TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
-  BoxCloser boxes;
+  DialogDriver boxes;
   if (!show(write_garbage("bad.jpg"))) GTEST_SKIP() << "needs a shown file";
   probe._loaded_image().reset();
   probe._start_preview();

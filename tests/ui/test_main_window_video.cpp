@@ -2,6 +2,8 @@
 #include "ui/main_window_detail.h"
 
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -36,7 +38,7 @@ namespace {
 
 using detail::MainWindowProbe;
 
-using testing::BoxCloser;
+using testing::DialogDriver;
 
 namespace fs = std::filesystem;
 
@@ -68,10 +70,8 @@ class MainWindowVideoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     clips_ = new QTemporaryDir();
-    std::string out;
-    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 "
-                                   "-c:v libx264 -pix_fmt yuv420p '" + clip().string() + "'", &out), 0)
-        << out;
+    std::string log;
+    ASSERT_TRUE(testing::make_clip(clip(), {.frames = 30, .options = "-pix_fmt yuv420p"}, &log)) << log;
   }
   static void TearDownTestSuite() {
     delete clips_;
@@ -508,7 +508,7 @@ TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork)
 }
 
 TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNorReported) {
-  BoxCloser boxes;
+  DialogDriver boxes;
   const QString photo = dir_.filePath("photo.png");
   ASSERT_TRUE(cv::imwrite(photo.toStdString(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(5, 6, 7))));
   for (const bool fails : {false, true}) {
@@ -564,7 +564,7 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
   const QString failure = QString::fromUtf8("Frame konnte nicht verarbeitet werden.");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BoxCloser boxes;
+    DialogDriver boxes;
     MainWindow& w = show_clip();
     MainWindowProbe probe(w);
     if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";

@@ -2,6 +2,7 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/main_window_detail.h"
@@ -76,9 +77,8 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
   QTemporaryDir dir, tmp, out;
   const fs::path src = fs::path(dir.path().toStdString()) / "clip.mp4";
   std::string log;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -c:v "
-                                 "libx264 -preset ultrafast '" + src.string() + "'", &log),
-            0)
+  ASSERT_TRUE(testing::make_clip(src, {.width = 640, .height = 360, .seconds = 60, .options = "-preset ultrafast"},
+                                 &log))
       << log;
   qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
   const QByteArray saved_tmp = qgetenv("TMPDIR");

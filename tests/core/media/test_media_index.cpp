@@ -2,6 +2,7 @@
 
 #include "detect/detection_engine.h"
 #include "services/i18n.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "video/video_encoder.h"
 #include "video/video_processor.h"
@@ -22,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path or text for /bin/sh, in single quotes.
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  EXPECT_EQ(testing::run_command(command, &out), 0) << command << "\n" << out;
-  return out;
-}
+using testing::checked_run;
 
 // ffprobe's "key=value" lines of the first video stream (and of its first
 // frame), as a map.
@@ -38,7 +32,7 @@ std::map<std::string, std::string> probe(const fs::path& file) {
   testing::run_command("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
                        "stream=codec_name,pix_fmt,width,height,sample_aspect_ratio,field_order,color_range,"
                        "color_space,color_primaries,color_transfer:frame=interlaced_frame,top_field_first "
-                       "-of default=nw=1 " + in_quotes("file:" + file.string()), &out);
+                       "-of default=nw=1 " + testing::quoted("file:" + file.string()), &out);
   std::map<std::string, std::string> values;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -51,10 +45,11 @@ std::map<std::string, std::string> probe(const fs::path& file) {
 // The first video stream's packets as ffprobe lists them, on the file's time
 // line, in presentation order, those marked for discarding left out.
 std::vector<IndexedPacket> probed_packets(const fs::path& file) {
-  const std::string arg = in_quotes("file:" + file.string());
-  const double start = std::atof(run("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + arg).c_str());
-  std::istringstream lines(run("ffprobe -v error -select_streams V:0 -show_entries packet=pts_time,dts_time,size,flags "
-                               "-of csv=p=0 " + arg));
+  const std::string arg = testing::quoted("file:" + file.string());
+  const double start =
+      std::atof(checked_run("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + arg).c_str());
+  std::istringstream lines(checked_run("ffprobe -v error -select_streams V:0 -show_entries "
+                                       "packet=pts_time,dts_time,size,flags -of csv=p=0 " + arg));
   std::vector<IndexedPacket> packets;
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;
@@ -75,7 +70,7 @@ std::vector<IndexedPacket> probed_packets(const fs::path& file) {
 TEST(MediaIndex, PacketsAreTheOnesFFprobeLists) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
-  const std::string f = "cd " + in_quotes(d.string()) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 ";
+  const std::string f = "cd " + testing::quoted(d) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 ";
   struct Case {
     const char* name;
     std::string make;
@@ -90,7 +85,7 @@ TEST(MediaIndex, PacketsAreTheOnesFFprobeLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    run(c.make);
+    checked_run(c.make);
     const fs::path file = d / c.name;
     const std::vector<IndexedPacket> expected = probed_packets(file);
     ASSERT_FALSE(expected.empty());
@@ -117,10 +112,11 @@ TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
   const std::string spoof = "clip Stream #0:7: Video: h264, yuv420p(tv, bt709), 320x240 [SAR 3:1 DAR 4:1]";
-  run("cd " + in_quotes(d.string()) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=0.4 -c:v libx264 "
-      "-pix_fmt yuv420p plain.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata title=\"" + spoof +
-      "\" titled.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata \"title=Error writing trailer: No space "
-      "left on device\" full.mp4");
+  checked_run("cd " + testing::quoted(d) +
+              " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=0.4 -c:v libx264 "
+              "-pix_fmt yuv420p plain.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata title=\"" + spoof +
+              "\" titled.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata \"title=Error writing trailer: No "
+              "space left on device\" full.mp4");
   const std::optional<MediaIndex> plain = index_media(d / "plain.mp4");
   ASSERT_TRUE(plain);
   ASSERT_FALSE(plain->packets.empty());
@@ -170,7 +166,7 @@ TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {
 TEST(MediaIndex, WhatIsNoReadableFileHasNoIndex) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
-  run("mkfifo " + in_quotes((d / "stalled.mp4").string()));
+  checked_run("mkfifo " + testing::quoted((d / "stalled.mp4").string()));
   std::ofstream(d / "text.mp4") << "no video here";
   for (const char* name : {"stalled.mp4", "text.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
@@ -182,11 +178,7 @@ TEST(MediaIndex, WhatIsNoReadableFileHasNoIndex) {
 // Frame n as FFmpeg shows it: converted to RGB with the matrix and range the
 // file is tagged with.
 cv::Mat decoded(const fs::path& video, int n, const fs::path& png) {
-  std::string out;
-  EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + video.string() + "' -vf 'select=eq(n\\," +
-                                     std::to_string(n) + ")' -fps_mode passthrough -frames:v 1 -pix_fmt rgb24 '" +
-                                     png.string() + "'", &out), 0) << out;
-  return cv::imread(png.string(), cv::IMREAD_COLOR);
+  return testing::decoded_frame(video, n, png, "-pix_fmt rgb24");
 }
 
 double mean_difference(const cv::Mat& a, const cv::Mat& b) {

@@ -7,7 +7,9 @@
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
 #include "services/i18n.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "support/waits.h"
 #include "video/video_encoder.h"
 #include "video/video_encoder_detail.h"
 #include "video/video_processor.h"
@@ -33,7 +35,6 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string real_ffmpeg() {
   std::string path;
@@ -98,18 +99,17 @@ TEST_F(BoundedRunTest, AStalledChildEndsOnCancelAndOnItsTimeLimit) {
         cancelled = true;
       });
     }
-    const auto started = Clock::now();
     std::optional<ChildRunStopped::Cause> cause;
     try {
       c.run();
     } catch (const ChildRunStopped& e) {
       cause = e.cause();
     }
-    const auto took = Clock::now() - started;
     if (canceller.joinable()) canceller.join();
+    // What ended the run is the event itself: a missed cancel would leave the
+    // run to the default limit of a minute, and the cause would say so.
     ASSERT_TRUE(cause) << "the run ended by itself";
     EXPECT_EQ(*cause, c.cancel ? ChildRunStopped::Cause::cancelled : ChildRunStopped::Cause::time_limit);
-    EXPECT_LT(took, std::chrono::milliseconds(300 + 1000));
     EXPECT_TRUE(no_child_left());
   }
 }
@@ -141,13 +141,14 @@ class StalledExportTest : public ::testing::Test {
     real_ = real_ffmpeg();
     if (real_.empty()) GTEST_SKIP() << "needs ffmpeg";
     dir_ = fs::path(tmp_.path().toStdString());
-    std::string out;
-    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
-                                   "sine=duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
-                                       (dir_ / "clip.mkv").string() + "'",
-                                   &out),
-              0)
-        << out;
+    std::string log;
+    ASSERT_TRUE(testing::make_clip(dir_ / "clip.mkv",
+                                   {.source = "testsrc",
+                                    .seconds = 1,
+                                    .options = "-preset ultrafast -pix_fmt yuv420p -c:a aac",
+                                    .sound = true},
+                                   &log))
+        << log;
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "out");
     if (const char* p = std::getenv("PATH")) saved_path_ = p;
@@ -159,12 +160,15 @@ class StalledExportTest : public ::testing::Test {
     if (saved_tmp_) setenv("TMPDIR", saved_tmp_->c_str(), 1); else unsetenv("TMPDIR");
   }
   // An FFmpeg on PATH that hangs in the runs whose command line, joined by
-  // spaces, matches the shell pattern, and is the real one otherwise.
+  // spaces, matches the shell pattern, and is the real one otherwise. A hung
+  // run goes on until release() exists, then ends by itself and says so.
   void hang_in(const std::string& pattern) {
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \" $* \" in " << pattern << ") : > '" << hung().string()
-                                  << "'; exec sleep 60 ;; esac\n"
+                                  << "'; while [ ! -e '" << release().string()
+                                  << "' ]; do sleep 0.05; done; : > '" << ended_by_itself().string()
+                                  << "'; exit 0 ;; esac\n"
                                   << "exec '" << real_ << "' \"$@\"\n";
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
@@ -172,6 +176,11 @@ class StalledExportTest : public ::testing::Test {
 
   // Made by the FFmpeg of hang_in when it starts to hang.
   fs::path hung() const { return dir_ / "hung"; }
+  // Lets a hung run end; made by the test, at the latest half a minute in,
+  // before the run's own time limit of a minute could end it.
+  fs::path release() const { return dir_ / "release"; }
+  // Made by a hung run that was released instead of ended.
+  fs::path ended_by_itself() const { return dir_ / "ended_by_itself"; }
 
   QTemporaryDir tmp_;
   fs::path dir_;
@@ -191,17 +200,24 @@ TEST_F(StalledExportTest, ACancelEndsTheRunOfEveryStage) {
     SCOPED_TRACE(c.stage);
     detail::clear_probe_cache();
     hang_in(c.pattern);
-    fs::remove(hung());
+    for (const fs::path& marker : {hung(), release(), ended_by_itself()}) fs::remove(marker);
     // The user cancels once the run hangs.
-    std::optional<Clock::time_point> seen;
+    bool seen = false;
     const auto progress = [&](long long, long long) {
-      if (!seen && fs::exists(hung())) seen = Clock::now();
+      if (!seen && fs::exists(hung())) seen = true;
       return !seen;
     };
+    std::atomic<bool> returned{false};
+    std::thread releaser([&] {
+      testing::wait_until([&] { return returned.load(); }, 30000);
+      std::ofstream(release()) << "";
+    });
     const fs::path target = dir_ / "out" / "clip.mkv";
     EXPECT_FALSE(process_video(dir_ / "clip.mkv", target, std::make_shared<NullEngine>(), Settings{}, progress));
+    returned = true;
+    releaser.join();
     ASSERT_TRUE(seen) << "the stage's run never started";
-    EXPECT_LT(Clock::now() - *seen, std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(ended_by_itself())) << "the cancel did not end the hung run";
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::is_empty(dir_ / "work")) << "working files left behind";
     EXPECT_TRUE(no_child_left());

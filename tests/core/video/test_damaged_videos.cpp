@@ -4,6 +4,7 @@
 
 #include "detect/detection_engine.h"
 #include "services/i18n.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "video/frame_times.h"
 #include "video/video_open.h"
@@ -25,26 +26,10 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-  std::string out;
-  EXPECT_EQ(testing::run_command(command, &out), 0) << command << "\n" << out;
-  return out;
-}
-
-std::string quoted(const fs::path& p) {
-  std::string q = "'";
-  q += p.string();
-  q += '\'';
-  return q;
-}
-
-void zero_bytes(const fs::path& file, size_t at, size_t count) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(at));
-  const std::string zeros(count, '\0');
-  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
+using testing::checked_run;
+using testing::packet_places;
+using testing::quoted;
+using testing::zero_bytes;
 
 // A frame as FFmpeg decodes it: the number written into its top row, and its
 // time from the first frame's.
@@ -91,10 +76,10 @@ int number_in(const cv::Mat& grey) {
 
 std::vector<Decoded> decode(const fs::path& file, const fs::path& scratch) {
   const fs::path raw = scratch / "frames.gray";
-  run("ffmpeg -v quiet -y -i " + quoted(file) + " -map 0:v:0 -fps_mode passthrough -s 160x120 -f rawvideo "
-      "-pix_fmt gray " + quoted(raw));
-  std::istringstream times(run("ffprobe -v quiet -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
-                               "-of csv=p=0 " + quoted(file)));
+  checked_run("ffmpeg -v quiet -y -i " + quoted(file) + " -map 0:v:0 -fps_mode passthrough -s 160x120 -f rawvideo "
+              "-pix_fmt gray " + quoted(raw));
+  std::istringstream times(checked_run("ffprobe -v quiet -select_streams v:0 -show_entries "
+                                       "frame=best_effort_timestamp_time -of csv=p=0 " + quoted(file)));
   std::ifstream in(raw, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   std::vector<Decoded> frames;
@@ -112,27 +97,15 @@ std::vector<Decoded> decode(const fs::path& file, const fs::path& scratch) {
   return frames;
 }
 
-// Where each video packet lies in the file: (position, size).
-std::vector<std::pair<size_t, size_t>> packet_places(const fs::path& file) {
-  std::istringstream lines(run("ffprobe -v quiet -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
-                               quoted(file)));
-  std::vector<std::pair<size_t, size_t>> places;
-  for (std::string line; std::getline(lines, line);) {
-    unsigned long long size = 0, pos = 0;
-    if (std::sscanf(line.c_str(), "%llu,%llu", &size, &pos) == 2) places.emplace_back(pos, size);
-  }
-  return places;
-}
-
 long long packets(const fs::path& file) {
-  return std::atoll(run("ffprobe -v quiet -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
-                        "-of csv=p=0 " + quoted(file)).c_str());
+  return std::atoll(checked_run("ffprobe -v quiet -select_streams v:0 -count_packets -show_entries "
+                                "stream=nb_read_packets -of csv=p=0 " + quoted(file)).c_str());
 }
 
 // Where a stream's last packet ends, in seconds.
 double stream_end(const fs::path& file, const char* stream) {
-  std::istringstream lines(run("ffprobe -v quiet -select_streams " + std::string(stream) +
-                               " -show_entries packet=pts_time,duration_time -of csv=p=0 " + quoted(file)));
+  std::istringstream lines(checked_run("ffprobe -v quiet -select_streams " + std::string(stream) +
+                                       " -show_entries packet=pts_time,duration_time -of csv=p=0 " + quoted(file)));
   double end = 0.0;
   for (std::string line; std::getline(lines, line);) {
     double at = 0.0, length = 0.0;
@@ -149,14 +122,14 @@ class DamagedVideoTest : public ::testing::Test {
     const fs::path d = dir();
     const std::string f = "cd " + quoted(d) + " && ffmpeg -v error -y ";
     // Decoder-reordered H.264 with sound, its index at the front (so a cut-off copy still opens).
-    run(f + "-f lavfi -i \"" + NUMBERED + "\" -f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast -g 50 "
-        "-pix_fmt yuv420p -c:a aac -movflags +faststart clean.mp4");
+    checked_run(f + "-f lavfi -i \"" + NUMBERED + "\" -f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast -g 50 "
+                "-pix_fmt yuv420p -c:a aac -movflags +faststart clean.mp4");
     fs::copy_file(d / "clean.mp4", d / "zeroed.mp4");
     zero_bytes(d / "zeroed.mp4", fs::file_size(d / "clean.mp4") / 2, 4096);
     // The same broken frames in an intact Matroska file.
-    run(f + "-i zeroed.mp4 -c copy zeroed.mkv");
-    run(f + "-f lavfi -i \"" + NUMBERED + ",trim=end_frame=75\" -f lavfi -i sine=duration=3 -c:v mjpeg -q:v 5 "
-        "-c:a pcm_s16le wiped.avi");
+    checked_run(f + "-i zeroed.mp4 -c copy zeroed.mkv");
+    checked_run(f + "-f lavfi -i \"" + NUMBERED + ",trim=end_frame=75\" -f lavfi -i sine=duration=3 -c:v mjpeg -q:v 5 "
+                "-c:a pcm_s16le wiped.avi");
     const auto [at, size] = packet_places(d / "wiped.avi").at(30);
     zero_bytes(d / "wiped.avi", at, size);
     // Cut off in the middle of a frame two thirds in.
@@ -281,10 +254,11 @@ TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
 
 TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
   const std::string f = "cd " + quoted(out()) + " && ffmpeg -v error -y ";
-  run(f + "-i " + quoted(dir() / "clean.mp4") + " -f lavfi -i testsrc=size=80x60:rate=30:duration=8 -map 0:v "
-      "-map 1:v -map 0:a -c copy -c:v:1 libx264 -preset ultrafast two_cameras.mkv");
-  run(f + "-f lavfi -i color=red:s=64x64 -frames:v 1 cover.jpg && ffmpeg -v error -y -i " +
-      quoted(dir() / "clean.mp4") + " -i cover.jpg -map 0 -map 1 -c copy -disposition:v:1 attached_pic cover.mp4");
+  checked_run(f + "-i " + quoted(dir() / "clean.mp4") + " -f lavfi -i testsrc=size=80x60:rate=30:duration=8 -map 0:v "
+              "-map 1:v -map 0:a -c copy -c:v:1 libx264 -preset ultrafast two_cameras.mkv");
+  checked_run(f + "-f lavfi -i color=red:s=64x64 -frames:v 1 cover.jpg && ffmpeg -v error -y -i " +
+              quoted(dir() / "clean.mp4") +
+              " -i cover.jpg -map 0 -map 1 -c copy -disposition:v:1 attached_pic cover.mp4");
   struct Case {
     fs::path source;
     int left_out;
@@ -297,7 +271,8 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
     ASSERT_TRUE(export_video(c.source, target, &notes));
     EXPECT_EQ(notes.video_tracks_left_out, c.left_out);
     EXPECT_EQ(notes.damaged_frames, 0);
-    EXPECT_EQ(run("ffprobe -v quiet -select_streams v -show_entries stream=width,height -of csv=p=0 " + quoted(target)),
+    EXPECT_EQ(checked_run("ffprobe -v quiet -select_streams v -show_entries stream=width,height -of csv=p=0 " +
+                          quoted(target)),
               "160,120\n");
     EXPECT_EQ(packets(target), 200);
   }
@@ -308,8 +283,8 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
 // the export gives it.
 TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
   const fs::path source = out() / "phone.mp4";
-  run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",select='not(between(n\\,50\\,119)*mod(n\\,2))'\" "
-      "-fps_mode passthrough -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + quoted(source));
+  checked_run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",select='not(between(n\\,50\\,119)*mod(n\\,2))'\" "
+              "-fps_mode passthrough -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + quoted(source));
   zero_bytes(source, fs::file_size(source) / 2, 4096);
   {
     OpenedVideo v = open_video(source);
@@ -358,8 +333,8 @@ TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
 // a decoding time only. Its frames are still counted and exported in order.
 TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
   const fs::path source = out() / "divx.avi";
-  run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",trim=end_frame=50\" -f lavfi -i sine=duration=2 "
-      "-c:v mpeg4 -bf 2 -q:v 4 -c:a mp2 " + quoted(source));
+  checked_run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",trim=end_frame=50\" -f lavfi -i sine=duration=2 "
+              "-c:v mpeg4 -bf 2 -q:v 4 -c:a mp2 " + quoted(source));
   const std::vector<double> times = packet_times(source);
   ASSERT_EQ(times.size(), 50u);
   for (size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], k / 25.0, 1e-6) << k;
@@ -404,8 +379,8 @@ TEST_F(DamagedVideoTest, ADamagedFirstKeyFrameStillCountsEveryPacket) {
   EXPECT_NEAR(stream_end(target, "v:0"), stream_end(source, "v:0"), 0.005);
   EXPECT_NEAR(stream_end(target, "a:0"), stream_end(source, "a:0"), 0.005);
   const auto start = [&](const char* stream) {
-    return std::atof(run("ffprobe -v quiet -select_streams " + std::string(stream) +
-                         " -show_entries stream=start_time -of csv=p=0 " + quoted(target)).c_str());
+    return std::atof(checked_run("ffprobe -v quiet -select_streams " + std::string(stream) +
+                                 " -show_entries stream=start_time -of csv=p=0 " + quoted(target)).c_str());
   };
   EXPECT_NEAR(start("v:0"), start("a:0"), 0.005);
 }

@@ -1,9 +1,11 @@
 #include "video/frame_pipeline.h"
 
 #include "support/video_fakes.h"
+#include "support/waits.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,20 +48,22 @@ TEST(FrameThreads, QueueOperationsLookAtTheStop) {
   EXPECT_TRUE(detail::get(q, stop).end);                                         // waiting, but stopped
   EXPECT_EQ(q.size(), 1u);
 
-  // A full queue nobody empties: put retries until the stop arrives.
+  // A full queue nobody empties: put retries until the stop arrives, and ends on it.
   FrameQueue full(1);
   StopSignal later;
   ASSERT_TRUE(detail::put(full, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, later));
-  std::thread setter([&] {
-    std::this_thread::sleep_for(250ms);
-    later.set();
+  std::atomic<bool> returned{false};
+  bool put_result = true;
+  std::thread putter([&] {
+    put_result = detail::put(full, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, later);
+    returned = true;
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(detail::put(full, FrameItem{cv::Mat(1, 1, CV_8UC3), false}, later));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  setter.join();
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 1s);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(returned) << "put gave up while nothing stopped it";
+  later.set();
+  EXPECT_TRUE(testing::wait_until([&] { return returned.load(); })) << "put did not end on the stop";
+  putter.join();
+  EXPECT_FALSE(put_result);
 }
 
 std::vector<FrameItem> drain(FrameQueue& q) {

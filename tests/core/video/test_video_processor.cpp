@@ -6,6 +6,7 @@
 #include "services/export_paths_detail.h"
 #include "services/i18n.h"
 #include "services/work_folder.h"
+#include "support/media_fixtures.h"
 #include "support/video_fakes.h"
 #include "video/video_open.h"
 #include "video/video_preview.h"
@@ -28,6 +29,8 @@ namespace vandrell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ffprobe;
+using testing::frame_times;
 using exemption::Plan;
 using testing::RedSquareEngine;
 
@@ -66,14 +69,9 @@ class ExportJobTest : public ::testing::Test {
     if (saved_tmp_) setenv("TMPDIR", saved_tmp_->c_str(), 1); else unsetenv("TMPDIR");
   }
   static fs::path src(const char* name = "src.mp4") { return fs::path(dir_->path().toStdString()) / name; }
-  static std::string probe(const fs::path& file, const std::string& what) {
-    std::string out;
-    testing::run_command("ffprobe -v error " + what + " '" + file.string() + "'", &out);
-    return out;
-  }
   static double duration(const fs::path& file, const char* stream) {
-    return std::atof(probe(file, std::string("-select_streams ") + stream +
-                                     " -show_entries stream=duration -of csv=p=0").c_str());
+    return std::atof(ffprobe(file, std::string("-select_streams ") + stream +
+                                       " -show_entries stream=duration -of csv=p=0").c_str());
   }
 
   QTemporaryDir tmp_;
@@ -102,12 +100,12 @@ TEST_F(ExportJobTest, RangeExportWithSoundNamesAndCaptureData) {
                               nullptr, {}, nullptr, FrameRange{50, 149}, &written));
     EXPECT_EQ(written, target);
     EXPECT_EQ(seen.back(), std::make_pair(100LL, 100LL));
-    EXPECT_EQ(std::atoi(probe(target, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                                      "-of csv=p=0").c_str()),
+    EXPECT_EQ(std::atoi(ffprobe(target, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                        "-of csv=p=0").c_str()),
               100);
     EXPECT_NEAR(duration(target, "v:0"), 4.0, 0.041);
     EXPECT_NEAR(duration(target, "a:0"), duration(target, "v:0"), 0.041);
-    const std::string all = probe(target, "-show_format -show_streams");
+    const std::string all = ffprobe(target, "-show_format -show_streams");
     EXPECT_NE(all.find("codec_name=aac"), std::string::npos);
     EXPECT_EQ(all.find("TAG:location") != std::string::npos, keep) << all;
   }
@@ -118,8 +116,8 @@ TEST_F(ExportJobTest, UprightAacFallbackAndMissingFfmpeg) {
   // Stored on its side with a display rotation: exported upright, no rotation left.
   const fs::path upright = out_dir_ / "upright.mp4";
   ASSERT_TRUE(process_video(src("side.mp4"), upright, engine, Settings{}));
-  const std::string info = probe(upright, "-select_streams v:0 -show_entries stream=width,height:stream_side_data "
-                                          "-of flat");
+  const std::string info = ffprobe(upright, "-select_streams v:0 -show_entries stream=width,height:stream_side_data "
+                                            "-of flat");
   EXPECT_NE(info.find("width=48"), std::string::npos) << info;
   EXPECT_NE(info.find("height=64"), std::string::npos) << info;
   EXPECT_EQ(info.find("rotation"), std::string::npos) << info;
@@ -127,7 +125,7 @@ TEST_F(ExportJobTest, UprightAacFallbackAndMissingFfmpeg) {
   // PCM sound cannot be copied into MP4: re-encoded as AAC.
   const fs::path from_pcm = out_dir_ / "pcm.mp4";
   ASSERT_TRUE(process_video(src("pcm.mkv"), from_pcm, engine, Settings{}));
-  EXPECT_NE(probe(from_pcm, "-select_streams a:0 -show_entries stream=codec_name").find("aac"), std::string::npos);
+  EXPECT_NE(ffprobe(from_pcm, "-select_streams a:0 -show_entries stream=codec_name").find("aac"), std::string::npos);
 
   std::string path;
   if (const char* p = std::getenv("PATH")) path = p;
@@ -163,8 +161,8 @@ TEST_F(ExportJobTest, CancelLeavesNothingAndATakenNameIsNeverReplaced) {
   EXPECT_EQ(written, out_dir_ / "clip_2.mp4");
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
-  EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                                     "-of csv=p=0").c_str()),
+  EXPECT_EQ(std::atoi(ffprobe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                       "-of csv=p=0").c_str()),
             25);
 }
 
@@ -203,8 +201,8 @@ TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
   ASSERT_TRUE(process_video(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24},
                             &written));
   EXPECT_EQ(written, s / "clip.mp4");
-  EXPECT_EQ(std::atoi(probe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                                     "-of csv=p=0").c_str()),
+  EXPECT_EQ(std::atoi(ffprobe(written, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                       "-of csv=p=0").c_str()),
             25);
   std::vector<fs::path> placed;
   for (const auto& e : fs::directory_iterator(s)) placed.push_back(e.path());
@@ -504,30 +502,11 @@ class FaithfulExportTest : public ::testing::Test {
   }
   // Frame n as FFmpeg decodes it, turned upright by FFmpeg.
   cv::Mat frame(const fs::path& video, int n) {
-    const fs::path png = out_ / ("f" + std::to_string(counter_++) + ".png");
-    std::string out;
-    EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + video.string() + "' -vf 'select=eq(n\\," +
-                                       std::to_string(n) + ")' -fps_mode passthrough -frames:v 1 '" + png.string() +
-                                       "'", &out), 0) << out;
-    return cv::imread(png.string(), cv::IMREAD_COLOR);
-  }
-  static std::string probe(const fs::path& file, const std::string& what) {
-    std::string out;
-    testing::run_command("ffprobe -v error " + what + " '" + file.string() + "'", &out);
-    return out;
+    return testing::decoded_frame(video, n, out_ / ("f" + std::to_string(counter_++) + ".png"));
   }
   static int frames(const fs::path& file) {
-    return std::atoi(probe(file, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                                 "-of csv=p=0").c_str());
-  }
-  static std::vector<double> frame_times(const fs::path& file) {
-    std::istringstream in(probe(file, "-select_streams v:0 -show_entries frame=pts_time -of csv=p=0"));
-    std::vector<double> t;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) t.push_back(std::atof(line.c_str()));
-    }
-    std::sort(t.begin(), t.end());
-    return t;
+    return std::atoi(ffprobe(file, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                   "-of csv=p=0").c_str());
   }
 
   QTemporaryDir outdir_;
@@ -594,12 +573,12 @@ TEST_F(FaithfulExportTest, AVariableRateSourceGoesToAviAtItsOwnRate) {
     SCOPED_TRACE(name);
     const fs::path target = out_ / (std::string(name) + ".avi");
     ASSERT_TRUE(run_export(src(name), target));
-    EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0"), "25/1\n");
+    EXPECT_EQ(ffprobe(target, "-select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0"), "25/1\n");
     EXPECT_EQ(frames(target), 100);
-    const double picture = std::atof(probe(target, "-show_entries format=duration -of csv=p=0").c_str());
+    const double picture = std::atof(ffprobe(target, "-show_entries format=duration -of csv=p=0").c_str());
     EXPECT_NEAR(picture, 4.0, 0.041);
-    std::istringstream sound(probe(target, "-select_streams a:0 -show_entries packet=pts_time,duration_time "
-                                           "-of csv=p=0"));
+    std::istringstream sound(ffprobe(target, "-select_streams a:0 -show_entries packet=pts_time,duration_time "
+                                             "-of csv=p=0"));
     double sound_end = 0.0;
     for (std::string line; std::getline(sound, line);) {
       const size_t comma = line.find(',');
@@ -623,7 +602,7 @@ TEST_F(FaithfulExportTest, SoundIsTheSectionOfTheWrittenFrames) {
   ASSERT_TRUE(run_export(src("shortsound.mp4"), shorter));
   EXPECT_EQ(frames(shorter), 100);
   const double sound = std::atof(
-      probe(shorter, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
+      ffprobe(shorter, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
   EXPECT_NEAR(sound, 1.5, 0.05);
 
   // Late picture: the sound starts with the first frame's, the tone at once.
@@ -650,7 +629,7 @@ TEST_F(FaithfulExportTest, OddSizesKeepEveryRowAndColumn) {
       SCOPED_TRACE(std::string(ext) + (h264 ? " (H.264 refuses the size)" : " (no H.264)"));
       const fs::path target = out_ / (std::string(h264 ? "odd" : "odd_fallback") + ext);
       ASSERT_TRUE(run_export(src("odd.mkv"), target, std::nullopt, h264 ? WriterOptions{} : no_h264));
-      EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream=width,height -of csv=p=0"), "33,25\n");
+      EXPECT_EQ(ffprobe(target, "-select_streams v:0 -show_entries stream=width,height -of csv=p=0"), "33,25\n");
       EXPECT_EQ(frames(target), 25);
       const cv::Mat first = frame(target, 0);
       const cv::Mat source = frame(src("odd.mkv"), 0);
@@ -674,7 +653,7 @@ TEST_F(FaithfulExportTest, SizeChangePartwayIsRefused) {
 TEST_F(FaithfulExportTest, SoundKeepsItsLanguageButNoCaptureTags) {
   const fs::path target = out_ / "tagged.mkv";
   ASSERT_TRUE(run_export(src("tagged.mkv"), target));
-  const std::string tags = probe(target, "-select_streams a:0 -show_entries stream_tags -of flat");
+  const std::string tags = ffprobe(target, "-select_streams a:0 -show_entries stream_tags -of flat");
   EXPECT_NE(tags.find("language=\"ger\""), std::string::npos) << tags;
   EXPECT_EQ(tags.find("creation_time"), std::string::npos) << tags;
   EXPECT_EQ(tags.find("location"), std::string::npos) << tags;
@@ -783,19 +762,11 @@ TEST_F(FaithfulExportTest, ScrubbedFramesAndARangesFirstFrameAreFfmpegsFramesOfT
   // The second half of a P-frame three frames before the target zeroed: the
   // decoder conceals it and the frames after it depend on it.
   {
-    std::istringstream lines(probe(out_ / "plain.mp4", "-select_streams v:0 -show_entries packet=pos,size -of csv=p=0"));
-    std::vector<std::pair<long long, long long>> places;
-    for (std::string line; std::getline(lines, line);) {
-      long long size = 0, pos = 0;
-      if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) places.emplace_back(pos, size);
-    }
+    const auto places = testing::packet_places(out_ / "plain.mp4");
     ASSERT_GT(places.size(), 100u);
     fs::copy_file(out_ / "plain.mp4", out_ / "damaged.mp4");
-    std::fstream file(out_ / "damaged.mp4", std::ios::in | std::ios::out | std::ios::binary);
     const auto [pos, size] = places[97];
-    file.seekp(pos + size / 2);
-    const std::string zeros(static_cast<size_t>(size - size / 2), '\0');
-    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    testing::zero_bytes(out_ / "damaged.mp4", pos + size / 2, size - size / 2);
   }
   for (const char* name : {"vfr.mp4", "cfr.mkv", "ts.ts", "ts.mp4", "ts.mkv", "damaged.mp4"}) {
     SCOPED_TRACE(name);
