@@ -168,12 +168,14 @@ TEST(YoloxNet, OneInferenceAtATimePerSession) {
   std::condition_variable cv;
   int inside = 0;
   int most = 0;
-  // Each run waits a while for company: on one session none may come, on two they meet.
+  // Each run waits for company: on one session none may come within a while,
+  // on two they meet, however late the second thread starts.
+  std::chrono::milliseconds wait_for_company(300);
   const FakeSession::RunFn run = [&](auto&&...) {
     std::unique_lock lock(m);
     most = std::max(most, ++inside);
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return inside > 1; });
+    cv.wait_for(lock, wait_for_company, [&] { return inside > 1; });
     --inside;
     return empty_output(21);
   };
@@ -186,6 +188,7 @@ TEST(YoloxNet, OneInferenceAtATimePerSession) {
   EXPECT_EQ(most, 1);
 
   most = 0;
+  wait_for_company = std::chrono::milliseconds(60000);
   const auto other = fake_net(32, 32, run);
   {
     std::jthread a([&] { shared->run(shared->preprocess(image)); });
