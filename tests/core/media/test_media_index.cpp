@@ -1,10 +1,10 @@
 #include "media/media_index.h"
 
 #include "detect/detection_engine.h"
+#include "encode/video_encoder.h"
+#include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "support/test_support.h"
-#include "video/video_encoder.h"
-#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
