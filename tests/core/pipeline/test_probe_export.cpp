@@ -1,5 +1,6 @@
-// The video export as a user's run of the probe: stopped by the system, and
-// given file names that FFmpeg would read as protocols or options.
+// The video export as a user's run of the probe: stopped by the system, given
+// file names that FFmpeg would read as protocols or options, and frames of
+// every size.
 
 #include "services/work_folder_detail.h"
 #include "support/test_support.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <csignal>
@@ -195,6 +197,108 @@ TEST_F(ProbeExportTest, ScrubWritesTheFramesFfmpegDecodesAtThoseNumbers) {
     EXPECT_LE(sum / static_cast<double>(ours.size()), 1.5);
   }
 }
+
+// Every frame size a camera or an editor makes, through the probe (so a crash
+// is a failed run, not a failed test program): the export and the scrub give
+// every frame as FFmpeg decodes the source. swscale writes past the end of a
+// picture whose rows are packed tight at many of these widths.
+struct FrameSize {
+  const char* name;
+  int width;
+  int height;
+};
+
+void PrintTo(const FrameSize& size, std::ostream* os) { *os << size.name << " " << size.width << "x" << size.height; }
+
+class FrameSizeTest : public ProbeExportTest, public ::testing::WithParamInterface<FrameSize> {};
+
+// All frames of a video as FFmpeg decodes them, RGB, one after the other.
+QByteArray decoded_frames(const fs::path& video) {
+  QByteArray rgb;
+  if (!ffmpeg({"-i", file_arg(video), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}, &rgb)) return {};
+  return rgb;
+}
+
+// Peak signal to noise ratio of two RGB pictures, in dB.
+double psnr(const char* a, const char* b, qsizetype size) {
+  double sum = 0.0;
+  for (qsizetype i = 0; i < size; ++i) {
+    const double e = static_cast<double>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
+    sum += e * e;
+  }
+  const double mse = size > 0 ? sum / static_cast<double>(size) : 0.0;
+  return mse <= 1e-12 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+double mean_difference(const char* a, const char* b, qsizetype size) {
+  double sum = 0.0;
+  for (qsizetype i = 0; i < size; ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+  }
+  return size > 0 ? sum / static_cast<double>(size) : 0.0;
+}
+
+TEST_P(FrameSizeTest, ExportAndScrubGiveEveryFrameAsFfmpegDecodesIt) {
+  const FrameSize size = GetParam();
+  constexpr int FRAMES = 3;
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  const fs::path clip = d / "clip.mkv";
+  // 4:2:0 as phones record, 4:4:4 where the size is odd (a pattern that
+  // keeps odd sizes).
+  const bool odd = size.width % 2 != 0 || size.height % 2 != 0;
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i",
+                      QString("%1=size=%2x%3:rate=25").arg(odd ? "testsrc" : "testsrc2").arg(size.width).arg(size.height),
+                      "-frames:v",
+                      QString::number(FRAMES), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt",
+                      odd ? "yuv444p" : "yuv420p", file_arg(clip)}));
+  const QByteArray source = decoded_frames(clip);
+  const qsizetype frame_bytes = qsizetype(size.width) * size.height * 3;
+  ASSERT_EQ(source.size(), frame_bytes * FRAMES);
+
+  const fs::path out = d / "out";
+  fs::create_directories(out);
+  QProcess probe;
+  probe.start(QString::fromStdString(probe_program().string()),
+              {"video-export", "--detector", "none", QString::fromStdString(clip.string()),
+               QString::fromStdString(out.string())});
+  ASSERT_TRUE(probe.waitForFinished(120000));
+  ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit) << "the export crashed";
+  ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  const QByteArray exported = decoded_frames(out / "clip_anonymisiert.mkv");
+  ASSERT_EQ(exported.size(), source.size());
+  for (int f = 0; f < FRAMES; ++f) {
+    EXPECT_GE(psnr(exported.constData() + f * frame_bytes, source.constData() + f * frame_bytes, frame_bytes), 22.0)
+        << "exported frame " << f;
+  }
+
+  QProcess scrub;
+  scrub.start(QString::fromStdString(probe_program().string()),
+              {"scrub", "--out", QString::fromStdString((d / "frames").string()), QString::fromStdString(clip.string()),
+               "2", "0", "1"});
+  ASSERT_TRUE(scrub.waitForFinished(120000));
+  ASSERT_EQ(scrub.exitStatus(), QProcess::NormalExit) << "the scrub crashed";
+  ASSERT_EQ(scrub.exitCode(), 0) << scrub.readAllStandardError().toStdString();
+  for (int f = 0; f < FRAMES; ++f) {
+    QByteArray ours;
+    ASSERT_TRUE(ffmpeg({"-i", file_arg(d / "frames" / (std::to_string(f) + ".png")), "-f", "rawvideo", "-pix_fmt",
+                        "rgb24", "-"},
+                       &ours));
+    ASSERT_EQ(ours.size(), frame_bytes) << "scrubbed frame " << f;
+    EXPECT_LE(mean_difference(ours.constData(), source.constData() + f * frame_bytes, frame_bytes), 1.5)
+        << "scrubbed frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FrameSizeTest,
+    ::testing::Values(FrameSize{"odd", 33, 25}, FrameSize{"tiny", 4, 4}, FrameSize{"w6", 6, 16},
+                      FrameSize{"w24", 24, 16}, FrameSize{"w40", 40, 30}, FrameSize{"w200", 200, 112},
+                      FrameSize{"w424", 424, 240}, FrameSize{"w568", 568, 320}, FrameSize{"w856", 856, 480},
+                      FrameSize{"w1928", 1928, 1080}, FrameSize{"portrait_360", 360, 640},
+                      FrameSize{"portrait_540", 540, 960}, FrameSize{"portrait_1080", 1080, 1920},
+                      FrameSize{"landscape_1080", 1920, 1080}, FrameSize{"uhd", 3840, 2160}),
+    [](const ::testing::TestParamInfo<FrameSize>& info) { return std::string(info.param.name); });
 
 // The probe speaks the language of the settings, as the window does.
 TEST_F(ProbeExportTest, MessagesFollowTheLanguageOfTheSettings) {
