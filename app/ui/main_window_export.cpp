@@ -8,13 +8,13 @@
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
 #include "photo/photo_metadata.h"
+#include "pipeline/video_processor.h"
 #include "platform/platform.h"
 #include "services/export_paths.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
 #include "services/write_failure.h"
-#include "video/video_processor.h"
 
 #include <QDesktopServices>
 #include <QDir>

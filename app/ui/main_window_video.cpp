@@ -5,10 +5,10 @@
 
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
+#include "pipeline/held_regions.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "ui/preview_widget.h"
-#include "video/held_regions.h"
 
 #include <QAction>
 #include <QDir>

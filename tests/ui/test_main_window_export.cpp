@@ -2,6 +2,7 @@
 #include "ui/main_window_detail.h"
 
 #include "photo/photo_io.h"
+#include "pipeline/video_processor.h"
 #include "platform/processes.h"
 #include "services/i18n.h"
 #include "services/work_folder_detail.h"
@@ -9,7 +10,6 @@
 #include "support/folder_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "video/video_processor.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>
