@@ -1,8 +1,6 @@
 #pragma once
-// The frame loop of an export: every frame of a video or of its range
-// anonymised, the detections kept in effect for a few frames and every region
-// held beside its sightings, while the detection stage runs the network on
-// the frames after it.
+// The export's pass over a video's frames, from the set-up of its threads to
+// the error its user reads; the export job runs it once per video.
 
 #include "anonymise/masking.h"
 #include "detect/detection_engine.h"
@@ -13,7 +11,6 @@
 #include "video/video_encoder.h"
 #include "video/video_job.h"
 #include "video/video_open.h"
-
 #include "video/video_source.h"
 
 #include <memory>
@@ -21,10 +18,13 @@
 
 namespace vandrell::detail {
 
-// The frame loop. The source has delivered no frame yet; the range's first
-// frame is reached by a seek to its key frame where `seekable` (else by
-// reading from the first frame). Takes over the capture and the writer: on every way out the
-// capture is released and the writer closed (after a complete, error-free
+// The frame loop: every frame of a video or of its range anonymised, the
+// detections kept in effect for a few frames and every region held beside its
+// sightings, while the detection stage runs the network on the frames after
+// it. The source has delivered no frame yet; the range's first frame is
+// reached by a seek to its key frame where `seekable` (else by reading from
+// the first frame). Takes over the capture and the writer: on every way out
+// the capture is released and the writer closed (after a complete, error-free
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
 // Returns the number of frames written, or none when `progress` answered false.
