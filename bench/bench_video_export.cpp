@@ -24,6 +24,7 @@
 #include "video/frame_reader.h"
 #include "video/frame_times.h"
 #include "video/region_hold.h"
+#include "video/region_hold_detail.h"
 #include "video/sound_mux.h"
 #include "video/video_encoder.h"
 #include "video/video_open.h"

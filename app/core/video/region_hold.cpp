@@ -1,6 +1,7 @@
 #include "video/region_hold.h"
+#include "video/region_hold_detail.h"
 
-#include "services/settings.h"
+#include "services/frame_rate.h"
 
 #include <algorithm>
 #include <atomic>
