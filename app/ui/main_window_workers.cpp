@@ -48,7 +48,7 @@ EngineLoader::EngineLoader(Settings settings, QObject* parent) : QThread(parent)
 void release_worker(QThread* worker) {
   if (worker == nullptr) return;
   QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  // Ended already: no finished signal comes any more (a second deleteLater is harmless).
+  // Ended already: its finished signal has been sent (a second deleteLater is harmless).
   if (!worker->isRunning()) worker->deleteLater();
 }
 
@@ -83,7 +83,6 @@ void UpdateWorker::run() {
 }
 
 // ---- workers of the file workflow ----
-// filled in by the workflow
 
 PreviewWorker::PreviewWorker(QString path, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
                              QObject* parent, std::optional<cv::Mat> image, std::optional<Detections> detections,
