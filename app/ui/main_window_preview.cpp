@@ -7,6 +7,7 @@
 #include "anonymise/image_processor.h"
 #include "photo/photo_io.h"
 #include "platform/platform.h"
+#include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
 #include "video/video_analysis.h"

@@ -56,7 +56,8 @@ void EngineLoader::run() {
   EnginePtr engine;
   QString description;
   try {
-    auto [built, text] = create_engine(_settings);
+    auto [built, text] =
+        create_engine({_settings.accelerator.toStdString(), _settings.detection_model.toStdString()});
     engine = std::move(built);
     description = QString::fromStdString(text);
   } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "media/ffmpeg.h"
 #include "services/export_paths.h"
+#include "services/frame_rate.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
 #include "video/frame_loop.h"

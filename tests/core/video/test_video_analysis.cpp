@@ -1,6 +1,8 @@
 #include "video/video_analysis.h"
 
 #include "anonymise/head_mode.h"
+#include "services/app_identity.h"
+#include "services/setting_values.h"
 #include "services/settings.h"
 #include "support/video_fakes.h"
 #include "video/frame_pipeline.h"
