@@ -134,22 +134,21 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
                            std::optional<AnalysesByPath> analyses_by_path,
                            std::optional<RangesByPath> ranges_by_path)
     : QThread(parent),
-      _paths(std::move(paths)),
-      _export_dir(std::move(export_dir)),
-      _engine(std::move(engine)),
-      _settings(std::move(settings)),
-      _masks_by_path(std::move(masks_by_path)),
-      _auto_by_path(std::move(auto_by_path)),
-      _anchors_by_path(std::move(anchors_by_path)),
-      _analyses_by_path(std::move(analyses_by_path)),
-      _ranges_by_path(std::move(ranges_by_path)),
-      _photo_lanes(photo_lanes_for(available_processors())) {}
+      _batch{.paths = std::move(paths),
+             .export_dir = std::move(export_dir),
+             .engine = std::move(engine),
+             .settings = std::move(settings),
+             .masks_by_path = std::move(masks_by_path),
+             .auto_by_path = std::move(auto_by_path),
+             .anchors_by_path = std::move(anchors_by_path),
+             .analyses_by_path = std::move(analyses_by_path),
+             .ranges_by_path = std::move(ranges_by_path)} {}
 
 void ExportWorker::set_photo_lanes(int lanes, int threads) {
-  _photo_lanes.lanes = std::max(1, lanes);
-  _photo_lanes.threads =
-      threads > 0 ? threads : std::max(1, (available_processors() - 1) / _photo_lanes.lanes);
-  _photo_lanes_fixed = true;
+  PhotoLanes& set = _batch.photo_lanes;
+  set.lanes = std::max(1, lanes);
+  set.threads = threads > 0 ? threads : std::max(1, (available_processors() - 1) / set.lanes);
+  _batch.photo_lanes_fixed = true;
 }
 
 bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
@@ -157,20 +156,6 @@ bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
   return !_cancel;
 }
 
-Settings ExportWorker::_settings_for(const QString& path) const {
-  if (_auto_by_path) {
-    auto it = _auto_by_path->find(path);
-    // Treated by hand only: the manual areas alone.
-    if (it != _auto_by_path->end() && !it->second) {
-      Settings manual = _settings;
-      manual.anonymize_person = false;
-      manual.anonymize_vehicle = false;
-      manual.anonymize_bike = false;
-      return manual;
-    }
-  }
-  return _settings;
-}
-
+Settings ExportWorker::_settings_for(const QString& path) const { return settings_for(_batch, path); }
 
 }  // namespace vandrell
