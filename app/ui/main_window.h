@@ -10,9 +10,9 @@
 
 #ifndef Q_MOC_RUN
 #include "detect/box_utils.h"
+#include "pipeline/video_preview.h"
 #include "ui/preview_widget.h"
 #include "ui/theme.h"
-#include "video/video_preview.h"
 #endif
 
 #include <QMainWindow>

@@ -4,12 +4,12 @@
 #include "ui/main_window_workers.h"
 
 #include "photo/photo_batch.h"
+#include "pipeline/batch_export.h"
 #include "platform/platform.h"
 #include "services/app_identity.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
-#include "video/batch_export.h"
 
 #include <QDesktopServices>
 #include <QDir>

@@ -3,16 +3,16 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
+#include "decode/video_open.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
+#include "pipeline/video_job.h"
+#include "pipeline/video_preview.h"
 #include "platform/platform.h"
 #include "platform/private_dir.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
-#include "video/video_job.h"
-#include "video/video_open.h"
-#include "video/video_preview.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -11,10 +11,10 @@
 #include "detect/detection_engine.h"
 #include "exemption/exemption.h"
 #include "photo/photo_batch.h"
+#include "pipeline/batch_export.h"
+#include "pipeline/video_processor.h"
 #include "services/settings.h"
 #include "services/update_check.h"
-#include "video/batch_export.h"
-#include "video/video_processor.h"
 #endif
 
 #include <QImage>

@@ -1,13 +1,13 @@
 #include "ui/main_window.h"
 
 #include "photo/photo_io.h"
-#include "services/i18n.h"
+#include "pipeline/video_processor.h"
 #include "platform/processes.h"
+#include "services/i18n.h"
 #include "services/work_folder_detail.h"
 #include "support/folder_fixtures.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
-#include "video/video_processor.h"
 
 #include <gtest/gtest.h>
 

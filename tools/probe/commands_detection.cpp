@@ -132,7 +132,7 @@ EngineChoice build_engine(const Options& options) {
   }
   if (kind == "onnx") {
     const std::filesystem::path path =
-        model.empty() ? models_dir() / "yolox" / MODEL_FILE : std::filesystem::path(model);
+        model.empty() ? models_dir() / "yolox" / YOLOX_MODEL_FILE : std::filesystem::path(model);
     auto engine = std::make_shared<OnnxDetectionEngine>(path, accelerator != "cpu");
     const bool gpu = engine->uses_gpu();
     return {std::move(engine), detail::yolox_status(gpu, detail::model_tag(path.filename().string()))};

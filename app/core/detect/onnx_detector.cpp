@@ -242,7 +242,7 @@ std::vector<Detection> detect(const Net& net, const cv::Mat& image, double confi
       scores.push_back(score);
     }
     if (boxes.empty()) continue;
-    for (const int k : nms(boxes, scores, NMS_IOU)) collected.push_back({boxes[k], scores[k], &mapping});
+    for (const int k : nms(boxes, scores, YOLOX_NMS_IOU)) collected.push_back({boxes[k], scores[k], &mapping});
   }
 
   std::vector<Detection> out;
@@ -279,7 +279,7 @@ std::shared_ptr<const DetectionEngine> SizedEngine::twin(int threads) const { re
 OnnxDetectionEngine::OnnxDetectionEngine(std::optional<std::filesystem::path> model_path,
                                          bool prefer_gpu, std::shared_ptr<OnnxRuntime> runtime)
     : runtime_(std::move(runtime)) {
-  model_path_ = model_path ? *model_path : models_dir() / "yolox" / MODEL_FILE;
+  model_path_ = model_path ? *model_path : models_dir() / "yolox" / YOLOX_MODEL_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(model_path_, ec)) throw OnnxModelNotFoundError(model_path_.string());
 

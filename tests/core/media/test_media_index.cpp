@@ -1,10 +1,10 @@
 #include "media/media_index.h"
 
 #include "detect/detection_engine.h"
+#include "encode/video_encoder.h"
+#include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "support/test_support.h"
-#include "video/video_encoder.h"
-#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -87,6 +87,16 @@ TEST(MediaIndex, PacketsAreTheOnesFFprobeLists) {
       {"old.avi", f + "-c:v mpeg4 -bf 0 -g 12 old.avi"},
       {"variable.mkv", f + "-vf \"setpts=N/25/TB+gte(N\\,20)*0.5/TB\" -fps_mode passthrough -c:v libx264 variable.mkv"},
       {"cut.mp4", f + "-c:v libx264 -bf 3 -g 25 whole.mp4 && ffmpeg -v error -y -ss 0.5 -i whole.mp4 -c copy cut.mp4"},
+      // MPEG-TS under an MP4 name whose program gains a sound stream after
+      // the part FFmpeg reads at the start (and loses it again before the
+      // end FFmpeg reads for the duration).
+      {"late_stream.mp4",
+       "cd " + in_quotes(d.string()) + " && t='-c:v libx264 -preset ultrafast -g 25 -f mpegts -mpegts_start_pid 0x100'"
+       " && ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 $t a.ts"
+       " && ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=2 -f lavfi -i sine=d=2 -c:a mp2"
+       " -output_ts_offset 4 $t b.ts"
+       " && ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=8 -qp 0 -output_ts_offset 6 $t c.ts"
+       " && cat a.ts b.ts c.ts > late_stream.mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,9 @@
 #include "detect/detection_engine.h"
+#include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "services/write_failure.h"
 #include "support/folder_fixtures.h"
 #include "support/test_support.h"
-#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
