@@ -344,6 +344,15 @@ class KeptPersonExportTest : public ::testing::Test {
     bool done = false;
     std::vector<cv::Mat> frames;
     std::vector<std::pair<long long, long long>> progress;
+    // The reports with repeats in a row merged: an FFmpeg run of over half a
+    // second asks again with the last report, to learn of a cancel.
+    std::vector<std::pair<long long, long long>> steps() const {
+      std::vector<std::pair<long long, long long>> out;
+      for (const auto& p : progress) {
+        if (out.empty() || out.back() != p) out.push_back(p);
+      }
+      return out;
+    }
   };
   // A near-lossless export, so that untouched pixels stay within rounding.
   Export run(const std::shared_ptr<const DetectionEngine>& engine, const VideoAnalysis* analysis,
@@ -418,9 +427,10 @@ TEST_F(KeptPersonExportTest, PreviewAnalysisIsReusedForARange) {
     expect_kept_visible(e, 5, settings.head_only());
     // Nothing detected again; the frame loop fills the whole progress scale.
     EXPECT_EQ(engine->calls, 0);
-    ASSERT_EQ(e.progress.size(), 15u);
-    EXPECT_EQ(e.progress.front(), std::make_pair(1LL, 15LL));
-    EXPECT_EQ(e.progress.back(), std::make_pair(15LL, 15LL));
+    const auto steps = e.steps();
+    ASSERT_EQ(steps.size(), 15u);
+    EXPECT_EQ(steps.front(), std::make_pair(1LL, 15LL));
+    EXPECT_EQ(steps.back(), std::make_pair(15LL, 15LL));
   }
 }
 
@@ -438,10 +448,12 @@ TEST_F(KeptPersonExportTest, AnalysisRunsFirstWhenNoneFits) {
     expect_kept_visible(e, 0);
     // One detection per frame, all in the analysis: the plan covers the video.
     EXPECT_EQ(engine->calls, FRAMES);
-    // The analysis fills 70 % of the scale, the frame loop the rest.
-    ASSERT_EQ(e.progress.size(), size_t(2 * FRAMES));
-    EXPECT_EQ(e.progress[FRAMES - 1], std::make_pair(14LL, 20LL));
-    EXPECT_EQ(e.progress.back(), std::make_pair(20LL, 20LL));
+    // The analysis fills 70 % of the scale, the frame loop the rest: a
+    // report for every frame of each pass, climbing through every step.
+    ASSERT_GE(e.progress.size(), size_t(2 * FRAMES));
+    const auto steps = e.steps();
+    ASSERT_EQ(steps.size(), 21u);
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], std::make_pair(static_cast<long long>(i), 20LL));
   }
 }
 
