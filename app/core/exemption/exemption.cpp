@@ -50,6 +50,17 @@ double distance(const Feature& a, const Feature& b) {
 
 int Plan::frame_count() const { return frames ? static_cast<int>(frames->size()) : 0; }
 
+std::vector<const Entry*> Plan::boxes_to_blur(int frame_index) const {
+  const Frames& all = frames ? *frames : no_frames();
+  if (frame_index < 0 || static_cast<std::size_t>(frame_index) >= all.size())
+    throw std::out_of_range("frame index " + std::to_string(frame_index) + " outside the plan's " +
+                            std::to_string(all.size()) + " frames");
+  std::vector<const Entry*> out;
+  for (const Entry& e : all[static_cast<std::size_t>(frame_index)])
+    if (!exempt.contains(e.segment)) out.push_back(&e);
+  return out;
+}
+
 bool Plan::is_exempt(const Entry& entry) const { return exempt.contains(entry.segment); }
 
 std::vector<int> Plan::anchors_for(const Entry& entry) const {

@@ -117,6 +117,10 @@ struct Plan {
   AnchorSegments by_anchor;
 
   int frame_count() const;
+  // The entries of the frame that are not exempt, in stored order; pointers
+  // into the plan's own frame lists. Throws std::out_of_range outside
+  // 0 .. frame_count() - 1.
+  std::vector<const Entry*> boxes_to_blur(int frame_index) const;
   bool is_exempt(const Entry& entry) const;
   std::vector<int> anchors_for(const Entry& entry) const;
   std::vector<bool> exempt_frames() const;

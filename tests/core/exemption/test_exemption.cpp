@@ -68,24 +68,30 @@ TEST(ExemptionPlan, QueriesLookAtTheSegmentAlone) {
   });
   Plan plan{frames, {1}, {{7, {1}}, {3, {1, 2}}}};
 
-  EXPECT_EQ(plan.frame_count(), 3);
-  EXPECT_FALSE(plan.is_exempt((*frames)[0][0]));
-  EXPECT_TRUE(plan.is_exempt((*frames)[0][1]));
+  const auto blur0 = plan.boxes_to_blur(0);
+  ASSERT_EQ(blur0.size(), 2u);
+  EXPECT_EQ(blur0[0], &(*frames)[0][0]) << "the plan's own entries, not copies";
+  EXPECT_EQ(blur0[1], &(*frames)[0][2]);
+  EXPECT_TRUE(plan.boxes_to_blur(1).empty());
+  EXPECT_TRUE(plan.boxes_to_blur(2).empty()) << "kept-alive boxes are exempt like detected ones";
   EXPECT_EQ(plan.exempt_frames(), (std::vector<bool>{true, false, true}));
-  EXPECT_TRUE(plan.is_exempt((*frames)[2][0])) << "kept-alive boxes are exempt like detected ones";
+  EXPECT_TRUE(plan.is_exempt((*frames)[2][0]));
   EXPECT_FALSE(plan.is_exempt((*frames)[0][2])) << "exempt is the plan's set, not the by_anchor union";
   EXPECT_EQ(plan.anchors_for((*frames)[0][1]), (std::vector<int>{7, 3})) << "in planning order";
   EXPECT_EQ(plan.anchors_for((*frames)[0][2]), (std::vector<int>{3}));
   EXPECT_TRUE(plan.anchors_for((*frames)[0][0]).empty());
   ASSERT_NE(plan.segments_of(3), nullptr);
   EXPECT_EQ(plan.segments_of(99), nullptr);
+  for (int bad : {-1, 3, 1 << 30}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(plan.boxes_to_blur(bad), std::out_of_range);
+  }
 
   const Plan none{frames, {}, {}};
-  for (const Entry& e : (*frames)[0]) EXPECT_FALSE(none.is_exempt(e));
+  EXPECT_EQ(none.boxes_to_blur(0).size(), 3u);
   EXPECT_EQ(none.exempt_frames(), (std::vector<bool>{false, false, false}));
   EXPECT_TRUE(none.anchors_for((*frames)[0][0]).empty());
-  EXPECT_EQ(Plan{}.frame_count(), 0);
-  EXPECT_TRUE(Plan{}.exempt_frames().empty());
+  EXPECT_THROW(Plan{}.boxes_to_blur(0), std::out_of_range);
 
   const Anchor a{1, 2.5, box_at(0)};
   EXPECT_EQ(a.class_name, "person");
