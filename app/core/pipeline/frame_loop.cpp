@@ -130,9 +130,8 @@ class FramePolicy {
       }
     } else {
       out.sightings = plan_sightings(*plan_, n, settings_, width_, height_, masks_);
-      for (const exemption::Entry& e : (*plan_->frames)[static_cast<size_t>(n)]) {
-        if (!rules_.enabled.count(e.class_name) || plan_->is_exempt(e)) continue;
-        detections.push_back(plan_detection(e, 1.0, 1.0, width_, height_));
+      for (const exemption::Entry* e : plan_->boxes_to_blur(static_cast<int>(n))) {
+        if (rules_.enabled.count(e->class_name)) detections.push_back(plan_detection(*e, 1.0, 1.0, width_, height_));
       }
     }
     if (masks_) {
