@@ -27,6 +27,7 @@
 #include "media/ffmpeg.h"
 #include "pipeline/frame_pipeline_detail.h"
 #include "pipeline/region_hold.h"
+#include "pipeline/region_hold_detail.h"
 #include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
 
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only_hold) {
-    hold_figures(create_engine(Settings{}, shared / "models").first, vtest, work, std::min(frames, 795), rounds);
+    hold_figures(create_engine(EngineOptions{}, shared / "models").first, vtest, work, std::min(frames, 795), rounds);
     return 0;
   }
   throughput_table(shared, vtest, work, frames, rounds);

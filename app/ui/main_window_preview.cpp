@@ -9,6 +9,7 @@
 #include "pipeline/video_analysis.h"
 #include "pipeline/video_preview.h"
 #include "platform/platform.h"
+#include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
 

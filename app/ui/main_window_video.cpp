@@ -6,7 +6,9 @@
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
 #include "pipeline/held_regions.h"
+#include "services/frame_rate.h"
 #include "services/i18n.h"
+#include "services/setting_values.h"
 #include "services/settings.h"
 #include "ui/preview_widget.h"
 

@@ -5,6 +5,7 @@
 #include "detect/onnx_detector.h"
 #include "detect/openvino_detector.h"
 #include "photo/photo_io.h"
+#include "services/app_identity.h"
 #include "services/settings.h"
 
 #include <charconv>
@@ -123,9 +124,9 @@ EngineChoice build_engine(const Options& options) {
   const std::string model = options.get("model");
   if (kind == "auto") {
     if (model.empty()) {
-      Settings settings;
-      settings.accelerator = QString::fromStdString(accelerator);
-      return create_engine(settings);
+      EngineOptions engine_options;
+      engine_options.accelerator = accelerator;
+      return create_engine(engine_options);
     }
     return detail::select_engine(model, accelerator, models_dir(), {});
   }

@@ -10,6 +10,7 @@
 #include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
 #include "services/export_paths.h"
+#include "services/frame_rate.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
 

@@ -13,8 +13,6 @@ long long backend_count(VideoSource& source) { return std::max(0LL, source.frame
 
 }  // namespace
 
-std::vector<double> packet_times(const std::filesystem::path& path) { return scan_packets(path).times; }
-
 PacketScan scan_packets(const std::filesystem::path& path) {
   const std::optional<MediaIndex> index = index_media(path);
   if (!index) return {};
@@ -26,8 +24,6 @@ PacketScan scan_packets(const std::filesystem::path& path) {
   scan.video_tracks = index->video_tracks;
   return scan;
 }
-
-bool size_changes(const std::filesystem::path& path) { return key_frame_sizes_differ(path); }
 
 FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source) {
   FrameTimes times;

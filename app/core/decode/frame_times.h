@@ -31,13 +31,11 @@ struct FrameTimes {
   int video_tracks = 0;
 };
 
-// The presentation times of a file's video frames in reading order (a pass
-// over its packets, nothing decoded); empty for a file that cannot be read.
-// Every packet counts, those before the first decodable key frame too.
-std::vector<double> packet_times(const std::filesystem::path& path);
-
-// The packet times, the key frames' times, the picture's format and the
-// number of video tracks, from one pass.
+// What one pass over a file's video packets gives (nothing decoded; all
+// empty for a file that cannot be read): the presentation times of its
+// frames in reading order, every packet counted, those before the first
+// decodable key frame too; the key frames' times; the picture's format and
+// the number of video tracks.
 struct PacketScan {
   std::vector<double> times;
   std::vector<double> key_times;
@@ -45,11 +43,6 @@ struct PacketScan {
   int video_tracks = 0;
 };
 PacketScan scan_packets(const std::filesystem::path& path);
-
-// Whether the picture size changes partway through the video (looked at on
-// its key frames, where a new size can begin). False when the file cannot be
-// read.
-bool size_changes(const std::filesystem::path& path);
 
 // The times of the video's frames, from a pass over its packets (nothing is
 // decoded). `source` is the same file open for decoding (for its count).

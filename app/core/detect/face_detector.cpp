@@ -1,6 +1,6 @@
 #include "detect/face_detector.h"
 
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <opencv2/core/version.hpp>
 #include <opencv2/dnn.hpp>

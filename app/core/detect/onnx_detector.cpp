@@ -1,7 +1,7 @@
 #include "detect/onnx_detector.h"
 
 #include "detect/onnx_reshape.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,5 +1,7 @@
 #include "detect/openvino_detector.h"
 
+#include "services/detection_choices.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>

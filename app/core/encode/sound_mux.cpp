@@ -2,7 +2,7 @@
 
 #include "media/ffmpeg.h"
 #include "media/media_index.h"
-#include "services/settings.h"
+#include "services/file_types.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
 #include "platform/media_tools.h"
-#include "services/settings.h"
+#include "services/file_types.h"
 
 #include <QByteArray>
 #include <QString>

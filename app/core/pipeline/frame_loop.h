@@ -1,30 +1,30 @@
 #pragma once
-// The frame loop of an export: every frame of a video or of its range
-// anonymised, the detections kept in effect for a few frames and every region
-// held beside its sightings, while the detection stage runs the network on
-// the frames after it.
+// The export's pass over a video's frames, from the set-up of its threads to
+// the error its user reads; the export job runs it once per video.
 
 #include "anonymise/masking.h"
 #include "decode/frame_reader.h"
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
+#include "decode/video_source.h"
 #include "detect/detection_engine.h"
 #include "encode/video_encoder.h"
 #include "exemption/exemption_analyzer.h"
 #include "pipeline/video_job.h"
 #include "services/settings.h"
 
-#include "decode/video_source.h"
-
 #include <memory>
 #include <optional>
 
 namespace vandrell::detail {
 
-// The frame loop. The source has delivered no frame yet; the range's first
-// frame is reached by a seek to its key frame where `seekable` (else by
-// reading from the first frame). Takes over the capture and the writer: on every way out the
-// capture is released and the writer closed (after a complete, error-free
+// The frame loop: every frame of a video or of its range anonymised, the
+// detections kept in effect for a few frames and every region held beside its
+// sightings, while the detection stage runs the network on the frames after
+// it. The source has delivered no frame yet; the range's first frame is
+// reached by a seek to its key frame where `seekable` (else by reading from
+// the first frame). Takes over the capture and the writer: on every way out
+// the capture is released and the writer closed (after a complete, error-free
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
 // Returns the number of frames written, or none when `progress` answered false.

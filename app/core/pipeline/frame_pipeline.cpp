@@ -1,7 +1,9 @@
 #include "pipeline/frame_pipeline.h"
 
 #include "detect/inference_runtime.h"
+#include "media/media_index.h"
 #include "pipeline/frame_pipeline_detail.h"
+#include "services/frame_rate.h"
 #include "services/i18n.h"
 
 #include <algorithm>
@@ -34,7 +36,7 @@ double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
 
 // The frames would all be scaled to the first one's size.
 void refuse_size_change(const fs::path& source) {
-  if (size_changes(source)) {
+  if (key_frame_sizes_differ(source)) {
     throw VideoProcessingError(
         tr(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten."));
   }

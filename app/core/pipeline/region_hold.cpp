@@ -1,6 +1,7 @@
 #include "pipeline/region_hold.h"
+#include "pipeline/region_hold_detail.h"
 
-#include "services/settings.h"
+#include "services/frame_rate.h"
 
 #include <algorithm>
 #include <atomic>

@@ -68,12 +68,4 @@ class RegionHold {
   std::deque<std::vector<Seen>> frames_seen_;
 };
 
-namespace detail {
-
-// Replaces the hold's length for the passes from now on (none: back to
-// hold_frames; 0: no hold). For measurements.
-void set_hold_frames(std::optional<int> frames);
-
-}  // namespace detail
-
 }  // namespace vandrell

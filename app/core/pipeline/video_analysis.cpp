@@ -2,8 +2,8 @@
 
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
-#include "media/child_process.h"
 #include "pipeline/frame_pipeline.h"
+#include "services/app_identity.h"
 #include "services/i18n.h"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
     if (!enabled.count(entry.class_name)) continue;
     Detection d = detail::plan_detection(entry, sx, sy, w, h);
     if (entry.class_name == "person") {
-      // A box only kept alive may stand where somebody else's face now is.
+      // A box only kept alive may stand where somebody else's face is in this frame.
       if (plan.is_exempt(entry) && entry.detected) exempt.push_back(static_cast<int>(persons.size()));
       persons.push_back(std::move(d));
       person_entries.push_back(&entry);
@@ -62,7 +62,6 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
   }
   for (const auto& [pos, head] : heads.free) free.emplace_back(head, *person_entries.at(static_cast<size_t>(pos)));
   return {std::move(blur), std::move(free)};
-
 }
 
 AnalysisSignature analysis_signature(const Settings& settings) {
@@ -89,10 +88,6 @@ Detection plan_detection(const exemption::Entry& entry, double sx, double sy, in
   const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
   return Detection{0, entry.class_name, 1.0, pixel_box(scaled, width, height)};
 }
-
-}  // namespace detail
-
-namespace detail {
 
 double covered_fraction(const Box& box, const std::vector<Box>& cover) {
   const long long area = static_cast<long long>(box.width()) * box.height();
@@ -188,9 +183,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& requested,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
-                                                int detect_lanes) try {
-  // A cancel also ends the FFmpeg runs that read the video's packets.
-  const ChildCancel cancel(progress);
+                                                int detect_lanes) {
   PassSource opened = open_pass_source(source, requested);
   const OpenedVideo& video = opened.video;
   VideoSource& cap = *video.capture;
@@ -239,7 +232,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
       }
       analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), next.item.frame);
       ++index;
-      if (progress && !cancel.progress()(index - first, total)) {
+      if (progress && !progress(index - first, total)) {
         cancelled = true;
         break;
       }
@@ -263,9 +256,6 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   analysis.signature = analysis_signature(settings);
   analysis.frame_range = frame_range;
   return analysis;
-} catch (const ChildRunStopped& stopped) {
-  if (stopped.cause() == ChildRunStopped::Cause::cancelled) return std::nullopt;
-  throw;
 }
 
 }  // namespace detail

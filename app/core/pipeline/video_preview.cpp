@@ -1,6 +1,6 @@
 #include "pipeline/video_preview.h"
 
-#include "services/settings.h"
+#include "services/frame_rate.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

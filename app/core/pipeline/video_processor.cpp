@@ -193,7 +193,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   // FFmpeg may report success for a file it could not finish (a full disk):
   // only a readable file with every frame is placed.
   const long long stored = stored_frame_count(tmp_video, fps, *frame_count, timed_frames);
-  if (static_cast<long long>(packet_times(finished).size()) != stored) {
+  if (static_cast<long long>(scan_packets(finished).times.size()) != stored) {
     throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
   }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The export of a video: its frames anonymised by the frame loop (exempt
-// persons kept visible after an analysis), its sound and capture data
-// carried over, and the finished file placed without replacing another.
+// The export job of one video, from the source to the placed file: the
+// analysis it may need, the frame loop, the sound and the capture data, the
+// checks before the file is placed, and what it tells the user besides.
 
 #include "anonymise/masking.h"
 #include "detect/detection_engine.h"

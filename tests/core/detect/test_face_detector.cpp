@@ -1,7 +1,7 @@
 #include "detect/face_detector.h"
 
 #include "anonymise/head_mode.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 #include "support/test_support.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "detect/onnx_detector.h"
 
 #include "detect/onnx_reshape.h"
-#include "services/settings.h"
+#include "services/detection_choices.h"
 #include "support/fake_runtimes.h"
 #include "support/test_support.h"
 

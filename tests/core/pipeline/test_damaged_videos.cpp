@@ -291,7 +291,7 @@ TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
     ASSERT_FALSE(constant_rate(read_frame_times(source, *v.capture).seconds));
   }
   // Frame k of the source is the k-th in time; its number tells its time.
-  const std::vector<double> times = packet_times(source);
+  const std::vector<double> times = scan_packets(source).times;
   std::set<int> decoded_whole;
   std::set<long long> missing;
   for (size_t k = 0; k < times.size(); ++k) missing.insert(static_cast<long long>(k));
@@ -335,7 +335,7 @@ TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
   const fs::path source = out() / "divx.avi";
   checked_run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",trim=end_frame=50\" -f lavfi -i sine=duration=2 "
               "-c:v mpeg4 -bf 2 -q:v 4 -c:a mp2 " + quoted(source));
-  const std::vector<double> times = packet_times(source);
+  const std::vector<double> times = scan_packets(source).times;
   ASSERT_EQ(times.size(), 50u);
   for (size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], k / 25.0, 1e-6) << k;
 

@@ -695,7 +695,7 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
   constexpr int FRAMES = 60;  // the first 6 s
   constexpr int BESIDE = 3;   // frames before the first, after the last detection and in gaps
   const Settings settings;
-  const auto engine = create_engine(settings, models.parent_path()).first;
+  const auto engine = create_engine(EngineOptions{}, models.parent_path()).first;
   QTemporaryDir tmp;
   const fs::path d = tmp.path().toStdString();
   WriterOptions lossless;

@@ -2,6 +2,8 @@
 
 #include "anonymise/head_mode.h"
 #include "pipeline/frame_pipeline.h"
+#include "services/app_identity.h"
+#include "services/setting_values.h"
 #include "services/settings.h"
 #include "support/video_fakes.h"
 
