@@ -161,7 +161,7 @@ BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& event
     } catch (const FFmpegNotFoundError&) {
       failed(tr(MSG_FFMPEG_MISSING));
     } catch (const VideoProcessingError& e) {
-      failed(tr(QString::fromUtf8(e.what())));
+      failed(QString::fromUtf8(e.what()));  // translated when thrown
     } catch (const ImageWriteError& e) {
       failed_on(std::string(": ") + e.what(), photo_write_failure(e, photo_export_folder(platform::to_path(path), folder)));
     } catch (const ImageReadError& e) {
