@@ -343,11 +343,14 @@ class KeptPersonExportTest : public ::testing::Test {
     std::vector<cv::Mat> frames;
     std::vector<std::pair<long long, long long>> progress;
     // The reports with repeats in a row merged: an FFmpeg run of over half a
-    // second asks again with the last report, to learn of a cancel.
+    // second asks again with the last report (0 of 0 before the first), to
+    // learn of a cancel.
     std::vector<std::pair<long long, long long>> steps() const {
       std::vector<std::pair<long long, long long>> out;
+      std::pair<long long, long long> last{0, 0};
       for (const auto& p : progress) {
-        if (out.empty() || out.back() != p) out.push_back(p);
+        if (p != last) out.push_back(p);
+        last = p;
       }
       return out;
     }
