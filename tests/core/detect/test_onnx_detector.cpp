@@ -175,7 +175,8 @@ TEST(YoloxNet, OneInferenceAtATimePerSession) {
     std::unique_lock lock(m);
     most = std::max(most, ++inside);
     cv.notify_all();
-    cv.wait_for(lock, wait_for_company, [&] { return inside > 1; });
+    // Met once is enough: the other run may already have left.
+    cv.wait_for(lock, wait_for_company, [&] { return most > 1; });
     --inside;
     return empty_output(21);
   };
