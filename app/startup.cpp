@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "platform/stop_signals.h"
+#include "services/app_identity.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"

@@ -21,12 +21,12 @@
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
+#include "encode/video_encoder.h"
 #include "exemption/exemption_analyzer.h"
 #include "media/ffmpeg.h"
+#include "pipeline/frame_pipeline.h"
+#include "pipeline/video_processor.h"
 #include "services/settings.h"
-#include "video/frame_pipeline.h"
-#include "video/video_encoder.h"
-#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 

@@ -173,7 +173,7 @@ int main() {
   using namespace vandrell;
   cv::setNumThreads(cv::getNumberOfCPUs());
   const auto shared = bench::shared_dir();
-  FaceDetector faces(shared / "models/yunet" / MODEL_FILE);
+  FaceDetector faces(shared / "models/yunet" / YUNET_MODEL_FILE);
   // Held by shared_ptr: for_frame hands the engine itself out.
   const auto engine = std::make_shared<const OpenVinoPersons>(
       shared / "models/person-vehicle-bike-detection-crossroad-0078/FP16/person-vehicle-bike-detection-crossroad-0078.xml");

@@ -19,6 +19,7 @@
 #include "detect/inference_runtime.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
+#include "services/detection_choices.h"
 #include "services/settings.h"
 #include "ui/main_window_workers.h"
 
@@ -185,7 +186,8 @@ int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int ro
   runtimes.onnx = std::make_shared<CountingRuntime>(onnx_runtime(), opened);
   Settings settings;
   settings.accelerator = "cpu";
-  const auto [engine, status] = create_engine(settings, models, runtimes);
+  const auto [engine, status] =
+      create_engine({settings.accelerator.toStdString(), settings.detection_model.toStdString()}, models, runtimes);
   QTemporaryDir work;
   const QStringList paths = make_mixed_photos(sources, work.path());
   std::printf("%lld photos in six shapes; engine %s (YOLOX nano); %d lanes of %d threads; preset %s; "

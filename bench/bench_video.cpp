@@ -5,15 +5,15 @@
 
 #include "bench_support.h"
 
+#include "decode/frame_reader.h"
+#include "decode/frame_times.h"
+#include "decode/video_open.h"
+#include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
-#include "video/frame_loop.h"
-#include "video/frame_pipeline.h"
-#include "video/frame_reader.h"
-#include "video/frame_times.h"
-#include "video/video_encoder.h"
-#include "video/video_open.h"
-#include "video/video_preview.h"
-#include "video/video_processor.h"
+#include "pipeline/frame_loop.h"
+#include "pipeline/frame_pipeline.h"
+#include "pipeline/video_preview.h"
+#include "pipeline/video_processor.h"
 
 #include <QTemporaryDir>
 #include <opencv2/imgproc.hpp>

@@ -15,20 +15,21 @@
 
 #include "anonymise/effects.h"
 #include "anonymise/image_processor.h"
+#include "decode/frame_reader.h"
+#include "decode/frame_times.h"
+#include "decode/video_open.h"
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
 #include "detect/inference_runtime_detail.h"
 #include "detect/openvino_detector.h"
+#include "encode/sound_mux.h"
+#include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
-#include "video/frame_pipeline_detail.h"
-#include "video/frame_reader.h"
-#include "video/frame_times.h"
-#include "video/region_hold.h"
-#include "video/sound_mux.h"
-#include "video/video_encoder.h"
-#include "video/video_open.h"
-#include "video/video_preview.h"
-#include "video/video_processor.h"
+#include "pipeline/frame_pipeline_detail.h"
+#include "pipeline/region_hold.h"
+#include "pipeline/region_hold_detail.h"
+#include "pipeline/video_preview.h"
+#include "pipeline/video_processor.h"
 
 #include <QTemporaryDir>
 
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only_hold) {
-    hold_figures(create_engine(Settings{}, shared / "models").first, vtest, work, std::min(frames, 795), rounds);
+    hold_figures(create_engine(EngineOptions{}, shared / "models").first, vtest, work, std::min(frames, 795), rounds);
     return 0;
   }
   throughput_table(shared, vtest, work, frames, rounds);

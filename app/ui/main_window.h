@@ -10,9 +10,9 @@
 
 #ifndef Q_MOC_RUN
 #include "detect/box_utils.h"
+#include "pipeline/video_preview.h"
 #include "ui/preview_widget.h"
 #include "ui/theme.h"
-#include "video/video_preview.h"
 #endif
 
 #include <QMainWindow>
@@ -50,6 +50,9 @@ class QVBoxLayout;
 namespace vandrell {
 
 class PreviewWidget;
+namespace detail {
+class MainWindowProbe;
+}  // namespace detail
 
 // The support address of the Help menu's contact entry.
 QString contact_email();
@@ -120,6 +123,21 @@ class MainWindow : public QMainWindow {
   MainWindow();
   ~MainWindow() override;
 
+  // Closes as a stop by the system asks: without the question about a
+  // running export, which is cancelled and waited for like at any close.
+  void close_without_asking();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* obj, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  // The way in for the tests and the gallery tool (ui/main_window_detail.h).
+  friend class detail::MainWindowProbe;
+
   // ---- per-run state ----
   Settings settings;
   EnginePtr engine;
@@ -154,6 +172,43 @@ class MainWindow : public QMainWindow {
   QTimer* _play_timer = nullptr;
   // Clipboard images this run saved; removed when the window closes.
   std::vector<QString> _clipboard_files;
+  // Names of the files of the latest addition found unreadable.
+  QStringList _unreadable_added;
+  bool _close_unasked = false;
+  // The paths of the latest export, in export order.
+  QStringList _export_paths;
+  // Notes of the latest export's files, repeated in its closing status line.
+  QStringList _export_notes;
+  // The latest export's files treated by hand only (no automatic detection), and how many of them were written.
+  std::set<QString> _export_manual_only;
+  int _export_manual_done = 0;
+  // The next presented result puts the divider back in the middle.
+  bool _reset_split = false;
+  // The control that had the keyboard focus when the preview button was disabled.
+  QPointer<QWidget> _focus_while_previewing;
+  // The divider of each file whose comparison was shown, by path.
+  std::map<QString, double> _splits;
+  // The video frame index of the result presented last; none for a photo.
+  std::optional<long long> _shown_frame_index;
+  // Each job's own switch; the window is busy while either is on.
+  bool _export_active = false;
+  bool _analysis_active = false;
+  // An analysis asked for while one ran: looked at again when that one has ended.
+  bool _analysis_queued = false;
+  // Items removed from the strip while the running export still named them; released when it ends.
+  std::vector<std::unique_ptr<QListWidgetItem>> _removed_export_items;
+  // A choice made during an export is loaded when the export ends; the comparison shown
+  // is refreshed once when the engine of a changed choice is ready.
+  bool _engine_reload_waiting = false;
+  // The message of the last load when it failed only for want of what the
+  // chosen accelerator needs; another choice then works without a restart.
+  std::optional<QString> _engine_choice_failure;
+  bool _refresh_on_engine = false;
+  bool _engine_loading = false;  // the latest load has not reported yet
+  // An analysis asked for while the engine of a changed choice loads; it starts with that engine.
+  std::optional<QString> _analysis_for_engine;
+  // The settings record last written, so that an unchanged record is not written again.
+  std::optional<Settings> _written_settings;
 
   // ---- menus ----
   QActionGroup* _theme_group = nullptr;
@@ -218,11 +273,6 @@ class MainWindow : public QMainWindow {
   UpdateWorker* _update_worker = nullptr;
 
   // ---- shell operations ----
-  void closeEvent(QCloseEvent* event) override;
-  // Closes as a stop by the system asks: without the question about a
-  // running export, which is cancelled and waited for like at any close.
-  void close_without_asking();
-  void resizeEvent(QResizeEvent* event) override;
   void _build_menu();
   void _build_ui();
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
@@ -246,10 +296,12 @@ class MainWindow : public QMainWindow {
   void _image_quality_changed();
   Settings _effective_settings(const std::optional<QString>& path);
   void _load_engine();
+  void _reload_engine();
   void _engine_ready(EnginePtr new_engine, const QString& description);
   void _engine_failed(const QString& message, const QString& reason = QString());
   bool _require_engine();
   void _reset_settings();
+  void _save_settings();
   void _choose_export_suffix();
   void _choose_seek_seconds();
   void _show_about();
@@ -260,9 +312,6 @@ class MainWindow : public QMainWindow {
 
   // ---- workflow operations ----
   // Files and the file strip.
-  bool eventFilter(QObject* obj, QEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
   void _paste_from_clipboard();
   void _remove_clipboard_files();
   void _choose_files();
@@ -272,9 +321,10 @@ class MainWindow : public QMainWindow {
   void _update_file_stack();
   void _thumbnail_ready(const QString& path, const QImage& image);
   void _thumbnail_failed(const QString& path, const QString& reason);
-  // Names of the files of the latest addition found unreadable.
-  QStringList _unreadable_added;
   void _file_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
+  // Shows the comparison again of a file that was detected or edited,
+  // otherwise says that the file is not detected yet.
+  void _restore_comparison(const QString& path, const QString& name);
   void _close_video_preview();
   std::optional<QString> _current_path() const;
   MaskSet* _current_masks();
@@ -302,6 +352,8 @@ class MainWindow : public QMainWindow {
   void _update_timeline_marks();
   QString _exemption_note();
   void _start_analysis(const QString& path, const Settings& s);
+  // Starts the analysis the shown video's picked persons need, when none fits.
+  void _start_needed_analysis();
   void _analysis_finished_ui();
   void _analysis_done(const QString& path, const VideoAnalysis& analysis);
   void _analysis_failed(const QString& path, const QString& message);
@@ -310,6 +362,14 @@ class MainWindow : public QMainWindow {
   void _present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
   void _reset_areas();
   void _start_preview();
+  // Connects a photo preview worker's result, failure and release, and starts it.
+  void _start_preview_worker(PreviewWorker* worker);
+  // Inside a result slot, whether the sending worker computed for a file no longer shown.
+  bool _result_is_stale() const;
+  // The button is disabled while its worker runs. Disabling hands its
+  // keyboard focus to the next control (a combo box the arrow keys would then
+  // change); the focus comes back with the result unless the user moved it on.
+  void _set_preview_running(bool running);
   void _video_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
   QString _detection_summary(const Detections& detections, const std::optional<cv::Mat>& image = std::nullopt);
   void _preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
@@ -333,15 +393,28 @@ class MainWindow : public QMainWindow {
   void _on_scrub(double position);
   void _run_scrub(double position);
   void _scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _scrub_failed(const QString& message);
+  // Tags a frame worker with the file and frame it computes, connects its result slot and its
+  // failure, and releases it once it has ended and is no longer the newest.
+  void _start_frame_worker(ScrubWorker* worker, double position,
+                           void (MainWindow::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
+                           void (MainWindow::*fail)(const QString&));
+  // Inside a frame worker's result or failure slot, whether the report is for what is no longer
+  // shown: another file, no video, or the shown video selected afresh (comparison off).
+  bool _frame_report_is_stale() const;
+  // After a frame result or failure, the position asked for meanwhile (dropped when stale).
+  void _after_frame_result(bool stale);
   // Export.
   QStringList _selected_paths() const;
   void _update_export_buttons();
   void _update_open_export_dir();
   void _open_export_dir();
   void _export_selected();
-  void _export_current();
   void _export_all();
   void _start_export(const QStringList& paths);
+  bool _export_running() const;
+  // The item of a file index of the latest export while it is still that file's item in the strip.
+  QListWidgetItem* _export_item(int index) const;
   void _set_busy(bool busy);
   void _export_file_started(int index, const QString& name);
   void _export_file_progress(qint64 frame, qint64 total);
@@ -349,81 +422,8 @@ class MainWindow : public QMainWindow {
                          int video_tracks_left_out = 0);
   void _export_file_failed(int index, const QString& message);
   void _export_all_done(int ok, int failed, bool cancelled);
-  void _cancel_export();
-
- private:
-  bool _export_running() const;
-  bool _close_unasked = false;
-  // Added for the batch export: the paths of the latest export, in export order,
-  // and the item of a file index while it is still that file's item in the strip.
-  QStringList _export_paths;
-  QListWidgetItem* _export_item(int index) const;
-  // Notes of the latest export's files, repeated in its closing status line.
-  QStringList _export_notes;
-
- public:
-  // The latest export's files treated by hand only (no automatic detection), and how many of them were written.
-  std::set<QString> _export_manual_only;
-  int _export_manual_done = 0;
-
- private:
-
- public:
-  // Preview: the next presented result puts the divider back in the middle.
-  bool _reset_split = false;
-  // Preview: connects a photo preview worker's result, failure and release, and starts it.
-  void _start_preview_worker(PreviewWorker* worker);
-  // Preview: inside a result slot, whether the sending worker computed for a file no longer shown.
-  bool _result_is_stale() const;
-  // Preview: the button is disabled while its worker runs. Disabling hands its
-  // keyboard focus to the next control (a combo box the arrow keys would then
-  // change); the focus comes back with the result unless the user moved it on.
-  void _set_preview_running(bool running);
-  QPointer<QWidget> _focus_while_previewing;
-
-  // Selection: the divider of each file whose comparison was shown, by path.
-  std::map<QString, double> _splits;
-  // Selection: shows the comparison again of a file that was detected or edited,
-  // otherwise says that the file is not detected yet.
-  void _restore_comparison(const QString& path, const QString& name);
-
-  // Frames: the video frame index of the result presented last; none for a photo.
-  std::optional<long long> _shown_frame_index;
-  // Frames: tags a frame worker with the file and frame it computes, connects its result slot and its
-  // failure, and releases it once it has ended and is no longer the newest.
-  void _start_frame_worker(ScrubWorker* worker, double position,
-                           void (MainWindow::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
-                           void (MainWindow::*fail)(const QString&));
-  void _scrub_failed(const QString& message);
-  // Frames: after a frame result or failure, the position asked for meanwhile (dropped when stale).
-  void _after_frame_result(bool stale);
-
-  // Busy: each job's own switch; the window is busy while either is on.
-  bool _export_active = false;
-  bool _analysis_active = false;
-  // An analysis asked for while one ran: looked at again when that one has ended.
-  bool _analysis_queued = false;
-  // Starts the analysis the shown video's picked persons need, when none fits.
-  void _start_needed_analysis();
   void _export_ended();
-  // Items removed from the strip while the running export still named them; released when it ends.
-  std::vector<std::unique_ptr<QListWidgetItem>> _removed_export_items;
-
-  // Engine: a choice made during an export is loaded when the export ends; the comparison shown
-  // is refreshed once when the engine of a changed choice is ready.
-  bool _engine_reload_waiting = false;
-  // Engine: the message of the last load when it failed only for want of what the
-  // chosen accelerator needs; another choice then works without a restart.
-  std::optional<QString> _engine_choice_failure;
-  bool _refresh_on_engine = false;
-  bool _engine_loading = false;  // the latest load has not reported yet
-  // An analysis asked for while the engine of a changed choice loads; it starts with that engine.
-  std::optional<QString> _analysis_for_engine;
-  void _reload_engine();
-
-  // Settings: the record last written, so that an unchanged record is not written again.
-  std::optional<Settings> _written_settings;
-  void _save_settings();
+  void _cancel_export();
 };
 
 }  // namespace vandrell

@@ -3,18 +3,13 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
-#include "anonymise/image_processor.h"
-#include "media/ffmpeg.h"
 #include "photo/photo_batch.h"
-#include "photo/photo_io.h"
-#include "photo/photo_metadata.h"
+#include "pipeline/batch_export.h"
 #include "platform/platform.h"
-#include "services/export_paths.h"
+#include "services/app_identity.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
-#include "services/write_failure.h"
-#include "video/video_processor.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -29,9 +24,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <exception>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -39,13 +32,6 @@
 namespace vandrell {
 
 namespace {
-
-template <typename Map>
-auto entry_of(const std::optional<Map>& map, const QString& path) -> const typename Map::mapped_type* {
-  if (!map) return nullptr;
-  auto it = map->find(path);
-  return it == map->end() ? nullptr : &it->second;
-}
 
 int clamp_to_int(qint64 value) {
   return static_cast<int>(std::clamp<qint64>(value, 0, INT_MAX));
@@ -56,142 +42,16 @@ int clamp_to_int(qint64 value) {
 // ---- export worker ----
 
 void ExportWorker::run() {
-  int exported = 0;
-  int failed = 0;
-  // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
-  // settings file cannot lead the name out of the export folder.
-  const std::string suffix = clean_export_suffix(_settings.export_suffix).toStdString();
-  std::optional<std::filesystem::path> folder;
-  if (_export_dir && !_export_dir->isEmpty()) folder = platform::to_path(*_export_dir);
-
-  // Each lane's twin of the engine, let go at the end of the export (the engine keeps it for the next).
-  const int lanes = std::clamp(static_cast<int>(_paths.size()), 1, _photo_lanes.lanes);
-  std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(static_cast<size_t>(lanes));
-  bool trial = false;
-  if (lanes > 1 && _engine) {
-    lane_engines[0] = _engine->twin(_photo_lanes.threads);
-    // Without twins the lanes share the engine's one session, which pays on
-    // some machines and not on others: a trial on the first photos decides.
-    // Twins detect side by side and always pay.
-    trial = !lane_engines[0] && !_photo_lanes_fixed;
-  }
-  PhotoPipeline photos(
-      static_cast<int>(_paths.size()), lanes, trial,
-      [this](int index, PhotoJob& job) {
-        // Const access only: a non-const index would detach the list while
-        // the writer's thread reads it.
-        const QString& path = std::as_const(_paths)[index];
-        const std::filesystem::path source = platform::to_path(path);
-        if (!is_image(source)) return;
-        job.photo = true;
-        job.masks = entry_of(_masks_by_path, path);
-        job.settings = _settings_for(path);
-        LoadedPhoto loaded = load_photo_bgr(source);
-        job.image = std::move(loaded.image);
-        job.pages = loaded.pages;
-        // Capture data travel only when the user keeps metadata.
-        job.metadata = read_image_metadata(source, job.settings.keep_metadata);
-        job.encoding = encoding_for(source, job.settings);
-      },
-      [this, &lane_engines](PhotoJob& job, int lane, bool alone) {
-        // Detected anew at full size: the preview's detections are for a reduced copy.
-        if (_engine) {
-          // Alone, the lane uses the engine itself with the whole thread budget;
-          // beside others each lane its own twin, made on its first photo.
-          const DetectionEngine* engine = _engine.get();
-          if (!alone) {
-            std::shared_ptr<const DetectionEngine>& own = lane_engines[static_cast<size_t>(lane)];
-            if (!own) own = _engine->twin(_photo_lanes.threads);
-            if (!own) own = _engine;  // no twin: the lanes share the engine's session
-            engine = own.get();
-          }
-          job.detections = detect_in_image(job.image, *engine, job.settings);
-        } else if (!job.settings.enabled_classes().empty()) {
-          throw std::runtime_error("no detection engine");
-        }
-      },
-      _cancel);
-
-  int index = 0;
-  for (; index < _paths.size(); ++index) {
-    if (_cancel) break;
-    const QString& path = std::as_const(_paths)[index];
-    emit file_started(index, QFileInfo(path).fileName());
-    PhotoJob job = photos.take(index);
-    // Everything below, the naming included, is under the file's error handling:
-    // a file-system error while naming must fail this file, not end the thread.
-    bool stop = false;
-    try {
-      const std::filesystem::path source = platform::to_path(path);
-      if (job.cancelled) {
-        stop = true;  // processed, or skipped, after the cancel: not written
-      } else if (job.error) {
-        std::rethrow_exception(job.error);
-      } else if (job.photo) {
-        const std::filesystem::path written = write_photo(job, source, folder, suffix);
-        ++exported;
-        emit file_done(index, platform::from_path(written), job.pages > 1);
-      } else if (is_video(source)) {
-        const MaskSet* masks = entry_of(_masks_by_path, path);
-        const Settings settings = _settings_for(path);
-        const std::filesystem::path target = default_export_path(source, folder, suffix);
-        static const std::vector<exemption::Anchor> no_anchors;
-        const auto* anchors = entry_of(_anchors_by_path, path);
-        const auto* range = entry_of(_ranges_by_path, path);
-        std::filesystem::path written;
-        VideoExportNotes notes;
-        const bool complete = process_video(
-            source, target, _engine, settings, [this](long long done, long long total) {
-              return _on_progress(done, total);
-            },
-            masks, anchors ? *anchors : no_anchors, entry_of(_analyses_by_path, path),
-            range ? std::optional<FrameRange>(*range) : std::nullopt, &written, &notes);
-        if (!complete) {
-          stop = true;
-        } else {
-          ++exported;
-          // The pipeline takes the next free name when the chosen one was taken meanwhile.
-          emit file_done(index, platform::from_path(written.empty() ? target : written), false, notes.damaged_frames,
-                         notes.video_tracks_left_out);
-        }
-      } else {
-        ++failed;
-        emit file_failed(index, vandrell::tr(MSG_UNSUPPORTED));
-      }
-    } catch (const FFmpegNotFoundError&) {
-      ++failed;
-      emit file_failed(index, vandrell::tr(MSG_FFMPEG_MISSING));
-    } catch (const VideoProcessingError& e) {
-      ++failed;
-      emit file_failed(index, vandrell::tr(QString::fromUtf8(e.what())));
-    } catch (const ImageWriteError& e) {
-      std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
-      ++failed;
-      emit file_failed(index, photo_write_failure(e, photo_export_folder(platform::to_path(path), folder)));
-    } catch (const ImageReadError& e) {
-      std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
-      ++failed;
-      emit file_failed(index, vandrell::tr("Diese Datei konnte nicht verarbeitet werden.") + " " +
-                                  detail::read_failure_reason(e));
-    } catch (const std::exception& e) {
-      std::cerr << "Export of " << path.toStdString() << " failed: " << e.what() << std::endl;
-      ++failed;
-      emit file_failed(index, vandrell::tr("Diese Datei konnte nicht verarbeitet werden."));
-    } catch (...) {
-      std::cerr << "Export of " << path.toStdString() << " failed with an unknown error" << std::endl;
-      ++failed;
-      emit file_failed(index, vandrell::tr("Diese Datei konnte nicht verarbeitet werden."));
-    }
-    if (stop) break;
-  }
-  // Photos still in detection finish first: nothing of this export runs after its end.
-  photos.stop();
-  lane_engines.clear();
-  // A batch frees hundreds of megabytes of photos and buffers on many threads.
-  platform::return_free_memory();
-  // Cancelled only when files were left out: a cancel that came after the
-  // last file was handled changed nothing, and the summary says what happened.
-  emit all_done(exported, failed, index < _paths.size());
+  BatchEvents events;
+  events.started = [this](int index, const QString& name) { emit file_started(index, name); };
+  events.progress = [this](long long done, long long total) { return _on_progress(done, total); };
+  events.done = [this](int index, const ExportedFile& file) {
+    emit file_done(index, file.target, file.first_page_only, file.notes.damaged_frames,
+                   file.notes.video_tracks_left_out);
+  };
+  events.failed = [this](int index, const QString& message) { emit file_failed(index, message); };
+  const BatchOutcome outcome = run_batch_export(_batch, events, _cancel);
+  emit all_done(outcome.exported, outcome.failed, outcome.cancelled);
 }
 
 // ---- batch export ----
@@ -233,15 +93,6 @@ void MainWindow::_export_selected() {
     return;
   }
   _start_export(paths);
-}
-
-void MainWindow::_export_current() {
-  const std::optional<QString> path = _current_path();
-  if (!path) {
-    QMessageBox::information(this, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
-    return;
-  }
-  _start_export({*path});
 }
 
 void MainWindow::_export_all() {

@@ -3,15 +3,16 @@
 #include "ui/main_window.h"
 #include "ui/main_window_workers.h"
 
+#include "decode/video_open.h"
+#include "photo/photo_batch.h"
 #include "photo/photo_io.h"
+#include "pipeline/video_job.h"
+#include "pipeline/video_preview.h"
 #include "platform/platform.h"
 #include "platform/private_dir.h"
+#include "services/file_types.h"
 #include "services/i18n.h"
-#include "services/settings.h"
 #include "ui/preview_widget.h"
-#include "video/video_job.h"
-#include "video/video_open.h"
-#include "video/video_preview.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -328,20 +329,7 @@ void MainWindow::_thumbnail_failed(const QString& path, const QString& reason) {
 namespace detail {
 
 QString read_failure_reason(const std::exception& error) {
-  if (const auto* read = dynamic_cast<const ImageReadError*>(&error)) {
-    switch (read->reason()) {
-      case ImageReadError::Reason::unreadable_file:
-        return vandrell::tr("Die Datei lässt sich nicht lesen.");
-      case ImageReadError::Reason::unknown_format:
-        return vandrell::tr("Der Inhalt ist kein Foto in einem lesbaren Format.");
-      case ImageReadError::Reason::damaged:
-        return vandrell::tr("Die Datei ist beschädigt oder unvollständig.");
-      case ImageReadError::Reason::too_large:
-        return vandrell::tr("Das Foto ist zu groß.");
-      case ImageReadError::Reason::unsupported:
-        return vandrell::tr("Diese Art von Foto wird nicht unterstützt.");
-    }
-  }
+  if (const auto* read = dynamic_cast<const ImageReadError*>(&error)) return photo_read_failure_reason(*read);
   if (dynamic_cast<const VideoProcessingError*>(&error) != nullptr ||
       dynamic_cast<const VideoOpenError*>(&error) != nullptr) {
     return vandrell::tr("Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.");

@@ -6,11 +6,12 @@
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
 #include "photo/photo_io.h"
+#include "pipeline/video_analysis.h"
+#include "pipeline/video_preview.h"
 #include "platform/platform.h"
+#include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
-#include "video/video_analysis.h"
-#include "video/video_preview.h"
 
 #include <QApplication>
 #include <QListWidget>

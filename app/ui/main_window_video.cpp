@@ -5,10 +5,12 @@
 
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
+#include "pipeline/held_regions.h"
+#include "services/frame_rate.h"
 #include "services/i18n.h"
+#include "services/setting_values.h"
 #include "services/settings.h"
 #include "ui/preview_widget.h"
-#include "video/held_regions.h"
 
 #include <QAction>
 #include <QDir>
@@ -66,18 +68,16 @@ Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
   return {x1, y1, x2, y2};
 }
 
-// Whether a frame worker's report is for what is no longer shown: another
-// file, no video, or the shown video selected afresh (comparison off).
-bool frame_report_is_stale(const MainWindow& window, const QObject* worker) {
-  const std::optional<QString> path = window._current_path();
-  const QVariant started_for = worker != nullptr ? worker->property(WORKER_PATH_PROPERTY) : QVariant();
-  return !window._video_preview || !window._compare_active || !path ||
-         (started_for.isValid() && started_for.toString() != *path);
-}
-
 }  // namespace
 
 // ---- video frame workers ----
+
+bool MainWindow::_frame_report_is_stale() const {
+  const std::optional<QString> path = _current_path();
+  const QObject* worker = sender();
+  const QVariant started_for = worker != nullptr ? worker->property(WORKER_PATH_PROPERTY) : QVariant();
+  return !_video_preview || !_compare_active || !path || (started_for.isValid() && started_for.toString() != *path);
+}
 
 ScrubWorker* MainWindow::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
   const std::optional<QString> path = _current_path();
@@ -366,7 +366,7 @@ void MainWindow::_after_frame_result(bool) {
 
 void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
   _remember_detections(detections);  // a late result still serves its own frame later
-  const bool stale = frame_report_is_stale(*this, sender());
+  const bool stale = _frame_report_is_stale();
   if (!stale) {
     _present(original, processed, detections);
     lbl_status->setText(_detection_summary(detections, original) + _exemption_note() + QStringLiteral(" · ") +
@@ -377,7 +377,7 @@ void MainWindow::_scrub_done(const cv::Mat& original, const cv::Mat& processed, 
 
 void MainWindow::_scrub_failed(const QString& message) {
   // The status line says it, not a box: during playback every frame may fail alike.
-  const bool stale = frame_report_is_stale(*this, sender());
+  const bool stale = _frame_report_is_stale();
   if (!stale) lbl_status->setText(message);
   _after_frame_result(stale);
 }

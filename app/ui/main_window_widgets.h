@@ -95,8 +95,8 @@ class ThumbnailDelegate : public QStyledItemDelegate {
 };
 
 namespace detail {
-// (added for the file strip) A file name shortened to `limit` characters for
-// the strip, keeping its extension after an ellipsis.
+// A file name shortened to `limit` characters for the file strip, keeping
+// its extension after an ellipsis.
 QString short_name(const QString& name, int limit = 16);
 }  // namespace detail
 

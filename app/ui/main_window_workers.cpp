@@ -18,7 +18,8 @@ QString engine_failure_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const EngineUnavailableError& e) {
-    return vandrell::tr(QString::fromUtf8(e.what())) + "\n\n" +
+    // Its text was translated when thrown.
+    return QString::fromUtf8(e.what()) + "\n\n" +
            vandrell::tr("Tipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt "
                         "sofort, ohne Neustart.");
   } catch (const ModelNotFoundError& e) {
@@ -35,7 +36,7 @@ QString engine_unavailable_reason(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const EngineUnavailableError& e) {
-    return vandrell::tr(QString::fromUtf8(e.what()));
+    return QString::fromUtf8(e.what());
   } catch (...) {
     return {};
   }
@@ -48,7 +49,7 @@ EngineLoader::EngineLoader(Settings settings, QObject* parent) : QThread(parent)
 void release_worker(QThread* worker) {
   if (worker == nullptr) return;
   QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  // Ended already: no finished signal comes any more (a second deleteLater is harmless).
+  // Ended already: its finished signal has been sent (a second deleteLater is harmless).
   if (!worker->isRunning()) worker->deleteLater();
 }
 
@@ -56,7 +57,8 @@ void EngineLoader::run() {
   EnginePtr engine;
   QString description;
   try {
-    auto [built, text] = create_engine(_settings);
+    auto [built, text] =
+        create_engine({_settings.accelerator.toStdString(), _settings.detection_model.toStdString()});
     engine = std::move(built);
     description = QString::fromStdString(text);
   } catch (...) {
@@ -83,7 +85,6 @@ void UpdateWorker::run() {
 }
 
 // ---- workers of the file workflow ----
-// filled in by the workflow
 
 PreviewWorker::PreviewWorker(QString path, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
                              QObject* parent, std::optional<cv::Mat> image, std::optional<Detections> detections,
@@ -134,22 +135,21 @@ ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir,
                            std::optional<AnalysesByPath> analyses_by_path,
                            std::optional<RangesByPath> ranges_by_path)
     : QThread(parent),
-      _paths(std::move(paths)),
-      _export_dir(std::move(export_dir)),
-      _engine(std::move(engine)),
-      _settings(std::move(settings)),
-      _masks_by_path(std::move(masks_by_path)),
-      _auto_by_path(std::move(auto_by_path)),
-      _anchors_by_path(std::move(anchors_by_path)),
-      _analyses_by_path(std::move(analyses_by_path)),
-      _ranges_by_path(std::move(ranges_by_path)),
-      _photo_lanes(photo_lanes_for(available_processors())) {}
+      _batch{.paths = std::move(paths),
+             .export_dir = std::move(export_dir),
+             .engine = std::move(engine),
+             .settings = std::move(settings),
+             .masks_by_path = std::move(masks_by_path),
+             .auto_by_path = std::move(auto_by_path),
+             .anchors_by_path = std::move(anchors_by_path),
+             .analyses_by_path = std::move(analyses_by_path),
+             .ranges_by_path = std::move(ranges_by_path)} {}
 
 void ExportWorker::set_photo_lanes(int lanes, int threads) {
-  _photo_lanes.lanes = std::max(1, lanes);
-  _photo_lanes.threads =
-      threads > 0 ? threads : std::max(1, (available_processors() - 1) / _photo_lanes.lanes);
-  _photo_lanes_fixed = true;
+  PhotoLanes& set = _batch.photo_lanes;
+  set.lanes = std::max(1, lanes);
+  set.threads = threads > 0 ? threads : std::max(1, (available_processors() - 1) / set.lanes);
+  _batch.photo_lanes_fixed = true;
 }
 
 bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
@@ -157,20 +157,6 @@ bool ExportWorker::_on_progress(qint64 frame, qint64 total) {
   return !_cancel;
 }
 
-Settings ExportWorker::_settings_for(const QString& path) const {
-  if (_auto_by_path) {
-    auto it = _auto_by_path->find(path);
-    // Treated by hand only: the manual areas alone.
-    if (it != _auto_by_path->end() && !it->second) {
-      Settings manual = _settings;
-      manual.anonymize_person = false;
-      manual.anonymize_vehicle = false;
-      manual.anonymize_bike = false;
-      return manual;
-    }
-  }
-  return _settings;
-}
-
+Settings ExportWorker::_settings_for(const QString& path) const { return settings_for(_batch, path); }
 
 }  // namespace vandrell

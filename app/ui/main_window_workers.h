@@ -11,9 +11,10 @@
 #include "detect/detection_engine.h"
 #include "exemption/exemption.h"
 #include "photo/photo_batch.h"
+#include "pipeline/batch_export.h"
+#include "pipeline/video_processor.h"
 #include "services/settings.h"
 #include "services/update_check.h"
-#include "video/video_processor.h"
 #endif
 
 #include <QImage>
@@ -39,10 +40,9 @@ namespace vandrell {
 // subclasses.
 QString T(const char* german);
 
-// User messages: German source texts, passed through tr when shown.
+// User messages: German source texts, passed through tr when shown (the
+// batch export's own beside it, in video/batch_export.h).
 inline constexpr const char* MSG_MODEL_FAILED = "Modell konnte nicht geladen werden.";
-inline constexpr const char* MSG_FFMPEG_MISSING = "FFmpeg wurde nicht gefunden.";
-inline constexpr const char* MSG_UNSUPPORTED = "Diese Datei wird nicht unterstützt.";
 // The status line of a window without files.
 inline constexpr const char* MSG_START_HINT = "Füge Fotos oder Videos hinzu – per Button oder Drag & Drop.";
 inline constexpr const char* MSG_EXPORT_DONE = "Export abgeschlossen.";
@@ -92,11 +92,6 @@ struct CachedAround {
   std::vector<std::optional<Detections>> frames;
   double fps = 0.0;
 };
-using MasksByPath = std::map<QString, MaskSet>;
-using AutoByPath = std::map<QString, bool>;
-using AnchorsByPath = std::map<QString, std::vector<exemption::Anchor>>;
-using AnalysesByPath = std::map<QString, VideoAnalysis>;
-using RangesByPath = std::map<QString, FrameRange>;
 
 // Builds the detection engine from its own copy of the settings.
 class EngineLoader : public QThread {
@@ -254,9 +249,10 @@ class AnalysisWorker : public QThread {
   std::atomic<bool> _cancel{false};
 };
 
-// A batch export of the given files. Photos are read ahead and detected
-// while earlier ones are anonymised and written; every signal still comes in
-// file order, and a cancel leaves nothing written after the file in hand.
+// A batch export of the given files (run_batch_export), its reports as
+// signals. Photos are read ahead and detected while earlier ones are
+// anonymised and written; every signal still comes in file order, and a
+// cancel leaves nothing written after the file in hand.
 class ExportWorker : public QThread {
   Q_OBJECT
 
@@ -280,7 +276,7 @@ class ExportWorker : public QThread {
   // session, a trial on the batch's first photos decides whether more than
   // one lane is faster here.
   void set_photo_lanes(int lanes, int threads = 0);
-  PhotoLanes photo_lanes() const { return _photo_lanes; }
+  PhotoLanes photo_lanes() const { return _batch.photo_lanes; }
 
  signals:
   void file_started(int index, QString name);
@@ -296,18 +292,8 @@ class ExportWorker : public QThread {
   void run() override;
 
  private:
-  QStringList _paths;
-  std::optional<QString> _export_dir;
-  EnginePtr _engine;
-  Settings _settings;
-  std::optional<MasksByPath> _masks_by_path;
-  std::optional<AutoByPath> _auto_by_path;
-  std::optional<AnchorsByPath> _anchors_by_path;
-  std::optional<AnalysesByPath> _analyses_by_path;
-  std::optional<RangesByPath> _ranges_by_path;
+  BatchExport _batch;
   std::atomic<bool> _cancel{false};
-  PhotoLanes _photo_lanes;
-  bool _photo_lanes_fixed = false;
 };
 
 // Lets go of a worker whose one run is over and whose results are taken: it

@@ -15,9 +15,9 @@
 // the core headers); it needs none of their types to read the signals.
 #ifndef Q_MOC_RUN
 #include "detect/detection_engine.h"
+#include "pipeline/video_job.h"
 #include "ui/mask_editor.h"
 #include "ui/theme.h"
-#include "video/video_job.h"
 #endif
 
 #include <QFont>

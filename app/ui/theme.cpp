@@ -10,7 +10,6 @@
 #include <QSvgRenderer>
 #include <QWidget>
 
-#include <algorithm>
 #include <cmath>
 
 namespace vandrell {
@@ -86,8 +85,6 @@ QString file_colour(const QString& color) {
 namespace detail {
 
 const Palette& system_palette() { return platform::system_uses_light_theme() ? LIGHT : DARK; }
-
-int clamp_channel(int v) { return std::max(0, std::min(255, v)); }
 
 QString shade(const QString& hex_str, int percent) {
   const QColor c = qcolor(hex_str);

@@ -51,7 +51,6 @@ QString build_stylesheet(const Palette& p);
 
 namespace detail {
 const Palette& system_palette();
-int clamp_channel(int v);
 // Each channel scaled by 1 + percent/100, truncated toward zero and clamped.
 QString shade(const QString& hex_str, int percent);
 // a*(1-t) + b*t per channel, truncated toward zero; t is the share of b.

@@ -3,6 +3,7 @@
 // exiftool, heif-enc, webpmux, convert), and exiftool as the oracle of what a
 // written file holds.
 
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 #include <QByteArray>
@@ -22,20 +23,6 @@
 #include <string>
 
 namespace vandrell::testing {
-
-inline std::string quoted(const std::filesystem::path& p) {
-  std::string out(1, '\'');  // appended, not "'" + ...: gcc 12 warns falsely about that form
-  out += p.string();
-  out += '\'';
-  return out;
-}
-
-// Runs a fixture command; a failure fails the calling test with its output.
-inline void run_ok(const std::string& command) {
-  std::string output;
-  const int status = run_command(command, &output);
-  ASSERT_EQ(status, 0) << command << "\n" << output;
-}
 
 inline std::string read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -73,7 +60,7 @@ inline std::filesystem::path make_jpeg(const std::filesystem::path& dir, const c
                                        const std::string& options = "-quality 90") {
   const auto ppm = write_ppm(dir, bgr, name + ".ppm");
   const auto out = dir / name;
-  run_ok("cjpeg " + options + " -outfile " + quoted(out) + " " + quoted(ppm));
+  checked_run("cjpeg " + options + " -outfile " + quoted(out) + " " + quoted(ppm));
   return out;
 }
 

@@ -4,11 +4,11 @@
 // a few of its frames.
 
 #include "detect/detection_engine.h"
+#include "encode/video_encoder.h"
 #include "exemption/exemption.h"
+#include "pipeline/video_preview.h"
 #include "services/i18n.h"
 #include "support/test_support.h"
-#include "video/video_encoder.h"
-#include "video/video_preview.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

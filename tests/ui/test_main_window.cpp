@@ -1,9 +1,11 @@
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 
 #include "detect/engine_factory.h"
 #include "detect/openvino_detector.h"
 #include "platform/platform.h"
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
 
@@ -37,43 +39,8 @@
 namespace vandrell {
 namespace {
 
-// Answers every modal dialog the window opens: records a message box's text
-// and presses its escape button (or `answer`), or hands the dialog to `on_dialog`.
-class DialogDriver {
- public:
-  DialogDriver() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-
-  QStringList texts;
-  std::vector<Qt::TextFormat> formats;
-  std::optional<QMessageBox::StandardButton> answer;
-  std::function<void(QDialog&)> on_dialog;
-
- private:
-  void poll() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-        texts << box->text();
-        formats.push_back(box->textFormat());
-        QAbstractButton* button = answer ? box->button(*answer) : nullptr;
-        if (button == nullptr) button = box->escapeButton();
-        if (button == nullptr) button = box->buttons().value(0);
-        button->click();
-      } else if (on_dialog) {
-        on_dialog(*dialog);
-      } else {
-        dialog->reject();
-      }
-    }
-  }
-
-  QTimer timer_;
-};
+using detail::MainWindowProbe;
+using testing::DialogDriver;
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -94,8 +61,9 @@ class MainWindowTest : public ::testing::Test {
 
   // Runs the event loop until the engine line leaves "loading".
   static bool wait_for_engine(MainWindow& w) {
+    MainWindowProbe probe(w);
     QDeadlineTimer deadline(60000);
-    while (!w.lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired()) {
+    while (!probe.lbl_engine()->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired()) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return !deadline.hasExpired();
@@ -145,6 +113,16 @@ TEST(MainWindowModule, EngineFailureMessages) {
   EXPECT_TRUE(missing.endsWith("\n\nDetails: Modell fehlt: /x/y.xml")) << missing.toStdString();
   EXPECT_EQ(detail::engine_failure_message(std::make_exception_ptr(std::runtime_error("boom"))),
             QString::fromUtf8(MSG_MODEL_FAILED));
+
+  // The engine's text is shown as thrown, translated once by the thrower: a
+  // German one stays German in an English run, beside the English tip.
+  set_language("en");
+  const QString german = QString::fromUtf8("Keine geeignete Grafikkarte gefunden.");
+  const auto unavailable = std::make_exception_ptr(EngineUnavailableError(german.toStdString()));
+  EXPECT_EQ(detail::engine_unavailable_reason(unavailable), german);
+  const QString shown = detail::engine_failure_message(unavailable);
+  EXPECT_TRUE(shown.startsWith(german + "\n\nTip: ")) << shown.toStdString();
+  set_language("de");
 }
 
 TEST(MainWindowModule, LegalTextsPickTheEnglishTwinOnlyWhenAskedAndPresent) {
@@ -218,104 +196,109 @@ TEST_F(MainWindowTest, ConstructionShowsTheStoredSettingsAndRunsNoHandler) {
   stored.image_quality = "bogus";
   stored.theme = "light";
   MainWindow& w = make(stored);
+  MainWindowProbe probe(w);
   EXPECT_EQ(w.windowTitle(), "Vandrell 1.3.5");
-  EXPECT_FALSE(w.chk_person->isChecked());
-  EXPECT_FALSE(w.cmb_person_scope->isEnabled());
-  EXPECT_FALSE(w.lbl_person_scope->isEnabled());
-  EXPECT_EQ(w.cmb_person_scope->currentData().toString(), "head");
-  EXPECT_EQ(w.cmb_method->currentData().toString(), "pixelate");
-  EXPECT_EQ(w.sld_strength->value(), 70);
-  EXPECT_EQ(w.sld_padding->value(), 12);
-  EXPECT_EQ(w.lbl_padding->text(), "12 %");
-  EXPECT_EQ(w.sld_sensitivity->value(), 100);
-  EXPECT_EQ(w.cmb_quality->currentData().toString(), "normal");
-  EXPECT_EQ(w.cmb_model->currentData().toString(), "hoch");
-  EXPECT_EQ(w.cmb_accel->currentData().toString(), "cpu");
-  EXPECT_TRUE(w.chk_metadata->isChecked());
-  EXPECT_EQ(w.cmb_image_quality->currentIndex(), 0);
-  EXPECT_FALSE(w.chk_overlays->isChecked());
-  EXPECT_EQ(w.palette_now, LIGHT);
-  EXPECT_EQ(w._thumb_delegate->palette, LIGHT);
-  EXPECT_EQ(w.lbl_engine->text(), QString::fromUtf8("Modell wird geladen…"));
-  EXPECT_FALSE(w.btn_cancel->isEnabled());
-  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren");
-  for (QAction* action : w._range_actions) EXPECT_FALSE(action->isEnabled());
+  EXPECT_FALSE(probe.chk_person()->isChecked());
+  EXPECT_FALSE(probe.cmb_person_scope()->isEnabled());
+  EXPECT_FALSE(probe.lbl_person_scope()->isEnabled());
+  EXPECT_EQ(probe.cmb_person_scope()->currentData().toString(), "head");
+  EXPECT_EQ(probe.cmb_method()->currentData().toString(), "pixelate");
+  EXPECT_EQ(probe.sld_strength()->value(), 70);
+  EXPECT_EQ(probe.sld_padding()->value(), 12);
+  EXPECT_EQ(probe.lbl_padding()->text(), "12 %");
+  EXPECT_EQ(probe.sld_sensitivity()->value(), 100);
+  EXPECT_EQ(probe.cmb_quality()->currentData().toString(), "normal");
+  EXPECT_EQ(probe.cmb_model()->currentData().toString(), "hoch");
+  EXPECT_EQ(probe.cmb_accel()->currentData().toString(), "cpu");
+  EXPECT_TRUE(probe.chk_metadata()->isChecked());
+  EXPECT_EQ(probe.cmb_image_quality()->currentIndex(), 0);
+  EXPECT_FALSE(probe.chk_overlays()->isChecked());
+  EXPECT_EQ(probe.palette_now(), LIGHT);
+  EXPECT_EQ(probe._thumb_delegate()->palette, LIGHT);
+  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("Modell wird geladen…"));
+  EXPECT_FALSE(probe.btn_cancel()->isEnabled());
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren");
+  for (QAction* action : probe._range_actions()) EXPECT_FALSE(action->isEnabled());
   QApplication::processEvents();
   EXPECT_TRUE(driver.texts.isEmpty()) << driver.texts.join("|").toStdString();
 
   // The model combo lists the recommended model first.
-  EXPECT_EQ(w.cmb_model->itemData(0).toString(), "standard");
-  EXPECT_EQ(w.cmb_model->itemText(0), "Standard (empfohlen)");
+  EXPECT_EQ(probe.cmb_model()->itemData(0).toString(), "standard");
+  EXPECT_EQ(probe.cmb_model()->itemText(0), "Standard (empfohlen)");
 }
 
 TEST_F(MainWindowTest, ControlChangesWriteTheSettingAndSave) {
   MainWindow& w = make();
-  w.chk_metadata->setChecked(true);
+  MainWindowProbe probe(w);
+  probe.chk_metadata()->setChecked(true);
   EXPECT_TRUE(Settings::load().keep_metadata);
-  w.cmb_image_quality->setCurrentIndex(w.cmb_image_quality->findData("klein"));
+  probe.cmb_image_quality()->setCurrentIndex(probe.cmb_image_quality()->findData("klein"));
   EXPECT_EQ(Settings::load().image_quality, "klein");
-  w.chk_overlays->setChecked(false);
+  probe.chk_overlays()->setChecked(false);
   EXPECT_FALSE(Settings::load().show_overlays);
 
-  w.sld_sensitivity->setValue(1);
-  w.sld_strength->setValue(33);
-  EXPECT_EQ(w.lbl_strength->text(), "33");
-  w.chk_person->setChecked(false);
-  EXPECT_FALSE(w.cmb_person_scope->isEnabled());
-  const Settings effective = w._effective_settings(QString("/a.jpg"));
+  probe.sld_sensitivity()->setValue(1);
+  probe.sld_strength()->setValue(33);
+  EXPECT_EQ(probe.lbl_strength()->text(), "33");
+  probe.chk_person()->setChecked(false);
+  EXPECT_FALSE(probe.cmb_person_scope()->isEnabled());
+  const Settings effective = probe._effective_settings(QString("/a.jpg"));
   EXPECT_DOUBLE_EQ(effective.confidence_threshold, 0.6);
   EXPECT_EQ(effective.strength, 33);
-  w._auto_state["/a.jpg"] = false;
-  w.chk_person->setChecked(true);
-  const Settings manual = w._effective_settings(QString("/a.jpg"));
+  probe._auto_state()["/a.jpg"] = false;
+  probe.chk_person()->setChecked(true);
+  const Settings manual = probe._effective_settings(QString("/a.jpg"));
   EXPECT_FALSE(manual.anonymize_person || manual.anonymize_vehicle || manual.anonymize_bike);
-  EXPECT_TRUE(w.settings.anonymize_person);
+  EXPECT_TRUE(probe.settings().anonymize_person);
   EXPECT_TRUE(Settings::load().anonymize_person);
 }
 
 TEST_F(MainWindowTest, ToolButtonsFollowTheEditorTool) {
   MainWindow& w = make();
-  w.btn_tool_brush->click();
-  EXPECT_EQ(w.preview->editor.tool, QString("brush"));
-  EXPECT_TRUE(w.btn_tool_brush->isChecked());
-  w.btn_tool_erase->click();
-  EXPECT_EQ(w.preview->editor.tool, QString("erase"));
-  EXPECT_FALSE(w.btn_tool_brush->isChecked());
-  EXPECT_TRUE(w.btn_tool_erase->isChecked());
-  w.btn_tool_erase->click();
-  EXPECT_FALSE(w.preview->editor.tool.has_value());
-  for (const auto& [key, button] : w._tool_buttons) EXPECT_FALSE(button->isChecked()) << key.toStdString();
-  w.sld_brush->setValue(40);
-  EXPECT_EQ(w.preview->editor.brush_radius, 40);
+  MainWindowProbe probe(w);
+  probe.btn_tool_brush()->click();
+  EXPECT_EQ(probe.preview()->editor.tool, QString("brush"));
+  EXPECT_TRUE(probe.btn_tool_brush()->isChecked());
+  probe.btn_tool_erase()->click();
+  EXPECT_EQ(probe.preview()->editor.tool, QString("erase"));
+  EXPECT_FALSE(probe.btn_tool_brush()->isChecked());
+  EXPECT_TRUE(probe.btn_tool_erase()->isChecked());
+  probe.btn_tool_erase()->click();
+  EXPECT_FALSE(probe.preview()->editor.tool.has_value());
+  for (const auto& [key, button] : probe._tool_buttons()) EXPECT_FALSE(button->isChecked()) << key.toStdString();
+  probe.sld_brush()->setValue(40);
+  EXPECT_EQ(probe.preview()->editor.brush_radius, 40);
 }
 
 TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   MainWindow& w = make();
+  MainWindowProbe probe(w);
   ASSERT_TRUE(wait_for_engine(w));
-  w._set_theme("light");
+  probe._set_theme("light");
   EXPECT_EQ(Settings::load().theme, "light");
-  EXPECT_EQ(w.palette_now, LIGHT);
+  EXPECT_EQ(probe.palette_now(), LIGHT);
   EXPECT_EQ(w.styleSheet(), build_stylesheet(LIGHT));
-  EXPECT_EQ(w.preview->palette(), LIGHT);
-  EXPECT_EQ(w._thumb_delegate->palette, LIGHT);
-  if (w.engine) {
-    EXPECT_EQ(w.lbl_engine->styleSheet(), "color: " + LIGHT.ok + ";");
+  EXPECT_EQ(probe.preview()->palette(), LIGHT);
+  EXPECT_EQ(probe._thumb_delegate()->palette, LIGHT);
+  if (probe.engine()) {
+    EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + LIGHT.ok + ";");
   }
-  w._set_theme("dark");
-  EXPECT_EQ(w.palette_now, DARK);
+  probe._set_theme("dark");
+  EXPECT_EQ(probe.palette_now(), DARK);
 }
 
 TEST_F(MainWindowTest, LanguageChangeShowsTheRestartNoticeAndSaves) {
   DialogDriver driver;
   MainWindow& w = make();
-  w._set_language("en");
+  MainWindowProbe probe(w);
+  probe._set_language("en");
   EXPECT_EQ(Settings::load().language, "en");
   ASSERT_EQ(driver.texts.size(), 1);
   EXPECT_TRUE(driver.texts[0].startsWith("Sprache gespeichert.")) << driver.texts[0].toStdString();
-  w._set_language("en");
+  probe._set_language("en");
   EXPECT_EQ(driver.texts.size(), 1);
   // Nothing on screen changes language before the next start.
-  EXPECT_EQ(w.chk_person->text(), "Personen");
+  EXPECT_EQ(probe.chk_person()->text(), "Personen");
 }
 
 TEST_F(MainWindowTest, EngineLoaderReportsTheOpenVinoFallback) {
@@ -324,26 +307,27 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheOpenVinoFallback) {
   }
   DialogDriver driver;
   MainWindow& w = make();
-  EXPECT_EQ(w._engine_generation, 1);
-  EXPECT_FALSE(w.engine);
+  MainWindowProbe probe(w);
+  EXPECT_EQ(probe._engine_generation(), 1);
+  EXPECT_FALSE(probe.engine());
   ASSERT_TRUE(wait_for_engine(w));
-  EXPECT_EQ(w.lbl_engine->text(), QString::fromUtf8("●  Bereit – CPU (OpenVINO)"));
-  EXPECT_EQ(w.lbl_engine->styleSheet(), "color: " + DARK.ok + ";");
-  EXPECT_TRUE(w.engine);
-  EXPECT_TRUE(w._require_engine());
+  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  Bereit – CPU (OpenVINO)"));
+  EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + DARK.ok + ";");
+  EXPECT_TRUE(probe.engine());
+  EXPECT_TRUE(probe._require_engine());
 
   // A reload drops the engine at once; meanwhile previews are refused with the warning.
-  w._detection_cache.push_back({QStringList{"k"}, {}});
-  w.cmb_accel->setCurrentIndex(2);
-  EXPECT_EQ(w._engine_generation, 2);
-  EXPECT_TRUE(w._detection_cache.empty());
-  EXPECT_FALSE(w.engine);
-  EXPECT_FALSE(w._require_engine());
+  probe._detection_cache().push_back({QStringList{"k"}, {}});
+  probe.cmb_accel()->setCurrentIndex(2);
+  EXPECT_EQ(probe._engine_generation(), 2);
+  EXPECT_TRUE(probe._detection_cache().empty());
+  EXPECT_FALSE(probe.engine());
+  EXPECT_FALSE(probe._require_engine());
   ASSERT_EQ(driver.texts.size(), 1);
   EXPECT_TRUE(driver.texts[0].startsWith(QString::fromUtf8(MSG_MODEL_FAILED)));
   EXPECT_EQ(Settings::load().accelerator, "cpu");
   ASSERT_TRUE(wait_for_engine(w));
-  EXPECT_TRUE(w.engine);
+  EXPECT_TRUE(probe.engine());
 }
 
 // A required graphics card that cannot run here names what is missing, and
@@ -353,8 +337,9 @@ TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRes
   Settings stored;
   stored.accelerator = "gpu";
   MainWindow& w = make(stored);
+  MainWindowProbe probe(w);
   ASSERT_TRUE(wait_for_engine(w));
-  if (w.engine) GTEST_SKIP() << "this machine runs the detection on its graphics card";
+  if (probe.engine()) GTEST_SKIP() << "this machine runs the detection on its graphics card";
   const QString model_file = QString::fromStdString(detection_model_file(stored.detection_model.toStdString()));
   const QString reason =
       std::filesystem::exists(models_dir() / "yolox" / model_file.toStdString())
@@ -364,25 +349,27 @@ TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRes
   const QString message = reason + QString::fromUtf8(
       "\n\nTipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt sofort, ohne "
       "Neustart.");
-  EXPECT_EQ(w.lbl_engine->text(), QString::fromUtf8("●  ") + reason);
-  EXPECT_EQ(w.lbl_engine->styleSheet(), "color: " + DARK.warn + ";");
+  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  ") + reason);
+  EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + DARK.warn + ";");
   ASSERT_TRUE(testing::wait_until([&] { return !driver.texts.isEmpty(); }));
   EXPECT_EQ(driver.texts.value(0), message);
-  EXPECT_FALSE(w._require_engine());
+  EXPECT_FALSE(probe._require_engine());
   ASSERT_TRUE(testing::wait_until([&] { return driver.texts.size() == 2; }));
   EXPECT_EQ(driver.texts.value(1), message);
 
   if (!std::filesystem::exists(models_dir() / "person-vehicle-bike-detection-crossroad-0078")) {
     GTEST_SKIP() << "the automatic choice needs a model under " << models_dir();
   }
-  w.cmb_accel->setCurrentIndex(0);
+  probe.cmb_accel()->setCurrentIndex(0);
   ASSERT_TRUE(wait_for_engine(w));
-  EXPECT_TRUE(w.engine);
-  EXPECT_TRUE(w.lbl_engine->text().startsWith(QString::fromUtf8("●  Bereit – "))) << w.lbl_engine->text().toStdString();
+  EXPECT_TRUE(probe.engine());
+  EXPECT_TRUE(probe.lbl_engine()->text().startsWith(QString::fromUtf8("●  Bereit – ")))
+      << probe.lbl_engine()->text().toStdString();
 }
 
 TEST_F(MainWindowTest, WheelOverSettingsNeverChangesThem) {
   MainWindow& w = make();
+  MainWindowProbe probe(w);
   w.resize(1000, 560);
   w.show();
   QApplication::processEvents();
@@ -391,21 +378,22 @@ TEST_F(MainWindowTest, WheelOverSettingsNeverChangesThem) {
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
   };
-  const int model = w.cmb_model->currentIndex();
-  const int strength = w.sld_strength->value();
-  const int quality = w.cmb_image_quality->currentIndex();
-  wheel(w.cmb_model);
-  wheel(w.sld_strength);
-  wheel(w.cmb_image_quality);
-  EXPECT_EQ(w.cmb_model->currentIndex(), model);
-  EXPECT_EQ(w.sld_strength->value(), strength);
-  EXPECT_EQ(w.cmb_image_quality->currentIndex(), quality);
-  EXPECT_GT(w.left_scroll->verticalScrollBar()->value(), 0);
+  const int model = probe.cmb_model()->currentIndex();
+  const int strength = probe.sld_strength()->value();
+  const int quality = probe.cmb_image_quality()->currentIndex();
+  wheel(probe.cmb_model());
+  wheel(probe.sld_strength());
+  wheel(probe.cmb_image_quality());
+  EXPECT_EQ(probe.cmb_model()->currentIndex(), model);
+  EXPECT_EQ(probe.sld_strength()->value(), strength);
+  EXPECT_EQ(probe.cmb_image_quality()->currentIndex(), quality);
+  EXPECT_GT(probe.left_scroll()->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
   DialogDriver driver;
   MainWindow& w = make();
+  MainWindowProbe probe(w);
   driver.on_dialog = [](QDialog& dialog) {
     if (auto* input = qobject_cast<QInputDialog*>(&dialog)) {
       if (input->inputMode() == QInputDialog::TextInput) input->setTextValue(" _x/y ");
@@ -413,34 +401,37 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
       input->accept();
     }
   };
-  w._choose_export_suffix();
+  probe._choose_export_suffix();
   EXPECT_EQ(Settings::load().export_suffix, "_xy");
-  EXPECT_EQ(w.lbl_status->full_text(), QString::fromUtf8("Exportierte Dateien heißen jetzt „Name_xy“."));
-  w._choose_seek_seconds();
+  EXPECT_EQ(probe.lbl_status()->full_text(), QString::fromUtf8("Exportierte Dateien heißen jetzt „Name_xy“."));
+  probe._choose_seek_seconds();
   EXPECT_EQ(Settings::load().seek_seconds, 1);
-  EXPECT_EQ(w.lbl_status->full_text(), QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
+  EXPECT_EQ(probe.lbl_status()->full_text(),
+            QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
 
   driver.on_dialog = [](QDialog& dialog) { dialog.reject(); };
-  w._choose_export_suffix();
+  probe._choose_export_suffix();
   EXPECT_EQ(Settings::load().export_suffix, "_xy");
-  EXPECT_EQ(w.lbl_status->full_text(), QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
+  EXPECT_EQ(probe.lbl_status()->full_text(),
+            QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
 
   // Restoring the defaults moves the controls and resets the record's other fields.
-  w.chk_360->setChecked(true);
-  w.sld_strength->setValue(90);
-  w.chk_metadata->setChecked(true);
-  w._reset_settings();
-  EXPECT_FALSE(w.chk_360->isChecked());
-  EXPECT_EQ(w.sld_strength->value(), 50);
-  EXPECT_EQ(w.sld_sensitivity->value(), 60);
-  EXPECT_FALSE(w.chk_metadata->isChecked());
-  EXPECT_EQ(w.settings.export_suffix, "_anonymisiert");
-  EXPECT_EQ(w.settings.seek_seconds, 5);
+  probe.chk_360()->setChecked(true);
+  probe.sld_strength()->setValue(90);
+  probe.chk_metadata()->setChecked(true);
+  probe._reset_settings();
+  EXPECT_FALSE(probe.chk_360()->isChecked());
+  EXPECT_EQ(probe.sld_strength()->value(), 50);
+  EXPECT_EQ(probe.sld_sensitivity()->value(), 60);
+  EXPECT_FALSE(probe.chk_metadata()->isChecked());
+  EXPECT_EQ(probe.settings().export_suffix, "_anonymisiert");
+  EXPECT_EQ(probe.settings().seek_seconds, 5);
 }
 
 TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
   DialogDriver driver;
   MainWindow& w = make();
+  MainWindowProbe probe(w);
   driver.answer = QMessageBox::No;
   struct Case { OptionalUpdate info; QString error; QString starts; };
   const std::vector<Case> cases = {
@@ -450,12 +441,12 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.starts.toStdString());
-    w.act_update->setEnabled(false);
-    w.lbl_status->setText(QString::fromUtf8("Suche nach Updates…"));
+    probe.act_update()->setEnabled(false);
+    probe.lbl_status()->setText(QString::fromUtf8("Suche nach Updates…"));
     driver.texts.clear();
-    w._update_result(c.info, c.error);
-    EXPECT_TRUE(w.act_update->isEnabled());
-    EXPECT_TRUE(w.lbl_status->full_text().isEmpty());
+    probe._update_result(c.info, c.error);
+    EXPECT_TRUE(probe.act_update()->isEnabled());
+    EXPECT_TRUE(probe.lbl_status()->full_text().isEmpty());
     ASSERT_EQ(driver.texts.size(), 1);
     EXPECT_TRUE(driver.texts[0].startsWith(c.starts)) << driver.texts[0].toStdString();
   }
@@ -466,6 +457,7 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
 TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
   DialogDriver driver;
   MainWindow& w = make();
+  MainWindowProbe probe(w);
   QString title;
   QString shown;
   driver.on_dialog = [&](QDialog& dialog) {
@@ -473,7 +465,7 @@ TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
     if (auto* view = dialog.findChild<QPlainTextEdit*>()) shown = view->toPlainText();
     dialog.reject();
   };
-  w._show_legal("Impressum", "gibt-es-nicht.txt", false);
+  probe._show_legal("Impressum", "gibt-es-nicht.txt", false);
   EXPECT_EQ(title, "Impressum");
   EXPECT_EQ(shown, QString::fromUtf8("Die Datei gibt-es-nicht.txt wurde nicht gefunden."));
 }
@@ -494,51 +486,54 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
     SCOPED_TRACE(packaged);
     platform::override_package_identity(packaged);
     MainWindow& w = make(stored);
+    MainWindowProbe probe(w);
     const QStringList help = help_texts(w);
     const QString tail = packaged ? QString::fromUtf8("Lizenzbedingungen|-|Über Vandrell|Lizenzen")
                                   : QString::fromUtf8("Lizenzbedingungen|-|Nach Updates suchen…|-|Über Vandrell|Lizenzen");
     EXPECT_TRUE(help.join("|").endsWith(tail)) << help.join("|").toStdString();
-    EXPECT_EQ(w._theme_group->checkedAction(), nullptr);
-    ASSERT_NE(w._lang_group->checkedAction(), nullptr);
-    EXPECT_EQ(w._lang_group->checkedAction()->text(), "English");
+    EXPECT_EQ(probe._theme_group()->checkedAction(), nullptr);
+    ASSERT_NE(probe._lang_group()->checkedAction(), nullptr);
+    EXPECT_EQ(probe._lang_group()->checkedAction()->text(), "English");
   }
   platform::override_package_identity(std::nullopt);
 }
 
 TEST_F(MainWindowTest, CollectingWritesTheFileOnlyWhenTheRecordChanged) {
   MainWindow& w = make();
-  w._collect_settings();
+  MainWindowProbe probe(w);
+  probe._collect_settings();
   const QString file = QString::fromStdString(detail::settings_path().string());
   ASSERT_TRUE(QFile::exists(file));
   // Removed behind the window's back: only a write would bring it back.
   ASSERT_TRUE(QFile::remove(file));
   for (int frame = 0; frame < 50; ++frame) {
-    w._collect_settings();
-    w._effective_settings(QString("/a.mp4"));
+    probe._collect_settings();
+    probe._effective_settings(QString("/a.mp4"));
   }
   EXPECT_FALSE(QFile::exists(file));
 
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"slider", [&] { w.sld_strength->setValue(w.sld_strength->value() == 42 ? 43 : 42); }},
-      {"combo", [&] { w.cmb_method->setCurrentIndex(1 - w.cmb_method->currentIndex()); }},
-      {"handler that saves itself", [&] { w.chk_metadata->setChecked(!w.chk_metadata->isChecked()); }},
+      {"slider", [&] { probe.sld_strength()->setValue(probe.sld_strength()->value() == 42 ? 43 : 42); }},
+      {"combo", [&] { probe.cmb_method()->setCurrentIndex(1 - probe.cmb_method()->currentIndex()); }},
+      {"handler that saves itself", [&] { probe.chk_metadata()->setChecked(!probe.chk_metadata()->isChecked()); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     change();
-    w._collect_settings();
+    probe._collect_settings();
     ASSERT_TRUE(QFile::exists(file));
-    EXPECT_EQ(Settings::load(), w.settings);
+    EXPECT_EQ(Settings::load(), probe.settings());
     ASSERT_TRUE(QFile::remove(file));
-    w._collect_settings();
+    probe._collect_settings();
     EXPECT_FALSE(QFile::exists(file));
   }
 }
 
 TEST_F(MainWindowTest, ClosingCollectsAndSavesTheSettings) {
   MainWindow& w = make();
-  w.sld_padding->setValue(33);
-  w.cmb_method->setCurrentIndex(1);
+  MainWindowProbe probe(w);
+  probe.sld_padding()->setValue(33);
+  probe.cmb_method()->setCurrentIndex(1);
   EXPECT_DOUBLE_EQ(Settings::load().padding_percent, 15.0);
   EXPECT_TRUE(w.close());
   const Settings saved = Settings::load();

@@ -1,7 +1,10 @@
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 
 #include "detect/engine_factory.h"
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -13,7 +16,6 @@
 #include <QComboBox>
 #include <QPointer>
 #include <QProgressBar>
-#include <QDeadlineTimer>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QSignalBlocker>
@@ -31,7 +33,9 @@
 namespace vandrell {
 namespace {
 
-using testing::BoxCloser;
+using detail::MainWindowProbe;
+
+using testing::DialogDriver;
 
 // Always the same look: every sample is one person.
 class SameLook : public exemption::Reidentifier {
@@ -68,14 +72,6 @@ VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double f
   return a;
 }
 
-// A short clip made with ffmpeg; empty when that fails.
-QString make_clip(const QTemporaryDir& dir, int frames, const QString& name = "clip.mp4") {
-  const QString path = dir.filePath(name);
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v " +
-                          std::to_string(frames) + " -c:v mpeg4 -pix_fmt yuv420p '" + path.toStdString() + "'";
-  return testing::run_command(cmd) == 0 ? path : QString();
-}
-
 const exemption::Box PERSON{150.0, 75.0, 300.0, 450.0};
 
 // One person in the left half of every frame; each call waits for a permit.
@@ -95,10 +91,12 @@ class ExemptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(dir_, true));
-    closer_ = std::make_unique<BoxCloser>();
+    closer_ = std::make_unique<DialogDriver>();
     w_ = std::make_unique<MainWindow>();
+    probe_.emplace(*w_);
   }
   void TearDown() override {
+    probe_.reset();
     w_.reset();
     qunsetenv("VANDRELL_SETTINGS_DIR");
   }
@@ -107,24 +105,63 @@ class ExemptionTest : public ::testing::Test {
   // selection's own work. False when the file strip does not report it.
   bool show_video(const QString& path) {
     {
-      const QSignalBlocker block(w_->file_list);
+      const QSignalBlocker block(probe_->file_list());
       auto* item = new QListWidgetItem(QFileInfo(path).fileName());
       item->setData(Qt::UserRole, path);
-      w_->file_list->addItem(item);
-      w_->file_list->setCurrentItem(item);
+      probe_->file_list()->addItem(item);
+      probe_->file_list()->setCurrentItem(item);
     }
-    if (w_->_current_path() != path) return false;
-    w_->_video_preview = std::make_unique<VideoPreview>(path.toStdString());
+    if (probe_->_current_path() != path) return false;
+    probe_->_video_preview() = std::make_unique<VideoPreview>(path.toStdString());
     return true;
   }
 
-  Settings effective(const QString& path) { return w_->_effective_settings(path); }
+  Settings effective(const QString& path) { return probe_->_effective_settings(path); }
+
+  // Until the window's own engine load has reported, so that it does not
+  // replace the engine a test puts in.
+  bool engine_load_over() { return testing::wait_until([&] { return !probe_->_engine_loading(); }, 60000); }
 
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> w_;
-  std::unique_ptr<BoxCloser> closer_;  // made once the application exists
+  std::optional<MainWindowProbe> probe_;
+  std::unique_ptr<DialogDriver> closer_;  // made once the application exists
   QStringList& texts() { return closer_->texts; }
 };
+
+// A clip of `Frames` frames (160 x 120, 10 fps) shown as the current file,
+// with person exemption possible under its settings; skipped where the file
+// strip cannot show it or the re-identification model is missing.
+template <int Frames>
+class ShownClipTest : public ExemptionTest {
+ protected:
+  void SetUp() override {
+    ExemptionTest::SetUp();
+    if (HasFatalFailure()) return;
+    clip_ = dir_.filePath("clip.mp4");
+    std::string log;
+    ASSERT_TRUE(testing::make_clip(clip_.toStdString(),
+                                   {.source = "testsrc",
+                                    .width = 160,
+                                    .height = 120,
+                                    .rate = 10,
+                                    .frames = Frames,
+                                    .codec = "mpeg4",
+                                    .options = "-pix_fmt yuv420p"},
+                                   &log))
+        << log;
+    if (!show_video(clip_)) GTEST_SKIP() << "needs the file strip's current file";
+    if (!exemption_possible(effective(clip_))) {
+      GTEST_SKIP() << "the re-identification model is not in the models folder";
+    }
+  }
+
+  QString clip_;
+};
+// Three frames: an analysis that a test holds at its gate.
+using ShortClipTest = ShownClipTest<3>;
+// Eleven frames: clicks on the shown video.
+using ClipTest = ShownClipTest<11>;
 
 TEST(AnalysisWorkerProgress, EveryFifthAndTheLastFrameAndStopsOnCancel) {
   testing::ui_app();
@@ -173,7 +210,7 @@ TEST(AnalysisWorkerRun, FailuresEndWithTheOneFixedText) {
 TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
   const QString path = "/videos/a.mp4";
   Settings s;
-  w_->_analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
+  probe_->_analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
   struct Case {
     const char* name;
     std::function<void(Settings&)> change;
@@ -194,30 +231,30 @@ TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
     SCOPED_TRACE(c.name);
     Settings changed = s;
     c.change(changed);
-    if (c.range) w_->_ranges[path] = *c.range; else w_->_ranges.erase(path);
-    EXPECT_EQ(w_->_valid_analysis(path, changed).has_value(), c.fits);
-    EXPECT_EQ(w_->_analyses.size(), 1u);  // an unfit analysis stays stored
+    if (c.range) probe_->_ranges()[path] = *c.range; else probe_->_ranges().erase(path);
+    EXPECT_EQ(probe_->_valid_analysis(path, changed).has_value(), c.fits);
+    EXPECT_EQ(probe_->_analyses().size(), 1u);  // an unfit analysis stays stored
   }
   // A whole-video analysis fits every range.
-  w_->_analysis_done(path, make_analysis({{}}, s));
-  w_->_ranges[path] = FrameRange{3, 7};
-  EXPECT_TRUE(w_->_valid_analysis(path, s));
-  w_->_ranges.erase(path);
-  EXPECT_TRUE(w_->_valid_analysis(path, s));
-  EXPECT_FALSE(w_->_valid_analysis("/videos/other.mp4", s));
+  probe_->_analysis_done(path, make_analysis({{}}, s));
+  probe_->_ranges()[path] = FrameRange{3, 7};
+  EXPECT_TRUE(probe_->_valid_analysis(path, s));
+  probe_->_ranges().erase(path);
+  EXPECT_TRUE(probe_->_valid_analysis(path, s));
+  EXPECT_FALSE(probe_->_valid_analysis("/videos/other.mp4", s));
 }
 
 TEST_F(ExemptionTest, AtMostThreeAnalysesOldestStoredGoesFirst) {
   Settings s;
-  for (const char* p : {"a", "b", "c"}) w_->_analysis_done(p, make_analysis({{}}, s));
-  EXPECT_TRUE(w_->_valid_analysis("a", s));  // reading does not renew
-  w_->_analysis_done("d", make_analysis({{}}, s));
+  for (const char* p : {"a", "b", "c"}) probe_->_analysis_done(p, make_analysis({{}}, s));
+  EXPECT_TRUE(probe_->_valid_analysis("a", s));  // reading does not renew
+  probe_->_analysis_done("d", make_analysis({{}}, s));
   std::vector<QString> order;
-  for (const auto& [p, a] : w_->_analyses) order.push_back(p);
+  for (const auto& [p, a] : probe_->_analyses()) order.push_back(p);
   EXPECT_EQ(order, (std::vector<QString>{"b", "c", "d"}));
-  w_->_analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
+  probe_->_analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
   order.clear();
-  for (const auto& [p, a] : w_->_analyses) order.push_back(p);
+  for (const auto& [p, a] : probe_->_analyses()) order.push_back(p);
   EXPECT_EQ(order, (std::vector<QString>{"c", "d", "b"}));
 }
 
@@ -226,316 +263,295 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   const QString a = "/v/a.mp4", b = "/v/b.mp4";
   const FramePlan frames = {{{1, PERSON}}, {{1, PERSON}}};
-  w_->_analysis_done(a, make_analysis(frames, s));
-  w_->_analysis_done(b, make_analysis(frames, s));
+  probe_->_analysis_done(a, make_analysis(frames, s));
+  probe_->_analysis_done(b, make_analysis(frames, s));
 
-  EXPECT_FALSE(w_->_plan_for(a, s));  // no anchors
-  w_->_anchors[a] = {};
-  EXPECT_FALSE(w_->_plan_for(a, s));  // empty list
-  w_->_anchors[a] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  EXPECT_FALSE(probe_->_plan_for(a, s));  // no anchors
+  probe_->_anchors()[a] = {};
+  EXPECT_FALSE(probe_->_plan_for(a, s));  // empty list
+  probe_->_anchors()[a] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   Settings off = s;
   off.anonymize_person = false;
-  EXPECT_FALSE(w_->_plan_for(a, off));
+  EXPECT_FALSE(probe_->_plan_for(a, off));
   Settings other = s;
   other.quality = "hoch";
-  EXPECT_FALSE(w_->_plan_for(a, other));
-  EXPECT_FALSE(w_->_plan_cache);  // nothing computed so far
+  EXPECT_FALSE(probe_->_plan_for(a, other));
+  EXPECT_FALSE(probe_->_plan_cache());  // nothing computed so far
 
-  const auto plan = w_->_plan_for(a, s);
+  const auto plan = probe_->_plan_for(a, s);
   ASSERT_TRUE(plan);
   ASSERT_NE(plan->segments_of(1), nullptr);
   EXPECT_EQ(plan->exempt_frames(), (std::vector<bool>{true, true}));
-  ASSERT_TRUE(w_->_plan_cache);
-  EXPECT_EQ(w_->_plan_cache->first.value(0), a);
+  ASSERT_TRUE(probe_->_plan_cache());
+  EXPECT_EQ(probe_->_plan_cache()->first.value(0), a);
 
   // One plan is cached for the window: switching videos recomputes it.
-  w_->_anchors[b] = {exemption::Anchor{2, 0.1, PERSON, "person"}};
-  ASSERT_TRUE(w_->_plan_for(b, s));
-  EXPECT_EQ(w_->_plan_cache->first.value(0), b);
-  ASSERT_TRUE(w_->_plan_for(a, s));
-  EXPECT_EQ(w_->_plan_cache->first.value(0), a);
+  probe_->_anchors()[b] = {exemption::Anchor{2, 0.1, PERSON, "person"}};
+  ASSERT_TRUE(probe_->_plan_for(b, s));
+  EXPECT_EQ(probe_->_plan_cache()->first.value(0), b);
+  ASSERT_TRUE(probe_->_plan_for(a, s));
+  EXPECT_EQ(probe_->_plan_cache()->first.value(0), a);
   // A completed analysis empties the cache.
-  w_->_analysis_done("/v/c.mp4", make_analysis(frames, s));
-  EXPECT_FALSE(w_->_plan_cache);
+  probe_->_analysis_done("/v/c.mp4", make_analysis(frames, s));
+  EXPECT_FALSE(probe_->_plan_cache());
 }
 
 TEST_F(ExemptionTest, HeadFindsOnlyADetectedPersonOfThatFrame) {
   Settings s;
   const exemption::Box head{190.0, 80.0, 260.0, 150.0};
   const VideoAnalysis a = make_analysis({{{1, PERSON}}, {{1, PERSON, false}}, {}}, s);
-  const auto found = MainWindow::_person_box_for_head(a, 0, head);
+  const auto found = MainWindowProbe::_person_box_for_head(a, 0, head);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, PERSON);
-  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 1, head));   // carried by the tracker only
-  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 2, head));   // nobody there
-  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 3, head));   // past the end
-  EXPECT_FALSE(MainWindow::_person_box_for_head(a, -1, head));
-  EXPECT_FALSE(MainWindow::_person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
+  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 1, head));   // carried by the tracker only
+  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 2, head));   // nobody there
+  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 3, head));   // past the end
+  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, -1, head));
+  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
 }
 
 TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
-  w_->_pending_anchor.emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
-  w_->_analysis_cancelled("/v/a.mp4");
-  EXPECT_EQ(w_->lbl_status->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
-  EXPECT_FALSE(w_->_pending_anchor);
-  EXPECT_TRUE(w_->_analyses.empty());
+  probe_->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  probe_->_analysis_cancelled("/v/a.mp4");
+  EXPECT_EQ(probe_->lbl_status()->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
+  EXPECT_FALSE(probe_->_pending_anchor());
+  EXPECT_TRUE(probe_->_analyses().empty());
 
   const QString msg = QString::fromUtf8("Das Video konnte nicht analysiert werden.");
-  w_->_pending_anchor.emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
-  w_->_analysis_failed("/v/a.mp4", msg);
-  EXPECT_EQ(w_->lbl_status->toolTip(), msg);
+  probe_->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  probe_->_analysis_failed("/v/a.mp4", msg);
+  EXPECT_EQ(probe_->lbl_status()->toolTip(), msg);
   EXPECT_EQ(texts(), QStringList{msg});
-  EXPECT_FALSE(w_->_pending_anchor);
-  EXPECT_TRUE(w_->_analyses.empty());
-  EXPECT_FALSE(w_->progress->isVisible());
+  EXPECT_FALSE(probe_->_pending_anchor());
+  EXPECT_TRUE(probe_->_analyses().empty());
+  EXPECT_FALSE(probe_->progress()->isVisible());
 }
 
 TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
   Settings s;
-  w_->_pending_anchor.emplace("/v/a.mp4", 0, PERSON, false);
-  w_->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
-  EXPECT_FALSE(w_->_pending_anchor);
-  EXPECT_EQ(w_->_analyses.size(), 1u);
-  EXPECT_TRUE(w_->_anchors.empty());
+  probe_->_pending_anchor().emplace("/v/a.mp4", 0, PERSON, false);
+  probe_->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
+  EXPECT_FALSE(probe_->_pending_anchor());
+  EXPECT_EQ(probe_->_analyses().size(), 1u);
+  EXPECT_TRUE(probe_->_anchors().empty());
   EXPECT_TRUE(texts().isEmpty());
 }
 
-TEST_F(ExemptionTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
-  const QString clip = make_clip(dir_, 3);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
-  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  if (w_->_engine_loader != nullptr) w_->_engine_loader->wait();
-  QApplication::processEvents();
-  w_->_live_timer->stop();
+TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
+  const QString& clip = clip_;
+  ASSERT_TRUE(engine_load_over());
+  probe_->_live_timer()->stop();
   // A settings change asks for an analysis while one runs; a click waits for one and
   // finds the finished analysis unfit while its worker still reports running.
   for (const bool click : {false, true}) {
     SCOPED_TRACE(click ? "waiting click" : "settings change");
     auto engine = std::make_shared<GatedEngine>();
-    w_->engine = engine;
-    w_->_analyses.clear();
-    w_->_anchors.clear();
-    w_->_pending_anchor.reset();
+    probe_->engine() = engine;
+    probe_->_analyses().clear();
+    probe_->_anchors().clear();
+    probe_->_pending_anchor().reset();
     if (click) {
-      w_->_pending_anchor.emplace(clip, 0, PERSON, false);
+      probe_->_pending_anchor().emplace(clip, 0, PERSON, false);
     } else {
-      w_->_anchors[clip] = {exemption::Anchor{w_->_next_anchor_id++, 0.0, PERSON, "person"}};
+      probe_->_anchors()[clip] = {exemption::Anchor{probe_->_next_anchor_id()++, 0.0, PERSON, "person"}};
     }
-    w_->_start_analysis(clip, effective(clip));
-    AnalysisWorker* first = w_->_analysis_worker;
+    probe_->_start_analysis(clip, effective(clip));
+    AnalysisWorker* first = probe_->_analysis_worker();
     ASSERT_TRUE(first->isRunning());
     {
-      const QSignalBlocker quiet(w_->sld_sensitivity);
-      w_->sld_sensitivity->setValue(w_->sld_sensitivity->value() == 50 ? 40 : 50);
+      const QSignalBlocker quiet(probe_->sld_sensitivity());
+      probe_->sld_sensitivity()->setValue(probe_->sld_sensitivity()->value() == 50 ? 40 : 50);
     }
     const Settings changed = effective(clip);
-    if (!click) w_->_live_refresh();  // what the change's refresh does: the analysis no longer fits
-    EXPECT_EQ(w_->_analysis_worker, first);
+    if (!click) probe_->_live_refresh();  // what the change's refresh does: the analysis no longer fits
+    EXPECT_EQ(probe_->_analysis_worker(), first);
 
     engine->gate.release(1000);
-    ASSERT_TRUE(testing::wait_until([&] { return w_->_analysis_worker != first; }, 60000))
+    ASSERT_TRUE(testing::wait_until([&] { return probe_->_analysis_worker() != first; }, 60000))
         << "the request was dropped";
-    EXPECT_TRUE(w_->_analysis_active);
-    EXPECT_TRUE(w_->btn_cancel->isEnabled());
-    ASSERT_EQ(w_->_analyses.size(), 1u);  // the first one is stored, with its old settings
-    EXPECT_FALSE(w_->_valid_analysis(clip, changed));
-    EXPECT_EQ(w_->_pending_anchor.has_value(), click);
-    const QPointer<AnalysisWorker> second = w_->_analysis_worker;
-    ASSERT_TRUE(testing::wait_until([&] { return !w_->_analysis_active; }, 60000));
-    EXPECT_TRUE(w_->_valid_analysis(clip, changed));
-    EXPECT_FALSE(w_->_pending_anchor);
-    EXPECT_EQ(w_->_analysis_worker, nullptr);  // fitting now: nothing further, the worker let go
+    EXPECT_TRUE(probe_->_analysis_active());
+    EXPECT_TRUE(probe_->btn_cancel()->isEnabled());
+    ASSERT_EQ(probe_->_analyses().size(), 1u);  // the first one is stored, with its old settings
+    EXPECT_FALSE(probe_->_valid_analysis(clip, changed));
+    EXPECT_EQ(probe_->_pending_anchor().has_value(), click);
+    const QPointer<AnalysisWorker> second = probe_->_analysis_worker();
+    ASSERT_TRUE(testing::wait_until([&] { return !probe_->_analysis_active(); }, 60000));
+    EXPECT_TRUE(probe_->_valid_analysis(clip, changed));
+    EXPECT_FALSE(probe_->_pending_anchor());
+    EXPECT_EQ(probe_->_analysis_worker(), nullptr);  // fitting now: nothing further, the worker let go
     ASSERT_TRUE(testing::wait_until([&] { return second.isNull(); }, 10000));
-    if (w_->_scrub_worker != nullptr) w_->_scrub_worker->wait(10000);
+    if (probe_->_scrub_worker() != nullptr) probe_->_scrub_worker()->wait(10000);
     QApplication::processEvents();
   }
 }
 
-TEST_F(ExemptionTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
-  const QString clip = make_clip(dir_, 3);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
-  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  if (w_->_engine_loader != nullptr) w_->_engine_loader->wait();
-  QApplication::processEvents();
+TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
+  const QString& clip = clip_;
+  ASSERT_TRUE(engine_load_over());
   auto old_engine = std::make_shared<GatedEngine>();
-  w_->engine = old_engine;
-  w_->_person_notice_shown = true;
+  probe_->engine() = old_engine;
+  probe_->_person_notice_shown() = true;
   // A click waits for the analysis it started.
-  w_->_pending_anchor.emplace(clip, 0, PERSON, false);
-  w_->_start_analysis(clip, effective(clip));
-  const QPointer<AnalysisWorker> first = w_->_analysis_worker;
+  probe_->_pending_anchor().emplace(clip, 0, PERSON, false);
+  probe_->_start_analysis(clip, effective(clip));
+  const QPointer<AnalysisWorker> first = probe_->_analysis_worker();
   ASSERT_FALSE(first.isNull());
   old_engine->gate.release(1000);
   // The analysis is over, its result not yet taken, when the user picks the
   // other model: the old result no longer fits, and the new engine is loading.
   ASSERT_TRUE(first->wait(60000));
-  const int other = w_->cmb_model->findData(w_->settings.detection_model == "hoch" ? "standard" : "hoch");
+  const int other = probe_->cmb_model()->findData(probe_->settings().detection_model == "hoch" ? "standard" : "hoch");
   ASSERT_GE(other, 0);
-  w_->cmb_model->setCurrentIndex(other);
-  ASSERT_TRUE(w_->_engine_loading);
+  probe_->cmb_model()->setCurrentIndex(other);
+  ASSERT_TRUE(probe_->_engine_loading());
   const int old_calls = old_engine->calls;
-  ASSERT_TRUE(testing::wait_until([&] { return !w_->_engine_loading && !w_->_analysis_active &&
-                                               w_->_analysis_worker == nullptr && !w_->_pending_anchor; }, 60000));
-  if (!w_->engine) GTEST_SKIP() << "the other model could not be loaded here";
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return !probe_->_engine_loading() && !probe_->_analysis_active() && probe_->_analysis_worker() == nullptr &&
+               !probe_->_pending_anchor();
+      },
+      60000));
+  if (!probe_->engine()) GTEST_SKIP() << "the other model could not be loaded here";
   EXPECT_FALSE(texts().contains(QString::fromUtf8("Das Video konnte nicht analysiert werden.")));
   // Analysed anew with the new engine, for the new model.
-  EXPECT_TRUE(w_->_valid_analysis(clip, effective(clip)));
+  EXPECT_TRUE(probe_->_valid_analysis(clip, effective(clip)));
   EXPECT_EQ(old_engine->calls, old_calls);
 }
 
 // ---- the shown video: clicks, marks and the note ----
 
-TEST_F(ExemptionTest, TimelineMarksFollowTheExemptFrames) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
+  const QString& clip = clip_;
   const Settings s = effective(clip);
-  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   const exemption::Box other{800, 100, 950, 480};
   // Frames 1-2 one person, frame 5 another: two picked persons.
-  w_->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
-  w_->_anchors[clip] = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
-  w_->_update_timeline_marks();
+  probe_->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
+  probe_->_anchors()[clip] = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
+  probe_->_update_timeline_marks();
   // Each kept frame reaches half a frame to either side of its place on the rail.
   const PreviewWidget::Marks want = {{0.05, 0.25}, {0.45, 0.55}};
-  ASSERT_EQ(w_->preview->timeline_marks().size(), want.size());
+  ASSERT_EQ(probe_->preview()->timeline_marks().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_DOUBLE_EQ(w_->preview->timeline_marks()[i].first, want[i].first);
-    EXPECT_DOUBLE_EQ(w_->preview->timeline_marks()[i].second, want[i].second);
+    EXPECT_DOUBLE_EQ(probe_->preview()->timeline_marks()[i].first, want[i].first);
+    EXPECT_DOUBLE_EQ(probe_->preview()->timeline_marks()[i].second, want[i].second);
   }
-  EXPECT_EQ(w_->_exemption_note(),
+  EXPECT_EQ(probe_->_exemption_note(),
             QString::fromUtf8(" · 2 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"));
 
   // A range the analysis does not cover: no marks, the note says it is being redone.
-  w_->_ranges[clip] = FrameRange{0, 5};
-  w_->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
-  w_->_update_timeline_marks();
-  EXPECT_TRUE(w_->preview->timeline_marks().empty());
-  EXPECT_EQ(w_->_exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
+  probe_->_ranges()[clip] = FrameRange{0, 5};
+  probe_->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
+  probe_->_update_timeline_marks();
+  EXPECT_TRUE(probe_->preview()->timeline_marks().empty());
+  EXPECT_EQ(probe_->_exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
   // Persons off: nothing can be exempted.
-  w_->chk_person->setChecked(false);
-  EXPECT_EQ(w_->_exemption_note(), QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird verpixelt"));
-  w_->_anchors[clip].clear();
-  EXPECT_EQ(w_->_exemption_note(), QString());
+  probe_->chk_person()->setChecked(false);
+  EXPECT_EQ(probe_->_exemption_note(),
+            QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird verpixelt"));
+  probe_->_anchors()[clip].clear();
+  EXPECT_EQ(probe_->_exemption_note(), QString());
 }
 
-TEST_F(ExemptionTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
+  const QString& clip = clip_;
   const Settings s = effective(clip);
-  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  w_->_video_preview->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
+  probe_->_video_preview()->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
   FramePlan frames(11, {{1, PERSON}});
-  w_->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  w_->_person_notice_shown = true;
+  probe_->_analysis_done(clip, make_analysis(frames, s, 25.0));
+  probe_->_person_notice_shown() = true;
   // The canvas already stands on frame 8; the boxes shown are still frame 5's.
-  w_->preview->set_scrub_position(0.8);
+  probe_->preview()->set_scrub_position(0.8);
 
   const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5};
   const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false, 5};
-  w_->_shown = {person, car};
-  EXPECT_FALSE(w_->_on_detection_click(1));  // a vehicle is the canvas's to deselect
-  EXPECT_FALSE(w_->_on_detection_click(2));  // no such frame
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  ASSERT_EQ(w_->_anchors[clip].size(), 1u);
-  const exemption::Anchor& anchor = w_->_anchors[clip][0];
+  probe_->_shown() = {person, car};
+  EXPECT_FALSE(probe_->_on_detection_click(1));  // a vehicle is the canvas's to deselect
+  EXPECT_FALSE(probe_->_on_detection_click(2));  // no such frame
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u);
+  const exemption::Anchor& anchor = probe_->_anchors()[clip][0];
   EXPECT_EQ(anchor.id, 1);
   EXPECT_EQ(anchor.box, PERSON);
   EXPECT_DOUBLE_EQ(anchor.time, 5 / 25.0);
-  EXPECT_EQ(w_->_next_anchor_id, 2);
-  EXPECT_FALSE(w_->preview->timeline_marks().empty());
+  EXPECT_EQ(probe_->_next_anchor_id(), 2);
+  EXPECT_FALSE(probe_->preview()->timeline_marks().empty());
 
   // A place where the analysis saw nobody: dropped again, its id used up.
-  w_->_shown = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}};
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  EXPECT_EQ(w_->_anchors[clip].size(), 1u);
-  EXPECT_EQ(w_->_next_anchor_id, 3);
-  EXPECT_EQ(w_->lbl_status->toolTip(),
+  probe_->_shown() = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}};
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
+  EXPECT_EQ(probe_->_next_anchor_id(), 3);
+  EXPECT_EQ(probe_->lbl_status()->toolTip(),
             QString::fromUtf8("An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild "
                               "noch einmal anklicken."));
 
   // Outside the time range: refused with a text; the range's edges are accepted.
-  w_->_ranges[clip] = FrameRange{6, 8};
-  w_->_shown = {person};
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  EXPECT_TRUE(w_->lbl_status->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
-  EXPECT_EQ(w_->_anchors[clip].size(), 1u);
-  w_->_ranges.erase(clip);
+  probe_->_ranges()[clip] = FrameRange{6, 8};
+  probe_->_shown() = {person};
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(probe_->lbl_status()->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
+  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
+  probe_->_ranges().erase(clip);
 
   // A green frame releases every anchor that frees it.
-  w_->_anchors[clip].push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
-  const auto plan = w_->_plan_for(clip, s);
+  probe_->_anchors()[clip].push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
+  const auto plan = probe_->_plan_for(clip, s);
   ASSERT_TRUE(plan);
   const exemption::Entry entry = (*plan->frames)[5][0];
-  w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}};
-  w_->_shown_exempt = {0};
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  EXPECT_TRUE(w_->_anchors[clip].empty());
-  EXPECT_TRUE(w_->preview->timeline_marks().empty());
+  probe_->_shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}};
+  probe_->_shown_exempt() = {0};
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  EXPECT_TRUE(probe_->preview()->timeline_marks().empty());
 }
 
-TEST_F(ExemptionTest, RefusedClicksSayWhyAndSetNothing) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
+TEST_F(ClipTest, RefusedClicksSayWhyAndSetNothing) {
+  const QString& clip = clip_;
   const Settings s = effective(clip);
-  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  w_->_video_preview->width = 1920;
+  probe_->_video_preview()->width = 1920;
   // Two persons nearly in one place up to frame 7, then apart; a third one alone.
   const exemption::Box beside{160.0, 75.0, 310.0, 450.0};
   const exemption::Box apart{700.0, 75.0, 850.0, 450.0};
   const exemption::Box alone{1500.0, 75.0, 1650.0, 450.0};
   FramePlan frames(11, {{1, PERSON}, {2, beside}, {3, alone}});
   for (int f = 8; f < 11; ++f) frames[f][1].box = apart;
-  w_->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  w_->_person_notice_shown = true;
-  w_->_shown = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
+  probe_->_analysis_done(clip, make_analysis(frames, s, 25.0));
+  probe_->_person_notice_shown() = true;
+  probe_->_shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{1000, 50, 1100, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}};
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  EXPECT_TRUE(w_->_anchors[clip].empty());
-  EXPECT_EQ(w_->lbl_status->toolTip(),
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  EXPECT_EQ(probe_->lbl_status()->toolTip(),
             QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
                               "einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei 0:00.32."))
       << "names the first frame where they stand apart (frame 8 of 25 a second)";
-  EXPECT_TRUE(w_->_on_detection_click(1));
-  EXPECT_EQ(w_->_anchors[clip].size(), 1u) << "the person standing alone is picked";
+  EXPECT_TRUE(probe_->_on_detection_click(1));
+  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u) << "the person standing alone is picked";
   // A result that names no frame of the video cannot be picked from.
-  EXPECT_FALSE(w_->_on_detection_click(2));
-  EXPECT_EQ(w_->_anchors[clip].size(), 1u);
+  EXPECT_FALSE(probe_->_on_detection_click(2));
+  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
 }
 
-TEST_F(ExemptionTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
-  const QString clip = make_clip(dir_, 11);
-  ASSERT_FALSE(clip.isEmpty());
-  if (!show_video(clip)) GTEST_SKIP() << "needs the file strip's current file";
-  if (!exemption_possible(effective(clip))) GTEST_SKIP() << "the re-identification model is not in the models folder";
+TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
+  const QString& clip = clip_;
   // Without an engine the analysis cannot run: it fails and forgets the click.
-  QDeadlineTimer loaded(60000);
-  while (w_->_engine_loader != nullptr && w_->_engine_loader->isRunning() && !loaded.hasExpired())
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  QApplication::processEvents();
-  w_->engine.reset();
-  w_->_shown = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  EXPECT_TRUE(w_->_person_notice_shown);
-  ASSERT_NE(w_->_analysis_worker, nullptr);
-  EXPECT_TRUE(w_->_pending_anchor);
-  QDeadlineTimer deadline(10000);
-  while (w_->_pending_anchor && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_FALSE(w_->_pending_anchor);
+  ASSERT_TRUE(engine_load_over());
+  probe_->engine().reset();
+  probe_->_shown() = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(probe_->_person_notice_shown());
+  ASSERT_NE(probe_->_analysis_worker(), nullptr);
+  EXPECT_TRUE(probe_->_pending_anchor());
+  EXPECT_TRUE(testing::wait_until([&] { return !probe_->_pending_anchor(); }, 10000));
   ASSERT_EQ(texts().size(), 2);
   EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
   EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
-  EXPECT_TRUE(w_->_anchors[clip].empty());
+  EXPECT_TRUE(probe_->_anchors()[clip].empty());
   // The explanation comes once per run.
-  EXPECT_EQ(w_->_analysis_worker, nullptr);
-  EXPECT_TRUE(w_->_on_detection_click(0));
-  QDeadlineTimer again(10000);
-  while (w_->_pending_anchor && !again.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(probe_->_analysis_worker(), nullptr);
+  EXPECT_TRUE(probe_->_on_detection_click(0));
+  testing::wait_until([&] { return !probe_->_pending_anchor(); }, 10000);
   EXPECT_EQ(texts().size(), 3);
 }
 

@@ -1,13 +1,16 @@
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 
 #include "photo/photo_io.h"
-#include "services/i18n.h"
+#include "pipeline/video_processor.h"
 #include "platform/processes.h"
+#include "services/i18n.h"
 #include "services/work_folder_detail.h"
+#include "support/dialog_driver.h"
 #include "support/folder_fixtures.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
-#include "video/video_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +28,6 @@
 #include <QComboBox>
 #include <QSemaphore>
 #include <QTimer>
-#include <QTest>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -49,6 +51,9 @@
 
 namespace vandrell {
 namespace {
+
+using detail::MainWindowProbe;
+using testing::DialogDriver;
 
 // Finds one "person" in the left half of every image; can run a hook on each call.
 class FakeEngine : public DetectionEngine {
@@ -81,14 +86,9 @@ class TwinningEngine : public FakeEngine {
   mutable std::vector<std::weak_ptr<TwinningEngine>> twins;
 };
 
-// A noisy photo, so that anonymised areas differ from the source.
-QString make_photo(const QString& dir, const QString& name, int width = 64, int height = 48) {
-  cv::Mat image(height, width, CV_8UC3);
-  cv::randu(image, 0, 255);
-  const QString path = dir + "/" + name;
-  EXPECT_TRUE(cv::imwrite(path.toStdString(), image));
-  return path;
-}
+// A video of three frames.
+const testing::TestClip SHORT_CLIP{
+    .source = "testsrc", .width = 160, .height = 120, .rate = 10, .frames = 3, .codec = "mpeg4"};
 
 // A TIFF of three pages, or (".webp") an animation of three frames, each of
 // its own colour.
@@ -109,14 +109,6 @@ QString make_multi_page(const QString& dir, const QString& name) {
   }
   std::string output;
   EXPECT_EQ(testing::run_command("img2webp -lossless" + frames + " -o '" + path.toStdString() + "'", &output), 0) << output;
-  return path;
-}
-
-QString make_garbage(const QString& dir, const QString& name) {
-  const QString path = dir + "/" + name;
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("this is no picture at all");
   return path;
 }
 
@@ -201,10 +193,10 @@ class ExportWorkerTest : public ::testing::Test {
 };
 
 TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
-  const QString a = make_photo(src_.path(), "a.png");
-  const QString broken = make_garbage(src_.path(), "broken.jpg");
-  const QString text = make_garbage(src_.path(), "notes.txt");
-  const QString d = make_photo(src_.path(), "d.jpg");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
+  const QString broken = testing::write_garbage(src_.filePath("broken.jpg"));
+  const QString text = testing::write_garbage(src_.filePath("notes.txt"));
+  const QString d = testing::write_noise_photo(src_.filePath("d.jpg"));
   const QByteArray a_bytes = bytes_of(a), broken_bytes = bytes_of(broken);
 
   ExportWorker worker({a, broken, text, d}, out_.path(), engine_, Settings{});
@@ -229,8 +221,8 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
 }
 
 TEST_F(ExportWorkerTest, PhotoThreadsThatCannotStartFailTheFilesNotTheProcess) {
-  const QString a = make_photo(src_.path(), "a.png");
-  const QString b = make_photo(src_.path(), "b.jpg");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
+  const QString b = testing::write_noise_photo(src_.filePath("b.jpg"));
   ExportWorker worker({a, b}, out_.path(), engine_, Settings{});
   worker.set_photo_lanes(2, 1);
   worker.setStackSize(1 << 20);  // the worker itself starts with a stack of its own size
@@ -260,9 +252,9 @@ TEST_F(ExportWorkerTest, PhotoThreadsThatCannotStartFailTheFilesNotTheProcess) {
 }
 
 TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
-  const QString untouched = make_photo(src_.path(), "untouched.png");
-  const QString automatic = make_photo(src_.path(), "automatic.png");
-  const QString manual = make_photo(src_.path(), "manual.png");
+  const QString untouched = testing::write_noise_photo(src_.filePath("untouched.png"));
+  const QString automatic = testing::write_noise_photo(src_.filePath("automatic.png"));
+  const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   ExportWorker worker({untouched, automatic, manual}, out_.path(), engine_, Settings{}, std::nullopt,
                       AutoByPath{{automatic, true}, {manual, false}});
   EXPECT_TRUE(worker._settings_for(untouched).anonymize_person);
@@ -281,7 +273,7 @@ TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
 }
 
 TEST_F(ExportWorkerTest, ManualAreasOfAFileTreatedByHandAreApplied) {
-  const QString a = make_photo(src_.path(), "a.png");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
   MaskSet masks;
   masks.rects.push_back(RectMask{0.75, 0.0, 1.0, 1.0});
   ExportWorker worker({a}, out_.path(), engine_, Settings{}, MasksByPath{{a, masks}}, AutoByPath{{a, false}});
@@ -317,7 +309,7 @@ TEST_F(ExportWorkerTest, OnlyTheOriginalImageQualityKeepsTheSourceEncoding) {
 TEST_F(ExportWorkerTest, PhotosOfSeveralPagesSayThatOnlyTheFirstWasWritten) {
   const QString tiff = make_multi_page(src_.path(), "pages.tif");
   const QString webp = make_multi_page(src_.path(), "frames.webp");
-  const QString single = make_photo(src_.path(), "single.png");
+  const QString single = testing::write_noise_photo(src_.filePath("single.png"));
   ExportWorker worker({tiff, webp, single}, out_.path(), engine_, Settings{});
   EXPECT_EQ(run(worker), (QStringList{"started 0 pages.tif", "done 0 pages_anonymisiert.tif (first page only)",
                                       "started 1 frames.webp", "done 1 frames_anonymisiert.webp (first page only)",
@@ -332,7 +324,7 @@ TEST_F(ExportWorkerTest, EmptyListAndEarlyCancelReportOnlyTheEnd) {
   ExportWorker empty({}, out_.path(), engine_, Settings{});
   EXPECT_EQ(run(empty), QStringList{"all 0 0 0"});
 
-  ExportWorker cancelled({make_photo(src_.path(), "a.png")}, out_.path(), engine_, Settings{});
+  ExportWorker cancelled({testing::write_noise_photo(src_.filePath("a.png"))}, out_.path(), engine_, Settings{});
   cancelled.cancel();
   EXPECT_EQ(run(cancelled), QStringList{"all 0 0 1"});
   EXPECT_TRUE(QDir(out_.path()).isEmpty());
@@ -345,7 +337,7 @@ TEST_F(ExportWorkerTest, CancelDuringThePhotoInWorkWritesNeitherItNorTheRest) {
     QStringList paths;
     // The third photo is told apart by its width.
     for (const auto& [name, width] : {std::pair{"1.png", 64}, {"2.png", 64}, {"3.png", 66}, {"4.png", 64}})
-      paths << make_photo(src.path(), name, width);
+      paths << testing::write_noise_photo(src.filePath(name), width);
     ExportWorker worker(paths, out.path(), engine_, Settings{});
     worker.set_photo_lanes(lanes);
     // The user cancels while the third photo is detected and already announced.
@@ -372,9 +364,9 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
   for (const int lanes : {2, 3}) {
     SCOPED_TRACE(lanes);
     QTemporaryDir src, out;
-    const QStringList paths{make_photo(src.path(), "a.png", 60), make_photo(src.path(), "b.jpg", 62),
-                            make_photo(src.path(), "c.png", 64), make_photo(src.path(), "d.png", 66),
-                            make_garbage(src.path(), "e.jpg"), make_photo(src.path(), "f.png", 68)};
+    const QStringList paths{testing::write_noise_photo(src.filePath("a.png"), 60), testing::write_noise_photo(src.filePath("b.jpg"), 62),
+                            testing::write_noise_photo(src.filePath("c.png"), 64), testing::write_noise_photo(src.filePath("d.png"), 66),
+                            testing::write_garbage(src.filePath("e.jpg")), testing::write_noise_photo(src.filePath("f.png"), 68)};
     Latch third_begun;
     engine_->on_image = [&](const cv::Mat& image) {
       if (image.cols == 60) third_begun.wait();
@@ -407,8 +399,8 @@ TEST_F(ExportWorkerTest, PhotosFinishedOutOfOrderAreReportedAndWrittenInFileOrde
 }
 
 TEST_F(ExportWorkerTest, EachLaneDetectsOnATwinOfItsOwnLetGoAtTheEnd) {
-  const QStringList paths{make_photo(src_.path(), "a.png", 60), make_photo(src_.path(), "b.png", 62),
-                          make_photo(src_.path(), "c.png", 64), make_photo(src_.path(), "d.png", 66)};
+  const QStringList paths{testing::write_noise_photo(src_.filePath("a.png"), 60), testing::write_noise_photo(src_.filePath("b.png"), 62),
+                          testing::write_noise_photo(src_.filePath("c.png"), 64), testing::write_noise_photo(src_.filePath("d.png"), 66)};
   const QStringList expected{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 b.png",
                              "done 1 b_anonymisiert.png", "started 2 c.png", "done 2 c_anonymisiert.png",
                              "started 3 d.png", "done 3 d_anonymisiert.png", "all 4 0 0"};
@@ -458,7 +450,7 @@ TEST_F(ExportWorkerTest, ACancelAfterTheLastFileWasHandledChangesNothing) {
   for (const auto& [cancel_after, expected] : cases) {
     SCOPED_TRACE(cancel_after);
     QTemporaryDir src, out;
-    ExportWorker worker({make_photo(src.path(), "1.png"), make_photo(src.path(), "2.png")}, out.path(), engine_,
+    ExportWorker worker({testing::write_noise_photo(src.filePath("1.png")), testing::write_noise_photo(src.filePath("2.png"))}, out.path(), engine_,
                         Settings{});
     QObject::connect(&worker, &ExportWorker::file_done, &worker, [&, at = cancel_after](int index, QString) {
       if (index == at) worker.cancel();
@@ -471,7 +463,7 @@ TEST_F(ExportWorkerTest, ANameTakenDuringTheDetectionIsLeftAloneAndTheNextFreeOn
   for (const bool as_link : {false, true}) {
     SCOPED_TRACE(as_link ? "dangling link" : "file");
     QTemporaryDir src, out;
-    const QString a = make_photo(src.path(), "a.png");
+    const QString a = testing::write_noise_photo(src.filePath("a.png"));
     const QString taken = out.path() + "/a_anonymisiert.png";
     const QString aim = out.path() + "/aim";
     engine_->on_image = [&](const cv::Mat&) {
@@ -502,7 +494,7 @@ TEST_F(ExportWorkerTest, ANameTakenDuringTheDetectionIsLeftAloneAndTheNextFreeOn
 TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
   Settings s;
   s.export_suffix = "";
-  const QString a = make_photo(src_.path(), "a.png");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
   const QByteArray before = bytes_of(a);
   for (const auto& folder : {std::optional<QString>{}, std::optional<QString>{""}, std::optional(src_.path())}) {
     ExportWorker worker({a}, folder, engine_, s);
@@ -513,7 +505,7 @@ TEST_F(ExportWorkerTest, NeverWritesOverTheSourceOrAnEarlierExport) {
 }
 
 TEST_F(ExportWorkerTest, NamesStayInTheExportFolderAndUnwritableFoldersFail) {
-  const QString a = make_photo(src_.path(), "a.png");
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"));
   Settings s;
   s.export_suffix = "/../escaped";  // only a hand-edited settings file holds this
   ExportWorker outside({a}, out_.path(), engine_, s);
@@ -544,7 +536,7 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
       {"read-only", "ro,size=64k", u8"Das Foto konnte nicht gespeichert werden. Keine Schreibberechtigung für den Exportordner „%1“.",
        u8"The photo could not be saved. No permission to write to the export folder “%1”."},
   };
-  const QString a = make_photo(src_.path(), "a.png", 320, 240);
+  const QString a = testing::write_noise_photo(src_.filePath("a.png"), 320, 240);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString disk = out_.path() + "/" + c.name;
@@ -575,11 +567,12 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
 TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
   const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
   if (ffmpeg.isEmpty()) GTEST_SKIP() << "no ffmpeg";
-  const QString clip = src_.path() + "/clip.mp4";
-  ASSERT_EQ(QProcess::execute(ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-                                       "-t", "0.5", "-pix_fmt", "yuv420p", clip}),
-            0);
-  const QString broken = make_garbage(src_.path(), "broken.mp4");
+  const QString clip = src_.filePath("clip.mp4");
+  std::string log;
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(),
+                                 {.source = "testsrc", .rate = 10, .seconds = 0.5, .options = "-pix_fmt yuv420p"}, &log))
+      << log;
+  const QString broken = testing::write_garbage(src_.filePath("broken.mp4"));
 
   ExportWorker worker({clip, broken}, out_.path(), engine_, Settings{});
   Recorder recorder(worker);
@@ -616,44 +609,6 @@ TEST_F(ExportWorkerTest, VideosGoThroughTheVideoPipelineWithProgress) {
 
 // ---- the window's side ----
 
-// Answers the window's modal dialogs: message boxes are recorded and closed,
-// the folder dialog is answered with `folder` (rejected when empty).
-class DialogDriver {
- public:
-  DialogDriver() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-  QStringList texts;
-  QString folder;
-  QStringList start_dirs;
-
- private:
-  void poll() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-        texts << box->text();
-        box->buttons().value(0)->click();
-      } else if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
-        start_dirs << files->directory().absolutePath();
-        if (folder.isEmpty()) {
-          files->reject();
-        } else {
-          files->setDirectory(folder);
-          files->selectFile(folder);
-          QMetaObject::invokeMethod(files, "accept");
-        }
-      } else {
-        dialog->reject();
-      }
-    }
-  }
-  QTimer timer_;
-};
-
 class BatchExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -663,13 +618,15 @@ class BatchExportTest : public ::testing::Test {
     stored.show_overlays = true;
     ASSERT_TRUE(stored.save());
     window_ = std::make_unique<MainWindow>();
+    probe_.emplace(*window_);
     // Let the background engine load finish, then work with the fake engine.
     QDeadlineTimer deadline(60000);
-    while (!window_->lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
+    while (!probe_->lbl_engine()->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
-    window_->engine = std::make_shared<FakeEngine>();
+    probe_->engine() = std::make_shared<FakeEngine>();
   }
   void TearDown() override {
+    probe_.reset();
     window_.reset();
     qunsetenv("VANDRELL_SETTINGS_DIR");
   }
@@ -679,12 +636,12 @@ class BatchExportTest : public ::testing::Test {
     item->setData(ROLE_SELECTED, ticked);
     item->setData(ROLE_STATUS, QString());
     item->setToolTip(path);
-    window_->file_list->addItem(item);
+    probe_->file_list()->addItem(item);
     return item;
   }
   void wait_until_idle() {
     QDeadlineTimer deadline(60000);
-    while ((window_->_export_active || window_->btn_cancel->isEnabled()) && !deadline.hasExpired())
+    while ((probe_->_export_active() || probe_->btn_cancel()->isEnabled()) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
@@ -693,61 +650,65 @@ class BatchExportTest : public ::testing::Test {
     set_language(language);
     DialogDriver driver;
     driver.folder = out.path();
-    window_->_export_selected();
+    probe_->_export_selected();
     wait_until_idle();
   }
   // The whole status line: a long one is cut short on screen, whole in its tooltip.
   QString status_line() const {
-    const QLabel* status = window_->lbl_status;
+    const QLabel* status = probe_->lbl_status();
     return status->toolTip().isEmpty() ? status->text() : status->toolTip();
   }
   QTemporaryDir settings_dir_, src_, out_;
   std::unique_ptr<MainWindow> window_;
+  std::optional<MainWindowProbe> probe_;
 };
 
 TEST_F(BatchExportTest, ExportButtonFollowsTheTicksInRowOrder) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   QListWidgetItem* a = add_item("/x/a.jpg", false);
   QListWidgetItem* b = add_item("/x/b.jpg", true);
   add_item("/x/c.jpg", true);
-  w._update_export_buttons();
-  EXPECT_EQ(w._selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
-  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren (2)");
-  EXPECT_TRUE(w.btn_export->isEnabled());
+  probe._update_export_buttons();
+  EXPECT_EQ(probe._selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (2)");
+  EXPECT_TRUE(probe.btn_export()->isEnabled());
   for (QListWidgetItem* item : {a, b}) item->setData(ROLE_SELECTED, false);
-  w.file_list->item(2)->setData(ROLE_SELECTED, false);
-  w._update_export_buttons();
-  EXPECT_EQ(w.btn_export->text(), "Auswahl exportieren (0)");
-  EXPECT_FALSE(w.btn_export->isEnabled());
+  probe.file_list()->item(2)->setData(ROLE_SELECTED, false);
+  probe._update_export_buttons();
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (0)");
+  EXPECT_FALSE(probe.btn_export()->isEnabled());
 }
 
 TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   DialogDriver driver;
-  w._export_all();
-  w._export_selected();  // an empty list has nothing to tick either
+  probe._export_all();
+  probe._export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
-  w._export_selected();
-  w.engine.reset();
-  w._export_all();
+  probe._export_selected();
+  probe.engine().reset();
+  probe._export_all();
   EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(1), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(2), "Bitte hake zuerst Dateien an.");
   EXPECT_TRUE(driver.texts.value(3).startsWith(MSG_MODEL_FAILED));
   EXPECT_TRUE(driver.start_dirs.isEmpty());
-  EXPECT_EQ(w._export_worker, nullptr);
+  EXPECT_EQ(probe._export_worker(), nullptr);
 }
 
 // A file treated by hand only is written without the automatic detection;
 // the end of the export says how many were, in either language.
 TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   MainWindow& w = *window_;
-  const QString manual = make_photo(src_.path(), "manual.png");
+  MainWindowProbe probe(w);
+  const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   add_item(manual, true);
-  add_item(make_photo(src_.path(), "auto.png"), true);
-  w._masks[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
-  w._auto_state[manual] = false;
+  add_item(testing::write_noise_photo(src_.filePath("auto.png")), true);
+  probe._masks()[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  probe._auto_state()[manual] = false;
   const struct {
     const char* language;
     QString box;
@@ -765,53 +726,55 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
     set_language(c.language);
     DialogDriver driver;
     driver.folder = out.path();
-    w._export_selected();
+    probe._export_selected();
     wait_until_idle();
     EXPECT_EQ(driver.texts, QStringList{c.box});
     EXPECT_EQ(status_line(), c.status);
   }
   set_language("de");
   // Once detected, the same file is no longer counted.
-  w._auto_state[manual] = true;
+  probe._auto_state()[manual] = true;
   QTemporaryDir out;
   DialogDriver driver;
   driver.folder = out.path();
-  w._export_selected();
+  probe._export_selected();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   MainWindow& w = *window_;
-  w.settings.last_export_dir = out_.path();
-  QListWidgetItem* a = add_item(make_photo(src_.path(), "a.png"), true);
+  MainWindowProbe probe(w);
+  probe.settings().last_export_dir = out_.path();
+  QListWidgetItem* a = add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
-  w._export_selected();
+  probe._export_selected();
   // Beside the first file while its folder exists, else the last export folder.
   add_item("/no/such/folder/b.jpg", true);
-  w._start_export({"/no/such/folder/b.jpg"});
+  probe._start_export({"/no/such/folder/b.jpg"});
   EXPECT_EQ(driver.start_dirs, (QStringList{src_.path(), out_.path()}));
   EXPECT_EQ(a->data(ROLE_STATUS).toString(), "failed");
-  EXPECT_EQ(w._export_worker, nullptr);
+  EXPECT_EQ(probe._export_worker(), nullptr);
   EXPECT_TRUE(Settings::load().last_export_dir.isEmpty());
-  EXPECT_TRUE(w.btn_export_all->isEnabled());
+  EXPECT_TRUE(probe.btn_export_all()->isEnabled());
 }
 
 TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   MainWindow& w = *window_;
-  QListWidgetItem* earlier = add_item(make_photo(src_.path(), "earlier.png"), false);
+  MainWindowProbe probe(w);
+  QListWidgetItem* earlier = add_item(testing::write_noise_photo(src_.filePath("earlier.png")), false);
   earlier->setData(ROLE_STATUS, "done");
-  QListWidgetItem* good = add_item(make_photo(src_.path(), "good.png"), true);
-  QListWidgetItem* bad = add_item(make_garbage(src_.path(), "bad.jpg"), true);
+  QListWidgetItem* good = add_item(testing::write_noise_photo(src_.filePath("good.png")), true);
+  QListWidgetItem* bad = add_item(testing::write_garbage(src_.filePath("bad.jpg")), true);
   good->setData(ROLE_STATUS, "failed");
   good->setToolTip("old failure");
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_selected();
-  ASSERT_NE(w._export_worker, nullptr);
-  EXPECT_FALSE(w.btn_export_all->isEnabled());
-  EXPECT_TRUE(w.btn_cancel->isEnabled());
+  probe._export_selected();
+  ASSERT_NE(probe._export_worker(), nullptr);
+  EXPECT_FALSE(probe.btn_export_all()->isEnabled());
+  EXPECT_TRUE(probe.btn_cancel()->isEnabled());
   wait_until_idle();
 
   EXPECT_EQ(earlier->data(ROLE_STATUS).toString(), "done");
@@ -820,45 +783,48 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_EQ(bad->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(bad->toolTip(),
             "Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem lesbaren Format.");
-  EXPECT_EQ(w.lbl_status->toolTip().isEmpty() ? w.lbl_status->text() : w.lbl_status->toolTip(),
+  EXPECT_EQ(probe.lbl_status()->toolTip().isEmpty() ? probe.lbl_status()->text() : probe.lbl_status()->toolTip(),
             "Export abgeschlossen. 1 erfolgreich, 1 mit Fehlern.");
   EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDen Grund zeigt der Tooltip der "
                                       "Datei in der Dateiliste."});
   EXPECT_TRUE(QFileInfo::exists(out_.path() + "/good_anonymisiert.png"));
-  EXPECT_EQ(w.settings.last_export_dir, out_.path());
+  EXPECT_EQ(probe.settings().last_export_dir, out_.path());
   EXPECT_EQ(Settings::load().last_export_dir, out_.path());
-  EXPECT_TRUE(w.btn_open_export_dir->isEnabled());
-  EXPECT_FALSE(w.progress->isVisible());
-  EXPECT_FALSE(w.btn_cancel->isEnabled());
-  EXPECT_TRUE(w.btn_export_all->isEnabled());
+  EXPECT_TRUE(probe.btn_open_export_dir()->isEnabled());
+  EXPECT_FALSE(probe.progress()->isVisible());
+  EXPECT_FALSE(probe.btn_cancel()->isEnabled());
+  EXPECT_TRUE(probe.btn_export_all()->isEnabled());
 }
 
 // Detected, a rectangle drawn, then reset: the file is untouched again, so the
 // batch export runs the detection on it instead of writing it out unchanged.
 TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDetection) {
   MainWindow& w = *window_;
-  const QString path = make_photo(src_.path(), "group.png");
+  MainWindowProbe probe(w);
+  const QString path = testing::write_noise_photo(src_.filePath("group.png"));
   QListWidgetItem* item = add_item(path, true);
-  w.file_list->setCurrentItem(item);
-  ASSERT_EQ(w._current_path(), path);
-  w._start_preview();
-  ASSERT_TRUE(testing::wait_until([&] { return w._compare_active && w.btn_preview->isEnabled(); }, 20000));
-  w._current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
-  w._schedule_live_refresh();
-  w._reset_areas();
+  probe.file_list()->setCurrentItem(item);
+  ASSERT_EQ(probe._current_path(), path);
+  probe._start_preview();
+  ASSERT_TRUE(testing::wait_until([&] { return probe._compare_active() && probe.btn_preview()->isEnabled(); }, 20000));
+  probe._current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
+  probe._schedule_live_refresh();
+  probe._reset_areas();
 
-  EXPECT_FALSE(w._auto_state.count(path));
-  EXPECT_FALSE(w._compare_active);
-  EXPECT_EQ(w.lbl_status->full_text(),
+  EXPECT_FALSE(probe._auto_state().count(path));
+  EXPECT_FALSE(probe._compare_active());
+  EXPECT_EQ(probe.lbl_status()->full_text(),
             QString::fromUtf8("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
                               "automatisch."));
-  // No comparison comes back once the debounce of the earlier edit would have run.
-  QTest::qWait(400);
-  EXPECT_FALSE(w._compare_active);
+  // No comparison comes back once the debounce of the earlier edit and any preview still running are over.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }, 60000));
+  QApplication::processEvents();
+  EXPECT_FALSE(probe._compare_active());
 
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
   ASSERT_EQ(item->data(ROLE_STATUS).toString(), "done");
   const cv::Mat source = cv::imread(path.toStdString());
@@ -874,8 +840,9 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
 
 TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   QListWidgetItem* pages = add_item(make_multi_page(src_.path(), "pages.tif"), true);
-  QListWidgetItem* single = add_item(make_photo(src_.path(), "single.png"), true);
+  QListWidgetItem* single = add_item(testing::write_noise_photo(src_.filePath("single.png")), true);
   const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
   const QString note_en = "pages.tif: Only the first page or frame was anonymized and saved.";
   for (const auto& [language, done, note] : {std::tuple{"de", "Export abgeschlossen.", note_de},
@@ -888,8 +855,8 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
     EXPECT_EQ(pages->toolTip(), note);
     EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
     // While the export runs, the file's own result is the status line.
-    w._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
-    EXPECT_EQ(w.lbl_status->text(), note);
+    probe._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
+    EXPECT_EQ(probe.lbl_status()->text(), note);
   }
   set_language("de");
 }
@@ -904,17 +871,10 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
                                        "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:d=2", "-map", "0", "-map",
                                        "1", "-c:v", "mjpeg", clip}),
             0);
-  QProcess probe;
-  probe.start(ffprobe, {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=size,pos", "-of",
-                        "csv=p=0", clip});
-  ASSERT_TRUE(probe.waitForFinished());
-  const QStringList tenth = QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(9).split(',');
-  ASSERT_EQ(tenth.size(), 2);
-  QFile file(clip);
-  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-  ASSERT_TRUE(file.seek(tenth[1].toLongLong()));
-  file.write(QByteArray(tenth[0].toInt(), '\0'));
-  file.close();
+  const auto places = testing::packet_places(clip.toStdString());
+  ASSERT_GE(places.size(), 10u);
+  const auto [at, size] = places[9];
+  testing::zero_bytes(clip.toStdString(), at, size);
 
   QListWidgetItem* item = add_item(clip, true);
   const QString notes_de = QString::fromUtf8(
@@ -938,10 +898,11 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
 
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   std::vector<QListWidgetItem*> items;
   // The photos are told apart by their widths.
   for (const auto& [name, width] : {std::pair{"1.png", 62}, {"2.png", 66}, {"3.png", 64}})
-    items.push_back(add_item(make_photo(src_.path(), name, width), true));
+    items.push_back(add_item(testing::write_noise_photo(src_.filePath(name), width), true));
   auto fake = std::make_shared<FakeEngine>();
   QStringList during;
   Latch first_written;
@@ -950,7 +911,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
       QMetaObject::invokeMethod(
           &w,
           [&] {
-            QObject::connect(w._export_worker, &ExportWorker::file_done, w._export_worker, [&](int index) {
+            QObject::connect(probe._export_worker(), &ExportWorker::file_done, probe._export_worker(), [&](int index) {
               if (index == 0) first_written.open();
             }, Qt::DirectConnection);
           },
@@ -963,19 +924,19 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          w._export_all();
-          w._cancel_export();
-          during << w.lbl_status->text();
+          probe._export_all();
+          probe._cancel_export();
+          during << probe.lbl_status()->text();
         },
         Qt::BlockingQueuedConnection);
   };
-  w.engine = fake;
+  probe.engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
   EXPECT_EQ(during, QStringList{"Wird abgebrochen…"});
-  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+  EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
   EXPECT_TRUE(driver.texts.isEmpty());
   EXPECT_EQ(driver.start_dirs.size(), 1);
   EXPECT_EQ(items[0]->data(ROLE_STATUS).toString(), "done");
@@ -986,40 +947,42 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
 
 TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinishedExport) {
   MainWindow& w = *window_;
-  add_item(make_photo(src_.path(), "1.png"), true);
+  MainWindowProbe probe(w);
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int) {
     // The user presses "Abbrechen" once the file is written, before the worker ends.
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          QObject::connect(w._export_worker, &ExportWorker::file_done, w._export_worker, [&] {
-            QMetaObject::invokeMethod(&w, [&] { w._cancel_export(); }, Qt::BlockingQueuedConnection);
+          QObject::connect(probe._export_worker(), &ExportWorker::file_done, probe._export_worker(), [&] {
+            QMetaObject::invokeMethod(&w, [&] { probe._cancel_export(); }, Qt::BlockingQueuedConnection);
           }, Qt::DirectConnection);
         },
         Qt::BlockingQueuedConnection);
   };
-  w.engine = fake;
+  probe.engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
-  EXPECT_EQ(w.lbl_status->text(), "Export abgeschlossen.");
+  EXPECT_EQ(probe.lbl_status()->text(), "Export abgeschlossen.");
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n1 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
 }
 
 TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
   MainWindow& w = *window_;
-  for (const char* name : {"1.png", "2.png"}) add_item(make_photo(src_.path(), name), false);
+  MainWindowProbe probe(w);
+  for (const char* name : {"1.png", "2.png"}) add_item(testing::write_noise_photo(src_.filePath(name)), false);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int call) {
-    if (call == 1) QMetaObject::invokeMethod(&w, [&] { w.file_list->clear(); }, Qt::BlockingQueuedConnection);
+    if (call == 1) QMetaObject::invokeMethod(&w, [&] { probe.file_list()->clear(); }, Qt::BlockingQueuedConnection);
   };
-  w.engine = fake;
+  probe.engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
+  probe._export_all();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
@@ -1027,48 +990,50 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
 
 TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
   MainWindow& w = *window_;
-  w.progress->setRange(0, 3);
-  w.progress->setValue(1);
-  w._export_file_progress(5, 0);
-  EXPECT_EQ(w.progress->maximum(), 3);
-  w._export_file_progress(4, 120);
-  EXPECT_EQ(w.progress->maximum(), 120);
-  EXPECT_EQ(w.progress->value(), 4);
+  MainWindowProbe probe(w);
+  probe.progress()->setRange(0, 3);
+  probe.progress()->setValue(1);
+  probe._export_file_progress(5, 0);
+  EXPECT_EQ(probe.progress()->maximum(), 3);
+  probe._export_file_progress(4, 120);
+  EXPECT_EQ(probe.progress()->maximum(), 120);
+  EXPECT_EQ(probe.progress()->value(), 4);
 
   // An item removed during the export gets no mark, and nothing else does in its stead.
   QListWidgetItem* kept = add_item("/x/kept.jpg", true);
   QListWidgetItem* gone = add_item("/x/gone.jpg", true);
-  w._export_items = {kept, gone};
+  probe._export_items() = {kept, gone};
   DialogDriver driver;
-  w._export_file_started(1, "gone.jpg");
-  EXPECT_EQ(w.lbl_status->text(), "Verarbeite 2/2: gone.jpg");
-  EXPECT_EQ(w.progress->maximum(), 2);
-  EXPECT_EQ(w.progress->value(), 1);
+  probe._export_file_started(1, "gone.jpg");
+  EXPECT_EQ(probe.lbl_status()->text(), "Verarbeite 2/2: gone.jpg");
+  EXPECT_EQ(probe.progress()->maximum(), 2);
+  EXPECT_EQ(probe.progress()->value(), 1);
   delete gone;
-  w._export_file_failed(1, "boom");
-  w._export_file_done(7, "/elsewhere");
+  probe._export_file_failed(1, "boom");
+  probe._export_file_done(7, "/elsewhere");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "");
-  w._export_file_failed(0, "boom");
+  probe._export_file_failed(0, "boom");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(kept->toolTip(), "boom");
 
-  w._export_all_done(1, 0, true);
-  EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
-  w._export_all_done(3, 0, false);
+  probe._export_all_done(1, 0, true);
+  EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
+  probe._export_all_done(3, 0, false);
   QApplication::processEvents();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n3 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString clip = src_.filePath("clip.mp4");
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
-                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
-  if (!exemption_possible(w._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
-  add_item(make_photo(src_.path(), "1.png"), true);
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
+  if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   const auto busy = [&] {
-    return w.btn_cancel->isEnabled() && !w.btn_export_all->isEnabled() && !w.btn_preview->isEnabled() &&
-           !w.progress->isHidden();
+    return probe.btn_cancel()->isEnabled() && !probe.btn_export_all()->isEnabled() &&
+           !probe.btn_preview()->isEnabled() &&
+           !probe.progress()->isHidden();
   };
   for (const bool export_ends_first : {true, false}) {
     SCOPED_TRACE(export_ends_first ? "export ends first" : "analysis ends first");
@@ -1084,125 +1049,128 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     };
     DialogDriver driver;
     driver.folder = out_.path();
-    w.engine = exporter;
-    w._export_all();
-    ASSERT_TRUE(w._export_worker != nullptr && w._export_worker->isRunning());
-    w.engine = analyser;  // an analysis may start during an export
-    w._start_analysis(clip, w._effective_settings(clip));
-    ASSERT_TRUE(w._analysis_worker->isRunning());
+    probe.engine() = exporter;
+    probe._export_all();
+    ASSERT_TRUE(probe._export_worker() != nullptr && probe._export_worker()->isRunning());
+    probe.engine() = analyser;  // an analysis may start during an export
+    probe._start_analysis(clip, probe._effective_settings(clip));
+    ASSERT_TRUE(probe._analysis_worker()->isRunning());
     EXPECT_TRUE(busy());
 
     if (export_ends_first) {
       export_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
       EXPECT_TRUE(busy()) << "the analysis still runs";
-      w._cancel_export();
-      EXPECT_EQ(w.lbl_status->text(), "Wird abgebrochen…");
+      probe._cancel_export();
+      EXPECT_EQ(probe.lbl_status()->text(), "Wird abgebrochen…");
       analysis_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._analysis_active; }, 60000));
-      EXPECT_EQ(w.lbl_status->text(), "Analyse abgebrochen.");
-      EXPECT_TRUE(w._analyses.empty());
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
+      EXPECT_EQ(probe.lbl_status()->text(), "Analyse abgebrochen.");
+      EXPECT_TRUE(probe._analyses().empty());
     } else {
       analysis_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._analysis_active; }, 60000));
-      EXPECT_EQ(w._analyses.size(), 1u);
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
+      EXPECT_EQ(probe._analyses().size(), 1u);
       EXPECT_TRUE(busy()) << "the export still runs";
-      w._cancel_export();
-      EXPECT_EQ(w.lbl_status->text(), "Wird abgebrochen…");
+      probe._cancel_export();
+      EXPECT_EQ(probe.lbl_status()->text(), "Wird abgebrochen…");
       export_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
-      EXPECT_EQ(w.lbl_status->text(), "Export abgebrochen.");
+      ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
+      EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
     }
-    EXPECT_FALSE(w.btn_cancel->isEnabled());
-    EXPECT_TRUE(w.progress->isHidden());
-    EXPECT_TRUE(w.btn_export_all->isEnabled());
-    EXPECT_TRUE(w.btn_preview->isEnabled());
+    EXPECT_FALSE(probe.btn_cancel()->isEnabled());
+    EXPECT_TRUE(probe.progress()->isHidden());
+    EXPECT_TRUE(probe.btn_export_all()->isEnabled());
+    EXPECT_TRUE(probe.btn_preview()->isEnabled());
     // Both let go once their results were taken.
-    EXPECT_EQ(w._export_worker, nullptr);
-    EXPECT_EQ(w._analysis_worker, nullptr);
+    EXPECT_EQ(probe._export_worker(), nullptr);
+    EXPECT_EQ(probe._analysis_worker(), nullptr);
     QApplication::processEvents();
-    w._analyses.clear();
+    probe._analyses().clear();
   }
 }
 
 TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString clip = src_.filePath("clip.mp4");
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 3 "
-                                 "-c:v mpeg4 '" + clip.toStdString() + "'"), 0);
-  add_item(make_photo(src_.path(), "1.png"), true);
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   DialogDriver driver;  // closes the export's summary
   for (const bool analysis : {false, true}) {
     SCOPED_TRACE(analysis ? "analysis" : "export");
-    if (analysis && !exemption_possible(w._effective_settings(clip)))
+    if (analysis && !exemption_possible(probe._effective_settings(clip)))
       GTEST_SKIP() << "the re-identification model is missing";
     auto first = std::make_shared<FakeEngine>();
     const std::weak_ptr<FakeEngine> replaced = first;
-    w.engine = std::move(first);
+    probe.engine() = std::move(first);
     QPointer<QThread> worker;
     if (analysis) {
-      w._start_analysis(clip, w._effective_settings(clip));
-      worker = w._analysis_worker;
+      probe._start_analysis(clip, probe._effective_settings(clip));
+      worker = probe._analysis_worker();
     } else {
       driver.folder = out_.path();
-      w._export_all();
-      worker = w._export_worker;
+      probe._export_all();
+      worker = probe._export_worker();
     }
     ASSERT_FALSE(worker.isNull());
-    ASSERT_TRUE(testing::wait_until([&] { return !w._export_active && !w._analysis_active; }, 60000));
+    ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active() && !probe._analysis_active(); }, 60000));
     // The user then loads another model: nothing keeps the old one.
-    w.engine = std::make_shared<FakeEngine>();
+    probe.engine() = std::make_shared<FakeEngine>();
     EXPECT_TRUE(testing::wait_until([&] { return worker.isNull(); }, 10000));
     EXPECT_TRUE(replaced.expired());
-    EXPECT_EQ(w._export_worker, nullptr);
-    EXPECT_EQ(w._analysis_worker, nullptr);
+    EXPECT_EQ(probe._export_worker(), nullptr);
+    EXPECT_EQ(probe._analysis_worker(), nullptr);
   }
 }
 
 TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComparisonRefreshedOnce) {
   MainWindow& w = *window_;
-  const QString photo = make_photo(src_.path(), "1.png");
+  MainWindowProbe probe(w);
+  const QString photo = testing::write_noise_photo(src_.filePath("1.png"));
   QListWidgetItem* item = add_item(photo, true);
-  w.file_list->setCurrentItem(item);
-  ASSERT_EQ(w._current_path(), photo);
+  probe.file_list()->setCurrentItem(item);
+  ASSERT_EQ(probe._current_path(), photo);
   QSemaphore gate;
   auto exporter = std::make_shared<FakeEngine>();
   exporter->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  w.engine = exporter;
+  probe.engine() = exporter;
   DialogDriver driver;
   driver.folder = out_.path();
-  w._export_all();
-  ASSERT_TRUE(w._export_worker != nullptr && w._export_worker->isRunning());
+  probe._export_all();
+  ASSERT_TRUE(probe._export_worker() != nullptr && probe._export_worker()->isRunning());
 
-  const int generation = w._engine_generation;
-  const int cpu = w.cmb_accel->findData("cpu");
+  const int generation = probe._engine_generation();
+  const int cpu = probe.cmb_accel()->findData("cpu");
   ASSERT_GE(cpu, 0);
-  ASSERT_NE(w.cmb_accel->currentIndex(), cpu);
-  w.cmb_accel->setCurrentIndex(cpu);
-  EXPECT_EQ(w.engine, exporter);  // the export's engine stays for the export
-  EXPECT_EQ(w._engine_generation, generation);
-  EXPECT_EQ(w.lbl_status->text(), "Die neue Wahl wird nach dem Export geladen.");
+  ASSERT_NE(probe.cmb_accel()->currentIndex(), cpu);
+  probe.cmb_accel()->setCurrentIndex(cpu);
+  EXPECT_EQ(probe.engine(), exporter);  // the export's engine stays for the export
+  EXPECT_EQ(probe._engine_generation(), generation);
+  EXPECT_EQ(probe.lbl_status()->text(), "Die neue Wahl wird nach dem Export geladen.");
   // A comparison of the photo is shown meanwhile.
-  w._auto_state[photo] = true;
-  w._compare_active = true;
+  probe._auto_state()[photo] = true;
+  probe._compare_active() = true;
 
   gate.release();
-  ASSERT_TRUE(testing::wait_until([&] { return !w._export_active; }, 60000));
-  EXPECT_EQ(w._engine_generation, generation + 1);  // reloaded at the export's end
+  ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
+  EXPECT_EQ(probe._engine_generation(), generation + 1);  // reloaded at the export's end
   EXPECT_EQ(Settings::load().accelerator, "cpu");
-  ASSERT_TRUE(testing::wait_until([&] { return w.lbl_engine->text().startsWith(QString::fromUtf8("●")); }, 60000));
-  if (!w.engine) GTEST_SKIP() << "the CPU engine could not be built here";
-  EXPECT_NE(w.engine, exporter);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return probe.lbl_engine()->text().startsWith(QString::fromUtf8("●")); }, 60000));
+  if (!probe.engine()) GTEST_SKIP() << "the CPU engine could not be built here";
+  EXPECT_NE(probe.engine(), exporter);
   // The comparison is computed anew with the new engine, once.
-  EXPECT_TRUE(w._live_timer->isActive());
-  ASSERT_TRUE(testing::wait_until([&] { return !w._live_timer->isActive() && w._preview_worker == nullptr; }, 60000));
-  ASSERT_EQ(w._detection_cache.size(), 1u);
-  EXPECT_EQ(w._detection_cache.front().first.value(3), QString::number(generation + 1));
+  EXPECT_TRUE(probe._live_timer()->isActive());
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }, 60000));
+  ASSERT_EQ(probe._detection_cache().size(), 1u);
+  EXPECT_EQ(probe._detection_cache().front().first.value(3), QString::number(generation + 1));
   QApplication::processEvents();
-  EXPECT_FALSE(w._live_timer->isActive());
-  EXPECT_EQ(w._preview_worker, nullptr);
+  EXPECT_FALSE(probe._live_timer()->isActive());
+  EXPECT_EQ(probe._preview_worker(), nullptr);
 }
 
 // Tells when the window lets go of it.
@@ -1217,6 +1185,7 @@ class TrackedItem : public QListWidgetItem {
 
 TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   for (const bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "list cleared" : "one removed");
     bool first_deleted = false;
@@ -1224,11 +1193,11 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
     bool kept_while_running = false;
     QListWidgetItem* items[2] = {new TrackedItem(first_deleted), new TrackedItem(second_deleted)};
     for (int i = 0; i < 2; ++i) {
-      const QString path = make_photo(src_.path(), QString("%1.png").arg(i));
+      const QString path = testing::write_noise_photo(src_.filePath(QString("%1.png").arg(i)));
       items[i]->setData(Qt::UserRole, path);
       items[i]->setData(ROLE_SELECTED, true);
       items[i]->setData(ROLE_STATUS, QString());
-      w.file_list->addItem(items[i]);
+      probe.file_list()->addItem(items[i]);
     }
     auto fake = std::make_shared<FakeEngine>();
     fake->on_detect = [&](int call) {
@@ -1237,24 +1206,24 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
           &w,
           [&] {
             if (clear) {
-              w._clear_files();
+              probe._clear_files();
             } else {
-              w._remove_file(items[0]);
+              probe._remove_file(items[0]);
             }
             kept_while_running = !first_deleted;  // the export still names it
           },
           Qt::BlockingQueuedConnection);
     };
-    w.engine = fake;
+    probe.engine() = fake;
     DialogDriver driver;
     driver.folder = out_.path();
-    w._export_all();
+    probe._export_all();
     wait_until_idle();
     EXPECT_TRUE(kept_while_running);
     EXPECT_TRUE(first_deleted);
     EXPECT_EQ(second_deleted, clear);
-    EXPECT_TRUE(w._removed_export_items.empty());
-    w._clear_files();
+    EXPECT_TRUE(probe._removed_export_items().empty());
+    probe._clear_files();
     EXPECT_TRUE(second_deleted);
   }
 }
@@ -1265,7 +1234,8 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
 TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTakeIt) {
   namespace fs = std::filesystem;
   MainWindow& w = *window_;
-  add_item(make_photo(src_.path(), "a.png"), true);
+  MainWindowProbe probe(w);
+  add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   const fs::path out = out_.path().toStdString();
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -1291,7 +1261,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 
   testing::ReadOnlyFolder locked(out / "locked");
   if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
-  w.settings.last_export_dir.clear();
+  probe.settings().last_export_dir.clear();
   for (const auto& [language, text] :
        {std::pair{"de", u8"Keine Schreibberechtigung für den Exportordner „%1“."},
         std::pair{"en", u8"No permission to write to the export folder “%1”."}}) {
@@ -1299,25 +1269,26 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
     set_language(language);
     DialogDriver driver;
     driver.folder = QString::fromStdString(locked.path.string());
-    w._export_selected();
+    probe._export_selected();
     EXPECT_EQ(driver.texts, QStringList{QString::fromUtf8(text).arg(driver.folder)});
-    EXPECT_EQ(w._export_worker, nullptr);
-    EXPECT_FALSE(w._export_active);
-    EXPECT_TRUE(w.settings.last_export_dir.isEmpty());
-    EXPECT_TRUE(w.btn_export_all->isEnabled());
+    EXPECT_EQ(probe._export_worker(), nullptr);
+    EXPECT_FALSE(probe._export_active());
+    EXPECT_TRUE(probe.settings().last_export_dir.isEmpty());
+    EXPECT_TRUE(probe.btn_export_all()->isEnabled());
   }
   set_language("de");
 }
 
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   MainWindow& w = *window_;
-  w.settings.last_export_dir = out_.path() + "/gone";
-  w.btn_open_export_dir->setEnabled(true);
+  MainWindowProbe probe(w);
+  probe.settings().last_export_dir = out_.path() + "/gone";
+  probe.btn_open_export_dir()->setEnabled(true);
   DialogDriver driver;
-  w._open_export_dir();
+  probe._open_export_dir();
   EXPECT_EQ(driver.texts, QStringList{"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."});
-  EXPECT_FALSE(w.btn_open_export_dir->isEnabled());
-  EXPECT_EQ(w.settings.last_export_dir, out_.path() + "/gone");
+  EXPECT_FALSE(probe.btn_open_export_dir()->isEnabled());
+  EXPECT_EQ(probe.settings().last_export_dir, out_.path() + "/gone");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // shown file, thumbnails and the strip's painting.
 
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -38,43 +40,32 @@ QT_END_NAMESPACE
 namespace vandrell {
 namespace {
 
+using detail::MainWindowProbe;
+
 QString slash(const QString& dir, const QString& name) { return dir + QDir::separator() + name; }
-
-void write_photo(const QString& path, int w = 40, int h = 30, QColor colour = Qt::darkCyan) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(colour);
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
-  ASSERT_TRUE(image.save(path)) << path.toStdString();
-}
-
-void write_bytes(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
 
 // A one-second 64 x 48 clip, and the same stream shown turned by 90 degrees.
 void write_videos(const QString& dir) {
   const std::string plain = slash(dir, "plain.mp4").toStdString();
-  const std::string turned = slash(dir, "turned.mp4").toStdString();
-  std::string out;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v libx264 "
-                                 "-pix_fmt yuv420p '" + plain + "'", &out), 0) << out;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -i '" + plain + "' -metadata:s:v:0 rotate=90 -c copy '" +
-                                 turned + "'", &out), 0) << out;
+  std::string log;
+  ASSERT_TRUE(testing::make_clip(plain, {.rate = 10, .seconds = 1, .options = "-pix_fmt yuv420p"}, &log)) << log;
+  ASSERT_TRUE(testing::turned_copy(plain, slash(dir, "turned.mp4").toStdString(), 90, &log)) << log;
 }
 
-QStringList listed(const MainWindow& w) {
+QStringList listed(MainWindow& w) {
+  QListWidget* list = MainWindowProbe(w).file_list();
   QStringList paths;
-  for (int row = 0; row < w.file_list->count(); ++row) paths << w.file_list->item(row)->data(Qt::UserRole).toString();
+  for (int row = 0; row < list->count(); ++row) paths << list->item(row)->data(Qt::UserRole).toString();
   return paths;
 }
 
 bool wait_for_thumbnails(MainWindow& w) {
+  MainWindowProbe probe(w);
   QDeadlineTimer deadline(20000);
-  while (!w._thumb_workers.empty() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!probe._thumb_workers().empty() && !deadline.hasExpired())
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
   QApplication::processEvents();  // the last ready signals
-  return w._thumb_workers.empty();
+  return probe._thumb_workers().empty();
 }
 
 void press(QWidget* target, QPoint pos, Qt::MouseButton button = Qt::LeftButton) {
@@ -89,41 +80,45 @@ class FileStripTest : public ::testing::Test {
     ASSERT_TRUE(testing::prepare_window_run(settings_dir_, false));
     ASSERT_TRUE(files_.isValid());
     window_ = std::make_unique<MainWindow>();
+    probe_.emplace(*window_);
   }
   void TearDown() override {
     if (window_) wait_for_thumbnails(*window_);
+    probe_.reset();
     window_.reset();
     qunsetenv("VANDRELL_SETTINGS_DIR");
   }
 
   QString file(const QString& name) const { return slash(files_.path(), name); }
-  QString status() const { return window_->lbl_status->full_text(); }
+  QString status() const { return probe_->lbl_status()->full_text(); }
 
   QTemporaryDir settings_dir_;
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;
+  std::optional<MainWindowProbe> probe_;
 };
 
 TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString folder = file("drop");
-  write_photo(slash(folder, "b.jpg"));
-  write_photo(slash(folder, "A.jpg"));
-  write_bytes(slash(folder, "notes.txt"), "x");
-  write_photo(slash(slash(folder, "sub"), "c.png"));
+  testing::write_flat_photo(slash(folder, "b.jpg"));
+  testing::write_flat_photo(slash(folder, "A.jpg"));
+  testing::write_file(slash(folder, "notes.txt"), "x");
+  testing::write_flat_photo(slash(slash(folder, "sub"), "c.png"));
   const QString loose = file("loose.png");
-  write_photo(loose);
+  testing::write_flat_photo(loose);
 
-  EXPECT_EQ(w.file_stack->currentIndex(), 0);
-  w._add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
+  EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
+  probe._add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
   EXPECT_EQ(listed(w), QStringList({slash(folder, "b.jpg"), slash(folder, "A.jpg"), slash(slash(folder, "sub"), "c.png"),
                                     loose}));
   EXPECT_EQ(status(), "4 Datei(en) hinzugefügt.");
-  EXPECT_EQ(w.file_stack->currentIndex(), 1);
-  EXPECT_EQ(w.file_list->currentRow(), 0) << "the first file of an empty list is shown";
-  ASSERT_EQ(w._thumb_workers.size(), 1u);
+  EXPECT_EQ(probe.file_stack()->currentIndex(), 1);
+  EXPECT_EQ(probe.file_list()->currentRow(), 0) << "the first file of an empty list is shown";
+  ASSERT_EQ(probe._thumb_workers().size(), 1u);
 
-  const QListWidgetItem* item = w.file_list->item(1);
+  const QListWidgetItem* item = probe.file_list()->item(1);
   EXPECT_TRUE(item->data(ROLE_SELECTED).toBool());
   EXPECT_EQ(item->data(ROLE_STATUS).toString(), "");
   EXPECT_EQ(item->data(ROLE_NAME).toString(), "A.jpg");
@@ -132,19 +127,20 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   ASSERT_TRUE(wait_for_thumbnails(w));
 
   // Only known paths: no worker, status line untouched, current item kept.
-  w.file_list->setCurrentRow(2);
-  w.lbl_status->setText("unchanged");
-  w._add_files({loose, folder});
-  EXPECT_TRUE(w._thumb_workers.empty());
+  probe.file_list()->setCurrentRow(2);
+  probe.lbl_status()->setText("unchanged");
+  probe._add_files({loose, folder});
+  EXPECT_TRUE(probe._thumb_workers().empty());
   EXPECT_EQ(status(), "unchanged");
-  EXPECT_EQ(w.file_list->count(), 4);
-  EXPECT_EQ(w.file_list->currentRow(), 2);
+  EXPECT_EQ(probe.file_list()->count(), 4);
+  EXPECT_EQ(probe.file_list()->currentRow(), 2);
 }
 
 TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString photo = file("p.jpg");
-  write_photo(photo);
+  testing::write_flat_photo(photo);
   struct Case {
     QStringList paths;
     QString want;
@@ -162,8 +158,8 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.paths.join(",").toStdString());
-    w.lbl_status->setText("before");
-    w._add_files(c.paths);
+    probe.lbl_status()->setText("before");
+    probe._add_files(c.paths);
     EXPECT_EQ(status(), c.want);
   }
   EXPECT_EQ(listed(w), QStringList({photo, file("missing.mp4")}));
@@ -171,40 +167,42 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
 
 TEST_F(FileStripTest, DropTakesLocalUrlsOnly) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const QString photo = file("dropped.png");
-  write_photo(photo);
+  testing::write_flat_photo(photo);
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile(photo), QUrl("https://example.org/web.jpg")});
   QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  w.dropEvent(&drop);
+  probe.dropEvent(&drop);
   EXPECT_EQ(listed(w), QStringList({photo}));
 
   QDragEnterEvent with_urls(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   with_urls.ignore();
-  w.dragEnterEvent(&with_urls);
+  probe.dragEnterEvent(&with_urls);
   EXPECT_TRUE(with_urls.isAccepted());
   QMimeData text_only;
   text_only.setText("hello");
   QDragEnterEvent without(QPoint(5, 5), Qt::CopyAction, &text_only, Qt::LeftButton, Qt::NoModifier);
-  w.dragEnterEvent(&without);
+  probe.dragEnterEvent(&without);
   EXPECT_FALSE(without.isAccepted());
 }
 
 TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   QClipboard* clipboard = QApplication::clipboard();
   const QString photo = file("copied.jpg");
-  write_photo(photo);
+  testing::write_flat_photo(photo);
 
   clipboard->clear();
-  w._paste_from_clipboard();
+  probe._paste_from_clipboard();
   EXPECT_EQ(status(), "Kein Bild in der Zwischenablage gefunden.");
-  EXPECT_EQ(w.file_list->count(), 0);
+  EXPECT_EQ(probe.file_list()->count(), 0);
 
   auto* files = new QMimeData;
   files->setUrls({QUrl::fromLocalFile(photo)});
   clipboard->setMimeData(files);
-  w._paste_from_clipboard();
+  probe._paste_from_clipboard();
   EXPECT_EQ(listed(w), QStringList({photo}));
 
   // A web link beside an image: the image is saved and added, twice within a
@@ -217,8 +215,8 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
     mixed->setUrls({QUrl("https://example.org/page")});
     mixed->setImageData(image);
     clipboard->setMimeData(mixed);
-    w._paste_from_clipboard();
-    ASSERT_EQ(w.file_list->count(), 2 + i);
+    probe._paste_from_clipboard();
+    ASSERT_EQ(probe.file_list()->count(), 2 + i);
     pasted << listed(w).last();
   }
   clipboard->clear();
@@ -265,16 +263,18 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   EXPECT_FALSE(refused.startsWith(planted.path())) << refused.toStdString();
 
   MainWindow& w = *window_;
+
+  MainWindowProbe probe(w);
   QImage image(10, 6, QImage::Format_RGB32);
   image.fill(Qt::blue);
   QApplication::clipboard()->setImage(image);
-  w._paste_from_clipboard();
+  probe._paste_from_clipboard();
   QApplication::clipboard()->clear();
-  ASSERT_EQ(w.file_list->count(), 1);
+  ASSERT_EQ(probe.file_list()->count(), 1);
   const QString pasted = listed(w).first();
   EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
   const QString foreign = QDir(QFileInfo(pasted).absolutePath()).filePath("not_this_run.png");
-  write_photo(foreign);
+  testing::write_flat_photo(foreign);
   ASSERT_TRUE(QFileInfo::exists(pasted));
   ASSERT_TRUE(wait_for_thumbnails(w));
   EXPECT_TRUE(w.close());
@@ -291,8 +291,8 @@ TEST(ClipboardSave, NeverWritesOverOrThroughWhatIsThere) {
   QTemporaryDir outside;
   ASSERT_TRUE(dir.isValid() && outside.isValid());
   const QString target = outside.filePath("target.txt");
-  write_bytes(target, "keep");
-  write_bytes(dir.filePath("shot.png"), "old file");
+  testing::write_file(target, "keep");
+  testing::write_file(dir.filePath("shot.png"), "old file");
   ASSERT_TRUE(QFile::link(target, dir.filePath("shot_2.png")));
   ASSERT_TRUE(QFile::link(outside.filePath("missing.png"), dir.filePath("shot_3.png")));  // dangling
   QImage image(5, 4, QImage::Format_RGB32);
@@ -319,203 +319,210 @@ TEST(ClipboardSave, NeverWritesOverOrThroughWhatIsThere) {
 
 TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   w.resize(1200, 800);
   w.show();
-  for (const char* name : {"a.png", "b.png", "c.png"}) write_photo(file(name));
-  w._add_files({file("a.png"), file("b.png"), file("c.png")});
+  for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
+  probe._add_files({file("a.png"), file("b.png"), file("c.png")});
   ASSERT_TRUE(wait_for_thumbnails(w));  // the icons settle the items' rectangles
-  w.file_list->doItemsLayout();
-  QWidget* viewport = w.file_list->viewport();
-  const auto rect_of = [&](int row) { return w.file_list->visualItemRect(w.file_list->item(row)); };
+  probe.file_list()->doItemsLayout();
+  QWidget* viewport = probe.file_list()->viewport();
+  const auto rect_of = [&](int row) { return probe.file_list()->visualItemRect(probe.file_list()->item(row)); };
 
   // At 17 from the delete mark and far from the tick: the list handles the press.
-  press(viewport, w._thumb_delegate->x_center(rect_of(1)) + QPoint(8, 9));
-  EXPECT_EQ(w.file_list->count(), 3);
-  EXPECT_EQ(w.file_list->currentRow(), 1) << "a press beside the marks selects the item";
-  EXPECT_TRUE(w.file_list->item(1)->data(ROLE_SELECTED).toBool());
+  press(viewport, probe._thumb_delegate()->x_center(rect_of(1)) + QPoint(8, 9));
+  EXPECT_EQ(probe.file_list()->count(), 3);
+  EXPECT_EQ(probe.file_list()->currentRow(), 1) << "a press beside the marks selects the item";
+  EXPECT_TRUE(probe.file_list()->item(1)->data(ROLE_SELECTED).toBool());
 
   // Tick: 18 toggles, 19 does not; the current item stays.
-  w.file_list->setCurrentRow(0);
-  press(viewport, w._thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 10));
-  EXPECT_FALSE(w.file_list->item(2)->data(ROLE_SELECTED).toBool());
-  press(viewport, w._thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 10));
-  EXPECT_TRUE(w.file_list->item(2)->data(ROLE_SELECTED).toBool());
-  press(viewport, w._thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 11));
-  EXPECT_TRUE(w.file_list->item(2)->data(ROLE_SELECTED).toBool());
-  EXPECT_EQ(w.file_list->currentRow(), 2) << "19 away the press reaches the list";
-  w.file_list->setCurrentRow(0);
+  probe.file_list()->setCurrentRow(0);
+  press(viewport, probe._thumb_delegate()->check_center(rect_of(2)) + QPoint(-8, 10));
+  EXPECT_FALSE(probe.file_list()->item(2)->data(ROLE_SELECTED).toBool());
+  press(viewport, probe._thumb_delegate()->check_center(rect_of(2)) + QPoint(-8, 10));
+  EXPECT_TRUE(probe.file_list()->item(2)->data(ROLE_SELECTED).toBool());
+  press(viewport, probe._thumb_delegate()->check_center(rect_of(2)) + QPoint(-8, 11));
+  EXPECT_TRUE(probe.file_list()->item(2)->data(ROLE_SELECTED).toBool());
+  EXPECT_EQ(probe.file_list()->currentRow(), 2) << "19 away the press reaches the list";
+  probe.file_list()->setCurrentRow(0);
 
   // Delete mark: exactly 16 removes, with any button.
-  press(viewport, w._thumb_delegate->x_center(rect_of(1)) + QPoint(8, 8), Qt::RightButton);
+  press(viewport, probe._thumb_delegate()->x_center(rect_of(1)) + QPoint(8, 8), Qt::RightButton);
   EXPECT_EQ(listed(w), QStringList({file("a.png"), file("c.png")}));
-  EXPECT_EQ(w.file_list->currentRow(), 0);
+  EXPECT_EQ(probe.file_list()->currentRow(), 0);
 }
 
 TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   MainWindow& w = *window_;
-  for (const char* name : {"a.png", "b.png", "c.png"}) write_photo(file(name));
-  w._add_files({file("a.png"), file("b.png"), file("c.png")});
+  MainWindowProbe probe(w);
+  for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
+  probe._add_files({file("a.png"), file("b.png"), file("c.png")});
   const QString a = file("a.png"), b = file("b.png"), c = file("c.png");
-  ASSERT_EQ(w._current_path(), a);
-  ASSERT_TRUE(w._loaded_image);
+  ASSERT_EQ(probe._current_path(), a);
+  ASSERT_TRUE(probe._loaded_image());
   for (const QString& p : {a, b, c}) {
-    w._masks[p].rects.push_back({0.1, 0.1, 0.5, 0.5});
-    w._auto_state[p] = false;
-    w._ranges[p] = FrameRange{1, 2};
-    w._anchors[p] = {};
-    w._analyses.emplace_back(p, VideoAnalysis{});
+    probe._masks()[p].rects.push_back({0.1, 0.1, 0.5, 0.5});
+    probe._auto_state()[p] = false;
+    probe._ranges()[p] = FrameRange{1, 2};
+    probe._anchors()[p] = {};
+    probe._analyses().emplace_back(p, VideoAnalysis{});
   }
 
   // Not the current file: the shown file stays as it is.
-  w._remove_file(w.file_list->item(1));
+  probe._remove_file(probe.file_list()->item(1));
   EXPECT_EQ(listed(w), QStringList({a, c}));
-  EXPECT_EQ(w._masks.count(b) + w._auto_state.count(b) + w._ranges.count(b) + w._anchors.count(b), 0u);
-  EXPECT_EQ(w._analyses.size(), 2u);
-  EXPECT_EQ(w._current_path(), a);
-  EXPECT_EQ(w._loaded_image->first, a);
-  EXPECT_EQ(w.preview->editor.masks(), &w._masks[a]);
+  EXPECT_EQ(probe._masks().count(b) + probe._auto_state().count(b) + probe._ranges().count(b) +
+                probe._anchors().count(b),
+            0u);
+  EXPECT_EQ(probe._analyses().size(), 2u);
+  EXPECT_EQ(probe._current_path(), a);
+  EXPECT_EQ(probe._loaded_image()->first, a);
+  EXPECT_EQ(probe.preview()->editor.masks(), &probe._masks()[a]);
 
   // The current file: the next one is shown with its own areas.
-  w._remove_file(w.file_list->item(0));
-  EXPECT_EQ(w._current_path(), c);
-  EXPECT_EQ(w._loaded_image->first, c);
-  EXPECT_EQ(w._masks.count(a), 0u);
-  EXPECT_EQ(w.preview->editor.masks(), &w._masks[c]);
-  EXPECT_EQ(w._masks[c].rects.size(), 1u);
+  probe._remove_file(probe.file_list()->item(0));
+  EXPECT_EQ(probe._current_path(), c);
+  EXPECT_EQ(probe._loaded_image()->first, c);
+  EXPECT_EQ(probe._masks().count(a), 0u);
+  EXPECT_EQ(probe.preview()->editor.masks(), &probe._masks()[c]);
+  EXPECT_EQ(probe._masks()[c].rects.size(), 1u);
 
   // The last file: drop hint, empty canvas, nothing bound, nothing said of it.
-  w.lbl_status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
-  w._remove_file(w.file_list->item(0));
+  probe.lbl_status()->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
+  probe._remove_file(probe.file_list()->item(0));
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
-  EXPECT_EQ(w.file_list->count(), 0);
-  EXPECT_EQ(w.file_stack->currentIndex(), 0);
-  EXPECT_FALSE(w.preview->has_content());
-  EXPECT_EQ(w.preview->editor.masks(), nullptr);
-  EXPECT_FALSE(w._current_path());
-  EXPECT_EQ(w._current_masks(), nullptr);
-  EXPECT_TRUE(w._masks.empty());
-  EXPECT_TRUE(w._analyses.empty());
+  EXPECT_EQ(probe.file_list()->count(), 0);
+  EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
+  EXPECT_FALSE(probe.preview()->has_content());
+  EXPECT_EQ(probe.preview()->editor.masks(), nullptr);
+  EXPECT_FALSE(probe._current_path());
+  EXPECT_EQ(probe._current_masks(), nullptr);
+  EXPECT_TRUE(probe._masks().empty());
+  EXPECT_TRUE(probe._analyses().empty());
 
   // Emptying: every map, the plan and the canvas; an empty list stays empty.
-  w._add_files({a, b});
-  w._masks[b];
-  w._auto_state[a] = true;
-  w._analyses.emplace_back(a, VideoAnalysis{});
-  w._plan_cache.emplace();
-  w.lbl_status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
-  w._clear_files();
+  probe._add_files({a, b});
+  probe._masks()[b];
+  probe._auto_state()[a] = true;
+  probe._analyses().emplace_back(a, VideoAnalysis{});
+  probe._plan_cache().emplace();
+  probe.lbl_status()->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
+  probe._clear_files();
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
-  EXPECT_EQ(w.file_list->count(), 0);
-  EXPECT_TRUE(w._masks.empty() && w._auto_state.empty() && w._analyses.empty());
-  EXPECT_FALSE(w._plan_cache);
-  EXPECT_FALSE(w._loaded_image);
-  EXPECT_FALSE(w.preview->has_content());
-  EXPECT_EQ(w.preview->editor.masks(), nullptr);
-  EXPECT_EQ(w.file_stack->currentIndex(), 0);
-  w._clear_files();
-  EXPECT_EQ(w.file_list->count(), 0);
+  EXPECT_EQ(probe.file_list()->count(), 0);
+  EXPECT_TRUE(probe._masks().empty() && probe._auto_state().empty() && probe._analyses().empty());
+  EXPECT_FALSE(probe._plan_cache());
+  EXPECT_FALSE(probe._loaded_image());
+  EXPECT_FALSE(probe.preview()->has_content());
+  EXPECT_EQ(probe.preview()->editor.masks(), nullptr);
+  EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
+  probe._clear_files();
+  EXPECT_EQ(probe.file_list()->count(), 0);
 
   // Added again: ticked, no mark, no state.
-  w._add_files({a});
-  EXPECT_TRUE(w.file_list->item(0)->data(ROLE_SELECTED).toBool());
-  EXPECT_EQ(w._auto_state.count(a), 0u);
+  probe._add_files({a});
+  EXPECT_TRUE(probe.file_list()->item(0)->data(ROLE_SELECTED).toBool());
+  EXPECT_EQ(probe._auto_state().count(a), 0u);
 }
 
 TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
   MainWindow& w = *window_;
-  for (const char* name : {"a.png", "b.png"}) write_photo(file(name));
-  w._add_files({file("a.png"), file("b.png")});
-  QListWidgetItem* exported_a = w.file_list->item(0);
-  QListWidgetItem* exported_b = w.file_list->item(1);
-  w._export_items = {exported_a, exported_b};
-  w._export_active = true;  // as while the export runs
-  w._remove_file(exported_a);
-  w._clear_files();
-  EXPECT_EQ(w.file_list->count(), 0);
+  MainWindowProbe probe(w);
+  for (const char* name : {"a.png", "b.png"}) testing::write_flat_photo(file(name));
+  probe._add_files({file("a.png"), file("b.png")});
+  QListWidgetItem* exported_a = probe.file_list()->item(0);
+  QListWidgetItem* exported_b = probe.file_list()->item(1);
+  probe._export_items() = {exported_a, exported_b};
+  probe._export_active() = true;  // as while the export runs
+  probe._remove_file(exported_a);
+  probe._clear_files();
+  EXPECT_EQ(probe.file_list()->count(), 0);
   // The export still marks its items; they are outside the list now.
-  for (QListWidgetItem* item : w._export_items) {
+  for (QListWidgetItem* item : probe._export_items()) {
     item->setData(ROLE_STATUS, "done");
     EXPECT_EQ(item->listWidget(), nullptr);
   }
-  EXPECT_EQ(w._removed_export_items.size(), 2u);
-  w._export_ended();  // and go with the export's end
-  EXPECT_TRUE(w._removed_export_items.empty());
-  w._export_items.clear();
+  EXPECT_EQ(probe._removed_export_items().size(), 2u);
+  probe._export_ended();  // and go with the export's end
+  EXPECT_TRUE(probe._removed_export_items().empty());
+  probe._export_items().clear();
 }
 
 TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   write_videos(files_.path());
-  write_photo(file("photo.jpg"), 48, 36);
-  write_bytes(file("broken.jpg"), "not a photo");
-  w._add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
-  MaskSet* photo_masks = w._current_masks();
+  testing::write_flat_photo(file("photo.jpg"), 48, 36);
+  testing::write_file(file("broken.jpg"), "not a photo");
+  probe._add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
+  MaskSet* photo_masks = probe._current_masks();
   ASSERT_NE(photo_masks, nullptr);
   photo_masks->rects.push_back({0.2, 0.2, 0.4, 0.4});
-  ASSERT_TRUE(w._loaded_image);
-  EXPECT_EQ(w._loaded_image->second.cols, 48);
-  EXPECT_FALSE(w.preview->is_video());
+  ASSERT_TRUE(probe._loaded_image());
+  EXPECT_EQ(probe._loaded_image()->second.cols, 48);
+  EXPECT_FALSE(probe.preview()->is_video());
 
   // A video: first frame, timeline at 0 with the video's length and stored range.
-  w._ranges[file("plain.mp4")] = FrameRange{2, 6};
-  w._compare_active = true;
-  w.file_list->setCurrentRow(1);
-  ASSERT_TRUE(w._video_preview);
-  EXPECT_FALSE(w._loaded_image);
-  EXPECT_FALSE(w._compare_active);
-  EXPECT_TRUE(w.preview->is_video());
-  EXPECT_EQ(w.preview->frame_count(), 10);
-  EXPECT_DOUBLE_EQ(w.preview->fps(), 10.0);
-  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.0);
-  EXPECT_EQ(w.preview->frame_range(), (FrameRange{2, 6}));
-  EXPECT_TRUE(w._range_actions.at(0)->isEnabled()) << "video keys on";
+  probe._ranges()[file("plain.mp4")] = FrameRange{2, 6};
+  probe._compare_active() = true;
+  probe.file_list()->setCurrentRow(1);
+  ASSERT_TRUE(probe._video_preview());
+  EXPECT_FALSE(probe._loaded_image());
+  EXPECT_FALSE(probe._compare_active());
+  EXPECT_TRUE(probe.preview()->is_video());
+  EXPECT_EQ(probe.preview()->frame_count(), 10);
+  EXPECT_DOUBLE_EQ(probe.preview()->fps(), 10.0);
+  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.0);
+  EXPECT_EQ(probe.preview()->frame_range(), (FrameRange{2, 6}));
+  EXPECT_TRUE(probe._range_actions().at(0)->isEnabled()) << "video keys on";
 
   // Back to the photo: the video is closed and the same areas are bound again.
-  w.file_list->setCurrentRow(0);
-  EXPECT_FALSE(w._video_preview);
-  EXPECT_FALSE(w._range_actions.at(0)->isEnabled());
-  EXPECT_EQ(w.preview->frame_count(), 0);
-  EXPECT_FALSE(w.preview->frame_range());
-  EXPECT_EQ(w.preview->editor.masks(), photo_masks);
+  probe.file_list()->setCurrentRow(0);
+  EXPECT_FALSE(probe._video_preview());
+  EXPECT_FALSE(probe._range_actions().at(0)->isEnabled());
+  EXPECT_EQ(probe.preview()->frame_count(), 0);
+  EXPECT_FALSE(probe.preview()->frame_range());
+  EXPECT_EQ(probe.preview()->editor.masks(), photo_masks);
   EXPECT_EQ(photo_masks->rects.size(), 1u);
-  EXPECT_EQ(w._loaded_image->first, file("photo.jpg"));
+  EXPECT_EQ(probe._loaded_image()->first, file("photo.jpg"));
 
   // A file that cannot be loaded: message, areas bound, comparison off, and
   // nothing of the file shown before left on the canvas to be painted on.
   for (int before : {0, 1}) {
     SCOPED_TRACE(before == 0 ? "after the photo" : "after the video");
-    w.file_list->setCurrentRow(before);
-    ASSERT_TRUE(w.preview->has_content());
+    probe.file_list()->setCurrentRow(before);
+    ASSERT_TRUE(probe.preview()->has_content());
     const cv::Mat shown(36, 48, CV_8UC3, cv::Scalar(1, 2, 3));
-    w.preview->set_compare(shown, shown);
-    w._compare_active = true;
-    w.file_list->setCurrentRow(2);
+    probe.preview()->set_compare(shown, shown);
+    probe._compare_active() = true;
+    probe.file_list()->setCurrentRow(2);
     const QString unreadable =
         "Diese Datei konnte nicht geladen werden. Der Inhalt ist kein Foto in einem lesbaren Format.";
     EXPECT_EQ(status(), "broken.jpg: " + unreadable);
-    EXPECT_EQ(w.preview->hint(), unreadable);  // not the drop hint of an empty list
-    EXPECT_EQ(w.preview->editor.masks(), &w._masks[file("broken.jpg")]);
-    EXPECT_FALSE(w._compare_active);
-    EXPECT_FALSE(w._loaded_image);
-    EXPECT_FALSE(w.preview->has_content());
-    EXPECT_FALSE(w.preview->is_video());
-    EXPECT_FALSE(w._video_preview);
-    EXPECT_EQ(w.preview->frame_count(), 0);
-    EXPECT_TRUE(w._shown.empty());
+    EXPECT_EQ(probe.preview()->hint(), unreadable);  // not the drop hint of an empty list
+    EXPECT_EQ(probe.preview()->editor.masks(), &probe._masks()[file("broken.jpg")]);
+    EXPECT_FALSE(probe._compare_active());
+    EXPECT_FALSE(probe._loaded_image());
+    EXPECT_FALSE(probe.preview()->has_content());
+    EXPECT_FALSE(probe.preview()->is_video());
+    EXPECT_FALSE(probe._video_preview());
+    EXPECT_EQ(probe.preview()->frame_count(), 0);
+    EXPECT_TRUE(probe._shown().empty());
   }
 
   // Selection never starts a preview nor sets the AI state.
-  EXPECT_TRUE(w._auto_state.empty());
-  EXPECT_EQ(w._preview_worker, nullptr);
+  EXPECT_TRUE(probe._auto_state().empty());
+  EXPECT_EQ(probe._preview_worker(), nullptr);
 }
 
 TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   write_videos(files_.path());
-  write_photo(file("wide.png"), 400, 100);
-  write_photo(file("small.png"), 100, 50);
-  write_bytes(file("empty.jpg"), "");
-  write_bytes(file("fake.mp4"), "no video here");
+  testing::write_flat_photo(file("wide.png"), 400, 100);
+  testing::write_flat_photo(file("small.png"), 100, 50);
+  testing::write_file(file("empty.jpg"), "");
+  testing::write_file(file("fake.mp4"), "no video here");
   const QStringList paths = {file("wide.png"), file("empty.jpg"), file("small.png"), file("fake.mp4"),
                              file("plain.mp4"), file("turned.mp4")};
 
@@ -545,23 +552,23 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   EXPECT_EQ(sizes, want);
 
   // Through the window: the icon lands on its item; a removed file's is dropped.
-  w._add_files(paths);
-  w._remove_file(w.file_list->item(0));
+  probe._add_files(paths);
+  probe._remove_file(probe.file_list()->item(0));
   ASSERT_TRUE(wait_for_thumbnails(w));
-  EXPECT_EQ(w.file_list->count(), 5);
-  EXPECT_TRUE(w.file_list->item(0)->icon().isNull()) << "empty.jpg has none";
-  ASSERT_TRUE(testing::wait_until([&] { return w.file_list->item(2)->data(ROLE_STATUS) == "unreadable"; }));
-  EXPECT_EQ(w.file_list->item(0)->data(ROLE_STATUS).toString(), "unreadable");
-  EXPECT_EQ(w.file_list->item(0)->toolTip(), file("empty.jpg") + "\nDie Datei ist leer.");
-  EXPECT_EQ(w.file_list->item(1)->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(probe.file_list()->count(), 5);
+  EXPECT_TRUE(probe.file_list()->item(0)->icon().isNull()) << "empty.jpg has none";
+  ASSERT_TRUE(testing::wait_until([&] { return probe.file_list()->item(2)->data(ROLE_STATUS) == "unreadable"; }));
+  EXPECT_EQ(probe.file_list()->item(0)->data(ROLE_STATUS).toString(), "unreadable");
+  EXPECT_EQ(probe.file_list()->item(0)->toolTip(), file("empty.jpg") + "\nDie Datei ist leer.");
+  EXPECT_EQ(probe.file_list()->item(1)->data(ROLE_STATUS).toString(), "");
   EXPECT_EQ(status(), "Nicht lesbar: empty.jpg, fake.mp4 – den Grund zeigt der Tooltip der Datei.");
-  EXPECT_FALSE(w.file_list->item(1)->icon().isNull());
-  EXPECT_FALSE(w.file_list->item(3)->icon().isNull());
-  w._thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
+  EXPECT_FALSE(probe.file_list()->item(1)->icon().isNull());
+  EXPECT_FALSE(probe.file_list()->item(3)->icon().isNull());
+  probe._thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
 }
 
 TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
-  for (int i = 0; i < 5; ++i) write_photo(file(QString("p%1.png").arg(i)));
+  for (int i = 0; i < 5; ++i) testing::write_flat_photo(file(QString("p%1.png").arg(i)));
   QStringList paths;
   for (int i = 0; i < 5; ++i) paths << file(QString("p%1.png").arg(i));
   ThumbnailWorker worker(paths);
@@ -616,7 +623,7 @@ TEST(FileStripModule, FirstFrameFailsWithTheVideoMessage) {
   testing::ui_app();
   set_language("de");
   QTemporaryDir dir;
-  write_bytes(slash(dir.path(), "fake.mp4"), "nothing");
+  testing::write_file(slash(dir.path(), "fake.mp4"), "nothing");
   for (const QString& path : {slash(dir.path(), "fake.mp4"), slash(dir.path(), "absent.mkv")}) {
     SCOPED_TRACE(path.toStdString());
     try {

@@ -1,6 +1,9 @@
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 
 #include "services/i18n.h"
+#include "support/dialog_driver.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/preview_widget.h"
 #include "ui_test_app.h"
@@ -33,7 +36,9 @@
 namespace vandrell {
 namespace {
 
-using testing::BoxCloser;
+using detail::MainWindowProbe;
+
+using testing::DialogDriver;
 
 namespace fs = std::filesystem;
 
@@ -65,10 +70,8 @@ class MainWindowVideoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     clips_ = new QTemporaryDir();
-    std::string out;
-    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 "
-                                   "-c:v libx264 -pix_fmt yuv420p '" + clip().string() + "'", &out), 0)
-        << out;
+    std::string log;
+    ASSERT_TRUE(testing::make_clip(clip(), {.frames = 30, .options = "-pix_fmt yuv420p"}, &log)) << log;
   }
   static void TearDownTestSuite() {
     delete clips_;
@@ -79,13 +82,15 @@ class MainWindowVideoTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     window_ = std::make_unique<MainWindow>();
+    probe_.emplace(*window_);
     // The background engine load must not replace the engine a test sets.
-    if (window_->_engine_loader != nullptr) window_->_engine_loader->wait();
+    if (probe_->_engine_loader() != nullptr) probe_->_engine_loader()->wait();
     QApplication::processEvents();
-    window_->engine.reset();
+    probe_->engine().reset();
   }
   void TearDown() override {
-    if (window_ && window_->_scrub_worker != nullptr) window_->_scrub_worker->wait();
+    if (window_ && probe_->_scrub_worker() != nullptr) probe_->_scrub_worker()->wait();
+    probe_.reset();
     window_.reset();
     qunsetenv("VANDRELL_SETTINGS_DIR");
   }
@@ -93,21 +98,24 @@ class MainWindowVideoTest : public ::testing::Test {
   // Shows the clip: a current list item for its path and an open preview.
   MainWindow& show_clip() {
     MainWindow& w = *window_;
+    MainWindowProbe probe(w);
     path_ = QString::fromStdString(clip().string());
     {
-      const QSignalBlocker block(w.file_list);
-      auto* item = new QListWidgetItem(QStringLiteral("clip.mp4"), w.file_list);
+      const QSignalBlocker block(probe.file_list());
+      auto* item = new QListWidgetItem(QStringLiteral("clip.mp4"), probe.file_list());
       item->setData(Qt::UserRole, path_);
-      w.file_list->setCurrentItem(item);
+      probe.file_list()->setCurrentItem(item);
     }
-    w._video_preview = std::make_unique<VideoPreview>(clip());
-    w.preview->set_video_info(static_cast<double>(w._video_preview->frame_count), w._video_preview->fps);
+    probe._video_preview() = std::make_unique<VideoPreview>(clip());
+    probe.preview()->set_video_info(static_cast<double>(probe._video_preview()->frame_count),
+                                    probe._video_preview()->fps);
     return w;
   }
 
   static QTemporaryDir* clips_;
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> window_;
+  std::optional<MainWindowProbe> probe_;
   QString path_;
 };
 QTemporaryDir* MainWindowVideoTest::clips_ = nullptr;
@@ -116,8 +124,9 @@ exemption::Entry entry(int segment, const char* cls, exemption::Box box) { retur
 
 TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   auto engine = std::make_shared<GatedEngine>();
-  w.engine = engine;
+  probe.engine() = engine;
   exemption::Plan plan;
   plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{
       entry(1, "person", {10.0, 20.0, 30.5, 40.2}),
@@ -133,7 +142,7 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   s.anonymize_bike = false;
   const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 120, 150));
 
-  std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(frame, s, plan, 0, analysis));
   ASSERT_TRUE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   const auto& [blur, free] = *worker->planned;
@@ -155,13 +164,14 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   EXPECT_EQ(cv::norm(original, frame, cv::NORM_INF), 0.0);  // handed back unchanged
 
   // A frame past the plan's end, or one without a box of an enabled class, blurs nothing by itself.
-  std::unique_ptr<ScrubWorker> beyond(w._planned_scrub_worker(frame, s, plan, 5, analysis));
+  std::unique_ptr<ScrubWorker> beyond(probe._planned_scrub_worker(frame, s, plan, 5, analysis));
   ASSERT_TRUE(beyond->planned.has_value());
   EXPECT_TRUE(beyond->planned->first.empty());
 }
 
 TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   exemption::Plan plan;
   plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{entry(1, "vehicle", {0, 0, 96, 54})}});
   VideoAnalysis analysis;
@@ -170,7 +180,7 @@ TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
   Settings s;
   s.person_scope = QString::fromUtf8(PERSON_SCOPE_HEAD);
   const cv::Mat frame(54, 96, CV_8UC3, cv::Scalar(10, 10, 10));
-  std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(frame, s, plan, 0, analysis));
   EXPECT_FALSE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   QSignalSpy done(worker.get(), &ScrubWorker::finished_ok);
@@ -199,7 +209,8 @@ double change(const cv::Mat& processed, const cv::Mat& source, const cv::Rect& r
 
 TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings) {
   MainWindow& w = show_clip();
-  ASSERT_EQ(w._video_preview->fps, 25.0);  // regions held 5 frames each way
+  MainWindowProbe probe(w);
+  ASSERT_EQ(probe._video_preview()->fps, 25.0);  // regions held 5 frames each way
   const cv::Rect walker(6, 6, 14, 30);
   const cv::Rect kept(44, 8, 14, 28);
 
@@ -216,9 +227,9 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
   const Settings s;
   for (const auto& [index, held] : {std::pair{10, true}, std::pair{7, true}, std::pair{6, false}}) {
     SCOPED_TRACE(index);
-    const std::optional<cv::Mat> frame = w._video_preview->frame_at_index(index);
+    const std::optional<cv::Mat> frame = probe._video_preview()->frame_at_index(index);
     ASSERT_TRUE(frame.has_value());
-    std::unique_ptr<ScrubWorker> worker(w._planned_scrub_worker(*frame, s, plan, index, analysis));
+    std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(*frame, s, plan, index, analysis));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
     if (held) {
@@ -231,18 +242,18 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
 
   // Without a plan: from the detections cached for the frames around, as far as they run unbroken.
   const double position = 10.0 / 29.0;
-  ASSERT_EQ(w._video_preview->frame_index(position), 10);
-  const std::optional<cv::Mat> frame = w._video_preview->frame_at_index(10);
+  ASSERT_EQ(probe._video_preview()->frame_index(position), 10);
+  const std::optional<cv::Mat> frame = probe._video_preview()->frame_at_index(10);
   ASSERT_TRUE(frame.has_value());
   const Detections seen{Detection{0, "person", 0.9, {4, 4, 24, 40}}};
   for (const bool unbroken : {true, false}) {
     SCOPED_TRACE(unbroken);
-    w._detection_cache.clear();
-    w._detection_cache.emplace_back(w._detection_key(path_, s, 10), Detections{});
-    if (unbroken) w._detection_cache.emplace_back(w._detection_key(path_, s, 11), seen);
-    w._detection_cache.emplace_back(w._detection_key(path_, s, 12), seen);
-    w._detection_cache.emplace_back(w._detection_key(path_, s, 13), seen);
-    std::unique_ptr<ScrubWorker> worker(w._make_scrub_worker(*frame, position, s));
+    probe._detection_cache().clear();
+    probe._detection_cache().emplace_back(probe._detection_key(path_, s, 10), Detections{});
+    if (unbroken) probe._detection_cache().emplace_back(probe._detection_key(path_, s, 11), seen);
+    probe._detection_cache().emplace_back(probe._detection_key(path_, s, 12), seen);
+    probe._detection_cache().emplace_back(probe._detection_key(path_, s, 13), seen);
+    std::unique_ptr<ScrubWorker> worker(probe._make_scrub_worker(*frame, position, s));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
     if (unbroken) {
@@ -255,14 +266,15 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
 
 TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures) {
   MainWindow& w = *window_;
+  MainWindowProbe probe(w);
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(50, 60, 70));
   Settings s;
   s.anonymize_vehicle = false;
 
   // No shown file: no key, nothing remembered, process_image detects itself.
   auto engine = std::make_shared<GatedEngine>();
-  w.engine = engine;
-  std::unique_ptr<ScrubWorker> plain(w._make_scrub_worker(frame, 0.0, s));
+  probe.engine() = engine;
+  std::unique_ptr<ScrubWorker> plain(probe._make_scrub_worker(frame, 0.0, s));
   EXPECT_FALSE(plain->cache_key.has_value());
   EXPECT_FALSE(plain->planned.has_value());
 
@@ -292,81 +304,85 @@ TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures
 
 TEST_F(MainWindowVideoTest, PlayIntervalFollowsTheFrameRate) {
   MainWindow& w = show_clip();
+  MainWindowProbe probe(w);
   const struct {
     double fps;
     int interval;
   } cases[] = {{25.0, 40}, {29.97, 33}, {30.0, 33}, {24.0, 41}, {60.0, 20}, {0.0, 33}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
-    w._video_preview->fps = c.fps;
-    w._toggle_play();
-    EXPECT_TRUE(w._playing);
-    EXPECT_TRUE(w.preview->playing());
-    EXPECT_EQ(w._play_timer->interval(), c.interval);
-    w._toggle_play();
-    EXPECT_FALSE(w._playing);
-    EXPECT_FALSE(w._play_timer->isActive());
-    EXPECT_FALSE(w.preview->playing());
+    probe._video_preview()->fps = c.fps;
+    probe._toggle_play();
+    EXPECT_TRUE(probe._playing());
+    EXPECT_TRUE(probe.preview()->playing());
+    EXPECT_EQ(probe._play_timer()->interval(), c.interval);
+    probe._toggle_play();
+    EXPECT_FALSE(probe._playing());
+    EXPECT_FALSE(probe._play_timer()->isActive());
+    EXPECT_FALSE(probe.preview()->playing());
   }
 }
 
 TEST_F(MainWindowVideoTest, PlaybackRestartsNearTheEndAndStopsExactlyAtIt) {
   MainWindow& w = show_clip();
-  w.preview->set_scrub_position(0.998);
-  w._toggle_play();
-  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.998);
-  w._stop_playback();
+  MainWindowProbe probe(w);
+  probe.preview()->set_scrub_position(0.998);
+  probe._toggle_play();
+  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.998);
+  probe._stop_playback();
 
-  w.preview->set_scrub_position(0.999);
-  w._toggle_play();
-  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.0);
-  w._play_tick();  // the first tick shows frame 1
-  EXPECT_EQ(w._video_preview->frame_index(w.preview->scrub_position()), 1);
-  EXPECT_TRUE(w.preview->has_content());
+  probe.preview()->set_scrub_position(0.999);
+  probe._toggle_play();
+  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.0);
+  probe._play_tick();  // the first tick shows frame 1
+  EXPECT_EQ(probe._video_preview()->frame_index(probe.preview()->scrub_position()), 1);
+  EXPECT_TRUE(probe.preview()->has_content());
   int ticks = 1;
-  while (w._playing && ticks < 40) {
-    w._play_tick();
+  while (probe._playing() && ticks < 40) {
+    probe._play_tick();
     ++ticks;
   }
-  EXPECT_FALSE(w._playing);
-  EXPECT_FALSE(w.preview->playing());
-  EXPECT_EQ(w.preview->scrub_position(), 1.0);
+  EXPECT_FALSE(probe._playing());
+  EXPECT_FALSE(probe.preview()->playing());
+  EXPECT_EQ(probe.preview()->scrub_position(), 1.0);
   EXPECT_LE(ticks, 30);
 
   // With the video gone, a late tick stops playback.
-  w._toggle_play();
-  w._video_preview.reset();
-  w._play_tick();
-  EXPECT_FALSE(w._playing);
+  probe._toggle_play();
+  probe._video_preview().reset();
+  probe._play_tick();
+  EXPECT_FALSE(probe._playing());
 }
 
 TEST_F(MainWindowVideoTest, StepsMoveTheMarkerAndOneScrubShowsWhereTheyEnded) {
   MainWindow& w = show_clip();
+  MainWindowProbe probe(w);
   const double last = 29.0;
   // Left at frame 0 and Right at the last frame stop playback and move nothing.
   for (double start : {0.0, 1.0}) {
     SCOPED_TRACE(start);
-    w._toggle_play();
-    w.preview->set_scrub_position(start);
-    w._step_video(start == 0.0 ? -1 : 1);
-    EXPECT_FALSE(w._playing);
-    EXPECT_EQ(w.preview->scrub_position(), start);
-    EXPECT_FALSE(w._key_scrub_timer->isActive());
+    probe._toggle_play();
+    probe.preview()->set_scrub_position(start);
+    probe._step_video(start == 0.0 ? -1 : 1);
+    EXPECT_FALSE(probe._playing());
+    EXPECT_EQ(probe.preview()->scrub_position(), start);
+    EXPECT_FALSE(probe._key_scrub_timer()->isActive());
   }
-  w.preview->set_scrub_position(0.0);
-  for (int i = 0; i < 3; ++i) w._step_video(1);
-  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 3.0 / last);
-  EXPECT_TRUE(w._key_scrub_timer->isActive());
-  EXPECT_FALSE(w.preview->has_content());
-  ASSERT_TRUE(testing::wait_until([&] { return w.preview->has_content(); }));
-  EXPECT_TRUE(w.preview->is_video());
-  EXPECT_FALSE(w.preview->is_comparing());
+  probe.preview()->set_scrub_position(0.0);
+  for (int i = 0; i < 3; ++i) probe._step_video(1);
+  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 3.0 / last);
+  EXPECT_TRUE(probe._key_scrub_timer()->isActive());
+  EXPECT_FALSE(probe.preview()->has_content());
+  ASSERT_TRUE(testing::wait_until([&] { return probe.preview()->has_content(); }));
+  EXPECT_TRUE(probe.preview()->is_video());
+  EXPECT_FALSE(probe.preview()->is_comparing());
 }
 
 TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
   MainWindow& w = show_clip();
-  w._video_preview->frame_count = 1000;
-  w._video_preview->fps = 29.97;
+  MainWindowProbe probe(w);
+  probe._video_preview()->frame_count = 1000;
+  probe._video_preview()->fps = 29.97;
   const struct {
     int seek;
     int from;
@@ -375,86 +391,87 @@ TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
   } cases[] = {{5, 100, 1, 250}, {5, 900, 1, 999}, {5, 100, -1, 0}, {5, 400, -1, 250}, {0, 100, 1, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.seek << " s from " << c.from << " by " << c.direction);
-    w.settings.seek_seconds = c.seek;
-    w.preview->set_scrub_position(c.from / 999.0);
-    if (!w._playing) w._toggle_play();
-    w._jump_video(c.direction);
-    EXPECT_EQ(w._video_preview->frame_index(w.preview->scrub_position()), c.to);
-    EXPECT_TRUE(w._playing);
+    probe.settings().seek_seconds = c.seek;
+    probe.preview()->set_scrub_position(c.from / 999.0);
+    if (!probe._playing()) probe._toggle_play();
+    probe._jump_video(c.direction);
+    EXPECT_EQ(probe._video_preview()->frame_index(probe.preview()->scrub_position()), c.to);
+    EXPECT_TRUE(probe._playing());
   }
-  w._stop_playback();
-  w._key_scrub_timer->stop();
+  probe._stop_playback();
+  probe._key_scrub_timer()->stop();
 }
 
 TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestWins) {
   MainWindow& w = show_clip();
-  if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  MainWindowProbe probe(w);
+  if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
-  w.engine = engine;
-  w._compare_active = true;
+  probe.engine() = engine;
+  probe._compare_active() = true;
 
-  w._on_scrub(0.1);
-  ScrubWorker* first = w._scrub_worker;
+  probe._on_scrub(0.1);
+  ScrubWorker* first = probe._scrub_worker();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->isRunning());
-  w._on_scrub(0.2);
-  w._on_scrub(0.5);
-  EXPECT_EQ(w._scrub_worker, first);
-  ASSERT_TRUE(w._pending_scrub.has_value());
-  EXPECT_EQ(*w._pending_scrub, 0.5);
+  probe._on_scrub(0.2);
+  probe._on_scrub(0.5);
+  EXPECT_EQ(probe._scrub_worker(), first);
+  ASSERT_TRUE(probe._pending_scrub().has_value());
+  EXPECT_EQ(*probe._pending_scrub(), 0.5);
   // A play tick while a frame is being anonymised does not advance.
-  w.preview->set_scrub_position(0.5);
-  w._playing = true;
-  w._play_tick();
-  EXPECT_EQ(w.preview->scrub_position(), 0.5);
-  w._playing = false;
+  probe.preview()->set_scrub_position(0.5);
+  probe._playing() = true;
+  probe._play_tick();
+  EXPECT_EQ(probe.preview()->scrub_position(), 0.5);
+  probe._playing() = false;
 
   engine->gate->release();
-  ASSERT_TRUE(testing::wait_until([&] { return w._scrub_worker != first; }));
-  EXPECT_FALSE(w._pending_scrub.has_value());
-  EXPECT_TRUE(w.lbl_status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
-      << w.lbl_status->text().toStdString();
+  ASSERT_TRUE(testing::wait_until([&] { return probe._scrub_worker() != first; }));
+  EXPECT_FALSE(probe._pending_scrub().has_value());
+  EXPECT_TRUE(probe.lbl_status()->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
+      << probe.lbl_status()->text().toStdString();
   engine->gate->release();
-  ASSERT_TRUE(w._scrub_worker->wait(10000));
+  ASSERT_TRUE(probe._scrub_worker()->wait(10000));
   QApplication::processEvents();
   EXPECT_EQ(engine->calls, 2);  // the first position and the latest one; 0.2 never ran
 
   // A result that arrives after another file was chosen is dropped with the waiting position.
-  w._on_scrub(0.3);
-  ScrubWorker* stale = w._scrub_worker;
+  probe._on_scrub(0.3);
+  ScrubWorker* stale = probe._scrub_worker();
   EXPECT_TRUE(stale->isRunning());
-  w._on_scrub(0.6);
-  ASSERT_TRUE(w._pending_scrub.has_value());
+  probe._on_scrub(0.6);
+  ASSERT_TRUE(probe._pending_scrub().has_value());
   {
-    const QSignalBlocker block(w.file_list);
-    auto* other = new QListWidgetItem(QStringLiteral("other.mp4"), w.file_list);
+    const QSignalBlocker block(probe.file_list());
+    auto* other = new QListWidgetItem(QStringLiteral("other.mp4"), probe.file_list());
     other->setData(Qt::UserRole, QStringLiteral("/elsewhere/other.mp4"));
-    w.file_list->setCurrentItem(other);
+    probe.file_list()->setCurrentItem(other);
   }
-  w.lbl_status->setText(QStringLiteral("before"));
+  probe.lbl_status()->setText(QStringLiteral("before"));
   engine->gate->release();
   ASSERT_TRUE(stale->wait(10000));
   QApplication::processEvents();
-  EXPECT_EQ(w._scrub_worker, stale);
-  EXPECT_FALSE(w._pending_scrub.has_value());
-  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+  EXPECT_EQ(probe._scrub_worker(), stale);
+  EXPECT_FALSE(probe._pending_scrub().has_value());
+  EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("before"));
 
   // Without an engine the comparison's scrub does nothing.
-  w.engine.reset();
-  w._on_scrub(0.7);
-  EXPECT_EQ(w._scrub_worker, stale);
-  EXPECT_FALSE(w._pending_scrub.has_value());
+  probe.engine().reset();
+  probe._on_scrub(0.7);
+  EXPECT_EQ(probe._scrub_worker(), stale);
+  EXPECT_FALSE(probe._pending_scrub().has_value());
   // A play tick still starts a worker; its failure is said in the status line, not in a box.
-  w._playing = true;
-  w.preview->set_scrub_position(0.5);
-  w._play_tick();
-  EXPECT_DOUBLE_EQ(w.preview->scrub_position(), 0.5 + 1.0 / 29.0);
-  ASSERT_NE(w._scrub_worker, stale);
-  ASSERT_TRUE(w._scrub_worker->wait(10000));
+  probe._playing() = true;
+  probe.preview()->set_scrub_position(0.5);
+  probe._play_tick();
+  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.5 + 1.0 / 29.0);
+  ASSERT_NE(probe._scrub_worker(), stale);
+  ASSERT_TRUE(probe._scrub_worker()->wait(10000));
   QApplication::processEvents();
-  EXPECT_EQ(w.lbl_status->text(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
-  w._stop_playback();
+  EXPECT_EQ(probe.lbl_status()->text(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
+  probe._stop_playback();
 }
 
 // A reset during a running frame: the picked persons go, the video shows its
@@ -462,72 +479,74 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
 // is never presented over it.
 TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork) {
   MainWindow& w = show_clip();
-  if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  MainWindowProbe probe(w);
+  if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
-  w.engine = engine;
-  w._compare_active = true;
-  w._auto_state[path_] = true;
-  w._anchors[path_] = {exemption::Anchor{}};
-  w._on_scrub(0.4);
-  ScrubWorker* in_work = w._scrub_worker;
+  probe.engine() = engine;
+  probe._compare_active() = true;
+  probe._auto_state()[path_] = true;
+  probe._anchors()[path_] = {exemption::Anchor{}};
+  probe._on_scrub(0.4);
+  ScrubWorker* in_work = probe._scrub_worker();
   ASSERT_NE(in_work, nullptr);
 
-  w._reset_areas();
-  EXPECT_FALSE(w._anchors.count(path_));
-  EXPECT_FALSE(w._auto_state.count(path_));
-  EXPECT_FALSE(w._compare_active);
-  EXPECT_TRUE(w.preview->has_content());
-  const QString reset = w.lbl_status->full_text();
+  probe._reset_areas();
+  EXPECT_FALSE(probe._anchors().count(path_));
+  EXPECT_FALSE(probe._auto_state().count(path_));
+  EXPECT_FALSE(probe._compare_active());
+  EXPECT_TRUE(probe.preview()->has_content());
+  const QString reset = probe.lbl_status()->full_text();
   EXPECT_TRUE(reset.startsWith(QString::fromUtf8("Bereiche zurückgesetzt"))) << reset.toStdString();
 
   engine->gate->release();
   ASSERT_TRUE(in_work->wait(10000));
   QApplication::processEvents();
-  EXPECT_TRUE(w._shown.empty());
-  EXPECT_FALSE(w._compare_active);
-  EXPECT_EQ(w.lbl_status->full_text(), reset);
+  EXPECT_TRUE(probe._shown().empty());
+  EXPECT_FALSE(probe._compare_active());
+  EXPECT_EQ(probe.lbl_status()->full_text(), reset);
 }
 
 TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNorReported) {
-  BoxCloser boxes;
+  DialogDriver boxes;
   const QString photo = dir_.filePath("photo.png");
   ASSERT_TRUE(cv::imwrite(photo.toStdString(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(5, 6, 7))));
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failure" : "result");
     MainWindow& w = show_clip();
-    if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    MainWindowProbe probe(w);
+    if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (fails) engine->failing = {1};
-    w.engine = engine;
-    w._detection_cache.clear();
+    probe.engine() = engine;
+    probe._detection_cache().clear();
 
-    w._start_preview();
-    ScrubWorker* worker = w._scrub_worker;
+    probe._start_preview();
+    ScrubWorker* worker = probe._scrub_worker();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->isRunning());
     // The user moves on to a photo while the video's frame is computed.
-    auto* item = new QListWidgetItem(QStringLiteral("photo.png"), w.file_list);
+    auto* item = new QListWidgetItem(QStringLiteral("photo.png"), probe.file_list());
     item->setData(Qt::UserRole, photo);
-    w.file_list->setCurrentItem(item);
-    ASSERT_EQ(w._current_path(), photo);
-    w.lbl_status->setText(QStringLiteral("photo shown"));
+    probe.file_list()->setCurrentItem(item);
+    ASSERT_EQ(probe._current_path(), photo);
+    probe.lbl_status()->setText(QStringLiteral("photo shown"));
     engine->gate->release();
     ASSERT_TRUE(worker->wait(10000));
     QApplication::processEvents();
 
-    EXPECT_TRUE(w._shown.empty());
-    EXPECT_FALSE(w._shown_frame_index.has_value());
-    EXPECT_FALSE(w._compare_active);
-    EXPECT_FALSE(w.preview->is_video());
-    EXPECT_TRUE(w.preview->has_content());
-    EXPECT_EQ(w.lbl_status->text(), QStringLiteral("photo shown"));
-    EXPECT_TRUE(w.btn_preview->isEnabled());
+    EXPECT_TRUE(probe._shown().empty());
+    EXPECT_FALSE(probe._shown_frame_index().has_value());
+    EXPECT_FALSE(probe._compare_active());
+    EXPECT_FALSE(probe.preview()->is_video());
+    EXPECT_TRUE(probe.preview()->has_content());
+    EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("photo shown"));
+    EXPECT_TRUE(probe.btn_preview()->isEnabled());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
     // A late result still serves its own frame from the cache.
-    EXPECT_EQ(w._detection_cache.size(), fails ? 0u : 1u);
-    w.file_list->clear();
+    EXPECT_EQ(probe._detection_cache().size(), fails ? 0u : 1u);
+    probe.file_list()->clear();
   }
 }
 
@@ -545,36 +564,37 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
   const QString failure = QString::fromUtf8("Frame konnte nicht verarbeitet werden.");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BoxCloser boxes;
+    DialogDriver boxes;
     MainWindow& w = show_clip();
-    if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    MainWindowProbe probe(w);
+    if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (c.fails) engine->failing = {1};
-    w.engine = engine;
-    w._detection_cache.clear();
-    w._compare_active = true;
-    w.preview->set_scrub_position(0.2);
+    probe.engine() = engine;
+    probe._detection_cache().clear();
+    probe._compare_active() = true;
+    probe.preview()->set_scrub_position(0.2);
 
     if (c.first_preview) {
-      w._start_preview();
+      probe._start_preview();
     } else {
-      w._on_scrub(0.2);
+      probe._on_scrub(0.2);
     }
-    QPointer<ScrubWorker> first = w._scrub_worker;
+    QPointer<ScrubWorker> first = probe._scrub_worker();
     ASSERT_FALSE(first.isNull());
     ASSERT_TRUE(first->isRunning());
-    w.preview->set_scrub_position(0.5);
-    w._on_scrub(0.5);
-    ASSERT_EQ(w._pending_scrub, 0.5);
+    probe.preview()->set_scrub_position(0.5);
+    probe._on_scrub(0.5);
+    ASSERT_EQ(probe._pending_scrub(), 0.5);
 
     engine->gate->release();  // the first frame ends, the waiting position starts at once
-    ASSERT_TRUE(testing::wait_until([&] { return w._scrub_worker != first.data(); }));
-    EXPECT_FALSE(w._pending_scrub.has_value());
-    ScrubWorker* second = w._scrub_worker;
+    ASSERT_TRUE(testing::wait_until([&] { return probe._scrub_worker() != first.data(); }));
+    EXPECT_FALSE(probe._pending_scrub().has_value());
+    ScrubWorker* second = probe._scrub_worker();
     EXPECT_TRUE(second->isRunning());
     if (c.fails) {
-      EXPECT_EQ(w.lbl_status->text(), failure);
+      EXPECT_EQ(probe.lbl_status()->text(), failure);
     }
     // The first worker is released once its thread has ended.
     ASSERT_TRUE(testing::wait_until([&] {
@@ -585,23 +605,24 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     engine->gate->release();
     ASSERT_TRUE(second->wait(10000));
     QApplication::processEvents();
-    EXPECT_EQ(w._shown_frame_index, w._video_preview->frame_index(0.5));
-    EXPECT_TRUE(w.lbl_status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
-        << w.lbl_status->text().toStdString();
+    EXPECT_EQ(probe._shown_frame_index(), probe._video_preview()->frame_index(0.5));
+    EXPECT_TRUE(probe.lbl_status()->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
+        << probe.lbl_status()->text().toStdString();
     EXPECT_EQ(boxes.texts.size(), c.boxes) << boxes.texts.join("|").toStdString();
     if (c.boxes > 0) {
       EXPECT_EQ(boxes.texts.value(0), failure);
     }
     EXPECT_EQ(engine->calls, 2);
-    w.file_list->clear();
+    probe.file_list()->clear();
   }
 }
 
 TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
   MainWindow& w = show_clip();
-  if (!w._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-  w._video_preview->frame_count = 300;
-  w._video_preview->fps = 30.0;
+  MainWindowProbe probe(w);
+  if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  probe._video_preview()->frame_count = 300;
+  probe._video_preview()->fps = 30.0;
   const QString cleared = QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.");
   const struct {
     char key;
@@ -614,77 +635,80 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.key << " at " << step.frame);
-    w.preview->set_scrub_position(step.frame / 299.0);
+    probe.preview()->set_scrub_position(step.frame / 299.0);
     if (step.key == 'X') {
-      w._clear_range();
+      probe._clear_range();
     } else {
-      w._set_range_edge(step.key == 'I');
+      probe._set_range_edge(step.key == 'I');
     }
-    EXPECT_EQ(w.preview->scrub_position(), step.frame / 299.0);  // the marker stays
-    EXPECT_EQ(w.preview->frame_range(), step.stored);
+    EXPECT_EQ(probe.preview()->scrub_position(), step.frame / 299.0);  // the marker stays
+    EXPECT_EQ(probe.preview()->frame_range(), step.stored);
     if (step.stored) {
-      ASSERT_EQ(w._ranges.count(path_), 1u);
-      EXPECT_EQ(w._ranges.at(path_), *step.stored);
+      ASSERT_EQ(probe._ranges().count(path_), 1u);
+      EXPECT_EQ(probe._ranges().at(path_), *step.stored);
     } else {
-      EXPECT_EQ(w._ranges.count(path_), 0u);
-      EXPECT_EQ(w.lbl_status->text(), cleared);
+      EXPECT_EQ(probe._ranges().count(path_), 0u);
+      EXPECT_EQ(probe.lbl_status()->text(), cleared);
     }
   }
-  EXPECT_EQ(w.lbl_status->text(),
+  EXPECT_EQ(probe.lbl_status()->text(),
             QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.37 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
   for (const std::optional<FrameRange>& whole : {std::optional<FrameRange>(), std::optional(FrameRange{0, 299})}) {
-    w._ranges[path_] = FrameRange{10, 20};
-    w._range_dragged(whole);
-    EXPECT_EQ(w._ranges.count(path_), 0u);
-    EXPECT_FALSE(w.preview->frame_range().has_value());
+    probe._ranges()[path_] = FrameRange{10, 20};
+    probe._range_dragged(whole);
+    EXPECT_EQ(probe._ranges().count(path_), 0u);
+    EXPECT_FALSE(probe.preview()->frame_range().has_value());
   }
-  w._video_preview->fps = 25.0;
-  w._range_dragged(FrameRange{50, 99});
-  EXPECT_EQ(w.lbl_status->text(),
+  probe._video_preview()->fps = 25.0;
+  probe._range_dragged(FrameRange{50, 99});
+  EXPECT_EQ(probe.lbl_status()->text(),
             QString::fromUtf8("Zeitbereich 0:02.00 – 0:04.00 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // A one-frame video has no range to set; without a video nothing changes.
-  w._video_preview->frame_count = 1;
-  w._set_range_edge(true);
-  EXPECT_EQ(w._ranges.at(path_), (FrameRange{50, 99}));
-  w._video_preview.reset();
-  w.lbl_status->setText(QStringLiteral("before"));
-  w._clear_range();
-  w._range_dragged(std::nullopt);
-  EXPECT_EQ(w._ranges.count(path_), 1u);
-  EXPECT_EQ(w.lbl_status->text(), QStringLiteral("before"));
+  probe._video_preview()->frame_count = 1;
+  probe._set_range_edge(true);
+  EXPECT_EQ(probe._ranges().at(path_), (FrameRange{50, 99}));
+  probe._video_preview().reset();
+  probe.lbl_status()->setText(QStringLiteral("before"));
+  probe._clear_range();
+  probe._range_dragged(std::nullopt);
+  EXPECT_EQ(probe._ranges().count(path_), 1u);
+  EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("before"));
 }
 
 // Space plays only from the canvas (the timeline is drawn on it); with a
 // check box or a button focused it goes to that control.
 TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedControl) {
   MainWindow& w = show_clip();
-  w._set_video_keys(true);
+  MainWindowProbe probe(w);
+  probe._set_video_keys(true);
   w.show();
   w.activateWindow();
   if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
-  const bool vehicles = w.chk_vehicle->isChecked();
+  const bool vehicles = probe.chk_vehicle()->isChecked();
   const struct {
     const char* name;
     QWidget* focus;
     bool plays;
-  } cases[] = {{"canvas", w.preview, true}, {"check box", w.chk_vehicle, false}, {"button", w.btn_tool_brush, false}};
+  } cases[] = {{"canvas", probe.preview(), true},
+               {"check box", probe.chk_vehicle(), false},
+               {"button", probe.btn_tool_brush(), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w._stop_playback();
+    probe._stop_playback();
     c.focus->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(c.focus->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QApplication::processEvents();
-    EXPECT_EQ(w._playing, c.plays);
+    EXPECT_EQ(probe._playing(), c.plays);
   }
-  EXPECT_NE(w.chk_vehicle->isChecked(), vehicles);  // the check box took its Space
-  EXPECT_TRUE(w.btn_tool_brush->isChecked());        // and the button its own
-  w._stop_playback();
+  EXPECT_NE(probe.chk_vehicle()->isChecked(), vehicles);  // the check box took its Space
+  EXPECT_TRUE(probe.btn_tool_brush()->isChecked());        // and the button its own
+  probe._stop_playback();
 }
 
 }  // namespace

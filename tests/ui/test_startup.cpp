@@ -2,8 +2,10 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 #include "ui/main_window_workers.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,8 @@
 
 namespace vandrell {
 namespace {
+
+using detail::MainWindowProbe;
 
 TEST(Startup, ResolveLanguage) {
   const std::vector<std::tuple<QString, QString, QString>> cases = {
@@ -73,9 +77,8 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
   QTemporaryDir dir, tmp, out;
   const fs::path src = fs::path(dir.path().toStdString()) / "clip.mp4";
   std::string log;
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -c:v "
-                                 "libx264 -preset ultrafast '" + src.string() + "'", &log),
-            0)
+  ASSERT_TRUE(testing::make_clip(src, {.width = 640, .height = 360, .seconds = 60, .options = "-preset ultrafast"},
+                                 &log))
       << log;
   qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
   const QByteArray saved_tmp = qgetenv("TMPDIR");
@@ -99,11 +102,12 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
   bool signalled = false;
   const int code = run_application(argc, argv, [&](QMainWindow& shown) {
     auto& window = static_cast<MainWindow&>(shown);
-    window.engine = std::make_shared<NullEngine>();
+    MainWindowProbe probe(window);
+    probe.engine() = std::make_shared<NullEngine>();
     auto* item = new QListWidgetItem("clip.mp4");
     item->setData(Qt::UserRole, QString::fromStdString(src.string()));
     item->setData(ROLE_SELECTED, true);
-    window.file_list->addItem(item);
+    probe.file_list()->addItem(item);
     // Answers the folder dialog, records any box, and sends the signal once
     // the silent video is being written.
     auto* poll = new QTimer(&window);
@@ -125,7 +129,7 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
     });
     poll->start(10);
     QTimer::singleShot(120000, [] { QApplication::exit(99); });  // a stop that never came
-    QTimer::singleShot(0, &window, [&window] { window._export_all(); });
+    QTimer::singleShot(0, &window, [probe]() mutable { probe._export_all(); });
   });
   if (saved_tmp.isEmpty()) {
     qunsetenv("TMPDIR");

@@ -79,10 +79,6 @@ TEST(Theme, ResolveFollowsTheSettingAndTheDesktop) {
 }
 
 TEST(Theme, ColourHelpersTruncate) {
-  for (const auto& [v, want] : std::vector<std::pair<int, int>>{{-5, 0}, {300, 255}, {128, 128}, {0, 0}, {255, 255}}) {
-    SCOPED_TRACE(v);
-    EXPECT_EQ(detail::clamp_channel(v), want);
-  }
   struct Shade { const char* in; int percent; const char* want; };
   for (const auto& c : std::vector<Shade>{{"#2F6FF0", 0, "#2f6ff0"},
                                           {"#ffffff", 10, "#ffffff"},

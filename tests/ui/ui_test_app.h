@@ -3,16 +3,10 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/waits.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QMessageBox>
-#include <QStringList>
 #include <QTemporaryDir>
-#include <QTimer>
-
-#include <functional>
 
 namespace vandrell::testing {
 
@@ -34,35 +28,5 @@ inline bool prepare_window_run(const QTemporaryDir& dir, bool with_defaults) {
   set_language("de");
   return !with_defaults || Settings{}.save();
 }
-
-// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
-inline bool wait_until(const std::function<bool()>& done, int ms = 10000) {
-  QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
-
-// Closes every message box the window opens, by its escape button where it has
-// one (else its first), and keeps the boxes' texts.
-class BoxCloser {
- public:
-  BoxCloser() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr || !box->isVisible()) continue;
-        texts << box->text();
-        QAbstractButton* button = box->escapeButton() ? box->escapeButton() : box->buttons().value(0);
-        button->click();
-      }
-    });
-    timer_.start();
-  }
-  QStringList texts;
-
- private:
-  QTimer timer_;
-};
 
 }  // namespace vandrell::testing

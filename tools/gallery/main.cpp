@@ -10,6 +10,7 @@
 #include "ui/info_dialog.h"
 #include "ui/license_dialog.h"
 #include "ui/main_window.h"
+#include "ui/main_window_detail.h"
 #include "ui/mask_editor.h"
 #include "ui/preview_widget.h"
 #include "ui/theme.h"
@@ -279,10 +280,11 @@ std::unique_ptr<MainWindow> sample_window(const Palette& palette, const QStringL
   settings.theme = palette.name;
   settings.save();
   auto window = std::make_unique<MainWindow>();
+  detail::MainWindowProbe probe(*window);
   window->resize(1460, 820);
-  if (!files.isEmpty()) window->_add_files(files);
+  if (!files.isEmpty()) probe._add_files(files);
   QDeadlineTimer deadline(wait_ms);
-  while ((!window->_thumb_workers.empty() || !window->lbl_engine->text().startsWith(QString::fromUtf8("\u25CF"))) &&
+  while ((!probe._thumb_workers().empty() || !probe.lbl_engine()->text().startsWith(QString::fromUtf8("\u25CF"))) &&
          !deadline.hasExpired())
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   return window;
@@ -342,8 +344,9 @@ std::vector<Entry> gallery_entries() {
   entries.push_back({"main_window_strip", [](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
                        auto window = sample_window(palette, strip_photos(), 60000);
                        // Export results and unticked files, as after a first export.
-                       for (int row = 0; row < window->file_list->count(); ++row) {
-                         QListWidgetItem* item = window->file_list->item(row);
+                       QListWidget* list = detail::MainWindowProbe(*window).file_list();
+                       for (int row = 0; row < list->count(); ++row) {
+                         QListWidgetItem* item = list->item(row);
                          if (row % 4 == 1) item->setData(ROLE_STATUS, "done");
                          if (row % 4 == 3) item->setData(ROLE_STATUS, "failed");
                          if (row % 5 == 2) item->setData(ROLE_SELECTED, false);
@@ -355,13 +358,14 @@ std::vector<Entry> gallery_entries() {
   for (const auto& [name, focus_on_tool] : {std::pair{"main_window_focus", false}, {"main_window_focus_tool", true}}) {
     entries.push_back({name, [focus_on_tool](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
                          auto window = sample_window(palette, strip_photos(), 60000);
-                         window->_tool_clicked("keep");
+                         detail::MainWindowProbe probe(*window);
+                         probe._tool_clicked("keep");
                          MainWindow* shown = window.get();
                          // Focus shows only in the active window, so once it is shown.
-                         QTimer::singleShot(0, shown, [shown, focus_on_tool] {
+                         QTimer::singleShot(0, shown, [shown, probe, focus_on_tool]() mutable {
                            shown->activateWindow();
-                           QWidget* target = focus_on_tool ? static_cast<QWidget*>(shown->btn_tool_keep)
-                                                           : static_cast<QWidget*>(shown->chk_bike);
+                           QWidget* target = focus_on_tool ? static_cast<QWidget*>(probe.btn_tool_keep())
+                                                           : static_cast<QWidget*>(probe.chk_bike());
                            target->setFocus(Qt::TabFocusReason);
                          });
                          return window;

@@ -10,6 +10,7 @@
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
 #include "anonymise/masking.h"
+#include "services/setting_values.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
 

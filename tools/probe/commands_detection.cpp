@@ -5,6 +5,7 @@
 #include "detect/onnx_detector.h"
 #include "detect/openvino_detector.h"
 #include "photo/photo_io.h"
+#include "services/app_identity.h"
 #include "services/settings.h"
 
 #include <charconv>
@@ -76,7 +77,7 @@ int detect_command(const Args& args) {
     try {
       image = load_image_bgr(file);
     } catch (const ImageReadError& e) {
-      std::cerr << file << ": Bild konnte nicht gelesen werden: " << e.what() << '\n';
+      std::cerr << file << ": cannot read image: " << e.what() << '\n';
       ++failures;
       continue;
     }
@@ -123,15 +124,15 @@ EngineChoice build_engine(const Options& options) {
   const std::string model = options.get("model");
   if (kind == "auto") {
     if (model.empty()) {
-      Settings settings;
-      settings.accelerator = QString::fromStdString(accelerator);
-      return create_engine(settings);
+      EngineOptions engine_options;
+      engine_options.accelerator = accelerator;
+      return create_engine(engine_options);
     }
     return detail::select_engine(model, accelerator, models_dir(), {});
   }
   if (kind == "onnx") {
     const std::filesystem::path path =
-        model.empty() ? models_dir() / "yolox" / MODEL_FILE : std::filesystem::path(model);
+        model.empty() ? models_dir() / "yolox" / YOLOX_MODEL_FILE : std::filesystem::path(model);
     auto engine = std::make_shared<OnnxDetectionEngine>(path, accelerator != "cpu");
     const bool gpu = engine->uses_gpu();
     return {std::move(engine), detail::yolox_status(gpu, detail::model_tag(path.filename().string()))};

@@ -3,9 +3,9 @@
 
 #include "exemption/exemption.h"
 #include "exemption/reidentification.h"
+#include "pipeline/video_analysis.h"
 #include "services/i18n.h"
 #include "services/settings.h"
-#include "video/video_analysis.h"
 
 #include <opencv2/imgcodecs.hpp>
 

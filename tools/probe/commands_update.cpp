@@ -1,6 +1,6 @@
 #include "probe.h"
 
-#include "services/settings.h"
+#include "services/app_identity.h"
 #include "services/update_check.h"
 
 #include <QCoreApplication>

@@ -3,15 +3,16 @@
 #include "probe.h"
 #include "probe_engine.h"
 
+#include "decode/video_open.h"
+#include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
+#include "pipeline/frame_loop.h"
+#include "pipeline/video_preview.h"
+#include "pipeline/video_processor.h"
 #include "services/export_paths.h"
+#include "services/frame_rate.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
-#include "video/frame_loop.h"
-#include "video/video_encoder.h"
-#include "video/video_open.h"
-#include "video/video_preview.h"
-#include "video/video_processor.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

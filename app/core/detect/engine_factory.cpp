@@ -58,11 +58,10 @@ EngineChoice select_engine(const std::filesystem::path& yolox_model, const std::
 
 }  // namespace detail
 
-EngineChoice create_engine(const Settings& settings, const std::filesystem::path& models,
+EngineChoice create_engine(const EngineOptions& options, const std::filesystem::path& models,
                            const InferenceRuntimes& runtimes) {
-  const std::string file = detection_model_file(settings.detection_model.toStdString());
-  return detail::select_engine(models / "yolox" / file, settings.accelerator.toStdString(), models,
-                               runtimes);
+  const std::string file = detection_model_file(options.detection_model);
+  return detail::select_engine(models / "yolox" / file, options.accelerator, models, runtimes);
 }
 
 }  // namespace vandrell

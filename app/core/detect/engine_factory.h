@@ -5,7 +5,8 @@
 
 #include "detect/detection_engine.h"
 #include "detect/inference_runtime.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
+#include "services/detection_choices.h"
 
 #include <filesystem>
 #include <memory>
@@ -30,10 +31,18 @@ struct InferenceRuntimes {
 // The engine and its untranslated status text ("CPU (YOLOX-S)").
 using EngineChoice = std::pair<std::shared_ptr<DetectionEngine>, std::string>;
 
-// Reads settings.accelerator and settings.detection_model only. Throws
-// EngineUnavailableError when the graphics card is required and not usable,
-// and the fallback's errors (ModelNotFoundError, the runtime's) unchanged.
-EngineChoice create_engine(const Settings& settings, const std::filesystem::path& models = models_dir(),
+// What the engine is built from: the two settings that choose it.
+struct EngineOptions {
+  // "auto", "gpu" or "cpu"; anything else counts as "auto".
+  std::string accelerator = "auto";
+  // A key of DETECTION_MODELS; one it does not know gives the default model.
+  std::string detection_model = DEFAULT_DETECTION_MODEL;
+};
+
+// Throws EngineUnavailableError when the graphics card is required and not
+// usable, and the fallback's errors (ModelNotFoundError, the runtime's)
+// unchanged.
+EngineChoice create_engine(const EngineOptions& options, const std::filesystem::path& models = models_dir(),
                            const InferenceRuntimes& runtimes = {});
 
 namespace detail {

@@ -1,6 +1,6 @@
 #include "detect/face_detector.h"
 
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <opencv2/core/version.hpp>
 #include <opencv2/dnn.hpp>
@@ -217,11 +217,11 @@ std::vector<Box> to_boxes(const cv::Mat& faces, double scale, int offset_x, int 
 }  // namespace detail
 
 FaceDetector::FaceDetector(const std::optional<std::filesystem::path>& model_path, double score_threshold) {
-  const std::filesystem::path path = model_path ? *model_path : models_dir() / "yunet" / MODEL_FILE;
+  const std::filesystem::path path = model_path ? *model_path : models_dir() / "yunet" / YUNET_MODEL_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FaceModelNotFoundError(path.string());
   detector_ = std::make_unique<detail::YuNet>(path.string(), cv::Size(320, 320), static_cast<float>(score_threshold),
-                                              static_cast<float>(detail::NMS_IOU), detail::TOP_K);
+                                              static_cast<float>(detail::YUNET_NMS_IOU), detail::TOP_K);
   // One inference now, errors not swallowed: a model that loads but cannot
   // run would otherwise find no faces on every pass without a word.
   const cv::Mat blank(64, 64, CV_8UC3, cv::Scalar::all(0));

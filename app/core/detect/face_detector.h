@@ -16,7 +16,7 @@
 
 namespace vandrell {
 
-inline constexpr const char* MODEL_FILE = "face_detection_yunet_2023mar.onnx";
+inline constexpr const char* YUNET_MODEL_FILE = "face_detection_yunet_2023mar.onnx";
 
 // The YuNet model file is missing; the text is the full path expected.
 class FaceModelNotFoundError : public std::runtime_error {
@@ -49,7 +49,7 @@ inline constexpr int CROP_MIN_SIDE = 192;
 inline constexpr int CROP_MAX_SIDE = 640;
 inline constexpr int CROP_MIN_USABLE = 16;
 inline constexpr double DEFAULT_SCORE = 0.5;
-inline constexpr double NMS_IOU = 0.3;
+inline constexpr double YUNET_NMS_IOU = 0.3;
 inline constexpr int TOP_K = 5000;
 
 // The network behind FaceDetector (ours over cv::dnn, or OpenCV's own where
@@ -85,7 +85,7 @@ cv::Mat decode_yunet(const std::vector<cv::Mat>& outputs, int pad_width, int pad
 
 class FaceDetector : public FaceSource {
  public:
-  // Loads the model (none: models/yunet/MODEL_FILE) and runs it once, so a
+  // Loads the model (none: models/yunet/YUNET_MODEL_FILE) and runs it once, so a
   // model that loads but cannot run fails here rather than finding no faces.
   // Throws FaceModelNotFoundError when the file is missing, cv::Exception
   // when OpenCV cannot load or run it.

@@ -2,7 +2,7 @@
 #include "detect/inference_runtime_detail.h"
 
 #include "platform/dynamic_library.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "detect/onnx_detector.h"
 
 #include "detect/onnx_reshape.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -107,7 +107,7 @@ Net::Net(std::unique_ptr<OnnxSession> session) : session_(std::move(session)) {
   const auto shape = session_->input_shape();
   if (shape.size() != 4 || shape[2] <= 0 || shape[3] <= 0 || shape[2] > MAX_INPUT_SIDE ||
       shape[3] > MAX_INPUT_SIDE)
-    throw ModelFormatError("Modelleingang " + shape_text(shape) + " hat keine feste Größe");
+    throw ModelFormatError("model input " + shape_text(shape) + " has no fixed size");
   height_ = static_cast<int>(shape[2]);
   width_ = static_cast<int>(shape[3]);
   const auto providers = session_->active_providers();
@@ -160,7 +160,7 @@ cv::Mat Net::run(const Blob& blob) const {
   const auto& s = out.shape;
   if (s.size() != 3 || s[0] < 1 || s[1] != rows() || s[2] != OUTPUT_COLUMNS ||
       out.values.size() < static_cast<size_t>(rows()) * OUTPUT_COLUMNS)
-    throw ModelFormatError("Modellausgabe " + shape_text(s) + " statt [1, " + std::to_string(rows()) +
+    throw ModelFormatError("model output " + shape_text(s) + " instead of [1, " + std::to_string(rows()) +
                            ", " + std::to_string(OUTPUT_COLUMNS) + "]");
   cv::Mat rows_mat(rows(), OUTPUT_COLUMNS, CV_32F);
   std::copy_n(out.values.begin(), static_cast<size_t>(rows()) * OUTPUT_COLUMNS,
@@ -242,7 +242,7 @@ std::vector<Detection> detect(const Net& net, const cv::Mat& image, double confi
       scores.push_back(score);
     }
     if (boxes.empty()) continue;
-    for (const int k : nms(boxes, scores, NMS_IOU)) collected.push_back({boxes[k], scores[k], &mapping});
+    for (const int k : nms(boxes, scores, YOLOX_NMS_IOU)) collected.push_back({boxes[k], scores[k], &mapping});
   }
 
   std::vector<Detection> out;
@@ -279,7 +279,7 @@ std::shared_ptr<const DetectionEngine> SizedEngine::twin(int threads) const { re
 OnnxDetectionEngine::OnnxDetectionEngine(std::optional<std::filesystem::path> model_path,
                                          bool prefer_gpu, std::shared_ptr<OnnxRuntime> runtime)
     : runtime_(std::move(runtime)) {
-  model_path_ = model_path ? *model_path : models_dir() / "yolox" / MODEL_FILE;
+  model_path_ = model_path ? *model_path : models_dir() / "yolox" / YOLOX_MODEL_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(model_path_, ec)) throw OnnxModelNotFoundError(model_path_.string());
 

@@ -22,7 +22,7 @@
 
 namespace vandrell {
 
-inline constexpr const char* MODEL_FILE = "yolox_s.onnx";
+inline constexpr const char* YOLOX_MODEL_FILE = "yolox_s.onnx";
 
 // (height, width) of a model input, in pixels.
 using InputSize = std::pair<int, int>;
@@ -47,7 +47,7 @@ namespace detail {
 // sessions built and dropped export after export leave the allocator ever
 // more scattered memory. Past that, least recently used first out.
 inline constexpr int MAX_SIZED_NETS = 17;
-inline constexpr double NMS_IOU = 0.45;
+inline constexpr double YOLOX_NMS_IOU = 0.45;
 inline constexpr int OUTPUT_COLUMNS = 85;
 
 // One loaded session of the YOLOX model for exactly one input size.
@@ -121,7 +121,7 @@ class SizedEngine : public DetectionEngine {
 
 class OnnxDetectionEngine : public DetectionEngine {
  public:
-  // `model_path` defaults to models_dir()/yolox/MODEL_FILE. Throws
+  // `model_path` defaults to models_dir()/yolox/YOLOX_MODEL_FILE. Throws
   // OnnxModelNotFoundError before touching the runtime when nothing is there,
   // and the runtime's error when the session cannot be created.
   explicit OnnxDetectionEngine(std::optional<std::filesystem::path> model_path = std::nullopt,

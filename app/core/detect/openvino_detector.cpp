@@ -1,5 +1,7 @@
 #include "detect/openvino_detector.h"
 
+#include "services/detection_choices.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::
   input_shape_ = compiled->input_shape();
   if (input_shape_.size() != 4 || input_shape_[2] <= 0 || input_shape_[3] <= 0 ||
       input_shape_[2] > MAX_INPUT_SIDE || input_shape_[3] > MAX_INPUT_SIDE)
-    throw ModelFormatError("OpenVINO-Modell ohne feste Eingangsgröße");
+    throw ModelFormatError("OpenVINO model without a fixed input size");
   net_h_ = static_cast<int>(input_shape_[2]);
   net_w_ = static_cast<int>(input_shape_[3]);
   compiled_ = std::move(compiled);
@@ -85,7 +87,7 @@ std::vector<Detection> OpenVINODetectionEngine::detect(const cv::Mat& image, dou
 
   const FloatTensor out = compiled_->infer(input_name_, {1, 3, net_h_, net_w_}, blob.data(), blob.size());
   if (out.shape.empty() || out.shape.back() != ROW_VALUES)
-    throw ModelFormatError("OpenVINO-Ausgabe ohne Zeilen zu 7 Werten");
+    throw ModelFormatError("OpenVINO output without rows of 7 values");
 
   std::vector<Detection> detections;
   const size_t rows = out.values.size() / ROW_VALUES;

@@ -4,7 +4,7 @@
 
 #include "detect/detection_engine.h"
 #include "detect/inference_runtime.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "exemption/exemption_analyzer.h"
 
-#include "services/settings.h"
+#include "services/frame_rate.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -3,7 +3,7 @@
 #include "media/child_process.h"
 #include "platform/media_tools.h"
 #include "platform/platform.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <algorithm>
 #include <cmath>

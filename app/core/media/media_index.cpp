@@ -144,7 +144,9 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
   // Any read error ends the pass as FFmpeg's own reading ends there.
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     const int s = packet->stream_index;
-    if (s >= 0 && static_cast<unsigned>(s) < input->nb_streams) {
+    // Streams can appear after the header (a TS program that adds one): those
+    // the index did not see at the start are passed over.
+    if (s >= 0 && static_cast<size_t>(s) < spans.size()) {
       const AVStream& stream = *input->streams[s];
       const bool discarded = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
       const auto t = packet_seconds(*packet, stream, start);

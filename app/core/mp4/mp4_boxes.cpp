@@ -14,7 +14,7 @@ using detail::Mp4Box;
 using detail::SIZE_ERROR;
 
 constexpr const char* TOO_LARGE = "Box zu groß";
-constexpr const char* SHORT_LARGE_SIZE = "64-Bit-Box-Größe unvollständig";
+constexpr const char* SHORT_LARGE_SIZE = "64-bit box size incomplete";
 
 std::uint64_t get64(const std::uint8_t* p) {
   return (std::uint64_t{get32(p)} << 32) | get32(p + 4);
@@ -99,7 +99,7 @@ void write_at(int fd, const std::uint8_t* buffer, std::size_t n, std::uint64_t o
 }
 
 Bytes box(std::string_view kind, std::span<const std::uint8_t> payload) {
-  if (kind.size() != 4) throw BoxFormatError("Box-Art braucht vier Zeichen");
+  if (kind.size() != 4) throw BoxFormatError("box type needs four characters");
   if (payload.size() > MAX_BOX32 - 8) throw BoxFormatError(TOO_LARGE);
   Bytes out(payload.size() + 8);
   put32(out.data(), static_cast<std::uint32_t>(out.size()));

@@ -255,6 +255,22 @@ std::filesystem::path photo_export_folder(const std::filesystem::path& source,
   return beside.empty() ? std::filesystem::path(".") : beside;
 }
 
+QString photo_read_failure_reason(const ImageReadError& error) {
+  switch (error.reason()) {
+    case ImageReadError::Reason::unreadable_file:
+      return tr(u8"Die Datei lässt sich nicht lesen.");
+    case ImageReadError::Reason::unknown_format:
+      return tr(u8"Der Inhalt ist kein Foto in einem lesbaren Format.");
+    case ImageReadError::Reason::damaged:
+      return tr(u8"Die Datei ist beschädigt oder unvollständig.");
+    case ImageReadError::Reason::too_large:
+      return tr(u8"Das Foto ist zu groß.");
+    case ImageReadError::Reason::unsupported:
+      return tr(u8"Diese Art von Foto wird nicht unterstützt.");
+  }
+  return tr(u8"Die Datei lässt sich nicht lesen.");
+}
+
 QString photo_write_failure(const ImageWriteError& error, const std::filesystem::path& folder) {
   const QString message = tr(u8"Das Foto konnte nicht gespeichert werden.");
   // The staging folder lies in the export folder: what stops one stops the other.

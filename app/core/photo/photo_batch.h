@@ -135,6 +135,9 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
 std::filesystem::path photo_export_folder(const std::filesystem::path& source,
                                           const std::optional<std::filesystem::path>& folder);
 
+// Why a photo could not be read, in the words a user reads.
+QString photo_read_failure_reason(const ImageReadError& error);
+
 // What the user is told of a photo write_photo could not write into
 // `folder`: that it was not saved and, where the system named a cause, the
 // folder and why (full, read-only, ...).

@@ -2,7 +2,7 @@
 
 #include "photo/photo_codecs.h"
 #include "platform/platform.h"
-#include "services/settings.h"
+#include "services/file_types.h"
 #include "services/write_failure.h"
 
 #include <QSaveFile>

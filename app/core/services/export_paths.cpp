@@ -2,7 +2,7 @@
 #include "services/export_paths_detail.h"
 
 #include "platform/file_place.h"
-#include "services/settings.h"
+#include "services/file_types.h"
 
 #include <map>
 #include <mutex>

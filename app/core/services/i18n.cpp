@@ -1,6 +1,6 @@
 #include "services/i18n.h"
 
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <QHash>
 

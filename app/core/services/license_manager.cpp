@@ -3,7 +3,7 @@
 #include "services/i18n.h"
 #include "services/license_manager_detail.h"
 
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -1,76 +1,28 @@
 #include "services/settings.h"
 
-#include "platform/platform.h"
+#include "services/app_identity.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QSaveFile>
-
-#include <QJsonArray>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <optional>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace vandrell {
 
-const std::set<std::string> IMAGE_EXTENSIONS = {".jpg", ".jpeg", ".png", ".webp",
-                                                ".tif", ".tiff", ".heic", ".heif"};
-const std::set<std::string> VIDEO_EXTENSIONS = {".mp4", ".mov", ".avi", ".mkv"};
-const std::map<int, std::string> CLASS_NAMES = {{1, "person"}, {2, "vehicle"}, {3, "bike"}};
-const std::map<std::string, DetectionModelInfo> DETECTION_MODELS = {
-    {"standard", {"yolox_s.onnx", "Standard"}},
-    {"hoch", {"yolox_m.onnx", "Hoch"}},
-};
-const std::map<std::string, QualityPreset> QUALITY_PRESETS = {
-    {"fast", {0, 0.0}},
-    {"normal", {1280, 0.15}},
-    {"accurate", {1024, 0.25}},
-};
-const std::map<std::string, int> IMAGE_QUALITY_LEVELS = {{"hoch", 95}, {"klein", 85}};
-
 namespace {
-
-constexpr const char* SUFFIX_FORBIDDEN = "<>:\"/\\|?*";
-
-// Whole number from a JSON value by the seek-interval rules; nullopt when unusable.
-std::optional<long long> whole_number(const QJsonValue& value) {
-  if (value.isBool()) return value.toBool() ? 1 : 0;
-  if (value.isDouble()) {
-    const double d = value.toDouble();
-    if (!std::isfinite(d)) return std::nullopt;
-    const double cut = std::trunc(d);
-    // Beyond the 64-bit range the clamp gives the same answer as the limit.
-    if (cut >= 9.2e18) return std::numeric_limits<long long>::max();
-    if (cut <= -9.2e18) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(cut);
-  }
-  if (value.isString()) {
-    const QString text = value.toString().trimmed();
-    if (text.isEmpty()) return std::nullopt;
-    int start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    if (start == text.size()) return std::nullopt;
-    for (int i = start; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    }
-    bool ok = false;
-    const long long n = text.toLongLong(&ok);
-    if (ok) return n;
-    // Too many digits for 64 bits: still a whole number, clamped later anyway.
-    return text[0] == '-' ? std::numeric_limits<long long>::min()
-                          : std::numeric_limits<long long>::max();
-  }
-  return std::nullopt;
-}
 
 bool truthy(const QJsonValue& v) {
   switch (v.type()) {
@@ -171,63 +123,6 @@ void set_aside_unreadable(const QString& path) {
 }
 
 }  // namespace
-
-std::string lowercase_extension(const std::filesystem::path& path) {
-  // ASCII only: the locale must not change what a suffix is taken for.
-  const std::u8string ext = path.extension().u8string();
-  std::string suffix(ext.begin(), ext.end());
-  for (char& c : suffix) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return suffix;
-}
-
-bool is_image(const std::filesystem::path& path) {
-  return IMAGE_EXTENSIONS.count(lowercase_extension(path)) > 0;
-}
-bool is_video(const std::filesystem::path& path) {
-  return VIDEO_EXTENSIONS.count(lowercase_extension(path)) > 0;
-}
-bool is_supported(const std::filesystem::path& path) { return is_image(path) || is_video(path); }
-
-std::filesystem::path install_root() { return platform::executable_dir(); }
-std::filesystem::path models_dir() { return install_root() / "models"; }
-
-std::string detection_model_file(const std::string& model_key) {
-  auto it = DETECTION_MODELS.find(model_key);
-  if (it == DETECTION_MODELS.end()) it = DETECTION_MODELS.find(DEFAULT_DETECTION_MODEL);
-  return it->second.file;
-}
-
-int image_quality_value(const std::string& key) {
-  auto it = IMAGE_QUALITY_LEVELS.find(key);
-  return it == IMAGE_QUALITY_LEVELS.end() ? 95 : it->second;
-}
-
-QString clean_export_suffix(const QString& suffix) {
-  QString out;
-  out.reserve(suffix.size());
-  for (const QChar ch : suffix) {
-    // Control characters (NUL above all) would cut or garble the file name.
-    if (ch.category() == QChar::Other_Control) continue;
-    if (ch.unicode() < 0x80 && std::strchr(SUFFIX_FORBIDDEN, static_cast<char>(ch.unicode()))) continue;
-    out += ch;
-  }
-  return out.trimmed();
-}
-
-int clean_seek_seconds(long long value) {
-  return static_cast<int>(std::clamp<long long>(value, SEEK_SECONDS_MIN, SEEK_SECONDS_MAX));
-}
-
-int clean_seek_seconds(const QJsonValue& value) {
-  const auto n = whole_number(value);
-  return n ? clean_seek_seconds(*n) : DEFAULT_SEEK_SECONDS;
-}
-
-double usable_fps(double fps) { return std::isfinite(fps) && fps > 0.0 ? fps : DEFAULT_FPS; }
-
-bool is_packaged_app() { return platform::has_package_identity(); }
 
 std::set<std::string> Settings::enabled_classes() const {
   std::set<std::string> out;

@@ -1,7 +1,7 @@
 #include "services/update_check.h"
 
+#include "services/app_identity.h"
 #include "services/i18n.h"
-#include "services/settings.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

@@ -2,11 +2,11 @@
 // The manual update check: fetches the maker's small version manifest over
 // HTTPS and tells whether a newer version than the installed one exists.
 
+#include "services/app_identity.h"
+
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
-
-#include "services/settings.h"
 
 #include <optional>
 #include <stdexcept>
@@ -15,7 +15,7 @@
 
 namespace vandrell {
 
-// Both lie on the maker's website (WEBSITE_DOMAIN in settings.h). Inline, so
+// Both lie on the maker's website (WEBSITE_DOMAIN). Inline, so
 // they are ready before any static of a file that includes this header.
 // The site itself, scheme and host: the download page offered when the
 // manifest names none, or one that is not an https address with a host.

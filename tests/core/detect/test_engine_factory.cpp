@@ -27,11 +27,8 @@ void touch(const std::filesystem::path& path) {
   std::ofstream(path) << "model";
 }
 
-Settings settings_with(const char* accelerator, const char* model = "standard") {
-  Settings s;
-  s.accelerator = accelerator;
-  s.detection_model = model;
-  return s;
+EngineOptions settings_with(const char* accelerator, const char* model = "standard") {
+  return EngineOptions{accelerator, model};
 }
 
 TEST(ModelTag, CutsPrefixAndSuffix) {

@@ -1,7 +1,7 @@
 #include "detect/face_detector.h"
 
 #include "anonymise/head_mode.h"
-#include "services/settings.h"
+#include "services/app_identity.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -179,7 +179,7 @@ TEST(FaceDetectorLoad, MissingBrokenAndUnrunnableModelsFail) {
     EXPECT_EQ(std::string(e.what()), missing.string());
   }
   // The default location names the yunet folder of the models folder (none beside this test binary).
-  const std::filesystem::path standard = models_dir() / "yunet" / MODEL_FILE;
+  const std::filesystem::path standard = models_dir() / "yunet" / YUNET_MODEL_FILE;
   if (!std::filesystem::exists(standard)) {
     try {
       FaceDetector detector;
@@ -323,7 +323,7 @@ TEST(FaceDetectorPerThread, EachThreadHasItsOwnAndAFailureIsFinal) {
   EXPECT_EQ(attempts.load(), 1);
 
   // Without a models folder beside this test binary the default load fails quietly.
-  if (!std::filesystem::exists(models_dir() / "yunet" / MODEL_FILE)) {
+  if (!std::filesystem::exists(models_dir() / "yunet" / YUNET_MODEL_FILE)) {
     std::thread d([&] {
       EXPECT_FALSE(face_model_available());
       EXPECT_EQ(get_face_detector(), nullptr);

@@ -1,7 +1,7 @@
 #include "detect/onnx_detector.h"
 
 #include "detect/onnx_reshape.h"
-#include "services/settings.h"
+#include "services/detection_choices.h"
 #include "support/fake_runtimes.h"
 #include "support/test_support.h"
 
@@ -168,12 +168,15 @@ TEST(YoloxNet, OneInferenceAtATimePerSession) {
   std::condition_variable cv;
   int inside = 0;
   int most = 0;
-  // Each run waits a while for company: on one session none may come, on two they meet.
+  // Each run waits for company: on one session none may come within a while,
+  // on two they meet, however late the second thread starts.
+  std::chrono::milliseconds wait_for_company(300);
   const FakeSession::RunFn run = [&](auto&&...) {
     std::unique_lock lock(m);
     most = std::max(most, ++inside);
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return inside > 1; });
+    // Met once is enough: the other run may already have left.
+    cv.wait_for(lock, wait_for_company, [&] { return most > 1; });
     --inside;
     return empty_output(21);
   };
@@ -186,6 +189,7 @@ TEST(YoloxNet, OneInferenceAtATimePerSession) {
   EXPECT_EQ(most, 1);
 
   most = 0;
+  wait_for_company = std::chrono::milliseconds(60000);
   const auto other = fake_net(32, 32, run);
   {
     std::jthread a([&] { shared->run(shared->preprocess(image)); });

@@ -7,8 +7,8 @@
 
 #include "anonymise/head_mode.h"
 #include "detect/openvino_detector.h"
+#include "pipeline/video_processor.h"
 #include "services/i18n.h"
-#include "video/video_processor.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

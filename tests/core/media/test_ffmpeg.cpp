@@ -1,6 +1,6 @@
 #include "media/ffmpeg.h"
 
-#include "services/settings.h"
+#include "services/app_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 #include "media/media_index.h"
 
 #include "detect/detection_engine.h"
+#include "encode/video_encoder.h"
+#include "pipeline/video_processor.h"
 #include "services/i18n.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "video/video_encoder.h"
-#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -22,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path or text for /bin/sh, in single quotes.
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  EXPECT_EQ(testing::run_command(command, &out), 0) << command << "\n" << out;
-  return out;
-}
+using testing::checked_run;
 
 // ffprobe's "key=value" lines of the first video stream (and of its first
 // frame), as a map.
@@ -38,7 +32,7 @@ std::map<std::string, std::string> probe(const fs::path& file) {
   testing::run_command("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
                        "stream=codec_name,pix_fmt,width,height,sample_aspect_ratio,field_order,color_range,"
                        "color_space,color_primaries,color_transfer:frame=interlaced_frame,top_field_first "
-                       "-of default=nw=1 " + in_quotes("file:" + file.string()), &out);
+                       "-of default=nw=1 " + testing::quoted("file:" + file.string()), &out);
   std::map<std::string, std::string> values;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -51,10 +45,11 @@ std::map<std::string, std::string> probe(const fs::path& file) {
 // The first video stream's packets as ffprobe lists them, on the file's time
 // line, in presentation order, those marked for discarding left out.
 std::vector<IndexedPacket> probed_packets(const fs::path& file) {
-  const std::string arg = in_quotes("file:" + file.string());
-  const double start = std::atof(run("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + arg).c_str());
-  std::istringstream lines(run("ffprobe -v error -select_streams V:0 -show_entries packet=pts_time,dts_time,size,flags "
-                               "-of csv=p=0 " + arg));
+  const std::string arg = testing::quoted("file:" + file.string());
+  const double start =
+      std::atof(checked_run("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + arg).c_str());
+  std::istringstream lines(checked_run("ffprobe -v error -select_streams V:0 -show_entries "
+                                       "packet=pts_time,dts_time,size,flags -of csv=p=0 " + arg));
   std::vector<IndexedPacket> packets;
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;
@@ -75,7 +70,7 @@ std::vector<IndexedPacket> probed_packets(const fs::path& file) {
 TEST(MediaIndex, PacketsAreTheOnesFFprobeLists) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
-  const std::string f = "cd " + in_quotes(d.string()) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 ";
+  const std::string f = "cd " + testing::quoted(d) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 ";
   struct Case {
     const char* name;
     std::string make;
@@ -87,10 +82,20 @@ TEST(MediaIndex, PacketsAreTheOnesFFprobeLists) {
       {"old.avi", f + "-c:v mpeg4 -bf 0 -g 12 old.avi"},
       {"variable.mkv", f + "-vf \"setpts=N/25/TB+gte(N\\,20)*0.5/TB\" -fps_mode passthrough -c:v libx264 variable.mkv"},
       {"cut.mp4", f + "-c:v libx264 -bf 3 -g 25 whole.mp4 && ffmpeg -v error -y -ss 0.5 -i whole.mp4 -c copy cut.mp4"},
+      // MPEG-TS under an MP4 name whose program gains a sound stream after
+      // the part FFmpeg reads at the start (and loses it again before the
+      // end FFmpeg reads for the duration).
+      {"late_stream.mp4",
+       "cd " + testing::quoted(d) + " && t='-c:v libx264 -preset ultrafast -g 25 -f mpegts -mpegts_start_pid 0x100'"
+       " && ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 $t a.ts"
+       " && ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=2 -f lavfi -i sine=d=2 -c:a mp2"
+       " -output_ts_offset 4 $t b.ts"
+       " && ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=8 -qp 0 -output_ts_offset 6 $t c.ts"
+       " && cat a.ts b.ts c.ts > late_stream.mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    run(c.make);
+    checked_run(c.make);
     const fs::path file = d / c.name;
     const std::vector<IndexedPacket> expected = probed_packets(file);
     ASSERT_FALSE(expected.empty());
@@ -117,10 +122,11 @@ TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
   const std::string spoof = "clip Stream #0:7: Video: h264, yuv420p(tv, bt709), 320x240 [SAR 3:1 DAR 4:1]";
-  run("cd " + in_quotes(d.string()) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=0.4 -c:v libx264 "
-      "-pix_fmt yuv420p plain.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata title=\"" + spoof +
-      "\" titled.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata \"title=Error writing trailer: No space "
-      "left on device\" full.mp4");
+  checked_run("cd " + testing::quoted(d) +
+              " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=0.4 -c:v libx264 "
+              "-pix_fmt yuv420p plain.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata title=\"" + spoof +
+              "\" titled.mp4 && ffmpeg -v error -y -i plain.mp4 -c copy -metadata \"title=Error writing trailer: No "
+              "space left on device\" full.mp4");
   const std::optional<MediaIndex> plain = index_media(d / "plain.mp4");
   ASSERT_TRUE(plain);
   ASSERT_FALSE(plain->packets.empty());
@@ -170,7 +176,7 @@ TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {
 TEST(MediaIndex, WhatIsNoReadableFileHasNoIndex) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
-  run("mkfifo " + in_quotes((d / "stalled.mp4").string()));
+  checked_run("mkfifo " + testing::quoted((d / "stalled.mp4").string()));
   std::ofstream(d / "text.mp4") << "no video here";
   for (const char* name : {"stalled.mp4", "text.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
@@ -182,11 +188,7 @@ TEST(MediaIndex, WhatIsNoReadableFileHasNoIndex) {
 // Frame n as FFmpeg shows it: converted to RGB with the matrix and range the
 // file is tagged with.
 cv::Mat decoded(const fs::path& video, int n, const fs::path& png) {
-  std::string out;
-  EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + video.string() + "' -vf 'select=eq(n\\," +
-                                     std::to_string(n) + ")' -fps_mode passthrough -frames:v 1 -pix_fmt rgb24 '" +
-                                     png.string() + "'", &out), 0) << out;
-  return cv::imread(png.string(), cv::IMREAD_COLOR);
+  return testing::decoded_frame(video, n, png, "-pix_fmt rgb24");
 }
 
 double mean_difference(const cv::Mat& a, const cv::Mat& b) {

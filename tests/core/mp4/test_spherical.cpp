@@ -1,5 +1,6 @@
 #include "mp4/spherical.h"
 
+#include "support/media_fixtures.h"
 #include "support/mp4_fixtures.h"
 #include "support/test_support.h"
 
@@ -19,6 +20,7 @@ using vandrell::Bytes;
 using vandrell::Spherical;
 namespace detail = vandrell::detail;
 using namespace vandrell::testing::mp4_fixtures;
+using vandrell::testing::quoted;
 
 namespace {
 
@@ -64,12 +66,6 @@ std::size_t top_pos(const std::string& file, const std::string& kind) {
     pos += size;
   }
   return std::string::npos;
-}
-
-std::string quoted(const fs::path& p) {
-  std::string out(1, '\'');
-  out.append(p.string()).push_back('\'');
-  return out;
 }
 
 // --- The video track ---
@@ -429,9 +425,9 @@ protected:
     clip = dir.filePath("clip.mp4").toStdString();
     exported = dir.filePath("export.mp4").toStdString();
     std::string log;
-    ASSERT_EQ(vandrell::testing::run_command(
-                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x32:rate=10:duration=1 "
-                  "-c:v libx264 -pix_fmt yuv420p " + quoted(clip), &log), 0) << log;
+    ASSERT_TRUE(vandrell::testing::make_clip(
+        clip, {.height = 32, .rate = 10, .seconds = 1, .options = "-pix_fmt yuv420p"}, &log))
+        << log;
     ASSERT_EQ(vandrell::testing::run_command(
                   "ffmpeg -v error -y -i " + quoted(clip) + " -c:v libx264 -crf 30 " + quoted(exported),
                   &log), 0) << log;

@@ -87,11 +87,11 @@ TEST_F(ExifBlock, BothRewritersKeepEveryValueButOrientationAndPreview) {
   for (const std::string order : {"II", "MM"}) {
     SCOPED_TRACE(order);
     const auto src = make_jpeg(dir(), quadrants(32, 32), "src" + order + ".jpg");
-    run_ok("exiftool -q -overwrite_original -ExifByteOrder=" + order +
+    checked_run("exiftool -q -overwrite_original -ExifByteOrder=" + order +
            " -Make=Cam -Model=One -Artist=Someone -Copyright=Free -n -Orientation=8 -ExposureTime=0.01 -FNumber=2.8 "
            "-ISO=400 -DateTimeOriginal=\"2021:02:03 04:05:06\" -UserComment=hello -InteropIndex=R98 "
            "-GPSLatitude=48.5 -GPSLatitudeRef=N -GPSAltitude=512.25 \"-ThumbnailImage<=" + thumb.string() + "\" " + quoted(src));
-    run_ok("exiftool -q -b -exif " + quoted(src) + " > " + quoted(dir() / "block.bin"));
+    checked_run("exiftool -q -b -exif " + quoted(src) + " > " + quoted(dir() / "block.bin"));
     const std::string raw = read_bytes(dir() / "block.bin");
     ASSERT_EQ(raw.substr(0, 2), order);
 

@@ -42,11 +42,11 @@ protected:
     const cv::Mat img = quadrants(w, h);
     const auto ppm = write_ppm(dir(), img, "q.ppm");
     const auto out = file("q" + ext);
-    if (ext == ".jpg") run_ok("cjpeg -quality 95 -sample 1x1 -outfile " + quoted(out) + " " + quoted(ppm));
+    if (ext == ".jpg") checked_run("cjpeg -quality 95 -sample 1x1 -outfile " + quoted(out) + " " + quoted(ppm));
     else if (ext == ".heic") {
       const auto jpg = make_jpeg(dir(), img, "forheic.jpg", "-quality 98 -sample 1x1");
-      run_ok("heif-enc -q 95 -o " + quoted(out) + " " + quoted(jpg));
-    } else run_ok("convert " + quoted(ppm) + (ext == ".webp" ? " -quality 95 " : " ") + quoted(out));
+      checked_run("heif-enc -q 95 -o " + quoted(out) + " " + quoted(jpg));
+    } else checked_run("convert " + quoted(ppm) + (ext == ".webp" ? " -quality 95 " : " ") + quoted(out));
     return out;
   }
 
@@ -86,7 +86,8 @@ TEST_F(PhotoIo, AppliesEveryExifOrientation) {
     SCOPED_TRACE(c.orientation);
     const auto path = file(std::to_string(c.orientation) + "-turned.jpg");
     fs::copy_file(base, path, fs::copy_options::overwrite_existing);
-    run_ok("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(c.orientation) + " " + quoted(path));
+    checked_run("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(c.orientation) + " " +
+                quoted(path));
     for (const cv::Mat& img : {load_image_bgr(path), load_thumbnail_bgr(path, 1000, 1000)}) {
       EXPECT_EQ(img.size(), c.turned ? cv::Size(32, 64) : cv::Size(64, 32));
       EXPECT_TRUE(near(corner(img, false, false), c.top_left));
@@ -97,13 +98,13 @@ TEST_F(PhotoIo, AppliesEveryExifOrientation) {
 
 TEST_F(PhotoIo, XmpOrientationStandsInOnlyWithoutExifOrientation) {
   const auto png = fixture(".png", 64, 32);
-  run_ok("exiftool -q -overwrite_original -n -XMP-tiff:Orientation=6 " + quoted(png));
+  checked_run("exiftool -q -overwrite_original -n -XMP-tiff:Orientation=6 " + quoted(png));
   cv::Mat img = load_image_bgr(png);
   EXPECT_EQ(img.size(), cv::Size(32, 64));
   EXPECT_TRUE(near(corner(img, false, false), BLUE));
 
   const auto jpg = make_jpeg(dir(), quadrants(64, 32), "x.jpg", "-quality 95 -sample 1x1");
-  run_ok("exiftool -q -overwrite_original -n -XMP-tiff:Orientation=6 -IFD0:Orientation=3 " + quoted(jpg));
+  checked_run("exiftool -q -overwrite_original -n -XMP-tiff:Orientation=6 -IFD0:Orientation=3 " + quoted(jpg));
   img = load_image_bgr(jpg);
   EXPECT_EQ(img.size(), cv::Size(64, 32));  // EXIF's 3 wins: turned half-way, not a quarter
   EXPECT_TRUE(near(corner(img, false, false), WHITE));
@@ -113,9 +114,9 @@ TEST_F(PhotoIo, HeifIsNotTurnedByItsExifOrientation) {
   // The decoder applies the container's own rotation; an EXIF orientation
   // that heif-enc copied from its source must not turn the pixels again.
   const auto jpg = make_jpeg(dir(), quadrants(64, 32), "r.jpg", "-quality 98 -sample 1x1");
-  run_ok("exiftool -q -overwrite_original -n -Orientation=6 " + quoted(jpg));
+  checked_run("exiftool -q -overwrite_original -n -Orientation=6 " + quoted(jpg));
   const auto heic = file("r.heic");
-  run_ok("heif-enc -q 95 -o " + quoted(heic) + " " + quoted(jpg));
+  checked_run("heif-enc -q 95 -o " + quoted(heic) + " " + quoted(jpg));
   ASSERT_EQ(exif_tool(heic)["IFD0:Orientation"].toInt(), 6);
   const cv::Mat img = load_image_bgr(heic);
   EXPECT_EQ(img.size(), cv::Size(64, 32));
@@ -142,7 +143,10 @@ TEST_F(PhotoIo, ThumbnailSizesFollowTheBox) {
     cv::Mat img(c.stored, CV_8UC3, cv::Scalar(40, 90, 160));
     const auto path = file(std::string(c.name) + ".jpg");
     save_image_bgr(img, path, 80);
-    if (c.orientation != 1) run_ok("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(c.orientation) + " " + quoted(path));
+    if (c.orientation != 1) {
+      checked_run("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(c.orientation) + " " +
+                  quoted(path));
+    }
     EXPECT_EQ(load_thumbnail_bgr(path, c.box.width, c.box.height).size(), c.expected);
     const std::string bytes = read_bytes(path);
     EXPECT_EQ(codecs::decode(bytes, 2 * std::max(c.box.width, c.box.height)).bgr.size(), c.decoded);
@@ -156,14 +160,14 @@ TEST_F(PhotoIo, ThumbnailSizesFollowTheBox) {
 TEST_F(PhotoIo, PlainConversionsDropAlphaAndSpreadGreyAndInk) {
   // A transparent red pixel stays red: alpha is dropped, not composited.
   const auto png = file("alpha.png");
-  run_ok("convert -size 8x8 xc:'rgba(255,0,0,0)' " + quoted(png));
+  checked_run("convert -size 8x8 xc:'rgba(255,0,0,0)' " + quoted(png));
   for (const auto& path : {png}) {
     const cv::Mat img = load_image_bgr(path);
     ASSERT_EQ(img.type(), CV_8UC3);
     EXPECT_EQ(img.at<cv::Vec3b>(4, 4), RED);
   }
   const auto tif = file("alpha.tif");
-  run_ok("convert -size 8x8 xc:'rgba(255,0,0,0.0)' -alpha on " + quoted(tif));
+  checked_run("convert -size 8x8 xc:'rgba(255,0,0,0.0)' -alpha on " + quoted(tif));
   EXPECT_EQ(load_image_bgr(tif).at<cv::Vec3b>(4, 4), RED);
 
   cv::Mat grey_src(32, 32, CV_8UC3, cv::Scalar(100, 100, 100));
@@ -176,7 +180,7 @@ TEST_F(PhotoIo, PlainConversionsDropAlphaAndSpreadGreyAndInk) {
 
   // A CMYK JPEG (Adobe's inverted form): the ink arithmetic, as ImageMagick converts it.
   const auto cmyk = file("cmyk.jpg");
-  run_ok("convert -size 16x16 xc:'rgb(200,40,90)' -colorspace CMYK -quality 100 " + quoted(cmyk));
+  checked_run("convert -size 16x16 xc:'rgb(200,40,90)' -colorspace CMYK -quality 100 " + quoted(cmyk));
   EXPECT_TRUE(near(load_image_bgr(cmyk).at<cv::Vec3b>(8, 8), cv::Vec3b(90, 40, 200), 3));
 }
 
@@ -299,14 +303,16 @@ TEST_F(PhotoIo, DeclaredSizesBeyondTheMachineAreRefusedBeforeAllocation) {
 TEST_F(PhotoIo, LoaderCountsPagesAndFrames) {
   const auto red = write_ppm(dir(), quadrants(32, 24), "a.ppm");
   const auto blue = write_ppm(dir(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(255, 0, 0)), "b.ppm");
-  run_ok("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(red) + " " + quoted(file("three.tif")));
+  checked_run("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(red) + " " + quoted(file("three.tif")));
   // A second directory that is a reduced-resolution preview is no page.
-  run_ok("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(file("preview.tif")));
-  run_ok("exiftool -q -overwrite_original -n -IFD1:SubfileType=1 " + quoted(file("preview.tif")));
-  for (const char* name : {"a", "c"}) run_ok("convert " + quoted(red) + " " + quoted(file(std::string(name) + ".png")));
-  run_ok("convert " + quoted(blue) + " -resize 32x24! " + quoted(file("b.png")));
-  run_ok("img2webp -lossless " + quoted(file("a.png")) + " " + quoted(file("b.png")) + " " + quoted(file("c.png")) +
-         " -o " + quoted(file("three.webp")));
+  checked_run("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(file("preview.tif")));
+  checked_run("exiftool -q -overwrite_original -n -IFD1:SubfileType=1 " + quoted(file("preview.tif")));
+  for (const char* name : {"a", "c"}) {
+    checked_run("convert " + quoted(red) + " " + quoted(file(std::string(name) + ".png")));
+  }
+  checked_run("convert " + quoted(blue) + " -resize 32x24! " + quoted(file("b.png")));
+  checked_run("img2webp -lossless " + quoted(file("a.png")) + " " + quoted(file("b.png")) + " " +
+              quoted(file("c.png")) + " -o " + quoted(file("three.webp")));
   const std::pair<fs::path, int> cases[] = {
       {file("three.tif"), 3}, {file("preview.tif"), 1}, {file("three.webp"), 3},
       {fixture(".tif", 32, 24), 1}, {fixture(".webp", 32, 24), 1}, {fixture(".jpg", 32, 24), 1},
@@ -398,7 +404,7 @@ TEST_F(PhotoIo, EncodingIsEmptyForOtherFormatsAndMultiPictureFiles) {
 TEST_F(PhotoIo, SavesEveryFormatWithItsMetadata) {
   const cv::Mat img = quadrants(64, 48);
   const fs::path gps_src = make_jpeg(dir(), img, "gps.jpg");
-  run_ok("exiftool -q -overwrite_original -GPSLatitude=48.5 -GPSLatitudeRef=N -Make=Vandrell " + quoted(gps_src));
+  checked_run("exiftool -q -overwrite_original -GPSLatitude=48.5 -GPSLatitudeRef=N -Make=Vandrell " + quoted(gps_src));
   MetadataMap meta = read_image_metadata(gps_src, true);
   ASSERT_TRUE(meta.contains(META_EXIF));
   meta[META_ICC_PROFILE] = rgb_icc();

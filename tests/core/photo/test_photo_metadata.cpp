@@ -141,7 +141,7 @@ protected:
 
   fs::path jpeg(const std::string& name, const std::string& exiftool_args = "") {
     const auto p = make_jpeg(dir(), quadrants(64, 48), name);
-    if (!exiftool_args.empty()) run_ok("exiftool -q -overwrite_original " + exiftool_args + " " + quoted(p));
+    if (!exiftool_args.empty()) checked_run("exiftool -q -overwrite_original " + exiftool_args + " " + quoted(p));
     return p;
   }
   fs::path write_file(const std::string& name, const std::string& bytes) {
@@ -162,10 +162,10 @@ TEST_F(ImageMetadata, ColourProfileAndCaptureDataTravelByTheRules) {
   const auto plain = jpeg("plain.jpg");
   const auto p3_gps = jpeg("p3.jpg", std::string(GPS) + " \"-ICC_Profile<=" + p3.string() + "\"");
   const auto cmyk = file("cmyk.jpg");
-  run_ok("convert " + quoted(write_ppm(dir(), quadrants(16, 16))) + " -colorspace CMYK " + quoted(cmyk));
-  run_ok("exiftool -q -overwrite_original \"-ICC_Profile<=" + cmyk_icc.string() + "\" " + quoted(cmyk));
+  checked_run("convert " + quoted(write_ppm(dir(), quadrants(16, 16))) + " -colorspace CMYK " + quoted(cmyk));
+  checked_run("exiftool -q -overwrite_original \"-ICC_Profile<=" + cmyk_icc.string() + "\" " + quoted(cmyk));
   const auto grey = make_jpeg(dir(), quadrants(16, 16), "grey.jpg", "-grayscale");
-  run_ok("exiftool -q -overwrite_original \"-ICC_Profile<=" + grey_icc.string() + "\" " + quoted(grey));
+  checked_run("exiftool -q -overwrite_original \"-ICC_Profile<=" + grey_icc.string() + "\" " + quoted(grey));
 
   for (const bool capture : {false, true}) {
     SCOPED_TRACE(capture);
@@ -258,25 +258,26 @@ TEST_F(ImageMetadata, EveryFormatGivesItsMetadata) {
 
   // PNG: the XMP packet in an iTXt chunk, EXIF in eXIf.
   const auto png = file("x.png");
-  run_ok("convert " + quoted(write_ppm(dir(), quadrants(32, 32))) + " " + quoted(png));
-  run_ok("exiftool -q -overwrite_original " + capture_args + " " + quoted(png));
+  checked_run("convert " + quoted(write_ppm(dir(), quadrants(32, 32))) + " " + quoted(png));
+  checked_run("exiftool -q -overwrite_original " + capture_args + " " + quoted(png));
   // WebP: its ICCP, EXIF and XMP chunks set by webpmux.
   const auto webp_plain = file("plain.webp");
-  run_ok("convert " + quoted(write_ppm(dir(), quadrants(32, 32))) + " " + quoted(webp_plain));
+  checked_run("convert " + quoted(write_ppm(dir(), quadrants(32, 32))) + " " + quoted(webp_plain));
   const auto donor = jpeg("donor.jpg", capture_args);
-  run_ok("exiftool -q -b -exif " + quoted(donor) + " > " + quoted(file("exif.bin")));
+  checked_run("exiftool -q -b -exif " + quoted(donor) + " > " + quoted(file("exif.bin")));
   write_file("xmp.xmp", xmp_packet(description("xmlns:dc=\"http://purl.org/dc/elements/1.1/\"", "<dc:title>Here</dc:title>")));
   const auto webp = file("x.webp");
-  run_ok("webpmux -set icc " + quoted(icc_path) + " " + quoted(webp_plain) + " -o " + quoted(file("a.webp")));
-  run_ok("webpmux -set exif " + quoted(file("exif.bin")) + " " + quoted(file("a.webp")) + " -o " + quoted(file("b.webp")));
-  run_ok("webpmux -set xmp " + quoted(file("xmp.xmp")) + " " + quoted(file("b.webp")) + " -o " + quoted(webp));
+  checked_run("webpmux -set icc " + quoted(icc_path) + " " + quoted(webp_plain) + " -o " + quoted(file("a.webp")));
+  checked_run("webpmux -set exif " + quoted(file("exif.bin")) + " " + quoted(file("a.webp")) + " -o " +
+              quoted(file("b.webp")));
+  checked_run("webpmux -set xmp " + quoted(file("xmp.xmp")) + " " + quoted(file("b.webp")) + " -o " + quoted(webp));
   // TIFF: the capture tags in the file's own directory.
   const auto tif = file("x.tif");
-  run_ok("convert " + quoted(write_ppm(dir(), quadrants(32, 32))) + " " + quoted(tif));
-  run_ok("exiftool -q -overwrite_original " + capture_args + " " + quoted(tif));
+  checked_run("convert " + quoted(write_ppm(dir(), quadrants(32, 32))) + " " + quoted(tif));
+  checked_run("exiftool -q -overwrite_original " + capture_args + " " + quoted(tif));
   // HEIC: heif-enc carries the JPEG's profile, EXIF and XMP over.
   const auto heic = file("x.heic");
-  run_ok("heif-enc -q 80 -o " + quoted(heic) + " " + quoted(donor));
+  checked_run("heif-enc -q 80 -o " + quoted(heic) + " " + quoted(donor));
 
   for (const auto& path : {png, webp, tif, heic}) {
     SCOPED_TRACE(path.filename().string());

@@ -1,4 +1,9 @@
 #include "platform/platform.h"
+#include "services/app_identity.h"
+#include "services/detection_choices.h"
+#include "services/file_types.h"
+#include "services/frame_rate.h"
+#include "services/setting_values.h"
 #include "services/settings.h"
 
 #include <gtest/gtest.h>

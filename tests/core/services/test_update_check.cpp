@@ -1,11 +1,11 @@
 #include "services/update_check.h"
 
+#include "services/app_identity.h"
 #include "services/i18n.h"
-#include "services/settings.h"
 #include "support/test_support.h"
+#include "support/waits.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSslKey>
 #include <QSslSocket>
@@ -180,6 +180,7 @@ public:
   bool silent_before_handshake = false;
   int connections = 0;
   std::vector<QByteArray> requests;  // each request's head, as received
+  int trickles_cut_short = 0;        // trickled answers the client hung up on before their end
 
 protected:
   void incomingConnection(qintptr descriptor) override {
@@ -226,6 +227,10 @@ private:
             timer->stop();
             socket->disconnectFromHost();
           }
+        });
+        // The client gave up first while the answer still trickles.
+        connect(socket, &QAbstractSocket::disconnected, this, [this, timer] {
+          if (timer->isActive()) ++trickles_cut_short;
         });
         timer->start(150);
         return;
@@ -307,65 +312,67 @@ TEST_F(UpdateCheckServer, Transport) {
     std::function<void(TestServer&)> setup;
     int timeout;
     std::string expected;
-    double max_seconds;
+    // Only the check's own deadline ends the answer before the server does.
+    bool cut_short_by_the_deadline = false;
   };
   const std::string newer = "newer 2.0 | https://example.org/dl | Neu";
   const Case cases[] = {
       {"200", [&](TestServer& s) { s.routes["/version.json"] = {Route::Kind::Answer, http(200, kNewer)}; },
-       5, newer, 5},
-      {"404", [](TestServer&) {}, 5, "unreachable", 5},
+       5, newer},
+      {"404", [](TestServer&) {}, 5, "unreachable"},
       {"500", [](TestServer& s) { s.routes["/version.json"] = {Route::Kind::Answer, http(500, kNewer)}; },
-       5, "unreachable", 5},
+       5, "unreachable"},
       {"302 without a target",
        [](TestServer& s) { s.routes["/version.json"] = {Route::Kind::Answer, http(302, kNewer)}; },
-       5, "unreachable", 5},
+       5, "unreachable"},
       {"silent after the request",
        [](TestServer& s) { s.routes["/version.json"] = {Route::Kind::Silent, {}}; }, 1,
-       "unreachable", 2.5},
+       "unreachable"},
       {"silent before the handshake", [](TestServer& s) { s.silent_before_handshake = true; }, 1,
-       "unreachable", 2.5},
+       "unreachable"},
       {"redirect",
        [&](TestServer& s) {
          s.routes["/version.json"] = {Route::Kind::Answer,
                                       http(301, "", "Location: /moved/version.json\r\n")};
          s.routes["/moved/version.json"] = {Route::Kind::Answer, http(200, kNewer)};
        },
-       5, newer, 5},
+       5, newer},
       {"redirects in a circle",
        [](TestServer& s) {
          s.routes["/version.json"] = {Route::Kind::Answer, http(302, "", "Location: /version.json\r\n")};
        },
-       5, "unreachable", 5},
+       5, "unreachable"},
       // Each wait is short, but the answer never ends: the overall deadline stops it.
       {"endless trickle",
        [](TestServer& s) {
          s.routes["/version.json"] = {Route::Kind::Trickle,
                                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"};
        },
-       1, "unreachable", UPDATE_DEADLINE_FACTOR + 1.5},
+       1, "unreachable", true},
       {"answer over the size cap",
        [](TestServer& s) {
          s.routes["/version.json"] = {
              Route::Kind::Answer,
              http(200, R"({"version": "2.0", "notes": ")" + QByteArray(MAX_MANIFEST_BYTES, 'x') + "\"}")};
        },
-       5, "unreadable", 5},
+       5, "unreadable"},
       {"answer exactly at the size cap",
        [](TestServer& s) {
          QByteArray body = R"({"version": "2.0"})";
          body += QByteArray(MAX_MANIFEST_BYTES - body.size(), ' ');
          s.routes["/version.json"] = {Route::Kind::Answer, http(200, body)};
        },
-       5, "newer 2.0 | " + kDefault + " | ", 5},
+       5, "newer 2.0 | " + kDefault + " | "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_ = std::make_unique<TestServer>(true, pki_->server_cert, pki_->server_key);
     c.setup(*server_);
-    QElapsedTimer clock;
-    clock.start();
     EXPECT_EQ(check(c.timeout), c.expected);
-    EXPECT_LT(clock.elapsed() / 1000.0, c.max_seconds);
+    if (c.cut_short_by_the_deadline) {
+      EXPECT_TRUE(testing::wait_until([&] { return server_->trickles_cut_short == 1; }, 20000))
+          << "the answer ended before the check gave up";
+    }
   }
 }
 

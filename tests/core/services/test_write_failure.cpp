@@ -1,9 +1,10 @@
 #include "detect/detection_engine.h"
+#include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "services/write_failure.h"
 #include "support/folder_fixtures.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "video/video_processor.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -33,11 +34,12 @@ std::string bytes_of(const fs::path& file) {
 TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
-  std::string out;
+  std::string log;
   // About 3 MB, more than the small folder holds.
-  ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=3 -c:v libx264 "
-                                 "-preset ultrafast -qp 0 -pix_fmt yuv444p '" + (d / "clip.mp4").string() + "'", &out),
-            0) << out;
+  ASSERT_TRUE(testing::make_clip(
+      d / "clip.mp4",
+      {.width = 640, .height = 480, .seconds = 3, .options = "-preset ultrafast -qp 0 -pix_fmt yuv444p"}, &log))
+      << log;
   ASSERT_GT(fs::file_size(d / "clip.mp4"), 1500000u);
   const std::string before = bytes_of(d / "clip.mp4");
   fs::create_directory(d / "out");

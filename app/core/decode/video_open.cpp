@@ -1,0 +1,41 @@
+#include "decode/video_open.h"
+
+#include "mp4/display_rotation.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <utility>
+
+namespace vandrell {
+
+OpenedVideo open_video(const std::filesystem::path& path) {
+  OpenedVideo video;
+  video.capture = open_video_source(path);
+  // The container's own display matrix where there is one (MP4, MOV), else
+  // what the demuxer found for the track.
+  const auto turn = read_display_rotation(path);
+  video.rotation = turn ? *turn : video.capture->rotation();
+  video.width = video.capture->width();
+  video.height = video.capture->height();
+  if (video.rotation == 90 || video.rotation == 270) std::swap(video.width, video.height);
+  return video;
+}
+
+cv::Mat apply_rotation(const cv::Mat& frame, int rotation) {
+  cv::Mat out;
+  switch (rotation) {
+    case 90:
+      cv::rotate(frame, out, cv::ROTATE_90_CLOCKWISE);
+      return out;
+    case 180:
+      cv::rotate(frame, out, cv::ROTATE_180);
+      return out;
+    case 270:
+      cv::rotate(frame, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return out;
+    default:
+      return frame;
+  }
+}
+
+}  // namespace vandrell

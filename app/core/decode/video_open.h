@@ -1,0 +1,38 @@
+#pragma once
+// Opening videos so that every stage sees upright frames: the display
+// rotation of phone videos lives in metadata, not in the pixels.
+
+#include "decode/video_source.h"
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace vandrell {
+
+// The source could not be opened as a video. Untranslated; callers turn it
+// into their own message.
+class VideoOpenError : public std::runtime_error {
+ public:
+  VideoOpenError() : std::runtime_error("Video konnte nicht geöffnet werden.") {}
+};
+
+struct OpenedVideo {
+  std::unique_ptr<VideoSource> capture;  // the caller's from now on; released when done
+  int rotation = 0;                      // clockwise degrees every frame still needs: 0, 90, 180, 270
+  int width = 0;                         // upright size
+  int height = 0;
+};
+
+// Opens the file's first video track for decoding. The rotation comes from
+// the container's display matrix where it has one, else from the track's.
+// Throws VideoOpenError and leaves nothing open.
+OpenedVideo open_video(const std::filesystem::path& path);
+
+// The frame turned upright: a new frame for 90, 180, 270; the very frame
+// otherwise.
+cv::Mat apply_rotation(const cv::Mat& frame, int rotation);
+
+}  // namespace vandrell

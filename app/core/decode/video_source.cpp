@@ -1,0 +1,393 @@
+#include "decode/video_source.h"
+
+#include "decode/video_open.h"
+
+#include "media/media_input.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace vandrell {
+
+YuvMatrix conversion_matrix(std::optional<int> h273_matrix) {
+  switch (h273_matrix.value_or(2)) {
+    case 1:
+      return YuvMatrix::bt709;
+    case 4:
+      return YuvMatrix::fcc;
+    case 5:
+    case 6:
+      return YuvMatrix::bt601;
+    case 7:
+      return YuvMatrix::smpte240m;
+    case 9:
+    case 10:
+      return YuvMatrix::bt2020;
+    default:
+      // Unstated (or a code the scaler has no table for): BT.601, as FFmpeg
+      // itself decodes such a file, so that a frame shown here is the frame
+      // FFmpeg gives; the export is turned back the same way.
+      return YuvMatrix::bt601;
+  }
+}
+
+const char* matrix_filter_name(YuvMatrix matrix) {
+  switch (matrix) {
+    case YuvMatrix::bt709:
+      return "bt709";
+    case YuvMatrix::bt2020:
+      return "bt2020";
+    case YuvMatrix::smpte240m:
+      return "smpte240m";
+    case YuvMatrix::fcc:
+      return "fcc";
+    case YuvMatrix::bt601:
+      break;
+  }
+  return "bt601";
+}
+
+int quarter_turn(double degrees) {
+  if (!std::isfinite(degrees) || std::fabs(degrees) > 1.0e6) return 0;
+  // Half a degree either way, both ends included (halfway goes to even).
+  const int d = static_cast<int>(std::nearbyint(degrees));
+  return d == 90 || d == 180 || d == 270 ? d : 0;
+}
+
+bool VideoSource::read(cv::Mat& out) {
+  for (;;) {
+    switch (decode()) {
+      case Read::frame:
+        out = picture();
+        if (!out.empty()) return true;
+        break;
+      case Read::damaged:
+        break;
+      case Read::end:
+        return false;
+    }
+  }
+}
+
+namespace {
+
+int swscale_colorspace(YuvMatrix m) {
+  switch (m) {
+    case YuvMatrix::bt709:
+      return SWS_CS_ITU709;
+    case YuvMatrix::bt2020:
+      return SWS_CS_BT2020;
+    case YuvMatrix::smpte240m:
+      return SWS_CS_SMPTE240M;
+    case YuvMatrix::fcc:
+      return SWS_CS_FCC;
+    case YuvMatrix::bt601:
+      break;
+  }
+  return SWS_CS_ITU601;
+}
+
+bool full_range_format(int format) {
+  return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+         format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+}
+
+bool is_rgb_format(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
+// Pixels a row of a converted picture takes in its buffer: at least 32 more
+// than the picture's width, and a multiple of 64, so every row starts on a
+// 64-byte boundary (OpenCV aligns the buffer itself to 64 bytes).
+int padded_width(int width) { return (width + 32 + 63) / 64 * 64; }
+
+// Decoding errors in a row, with no frame between, after which a decoder counts as broken.
+constexpr int MAX_ERRORS_IN_A_ROW = 4096;
+
+class LibavSource : public VideoSource {
+ public:
+  explicit LibavSource(std::filesystem::path path) : path_(std::move(path)) {
+    if (!open()) {
+      close();
+      throw VideoOpenError();
+    }
+  }
+  ~LibavSource() override { close(); }
+  LibavSource(const LibavSource&) = delete;
+  LibavSource& operator=(const LibavSource&) = delete;
+
+  Read decode() override {
+    if (damaged_owed_ > 0) {
+      --damaged_owed_;
+      return Read::damaged;
+    }
+    if (frame_queued_) {
+      frame_queued_ = false;
+      return Read::frame;
+    }
+    if (!codec_) return Read::end;
+    int errors = 0;
+    for (;;) {
+      const int got = avcodec_receive_frame(codec_, frame_);
+      if (got == 0) return on_frame();
+      const bool drained = got == AVERROR_EOF || (flushing_ && got == AVERROR(EAGAIN));
+      if (drained || ++errors > MAX_ERRORS_IN_A_ROW) {
+        // Packets still unanswered decoded to nothing.
+        has_frame_ = false;
+        if (!sent_.empty()) {
+          damaged_owed_ = static_cast<long long>(sent_.size()) - 1;
+          sent_.clear();
+          return Read::damaged;
+        }
+        if (!drained) {
+          // A decoder that only fails: given up, as at the end.
+          avcodec_free_context(&codec_);
+        }
+        return Read::end;
+      }
+      // A decoding error: the packets it concerns stay unanswered and are
+      // counted when a later frame or the end comes; without their times,
+      // it is told at once.
+      if (got != AVERROR(EAGAIN)) {
+        if (untimed_) return Read::damaged;
+        continue;
+      }
+      feed();
+    }
+  }
+
+  double seconds() const override {
+    if (!has_frame_ || untimed_ || frame_->best_effort_timestamp == AV_NOPTS_VALUE) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return static_cast<double>(frame_->best_effort_timestamp) * av_q2d(stream_->time_base) - start_seconds_;
+  }
+
+  cv::Mat picture() override {
+    if (!has_frame_ || frame_->width <= 0 || frame_->height <= 0) return {};
+    const int w = width_, h = height_;
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format), w, h,
+                                AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return {};
+    if (!is_rgb_format(frame_->format)) {
+      // The source's own matrix and range; swscale would take BT.601 limited.
+      const std::optional<int> stated = stated_matrix();
+      const int cs = swscale_colorspace(conversion_matrix(stated));
+      const bool full = full_range();
+      sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                               1 << 16, 1 << 16);
+    }
+    // swscale's vector code stores whole vectors: it wants each row to start
+    // aligned and writes a little past a row's end and past the last row. The
+    // picture is a view into a buffer padded for that.
+    cv::Mat buffer(h + 1, padded_width(w), CV_8UC3);
+    uint8_t* planes[4] = {buffer.data, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(buffer.step[0]), 0, 0, 0};
+    if (sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) != h) return {};
+    return buffer(cv::Rect(0, 0, w, h));
+  }
+
+  bool seek(double seconds) override {
+    if (!format_) return false;
+    restart_decoder();
+    const AVRational tb = stream_->time_base;
+    if (std::isfinite(seconds) && seconds > 0.0) {
+      const auto ts = static_cast<int64_t>(std::llround((seconds + start_seconds_) / av_q2d(tb)));
+      if (avformat_seek_file(format_, stream_index_, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return true;
+      if (av_seek_frame(format_, stream_index_, ts, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    }
+    // To the first frame: to the first key frame after a time well before
+    // it (the first packets' decoding times lie before its presentation
+    // time), else to its byte, else opened anew.
+    const int64_t first = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    const int64_t before = first - av_rescale_q(60 * AV_TIME_BASE, AV_TIME_BASE_Q, tb);
+    if (av_seek_frame(format_, stream_index_, before, 0) >= 0) return true;
+    if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+        av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BYTE) >= 0)
+      return true;
+    close();
+    if (open()) return true;
+    close();
+    return false;
+  }
+
+  double fps() const override { return fps_; }
+  long long frame_count() const override { return count_; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  int rotation() const override { return rotation_; }
+  void release() override { close(); }
+
+ private:
+  bool open() {
+    format_ = open_media_input(path_).release();
+    if (!format_) return false;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      AVStream* st = format_->streams[i];
+      if (is_picture_stream(st) && !stream_) {
+        stream_ = st;
+        stream_index_ = static_cast<int>(i);
+      } else {
+        st->discard = AVDISCARD_ALL;
+      }
+    }
+    if (!stream_) return false;
+    const AVCodec* decoder = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (!decoder) return false;
+    codec_ = avcodec_alloc_context3(decoder);
+    if (!codec_ || avcodec_parameters_to_context(codec_, stream_->codecpar) < 0) return false;
+    codec_->pkt_timebase = stream_->time_base;
+    codec_->thread_count = 0;
+    codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(codec_, decoder, nullptr) < 0) return false;
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!frame_ || !packet_) return false;
+    width_ = stream_->codecpar->width;
+    height_ = stream_->codecpar->height;
+    if (width_ <= 0 || height_ <= 0) return false;
+    start_seconds_ = format_->start_time != AV_NOPTS_VALUE ? static_cast<double>(format_->start_time) / AV_TIME_BASE : 0.0;
+    const AVRational rate = av_guess_frame_rate(format_, stream_, nullptr);
+    fps_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+    if (stream_->nb_frames > 0) {
+      count_ = stream_->nb_frames;
+    } else if (stream_->duration != AV_NOPTS_VALUE && fps_ > 0.0) {
+      count_ = std::llround(static_cast<double>(stream_->duration) * av_q2d(stream_->time_base) * fps_);
+    } else if (format_->duration != AV_NOPTS_VALUE && fps_ > 0.0) {
+      count_ = std::llround(static_cast<double>(format_->duration) / AV_TIME_BASE * fps_);
+    }
+    const uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (matrix) {
+      // The matrix turns counter-clockwise; the picture needs the opposite.
+      const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+      if (std::isfinite(ccw)) rotation_ = quarter_turn(std::fmod(360.0 - std::fmod(ccw, 360.0), 360.0));
+    }
+    return true;
+  }
+
+  void close() {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&codec_);
+    avformat_close_input(&format_);
+    stream_ = nullptr;
+    stream_index_ = -1;
+    has_frame_ = false;
+    frame_queued_ = false;
+    damaged_owed_ = 0;
+    sent_.clear();
+  }
+
+  void restart_decoder() {
+    if (codec_) avcodec_flush_buffers(codec_);
+    sent_.clear();
+    flushing_ = false;
+    has_frame_ = false;
+    frame_queued_ = false;
+    damaged_owed_ = 0;
+  }
+
+  // One packet of the track to the decoder, or the end of them.
+  void feed() {
+    for (;;) {
+      const int read = av_read_frame(format_, packet_);
+      if (read < 0) {
+        // The end, or a file cut off or unreadable from here: what the
+        // decoder holds still comes out.
+        avcodec_send_packet(codec_, nullptr);
+        flushing_ = true;
+        return;
+      }
+      if (packet_->stream_index != stream_index_) {
+        av_packet_unref(packet_);
+        continue;
+      }
+      // Without presentation times (AVI, raw streams) the decoder's times
+      // are guesses from the decoding order, a frame or more off: such
+      // frames are told by counting.
+      if (packet_->pts == AV_NOPTS_VALUE) untimed_ = true;
+      if (packet_->pts != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_DISCARD)) sent_.insert(packet_->pts);
+      // A packet the decoder refuses stays unanswered: it decoded to nothing.
+      avcodec_send_packet(codec_, packet_);
+      av_packet_unref(packet_);
+      return;
+    }
+  }
+
+  Read on_frame() {
+    has_frame_ = true;
+    const int64_t key = frame_->pts;
+    if (key == AV_NOPTS_VALUE) return Read::frame;
+    // Frames come out in presentation order: packets shown before this one
+    // that gave no frame decoded to nothing.
+    long long lost = 0;
+    auto it = sent_.begin();
+    while (it != sent_.end() && *it < key) {
+      it = sent_.erase(it);
+      ++lost;
+    }
+    if (it != sent_.end() && *it == key) sent_.erase(it);
+    if (lost == 0) return Read::frame;
+    damaged_owed_ = lost - 1;
+    frame_queued_ = true;
+    return Read::damaged;
+  }
+
+  std::optional<int> stated_matrix() const {
+    const int m = frame_->colorspace != AVCOL_SPC_UNSPECIFIED ? frame_->colorspace : stream_->codecpar->color_space;
+    if (m == AVCOL_SPC_UNSPECIFIED || m == AVCOL_SPC_RESERVED) return std::nullopt;
+    return m;
+  }
+
+  bool full_range() const {
+    if (full_range_format(frame_->format)) return true;
+    if (frame_->color_range != AVCOL_RANGE_UNSPECIFIED) return frame_->color_range == AVCOL_RANGE_JPEG;
+    return stream_->codecpar->color_range == AVCOL_RANGE_JPEG;
+  }
+
+  std::filesystem::path path_;
+  AVFormatContext* format_ = nullptr;
+  AVStream* stream_ = nullptr;
+  int stream_index_ = -1;
+  AVCodecContext* codec_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  std::multiset<int64_t> sent_;  // times of packets sent that no frame has answered yet
+  bool flushing_ = false;
+  bool untimed_ = false;         // packets without presentation times came
+  bool has_frame_ = false;
+  bool frame_queued_ = false;    // a frame decoded, due after the damage reported before it
+  long long damaged_owed_ = 0;
+  double start_seconds_ = 0.0;
+  double fps_ = 0.0;
+  long long count_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int rotation_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path) {
+  // The libraries' messages would go to the terminal; failures come back as
+  // values. Set on every open: OpenCV's own FFmpeg reader raises the level.
+  av_log_set_level(AV_LOG_QUIET);
+  return std::make_unique<LibavSource>(path);
+}
+
+}  // namespace vandrell

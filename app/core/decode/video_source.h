@@ -1,0 +1,76 @@
+#pragma once
+// A video's frames decoded in this process by FFmpeg's own libraries, turned
+// to BGR with the colour coding the source states, each with its time; and
+// positioned on a key frame by time for frame-exact seeking.
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace vandrell {
+
+// How a picture's YUV is turned to RGB and back.
+enum class YuvMatrix { bt601, bt709, bt2020, smpte240m, fcc };
+
+// The matrix for a picture whose stream names `h273_matrix` (its ITU-T H.273
+// code; none: unstated): that one, else BT.601, as FFmpeg decodes untagged
+// video. The decoder and the encoder both ask here, so the export's YUV
+// returns to the source's.
+YuvMatrix conversion_matrix(std::optional<int> h273_matrix);
+// FFmpeg's name of the matrix for its scale filter ("bt709", "bt601", ...).
+const char* matrix_filter_name(YuvMatrix matrix);
+
+// One open video track, read forward frame by frame; tests derive scripted
+// sources from it.
+class VideoSource {
+ public:
+  enum class Read {
+    frame,    // a frame: seconds() and picture() tell it
+    damaged,  // a packet decoded to nothing; frames may follow
+    end,      // nothing more
+  };
+
+  virtual ~VideoSource() = default;
+
+  // Decodes the next frame (not yet turned into a picture).
+  virtual Read decode() = 0;
+  // The presentation time of the frame decode() gave last, in seconds on the
+  // time line FrameTimes counts on (the file's start time subtracted); NaN
+  // where the source does not know it.
+  virtual double seconds() const = 0;
+  // The frame decode() gave last as CV_8UC3 BGR at the stored size, in a
+  // buffer of its own whose rows may be padded (not continuous); empty where
+  // it cannot be converted.
+  virtual cv::Mat picture() = 0;
+  // Stands before the key frame at or before `seconds` (at the first frame
+  // for anything before it), the decoder emptied; the next decode() gives
+  // that key frame or, where the container seeks only roughly, a frame near
+  // it. False where the source cannot seek.
+  virtual bool seek(double seconds) = 0;
+  // Frames per second as the container states it; 0 where unknown.
+  virtual double fps() const = 0;
+  // The container's count of frames, which may be a guess; 0 where unknown.
+  virtual long long frame_count() const { return 0; }
+  // The stored picture size.
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // The clockwise quarter turn the stream's display matrix asks for.
+  virtual int rotation() const { return 0; }
+  // Frees the decoder and the file; decode() ends from then on.
+  virtual void release() {}
+
+  // The next frame that decodes, as a picture; false at the end.
+  bool read(cv::Mat& out);
+};
+
+// The source's file as FFmpeg's libraries open it: always as a file, whatever
+// its name says. Throws VideoOpenError (decode/video_open.h).
+std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path);
+
+// A rotation in degrees as 0, 90, 180 or 270, within half a degree; 0 for
+// anything else.
+int quarter_turn(double degrees);
+
+}  // namespace vandrell

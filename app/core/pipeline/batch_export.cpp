@@ -1,0 +1,188 @@
+#include "pipeline/batch_export.h"
+
+#include "anonymise/image_processor.h"
+#include "media/ffmpeg.h"
+#include "photo/photo_io.h"
+#include "platform/platform.h"
+#include "services/export_paths.h"
+#include "services/file_types.h"
+#include "services/i18n.h"
+#include "services/setting_values.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vandrell {
+
+namespace {
+
+template <typename Map>
+auto entry_of(const std::optional<Map>& map, const QString& path) -> const typename Map::mapped_type* {
+  if (!map) return nullptr;
+  auto it = map->find(path);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Settings settings_for(const BatchExport& batch, const QString& path) {
+  if (batch.auto_by_path) {
+    auto it = batch.auto_by_path->find(path);
+    // Treated by hand only: the manual areas alone.
+    if (it != batch.auto_by_path->end() && !it->second) {
+      Settings manual = batch.settings;
+      manual.anonymize_person = false;
+      manual.anonymize_vehicle = false;
+      manual.anonymize_bike = false;
+      return manual;
+    }
+  }
+  return batch.settings;
+}
+
+BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& events, const std::atomic<bool>& cancel) {
+  BatchOutcome outcome;
+  // Only read, never indexed mutably: no thread of the photo stages detaches the list.
+  const QStringList& paths = batch.paths;
+  const std::shared_ptr<const DetectionEngine>& engine = batch.engine;
+  const PhotoLanes photo_lanes = batch.photo_lanes;
+  // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
+  // settings file cannot lead the name out of the export folder.
+  const std::string suffix = clean_export_suffix(batch.settings.export_suffix).toStdString();
+  std::optional<std::filesystem::path> folder;
+  if (batch.export_dir && !batch.export_dir->isEmpty()) folder = platform::to_path(*batch.export_dir);
+
+  // Each lane's twin of the engine, let go at the end of the export (the engine keeps it for the next).
+  const int lanes = std::clamp(static_cast<int>(paths.size()), 1, photo_lanes.lanes);
+  std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(static_cast<size_t>(lanes));
+  bool trial = false;
+  if (lanes > 1 && engine) {
+    lane_engines[0] = engine->twin(photo_lanes.threads);
+    // Without twins the lanes share the engine's one session, which pays on
+    // some machines and not on others: a trial on the first photos decides.
+    // Twins detect side by side and always pay.
+    trial = !lane_engines[0] && !batch.photo_lanes_fixed;
+  }
+  PhotoPipeline photos(
+      static_cast<int>(paths.size()), lanes, trial,
+      [&](int index, PhotoJob& job) {
+        const QString& path = paths[index];
+        const std::filesystem::path source = platform::to_path(path);
+        if (!is_image(source)) return;
+        job.photo = true;
+        job.masks = entry_of(batch.masks_by_path, path);
+        job.settings = settings_for(batch, path);
+        LoadedPhoto loaded = load_photo_bgr(source);
+        job.image = std::move(loaded.image);
+        job.pages = loaded.pages;
+        // Capture data travel only when the user keeps metadata.
+        job.metadata = read_image_metadata(source, job.settings.keep_metadata);
+        job.encoding = encoding_for(source, job.settings);
+      },
+      [&](PhotoJob& job, int lane, bool alone) {
+        // Detected anew at full size: the preview's detections are for a reduced copy.
+        if (engine) {
+          // Alone, the lane uses the engine itself with the whole thread budget;
+          // beside others each lane its own twin, made on its first photo.
+          const DetectionEngine* detector = engine.get();
+          if (!alone) {
+            std::shared_ptr<const DetectionEngine>& own = lane_engines[static_cast<size_t>(lane)];
+            if (!own) own = engine->twin(photo_lanes.threads);
+            if (!own) own = engine;  // no twin: the lanes share the engine's session
+            detector = own.get();
+          }
+          job.detections = detect_in_image(job.image, *detector, job.settings);
+        } else if (!job.settings.enabled_classes().empty()) {
+          throw std::runtime_error("no detection engine");
+        }
+      },
+      cancel);
+
+  int index = 0;
+  for (; index < paths.size(); ++index) {
+    if (cancel) break;
+    const QString& path = paths[index];
+    if (events.started) events.started(index, QFileInfo(path).fileName());
+    PhotoJob job = photos.take(index);
+    const auto done = [&](const ExportedFile& file) {
+      ++outcome.exported;
+      if (events.done) events.done(index, file);
+    };
+    const auto failed = [&](const QString& message) {
+      ++outcome.failed;
+      if (events.failed) events.failed(index, message);
+    };
+    // A failure whose message tells the user less than the error: it goes to the error stream too.
+    const auto failed_on = [&](const std::string& cause, const QString& message) {
+      std::cerr << "Export of " << path.toStdString() << " failed" << cause << std::endl;
+      failed(message);
+    };
+    // Everything below, the naming included, is under the file's error handling:
+    // a file-system error while naming must fail this file, not end the batch.
+    bool stop = false;
+    try {
+      const std::filesystem::path source = platform::to_path(path);
+      if (job.cancelled) {
+        stop = true;  // processed, or skipped, after the cancel: not written
+      } else if (job.error) {
+        std::rethrow_exception(job.error);
+      } else if (job.photo) {
+        const std::filesystem::path written = write_photo(job, source, folder, suffix);
+        done({platform::from_path(written), job.pages > 1, {}});
+      } else if (is_video(source)) {
+        const MaskSet* masks = entry_of(batch.masks_by_path, path);
+        const Settings settings = settings_for(batch, path);
+        const std::filesystem::path target = default_export_path(source, folder, suffix);
+        static const std::vector<exemption::Anchor> no_anchors;
+        const auto* anchors = entry_of(batch.anchors_by_path, path);
+        const auto* range = entry_of(batch.ranges_by_path, path);
+        std::filesystem::path written;
+        VideoExportNotes notes;
+        const bool complete = process_video(source, target, engine, settings, events.progress, masks,
+                                            anchors ? *anchors : no_anchors, entry_of(batch.analyses_by_path, path),
+                                            range ? std::optional<FrameRange>(*range) : std::nullopt, &written,
+                                            &notes);
+        if (!complete) {
+          stop = true;
+        } else {
+          // The pipeline takes the next free name when the chosen one was taken meanwhile.
+          done({platform::from_path(written.empty() ? target : written), false, notes});
+        }
+      } else {
+        failed(tr(MSG_UNSUPPORTED));
+      }
+    } catch (const FFmpegNotFoundError&) {
+      failed(tr(MSG_FFMPEG_MISSING));
+    } catch (const VideoProcessingError& e) {
+      failed(QString::fromUtf8(e.what()));  // translated when thrown
+    } catch (const ImageWriteError& e) {
+      failed_on(std::string(": ") + e.what(), photo_write_failure(e, photo_export_folder(platform::to_path(path), folder)));
+    } catch (const ImageReadError& e) {
+      failed_on(std::string(": ") + e.what(),
+                tr(u8"Diese Datei konnte nicht verarbeitet werden.") + " " + photo_read_failure_reason(e));
+    } catch (const std::exception& e) {
+      failed_on(std::string(": ") + e.what(), tr(u8"Diese Datei konnte nicht verarbeitet werden."));
+    } catch (...) {
+      failed_on(" with an unknown error", tr(u8"Diese Datei konnte nicht verarbeitet werden."));
+    }
+    if (stop) break;
+  }
+  // Photos still in detection finish first: nothing of this export runs after its end.
+  photos.stop();
+  lane_engines.clear();
+  // A batch frees hundreds of megabytes of photos and buffers on many threads.
+  platform::return_free_memory();
+  // Cancelled only when files were left out: a cancel that came after the
+  // last file was handled changed nothing, and the summary says what happened.
+  outcome.cancelled = index < paths.size();
+  return outcome;
+}
+
+}  // namespace vandrell

@@ -1,0 +1,442 @@
+#include "pipeline/frame_pipeline.h"
+
+#include "detect/inference_runtime.h"
+#include "media/media_index.h"
+#include "pipeline/frame_pipeline_detail.h"
+#include "services/frame_rate.h"
+#include "services/i18n.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <string>
+
+#include <pthread.h>
+
+namespace vandrell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& lanes_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<detail::DetectLanes>& lanes_override() {
+  static std::optional<detail::DetectLanes> lanes;
+  return lanes;
+}
+
+std::atomic<detail::HandOnProbe> hand_on_probe{nullptr};
+
+double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
+
+// The frames would all be scaled to the first one's size.
+void refuse_size_change(const fs::path& source) {
+  if (key_frame_sizes_differ(source)) {
+    throw VideoProcessingError(
+        tr(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten."));
+  }
+}
+
+VideoProcessingError unreachable_range() {
+  return VideoProcessingError(tr(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern."));
+}
+
+OpenedVideo open_for_job(const fs::path& source) {
+  try {
+    return open_video(source);
+  } catch (const VideoOpenError&) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Dieses Video konnte nicht geöffnet werden.")));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void name_thread(const char* name) {
+  // The OS keeps 15 characters of a thread's name.
+  std::string n(name);
+  if (n.rfind("vandrell-video-", 0) == 0) n = "vandrell-v" + n.substr(15);
+  pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+}
+
+// The detector on threads of its own between the reader and the loop: it
+// runs on the next frames while the loop anonymises the current one and hands
+// it on, and goes from frame to frame without waiting for the loop. With
+// several engines (twins on sessions of their own) as many frames are
+// detected at once. The loop gets the frames in their order, so the frame
+// memory still sees them in sequence.
+class DetectStage {
+ public:
+  DetectStage(FrameQueue& decoded, const StopSignal& stop, std::function<bool(long long)> wanted,
+              long long first, std::vector<std::shared_ptr<const DetectionEngine>> engines, double threshold,
+              ClassFilter classes, size_t capacity)
+      : decoded_(decoded),
+        stop_(stop),
+        wanted_(std::move(wanted)),
+        next_number_(first),
+        threshold_(threshold),
+        classes_(std::move(classes)),
+        capacity_(capacity + engines.size() - 1) {
+    try {
+      for (auto& engine : engines) threads_.emplace_back([this, engine] { work(*engine); });
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+  DetectStage(const DetectStage&) = delete;
+  DetectStage& operator=(const DetectStage&) = delete;
+  // Waits for detections still running.
+  ~DetectStage() { finish(); }
+
+  // The next frame, or the end marker at the end of the stream or once
+  // stopped; with the stage's own failure once it broke.
+  Detected next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_.is_set()) return {FrameItem::end_marker(), {}, nullptr};
+      if (changed_.wait_for(lock, POLL, [&] { return ready_.count(next_out_) != 0 || broken_; })) {
+        if (ready_.count(next_out_) != 0) break;
+        return {FrameItem::end_marker(), {}, broken_};
+      }
+    }
+    auto node = ready_.extract(next_out_);
+    ++next_out_;
+    lock.unlock();
+    changed_.notify_all();
+    return std::move(node.mapped());
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  bool quitting() {
+    std::lock_guard lock(mutex_);
+    return quit_ || ended_;
+  }
+
+  // The next frame of the stream with its place in it. Frames are taken one
+  // lane at a time, so places follow the stream; after its end, nothing.
+  struct Taken {
+    FrameItem item;
+    long long place = 0;
+    long long number = 0;
+    bool last = false;  // the end marker (item.end), or nothing more for this lane
+  };
+  Taken take() {
+    std::lock_guard order(take_mutex_);
+    for (;;) {
+      if (stop_.is_set() || quitting()) return {FrameItem{}, 0, 0, true};
+      if (auto item = decoded_.get(POLL)) {
+        Taken t{std::move(*item), next_place_++, 0, false};
+        if (t.item.end) {
+          std::lock_guard lock(mutex_);
+          ended_ = true;  // the other lanes stop taking
+          t.last = true;
+        } else {
+          t.number = next_number_++;
+        }
+        return t;
+      }
+    }
+  }
+
+  // False once stopped. A lane waits while it is too far ahead of the loop;
+  // the frame the loop waits for is always within reach.
+  bool hand_on(long long place, Detected d) {
+    if (const HandOnProbe probe = hand_on_probe.load(std::memory_order_relaxed)) probe(place);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_.is_set() || quit_) return false;
+      const auto room = [&] { return quit_ || place - next_out_ < static_cast<long long>(capacity_); };
+      if (changed_.wait_for(lock, POLL, room) && !quit_) break;
+    }
+    ready_.emplace(place, std::move(d));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  void work(const DetectionEngine& engine) {
+    name_thread(DETECT_THREAD_NAME);
+    try {
+      for (;;) {
+        Taken t = take();
+        if (t.last) {
+          // Only the lane that took the end marker hands it on.
+          if (t.item.end && !stop_.is_set()) hand_on(t.place, {std::move(t.item), {}, nullptr});
+          return;
+        }
+        Detected d{std::move(t.item), {}, nullptr};
+        if (wanted_(t.number)) {
+          try {
+            d.found = engine.detect(d.item.frame, threshold_, classes_);
+          } catch (...) {
+            d.failure = std::current_exception();
+          }
+        }
+        if (!hand_on(t.place, std::move(d))) return;
+      }
+    } catch (...) {
+      // The stage itself broke (a frame could not be handed on, say): that
+      // frame's place stays empty, so the loop ends with the failure as soon
+      // as it waits for a place not filled. Nothing here may fail again.
+      {
+        std::lock_guard lock(mutex_);
+        if (!broken_) broken_ = std::current_exception();
+        ended_ = true;  // the other lanes stop taking
+      }
+      changed_.notify_all();
+    }
+  }
+
+  FrameQueue& decoded_;
+  const StopSignal& stop_;
+  std::function<bool(long long)> wanted_;
+  std::mutex take_mutex_;       // one lane takes at a time; guards the two below
+  long long next_place_ = 0;    // the next frame's place in the stream
+  long long next_number_;       // and its number in the source
+  double threshold_;
+  ClassFilter classes_;
+  size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  bool ended_ = false;          // the end of the stream was taken
+  long long next_out_ = 0;      // the place the loop takes next
+  std::map<long long, Detected> ready_;
+  std::exception_ptr broken_;   // the failure of a lane outside its detections
+  std::vector<std::thread> threads_;
+};
+
+
+size_t queue_capacity(int width, int height, size_t beside) {
+  const long long pixels = std::max(1LL, static_cast<long long>(std::max(0, width)) * std::max(0, height) * 3);
+  const size_t all = QUEUE_BYTES / static_cast<size_t>(pixels);
+  const size_t fit = all > beside ? all - beside : 0;
+  return std::max(QUEUE_MIN_FRAMES, std::min(QUEUE_MAX_FRAMES, fit));
+}
+
+bool FrameQueue::put(FrameItem& item, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!not_full_.wait_for(lock, wait, [&] { return items_.size() < capacity_; })) return false;
+  items_.push_back(std::move(item));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+std::optional<FrameItem> FrameQueue::get(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!not_empty_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+  FrameItem item = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  not_full_.notify_one();
+  return item;
+}
+
+size_t FrameQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void ErrorList::append(std::exception_ptr error) {
+  std::lock_guard lock(mutex_);
+  errors_.push_back(std::move(error));
+}
+
+bool ErrorList::empty() const {
+  std::lock_guard lock(mutex_);
+  return errors_.empty();
+}
+
+std::vector<std::exception_ptr> ErrorList::entries() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+bool put(FrameQueue& frames, FrameItem item, const StopSignal& stop) {
+  for (;;) {
+    if (stop.is_set()) return false;
+    if (frames.put(item, POLL)) return true;
+  }
+}
+
+FrameItem get(FrameQueue& frames, const StopSignal& stop) {
+  for (;;) {
+    if (stop.is_set()) return FrameItem::end_marker();
+    if (auto item = frames.get(POLL)) return std::move(*item);
+  }
+}
+
+void read_frames(FrameReader& source, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors) {
+  try {
+    while (!stop.is_set()) {
+      std::optional<cv::Mat> frame = source.next();
+      if (!frame) break;
+      if (!put(frames, FrameItem{apply_rotation(*frame, rotation), false}, stop)) break;
+    }
+  } catch (...) {
+    errors.append(std::current_exception());
+  }
+  try {
+    put(frames, FrameItem::end_marker(), stop);
+  } catch (...) {
+    errors.append(std::current_exception());
+  }
+}
+
+void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, ErrorList& errors) {
+  try {
+    for (;;) {
+      FrameItem item = get(frames, stop);
+      if (item.end) return;
+      writer.write(item.frame);
+    }
+  } catch (...) {
+    errors.append(std::current_exception());
+    stop.set();
+  }
+}
+
+DetectLanes video_detect_lanes(int cores) {
+  // A few threads an inference use the processors far better than many, so
+  // several frames are detected at once on twins of two threads (one on a
+  // small machine), and two cores stay free for the decoder and the encoder.
+  // Measured with 200 frames at 720p and 1080p on 8 and on 2 cores.
+  if (cores <= 1) return {1, 1};
+  if (cores < 6) return {2, 1};
+  return {std::min(3, (cores - 2) / 2), 2};
+}
+
+void set_hand_on_probe(HandOnProbe probe) { hand_on_probe.store(probe); }
+
+void set_video_detect_lanes(std::optional<DetectLanes> lanes) {
+  std::lock_guard lock(lanes_mutex());
+  lanes_override() = lanes;
+}
+
+DetectLanes video_detect_lanes_in_use() {
+  DetectLanes plan = video_detect_lanes(available_processors());
+  {
+    std::lock_guard lock(lanes_mutex());
+    if (lanes_override()) plan = *lanes_override();
+  }
+  plan.lanes = std::max(1, plan.lanes);
+  if (plan.threads <= 0) plan.threads = std::max(1, inference_threads() / plan.lanes);
+  return plan;
+}
+
+std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
+                                                                 int lanes, int width, int height,
+                                                                 const Settings& settings) {
+  DetectLanes plan = video_detect_lanes_in_use();
+  if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
+  const std::string quality = settings.quality.toStdString();
+  if (plan.lanes <= 1) return {engine->for_frame(width, height, quality)};
+  // The twins are made here, before the first frame. The engine itself is
+  // sized only for lanes without a twin: a sized session nobody uses would
+  // still be built and take a place in its cache.
+  std::vector<std::shared_ptr<const DetectionEngine>> engines;
+  std::shared_ptr<const DetectionEngine> shared;
+  for (int i = 0; i < plan.lanes; ++i) {
+    if (auto twin = engine->twin(plan.threads)) {
+      engines.push_back(twin->for_frame(width, height, quality));
+      continue;
+    }
+    // No twin: the lanes share the engine, which runs one inference at a time.
+    if (!shared) shared = engine->for_frame(width, height, quality);
+    engines.push_back(shared);
+  }
+  return engines;
+}
+
+PassSource open_pass_source(const fs::path& source, const std::optional<FrameRange>& requested) {
+  PassSource pass;
+  pass.video = open_for_job(source);
+  try {
+    pass.fps = capture_fps(*pass.video.capture);
+    pass.times = read_frame_times(source, *pass.video.capture);
+    refuse_size_change(source);
+    pass.total = pass.times.frame_count;
+    pass.frame_range = clamp_range(requested, pass.total);
+    if (pass.frame_range) pass.total = pass.frame_range->last - pass.frame_range->first + 1;
+  } catch (...) {
+    pass.video.capture->release();
+    throw;
+  }
+  return pass;
+}
+
+FramePass::FramePass(VideoSource& cap, int rotation, int width, int height)
+    : cap_(cap), rotation_(rotation), width_(width), height_(height), decoded_(queue_capacity(width, height)) {}
+
+FramePass::~FramePass() {
+  if (stage_ || reader_.joinable()) end();
+}
+
+void FramePass::make_engines(std::shared_ptr<const DetectionEngine> engine, int detect_lanes,
+                             const Settings& settings) {
+  // Lanes on twins are sized each for itself; the engine only when it detects.
+  if (engine && detect_lanes != 0) {
+    lanes_ = lane_engines(engine, detect_lanes, width_, height_, settings);
+  } else if (engine) {
+    engine = engine->for_frame(width_, height_, settings.quality.toStdString());
+  }
+  engine_ = std::move(engine);
+}
+
+void FramePass::seek(const std::optional<FrameRange>& range, bool seekable) {
+  if (!range) return;
+  first_ = range->first;
+  limit_ = range->last - range->first + 1;
+  seekable_ = seekable;
+}
+
+void FramePass::start_reader(const FrameTimes* times) {
+  reader_source_.emplace(cap_, times, first_, limit_);
+  if (!seekable_) reader_source_->read_from_start();
+  if (!reader_source_->position()) {
+    reader_source_.reset();
+    throw unreachable_range();
+  }
+  reader_ = std::thread([this] {
+    name_thread(READER_THREAD_NAME);
+    read_frames(*reader_source_, rotation_, decoded_, stop_, errors_);
+  });
+}
+
+void FramePass::start_detection(std::function<bool(long long)> wanted, double threshold, ClassFilter classes) {
+  if (lanes_.empty()) return;
+  stage_ = std::make_unique<DetectStage>(decoded_, stop_, std::move(wanted), first_, std::move(lanes_), threshold,
+                                         std::move(classes), DETECTED_FRAMES);
+}
+
+Detected FramePass::next() {
+  return stage_ ? stage_->next() : Detected{get(decoded_, stop_), {}, nullptr};
+}
+
+void FramePass::end(bool stop) {
+  if (stop) stop_.set();
+  stage_.reset();
+  if (reader_.joinable()) reader_.join();
+}
+
+}  // namespace detail
+
+}  // namespace vandrell

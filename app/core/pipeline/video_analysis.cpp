@@ -1,0 +1,272 @@
+#include "pipeline/video_analysis.h"
+
+#include "anonymise/head_mode.h"
+#include "anonymise/image_processor.h"
+#include "pipeline/frame_pipeline.h"
+#include "services/app_identity.h"
+#include "services/i18n.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace vandrell {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> ANALYSIS_CLASSES = {"person", "vehicle", "bike"};
+
+int VideoAnalysis::frame_count() const { return analyzer ? analyzer->frame_count() : 0; }
+
+bool VideoAnalysis::covers(const std::optional<FrameRange>& range) const {
+  if (!frame_range) return true;
+  if (!range) return false;
+  return frame_range->first <= range->first && range->last <= frame_range->last;
+}
+
+std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
+    const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
+    FaceSource* face_detector, double threshold, std::pair<double, double> scale) {
+  if (!plan.frames || index < 0 || index >= static_cast<int>(plan.frames->size())) {
+    throw std::out_of_range("frame " + std::to_string(index) + " is not in the plan");
+  }
+  const int h = frame.rows;
+  const int w = frame.cols;
+  const auto [sx, sy] = scale;
+  std::vector<Detection> persons;
+  std::vector<const exemption::Entry*> person_entries;
+  std::vector<int> exempt;
+  std::vector<PlanDetection> blur;
+  std::vector<PlanDetection> free;
+  for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
+    if (!enabled.count(entry.class_name)) continue;
+    Detection d = detail::plan_detection(entry, sx, sy, w, h);
+    if (entry.class_name == "person") {
+      // A box only kept alive may stand where somebody else's face is in this frame.
+      if (plan.is_exempt(entry) && entry.detected) exempt.push_back(static_cast<int>(persons.size()));
+      persons.push_back(std::move(d));
+      person_entries.push_back(&entry);
+    } else if (plan.is_exempt(entry)) {
+      free.emplace_back(std::move(d), entry);
+    } else {
+      blur.emplace_back(std::move(d), entry);
+    }
+  }
+  // Faces without a person are searched also when the frame has no person.
+  const HeadSplit heads = split_heads(frame, persons, exempt, face_detector, threshold);
+  for (size_t i = 0; i < heads.blur.size(); ++i) {
+    const auto& owner = heads.owners[i];
+    std::optional<exemption::Entry> entry;
+    if (owner) entry = *person_entries.at(static_cast<size_t>(*owner));
+    blur.emplace_back(heads.blur[i], std::move(entry));
+  }
+  for (const auto& [pos, head] : heads.free) free.emplace_back(head, *person_entries.at(static_cast<size_t>(pos)));
+  return {std::move(blur), std::move(free)};
+}
+
+AnalysisSignature analysis_signature(const Settings& settings) {
+  double t = settings.confidence_threshold;
+  if (std::isfinite(t) && std::fabs(t) < 1.0e12) t = std::nearbyint(t * 10000.0) / 10000.0;
+  return {t, settings.quality, settings.detection_model};
+}
+
+namespace detail {
+
+Box pixel_box(const BoxF& box, int width, int height) {
+  // Far outside any image, so the casts below stay defined.
+  auto bounded = [](double v, double if_nan) { return std::isnan(v) ? if_nan : std::clamp(v, -1.0e9, 1.0e9); };
+  const double w = width;
+  const double h = height;
+  const int x1 = std::max(0, std::min(width - 1, static_cast<int>(std::floor(bounded(box.x1, 0.0)))));
+  const int y1 = std::max(0, std::min(height - 1, static_cast<int>(std::floor(bounded(box.y1, 0.0)))));
+  const int x2 = std::max(x1 + 1, std::min(width, static_cast<int>(std::ceil(bounded(box.x2, w)))));
+  const int y2 = std::max(y1 + 1, std::min(height, static_cast<int>(std::ceil(bounded(box.y2, h)))));
+  return {x1, y1, x2, y2};
+}
+
+Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height) {
+  const BoxF scaled(entry.box.x1 * sx, entry.box.y1 * sy, entry.box.x2 * sx, entry.box.y2 * sy);
+  return Detection{0, entry.class_name, 1.0, pixel_box(scaled, width, height)};
+}
+
+double covered_fraction(const Box& box, const std::vector<Box>& cover) {
+  const long long area = static_cast<long long>(box.width()) * box.height();
+  if (area <= 0) return 0.0;
+  // Exact union over the few boxes of a frame: vertical slabs between the
+  // cover's x edges, the y intervals merged within each slab.
+  std::vector<int> xs = {box.x1, box.x2};
+  std::vector<Box> clipped;
+  for (const Box& c : cover) {
+    const Box b{std::max(c.x1, box.x1), std::max(c.y1, box.y1), std::min(c.x2, box.x2), std::min(c.y2, box.y2)};
+    if (b.x1 >= b.x2 || b.y1 >= b.y2) continue;
+    clipped.push_back(b);
+    xs.push_back(b.x1);
+    xs.push_back(b.x2);
+  }
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  long long covered = 0;
+  for (size_t i = 0; i + 1 < xs.size(); ++i) {
+    std::vector<std::pair<int, int>> spans;
+    for (const Box& b : clipped) {
+      if (b.x1 <= xs[i] && xs[i + 1] <= b.x2) spans.emplace_back(b.y1, b.y2);
+    }
+    std::sort(spans.begin(), spans.end());
+    long long height = 0;
+    int top = 0;
+    int bottom = 0;
+    bool open = false;
+    for (const auto& [y1, y2] : spans) {
+      if (!open || y1 > bottom) {
+        if (open) height += bottom - top;
+        top = y1;
+        bottom = y2;
+        open = true;
+      } else {
+        bottom = std::max(bottom, y2);
+      }
+    }
+    if (open) height += bottom - top;
+    covered += height * (xs[i + 1] - xs[i]);
+  }
+  return static_cast<double>(covered) / static_cast<double>(area);
+}
+
+}  // namespace detail
+
+std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
+                              const MaskSet* masks) {
+  std::vector<bool> out;
+  if (!plan.frames || width <= 0 || height <= 0) return out;
+  const std::set<std::string> enabled = settings.enabled_classes();
+  const bool head_only = settings.head_only();
+  out.reserve(plan.frames->size());
+  for (const exemption::FrameEntries& entries : *plan.frames) {
+    std::vector<Box> kept;
+    std::vector<Detection> blurred;
+    for (const exemption::Entry& entry : entries) {
+      if (!enabled.count(entry.class_name)) continue;
+      const bool person = entry.class_name == "person";
+      if (plan.is_exempt(entry)) {
+        // In the head-only scope a box only carried through the frame frees no head.
+        if (!head_only || !person || entry.detected) kept.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height).bbox);
+      } else if (!head_only || !person) {
+        // Other persons' heads are found per frame; their whole boxes are never anonymised there.
+        blurred.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height));
+      }
+    }
+    if (masks != nullptr) blurred = masks->active_detections(std::move(blurred), width, height);
+    const std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
+    out.push_back(std::any_of(kept.begin(), kept.end(),
+                              [&](const Box& box) { return detail::covered_fraction(box, cover) < 0.5; }));
+  }
+  return out;
+}
+
+fs::path reid_model_path() {
+  const std::string name = exemption::REID_MODEL_NAME;
+  return models_dir() / name / "FP16" / (name + ".xml");
+}
+
+bool exemption_possible(const Settings& settings) {
+  if (!settings.anonymize_person) return false;
+  const fs::path xml = reid_model_path();
+  fs::path bin = xml;
+  bin.replace_extension(".bin");
+  std::error_code ec;
+  return fs::is_regular_file(xml, ec) && fs::is_regular_file(bin, ec);
+}
+
+namespace detail {
+
+std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
+                                                const Settings& settings, const ProgressCallback& progress,
+                                                const std::optional<FrameRange>& requested,
+                                                const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
+                                                int detect_lanes) {
+  PassSource opened = open_pass_source(source, requested);
+  const OpenedVideo& video = opened.video;
+  VideoSource& cap = *video.capture;
+  struct Release {
+    VideoSource& cap;
+    ~Release() { cap.release(); }
+  } release{cap};
+
+  const double fps = opened.fps;
+  const long long total = opened.total;
+  const std::optional<FrameRange>& frame_range = opened.frame_range;
+  FramePass pass(cap, video.rotation, video.width, video.height);
+  pass.make_engines(std::move(engine), detect_lanes, settings);
+  exemption::RegionTracker tracker(FRAME_MEMORY);
+  auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(make_reid(), fps);
+
+  pass.seek(frame_range, opened.times.seekable);
+  const long long first = pass.first();
+  for (long long k = 0; k < first; ++k) analyzer->skip(static_cast<double>(k) / fps);
+
+  // Read as the export reads, so that frame numbers agree past a damaged frame.
+  pass.start_reader(&opened.times);
+  bool cancelled = false;
+  // The lanes detect the next frames while this thread tracks and samples
+  // the current one (the re-identification runs here); the tracker and the
+  // analyser get the frames in their order, so the result is the one of a
+  // pass frame by frame.
+  try {
+    const ClassFilter classes = ANALYSIS_CLASSES;
+    pass.start_detection([](long long) { return true; }, settings.confidence_threshold, classes);
+    long long index = first;
+    for (;;) {
+      Detected next = pass.next();
+      if (next.item.end) {
+        if (next.failure) std::rethrow_exception(next.failure);
+        break;
+      }
+      if (next.failure) std::rethrow_exception(next.failure);
+      const std::vector<Detection> found =
+          pass.on_lanes() ? std::move(next.found)
+                          : pass.engine()->detect(next.item.frame, settings.confidence_threshold, classes);
+      std::vector<exemption::ClassBox> boxes;
+      boxes.reserve(found.size());
+      for (const Detection& d : found) {
+        boxes.emplace_back(d.class_name, BoxF(d.bbox.x1, d.bbox.y1, d.bbox.x2, d.bbox.y2));
+      }
+      analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), next.item.frame);
+      ++index;
+      if (progress && !progress(index - first, total)) {
+        cancelled = true;
+        break;
+      }
+    }
+  } catch (...) {
+    pass.end();
+    throw;
+  }
+  pass.end();
+  if (cancelled) return std::nullopt;
+  const auto recorded = pass.errors().entries();
+  if (!recorded.empty()) std::rethrow_exception(recorded.front());
+  // Checks the open segments' ends and lets the network go: a stored
+  // analysis must not hold it.
+  analyzer->close();
+  VideoAnalysis analysis;
+  analysis.analyzer = analyzer;
+  analysis.fps = fps;
+  analysis.width = video.width;
+  analysis.height = video.height;
+  analysis.signature = analysis_signature(settings);
+  analysis.frame_range = frame_range;
+  return analysis;
+}
+
+}  // namespace detail
+
+std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
+                                           const Settings& settings, const ProgressCallback& progress,
+                                           const std::optional<FrameRange>& frame_range) {
+  // The network runs beside the detection lanes, on as few threads as each of them.
+  return detail::analyze_video_with(source, std::move(engine), settings, progress, frame_range, [] {
+    return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", detail::video_detect_lanes_in_use().threads);
+  });
+}
+
+}  // namespace vandrell

@@ -1,0 +1,177 @@
+#include "pipeline/video_preview.h"
+
+#include "services/frame_rate.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <utility>
+
+namespace vandrell {
+
+namespace {
+
+size_t frame_bytes(const cv::Mat& m) { return static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols) * 3; }
+
+}  // namespace
+
+VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_edge)
+    : VideoPreview(open_video(path), FrameTimes{}, preview_long_edge) {
+  try {
+    times_ = read_frame_times(path, *cap_);
+  } catch (...) {
+    close();
+    throw;
+  }
+  frame_count = times_.frame_count;
+}
+
+VideoPreview::VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge)
+    : width(video.width),
+      height(video.height),
+      cap_(std::move(video.capture)),
+      rotation_(video.rotation),
+      preview_long_edge_(preview_long_edge),
+      times_(std::move(times)) {
+  frame_count = times_.frame_count;
+  fps = usable_fps(cap_->fps());
+}
+
+VideoPreview::~VideoPreview() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+double VideoPreview::duration_seconds() const {
+  return fps > 0.0 ? static_cast<double>(frame_count) / fps : 0.0;
+}
+
+long long VideoPreview::frame_index(double position) const {
+  const long long n = std::max(0LL, frame_count - 1);
+  const double v = std::nearbyint(position * static_cast<double>(n));
+  if (!std::isfinite(v)) return 0;
+  return static_cast<long long>(std::clamp(v, -9.0e15, 9.0e15));
+}
+
+cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
+  const int long_edge = std::max(frame.rows, frame.cols);
+  if (long_edge <= preview_long_edge_) return frame;
+  const double scale = static_cast<double>(preview_long_edge_) / long_edge;
+  const int w = std::max(1, static_cast<int>(frame.cols * scale));
+  const int h = std::max(1, static_cast<int>(frame.rows * scale));
+  cv::Mat small;
+  cv::resize(frame, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+  return small;
+}
+
+std::optional<cv::Mat> VideoPreview::read(long long index) {
+  if (!cap_) return std::nullopt;
+  const long long ahead = reader_ ? index - reader_->upcoming() : -1;
+  if (ahead < 0 || ahead > SKIP_AHEAD) {
+    reader_.reset();
+    // A reader from frame 0 takes the source as standing at its start.
+    if (index == 0 && !fresh_ && !cap_->seek(-1.0)) return std::nullopt;
+    fresh_ = false;
+    reader_.emplace(*cap_, &times_, index);
+  }
+  reader_->pass_to(index);
+  std::optional<cv::Mat> frame;
+  try {
+    frame = reader_->next();
+  } catch (...) {
+    frame.reset();
+  }
+  if (!frame || reader_->number() != index) {
+    reader_.reset();
+    return std::nullopt;
+  }
+  return apply_rotation(*frame, rotation_);
+}
+
+void VideoPreview::touch(long long index) {
+  auto it = index_.find(index);
+  cache_.splice(cache_.end(), cache_, it->second);
+}
+
+void VideoPreview::remember(long long index, const cv::Mat& small) {
+  if (auto it = index_.find(index); it != index_.end()) {
+    cache_size_ -= frame_bytes(it->second->second);
+    cache_.erase(it->second);
+    index_.erase(it);
+  }
+  cache_.emplace_back(index, small);
+  index_[index] = std::prev(cache_.end());
+  cache_size_ += frame_bytes(small);
+  while (cache_size_ > CACHE_BYTES && cache_.size() > 1) {
+    cache_size_ -= frame_bytes(cache_.front().second);
+    index_.erase(cache_.front().first);
+    cache_.pop_front();
+  }
+}
+
+void VideoPreview::run_up_to(long long index) {
+  const long long start = std::max(0LL, index - STEP_BACK_RUN + 1);
+  for (long long i = start; i <= index; ++i) {
+    if (is_cached(i)) continue;
+    std::optional<cv::Mat> frame = read(i);
+    if (!frame) return;
+    cv::Mat small = downscale(*frame);
+    // A frame that was not reduced may share its pixels with the decoder's.
+    remember(i, small.data == frame->data && small.data != nullptr ? small.clone() : small);
+  }
+}
+
+std::optional<cv::Mat> VideoPreview::frame_at(double position, bool downscale_on) {
+  if (!cap_) return std::nullopt;
+  if (frame_count <= 0) {
+    fresh_ = false;
+    cv::Mat frame;
+    if (!cap_->read(frame) || frame.empty()) return std::nullopt;
+    cv::Mat upright = apply_rotation(frame, rotation_);
+    return downscale_on ? downscale(upright).clone() : upright.clone();
+  }
+  return frame_at_index(frame_index(position), downscale_on);
+}
+
+std::optional<cv::Mat> VideoPreview::frame_at_index(long long index, bool downscale_on) {
+  if (!cap_ || index < 0) return std::nullopt;
+  const bool stepped_back = last_index_ && index == *last_index_ - 1;
+  last_index_ = index;
+  if (!downscale_on) {
+    std::optional<cv::Mat> frame = read(index);
+    if (frame) return frame->clone();
+    return std::nullopt;
+  }
+  if (is_cached(index)) {
+    touch(index);
+    return index_[index]->second.clone();
+  }
+  if (stepped_back) {
+    run_up_to(index);
+    if (is_cached(index)) return index_[index]->second.clone();
+  }
+  std::optional<cv::Mat> frame = read(index);
+  if (!frame) return std::nullopt;
+  cv::Mat small = downscale(*frame);
+  if (small.data == frame->data) small = small.clone();
+  remember(index, small);
+  return small.clone();
+}
+
+void VideoPreview::close() {
+  reader_.reset();
+  if (cap_) {
+    cap_->release();
+    cap_.reset();
+  }
+  cache_.clear();
+  index_.clear();
+  cache_size_ = 0;
+}
+
+}  // namespace vandrell

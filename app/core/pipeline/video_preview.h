@@ -1,0 +1,85 @@
+#pragma once
+// What the window shows of a video while scrubbing and playing it.
+
+#include "decode/frame_reader.h"
+#include "decode/frame_times.h"
+#include "decode/video_open.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace vandrell {
+
+// One open video for scrubbing and playback on one thread: upright frames at
+// relative positions, reduced to the preview size. Every frame is found by
+// its time: a seek to its key frame, then decoding on to it. Reads on
+// instead of seeking where it can (a seek costs the decode from the key
+// frame) and keeps the reduced frames last delivered in a byte-bounded cache; a step
+// back reads a short run ahead of the wanted frame so further steps back come
+// from the cache.
+class VideoPreview {
+ public:
+  static constexpr int SKIP_AHEAD = 12;
+  static constexpr int STEP_BACK_RUN = 16;
+  static constexpr size_t CACHE_BYTES = 96ull * 1024 * 1024;
+
+  // Throws VideoOpenError.
+  explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = 1280);
+  // Takes a source opened elsewhere with its frame times (tests hand in a
+  // scripted one).
+  VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge = 1280);
+  ~VideoPreview();
+  VideoPreview(const VideoPreview&) = delete;
+  VideoPreview& operator=(const VideoPreview&) = delete;
+
+  int width = 0;
+  int height = 0;
+  long long frame_count = 0;  // 0 or less: the backend cannot tell
+  double fps = 30.0;
+
+  double duration_seconds() const;
+  // The frame frame_at delivers for `position` (0 to 1, not clamped).
+  long long frame_index(double position) const;
+  // The upright frame, the caller's own; reduced and cached with `downscale`.
+  // Empty when it cannot be read.
+  std::optional<cv::Mat> frame_at(double position, bool downscale = true);
+  // The same for the frame of that number.
+  std::optional<cv::Mat> frame_at_index(long long index, bool downscale = true);
+  // Releases the capture and empties the cache; may be called again.
+  void close();
+
+  size_t cache_size() const { return cache_size_; }
+  size_t cached_frames() const { return cache_.size(); }
+  bool is_cached(long long index) const { return index_.count(index) != 0; }
+
+ private:
+  cv::Mat downscale(const cv::Mat& frame) const;
+  // Frame `index`, upright: read on where it lies a few frames ahead, else
+  // sought; every frame in its place also past one that cannot be decoded.
+  std::optional<cv::Mat> read(long long index);
+  void run_up_to(long long index);
+  void remember(long long index, const cv::Mat& small);
+  void touch(long long index);
+
+  std::unique_ptr<VideoSource> cap_;
+  int rotation_ = 0;
+  int preview_long_edge_ = 1280;
+  FrameTimes times_;
+  std::optional<FrameReader> reader_;  // reading on from the last frame shown
+  bool fresh_ = true;                  // the source has delivered no frame yet
+  std::optional<long long> last_index_;
+  // Least recently used first.
+  std::list<std::pair<long long, cv::Mat>> cache_;
+  std::unordered_map<long long, std::list<std::pair<long long, cv::Mat>>::iterator> index_;
+  size_t cache_size_ = 0;
+};
+
+}  // namespace vandrell

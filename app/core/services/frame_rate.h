@@ -1,0 +1,12 @@
+#pragma once
+// The frame rate that timing counts on where a video reports none.
+
+namespace vandrell {
+
+inline constexpr double DEFAULT_FPS = 30.0;
+
+// The rate where it is finite and positive, else DEFAULT_FPS: backends report
+// 0 when they do not know, and garbage counts the same.
+double usable_fps(double fps);
+
+}  // namespace vandrell

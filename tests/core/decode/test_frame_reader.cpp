@@ -1,0 +1,200 @@
+// The frame-exact reader on scripted captures: frames that cannot be
+// decoded, cut-off sources, ranges and seeks that stop short.
+
+#include "decode/frame_reader.h"
+
+#include "decode/frame_times.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vandrell {
+namespace {
+
+// Plays a script of reads: a frame number (its pixels hold the number, its
+// time n / 25 s, or none for a frame the source gives without a time) or a
+// packet that decoded to nothing; after the script the source ends. A seek
+// changes nothing: the script is what follows where the seek lands. Counts
+// the frames it turns into pictures.
+struct Step {
+  int frame = -1;  // -1: the packet decoded to nothing
+  bool timed = true;
+};
+class ScriptedSource : public VideoSource {
+ public:
+  explicit ScriptedSource(std::vector<Step> script) : script_(std::move(script)) {}
+  Read decode() override {
+    const size_t at = reads++;
+    if (at >= script_.size()) return Read::end;
+    current_ = script_[at];
+    return current_.frame < 0 ? Read::damaged : Read::frame;
+  }
+  double seconds() const override {
+    return current_.timed ? current_.frame / 25.0 : std::numeric_limits<double>::quiet_NaN();
+  }
+  cv::Mat picture() override {
+    ++pictures;
+    return cv::Mat(2, 4, CV_8UC3, cv::Scalar::all(current_.frame));
+  }
+  bool seek(double) override {
+    ++seeks;
+    return true;
+  }
+  double fps() const override { return 25.0; }
+  int width() const override { return 4; }
+  int height() const override { return 2; }
+  size_t reads = 0;
+  size_t pictures = 0;
+  int seeks = 0;
+
+ private:
+  std::vector<Step> script_;
+  Step current_;
+};
+
+// The times of the frames the source's packets hold: frame n at n / 25 s.
+FrameTimes frame_times(const std::vector<int>& frames) {
+  FrameTimes t;
+  for (int n : frames) t.seconds.push_back(n / 25.0);
+  t.frame_count = static_cast<long long>(frames.size());
+  return t;
+}
+
+std::vector<int> up_to(int count) {
+  std::vector<int> v(static_cast<size_t>(count));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAMissingOne) {
+  const Step F{};
+  auto r = [](int n) { return Step{n, true}; };
+  auto untimed = [](int n) { return Step{n, false}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::vector<int> packets;  // the frames the source's packets hold; empty: nothing known
+    std::vector<int> delivered;
+    long long stood_in;
+    long long from = 0;
+    std::optional<long long> limit = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"a lost frame of an intra-only stream", {r(0), r(1), r(2), F, r(4), r(5)}, up_to(6), {0, 1, 2, 2, 4, 5}, 1},
+      {"the decoder reorders: the places come free after the failed reads",
+       {r(0), r(1), F, F, r(2), r(4), r(6), r(7)}, up_to(8), {0, 1, 2, 2, 4, 4, 6, 7}, 2},
+      {"lost at the start: the next good frame stands in", {F, F, r(2), r(3)}, up_to(4), {2, 2, 2, 3}, 2},
+      {"lost at the start without a report: its time tells", {r(3), r(4)}, up_to(5), {3, 3, 3, 3, 4}, 3},
+      {"cut off: the decoder's last frames come after the failed read, the lost one is last",
+       {r(0), r(1), F, r(2), r(3)}, up_to(5), {0, 1, 2, 3, 3}, 1},
+      {"lost at the end: every packet's place is filled", {r(0), r(1), r(2), r(3), F}, up_to(5), {0, 1, 2, 3, 3},
+       1},
+      {"a frame twice: its place is taken", {r(0), r(1), r(1), r(2)}, up_to(3), {0, 1, 2}, 0},
+      {"frames without a time after a failed read", {r(0), r(1), F, untimed(3), untimed(4)}, up_to(5),
+       {0, 1, 1, 3, 4}, 1},
+      {"a gap in the source's own times is no damage", {r(0), r(1), r(5), r(6)}, {0, 1, 5, 6}, {0, 1, 5, 6}, 0},
+      {"nothing known: each failed read stands for one frame", {r(0), F, r(2), r(3)}, {}, {0, 0, 2, 3}, 1},
+      {"a range: sought, read from its first frame, at most its length", {r(3), F, r(5), r(6), r(7)}, up_to(10),
+       {3, 3, 5}, 1, 3, 3},
+      {"a range: the seek lands on the key frame before, its first frame is lost: the next stands in",
+       {r(2), r(3), F, r(5), r(6), r(7)}, up_to(8), {5, 5, 6, 7}, 1, 4},
+      {"a range: decoded forward from the key frame, past a lost frame", {r(0), r(1), F, r(3), r(4)}, up_to(5),
+       {3, 4}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource cap(c.script);
+    const FrameTimes times = frame_times(c.packets);
+    FrameReader reader(cap, c.packets.empty() ? nullptr : &times, c.from, c.limit);
+    std::vector<int> delivered;
+    std::vector<cv::Mat> kept;
+    while (auto frame = reader.next()) {
+      delivered.push_back(frame->at<cv::Vec3b>(0, 0)[0]);
+      frame->setTo(cv::Scalar::all(255));  // the consumer works in place
+      kept.push_back(*frame);
+    }
+    std::vector<const uchar*> buffers;
+    for (const cv::Mat& m : kept) buffers.push_back(m.data);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(reader.stood_in(), c.stood_in);
+    // Frames passed over are never turned into pictures.
+    EXPECT_EQ(cap.pictures, c.delivered.size() - static_cast<size_t>(c.stood_in));
+    // A stand-in is a frame of its own, untouched by what was done to the one before.
+    std::sort(buffers.begin(), buffers.end());
+    EXPECT_EQ(std::adjacent_find(buffers.begin(), buffers.end()), buffers.end());
+    // Frames before the first wanted one are only decoded; a seek only for a later start.
+    EXPECT_LE(cap.reads, c.script.size() + 1);
+    EXPECT_EQ(cap.seeks, c.from > 0 ? 1 : 0);
+    EXPECT_FALSE(reader.next());
+  }
+}
+
+// A stream of frames n at n / 25 s with a key frame every 10; the first
+// `lost` frames decode to nothing (a damaged first key frame). A seek lands
+// on the key frame at or before the time, or `late_by` frames past the time
+// for the first `late_seeks` seeks that do not go to the start (a container
+// that seeks by bytes).
+class StreamSource : public VideoSource {
+ public:
+  StreamSource(int frames, int lost, int late_by, int late_seeks)
+      : frames_(frames), lost_(lost), late_by_(late_by), late_seeks_(late_seeks) {}
+  Read decode() override {
+    current_ = pos_++;
+    if (current_ >= frames_) return Read::end;
+    return current_ < lost_ ? Read::damaged : Read::frame;
+  }
+  double seconds() const override { return current_ / 25.0; }
+  cv::Mat picture() override { return cv::Mat(2, 4, CV_8UC3, cv::Scalar::all(current_)); }
+  bool seek(double seconds) override {
+    ++seeks;
+    const int n = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::floor(seconds * 25.0 + 1e-6)) : 0;
+    pos_ = n > 0 && late_seeks_-- > 0 ? std::min(frames_, n + late_by_) : n / 10 * 10;
+    return true;
+  }
+  double fps() const override { return 25.0; }
+  int width() const override { return 4; }
+  int height() const override { return 2; }
+  int seeks = 0;
+
+ private:
+  int frames_, lost_, late_by_, late_seeks_;
+  int pos_ = 0;
+  int current_ = -1;
+};
+
+TEST(FrameReader, FindsTheWantedFrameByItsTimeWhereverTheSeekLands) {
+  struct Case {
+    const char* name;
+    int lost, late_by, late_seeks;
+    long long from;
+    int first;  // the frame delivered first
+    int most_seeks;
+  };
+  for (const Case& c : {Case{"on the key frame before", 0, 0, 0, 57, 57, 1},
+                        Case{"on a key frame itself", 0, 0, 0, 60, 60, 1},
+                        Case{"past the wanted frame once: sought again, earlier", 0, 15, 1, 57, 57, 2},
+                        Case{"always past it: in the end from the first frame", 0, 15, 100, 157, 157, 9},
+                        Case{"a damaged first key frame: the next good frame stands in", 10, 0, 0, 3, 10, 2}}) {
+    SCOPED_TRACE(c.name);
+    StreamSource source(200, c.lost, c.late_by, c.late_seeks);
+    const FrameTimes times = frame_times(up_to(200));
+    FrameReader reader(source, &times, c.from, 5);
+    std::vector<int> delivered;
+    while (auto frame = reader.next()) delivered.push_back(frame->at<cv::Vec3b>(0, 0)[0]);
+    ASSERT_EQ(delivered.size(), 5u);
+    EXPECT_EQ(delivered.front(), c.first);
+    EXPECT_EQ(delivered.back(), std::max<long long>(c.first, c.from + 4));
+    EXPECT_LE(source.seeks, c.most_seeks);
+  }
+}
+
+}  // namespace
+}  // namespace vandrell
