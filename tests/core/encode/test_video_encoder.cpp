@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> X264 = {"-preset", "ultrafast"};
 
@@ -298,9 +297,14 @@ TEST_F(EncoderTest, AnFfmpegThatStopsReadingIsEndedInBoundedTime) {
     StopSignal stop;
     if (c.stop) stop.set();
     w.watch(&stop);
-    const auto start = Clock::now();
-    EXPECT_THROW(w.write(frame), VideoEncodeError);
-    EXPECT_LT(Clock::now() - start, 5s);
+    // Ended by its limit, not by the child's own end half a minute later
+    // (which would break the pipe instead).
+    try {
+      w.write(frame);
+      ADD_FAILURE() << "written";
+    } catch (const VideoEncodeError& e) {
+      EXPECT_STREQ(e.what(), "FFmpeg nimmt keine Bilder mehr an");
+    }
     w.abort();
   }
   // It takes every frame but never finishes the file.
@@ -323,12 +327,13 @@ TEST_F(EncoderTest, ProbeIsRememberedPerPathEncoderAndSize) {
 
   const fs::path runs = dir() / "runs";
   const std::string counting = script("count", "echo run >> '" + runs.string() + "'; cat >/dev/null; exit 0");
-  auto count = [&] {
-    std::ifstream in(runs);
+  auto lines = [](const fs::path& file) {
+    std::ifstream in(file);
     int n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   };
+  auto count = [&] { return lines(runs); };
   EXPECT_TRUE(detail::encoder_works(counting, "enc", {}, 32, 32));
   EXPECT_TRUE(detail::encoder_works(counting, "enc", {}, 32, 32));
   EXPECT_EQ(count(), 1);
@@ -340,13 +345,13 @@ TEST_F(EncoderTest, ProbeIsRememberedPerPathEncoderAndSize) {
   EXPECT_TRUE(detail::encoder_works(counting, "enc", {}, 32, 32, 30s, wide));  // another picture format too
   EXPECT_EQ(count(), 4);
 
-  // A probe that hangs is stopped and counts as failed, for good.
-  const std::string hang = script("hang", "exec sleep 30");
-  const auto start = Clock::now();
+  // A probe that hangs is stopped (else it would end well after half a
+  // minute) and counts as failed, for good: it is not run again.
+  const fs::path hangs = dir() / "hangs";
+  const std::string hang = script("hang", "echo run >> '" + hangs.string() + "'; exec sleep 30");
   EXPECT_FALSE(detail::encoder_works(hang, "enc", {}, 32, 32, 300ms));
-  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(detail::encoder_works(hang, "enc", {}, 32, 32, 300ms));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(lines(hangs), 1);
   // One that stops reading early is judged by its exit code.
   EXPECT_TRUE(detail::encoder_works(script("early", "head -c 10 >/dev/null; exit 0"), "enc", {}, 640, 480));
   EXPECT_TRUE(no_children());
