@@ -8,6 +8,7 @@
 #include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -96,16 +97,6 @@ class ExportSoundTest : public ::testing::Test {
     testing::run_command(command, &out);
     return out;
   }
-  static std::vector<double> numbers(const std::string& text) {
-    std::vector<double> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.find_first_not_of("0123456789.-,") == std::string::npos) {
-        out.push_back(std::atof(line.c_str()));
-      }
-    }
-    return out;
-  }
   // Stored packets of one stream of the file ("v:0", "a:1"), edit lists
   // ignored, in order: (start, end) of each; a packet without a
   // duration lasts as long as the packets do on average.
@@ -130,7 +121,7 @@ class ExportSoundTest : public ::testing::Test {
   }
   // The presentation times of the file's frames, in order.
   static std::vector<double> frame_times(const fs::path& file) {
-    std::vector<double> t = numbers(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of "
+    std::vector<double> t = testing::numbers(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of "
                                         "csv=p=0 '" + file.string() + "'"));
     std::sort(t.begin(), t.end());
     return t;
@@ -139,7 +130,7 @@ class ExportSoundTest : public ::testing::Test {
   // time of the first frame, both as FFmpeg decodes the file for playing.
   static double tone_after_first_frame(const fs::path& file) {
     const std::vector<double> frames = frame_times(file);
-    const std::vector<double> ends = numbers(run(
+    const std::vector<double> ends = testing::numbers(run(
         "cd '" + file.parent_path().string() + "' && ffprobe -v error -f lavfi 'amovie=" + file.filename().string() +
         ",silencedetect=n=-30dB:d=0.05' -show_entries frame_tags=lavfi.silence_end -of csv=p=0"));
     if (frames.empty() || ends.empty()) return NAN;
@@ -257,7 +248,7 @@ TEST_F(ExportSoundTest, ARangeExportStartsAtZero) {
     const fs::path target = out_ / (std::string("from1s_") + name);
     run_export(src(name), target, FrameRange{25, 124});
     const std::vector<double> format =
-        numbers(run("ffprobe -v error -show_entries format=start_time,duration -of default=nw=1:nk=1 '" +
+        testing::numbers(run("ffprobe -v error -show_entries format=start_time,duration -of default=nw=1:nk=1 '" +
                     target.string() + "'"));
     ASSERT_EQ(format.size(), 2u);
     // An encoder's lead-in of the sound may come first, or the picture one sound frame later.
