@@ -250,10 +250,7 @@ class PictureFormatExportTest : public ::testing::Test {
             "-c:v libx265 -preset ultrafast -x265-params log-level=error -colorspace bt2020nc "
             "-color_primaries bt2020 -color_trc arib-std-b67 hlg.mp4",
     };
-    for (const std::string& step : steps) {
-      std::string out;
-      ASSERT_EQ(testing::run_command(step, &out), 0) << step << "\n" << out;
-    }
+    for (const std::string& step : steps) testing::checked_run(step);
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -573,28 +573,22 @@ class HeldRegionsExport : public ::testing::Test {
     std::fclose(f);
     return frames;
   }
-  // The least change of any 4 x 4 cell of `r` against the source: covered
-  // means every cell changed, visible that none did.
-  static double least_change(const cv::Mat& out, int k, const cv::Rect& r) {
-    double least = 1e9;
+  // The least and the most change of any 4 x 4 cell of `r` against the
+  // source: covered means every cell changed, visible that none did; the
+  // colour conversion of the encoding alone stays within a few levels.
+  static std::pair<double, double> cell_changes(const cv::Mat& out, int k, const cv::Rect& r) {
+    double least = 1e9, most = 0;
     for (int y = r.y; y < r.y + r.height; y += 4)
       for (int x = r.x; x < r.x + r.width; x += 4) {
         const cv::Rect cell(x, y, 4, 4);
-        least = std::min(least, cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3));
+        const double change = cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3);
+        least = std::min(least, change);
+        most = std::max(most, change);
       }
-    return least;
+    return {least, most};
   }
-  // The most change of any 4 x 4 cell of `r`: the colour conversion of the
-  // encoding alone stays within a few levels.
-  static double most_change(const cv::Mat& out, int k, const cv::Rect& r) {
-    double most = 0;
-    for (int y = r.y; y < r.y + r.height; y += 4)
-      for (int x = r.x; x < r.x + r.width; x += 4) {
-        const cv::Rect cell(x, y, 4, 4);
-        most = std::max(most, cv::norm(out(cell), source_[k](cell), cv::NORM_L1) / (cell.area() * 3));
-      }
-    return most;
-  }
+  static double least_change(const cv::Mat& out, int k, const cv::Rect& r) { return cell_changes(out, k, r).first; }
+  static double most_change(const cv::Mat& out, int k, const cv::Rect& r) { return cell_changes(out, k, r).second; }
   static constexpr double UNCHANGED = 4.0;
 
   static inline QTemporaryDir* dir_ = nullptr;

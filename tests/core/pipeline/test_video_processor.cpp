@@ -498,10 +498,7 @@ class FaithfulExportTest : public ::testing::Test {
             "language=ger -metadata:s:a:0 creation_time=2021-06-01T10:00:00Z -metadata:s:a:0 "
             "location=+48.1+011.5/ tagged.mkv",
     };
-    for (const std::string& step : steps) {
-      std::string out;
-      ASSERT_EQ(testing::run_command(step, &out), 0) << step << "\n" << out;
-    }
+    for (const std::string& step : steps) testing::checked_run(step);
   }
   static void TearDownTestSuite() {
     delete dir_;
