@@ -12,6 +12,11 @@ bool is_h264(const std::string& encoder) {
   return encoder == "libx264" || encoder == "libopenh264" || encoder.rfind("h264_", 0) == 0;
 }
 
+// H.264 encoders that code fields in the order each frame states: x264,
+// and NVENC, which takes it per picture. Others code frames whole, so a
+// field label would not match their pictures.
+bool codes_fields(const std::string& encoder) { return encoder == "libx264" || encoder == "h264_nvenc"; }
+
 std::string joined(const std::vector<std::string>& items, char separator) {
   std::string out;
   for (const std::string& item : items) {
@@ -31,13 +36,17 @@ std::vector<std::string> picture_args(const std::string& name, const PictureForm
     filters.push_back("setsar=" + std::to_string(format.sample_aspect->first) + "/" +
                       std::to_string(format.sample_aspect->second));
   }
-  if (h264 && format.fields != FieldOrder::progressive) {
+  if (h264 && format.fields != FieldOrder::progressive && codes_fields(name)) {
     // Coded as fields, so that players deinterlace the export as they do the source.
     const bool top = format.fields == FieldOrder::top_first;
     filters.push_back(top ? "setfield=tff" : "setfield=bff");
     // The stream's label names the field coded first and the one shown first;
     // FFmpeg's own guess for H.264 swaps the second.
     args = {"-flags", "+ildct+ilme", "-field_order", top ? "tt" : "bb"};
+    // x264 takes the order from its own setting when it writes the stream's
+    // headers, which MP4 and MOV players read; the frames' flags alone only
+    // reach the pictures.
+    if (name == "libx264") args.insert(args.end(), {"-x264-params", top ? "tff=1" : "bff=1"});
   }
   if (h264) {
     // Back to YUV with the matrix and range the source's frames were decoded

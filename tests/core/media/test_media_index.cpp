@@ -364,20 +364,19 @@ TEST_F(PictureFormatExportTest, FieldsAreShownInTheSourcesOrder) {
     const char* source;
     const char* ext;
   };
-  for (const Case& c : {Case{"tff.mkv", ".mkv"}, Case{"bff.mpg", ".mp4"}, Case{"h264tb.mkv", ".mkv"},
-                        Case{"h264bt.mkv", ".mkv"}, Case{"m2tt.mkv", ".mkv"}, Case{"m2bb.mov", ".mov"},
-                        Case{"m2tb.mov", ".mov"}, Case{"m2tb.mov", ".mkv"}}) {
+  for (const Case& c : {Case{"tff.mkv", ".mkv"}, Case{"tff.mkv", ".mp4"}, Case{"tff.mkv", ".mov"},
+                        Case{"bff.mpg", ".mp4"}, Case{"bff.mpg", ".mov"}, Case{"bff.mpg", ".mkv"},
+                        Case{"h264tb.mkv", ".mkv"}, Case{"h264bt.mkv", ".mkv"}, Case{"m2tt.mkv", ".mkv"},
+                        Case{"m2bb.mov", ".mov"}, Case{"m2tb.mov", ".mov"}, Case{"m2tb.mov", ".mkv"}}) {
     SCOPED_TRACE(std::string(c.source) + " as " + c.ext);
     const std::string order = shown_first(probe(src(c.source))["field_order"]);
     ASSERT_NE(order, "none");
     auto p = probe(exported(c.source, c.ext));
     EXPECT_EQ(p["interlaced_frame"], "1");
-    // The frames tell in every container (MOV keeps no label for H.264);
-    // Matroska's label must agree.
+    // The coded frames and the stream's label agree in every container
+    // (MP4 and MOV carry the label in the H.264 stream itself).
     EXPECT_EQ(p["top_field_first"], order == "top" ? "1" : "0");
-    if (std::string(c.ext) == ".mkv") {
-      EXPECT_EQ(p["field_order"], order == "top" ? "tt" : "bb");
-    }
+    EXPECT_EQ(p["field_order"], order == "top" ? "tt" : "bb");
   }
 }
 
