@@ -161,7 +161,7 @@ class LibavSource : public VideoSource {
       // counted when a later frame or the end comes; without their times,
       // it is told at once.
       if (got != AVERROR(EAGAIN)) {
-        if (untimed_) return Read::damaged;
+        if (last_untimed_) return Read::damaged;
         continue;
       }
       feed();
@@ -169,7 +169,10 @@ class LibavSource : public VideoSource {
   }
 
   double seconds() const override {
-    if (!has_frame_ || untimed_ || frame_->best_effort_timestamp == AV_NOPTS_VALUE) {
+    // A frame whose packet stored no presentation time (AVI, raw streams,
+    // the start of a cut file) has only the decoder's guess from the
+    // decoding order, a frame or more off: such frames are told by counting.
+    if (!has_frame_ || frame_->pts == AV_NOPTS_VALUE || frame_->best_effort_timestamp == AV_NOPTS_VALUE) {
       return std::numeric_limits<double>::quiet_NaN();
     }
     return static_cast<double>(frame_->best_effort_timestamp) * av_q2d(stream_->time_base) - start_seconds_;
@@ -204,9 +207,19 @@ class LibavSource : public VideoSource {
     restart_decoder();
     const AVRational tb = stream_->time_base;
     if (std::isfinite(seconds) && seconds > 0.0) {
+      untouched_ = false;
       const auto ts = static_cast<int64_t>(std::llround((seconds + start_seconds_) / av_q2d(tb)));
       if (avformat_seek_file(format_, stream_index_, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return true;
       if (av_seek_frame(format_, stream_index_, ts, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    }
+    // Nothing read yet: the first packet is next.
+    if (untouched_) return true;
+    // Packets with no time at the start cannot be sought by time: opened anew.
+    if (untimed_start_) {
+      close();
+      if (open()) return true;
+      close();
+      return false;
     }
     // To the first frame: to the first key frame after a time well before
     // it (the first packets' decoding times lie before its presentation
@@ -232,6 +245,7 @@ class LibavSource : public VideoSource {
 
  private:
   bool open() {
+    untouched_ = true;
     format_ = open_media_input(path_).release();
     if (!format_) return false;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -316,10 +330,9 @@ class LibavSource : public VideoSource {
         av_packet_unref(packet_);
         continue;
       }
-      // Without presentation times (AVI, raw streams) the decoder's times
-      // are guesses from the decoding order, a frame or more off: such
-      // frames are told by counting.
-      if (packet_->pts == AV_NOPTS_VALUE) untimed_ = true;
+      last_untimed_ = packet_->pts == AV_NOPTS_VALUE;
+      if (untouched_) untimed_start_ = packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE;
+      untouched_ = false;
       if (packet_->pts != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_DISCARD)) sent_.insert(packet_->pts);
       // A packet the decoder refuses stays unanswered: it decoded to nothing.
       avcodec_send_packet(codec_, packet_);
@@ -369,7 +382,9 @@ class LibavSource : public VideoSource {
   SwsContext* sws_ = nullptr;
   std::multiset<int64_t> sent_;  // times of packets sent that no frame has answered yet
   bool flushing_ = false;
-  bool untimed_ = false;         // packets without presentation times came
+  bool last_untimed_ = false;    // the packet sent last had no presentation time
+  bool untouched_ = true;        // no packet read since the file was opened
+  bool untimed_start_ = false;   // the first packet had no time at all
   bool has_frame_ = false;
   bool frame_queued_ = false;    // a frame decoded, due after the damage reported before it
   long long damaged_owed_ = 0;

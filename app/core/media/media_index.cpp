@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,22 @@ std::optional<double> packet_seconds(const AVPacket& packet, const AVStream& str
   return static_cast<double>(t) * av_q2d(stream.time_base) - start;
 }
 
+// The picture's own spacing of frames: the stated rate's where the timed
+// frames keep to it (their times may be rounded to the container's clock,
+// the rate is exact), else their commonest step, else 25 frames a second.
+double frame_spacing(const std::vector<IndexedPacket>& sorted, AVRational rate) {
+  const double stated = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
+  std::vector<double> steps;
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    const double d = sorted[i].seconds - sorted[i - 1].seconds;
+    if (d > 0.0) steps.push_back(d);
+  }
+  if (steps.empty()) return stated > 0.0 ? stated : 1.0 / 25.0;
+  std::nth_element(steps.begin(), steps.begin() + static_cast<long>(steps.size() / 2), steps.end());
+  const double common = steps[steps.size() / 2];
+  return stated > 0.0 && std::fabs(stated - common) <= common * 0.1 ? stated : common;
+}
+
 struct SpanState {
   StreamSpan span;
   bool heard = false;  // a packet not marked for discarding was seen
@@ -138,6 +155,11 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     spans[i].span.audio = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
   }
+  // Packets of the picture with no time at all: at the start of a file cut
+  // without moving its times (they lie before its time line), or throughout.
+  long long lead = 0;
+  bool lead_key = false;
+  bool timed_key_seen = false;
   bool untimed = false;
   const Packet packet(av_packet_alloc());
   if (!packet) return std::nullopt;
@@ -155,8 +177,13 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
         add_to_span(spans[static_cast<size_t>(s)], *t, length, discarded);
       }
       if (index.video_stream && s == *index.video_stream && !discarded) {
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (t) {
-          index.packets.push_back({*t, (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->size});
+          index.packets.push_back({*t, key, packet->size});
+          timed_key_seen = timed_key_seen || key;
+        } else if (!timed_key_seen) {
+          ++lead;
+          lead_key = lead_key || key;
         } else {
           untimed = true;
         }
@@ -167,6 +194,27 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
   if (untimed) index.packets.clear();
   std::stable_sort(index.packets.begin(), index.packets.end(),
                    [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
+  if (lead > 0 && !index.packets.empty()) {
+    // The decoder hands the untimed frames out first, in its own order; they
+    // take the places before the first timed one, a frame's spacing apart,
+    // so that every frame keeps its number and its time against the sound.
+    AVStream* stream = input->streams[*index.video_stream];
+    const double step = frame_spacing(index.packets, av_guess_frame_rate(input.get(), stream, nullptr));
+    const double first = index.packets.front().seconds;
+    std::vector<IndexedPacket> placed;
+    placed.reserve(index.packets.size() + static_cast<size_t>(lead));
+    for (long long i = 0; i < lead; ++i) {
+      placed.push_back({first - step * static_cast<double>(lead - i), i == 0 && lead_key, 0});
+    }
+    placed.insert(placed.end(), index.packets.begin(), index.packets.end());
+    index.packets = std::move(placed);
+    StreamSpan& span = spans[static_cast<size_t>(*index.video_stream)].span;
+    span.first = std::min(span.first, index.packets.front().seconds);
+    span.heard = std::min(span.heard, index.packets.front().seconds);
+    span.packets += lead;
+  } else if (lead > 0) {
+    index.packets.clear();
+  }
   for (const IndexedPacket& p : index.packets) {
     if (p.key) index.key_seconds.push_back(p.seconds);
   }

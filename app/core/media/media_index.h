@@ -59,7 +59,10 @@ struct MediaIndex {
   // art); none without one.
   std::optional<int> video_stream;
   // Its packets by presentation time, those marked for discarding (cut off
-  // by an edit list) left out; empty when one has no time at all.
+  // by an edit list) left out. Packets with no time before the first timed
+  // key frame (a file cut without moving its times) come first, in the
+  // places and at the times, a frame apart, the decoder gives them; empty
+  // when none has a time or one after that has none.
   std::vector<IndexedPacket> packets;
   // The key frames' times among them, sorted.
   std::vector<double> key_seconds;
