@@ -5,6 +5,7 @@
 
 #include "detect/detection_engine.h"
 #include "media/ffmpeg.h"
+#include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "services/settings.h"
@@ -13,6 +14,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -283,6 +285,85 @@ TEST_F(ExportSoundTest, ACutOffFileKeepsItsSound) {
   ASSERT_GT(picture.size(), 20u);
   ASSERT_FALSE(sound.empty());
   EXPECT_NEAR(sound.back().second - sound.front().first, picture.back().second - picture.front().first, 0.1);
+}
+
+// A file cut with "-ss 2.9 -c copy -avoid_negative_ts disabled": it begins
+// at the key frame at 2.0 s, and its packets before 2.9 s carry no time.
+// Frame k of the export, of a range and of the scrubbing reader is FFmpeg's
+// frame k of the cut file, and the sound lies against the picture as
+// ffprobe's times of the cut file say: the untimed frames come first, one
+// frame's length apart, before the first timed one.
+TEST_F(ExportSoundTest, ACutFileWithUntimedFirstFramesIsNumberedAndTimedAsFfmpegDecodesIt) {
+  const fs::path whole = out_ / "whole.mkv", cut = out_ / "cut.mkv";
+  testing::checked_run("cd '" + out_.string() + "' && ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:"
+                       "duration=5 " + SOUND + " -vf 'drawtext=text=%{frame_num}:fontsize=64:fontcolor=white:box=1:"
+                       "boxcolor=black:x=8:y=20' -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bf 3 -g 50 -c:a aac "
+                       "whole.mkv && ffmpeg -v error -y -ss 2.9 -i whole.mkv -c copy -avoid_negative_ts disabled cut.mkv");
+  const std::vector<std::string> listed = [&] {
+    std::istringstream in(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+                              cut.string() + "'"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line.substr(0, line.find(',')));
+    }
+    return lines;
+  }();
+  const auto untimed = static_cast<long long>(std::find_if(listed.begin(), listed.end(), [](const std::string& l) {
+                                                return l != "N/A";
+                                              }) - listed.begin());
+  const auto count = static_cast<long long>(listed.size());
+  ASSERT_GT(untimed, 5);
+  ASSERT_LT(untimed, count - 20);
+  // Frame 0's time as ffprobe's numbers give it, and the tone's return.
+  const double step = 1.0 / 25.0;
+  const double first = std::atof(listed[static_cast<size_t>(untimed)].c_str()) - step * static_cast<double>(untimed);
+  const std::vector<double> tone = testing::numbers(run(
+      "cd '" + out_.string() + "' && ffprobe -v error -f lavfi 'amovie=cut.mkv,silencedetect=n=-30dB:d=0.05' "
+      "-show_entries frame_tags=lavfi.silence_end -of csv=p=0"));
+  ASSERT_FALSE(tone.empty());
+  const double tone_after_first = tone.front() - first;
+  ASSERT_NEAR(tone_after_first, 0.4, 0.05);  // 2.4 s less the key frame at 2.0 s
+
+  const fs::path png = out_ / "frame.png";
+  auto expect_frame = [&](const cv::Mat& frame, long long k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    const cv::Mat reference = testing::decoded_frame(cut, static_cast<int>(k), png);
+    ASSERT_FALSE(frame.empty());
+    ASSERT_EQ(frame.size(), reference.size());
+    // Neighbouring frames, their numbers drawn large, lie below 15 dB.
+    EXPECT_GT(cv::PSNR(frame, reference), 24.0);
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<FrameRange> range;
+  };
+  for (const Case& c : {Case{"whole", std::nullopt}, Case{"in the untimed frames", FrameRange{5, 30}},
+                        Case{"across the first timed frame", FrameRange{untimed - 4, untimed + 20}},
+                        Case{"in the timed frames", FrameRange{untimed + 10, count - 5}}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = out_ / ("export " + std::string(c.name) + ".mkv");
+    run_export(cut, target, c.range);
+    const long long from = c.range ? c.range->first : 0;
+    const long long to = c.range ? c.range->last : count - 1;
+    EXPECT_EQ(frame_times(target).size(), static_cast<size_t>(to - from + 1));
+    for (const long long k : {from, (from + to) / 2, to}) {
+      expect_frame(testing::decoded_frame(target, static_cast<int>(k - from), png), k);
+    }
+    const double expected = tone_after_first - step * static_cast<double>(from);
+    if (expected > 0.05) {
+      EXPECT_NEAR(tone_after_first_frame(target), expected, 0.002);
+    }
+  }
+
+  // Scrubbing forward, back into the untimed frames and across them.
+  VideoPreview preview(cut);
+  EXPECT_EQ(preview.frame_count, count);
+  for (const long long k : {untimed + 15, 3LL, 0LL, untimed - 1, untimed, untimed + 1, 10LL, count - 1}) {
+    const std::optional<cv::Mat> frame = preview.frame_at_index(k, false);
+    ASSERT_TRUE(frame) << k;
+    expect_frame(*frame, k);
+  }
 }
 
 // An FFmpeg that drops the sound from every file it writes with sound, yet
