@@ -242,6 +242,7 @@ class LibavSource : public VideoSource {
   int height() const override { return height_; }
   int rotation() const override { return rotation_; }
   void release() override { close(); }
+  void refuse_size_change() override { one_size_ = true; }
 
  private:
   bool open() {
@@ -343,6 +344,7 @@ class LibavSource : public VideoSource {
 
   Read on_frame() {
     has_frame_ = true;
+    if (one_size_ && (frame_->width != width_ || frame_->height != height_)) throw FrameSizeChangedError();
     const int64_t key = frame_->pts;
     if (key == AV_NOPTS_VALUE) return Read::frame;
     // Frames come out in presentation order: packets shown before this one
@@ -385,6 +387,7 @@ class LibavSource : public VideoSource {
   bool last_untimed_ = false;    // the packet sent last had no presentation time
   bool untouched_ = true;        // no packet read since the file was opened
   bool untimed_start_ = false;   // the first packet had no time at all
+  bool one_size_ = false;        // a frame of another size is refused
   bool has_frame_ = false;
   bool frame_queued_ = false;    // a frame decoded, due after the damage reported before it
   long long damaged_owed_ = 0;

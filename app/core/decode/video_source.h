@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace vandrell {
 
@@ -21,6 +22,13 @@ enum class YuvMatrix { bt601, bt709, bt2020, smpte240m, fcc };
 YuvMatrix conversion_matrix(std::optional<int> h273_matrix);
 // FFmpeg's name of the matrix for its scale filter ("bt709", "bt601", ...).
 const char* matrix_filter_name(YuvMatrix matrix);
+
+// The picture's size changed partway: the frames cannot all go into one
+// video of the first size. Untranslated; the passes give their own message.
+class FrameSizeChangedError : public std::runtime_error {
+ public:
+  FrameSizeChangedError() : std::runtime_error("frame size changes partway") {}
+};
 
 // One open video track, read forward frame by frame; tests derive scripted
 // sources from it.
@@ -60,6 +68,10 @@ class VideoSource {
   virtual int rotation() const { return 0; }
   // Frees the decoder and the file; decode() ends from then on.
   virtual void release() {}
+  // From now on a decoded frame of another size than the stored one ends
+  // decoding with FrameSizeChangedError instead of being scaled to it (a
+  // pass whose output has one size asks; the preview shows it scaled).
+  virtual void refuse_size_change() {}
 
   // The next frame that decodes, as a picture; false at the end.
   bool read(cv::Mat& out);

@@ -1,7 +1,6 @@
 #include "pipeline/frame_pipeline.h"
 
 #include "detect/inference_runtime.h"
-#include "media/media_index.h"
 #include "pipeline/frame_pipeline_detail.h"
 #include "services/frame_rate.h"
 #include "services/i18n.h"
@@ -35,11 +34,9 @@ std::atomic<detail::HandOnProbe> hand_on_probe{nullptr};
 double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
 
 // The frames would all be scaled to the first one's size.
-void refuse_size_change(const fs::path& source) {
-  if (key_frame_sizes_differ(source)) {
-    throw VideoProcessingError(
-        tr(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten."));
-  }
+VideoProcessingError size_change_error() {
+  return VideoProcessingError(
+      tr(u8"Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten."));
 }
 
 VideoProcessingError unreachable_range() {
@@ -291,6 +288,12 @@ void read_frames(FrameReader& source, int rotation, FrameQueue& frames, const St
       if (!frame) break;
       if (!put(frames, FrameItem{apply_rotation(*frame, rotation), false}, stop)) break;
     }
+  } catch (const FrameSizeChangedError&) {
+    try {
+      std::throw_with_nested(size_change_error());
+    } catch (...) {
+      errors.append(std::current_exception());
+    }
   } catch (...) {
     errors.append(std::current_exception());
   }
@@ -372,7 +375,6 @@ PassSource open_pass_source(const fs::path& source, const std::optional<FrameRan
   try {
     pass.fps = capture_fps(*pass.video.capture);
     pass.times = read_frame_times(source, *pass.video.capture);
-    refuse_size_change(source);
     pass.total = pass.times.frame_count;
     pass.frame_range = clamp_range(requested, pass.total);
     if (pass.frame_range) pass.total = pass.frame_range->last - pass.frame_range->first + 1;
@@ -409,6 +411,9 @@ void FramePass::seek(const std::optional<FrameRange>& range, bool seekable) {
 }
 
 void FramePass::start_reader(const FrameTimes* times) {
+  // Found while the pass decodes: a pass of its own over the frames before
+  // this one would read the file once more, and nothing could stop it.
+  cap_.refuse_size_change();
   reader_source_.emplace(cap_, times, first_, limit_);
   if (!seekable_) reader_source_->read_from_start();
   if (!reader_source_->position()) {

@@ -137,8 +137,9 @@ struct PassSource {
   std::optional<FrameRange> frame_range;  // none: the whole video
   long long total = 0;                    // frames the pass covers; <= 0: not known
 };
-// Throws VideoProcessingError when the video cannot be opened or its picture
-// size changes partway; the capture is released on every failure.
+// Throws VideoProcessingError when the video cannot be opened; the capture
+// is released on every failure. A picture size that changes partway is
+// found by the pass that decodes it (start_reader).
 PassSource open_pass_source(const std::filesystem::path& source, const std::optional<FrameRange>& requested);
 
 // One pass over the frames of an open capture, set up step by step in this
@@ -165,8 +166,9 @@ class FramePass {
   // Positions the source, which has delivered no frame yet, and starts the
   // reader thread, from the range's first frame to its last. With the
   // source's `times` frames are sought and numbered by their times, and a
-  // frame that cannot be decoded is stood in for. Throws
-  // VideoProcessingError where the range cannot be reached.
+  // frame that cannot be decoded is stood in for; a frame of another size
+  // than the stored one ends the stream with VideoProcessingError among the
+  // errors. Throws VideoProcessingError where the range cannot be reached.
   void start_reader(const FrameTimes* times);
   // The detection stage on the lanes, for the frames (by number in the
   // source) that are `wanted`; nothing when the pass detects inline.

@@ -490,6 +490,10 @@ class FaithfulExportTest : public ::testing::Test {
         f + pic + "1 -c:v libx264 -pix_fmt yuv420p a.ts && ffmpeg -v error -y -f lavfi -i "
             "testsrc2=size=128x96:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p b.ts && cat a.ts b.ts > ab.ts && "
             "ffmpeg -v error -y -i ab.ts -c copy resize.mkv",
+        // All intra, as the program's own AVI exports: 9 s, then a second at another size.
+        f + pic + "9 -c:v mjpeg -q:v 5 -f mjpeg a.mjpeg && ffmpeg -v error -y -f lavfi -i "
+            "testsrc2=size=128x96:rate=25:duration=1 -c:v mjpeg -q:v 5 -f mjpeg b.mjpeg && cat a.mjpeg b.mjpeg > "
+            "ab.mjpeg && ffmpeg -v error -y -f mjpeg -framerate 25 -i ab.mjpeg -c copy resize.avi",
         // Frames 30 to 49 of 100 at 25 fps missing, the sound whole.
         f + pic + "4 -f lavfi -i sine=duration=4 -vf 'select=not(between(n\\,30\\,49))' -fps_mode passthrough "
             "-c:v mjpeg -q:v 3 -c:a pcm_s16le gap.avi",
@@ -652,13 +656,34 @@ TEST_F(FaithfulExportTest, OddSizesKeepEveryRowAndColumn) {
 }
 
 TEST_F(FaithfulExportTest, SizeChangePartwayIsRefused) {
-  const fs::path target = out_ / "resize.mkv";
-  try {
-    run_export(src("resize.mkv"), target);
-    ADD_FAILURE() << "exported";
-  } catch (const VideoProcessingError& e) {
-    EXPECT_STREQ(e.what(), "Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.");
+  for (const char* name : {"resize.mkv", "resize.avi"}) {
+    SCOPED_TRACE(name);
+    const fs::path target = out_ / name;
+    try {
+      run_export(src(name), target);
+      ADD_FAILURE() << "exported";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), "Die Bildgröße dieses Videos ändert sich mittendrin; es lässt sich nicht verarbeiten.");
+    }
+    EXPECT_FALSE(fs::exists(target));
   }
+}
+
+// A cancel at the first report of an all-intra export whose size changes
+// only in its last second: answered then, as a cancel, before the source is
+// decoded up to its change (which a check ahead of the pass would have to
+// reach first, with nothing reported and nothing to stop it).
+TEST_F(FaithfulExportTest, ACancelAtTheFirstReportStopsBeforeTheSourceIsReadThrough) {
+  const fs::path target = out_ / "cancelled.avi";
+  std::vector<std::pair<long long, long long>> reports;
+  const ProgressCallback stop_at_once = [&](long long done, long long total) {
+    reports.emplace_back(done, total);
+    return false;
+  };
+  EXPECT_FALSE(detail::process_video_with(src("resize.avi"), target, std::make_shared<NullEngine>(), Settings{},
+                                          stop_at_once, nullptr, {}, nullptr, std::nullopt, nullptr, {}));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.front(), std::make_pair(1LL, 250LL));
   EXPECT_FALSE(fs::exists(target));
 }
 
