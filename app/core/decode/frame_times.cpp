@@ -22,6 +22,7 @@ PacketScan scan_packets(const std::filesystem::path& path) {
   if (!scan.times.empty()) scan.key_times = index->key_seconds;
   scan.format = index->format;
   scan.video_tracks = index->video_tracks;
+  scan.streams = picture_and_sound(*index);
   return scan;
 }
 
@@ -33,6 +34,7 @@ FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& sour
   times.key_seconds = std::move(scan.key_times);
   times.format = scan.format;
   times.video_tracks = scan.video_tracks;
+  times.streams = std::move(scan.streams);
   if (times.seconds.empty()) {
     times.frame_count = counted;
     times.seekable = false;

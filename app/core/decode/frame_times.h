@@ -29,6 +29,9 @@ struct FrameTimes {
   // The file's video tracks, cover pictures not counted (only the first is
   // read); 0 where the file cannot be read.
   int video_tracks = 0;
+  // Where the picture's and the sound's packets lie, as picture_and_sound
+  // lists them; empty where the file cannot be read.
+  std::vector<StreamSpan> streams;
 };
 
 // What one pass over a file's video packets gives (nothing decoded; all
@@ -41,6 +44,7 @@ struct PacketScan {
   std::vector<double> key_times;
   PictureFormat format;
   int video_tracks = 0;
+  std::vector<StreamSpan> streams;
 };
 PacketScan scan_packets(const std::filesystem::path& path);
 

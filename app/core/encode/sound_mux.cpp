@@ -126,12 +126,7 @@ const std::vector<std::string> FILE_TIME_LINE = {"-itsoffset", "0.000001"};
 std::optional<std::vector<StreamSpan>> index_streams(const fs::path& file) {
   const std::optional<MediaIndex> index = index_media(file);
   if (!index) return std::nullopt;
-  std::vector<StreamSpan> spans;
-  if (index->video_stream) spans.push_back(index->streams[static_cast<size_t>(*index->video_stream)]);
-  for (const StreamSpan& s : index->streams) {
-    if (s.audio) spans.push_back(s);
-  }
-  return spans;
+  return picture_and_sound(*index);
 }
 
 std::optional<std::vector<StreamSpan>> list_streams(const fs::path& file) {
@@ -143,9 +138,11 @@ bool run_failed(const detail::CompletedRun& r) {
   return r.returncode != 0 || detail::reports_unfinished_file(r.stderr_bytes);
 }
 
-// The source's listing, empty when its picture cannot be listed.
-std::vector<StreamSpan> list_source(const fs::path& file) {
-  const std::optional<std::vector<StreamSpan>> listed = list_streams(file);
+// The source's listing, empty when its picture cannot be listed; `known`
+// where the caller listed it already.
+std::vector<StreamSpan> list_source(const fs::path& file, const std::vector<StreamSpan>* known) {
+  const std::optional<std::vector<StreamSpan>> listed =
+      known && !stream_lister.load() ? std::optional<std::vector<StreamSpan>>(*known) : list_streams(file);
   const bool usable = listed && !listed->empty() && !(*listed)[0].audio && (*listed)[0].packets > 0;
   return usable ? *listed : std::vector<StreamSpan>{};
 }
@@ -227,7 +224,8 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
 }  // namespace
 
 void mux_audio(const fs::path& video_without_audio, const fs::path& original_video, const fs::path& output,
-               bool keep_metadata, std::optional<double> start_seconds, std::optional<double> duration_seconds) {
+               bool keep_metadata, std::optional<double> start_seconds, std::optional<double> duration_seconds,
+               const std::vector<StreamSpan>* source_streams) {
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) throw FFmpegNotFoundError();
   SoundJob job;
@@ -243,7 +241,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
 
   // The section from the source's first frame on; with nothing listed,
   // nothing is known to compare the export with.
-  const std::vector<StreamSpan> source = list_source(original_video);
+  const std::vector<StreamSpan> source = list_source(original_video, source_streams);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
   job.section = offset;
   if (job.length) job.until = job.start + *job.length;

@@ -2,9 +2,12 @@
 // The sound of a video export: the source's sound of the section put beside
 // the finished picture, copied where it can be, and checked afterwards.
 
+#include "media/media_index.h"
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace vandrell {
 
@@ -33,10 +36,13 @@ class SoundLostError : public std::runtime_error {
 // last run fails (a run whose output tells of an unfinished file counts as
 // failed), SoundLostError when FFmpeg reported success but the output's
 // sound is missing or much shorter than the source's. A failed run may leave
-// a partial file at `output`.
+// a partial file at `output`. `source_streams`: the source's streams as
+// picture_and_sound lists them, where the caller has indexed it already
+// (none: indexed here).
 void mux_audio(const std::filesystem::path& video_without_audio, const std::filesystem::path& original_video,
                const std::filesystem::path& output, bool keep_metadata = false,
                std::optional<double> start_seconds = std::nullopt,
-               std::optional<double> duration_seconds = std::nullopt);
+               std::optional<double> duration_seconds = std::nullopt,
+               const std::vector<StreamSpan>* source_streams = nullptr);
 
 }  // namespace vandrell

@@ -222,6 +222,16 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
   return index;
 }
 
+std::vector<StreamSpan> picture_and_sound(const MediaIndex& index) {
+  std::vector<StreamSpan> spans;
+  if (!index.video_stream) return spans;
+  spans.push_back(index.streams[static_cast<size_t>(*index.video_stream)]);
+  for (const StreamSpan& s : index.streams) {
+    if (s.audio) spans.push_back(s);
+  }
+  return spans;
+}
+
 bool key_frame_sizes_differ(const std::filesystem::path& path) {
   const MediaInput input = open_media_input(path);
   if (!input) return false;

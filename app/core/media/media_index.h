@@ -78,6 +78,10 @@ struct MediaIndex {
 // read before it.
 std::optional<MediaIndex> index_media(const std::filesystem::path& path);
 
+// Where the first video stream's packets lie, then every sound stream's, in
+// the order of their numbers; empty without a video stream.
+std::vector<StreamSpan> picture_and_sound(const MediaIndex& index);
+
 // Whether the first video stream's key frames, each decoded at its own size,
 // differ in size (a new size can only begin at a key frame). False when the
 // file cannot be read or decoded.

@@ -369,12 +369,13 @@ std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shar
   return engines;
 }
 
-PassSource open_pass_source(const fs::path& source, const std::optional<FrameRange>& requested) {
+PassSource open_pass_source(const fs::path& source, const std::optional<FrameRange>& requested,
+                            const FrameTimes* known) {
   PassSource pass;
   pass.video = open_for_job(source);
   try {
     pass.fps = capture_fps(*pass.video.capture);
-    pass.times = read_frame_times(source, *pass.video.capture);
+    pass.times = known ? *known : read_frame_times(source, *pass.video.capture);
     pass.total = pass.times.frame_count;
     pass.frame_range = clamp_range(requested, pass.total);
     if (pass.frame_range) pass.total = pass.frame_range->last - pass.frame_range->first + 1;

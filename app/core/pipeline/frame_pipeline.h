@@ -140,7 +140,9 @@ struct PassSource {
 // Throws VideoProcessingError when the video cannot be opened; the capture
 // is released on every failure. A picture size that changes partway is
 // found by the pass that decodes it (start_reader).
-PassSource open_pass_source(const std::filesystem::path& source, const std::optional<FrameRange>& requested);
+// `known`: the file's frame times read already for the same job (none: read here).
+PassSource open_pass_source(const std::filesystem::path& source, const std::optional<FrameRange>& requested,
+                            const FrameTimes* known = nullptr);
 
 // One pass over the frames of an open capture, set up step by step in this
 // order: the detection engines, the seek to the range, the reader thread,

@@ -183,8 +183,8 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& requested,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
-                                                int detect_lanes) {
-  PassSource opened = open_pass_source(source, requested);
+                                                int detect_lanes, const FrameTimes* times) {
+  PassSource opened = open_pass_source(source, requested, times);
   const OpenedVideo& video = opened.video;
   VideoSource& cap = *video.capture;
   struct Release {
@@ -262,11 +262,15 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
 
 std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
                                            const Settings& settings, const ProgressCallback& progress,
-                                           const std::optional<FrameRange>& frame_range) {
+                                           const std::optional<FrameRange>& frame_range, const FrameTimes* times) {
   // The network runs beside the detection lanes, on as few threads as each of them.
-  return detail::analyze_video_with(source, std::move(engine), settings, progress, frame_range, [] {
-    return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", detail::video_detect_lanes_in_use().threads);
-  });
+  return detail::analyze_video_with(
+      source, std::move(engine), settings, progress, frame_range,
+      [] {
+        return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU",
+                                                       detail::video_detect_lanes_in_use().threads);
+      },
+      -1, times);
 }
 
 }  // namespace vandrell

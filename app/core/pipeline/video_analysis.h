@@ -4,6 +4,7 @@
 // the exemption analyser; and what a frame of the resulting plan shows.
 
 #include "anonymise/masking.h"
+#include "decode/frame_times.h"
 #include "detect/detection_engine.h"
 #include "detect/face_detector.h"
 #include "exemption/exemption_analyzer.h"
@@ -90,19 +91,21 @@ bool exemption_possible(const Settings& settings);
 std::optional<VideoAnalysis> analyze_video(const std::filesystem::path& source,
                                            std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
                                            const ProgressCallback& progress = {},
-                                           const std::optional<FrameRange>& frame_range = std::nullopt);
+                                           const std::optional<FrameRange>& frame_range = std::nullopt,
+                                           const FrameTimes* times = nullptr);
 
 namespace detail {
 
 // analyze_video with the re-identification given (tests hand in a fake).
 // `detect_lanes` as for render: the detector runs ahead on that many lanes
-// (-1: as the machine has it; 0: inline). Same analysis either way.
+// (-1: as the machine has it; 0: inline). Same analysis either way. `times`:
+// the source's frame times, where the caller has read them (the export).
 std::optional<VideoAnalysis> analyze_video_with(const std::filesystem::path& source,
                                                 std::shared_ptr<const DetectionEngine> engine,
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& frame_range,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
-                                                int detect_lanes = -1);
+                                                int detect_lanes = -1, const FrameTimes* times = nullptr);
 
 // A plan box as whole pixels of a width x height image, rounded outward,
 // inside the image and at least 1 x 1. A coordinate that is not a number

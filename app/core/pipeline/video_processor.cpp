@@ -115,8 +115,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
       std::optional<VideoAnalysis> made;
       const VideoAnalysis* use = analysis;
       if (!(use && use->signature == analysis_signature(settings) && use->covers(frame_range))) {
+        // The source indexed once for the whole job.
         made = analyze_video(source, engine, settings, detail::scaled(progress, 0.0, detail::ANALYSIS_SHARE),
-                             frame_range);
+                             frame_range, &times);
         if (!made) {
           cap->release();
           return false;
@@ -171,7 +172,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   const fs::path finished = work->path() / ("export" + ext_or_mp4(output));
   try {
     const auto [start, length] = sound_section(times, frame_range ? frame_range->first : 0, *frame_count, fps);
-    mux_audio(tmp_video, source, finished, settings.keep_metadata, start, length);
+    mux_audio(tmp_video, source, finished, settings.keep_metadata, start, length, &times.streams);
   } catch (const FFmpegNotFoundError&) {
     throw;
   } catch (const std::system_error&) {
