@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -172,10 +173,10 @@ class LibavSource : public VideoSource {
     // A frame whose packet stored no presentation time (AVI, raw streams,
     // the start of a cut file) has only the decoder's guess from the
     // decoding order, a frame or more off: such frames are told by counting.
-    if (!has_frame_ || frame_->pts == AV_NOPTS_VALUE || frame_->best_effort_timestamp == AV_NOPTS_VALUE) {
-      return std::numeric_limits<double>::quiet_NaN();
-    }
-    return static_cast<double>(frame_->best_effort_timestamp) * av_q2d(stream_->time_base) - start_seconds_;
+    if (!has_frame_ || untimed_ || frame_->pts == AV_NOPTS_VALUE) return std::numeric_limits<double>::quiet_NaN();
+    // The packet's own stamp, as the index lists it: the decoder's best
+    // effort turns to the decoding times for good once one stamp runs back.
+    return static_cast<double>(frame_->pts) * av_q2d(stream_->time_base) - start_seconds_;
   }
 
   cv::Mat picture() override {
@@ -332,6 +333,11 @@ class LibavSource : public VideoSource {
         continue;
       }
       last_untimed_ = packet_->pts == AV_NOPTS_VALUE;
+      // Packets with a decoding time only (AVI), or with no time past the
+      // untimed start of a cut file: the decoder's times are guesses, so
+      // every frame is told by counting.
+      if (last_untimed_ && (packet_->dts != AV_NOPTS_VALUE || timed_key_fed_)) untimed_ = true;
+      if (!last_untimed_ && (packet_->flags & AV_PKT_FLAG_KEY)) timed_key_fed_ = true;
       if (untouched_) untimed_start_ = packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE;
       untouched_ = false;
       if (packet_->pts != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_DISCARD)) sent_.insert(packet_->pts);
@@ -347,6 +353,12 @@ class LibavSource : public VideoSource {
     if (one_size_ && (frame_->width != width_ || frame_->height != height_)) throw FrameSizeChangedError();
     const int64_t key = frame_->pts;
     if (key == AV_NOPTS_VALUE) return Read::frame;
+    // A stamp far past every packet still in the decoder is a damaged stamp
+    // (the index times that frame among its neighbours), no sign of them lost.
+    if (!sent_.empty() && static_cast<double>(key - *sent_.begin()) * av_q2d(stream_->time_base) > lone_jump()) {
+      if (auto own = sent_.find(key); own != sent_.end()) sent_.erase(own);
+      return Read::frame;
+    }
     // Frames come out in presentation order: packets shown before this one
     // that gave no frame decoded to nothing.
     long long lost = 0;
@@ -361,6 +373,10 @@ class LibavSource : public VideoSource {
     frame_queued_ = true;
     return Read::damaged;
   }
+
+  // Seconds past its neighbours from which a frame's stamp counts as
+  // damaged: as the index judges a lone jump.
+  double lone_jump() const { return std::max(1.0, fps_ > 0.0 ? 16.0 / fps_ : 16.0 / 25.0); }
 
   std::optional<int> stated_matrix() const {
     const int m = frame_->colorspace != AVCOL_SPC_UNSPECIFIED ? frame_->colorspace : stream_->codecpar->color_space;
@@ -385,6 +401,8 @@ class LibavSource : public VideoSource {
   std::multiset<int64_t> sent_;  // times of packets sent that no frame has answered yet
   bool flushing_ = false;
   bool last_untimed_ = false;    // the packet sent last had no presentation time
+  bool untimed_ = false;         // frames are told by counting alone
+  bool timed_key_fed_ = false;   // a key frame with a presentation time was sent
   bool untouched_ = true;        // no packet read since the file was opened
   bool untimed_start_ = false;   // the first packet had no time at all
   bool one_size_ = false;        // a frame of another size is refused

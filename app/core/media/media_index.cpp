@@ -99,6 +99,62 @@ double frame_spacing(const std::vector<IndexedPacket>& sorted, AVRational rate) 
   return stated > 0.0 && std::fabs(stated - common) <= common * 0.1 ? stated : common;
 }
 
+// Packets stamped far from the packets around them in decoding order, which
+// lie close together (a damaged stamp, as of 3 h in a 3-s clip), are timed
+// into the place among those that no other packet fills, where the decoder
+// shows their picture. Kept, the stamp would stretch the export by the jump
+// or move the frame to the end; its picture is whole, so the frame keeps its
+// place, and the video its length and its sound. A jump that the following
+// packets share is the stream's own and stays. True when one was retimed.
+bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational rate) {
+  const size_t n = decoding_order.size();
+  if (n < 3) return false;
+  std::vector<IndexedPacket> sorted = decoding_order;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
+  const double step = frame_spacing(sorted, rate);
+  const double jump = std::max(1.0, 16.0 * step);
+  auto t = [&](size_t i) { return decoding_order[i].seconds; };
+  std::vector<size_t> lone;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t a = i == 0 ? 1 : i - 1;
+    const size_t b = i == 0 ? 2 : i + 1 < n ? i + 1 : i - 2;
+    if (std::fabs(t(i) - t(a)) > jump && std::fabs(t(i) - t(b)) > jump && std::fabs(t(a) - t(b)) < jump) {
+      lone.push_back(i);
+    }
+  }
+  if (lone.empty() || lone.size() * 4 > n) return false;
+  std::vector<double> others;
+  for (size_t i = 0, k = 0; i < n; ++i) {
+    if (k < lone.size() && lone[k] == i) {
+      ++k;
+    } else {
+      others.push_back(t(i));
+    }
+  }
+  std::sort(others.begin(), others.end());
+  for (const size_t i : lone) {
+    const double a = t(i == 0 ? 1 : i - 1);
+    const double b = t(i == 0 ? 2 : i + 1 < n ? i + 1 : i - 2);
+    const double from = std::min(a, b) - 8.0 * step;
+    const double to = std::max(a, b) + 8.0 * step;
+    // The widest gap near its neighbours: the place nobody else takes.
+    double place = (a + b) / 2.0;
+    double widest = 0.0;
+    auto it = std::lower_bound(others.begin(), others.end(), from);
+    for (; it != others.end() && it + 1 != others.end() && *it <= to; ++it) {
+      if (*(it + 1) - *it > widest) {
+        widest = *(it + 1) - *it;
+        place = (*it + *(it + 1)) / 2.0;
+      }
+    }
+    if (widest < 1.5 * step) place = std::max(a, b) + step / 2.0;
+    decoding_order[i].seconds = place;
+    others.insert(std::upper_bound(others.begin(), others.end(), place), place);
+  }
+  return true;
+}
+
 struct SpanState {
   StreamSpan span;
   bool heard = false;  // a packet not marked for discarding was seen
@@ -192,6 +248,9 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
     av_packet_unref(packet.get());
   }
   if (untimed) index.packets.clear();
+  const bool retimed = index.video_stream &&
+                       retime_lone_jumps(index.packets, av_guess_frame_rate(input.get(),
+                                                                             input->streams[*index.video_stream], nullptr));
   std::stable_sort(index.packets.begin(), index.packets.end(),
                    [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
   if (lead > 0 && !index.packets.empty()) {
@@ -214,6 +273,11 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
     span.packets += lead;
   } else if (lead > 0) {
     index.packets.clear();
+  }
+  if (retimed && !index.packets.empty()) {
+    StreamSpan& span = spans[static_cast<size_t>(*index.video_stream)].span;
+    span.first = index.packets.front().seconds;
+    span.end = index.packets.back().seconds + frame_spacing(index.packets, {0, 1});
   }
   for (const IndexedPacket& p : index.packets) {
     if (p.key) index.key_seconds.push_back(p.seconds);

@@ -347,6 +347,31 @@ TEST_F(DamagedVideoTest, PacketsWithADecodingTimeOnlyAreCountedAllTheSame) {
   EXPECT_NEAR(stream_end(target, "a:0"), 2.0, 0.1);
 }
 
+// One packet stamped 11,885 s late in an 8-s clip: its picture is whole and
+// FFmpeg shows it in its place. The export keeps it there, every frame with
+// its own number, as long as the source's picture and with its sound.
+TEST_F(DamagedVideoTest, ALoneStampHoursAwayIsTimedAmongItsNeighbours) {
+  const fs::path source = out() / "jump.mp4";
+  checked_run("ffmpeg -v error -y -i " + quoted(dir() / "clean.mp4") +
+              " -c copy -bsf:v 'setts=pts=if(eq(N\\,40)\\,PTS+11885/TB\\,PTS)' " + quoted(source));
+  const std::vector<Decoded> shown = decode(source, out());
+  ASSERT_EQ(shown.size(), 200u);
+  const std::vector<double> stamps = testing::frame_times(source);
+  ASSERT_GT(*std::max_element(stamps.begin(), stamps.end()), 11000.0);
+  for (int n = 0; n < 200; ++n) ASSERT_EQ(shown[static_cast<size_t>(n)].number, n) << "FFmpeg's frame " << n;
+
+  const fs::path target = out() / "jump_export.mp4";
+  ASSERT_TRUE(export_video(source, target));
+  const std::vector<Decoded> exported = decode(target, out());
+  ASSERT_EQ(exported.size(), 200u);
+  for (int n = 0; n < 200; ++n) {
+    EXPECT_EQ(exported[static_cast<size_t>(n)].number, n) << "frame " << n;
+    EXPECT_NEAR(exported[static_cast<size_t>(n)].seconds, n / 25.0, 0.002) << "frame " << n;
+  }
+  EXPECT_NEAR(stream_end(target, "v:0"), 8.0, 0.05);
+  EXPECT_NEAR(stream_end(target, "a:0"), stream_end(target, "v:0"), 0.05);
+}
+
 // A first key frame that cannot be decoded: the frames up to the next key
 // frame are lost to the decoder, yet the source's count is every packet it
 // holds, and the export holds as many, never short and out of step.
