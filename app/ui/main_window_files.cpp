@@ -330,6 +330,9 @@ namespace detail {
 
 QString read_failure_reason(const std::exception& error) {
   if (const auto* read = dynamic_cast<const ImageReadError*>(&error)) return photo_read_failure_reason(*read);
+  if (const auto* open = dynamic_cast<const VideoOpenError*>(&error); open != nullptr && open->refusal()) {
+    return QString::fromStdString(*open->refusal());
+  }
   if (dynamic_cast<const VideoProcessingError*>(&error) != nullptr ||
       dynamic_cast<const VideoOpenError*>(&error) != nullptr) {
     return vandrell::tr("Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.");
@@ -470,8 +473,9 @@ cv::Mat first_frame(const QString& path) {
   OpenedVideo video;
   try {
     video = open_video(platform::to_path(path));
-  } catch (const VideoOpenError&) {
-    std::throw_with_nested(VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
+  } catch (const VideoOpenError& e) {
+    std::throw_with_nested(VideoProcessingError(e.refusal() ? QString::fromStdString(*e.refusal())
+                                                            : vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
   }
   struct Release {
     VideoSource* capture;

@@ -49,8 +49,8 @@ long long frame_count(VideoSource& cap) { return std::max(0LL, cap.frame_count()
 OpenedVideo open_or_fail(const std::string& path) {
   try {
     return open_video(path);
-  } catch (const VideoOpenError&) {
-    throw std::runtime_error("cannot open the video " + path);
+  } catch (const VideoOpenError& e) {
+    throw std::runtime_error("cannot open the video " + path + (e.refusal() ? ": " + *e.refusal() : std::string()));
   }
 }
 

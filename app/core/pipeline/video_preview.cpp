@@ -22,6 +22,9 @@ VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_e
     : VideoPreview(open_video(path), FrameTimes{}, preview_long_edge) {
   try {
     times_ = read_frame_times(path, *cap_);
+  } catch (const MediaRefusedError& refused) {
+    close();
+    throw VideoOpenError(refused.what());
   } catch (...) {
     close();
     throw;

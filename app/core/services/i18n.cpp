@@ -251,7 +251,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Die Datei lässt sich nicht lesen.", u8"The file cannot be read.");
   add(u8"Der Inhalt ist kein Foto in einem lesbaren Format.", u8"The content is not a photo in a readable format.");
   add(u8"Die Datei ist beschädigt oder unvollständig.", u8"The file is damaged or incomplete.");
-  add(u8"Das Foto ist zu groß.", u8"The photo is too large.");
+  add(u8"Das Foto ist zu groß für den Arbeitsspeicher dieses Computers.",
+      u8"The photo is too large for this computer's memory.");
   add(u8"Diese Art von Foto wird nicht unterstützt.", u8"This kind of photo is not supported.");
   add(u8"Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.",
       u8"The video cannot be opened or holds no readable frame.");
@@ -404,6 +405,14 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Diese Datei konnte nicht verarbeitet werden.", u8"This file could not be processed.");
   add(u8"Dieses Video konnte nicht geöffnet werden.", u8"This video could not be opened.");
   add(u8"Dieses Video konnte nicht gelesen werden.", u8"This video could not be read.");
+  add(u8"Der Inhalt dieser Datei ist kein Video in einem lesbaren Format (MP4, MOV, MKV, WebM, AVI, MPEG).",
+      u8"The content of this file is not a video in a readable format (MP4, MOV, MKV, WebM, AVI, MPEG).");
+  add(u8"Das Öffnen dieser Datei dauert zu lange; sie wird nicht gelesen.",
+      u8"Opening this file takes too long; it is not read.");
+  add(u8"Das Video ist zu groß für den Arbeitsspeicher dieses Computers.",
+      u8"The video is too large for this computer's memory.");
+  add(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen.",
+      u8"This file declares more frames than it can hold or the memory can keep; it is not read.");
   add(u8"Das Ausgabevideo konnte nicht erstellt werden.", u8"The output video could not be created.");
   add(u8"Aus diesem Video konnten keine Bilder gelesen werden.", u8"No frames could be read from this video.");
   add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalized.");

@@ -75,8 +75,10 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // that name the folder an export cannot write into; the window's eight
   // counted class labels, its status of a file not detected yet, the folder
   // dialog's button, the unreadable mark with its status and eight reasons,
-  // and the note on files exported with manual areas only.
-  ASSERT_EQ(table.size(), 282u);
+  // and the note on files exported with manual areas only; the four refusals
+  // of a video file (a format not read, an open too slow, a picture too large
+  // for the memory, more frames declared than held).
+  ASSERT_EQ(table.size(), 286u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
