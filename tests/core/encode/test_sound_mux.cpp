@@ -2,6 +2,7 @@
 #include "encode/sound_mux_detail.h"
 
 #include "media/ffmpeg.h"
+#include "media/media_input.h"
 
 #include <QString>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <locale>
 #include <map>
 #include <optional>
@@ -240,6 +242,44 @@ TEST_F(RealMuxTest, TagsOnlyWhenKept) {
     EXPECT_EQ(tags.find("com_apple_quicktime_model=\"Phone\"") != std::string::npos, keep) << tags;
     EXPECT_NE(tags.find("language=\"ger\""), std::string::npos) << tags;
   }
+}
+
+// FFmpeg reads the source as this program read it, from local files only:
+// its demuxer named, never a playlist's or a script's.
+TEST_F(MuxAudioTest, SourceIsReadAsItsOwnFormat) {
+  const fs::path d = dir();
+  struct Case {
+    const char* source;
+    const char* demuxer;
+  };
+  for (const Case& c : {Case{"s.mp4", "mov"}, Case{"s.mkv", "matroska"}, Case{"ts.mp4", "mpegts"}}) {
+    SCOPED_TRACE(c.source);
+    const std::string format = std::string(c.demuxer) == "mpegts" ? " -f mpegts" : "";
+    std::string log;
+    ASSERT_EQ(testing::run_command("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -c:v mpeg2video" +
+                                       format + " '" + (d / c.source).string() + "'",
+                                   &log),
+              0)
+        << log;
+    lists(c.source, listing(40, 100, 30, 220));
+    lists("o.mp4", listing(40, 100, 30, 220));
+    fake({0});
+    mux_audio(d / "v.mp4", d / c.source, d / "o.mp4", false, std::nullopt, 4.0);
+    const auto r = runs();
+    ASSERT_EQ(r.size(), 1u);
+    const auto input = std::find(r[0].begin(), r[0].end(), detail::ffmpeg_file_arg(d / c.source));
+    ASSERT_NE(input, r[0].end());
+    ASSERT_GE(input - r[0].begin(), 6);
+    EXPECT_EQ(std::vector<std::string>(input - 7, input),
+              (std::vector<std::string>{"-protocol_whitelist", "file", "-format_whitelist", MEDIA_FORMATS, "-f",
+                                        c.demuxer, "-i"}));
+  }
+  // A playlist in the source's place: FFmpeg never runs.
+  std::ofstream(d / "list.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" << (d / "s.mp4").string() << "\n#EXT-X-ENDLIST\n";
+  lists("list.mp4", listing(40, 100, 30, 220));
+  fake({0});
+  EXPECT_THROW(mux_audio(d / "v.mp4", d / "list.mp4", d / "o.mp4", false, std::nullopt, 4.0), MediaRefusedError);
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
