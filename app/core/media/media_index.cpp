@@ -112,11 +112,6 @@ long long packets_in_budget() {
   return static_cast<long long>(platform::memory_budget_bytes() / PACKET_BYTES);
 }
 
-MediaRefusedError too_many_packets() {
-  return MediaRefusedError(
-      tr(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen."));
-}
-
 std::string first_demuxer_name(const char* names) {
   const std::string all = names;
   return all.substr(0, all.find(','));

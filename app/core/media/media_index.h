@@ -75,10 +75,6 @@ struct MediaIndex {
   std::string demuxer;
 };
 
-// A packet takes at least this many bytes of its file: a file holds at most
-// its size in bytes over this in packets, whatever its tables declare.
-inline constexpr long long MIN_PACKET_BYTES = 1;
-
 // One pass over the file's packets; none when it is no regular file, the
 // library cannot open it, or `guard` or a stop signal ended the pass. A read
 // error partway ends the pass with what was read before it. Throws

@@ -1,5 +1,6 @@
 #include "media/media_input.h"
 
+#include "mp4/mp4_boxes.h"
 #include "platform/memory_budget.h"
 #include "platform/stop_signals.h"
 #include "services/i18n.h"
@@ -12,8 +13,14 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vandrell {
 namespace {
@@ -82,6 +89,42 @@ const AVInputFormat* probe_format(const std::string& url, AVIOInterruptCB* inter
   return nullptr;
 }
 
+// The samples an MP4/MOV's sample tables and fragments declare, read from
+// the boxes before the demuxer sees them; 0 where the boxes do not parse
+// (the demuxer then judges the file itself).
+std::uint64_t declared_mp4_samples(const std::filesystem::path& path) {
+  try {
+    struct stat info {};
+    const detail::Fd fd = detail::open_regular(path, O_RDONLY, &info);
+    std::uint64_t samples = 0;
+    const std::function<void(const Bytes&, const detail::Mp4Box&)> walk = [&](const Bytes& data,
+                                                                              const detail::Mp4Box& parent) {
+      for (const detail::Mp4Box& b : detail::boxes(data, parent.body(), parent.end())) {
+        // stsz and stz2: version and flags, a size field, then the count; trun: the count after its flags.
+        if ((b.is("stsz") || b.is("stz2")) && b.size >= b.header + 12) {
+          samples += detail::get32(data.data() + b.body() + 8);
+        } else if (b.is("trun") && b.size >= b.header + 8) {
+          samples += detail::get32(data.data() + b.body() + 4);
+        } else if (b.is("trak") || b.is("mdia") || b.is("minf") || b.is("stbl") || b.is("traf")) {
+          walk(data, b);
+        }
+      }
+    };
+    for (const detail::Mp4Box& top : detail::top_level(fd.get())) {
+      if ((!top.is("moov") && !top.is("moof")) || top.size > detail::MAX_MOOV_BYTES) continue;
+      Bytes data(top.size);
+      if (::pread(fd.get(), data.data(), data.size(), static_cast<off_t>(top.pos)) != static_cast<ssize_t>(data.size()))
+        return 0;
+      detail::Mp4Box whole = top;
+      whole.pos = 0;
+      walk(data, whole);
+    }
+    return samples;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // FFmpeg's "-f" takes one of the names a demuxer lists: the first.
 std::string first_name(const char* names) {
   const std::string all = names;
@@ -114,6 +157,11 @@ MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& 
   const AVInputFormat* format = probe_format(url, &raw->interrupt_callback);
   refuse_if_slow();
   if (format == nullptr) return nullptr;
+  if (first_name(format->name) == "mov") {
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (!ec && declared_mp4_samples(path) > bytes / MIN_PACKET_BYTES + 1) throw too_many_packets();
+  }
   AVDictionary* options = local_file_options();
   // A second fence behind the probe: no demuxer beyond these is ever taken.
   av_dict_set(&options, "format_whitelist", MEDIA_FORMATS, 0);
@@ -155,6 +203,11 @@ std::optional<std::string> media_demuxer(const std::filesystem::path& path) {
 bool read_interrupted(const AVFormatContext* input) {
   const auto* state = static_cast<const GuardState*>(input->interrupt_callback.opaque);
   return state != nullptr && state->fired.load();
+}
+
+MediaRefusedError too_many_packets() {
+  return MediaRefusedError(
+      tr(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen."));
 }
 
 void check_picture_memory(long long width, long long height) {

@@ -44,13 +44,22 @@ using MediaInput = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // every other format are refused.
 inline constexpr const char* MEDIA_FORMATS = "mov,matroska,avi,mpegts,mpeg";
 
+// A packet takes at least this many bytes of its file: a file holds at most
+// its size in bytes over this in packets, whatever its tables declare.
+inline constexpr long long MIN_PACKET_BYTES = 1;
+
+// The refusal of a file that declares or yields more packets than its size
+// can hold or than the memory budget keeps a record of.
+MediaRefusedError too_many_packets();
+
 // The file opened with its stream parameters read; none where the libraries
 // cannot. Only a regular file is opened (a FIFO or a device would block the
 // open until somebody writes to it), by its absolute path behind "file:", so
 // that no name is read as a protocol ("concat:", "pipe:") or an option, and
 // only local files may be read for it. Throws MediaRefusedError for content in
-// a format not read (whatever the file's name), and for an open that `guard`
-// or a stop signal ended. The guard answers every later read of the input too
+// a format not read (whatever the file's name), for an MP4/MOV whose sample
+// tables declare more samples than the file can hold (the demuxer would set
+// memory aside for each), and for an open past the guard's deadline. The guard answers every later read of the input too
 // (the index pass, decoding) until it is freed.
 MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& guard = {});
 

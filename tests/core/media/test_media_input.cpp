@@ -209,6 +209,14 @@ TEST_F(MediaInputTest, IndexIsBoundedBySizeAndMemory) {
   bytes.replace(box("edts") + 4, 4, "free");
   write_text(d_ / "claims.mp4", bytes);
   ASSERT_LT(bytes.size(), 10000u);
+  // A fragment's run made to claim as many.
+  ASSERT_TRUE(testing::make_clip(d_ / "fragmented.mp4", {.frames = 1, .options = "-movflags frag_keyframe+empty_moov"}));
+  {
+    std::ifstream in(d_ / "fragmented.mp4", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  put32(box("trun") + 12, CLAIMED);
+  write_text(d_ / "claims_fragment.mp4", bytes);
 
   struct Case {
     const char* name;
@@ -217,6 +225,7 @@ TEST_F(MediaInputTest, IndexIsBoundedBySizeAndMemory) {
   };
   const Case cases[] = {
       {"declared samples", d_ / "claims.mp4", std::nullopt},
+      {"declared in a fragment", d_ / "claims_fragment.mp4", std::nullopt},
       // Room for the frames of a small picture, not for a record of each.
       {"packets past the budget", d_ / "many.mp4", 16 * 16 * 3 * VIDEO_FRAMES_HELD * 2},
   };
