@@ -672,7 +672,7 @@ TEST_F(FaithfulExportTest, SoundKeepsItsLanguageButNoCaptureTags) {
 }
 
 // A working folder that runs full while the export is finished: on a tiny
-// tmpfs where one can be mounted, else with an FFmpeg that, like FFmpeg on a
+// tmpfs where one can be mounted, and with an FFmpeg that, like FFmpeg on a
 // full disk, leaves an unfinished file, prints the trailer error and exits 0
 // (once while writing the picture, once while adding the sound).
 TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
@@ -687,12 +687,13 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
     setenv("PATH", saved_path.c_str(), 1);
   };
   // The message, or its start; it names the temporary folder where it knows it.
-  auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected) {
+  auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected,
+                            bool whole = false) {
     try {
       run_export(source, target);
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {
-      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+      EXPECT_EQ(whole ? std::string(e.what()) : std::string(e.what()).substr(0, expected.size()), expected);
     }
     EXPECT_FALSE(fs::exists(target));
   };
@@ -734,11 +735,9 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
         << "exec '" << real << "' \"$@\"\n";
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    // The disk has room: FFmpeg's words are no cause of ours to name.
     expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"),
-                   std::string(stage) == "writer"
-                       ? std::string("Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.")
-                       : "Das Video konnte nicht fertiggestellt werden. Im temporären Ordner „" +
-                             work_folder_base().string() + "“ ist kein Speicherplatz mehr frei.");
+                   "Das Video konnte nicht fertiggestellt werden.", true);
     restore();
   }
 }
