@@ -742,6 +742,51 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
   }
 }
 
+// FFmpeg's words name its own troubles (damaged AAC reads "Operation not
+// permitted"): a failed run is the export's failure, and no permission, full
+// disk or read-only drive is claimed where our own check of the folders
+// finds none, whichever step failed.
+TEST_F(FaithfulExportTest, FfmpegsWordsAreNoCauseOfOurs) {
+  std::string real;
+  ASSERT_EQ(testing::run_command("command -v ffmpeg", &real), 0);
+  real = real.substr(0, real.find_last_not_of("\n") + 1);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path bin = out_ / "bin";
+  fs::create_directories(bin);
+  struct Case {
+    const char* stage;
+    const char* sign;  // an argument only that step's run has
+    const char* words;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"remux", "-c:a", "[aac @ 0x1] Error submitting packet to decoder: Operation not permitted",
+       "Das Video konnte nicht fertiggestellt werden."},
+      {"remux", "-c:a", "Error opening output: Permission denied", "Das Video konnte nicht fertiggestellt werden."},
+      {"remux", "-c:a", "Read-only file system", "Das Video konnte nicht fertiggestellt werden."},
+      {"writer", "-an", "Error: Operation not permitted", "Das Video konnte nicht fertiggestellt werden."},
+      {"writer", "-an", "No space left on device", "Das Video konnte nicht fertiggestellt werden."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + ": " + c.words);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = '" << c.sign
+                                  << "' ] && { cat > /dev/null; echo '" << c.words << "' >&2; exit 1; }; done\n"
+                                  << "exec '" << real << "' \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    const fs::path target = out_ / ("words" + std::to_string(n++) + ".mp4");
+    try {
+      run_export(src("base.mp4"), target);
+      ADD_FAILURE() << "reported as done";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 // The mean difference of two pictures in levels of 255, over all channels.
 double mean_difference(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return 255.0;
