@@ -279,8 +279,10 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   }
   const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::CutReading));
   if (run_failed(run)) {
-    throw std::runtime_error(QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size()))
-                                 .toStdString());
+    const std::string words =
+        QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size())).toStdString();
+    throw std::runtime_error("FFmpeg endete mit " + std::to_string(run.returncode) + (words.empty() ? "" : ": ") +
+                             words);
   }
   if (const auto problem = sound_problem(false)) throw SoundLostError(*problem);
 }

@@ -422,6 +422,16 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Meldung des Systems: {message}", u8"The system reports: {message}");
   add(u8"Der temporäre Ordner „{folder}“ existiert nicht.", u8"The temporary folder “{folder}” does not exist.");
   add(u8"Der Exportordner „{folder}“ existiert nicht.", u8"The export folder “{folder}” does not exist.");
+  add(u8"Der temporäre Ordner „{folder}“ ist kein Ordner.", u8"The temporary folder “{folder}” is not a folder.");
+  add(u8"Der Exportordner „{folder}“ ist kein Ordner.", u8"The export folder “{folder}” is not a folder.");
+  add(u8"Der temporäre Ordner „{folder}“ liegt auf einem schreibgeschützten Datenträger.",
+      u8"The temporary folder “{folder}” is on a read-only drive.");
+  add(u8"Der Exportordner „{folder}“ liegt auf einem schreibgeschützten Datenträger.",
+      u8"The export folder “{folder}” is on a read-only drive.");
+  add(u8"Der Datenträger ist schreibgeschützt.", u8"The drive is read-only.");
+  add(u8"Der Dateiname „{name}“ ist zu lang.", u8"The file name “{name}” is too long.");
+  add(u8"Export abgebrochen; das Video war schon fertig und wurde gespeichert.",
+      u8"Export canceled; the video was already finished and has been saved.");
   add(u8"Keine Schreibberechtigung für den temporären Ordner „{folder}“.",
       u8"No permission to write to the temporary folder “{folder}”.");
   add(u8"Keine Schreibberechtigung für den Exportordner „{folder}“.",

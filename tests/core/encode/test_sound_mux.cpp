@@ -297,7 +297,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   EXPECT_EQ(codec_of(r[0]), "copy");
   EXPECT_EQ(codec_of(r[1]), "aac");
 
-  // Both fail: the second run's error output, invalid bytes replaced.
+  // Both fail: the second run's exit status and error output, invalid bytes replaced.
   fake({1, 2});
   try {
     mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4");
@@ -307,7 +307,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   } catch (const SoundLostError&) {
     ADD_FAILURE() << "wrong kind";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "run 1 \xEF\xBF\xBD bad\n");
+    EXPECT_EQ(std::string(e.what()), "FFmpeg endete mit 2: run 1 \xEF\xBF\xBD bad\n");
   }
   EXPECT_EQ(runs().size(), 2u);
 

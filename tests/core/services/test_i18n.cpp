@@ -77,8 +77,10 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // dialog's button, the unreadable mark with its status and eight reasons,
   // and the note on files exported with manual areas only; the four refusals
   // of a video file (a format not read, an open too slow, a picture too large
-  // for the memory, more frames declared than held).
-  ASSERT_EQ(table.size(), 286u);
+  // for the memory, more frames declared than held); the two folders that are
+  // no folder, the two on a read-only drive and that drive's cause, the file
+  // name too long, and the stop that came after the export was finished.
+  ASSERT_EQ(table.size(), 293u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
