@@ -4,6 +4,7 @@
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -189,7 +190,7 @@ void MainWindow::_build_menu() {
   QMenu* lang_menu = settings_menu->addMenu(T("Sprache"));
   _lang_group = new QActionGroup(this);
   const std::vector<std::pair<QString, QString>> languages = {
-      {T("Automatisch (Windows-Sprache)"), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
+      {auto_language_label(), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
   for (const auto& [text, code] : languages) {
     auto* action = new QAction(text, this);
     action->setCheckable(true);

@@ -13,9 +13,11 @@
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -426,9 +428,7 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
   if (!_auto_state.count(path) || !engine) {
-    lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
-                                              "verpixelt wird."),
-                            {{"name", name}}));
+    lbl_status->setText(not_detected_status(cmb_method->currentData().toString(), name));
     return;
   }
   _compare_active = true;

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QDeadlineTimer>
 #include <QListWidget>
 #include <QMessageBox>
@@ -680,27 +683,38 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("before"));
 }
 
-// Space plays only from the canvas (the timeline is drawn on it); with a
-// check box or a button focused it goes to that control.
-TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedControl) {
+// Space plays wherever the focus is, except where it acts on the focused
+// control: a text field, or a check box, button, drop-down or list the user
+// reached with Tab. A click leaves nothing that keeps Space.
+TEST_F(MainWindowVideoTest, SpacePlaysUnlessTheFocusedControlTakesIt) {
   MainWindow& w = show_clip();
   MainWindowProbe probe(w);
   probe._set_video_keys(true);
+  auto* text_field = new QLineEdit(&w);
+  text_field->setGeometry(0, 0, 80, 20);
   w.show();
   w.activateWindow();
   if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
   const bool vehicles = probe.chk_vehicle()->isChecked();
+  const auto accel = probe.cmb_accel()->currentIndex();
   const struct {
     const char* name;
     QWidget* focus;
+    Qt::FocusReason reason;
     bool plays;
-  } cases[] = {{"canvas", probe.preview(), true},
-               {"check box", probe.chk_vehicle(), false},
-               {"button", probe.btn_tool_brush(), false}};
+  } cases[] = {{"canvas", probe.preview(), Qt::MouseFocusReason, true},
+               {"check box by Tab", probe.chk_vehicle(), Qt::TabFocusReason, false},
+               {"button by Tab", probe.btn_tool_brush(), Qt::TabFocusReason, false},
+               {"button focused at start", probe.btn_preview(), Qt::ActiveWindowFocusReason, true},
+               {"drop-down by click", probe.cmb_accel(), Qt::MouseFocusReason, true},
+               {"slider by click", probe.sld_strength(), Qt::MouseFocusReason, true},
+               {"slider by Tab", probe.sld_strength(), Qt::TabFocusReason, true},
+               {"text field by click", text_field, Qt::MouseFocusReason, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     probe._stop_playback();
-    c.focus->setFocus(Qt::TabFocusReason);
+    probe.preview()->setFocus(Qt::OtherFocusReason);  // so the next setFocus is a change
+    c.focus->setFocus(c.reason);
     ASSERT_TRUE(c.focus->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QApplication::processEvents();
@@ -708,6 +722,10 @@ TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedC
   }
   EXPECT_NE(probe.chk_vehicle()->isChecked(), vehicles);  // the check box took its Space
   EXPECT_TRUE(probe.btn_tool_brush()->isChecked());        // and the button its own
+  EXPECT_FALSE(probe.btn_preview()->isDown());
+  EXPECT_EQ(probe.cmb_accel()->currentIndex(), accel);
+  EXPECT_FALSE(probe.cmb_accel()->view()->isVisible()) << "a clicked drop-down does not open on Space";
+  EXPECT_EQ(text_field->text(), QStringLiteral(" "));
   probe._stop_playback();
 }
 
