@@ -403,7 +403,8 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
       if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
       preview->set_original(*frame, true);
       preview->set_scrub_position(0.0);
-      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
+      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps,
+                              _video_preview->frame_starts());
       const auto range = _ranges.find(path);
       preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
       _set_video_keys(true);

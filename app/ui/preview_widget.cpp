@@ -234,7 +234,7 @@ void PreviewWidget::set_scrub_position(double position) {
   update();
 }
 
-void PreviewWidget::set_video_info(double frame_count, double fps) {
+void PreviewWidget::set_video_info(double frame_count, double fps, std::vector<double> starts) {
   // Kept exact in a double, since positions and times are computed from it.
   constexpr double max_frames = 9007199254740992.0;  // 2^53
   if (std::isnan(frame_count) || frame_count <= 0) {
@@ -243,7 +243,27 @@ void PreviewWidget::set_video_info(double frame_count, double fps) {
     frame_count_ = static_cast<long long>(std::min(max_frames, std::trunc(frame_count)));
   }
   fps_ = fps > 0 ? fps : 0.0;
+  starts_ = std::move(starts);
+  if (frame_count_ <= 0 || starts_.size() != static_cast<size_t>(frame_count_) + 1) starts_.clear();
   update();
+}
+
+double PreviewWidget::time_at(double index) const {
+  if (starts_.empty()) return fps_ > 0 ? index / fps_ : 0.0;
+  const double at = std::clamp(index, 0.0, static_cast<double>(starts_.size() - 1));
+  const auto i = static_cast<size_t>(at);
+  if (i + 1 >= starts_.size()) return starts_.back();
+  return starts_[i] + (starts_[i + 1] - starts_[i]) * (at - static_cast<double>(i));
+}
+
+double PreviewWidget::index_at(double seconds) const {
+  if (starts_.empty()) return seconds * fps_;
+  const auto after = std::upper_bound(starts_.begin(), starts_.end(), seconds);
+  if (after == starts_.begin()) return 0.0;
+  if (after == starts_.end()) return static_cast<double>(starts_.size() - 1);
+  const size_t i = static_cast<size_t>(after - starts_.begin()) - 1;
+  const double span = starts_[i + 1] - starts_[i];
+  return static_cast<double>(i) + (span > 0 ? (seconds - starts_[i]) / span : 0.0);
 }
 
 void PreviewWidget::set_range(const std::optional<FrameRange>& frame_range) {
@@ -291,7 +311,7 @@ QRect PreviewWidget::play_rect() const {
 QRect PreviewWidget::readout_rect() const {
   const QRect strip = timeline_rect();
   if (!has_video_info()) return QRect(strip.right() - 15, strip.y(), 0, strip.height());
-  const double total = static_cast<double>(frame_count_) / fps_;
+  const double total = time_at(static_cast<double>(frame_count_));
   QString widest = format_time(total, 2, total >= 3600);
   for (QChar& c : widest) {
     if (c.isDigit()) c = QChar('0');
@@ -307,9 +327,9 @@ QRect PreviewWidget::readout_rect() const {
 std::pair<QString, QString> PreviewWidget::readout_texts() const {
   const long long last = frame_count_ - 1;
   const long long index = static_cast<long long>(std::nearbyint(scrub_pos_ * static_cast<double>(last)));
-  const double total = static_cast<double>(frame_count_) / fps_;
+  const double total = time_at(static_cast<double>(frame_count_));
   const bool hours = total >= 3600;
-  QString time = format_time(static_cast<double>(index) / fps_, 2, hours) + QStringLiteral(" / ") +
+  QString time = format_time(time_at(static_cast<double>(index)), 2, hours) + QStringLiteral(" / ") +
                  format_time(total, 2, hours);
   QString frame = trf(QStringLiteral("Bild {current} / {total}"),
                       {TrArg("current", index + 1), TrArg("total", frame_count_)});
@@ -717,7 +737,8 @@ void PreviewWidget::paint_timeline(QPainter& painter) {
 }
 
 void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool labels) {
-  const double seconds = static_cast<double>(frame_count_ - 1) / fps_;
+  const double last = static_cast<double>(frame_count_ - 1);
+  const double seconds = time_at(last);
   if (!(seconds > 0)) return;
   const double per_second = track.width() / seconds;
   const QFont f = timeline_font();
@@ -748,7 +769,8 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool
   const auto [x1, x2] = range_xs(track);
   for (int i = 0; i <= count; ++i) {
     const double t = i * step / parts;
-    const int x = track.left() + round_px(t * per_second);
+    // The rail runs by frames: a tick stands at the frame shown at its time.
+    const int x = track.left() + round_px(track.width() * index_at(t) / last);
     const bool major = i % parts == 0;
     if (!labels) {
       painter.setPen(major ? major_pen : minor_pen);

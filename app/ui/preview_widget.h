@@ -110,7 +110,11 @@ public:
   void set_scrub_position(double position);
   double scrub_position() const { return scrub_pos_; }
   // A fraction of a frame count is dropped; a rate that is not above 0 reads as unknown.
-  void set_video_info(double frame_count, double fps);
+  // `starts`: when each frame starts, in seconds from the first, and the end
+  // of the last (frame_count + 1 values); other counts mean frame / fps.
+  void set_video_info(double frame_count, double fps, std::vector<double> starts = {});
+  // Seconds from the first frame's start to (fractional) frame `index`.
+  double time_at(double index) const;
   // Stored as given, neither clamped nor ordered.
   void set_range(const std::optional<FrameRange>& frame_range);
   std::optional<FrameRange> frame_range() const { return range_; }
@@ -143,6 +147,8 @@ public:
   QRect readout_rect() const;
   // The time line and the frame line; only with video info.
   std::pair<QString, QString> readout_texts() const;
+  // The (fractional) frame at `seconds` from the first frame's start.
+  double index_at(double seconds) const;
   QRect track_rect() const;
   // x of the range's first and last frame on `track` (the rail's ends without
   // a range); only with video info.
@@ -221,6 +227,7 @@ private:
   double scrub_pos_ = 0.0;
   long long frame_count_ = 0;
   double fps_ = 0.0;
+  std::vector<double> starts_;
   std::optional<FrameRange> range_;
   std::optional<QString> dragging_range_;
   bool playing_ = false;
