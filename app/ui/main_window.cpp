@@ -555,7 +555,19 @@ void MainWindow::_build_ui() {
   toolbar->addWidget(btn_tool_brush);
   toolbar->addWidget(btn_tool_erase);
   toolbar->addWidget(btn_tool_rect);
-  toolbar->addWidget(sld_brush);
+  // Named over it, not only in its tooltip: a bare slider says nothing, and
+  // above it the name costs the tool row no width.
+  auto* lbl_brush = new QLabel(T("Pinselgröße"));
+  lbl_brush->setObjectName("sectionLabel");
+  lbl_brush->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+  lbl_brush->setBuddy(sld_brush);
+  sld_brush->setAccessibleName(lbl_brush->text());
+  auto* brush_box = new QVBoxLayout;
+  brush_box->setSpacing(0);
+  brush_box->setContentsMargins(0, 0, 0, 0);
+  brush_box->addWidget(lbl_brush);
+  brush_box->addWidget(sld_brush);
+  toolbar->addLayout(brush_box);
   toolbar->addWidget(btn_tool_keep);
   toolbar->addStretch(1);
   auto* right = new QVBoxLayout;

@@ -573,25 +573,78 @@ void PreviewWidget::paint_split_grip(QPainter& painter, const QRect& rect) {
   painter.drawPolygon(QPolygon({QPoint(cx + 3, cy - 4), QPoint(cx + 7, cy), QPoint(cx + 3, cy + 4)}));
 }
 
-void PreviewWidget::paint_corner_labels(QPainter& painter, const QRect& rect) {
-  corner_pill(painter, vandrell::tr("ORIGINAL"), rect, true);
-  corner_pill(painter, vandrell::tr("ANONYMISIERT"), rect, false);
-}
+namespace {
 
-void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QRect& rect, bool left) {
-  QFont f = font();
+constexpr int PILL_H = 20;
+
+QFont pill_font(QFont f) {
   f.setPointSize(8);
   f.setBold(true);
-  painter.setFont(f);
-  const QFontMetrics fm(f);
-  const int w = fm.horizontalAdvance(text) + 16;
-  const int y = rect.top() + 8;
-  const int x = left ? rect.left() + 8 : rect.right() - w - 8;
+  return f;
+}
+
+}  // namespace
+
+std::pair<QRect, QRect> PreviewWidget::corner_label_rects(const QRect& picture) const {
+  const QFontMetrics fm(pill_font(font()));
+  const int wl = fm.horizontalAdvance(vandrell::tr("ORIGINAL")) + 16;
+  const int wr = fm.horizontalAdvance(vandrell::tr("ANONYMISIERT")) + 16;
+  const QRect& r = picture;
+  const QRect area = content_rect();
+  constexpr int inset = 8;
+  constexpr int gap = 4;
+  // Inside while the two cover at most half the picture's width and a small
+  // part of its height, so the picture stays what one looks at.
+  if (2 * (inset + wl + inset + wr + inset) <= r.width() && r.height() >= 6 * PILL_H) {
+    const int y = r.top() + inset;
+    return {QRect(r.left() + inset, y, wl, PILL_H), QRect(r.right() + 1 - inset - wr, y, wr, PILL_H)};
+  }
+  // Above the picture, over its two ends.
+  if (r.top() - area.top() >= PILL_H + gap && wl + gap + wr <= r.width()) {
+    const int y = r.top() - gap - PILL_H;
+    return {QRect(r.left(), y, wl, PILL_H), QRect(r.right() + 1 - wr, y, wr, PILL_H)};
+  }
+  // Beside it, at its top, each on the side it names.
+  if (r.left() - area.left() >= wl + gap && area.right() - r.right() >= wr + gap) {
+    return {QRect(r.left() - gap - wl, r.top(), wl, PILL_H), QRect(r.right() + 1 + gap, r.top(), wr, PILL_H)};
+  }
+  // No room outside: inside, the second one under the first where they would meet.
+  const QRect left(r.left() + inset, r.top() + inset, wl, PILL_H);
+  QRect right(r.right() + 1 - inset - wr, r.top() + inset, wr, PILL_H);
+  if (right.left() < left.right() + 1 + gap) right.moveTop(left.bottom() + 1 + gap);
+  return {left, right};
+}
+
+void PreviewWidget::paint_corner_labels(QPainter& painter, const QRect& rect) {
+  const auto [left, right] = corner_label_rects(rect);
+  corner_pill(painter, vandrell::tr("ORIGINAL"), left);
+  corner_pill(painter, vandrell::tr("ANONYMISIERT"), right);
+}
+
+void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QRect& pill) {
+  painter.setFont(pill_font(font()));
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0, 0, 0, 150));
-  painter.drawRoundedRect(x, y, w, 20, 5, 5);
+  painter.drawRoundedRect(pill, 5, 5);
   painter.setPen(QColor("#ffffff"));
-  painter.drawText(QRect(x, y, w, 20), Qt::AlignCenter, text);
+  painter.drawText(pill, Qt::AlignCenter, text);
+}
+
+QRect PreviewWidget::place_tag(QRect tag, const QRect& rect) {
+  // Each clash moves the tag under the one it met; the list is short (the
+  // tags of one picture), and every move goes down, so this ends.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const QRect& placed : tag_rects_) {
+      if (placed.intersects(tag)) {
+        tag.moveTop(placed.bottom() + 1);
+        moved = true;
+      }
+    }
+    if (tag.bottom() > rect.bottom()) break;  // below the picture nothing more is read
+  }
+  tag_rects_.push_back(tag);
+  return tag;
 }
 
 void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
@@ -613,6 +666,7 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   const QFontMetrics fm(f);
   TagTexts texts(f, fm);
   std::map<QString, int> widths;
+  tag_rects_.clear();
 
   // Normal frames first, then skipped, then exempt, each in list order, so
   // nothing is ever drawn over a followed person's frame.
@@ -652,9 +706,10 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     auto width = widths.find(label);
     if (width == widths.end()) width = widths.emplace(label, fm.horizontalAdvance(label)).first;
     const int tag_w = width->second + 12;
-    painter.fillRect(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
+    const QRect tag = place_tag(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
+    painter.fillRect(tag, color);
     painter.setPen(QColor("#ffffff"));
-    texts.draw(painter, QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+    texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
   }
 }
 
@@ -676,9 +731,10 @@ void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const
   // is clipped there) or past the image; it never starts left of the image.
   const int right = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect().right() : rect.right();
   const int tag_x = std::max(rect.left(), std::min(frame.left(), std::min(right, rect.right()) + 1 - tag_w));
-  painter.fillRect(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
+  const QRect tag = place_tag(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
+  painter.fillRect(tag, color);
   painter.setPen(QColor("#ffffff"));
-  texts.draw(painter, QPoint(tag_x + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+  texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
 }
 
 void PreviewWidget::paint_timeline(QPainter& painter) {

@@ -145,6 +145,12 @@ public:
   QFont timeline_font(bool bold = false) const;
   QRect play_rect() const;
   QRect readout_rect() const;
+  // Where the ORIGINAL and ANONYMISIERT labels of the comparison stand for
+  // the picture at `picture`: inside its top corners while it is large
+  // enough to carry them, else above or beside it, never on one another.
+  std::pair<QRect, QRect> corner_label_rects(const QRect& picture) const;
+  // The frame tags of the last paint, in drawing order.
+  const std::vector<QRect>& tag_rects() const { return tag_rects_; }
   // The time line and the frame line; only with video info.
   std::pair<QString, QString> readout_texts() const;
   // The (fractional) frame at `seconds` from the first frame's start.
@@ -189,8 +195,10 @@ private:
   void paint_split_handle(QPainter& painter, int x, const QRect& rect);
   void paint_split_grip(QPainter& painter, const QRect& rect);
   void paint_corner_labels(QPainter& painter, const QRect& rect);
-  void corner_pill(QPainter& painter, const QString& text, const QRect& rect, bool left);
+  void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
+  // The tag's rectangle moved down until it overlaps no tag placed before in this paint.
+  QRect place_tag(QRect tag, const QRect& rect);
   void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
                         const QFontMetrics& fm, detail::TagTexts& texts);
   void paint_timeline(QPainter& painter);
@@ -228,6 +236,7 @@ private:
   long long frame_count_ = 0;
   double fps_ = 0.0;
   std::vector<double> starts_;
+  std::vector<QRect> tag_rects_;
   std::optional<FrameRange> range_;
   std::optional<QString> dragging_range_;
   bool playing_ = false;
