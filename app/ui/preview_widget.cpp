@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 
 namespace vandrell {
@@ -823,6 +824,9 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool
   // A label outside the range looks as it would under the veil.
   const QPen veiled_pen(qcolor(detail::mix(palette_.text_muted, palette_.surface, 185.0 / 255.0)), 1);
   const auto [x1, x2] = range_xs(track);
+  // Where frames leave a gap in time, several labels fall on one place: the
+  // first one there is shown.
+  int label_end = std::numeric_limits<int>::min();
   for (int i = 0; i <= count; ++i) {
     const double t = i * step / parts;
     // The rail runs by frames: a tick stands at the frame shown at its time.
@@ -838,6 +842,8 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool
     const QString label = format_time(t, decimals, hours);
     const int w = fm.horizontalAdvance(label);
     const int h = w / 2;
+    if (x - h - 2 < label_end + 4) continue;
+    label_end = x - h + w + 2;
     painter.drawText(QRect(x - h - 2, top + 6, w + 4, fm.height()), Qt::AlignCenter, label);
   }
 }
