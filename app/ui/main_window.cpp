@@ -5,6 +5,7 @@
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -206,7 +207,7 @@ void MainWindow::_build_menu() {
   QMenu* lang_menu = settings_menu->addMenu(T("Sprache"));
   _lang_group = new QActionGroup(this);
   const std::vector<std::pair<QString, QString>> languages = {
-      {T("Automatisch (Windows-Sprache)"), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
+      {auto_language_label(), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
   for (const auto& [text, code] : languages) {
     auto* action = new QAction(text, this);
     action->setCheckable(true);
@@ -571,7 +572,19 @@ void MainWindow::_build_ui() {
   toolbar->addWidget(btn_tool_brush);
   toolbar->addWidget(btn_tool_erase);
   toolbar->addWidget(btn_tool_rect);
-  toolbar->addWidget(sld_brush);
+  // Named over it, not only in its tooltip: a bare slider says nothing, and
+  // above it the name costs the tool row no width.
+  auto* lbl_brush = new QLabel(T("Pinselgröße"));
+  lbl_brush->setObjectName("sectionLabel");
+  lbl_brush->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+  lbl_brush->setBuddy(sld_brush);
+  sld_brush->setAccessibleName(lbl_brush->text());
+  auto* brush_box = new QVBoxLayout;
+  brush_box->setSpacing(0);
+  brush_box->setContentsMargins(0, 0, 0, 0);
+  brush_box->addWidget(lbl_brush);
+  brush_box->addWidget(sld_brush);
+  toolbar->addLayout(brush_box);
   toolbar->addWidget(btn_tool_keep);
   toolbar->addStretch(1);
   auto* right = new QVBoxLayout;

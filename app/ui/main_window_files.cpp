@@ -13,9 +13,11 @@
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -404,7 +406,8 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
       if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
       preview->set_original(*frame, true);
       preview->set_scrub_position(0.0);
-      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
+      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps,
+                              _video_preview->frame_starts());
       const auto range = _ranges.find(path);
       preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
       _set_video_keys(true);
@@ -429,9 +432,7 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
   if (!_auto_state.count(path) || !engine) {
-    lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
-                                              "verpixelt wird."),
-                            {{"name", name}}));
+    lbl_status->setText(not_detected_status(cmb_method->currentData().toString(), name));
     return;
   }
   _compare_active = true;
