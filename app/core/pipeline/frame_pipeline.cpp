@@ -1,6 +1,7 @@
 #include "pipeline/frame_pipeline.h"
 
 #include "detect/inference_runtime.h"
+#include "media/media_input.h"
 #include "pipeline/frame_pipeline_detail.h"
 #include "services/frame_rate.h"
 #include "services/i18n.h"
@@ -46,8 +47,10 @@ VideoProcessingError unreachable_range() {
 OpenedVideo open_for_job(const fs::path& source) {
   try {
     return open_video(source);
-  } catch (const VideoOpenError&) {
-    std::throw_with_nested(VideoProcessingError(tr(u8"Dieses Video konnte nicht geöffnet werden.")));
+  } catch (const VideoOpenError& e) {
+    // A refusal names its own cause.
+    std::throw_with_nested(VideoProcessingError(e.refusal() ? QString::fromStdString(*e.refusal())
+                                                            : tr(u8"Dieses Video konnte nicht geöffnet werden.")));
   }
 }
 
@@ -375,7 +378,11 @@ PassSource open_pass_source(const fs::path& source, const std::optional<FrameRan
   pass.video = open_for_job(source);
   try {
     pass.fps = capture_fps(*pass.video.capture);
-    pass.times = known ? *known : read_frame_times(source, *pass.video.capture);
+    try {
+      pass.times = known ? *known : read_frame_times(source, *pass.video.capture);
+    } catch (const MediaRefusedError& refused) {
+      std::throw_with_nested(VideoProcessingError(QString::fromStdString(refused.what())));
+    }
     pass.total = pass.times.frame_count;
     pass.frame_range = clamp_range(requested, pass.total);
     if (pass.frame_range) pass.total = pass.frame_range->last - pass.frame_range->first + 1;
