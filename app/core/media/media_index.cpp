@@ -118,13 +118,19 @@ bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational ra
   const double step = frame_spacing(sorted, rate);
   const double jump = std::max(1.0, 16.0 * step);
   auto t = [&](size_t i) { return decoding_order[i].seconds; };
+  // Lone: no packet of the few decoded around it (as far as a decoder
+  // reorders) lies near it, while its two neighbours lie near each other.
+  constexpr size_t AROUND = 8;
   std::vector<size_t> lone;
   for (size_t i = 0; i < n; ++i) {
     const size_t a = i == 0 ? 1 : i - 1;
     const size_t b = i == 0 ? 2 : i + 1 < n ? i + 1 : i - 2;
-    if (std::fabs(t(i) - t(a)) > jump && std::fabs(t(i) - t(b)) > jump && std::fabs(t(a) - t(b)) < jump) {
-      lone.push_back(i);
+    if (!(std::fabs(t(a) - t(b)) < jump)) continue;
+    bool alone = true;
+    for (size_t j = i > AROUND ? i - AROUND : 0; j < std::min(n, i + AROUND + 1) && alone; ++j) {
+      alone = j == i || std::fabs(t(i) - t(j)) > jump;
     }
+    if (alone) lone.push_back(i);
   }
   if (lone.empty() || lone.size() * 4 > n) return false;
   std::vector<double> others;
