@@ -419,7 +419,14 @@ void MainWindow::_range_dragged(const std::optional<FrameRange>& frame_range) {
 
 void MainWindow::_apply_range(const QString& path, const std::optional<FrameRange>& requested) {
   if (!_video_preview) return;
-  const std::optional<FrameRange> frame_range = clamp_range(requested, _video_preview->frame_count);
+  std::optional<FrameRange> frame_range;
+  try {
+    frame_range = clamp_range(requested, _video_preview->frame_count);
+  } catch (const VideoProcessingError& e) {
+    // The range stays as it was; the export never sees the refused one.
+    lbl_status->setText(QString::fromStdString(e.what()));
+    return;
+  }
   if (!frame_range) {
     _ranges.erase(path);
     lbl_status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));

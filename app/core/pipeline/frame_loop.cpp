@@ -210,6 +210,13 @@ class WaitingFrames {
   // Whether the oldest frame has all it waits for.
   bool ready() const { return static_cast<int>(pending_.size()) > holding_.wait(); }
   bool empty() const { return pending_.empty(); }
+  // The number of the oldest frame in the pass, counted from its first.
+  long long oldest() const { return released_; }
+  // The oldest frame leaves unwritten: it was read only for the frames beside it.
+  void pass_over() {
+    pending_.pop_front();
+    holding_.done_before(++released_);
+  }
   // The oldest frame, anonymised with its own boxes and what the frames
   // around it hold over it.
   cv::Mat release(const FrameRules& rules, const Settings& settings) {
@@ -256,10 +263,28 @@ struct Delivery {
   }
 };
 
+// The frames of the pass that are written: those of `written`, counted in
+// the source; the others are read only for what they hold over these.
+struct WrittenFrames {
+  long long first = 0;  // of the pass, in the source
+  long long from = 0;
+  std::optional<long long> to;  // none: to the end
+
+  // The oldest waiting frame leaves, written or passed over.
+  bool leave(WaitingFrames& waiting, Delivery& out, const FrameRules& rules, const Settings& settings) const {
+    const long long n = first + waiting.oldest();
+    if (n < from || (to && n > *to)) {
+      waiting.pass_over();
+      return true;
+    }
+    return out.write(waiting.release(rules, settings));
+  }
+};
+
 // Every frame the pass delivers, anonymised and handed on. True when all
 // frames went, false when the pass was ended early.
 bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiting, Delivery& out,
-                      const Settings& settings) {
+                      const WrittenFrames& written, const Settings& settings) {
   const ClassFilter classes = policy.classes();
   for (long long n = pass.first();; ++n) {  // n: the frame's number in the source
     Detected next = pass.next();
@@ -277,13 +302,23 @@ bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiti
     }
     FrameBoxes boxes = policy.boxes(frame, n, std::move(found));
     waiting.add(std::move(frame), std::move(boxes));
-    if (waiting.ready() && !out.write(waiting.release(policy.rules(), settings))) return false;
+    if (waiting.ready() && !written.leave(waiting, out, policy.rules(), settings)) return false;
   }
   // The last frames have nothing more to wait for.
   while (!waiting.empty()) {
-    if (!out.write(waiting.release(policy.rules(), settings))) return false;
+    if (!written.leave(waiting, out, policy.rules(), settings)) return false;
   }
   return true;
+}
+
+// The frames a range's pass reads: beyond its first frame as far back as
+// the frame memory and the hold with the motion before it look, beyond its
+// last as far as a frame waits, so that each frame of the range is
+// anonymised as the pass over the whole video anonymises it.
+std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, int hold, int wait) {
+  if (!range) return std::nullopt;
+  const long long before = std::max<long long>(2LL * hold, FRAME_MEMORY - 1);
+  return FrameRange{std::max(0LL, range->first - before), range->last + wait};
 }
 
 // Closes the writer after a complete pass whose threads recorded no error,
@@ -324,17 +359,25 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   // Everything that depends only on the video and the settings, once.
   FramePass pass(*cap, rotation, width, height);
   std::optional<FramePolicy> policy;
+  WaitingFrames waiting(hold_frames(fps), width, height);
+  WrittenFrames written;
   try {
     pass.make_engines(std::move(engine), detect_lanes, settings);
     policy.emplace(settings, masks, plan, width, height);
-    pass.seek(frame_range, seekable);
+    const std::optional<FrameRange> window = read_window(frame_range, hold_frames(fps), waiting.wait());
+    pass.seek(window, seekable);
+    pass.count_stand_ins(frame_range);
+    written.first = pass.first();
+    if (frame_range) {
+      written.from = frame_range->first;
+      written.to = frame_range->last;
+    }
   } catch (...) {
     cap->release();
     writer->abort();
     throw;
   }
   // The frames waiting for their hold take their share of the writer queue's bytes.
-  WaitingFrames waiting(hold_frames(fps), width, height);
   FrameQueue finished(queue_capacity(width, height, static_cast<size_t>(waiting.wait())));
   StopSignal& stop = pass.stop();
   ErrorList& errors = pass.errors();
@@ -361,7 +404,7 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   try {
     pass.start_detection([rules = &*policy](long long n) { return rules->detects(n); },
                          settings.confidence_threshold, policy->classes());
-    completed = anonymise_frames(pass, *policy, waiting, out, settings) && errors.empty() &&
+    completed = anonymise_frames(pass, *policy, waiting, out, written, settings) && errors.empty() &&
                 put(finished, FrameItem::end_marker(), stop);
   } catch (...) {
     loop_failure = std::current_exception();

@@ -428,6 +428,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Im Exportordner „{folder}“ sind nur {free} MB frei, nötig sind etwa {needed} MB.",
       u8"Only {free} MB are free in the export folder “{folder}”; about {needed} MB are needed.");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
+  add(u8"Der Zeitbereich {first}–{last} endet vor seinem Anfang.", u8"The time range {first}–{last} ends before it starts.");
+  add(u8"Der Zeitbereich {first}–{last} liegt außerhalb dieses Videos ({total} Bilder).",
+      u8"The time range {first}–{last} lies outside this video ({total} frames).");
   add(u8"Der Ton dieses Videos ließ sich nicht übernehmen.", u8"The sound of this video could not be carried over.");
   add(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
       u8"Only {count} of {total} frames of this video could be read; the video was not saved.");
