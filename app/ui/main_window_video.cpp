@@ -134,9 +134,23 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   worker->unticked = std::move(unticked);
   if (_video_preview) {
     const FrameRange bounds = _export_bounds();
-    const std::optional<MaskSet> masks = masks_copy(_current_masks());
-    worker->held = plan_held_boxes(plan, index, s, w, h, _video_preview->fps, masks ? &*masks : nullptr, {sx, sy},
-                                   bounds.first, bounds.last);
+    const double fps = _video_preview->fps;
+    if (s.head_only()) {
+      // The heads of the frames around are searched on the worker, in these frames, as the export does.
+      PlanWindow window{0, {}, fps, bounds.first, bounds.last};
+      const FramesBeside beside = frames_beside(fps);
+      window.first = std::max(0LL, index - beside.before);
+      const long long to = std::min(plan.frame_count() - 1LL, index + beside.after);
+      for (long long f = window.first; f <= to; ++f) {
+        std::optional<cv::Mat> around = f == index ? std::optional<cv::Mat>(frame) : _video_preview->frame_at_index(f);
+        window.frames.push_back(around ? *around : cv::Mat());
+      }
+      worker->plan_window = std::move(window);
+    } else {
+      const std::optional<MaskSet> masks = masks_copy(_current_masks());
+      worker->held = plan_held_boxes(plan, index, s, w, h, fps, masks ? &*masks : nullptr, {sx, sy}, bounds.first,
+                                     bounds.last);
+    }
   }
   return worker;
 }
@@ -156,12 +170,13 @@ std::optional<CachedAround> MainWindow::_cached_around(const QString& path, cons
   if (frames == 0) return std::nullopt;
   const FrameRange bounds = _export_bounds();
   if (index < bounds.first || index > bounds.last) return std::nullopt;
-  // As far as an export looks around the frame it writes.
+  // As far as an export of the range looks around the frame, also beyond the range's ends.
   CachedAround around;
-  around.first = std::max(bounds.first, index - 2 * frames);
+  around.first = std::max(0LL, index - 2 * frames);
   around.index = index;
   around.fps = fps;
-  const long long to = std::min(bounds.last, index + frames + RegionHold::MOTION_FRAMES);
+  const long long last = _video_preview->frame_count > 0 ? _video_preview->frame_count - 1 : bounds.last;
+  const long long to = std::min(last, index + frames + RegionHold::MOTION_FRAMES);
   for (long long f = around.first; f <= to; ++f) {
     std::optional<Detections> found;
     if (f != index) {
@@ -211,6 +226,23 @@ void ScrubWorker::run() {
                                             _settings.confidence_threshold, scale);
       chosen = detections_of(heads.first);
       planned = std::move(heads);
+      if (plan_window) {
+        const PlanWindow& window = *plan_window;
+        const FramesByNumber frames = [&window](long long f) -> std::optional<cv::Mat> {
+          const long long k = f - window.first;
+          if (k < 0 || k >= static_cast<long long>(window.frames.size())) return std::nullopt;
+          if (window.frames[static_cast<size_t>(k)].empty()) return std::nullopt;
+          return window.frames[static_cast<size_t>(k)];
+        };
+        // The export's own boxes of the frame and those it holds, in its order, so the preview is its frame.
+        const MaskSet* masks = _masks ? &*_masks : nullptr;
+        const std::vector<Box> boxes =
+            plan_frame_boxes(plan, index, _settings, _frame.cols, _frame.rows, window.fps, masks, scale,
+                             window.range_first, window.range_last, frames, get_face_detector());
+        ProcessedImage result = process_image(_frame, nullptr, _settings, masks, Detections{}, boxes);
+        emit finished_ok(_frame, result.image, *chosen);
+        return;
+      }
     } else if (!cache_key) {
       chosen = _detections;
     } else if (_detections) {

@@ -86,6 +86,16 @@ using PlanHeads = std::tuple<exemption::Plan, int, std::pair<double, double>>;
 // What the detection cache holds of the frames around a scrubbed frame, for
 // the regions held over it: frames `first` .. first + size - 1 (none where
 // nothing is cached; the scrubbed frame's own detections are the worker's).
+// The frames around a plan frame of the head-only scope, for the regions
+// the export holds over it, and what an export of its range sees of them.
+struct PlanWindow {
+  long long first = 0;             // the number of frames.front()
+  std::vector<cv::Mat> frames;     // at the preview's size; empty where unreadable
+  double fps = 0.0;
+  long long range_first = 0;
+  long long range_last = 0;
+};
+
 struct CachedAround {
   long long first = 0;
   long long index = 0;
@@ -180,6 +190,7 @@ class ScrubWorker : public QThread {
   // given for a frame taken from the plan, else made from `around`.
   std::vector<Box> held;
   std::optional<CachedAround> around;
+  std::optional<PlanWindow> plan_window;
 
  signals:
   void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);

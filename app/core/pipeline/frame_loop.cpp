@@ -49,36 +49,6 @@ FrameRules frame_rules(const Settings& settings, const MaskSet* masks, int width
   return rules;
 }
 
-// The frame memory: a detected (enlarged) box stays in effect FRAME_MEMORY
-// frames, its own included.
-class FrameMemory {
- public:
-  // The next frame's fresh boxes; the older ones age by a frame.
-  void update(const std::vector<Box>& fresh) {
-    std::vector<Remembered> next;
-    next.reserve(fresh.size() + remembered_.size());
-    for (const Box& b : fresh) next.push_back({b, FRAME_MEMORY});
-    for (const Remembered& r : remembered_) {
-      if (r.left - 1 > 0) next.push_back({r.box, r.left - 1});
-    }
-    remembered_ = std::move(next);
-  }
-  // The boxes in effect, fresh ones first.
-  std::vector<Box> boxes() const {
-    std::vector<Box> out;
-    out.reserve(remembered_.size());
-    for (const Remembered& r : remembered_) out.push_back(r.box);
-    return out;
-  }
-
- private:
-  struct Remembered {
-    Box box;
-    int left = 0;  // frames it stays in effect
-  };
-  std::vector<Remembered> remembered_;
-};
-
 // One frame's automatic boxes and the sightings the hold follows from it.
 struct FrameBoxes {
   std::vector<Box> boxes;
@@ -116,34 +86,15 @@ class FramePolicy {
   // except for the faces without a person searched anew per frame.
   FrameBoxes planned(const cv::Mat& frame, long long n) {
     FrameBoxes out;
-    std::vector<Detection> detections;
-    std::vector<Detection> lone;
-    if (rules_.head_only) {
-      auto [blur, free] = plan_frame_heads(frame, *plan_, static_cast<int>(n), rules_.enabled, rules_.face_detector,
-                                           settings_.confidence_threshold);
-      // A region held from a plan track starts from where the plan's
-      // tracker saw it; a kept person's sightings are never held.
-      out.sightings = head_sightings(blur, free, settings_, width_, height_, masks_);
-      for (auto& [d, entry] : blur) {
-        if (!entry) lone.push_back(d);
-        detections.push_back(std::move(d));
-      }
-    } else {
-      out.sightings = plan_sightings(*plan_, n, settings_, width_, height_, masks_);
-      for (const exemption::Entry* e : plan_->boxes_to_blur(static_cast<int>(n))) {
-        if (rules_.enabled.count(e->class_name)) detections.push_back(plan_detection(*e, 1.0, 1.0, width_, height_));
-      }
-    }
-    if (masks_) {
-      detections = masks_->active_detections(std::move(detections), width_, height_);
-      lone = masks_->active_detections(std::move(lone), width_, height_);
-    }
-    out.boxes = boxes_for_anonymization(detections, width_, height_, settings_);
+    PlanFrameRegions regions =
+        plan_frame_regions(frame, *plan_, n, settings_, rules_.face_detector, masks_, width_, height_);
+    out.sightings = std::move(regions.sightings);
+    out.boxes = boxes_for_anonymization(regions.detections, width_, height_, settings_);
     if (rules_.head_only) {
       const std::vector<Sighting> faces =
-          tracked_sightings(lone_tracker_, LONE_FACES, lone, width_, height_, settings_);
+          tracked_sightings(lone_tracker_, LONE_FACES, regions.lone, width_, height_, settings_);
       out.sightings.insert(out.sightings.end(), faces.begin(), faces.end());
-      memory_.update(boxes_for_anonymization(lone, width_, height_, settings_));
+      memory_.update(boxes_for_anonymization(regions.lone, width_, height_, settings_));
       const std::vector<Box> remembered = memory_.boxes();
       out.boxes.insert(out.boxes.end(), remembered.begin(), remembered.end());
       out.boxes = merge_overlapping_boxes(out.boxes);
@@ -315,10 +266,10 @@ bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiti
 // the frame memory and the hold with the motion before it look, beyond its
 // last as far as a frame waits, so that each frame of the range is
 // anonymised as the pass over the whole video anonymises it.
-std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, int hold, int wait) {
+std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, double fps) {
   if (!range) return std::nullopt;
-  const long long before = std::max<long long>(2LL * hold, FRAME_MEMORY - 1);
-  return FrameRange{std::max(0LL, range->first - before), range->last + wait};
+  const FramesBeside beside = frames_beside(fps);
+  return FrameRange{std::max(0LL, range->first - beside.before), range->last + beside.after};
 }
 
 // Closes the writer after a complete pass whose threads recorded no error,
@@ -364,7 +315,7 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   try {
     pass.make_engines(std::move(engine), detect_lanes, settings);
     policy.emplace(settings, masks, plan, width, height);
-    const std::optional<FrameRange> window = read_window(frame_range, hold_frames(fps), waiting.wait());
+    const std::optional<FrameRange> window = read_window(frame_range, fps);
     pass.seek(window, seekable);
     pass.count_stand_ins(frame_range);
     written.first = pass.first();
