@@ -14,6 +14,7 @@
 #include "services/i18n.h"
 #include "services/write_failure.h"
 
+#include <atomic>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -266,8 +267,10 @@ bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiti
 // the frame memory and the hold with the motion before it look, beyond its
 // last as far as a frame waits, so that each frame of the range is
 // anonymised as the pass over the whole video anonymises it.
+std::atomic<bool> read_beside_range{true};
+
 std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, double fps) {
-  if (!range) return std::nullopt;
+  if (!range || !read_beside_range.load()) return range;
   const FramesBeside beside = frames_beside(fps);
   return FrameRange{std::max(0LL, range->first - beside.before), range->last + beside.after};
 }
@@ -300,6 +303,8 @@ void raise_recorded(const ErrorList& errors) {
 }
 
 }  // namespace
+
+void set_read_beside_range(bool read) { read_beside_range = read; }
 
 std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,

@@ -47,4 +47,8 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
                                 int detect_lanes = -1, const FrameTimes* times = nullptr,
                                 long long* stood_in = nullptr, double fps = 0.0);
 
+// For measurements: with false, a range's pass reads the range alone, as if
+// nothing beside it counted (true: as render says).
+void set_read_beside_range(bool read);
+
 }  // namespace vandrell::detail
