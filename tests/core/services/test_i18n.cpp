@@ -75,13 +75,14 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // that name the folder an export cannot write into; the window's eight
   // counted class labels, its status of a file not detected yet, the folder
   // dialog's button, the unreadable mark with its status and eight reasons,
-  // and the note on files exported with manual areas only.
-  ASSERT_EQ(table.size(), 282u);
+  // the note on files exported with manual areas only, and the two refusals
+  // of a time range.
+  ASSERT_EQ(table.size(), 284u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message", "time",  "folder", "free",   "needed"};
+      "message", "time",  "folder", "free",   "needed", "first", "last"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),
