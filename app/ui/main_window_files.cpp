@@ -13,9 +13,11 @@
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -330,6 +332,9 @@ namespace detail {
 
 QString read_failure_reason(const std::exception& error) {
   if (const auto* read = dynamic_cast<const ImageReadError*>(&error)) return photo_read_failure_reason(*read);
+  if (const auto* open = dynamic_cast<const VideoOpenError*>(&error); open != nullptr && open->refusal()) {
+    return QString::fromStdString(*open->refusal());
+  }
   if (dynamic_cast<const VideoProcessingError*>(&error) != nullptr ||
       dynamic_cast<const VideoOpenError*>(&error) != nullptr) {
     return vandrell::tr("Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.");
@@ -401,7 +406,8 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
       if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
       preview->set_original(*frame, true);
       preview->set_scrub_position(0.0);
-      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
+      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps,
+                              _video_preview->frame_starts());
       const auto range = _ranges.find(path);
       preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
       _set_video_keys(true);
@@ -426,9 +432,7 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
   if (!_auto_state.count(path) || !engine) {
-    lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
-                                              "verpixelt wird."),
-                            {{"name", name}}));
+    lbl_status->setText(not_detected_status(cmb_method->currentData().toString(), name));
     return;
   }
   _compare_active = true;
@@ -470,8 +474,9 @@ cv::Mat first_frame(const QString& path) {
   OpenedVideo video;
   try {
     video = open_video(platform::to_path(path));
-  } catch (const VideoOpenError&) {
-    std::throw_with_nested(VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
+  } catch (const VideoOpenError& e) {
+    std::throw_with_nested(VideoProcessingError(e.refusal() ? QString::fromStdString(*e.refusal())
+                                                            : vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
   }
   struct Release {
     VideoSource* capture;

@@ -75,14 +75,20 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // that name the folder an export cannot write into; the window's eight
   // counted class labels, its status of a file not detected yet, the folder
   // dialog's button, the unreadable mark with its status and eight reasons,
-  // the note on files exported with manual areas only, and the two refusals
-  // of a time range.
-  ASSERT_EQ(table.size(), 284u);
+  // and the note on files exported with manual areas only; the four refusals
+  // of a video file (a format not read, an open too slow, a picture too large
+  // for the memory, more frames declared than held); the two folders that are
+  // no folder, the two on a read-only drive and that drive's cause, the file
+  // name too long, and the stop that came after the export was finished; the
+  // automatic language of macOS and of other systems, the about box's
+  // description with its four detection runtimes, and the five texts that
+  // name the blur; the two refusals of a time range.
+  ASSERT_EQ(table.size(), 307u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message", "time",  "folder", "free",   "needed", "first", "last"};
+      "message", "time",  "folder", "free",   "needed", "runtime", "first", "last"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),
