@@ -3,6 +3,7 @@
 
 #include "photo/photo_io.h"
 #include "pipeline/video_processor.h"
+#include "platform/file_manager.h"
 #include "platform/processes.h"
 #include "services/i18n.h"
 #include "services/work_folder_detail.h"
@@ -1291,5 +1292,42 @@ TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   EXPECT_EQ(probe.settings().last_export_dir, out_.path() + "/gone");
 }
 
+
+TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
+  MainWindowProbe probe(*window_);
+  probe.settings().last_export_dir = out_.path();
+  QStringList asked;
+  struct Case {
+    const char* language;
+    bool opens;
+    const char* text;  // the box's first line; none when the folder opened
+  };
+  for (const Case& c : {Case{"de", true, nullptr},
+                        Case{"de", false, "Der Zielordner konnte nicht geöffnet werden. Er liegt hier:"},
+                        Case{"en", false, "The target folder could not be opened. It is here:"}}) {
+    SCOPED_TRACE(std::string(c.language) + (c.opens ? " opens" : " fails"));
+    set_language(c.language);
+    platform::override_show_folder([&](const QString& folder) {
+      asked << folder;
+      return c.opens;
+    });
+    DialogDriver driver;
+    asked.clear();
+    probe._open_export_dir();
+    platform::override_show_folder({});
+    EXPECT_EQ(asked, QStringList{out_.path()});
+    if (c.text == nullptr) {
+      EXPECT_TRUE(driver.texts.isEmpty());
+      continue;
+    }
+    const QString path = QDir::toNativeSeparators(out_.path());
+    ASSERT_EQ(driver.texts.size(), 1);
+    EXPECT_EQ(driver.texts[0], QString::fromUtf8(c.text) + "\n\n" + path);
+    EXPECT_EQ(driver.formats[0], Qt::PlainText) << "a path is no markup";
+    EXPECT_TRUE(driver.interactions[0].testFlag(Qt::TextSelectableByMouse)) << "the path can be copied";
+    EXPECT_TRUE(probe.lbl_status()->text().contains(path) || probe.lbl_status()->toolTip().contains(path));
+  }
+  set_language("de");
+}
 }  // namespace
 }  // namespace vandrell

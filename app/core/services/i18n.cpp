@@ -267,6 +267,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Zielordner öffnen", u8"Open target folder");
   add(u8"Öffnet den Ordner, in den zuletzt exportiert wurde", u8"Opens the folder that was exported to last");
   add(u8"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei.", u8"There is no target folder yet. Export a file first.");
+  add(u8"Der Zielordner konnte nicht geöffnet werden.", u8"The target folder could not be opened.");
+  add(u8"Der Zielordner konnte nicht geöffnet werden. Er liegt hier:", u8"The target folder could not be opened. It is here:");
   add(u8"Aufnahmedaten übernehmen (GPS, Datum)", u8"Keep capture data (GPS, date)");
   add(u8"Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export", u8"Copies GPS location, capture date and camera model from the original file into the export");
   add(u8"Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n"
