@@ -317,6 +317,10 @@ class MainWindow : public QMainWindow {
   void _choose_files();
   void _add_files(const QStringList& paths);
   void _clear_files();
+  // The list's clear command: asks first while an export runs, which goes on with its own files.
+  void _ask_clear_files();
+  // The "done" mark of `path`'s item, of every item for none, goes: its export no longer matches what is set.
+  void _forget_done(const std::optional<QString>& path);
   void _remove_file(QListWidgetItem* item);
   void _update_file_stack();
   void _thumbnail_ready(const QString& path, const QImage& image);

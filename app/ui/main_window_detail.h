@@ -81,6 +81,7 @@ class MainWindowProbe {
   QListWidget*& file_list() const { return w_.file_list; }
   ThumbnailDelegate*& _thumb_delegate() const { return w_._thumb_delegate; }
   QStackedWidget*& file_stack() const { return w_.file_stack; }
+  QPushButton*& btn_clear_list() const { return w_.btn_clear_list; }
   QPushButton*& btn_open_export_dir() const { return w_.btn_open_export_dir; }
   QPushButton*& btn_export() const { return w_.btn_export; }
   QPushButton*& btn_export_all() const { return w_.btn_export_all; }

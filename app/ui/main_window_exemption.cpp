@@ -201,6 +201,7 @@ void MainWindow::_add_anchor(const QString& path, int frame_index, const BoxF& b
 }
 
 void MainWindow::_exemption_changed() {
+  _forget_done(_current_path());
   _update_timeline_marks();
   if (_video_preview) {
     _compare_active = true;

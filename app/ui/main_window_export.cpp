@@ -67,7 +67,8 @@ QStringList MainWindow::_selected_paths() const {
 void MainWindow::_update_export_buttons() {
   const int n = static_cast<int>(_selected_paths().size());
   btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
-  btn_export->setEnabled(n > 0);
+  // Disabled while a job runs, as pressing it then would do nothing.
+  btn_export->setEnabled(n > 0 && !_export_active && !_analysis_active);
 }
 
 void MainWindow::_open_export_dir() {

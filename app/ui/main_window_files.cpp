@@ -10,6 +10,7 @@
 #include "pipeline/video_preview.h"
 #include "platform/platform.h"
 #include "platform/private_dir.h"
+#include "services/app_identity.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
@@ -27,6 +28,7 @@
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -299,6 +301,29 @@ void MainWindow::_clear_files() {
   lbl_status->setText(vandrell::tr(MSG_START_HINT));
 }
 
+void MainWindow::_ask_clear_files() {
+  if (_export_active && file_list->count() > 0) {
+    const auto answer = QMessageBox::question(
+        this, QString::fromUtf8(APP_NAME),
+        vandrell::tr("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+  }
+  _clear_files();
+}
+
+void MainWindow::_forget_done(const std::optional<QString>& path) {
+  bool changed = false;
+  for (int row = 0; row < file_list->count(); ++row) {
+    QListWidgetItem* item = file_list->item(row);
+    if (path && item->data(Qt::UserRole).toString() != *path) continue;
+    if (item->data(ROLE_STATUS).toString() != QStringLiteral("done")) continue;
+    item->setData(ROLE_STATUS, QString());
+    changed = true;
+  }
+  if (changed) file_list->viewport()->update();
+}
+
 void MainWindow::_thumbnail_ready(const QString& path, const QImage& image) {
   for (int row = 0; row < file_list->count(); ++row) {
     QListWidgetItem* item = file_list->item(row);
@@ -425,6 +450,16 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
   // A file the user detected or edited comes back as its comparison, computed
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
+  if ((!_auto_state.count(path) || !engine) && (_analysis_active || _export_active)) {
+    // The detection button waits for the running job; the status says which.
+    lbl_status->setText(trf(QString::fromUtf8(_analysis_active
+                                                  ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
+                                                    "danach lässt sich die KI-Erkennung starten."
+                                                  : "{name}: noch nicht erkannt – der Export läuft; danach lässt "
+                                                    "sich die KI-Erkennung starten."),
+                            {{"name", name}}));
+    return;
+  }
   if (!_auto_state.count(path) || !engine) {
     lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
                                               "verpixelt wird."),

@@ -208,6 +208,7 @@ void MainWindow::_reset_areas() {
     masks->ignored.clear();
   }
   _anchors.erase(*path);
+  _forget_done(*path);
   _update_timeline_marks();
   // Untouched again, so the export detects it like any file never edited: a
   // "by hand only" file with no areas left would be written out unchanged.

@@ -420,6 +420,7 @@ void MainWindow::_range_dragged(const std::optional<FrameRange>& frame_range) {
 void MainWindow::_apply_range(const QString& path, const std::optional<FrameRange>& requested) {
   if (!_video_preview) return;
   const std::optional<FrameRange> frame_range = clamp_range(requested, _video_preview->frame_count);
+  _forget_done(path);
   if (!frame_range) {
     _ranges.erase(path);
     lbl_status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));

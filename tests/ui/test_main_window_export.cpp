@@ -18,6 +18,10 @@
 #include <QAbstractButton>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QFileDialog>
 #include <QLabel>
 #include <QListWidget>
@@ -1328,6 +1332,114 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
     EXPECT_TRUE(probe.lbl_status()->text().contains(path) || probe.lbl_status()->toolTip().contains(path));
   }
   set_language("de");
+}
+
+TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
+  MainWindowProbe probe(*window_);
+  QListWidgetItem* shown = add_item("/x/shown.jpg", true);
+  QListWidgetItem* other = add_item("/x/other.jpg", true);
+  QListWidgetItem* failed = add_item("/x/failed.jpg", true);
+  {
+    const QSignalBlocker block(probe.file_list());  // shown without loading it
+    probe.file_list()->setCurrentItem(shown);
+  }
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool shown_done, other_done;  // what keeps its mark
+  };
+  const std::vector<Case> cases = {
+      {"an area of the shown file", [&] { emit probe.preview()->masks_changed(); }, false, true},
+      {"the shown file's areas reset", [&] { probe._reset_areas(); }, false, true},
+      {"the strength", [&] { probe.sld_strength()->setValue(probe.sld_strength()->value() == 5 ? 6 : 5); }, false,
+       false},
+      {"a class", [&] { probe.chk_vehicle()->toggle(); }, false, false},
+      {"the effect", [&] { probe.cmb_method()->setCurrentIndex(1 - probe.cmb_method()->currentIndex()); }, false,
+       false},
+      {"the metadata", [&] { probe.chk_metadata()->toggle(); }, false, false},
+      {"nothing", [] {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    for (QListWidgetItem* item : {shown, other}) item->setData(ROLE_STATUS, QStringLiteral("done"));
+    failed->setData(ROLE_STATUS, QStringLiteral("failed"));
+    c.make();
+    EXPECT_EQ(shown->data(ROLE_STATUS).toString(), c.shown_done ? "done" : "");
+    EXPECT_EQ(other->data(ROLE_STATUS).toString(), c.other_done ? "done" : "");
+    EXPECT_EQ(failed->data(ROLE_STATUS).toString(), "failed") << "a failure stays until the next export of it";
+  }
+}
+
+TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
+  MainWindowProbe probe(*window_);
+  for (const char* name : {"1.png", "2.png"}) add_item(testing::write_noise_photo(src_.filePath(name)), true);
+  // Not running: emptied without a word.
+  {
+    DialogDriver driver;
+    probe.btn_clear_list()->click();
+    EXPECT_EQ(probe.file_list()->count(), 0);
+    EXPECT_TRUE(driver.texts.isEmpty());
+  }
+  for (const char* name : {"1.png", "2.png"}) add_item(src_.filePath(name), true);
+  QSemaphore gate;
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  probe.engine() = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  probe._export_all();
+  ASSERT_TRUE(probe._export_active());
+  const QString question =
+      QString::fromUtf8("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter.");
+  driver.answer = QMessageBox::No;
+  probe.btn_clear_list()->click();
+  EXPECT_EQ(driver.texts, QStringList{question});
+  EXPECT_EQ(probe.file_list()->count(), 2) << "kept when the user says no";
+  driver.answer = QMessageBox::Yes;
+  probe.btn_clear_list()->click();
+  EXPECT_EQ(probe.file_list()->count(), 0);
+  gate.release();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts.value(2), "Export abgeschlossen.\n2 Datei(en) exportiert.") << "the export went on";
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy) {
+  MainWindowProbe probe(*window_);
+  const QString clip = src_.filePath("clip.mp4");
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
+  if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  QListWidgetItem* photo = add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
+  probe._update_export_buttons();
+  ASSERT_TRUE(probe.btn_export()->isEnabled());
+  QSemaphore gate;
+  auto analyser = std::make_shared<FakeEngine>();
+  analyser->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  probe.engine() = analyser;
+  DialogDriver driver;
+  probe._start_analysis(clip, probe._effective_settings(clip));
+  ASSERT_TRUE(probe._analysis_active());
+  EXPECT_FALSE(probe.btn_export()->isEnabled());
+  // A tick does not bring it back while the analysis runs.
+  photo->setData(ROLE_SELECTED, false);
+  probe._update_export_buttons();
+  photo->setData(ROLE_SELECTED, true);
+  probe._update_export_buttons();
+  EXPECT_FALSE(probe.btn_export()->isEnabled());
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (1)");
+  // A file not yet detected, shown meanwhile: no call to press the disabled button.
+  probe.file_list()->setCurrentItem(photo);
+  EXPECT_FALSE(probe.btn_preview()->isEnabled());
+  EXPECT_EQ(probe.lbl_status()->text(),
+            QString::fromUtf8("1.png: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich die "
+                              "KI-Erkennung starten."));
+  gate.release();
+  ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
+  EXPECT_TRUE(probe.btn_export()->isEnabled());
 }
 }  // namespace
 }  // namespace vandrell
