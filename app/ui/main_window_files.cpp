@@ -261,6 +261,7 @@ void MainWindow::_remove_file(QListWidgetItem* item) {
   _ranges.erase(path);
   _splits.erase(path);
   std::erase_if(_analyses, [&](const auto& entry) { return entry.first == path; });
+  if (_pending_anchor && std::get<0>(*_pending_anchor) == path) _pending_anchor.reset();
   QListWidgetItem* taken = file_list->takeItem(file_list->row(item));
   // A running export still writes its status marks to its own items; such an
   // item lives on outside the list until the export ends.
@@ -291,6 +292,7 @@ void MainWindow::_clear_files() {
   _ranges.clear();
   _splits.clear();
   _analyses.clear();
+  _pending_anchor.reset();
   _plan_cache.reset();
   preview->editor.set_masks(nullptr);
   _close_video_preview();
@@ -450,7 +452,11 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
   // A file the user detected or edited comes back as its comparison, computed
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
-  if ((!_auto_state.count(path) || !engine) && (_analysis_active || _export_active)) {
+  // Picked persons are shown as kept, also on a video never detected as a whole.
+  const auto picked = _anchors.find(path);
+  const bool has_picked = picked != _anchors.end() && !picked->second.empty();
+  const bool detected = (_auto_state.count(path) || has_picked) && engine;
+  if (!detected && (_analysis_active || _export_active)) {
     // The detection button waits for the running job; the status says which.
     lbl_status->setText(trf(QString::fromUtf8(_analysis_active
                                                   ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
@@ -460,7 +466,7 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
                             {{"name", name}}));
     return;
   }
-  if (!_auto_state.count(path) || !engine) {
+  if (!detected) {
     lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
                                               "verpixelt wird."),
                             {{"name", name}}));

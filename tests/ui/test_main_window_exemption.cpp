@@ -327,14 +327,22 @@ TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
   EXPECT_FALSE(probe_->progress()->isVisible());
 }
 
-TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
-  Settings s;
+TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
+  const Settings s = effective("/v/a.mp4");
+  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  probe_->_person_notice_shown() = true;
   probe_->_pending_anchor().emplace("/v/a.mp4", 0, PERSON, false);
   probe_->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
   EXPECT_FALSE(probe_->_pending_anchor());
   EXPECT_EQ(probe_->_analyses().size(), 1u);
-  EXPECT_TRUE(probe_->_anchors().empty());
+  EXPECT_EQ(probe_->_anchors()["/v/a.mp4"].size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
+  // A refusal for a file not shown names it.
+  probe_->_pending_anchor().emplace("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
+  probe_->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
+  EXPECT_TRUE(probe_->_anchors()["/v/b.mp4"].empty());
+  EXPECT_TRUE(probe_->lbl_status()->toolTip().startsWith("b.mp4: ") ||
+              probe_->lbl_status()->text().startsWith("b.mp4: "));
 }
 
 TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
@@ -555,5 +563,39 @@ TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   EXPECT_EQ(texts().size(), 3);
 }
 
+
+TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
+  const QString& clip = clip_;
+  QListWidgetItem* video = probe_->file_list()->currentItem();
+  auto* photo = new QListWidgetItem("photo.png");
+  photo->setData(Qt::UserRole, testing::write_noise_photo(dir_.filePath("photo.png")));
+  probe_->file_list()->addItem(photo);
+  ASSERT_TRUE(engine_load_over());
+  auto engine = std::make_shared<GatedEngine>();
+  probe_->engine() = engine;
+  probe_->_person_notice_shown() = true;
+  // The person in the left half of frame 5: no analysis yet, so the click waits for one.
+  probe_->_shown() = {ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}};
+  ASSERT_TRUE(probe_->_on_detection_click(0));
+  ASSERT_TRUE(probe_->_pending_anchor());
+  probe_->file_list()->setCurrentItem(photo);
+  engine->gate.release(1 << 20);
+  ASSERT_TRUE(testing::wait_until([&] { return !probe_->_analysis_active(); }, 60000));
+  EXPECT_FALSE(probe_->_pending_anchor());
+  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u) << probe_->lbl_status()->text().toStdString();
+  EXPECT_TRUE(probe_->preview()->timeline_marks().empty()) << "the photo shows no marks";
+
+  // Back on the video: the kept person is in the timeline and in the status line.
+  probe_->file_list()->setCurrentItem(video);
+  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_preview() != nullptr; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return !probe_->preview()->timeline_marks().empty(); }, 20000));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return probe_->lbl_status()->text().contains("1 Person(en) ausgenommen") ||
+               probe_->lbl_status()->toolTip().contains("1 Person(en) ausgenommen");
+      },
+      20000))
+      << probe_->lbl_status()->text().toStdString();
+}
 }  // namespace
 }  // namespace vandrell
