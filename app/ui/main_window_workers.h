@@ -172,6 +172,9 @@ class ScrubWorker : public QThread {
   // A frame taken from the plan: set by the window before the start, or by
   // run in the head-only scope; none for an ordinary frame.
   std::optional<PlannedHeads> planned;
+  // One per box of planned->second: true where the export hides that kept
+  // person under another region in this frame (visible_entries).
+  std::vector<bool> free_covered;
   // The video frame this worker's image is, when it is one; set when it is started.
   std::optional<long long> frame_index;
   // A frame taken from the plan: its boxes of classes switched off, for the status line.

@@ -50,6 +50,7 @@ struct Track {
   int id;
   exemption::Box box;
   bool detected = true;
+  std::string class_name = "person";
 };
 using FramePlan = std::vector<std::vector<Track>>;
 
@@ -59,7 +60,7 @@ VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double f
   const cv::Mat grey(48, 64, CV_8UC3, cv::Scalar(128, 128, 128));
   for (size_t i = 0; i < frames.size(); ++i) {
     std::vector<exemption::Tracked> tracked;
-    for (const Track& t : frames[i]) tracked.push_back({t.id, "person", t.box, t.detected ? 0 : 1});
+    for (const Track& t : frames[i]) tracked.push_back({t.id, t.class_name, t.box, t.detected ? 0 : 1});
     analyzer->add(static_cast<double>(i) / fps, tracked, grey);
   }
   VideoAnalysis a;
@@ -596,6 +597,48 @@ TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
       },
       20000))
       << probe_->lbl_status()->text().toStdString();
+}
+
+TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
+  const QString& clip = clip_;
+  const Settings s = effective(clip);
+  ASSERT_TRUE(engine_load_over());
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate.release(1 << 20);
+  probe_->engine() = engine;
+  // The kept person in every frame; a false two-wheeler box lies on him in frames 6 to 8.
+  FramePlan frames(11, {{1, PERSON}});
+  for (int f = 6; f <= 8; ++f) frames[f].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
+  probe_->_analysis_done(clip, make_analysis(frames, s));
+  probe_->_anchors()[clip] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  probe_->_compare_active() = true;
+  // Each frame's tag says what the export does with him there.
+  for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{7, true}, std::pair{9, false}}) {
+    SCOPED_TRACE(frame);
+    probe_->_on_scrub(frame / 10.0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return probe_->_shown_frame_index() == frame && !probe_->preview()->exempt().empty(); }, 20000));
+    EXPECT_EQ(probe_->preview()->exempt_covered(), covered ? probe_->preview()->exempt() : std::set<int>{});
+  }
+  // The timeline leaves out the same frames, by the same rule.
+  probe_->_update_timeline_marks();
+  const PreviewWidget::Marks marks = probe_->preview()->timeline_marks();
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_DOUBLE_EQ(marks[0].second, 0.55);
+  EXPECT_DOUBLE_EQ(marks[1].first, 0.85);
+  struct Tag {
+    const char* language;
+    bool covered;
+    const char* text;
+  };
+  for (const Tag& t : {Tag{"de", false, "✓ Person – bleibt sichtbar"},
+                       Tag{"de", true, "Person – hier überdeckt, wird anonymisiert"},
+                       Tag{"en", false, "✓ Person – stays visible"},
+                       Tag{"en", true, "Person – covered here, gets anonymised"}}) {
+    set_language(t.language);
+    EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
+  }
+  set_language("de");
 }
 }  // namespace
 }  // namespace vandrell

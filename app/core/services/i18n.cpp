@@ -200,6 +200,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"Individual detections can also be deselected and selected again without a tool by clicking their box.");
   add(u8"bleibt sichtbar", u8"stays visible");
+  add(u8"hier überdeckt, wird anonymisiert", u8"covered here, gets anonymised");
   add(u8"Nichts wird automatisch verpixelt", u8"Nothing is pixelated automatically");
   add(u8"{n} ausgenommen (bleibt sichtbar)", u8"{n} excluded (stays visible)");
   add(u8"Das Video konnte nicht analysiert werden.", u8"The video could not be analyzed.");
