@@ -147,6 +147,11 @@ class MainWindow : public QMainWindow {
   std::optional<double> _pending_scrub;
   QString _pending_scrub_path;  // the file it was asked for on
   std::unique_ptr<VideoPreview> _video_preview;
+  // The selected video while a worker reads it (empty otherwise), and that
+  // worker; how it opens videos (empty: from the file, as VideoPreview does).
+  QString _video_opening;
+  QPointer<VideoOpenWorker> _video_open_worker;
+  VideoOpenWorker::Opener _video_opener;
   bool _compare_active = false;
   bool _head_warning_shown = false;
   std::map<QString, MaskSet> _masks;
@@ -330,6 +335,8 @@ class MainWindow : public QMainWindow {
   // otherwise says that the file is not detected yet.
   void _restore_comparison(const QString& path, const QString& name);
   void _close_video_preview();
+  // The slot of a VideoOpenWorker: shows the video it read if its file is still the one selected.
+  void _video_opened();
   std::optional<QString> _current_path() const;
   MaskSet* _current_masks();
   // Detection cache and worker factories.

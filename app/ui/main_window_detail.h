@@ -19,6 +19,8 @@ class MainWindowProbe {
   ScrubWorker*& _scrub_worker() const { return w_._scrub_worker; }
   std::optional<double>& _pending_scrub() const { return w_._pending_scrub; }
   std::unique_ptr<VideoPreview>& _video_preview() const { return w_._video_preview; }
+  QString& _video_opening() const { return w_._video_opening; }
+  VideoOpenWorker::Opener& _video_opener() const { return w_._video_opener; }
   bool& _compare_active() const { return w_._compare_active; }
   std::map<QString, MaskSet>& _masks() const { return w_._masks; }
   std::map<QString, bool>& _auto_state() const { return w_._auto_state; }

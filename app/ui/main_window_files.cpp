@@ -404,6 +404,7 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
   _shown.clear();
   _shown_exempt.clear();
   _shown_frame_index.reset();
+  _video_opening.clear();  // a video still being read for the file shown before is not shown
   preview->set_timeline_marks({});
 
   if (current == nullptr) {
@@ -423,16 +424,18 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
       _loaded_image = std::make_pair(path, image);
       preview->set_original(image, false);
     } else if (is_video(platform::to_path(path))) {
-      _video_preview = std::make_unique<VideoPreview>(platform::to_path(path));
-      const std::optional<cv::Mat> frame = _video_preview->frame_at(0.0);
-      if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
-      preview->set_original(*frame, true);
-      preview->set_scrub_position(0.0);
-      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
-      const auto range = _ranges.find(path);
-      preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
-      _set_video_keys(true);
-      _update_timeline_marks();
+      // Read in a worker; the file shows as being read until `_video_opened`.
+      // Nothing of the previous file stays on the canvas meanwhile.
+      preview->clear();
+      const QString reading = trf(QString::fromUtf8("{name} wird gelesen…"), {{"name", name}});
+      preview->set_hint(reading);
+      lbl_status->setText(reading);
+      auto* worker = new VideoOpenWorker(path, _video_opener);
+      connect(worker, &VideoOpenWorker::opened, this, &MainWindow::_video_opened);
+      _video_opening = path;
+      _video_open_worker = worker;
+      worker->start();
+      return;
     }
   } catch (const std::exception& error) {
     // Nothing of the previous file may stay on the canvas: strokes made on its
@@ -446,6 +449,35 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
     return;
   }
   _restore_comparison(path, name);
+}
+
+void MainWindow::_video_opened() {
+  auto* worker = qobject_cast<VideoOpenWorker*>(sender());
+  if (worker == nullptr) return;
+  // Only the latest reading of the file still shown counts; any other result
+  // goes with its worker and is never shown on another file.
+  const std::optional<QString> path = _current_path();
+  if (worker != _video_open_worker || _video_opening.isEmpty() || path != worker->path ||
+      _video_opening != worker->path)
+    return;
+  _video_opening.clear();
+  _video_open_worker = nullptr;
+  const QString name = QFileInfo(worker->path).fileName();
+  if (!worker->video) {
+    preview->clear();
+    preview->set_hint(worker->failure);
+    lbl_status->setText(name + ": " + worker->failure);
+    return;
+  }
+  _video_preview = std::move(worker->video);
+  preview->set_original(worker->first, true);
+  preview->set_scrub_position(0.0);
+  preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
+  const auto range = _ranges.find(*path);
+  preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
+  _set_video_keys(true);
+  _update_timeline_marks();
+  _restore_comparison(*path, name);
 }
 
 void MainWindow::_restore_comparison(const QString& path, const QString& name) {
@@ -554,6 +586,24 @@ std::optional<QImage> thumbnail_image(const QString& path) {
 }
 
 }  // namespace detail
+
+void VideoOpenWorker::run() {
+  try {
+    std::unique_ptr<VideoPreview> opened =
+        _opener ? _opener(path) : std::make_unique<VideoPreview>(platform::to_path(path));
+    if (!opened) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
+    const std::optional<cv::Mat> frame = opened->frame_at(0.0);
+    if (!frame || frame->empty()) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
+    first = *frame;
+    video = std::move(opened);
+  } catch (const std::exception& error) {
+    failure = detail::unreadable_text(error);
+  } catch (...) {
+    failure = vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " +
+              vandrell::tr("Die Datei lässt sich nicht lesen.");
+  }
+  emit opened();
+}
 
 void ThumbnailWorker::run() {
   for (const QString& path : _paths) {

@@ -634,7 +634,7 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   for (const Tag& t : {Tag{"de", false, "✓ Person – bleibt sichtbar"},
                        Tag{"de", true, "Person – hier überdeckt, wird anonymisiert"},
                        Tag{"en", false, "✓ Person – stays visible"},
-                       Tag{"en", true, "Person – covered here, gets anonymised"}}) {
+                       Tag{"en", true, "Person – covered here, gets anonymized"}}) {
     set_language(t.language);
     EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
   }

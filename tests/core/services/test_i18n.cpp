@@ -75,8 +75,11 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // that name the folder an export cannot write into; the window's eight
   // counted class labels, its status of a file not detected yet, the folder
   // dialog's button, the unreadable mark with its status and eight reasons,
-  // and the note on files exported with manual areas only.
-  ASSERT_EQ(table.size(), 282u);
+  // and the note on files exported with manual areas only; the target folder
+  // that cannot be opened (two), the question before the list is cleared
+  // during an export, the two statuses of a file not detected while a job
+  // runs, the tag of a kept person covered in a frame, and the file being read.
+  ASSERT_EQ(table.size(), 289u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
