@@ -322,6 +322,10 @@ void MainWindow::_analysis_done(const QString& path, const VideoAnalysis& analys
 
   const auto pending = _pending_anchor;
   _pending_anchor.reset();
+  // The status line said the analysis runs; for a video not shown that ends here
+  // (a refusal of its waiting click says more, below).
+  if (_current_path() != path)
+    lbl_status->setText(trf(QString::fromUtf8("{name}: Analyse abgeschlossen."), {{"name", QFileInfo(path).fileName()}}));
   if (pending && std::get<0>(*pending) == path) {
     // The click that started it counts whatever file is shown now: the user
     // may have looked at another file meanwhile and comes back to it.

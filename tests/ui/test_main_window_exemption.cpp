@@ -338,6 +338,7 @@ TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
   EXPECT_EQ(probe_->_analyses().size(), 1u);
   EXPECT_EQ(probe_->_anchors()["/v/a.mp4"].size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
+  EXPECT_EQ(probe_->lbl_status()->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
   // A refusal for a file not shown names it.
   probe_->_pending_anchor().emplace("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
   probe_->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));

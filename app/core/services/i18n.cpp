@@ -202,6 +202,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"bleibt sichtbar", u8"stays visible");
   add(u8"hier überdeckt, wird anonymisiert", u8"covered here, gets anonymized");
   add(u8"{name} wird gelesen…", u8"Reading {name}…");
+  add(u8"{name}: Analyse abgeschlossen.", u8"{name}: analysis finished.");
   add(u8"Nichts wird automatisch verpixelt", u8"Nothing is pixelated automatically");
   add(u8"{n} ausgenommen (bleibt sichtbar)", u8"{n} excluded (stays visible)");
   add(u8"Das Video konnte nicht analysiert werden.", u8"The video could not be analyzed.");

@@ -78,8 +78,9 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // and the note on files exported with manual areas only; the target folder
   // that cannot be opened (two), the question before the list is cleared
   // during an export, the two statuses of a file not detected while a job
-  // runs, the tag of a kept person covered in a frame, and the file being read.
-  ASSERT_EQ(table.size(), 289u);
+  // runs, the tag of a kept person covered in a frame, the file being read and
+  // the end of an analysis of a video not shown.
+  ASSERT_EQ(table.size(), 290u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
