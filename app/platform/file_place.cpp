@@ -11,6 +11,7 @@
 #include <cstdio>  // renameat2 and RENAME_NOREPLACE, where the C library has them
 #include <cstdlib>
 
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,10 @@ void sync_file(const fs::path& file) {
 
 // A folder's entries are written through by the move itself (MOVEFILE_WRITE_THROUGH).
 void sync_folder(const fs::path&) {}
+
+size_t name_max(const fs::path&) { return 255; }
+
+size_t path_max() { return 32767; }
 
 std::error_code folder_write_error(const fs::path& folder) {
   try {
@@ -234,6 +239,14 @@ void sync_folder(const fs::path& folder) {
   Fd fd{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (fd.fd >= 0) ::fsync(fd.fd);
 }
+
+size_t name_max(const fs::path& folder) {
+  errno = 0;
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+size_t path_max() { return PATH_MAX; }
 
 std::error_code folder_write_error(const fs::path& folder) {
   std::string name = (folder / ".vandrell-check-XXXXXX").string();

@@ -3,6 +3,7 @@
 // replaces, a new file under a name nobody holds, a copy flushed to its
 // device, and whether a folder takes new files.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -32,5 +33,12 @@ void sync_folder(const std::filesystem::path& folder);
 // Whether a new file can be made in `folder`: tried with a hidden file that
 // is removed at once. Empty when it can.
 std::error_code folder_write_error(const std::filesystem::path& folder);
+
+// The longest file name, in bytes, that the file system of `folder` takes
+// (its own limit where it says, else 255).
+size_t name_max(const std::filesystem::path& folder);
+
+// The longest path, in bytes, that the system takes in a call.
+size_t path_max();
 
 }  // namespace vandrell::platform

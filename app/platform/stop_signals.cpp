@@ -28,6 +28,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // A second one ends the process at once, as the system would.
+      if (received != 0) return FALSE;
       received = SIGINT;
       return TRUE;
     case CTRL_CLOSE_EVENT:
@@ -47,8 +49,16 @@ BOOL WINAPI on_console_event(DWORD event) {
 // The self-pipe: the handler writes a byte, the event loop reads it.
 int wake_pipe[2] = {-1, -1};
 
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
 void on_signal(int signal) {
   const int saved = errno;
+  // The first asks for a stop; a second one ends the process the system's
+  // way, so that a stop that does not come is never a trap.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int s : STOP_SIGNALS) ::sigaction(s, &fallback, nullptr);
   received = signal;
   const char byte = 1;
   if (wake_pipe[1] >= 0) {
@@ -77,7 +87,9 @@ void install_stop_signals() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // Blocked while the handler runs, so that a second one waits for the defaults.
+  for (int signal : STOP_SIGNALS) sigaddset(&action.sa_mask, signal);
+  for (int signal : STOP_SIGNALS) ::sigaction(signal, &action, nullptr);
 #endif
 }
 

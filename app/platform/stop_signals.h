@@ -2,7 +2,9 @@
 // The system asking the program to stop (SIGTERM at a logout or shutdown,
 // SIGINT, SIGHUP; the console's close, logoff and shutdown events on
 // Windows), turned into a flag the program reads and a call on the event
-// loop's thread. The handler itself only records the signal.
+// loop's thread. The handler itself only records the signal; after the
+// first, the stop signals have their default action again, so a second one
+// ends the process at once.
 
 #include <QObject>
 

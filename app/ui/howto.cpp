@@ -151,7 +151,9 @@ QString html_de(const GuideColors& c) {
                     u(u8"<b>Tasten:</b> <b>←</b> / <b>→</b> ein Bild zurück / vor, <b>↑</b> / <b>↓</b> fünf "
                       u8"Sekunden vor / zurück, die <b>Leertaste</b> startet und pausiert die Wiedergabe. Die "
                       u8"Sprungweite stellst du unter <i>Einstellungen → Sprungweite der Pfeiltasten</i> ein. "
-                      u8"Solange ein Video geladen ist, steuern diese Tasten das Video, außer in Textfeldern."),
+                      u8"Solange ein Video angezeigt wird, steuern diese Tasten das Video, außer in Textfeldern. "
+                      u8"Die Leertaste lässt außerdem eine Schaltfläche, ein Kästchen oder eine Liste bedienen, "
+                      u8"die du mit der Tab-Taste angewählt hast; nach einem Mausklick steuert sie das Video."),
                     u(u8"<b>Nur einen Abschnitt exportieren:</b> Zieh die beiden kleinen Dreiecke über der "
                       u8"Zeitleiste an Anfang und Ende, oder drück am aktuellen Bild <b>I</b> (Anfang) und "
                       u8"<b>O</b> (Ende); <b>X</b> hebt den Abschnitt auf (auch im Menü <i>Video</i>). "
@@ -262,7 +264,9 @@ QString html_en(const GuideColors& c) {
                     u(u8"<b>Keys:</b> <b>←</b> / <b>→</b> one frame back / forward, <b>↑</b> / <b>↓</b> five "
                       u8"seconds forward / back, the <b>space bar</b> starts and pauses playback. Set the jump "
                       u8"distance under <i>Settings → Jump distance of the arrow keys</i>. While a video is "
-                      u8"loaded, these keys control the video, except in text fields."),
+                      u8"shown, these keys control the video, except in text fields. The space bar also operates "
+                      u8"a button, checkbox or list that you selected with the Tab key; after a mouse click it "
+                      u8"controls the video."),
                     u(u8"<b>Export only a section:</b> drag the two small triangles above the timeline to the "
                       u8"start and the end, or press <b>I</b> (start) and <b>O</b> (end) at the current frame; "
                       u8"<b>X</b> clears the range (also in the <i>Video</i> menu). Only this section is then "

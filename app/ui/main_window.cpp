@@ -1,9 +1,11 @@
 #include "ui/main_window.h"
 
+#include "platform/stop_signals.h"
 #include "services/i18n.h"
 #include "ui/howto.h"
 #include "ui/info_dialog.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -31,11 +33,19 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <cmath>
 
 namespace vandrell {
 
 namespace {
+
+// How long the window's end waits for its workers, told to stop, before it
+// ends their FFmpeg children; and after that, before it leaves without them.
+constexpr std::chrono::milliseconds WORKERS_END_WITHIN{5000};
+constexpr std::chrono::milliseconds WORKERS_END_AFTER_CHILDREN{3000};
 
 // Selects the item whose data is `value`, the first one when none is.
 void select_by_data(QComboBox* combo, const QString& value) {
@@ -108,14 +118,22 @@ MainWindow::~MainWindow() {
   // A QThread destroyed while it runs takes the process down. The engine
   // loader and the update check end by themselves within their time-outs;
   // the others were stopped at close or finish their one job.
+  std::vector<QThread*> running;
   for (QThread* worker : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) {
     if (!worker->isRunning()) continue;
     worker->requestInterruption();
     if (auto* exporter = qobject_cast<ExportWorker*>(worker)) exporter->cancel();
     if (auto* analysis = qobject_cast<AnalysisWorker*>(worker)) analysis->cancel();
-    worker->wait();
+    running.push_back(worker);
   }
   _remove_clipboard_files();  // also when the window goes without a close
+  if (detail::end_workers(running, WORKERS_END_WITHIN, WORKERS_END_AFTER_CHILDREN)) return;
+  // A worker that does not end (a read that nothing interrupts) must not
+  // keep the program: it leaves without waiting; what an export left in the
+  // temporary folder is cleared at the next start.
+  std::cerr << "Vandrell: a background task did not end; leaving without it" << std::endl;
+  const int signal = platform::stop_signal();
+  std::_Exit(signal != 0 ? 128 + signal : 1);
 }
 
 bool MainWindow::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
@@ -189,7 +207,7 @@ void MainWindow::_build_menu() {
   QMenu* lang_menu = settings_menu->addMenu(T("Sprache"));
   _lang_group = new QActionGroup(this);
   const std::vector<std::pair<QString, QString>> languages = {
-      {T("Automatisch (Windows-Sprache)"), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
+      {auto_language_label(), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
   for (const auto& [text, code] : languages) {
     auto* action = new QAction(text, this);
     action->setCheckable(true);
@@ -557,7 +575,19 @@ void MainWindow::_build_ui() {
   toolbar->addWidget(btn_tool_brush);
   toolbar->addWidget(btn_tool_erase);
   toolbar->addWidget(btn_tool_rect);
-  toolbar->addWidget(sld_brush);
+  // Named over it, not only in its tooltip: a bare slider says nothing, and
+  // above it the name costs the tool row no width.
+  auto* lbl_brush = new QLabel(T("Pinselgröße"));
+  lbl_brush->setObjectName("sectionLabel");
+  lbl_brush->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+  lbl_brush->setBuddy(sld_brush);
+  sld_brush->setAccessibleName(lbl_brush->text());
+  auto* brush_box = new QVBoxLayout;
+  brush_box->setSpacing(0);
+  brush_box->setContentsMargins(0, 0, 0, 0);
+  brush_box->addWidget(lbl_brush);
+  brush_box->addWidget(sld_brush);
+  toolbar->addLayout(brush_box);
   toolbar->addWidget(btn_tool_keep);
   toolbar->addStretch(1);
   auto* right = new QVBoxLayout;

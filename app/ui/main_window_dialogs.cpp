@@ -5,6 +5,7 @@
 
 #include "services/i18n.h"
 #include "ui/license_dialog.h"
+#include "ui/system_texts.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -24,17 +25,6 @@ namespace vandrell {
 namespace {
 
 QString app_name() { return QString::fromUtf8(APP_NAME); }
-
-const char* const ABOUT_EN =
-    "Anonymizes photos, 360° photos and videos – entirely locally on your device. No data is uploaded, no cloud is "
-    "used and no telemetry is sent.<br><br>Detection: OpenVINO™ (Open Model Zoo model "
-    "person-vehicle-bike-detection-crossroad-0078) or YOLOX via ONNX Runtime/DirectML.<br>Third-party components: see "
-    "Help → Licenses.";
-const char* const ABOUT_DE =
-    "Anonymisiert Fotos, 360°-Fotos und Videos – vollständig lokal auf deinem Gerät. Es werden keine Daten "
-    "hochgeladen, keine Cloud genutzt und keine Telemetrie gesendet.<br><br>Erkennung: OpenVINO™ "
-    "(Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) bzw. YOLOX über ONNX "
-    "Runtime/DirectML.<br>Drittkomponenten: siehe Hilfe → Lizenzen.";
 
 }  // namespace
 
@@ -87,7 +77,7 @@ QString update_question(const UpdateInfo& info) {
 
 void MainWindow::_show_about() {
   const QString title = T("Über Vandrell");
-  const QString description = QString::fromUtf8(title == "About Vandrell" ? ABOUT_EN : ABOUT_DE);
+  const QString description = about_description(engine.get());
   const QString text = QStringLiteral("<b>") + app_name() + " " + QString::fromUtf8(APP_VERSION) +
                        QStringLiteral("</b><br><br>") + description;
   QMessageBox::about(this, title, text);

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QFileInfo>
 #include <QMessageBox>
@@ -266,7 +267,7 @@ QString MainWindow::_exemption_note() {
   const auto it = _anchors.find(*path);
   if (it == _anchors.end() || it->second.empty()) return {};
   const Settings s = _effective_settings(path);
-  if (!exemption_possible(s)) return " · " + T("Person ausnehmen wirkt hier nicht – alles wird verpixelt");
+  if (!exemption_possible(s)) return " · " + exemption_void_note(s.method);
   const std::optional<exemption::Plan> plan = _plan_for(*path, s);
   if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
   return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),

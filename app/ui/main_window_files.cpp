@@ -14,9 +14,11 @@
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -357,6 +359,9 @@ namespace detail {
 
 QString read_failure_reason(const std::exception& error) {
   if (const auto* read = dynamic_cast<const ImageReadError*>(&error)) return photo_read_failure_reason(*read);
+  if (const auto* open = dynamic_cast<const VideoOpenError*>(&error); open != nullptr && open->refusal()) {
+    return QString::fromStdString(*open->refusal());
+  }
   if (dynamic_cast<const VideoProcessingError*>(&error) != nullptr ||
       dynamic_cast<const VideoOpenError*>(&error) != nullptr) {
     return vandrell::tr("Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.");
@@ -472,7 +477,8 @@ void MainWindow::_video_opened() {
   _video_preview = std::move(worker->video);
   preview->set_original(worker->first, true);
   preview->set_scrub_position(0.0);
-  preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps);
+  preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps,
+                          _video_preview->frame_starts());
   const auto range = _ranges.find(*path);
   preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
   _set_video_keys(true);
@@ -499,9 +505,7 @@ void MainWindow::_restore_comparison(const QString& path, const QString& name) {
     return;
   }
   if (!detected) {
-    lbl_status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was "
-                                              "verpixelt wird."),
-                            {{"name", name}}));
+    lbl_status->setText(not_detected_status(cmb_method->currentData().toString(), name));
     return;
   }
   _compare_active = true;
@@ -543,8 +547,9 @@ cv::Mat first_frame(const QString& path) {
   OpenedVideo video;
   try {
     video = open_video(platform::to_path(path));
-  } catch (const VideoOpenError&) {
-    std::throw_with_nested(VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
+  } catch (const VideoOpenError& e) {
+    std::throw_with_nested(VideoProcessingError(e.refusal() ? QString::fromStdString(*e.refusal())
+                                                            : vandrell::tr("Dieses Video konnte nicht geöffnet werden.")));
   }
   struct Release {
     VideoSource* capture;

@@ -12,8 +12,10 @@
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -353,7 +355,7 @@ QString MainWindow::_detection_summary(const Detections& detections, const std::
   if (!counted.empty()) {
     text = T("Erkannt:") + " " + class_counts(counted);
   } else if (excepted != 0 || !_shown_exempt.empty() || !unticked.empty()) {
-    text = T("Nichts wird automatisch verpixelt");
+    text = nothing_anonymised_text(cmb_method->currentData().toString());
   } else if (enabled.size() < CLASS_NAMES.size()) {
     text = T("Keine angehakten Objekte in diesem Bild erkannt.");
   } else {

@@ -6,6 +6,7 @@
 #include "anonymise/head_mode.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
+#include "ui/system_texts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -169,15 +170,12 @@ void MainWindow::_person_scope_changed() {
       _head_warning_shown = true;
       QMessageBox::warning(
           this, app_name(),
-          T("„Nur Kopf/Gesicht“ verpixelt deutlich weniger Fläche. Personen bleiben dadurch an Kleidung, Statur oder "
-            "Umgebung unter Umständen wiedererkennbar.\n\nFür eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ "
-            "die sichere Wahl. Bitte im Einzelfall prüfen."));
+          head_only_warning(cmb_method->currentData().toString()));
     }
     if (!face_model_available()) {
       QMessageBox::information(
           this, app_name(),
-          T("Das Modell zur Gesichtserkennung wurde nicht gefunden (models/yunet). Vandrell verpixelt stattdessen den "
-            "geschätzten Kopfbereich der erkannten Personen – etwas gröber, aber lückenlos."));
+          face_model_missing_note(cmb_method->currentData().toString()));
     }
   }
   if (_compare_active) _schedule_live_refresh();

@@ -436,15 +436,17 @@ void MainWindow::_apply_range(const QString& path, const std::optional<FrameRang
     lbl_status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
   } else {
     _ranges[path] = *frame_range;
-    const double fps = frame_rate(*_video_preview);
     const long long count = frame_range->last - frame_range->first + 1;
-    const QString seconds = QString::number(static_cast<double>(count) / fps, 'f', 1);
+    // The frames' own times: a variable-rate clip's range lasts what its frames last.
+    const double start = _video_preview->time_of(frame_range->first);
+    const double end = _video_preview->time_of(frame_range->last + 1);
+    const QString seconds = QString::number(end - start, 'f', 1);
     lbl_status->setText(trf(
         QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
                           "analysiert und exportiert."),
         // The last frame is taken whole: the range ends where it ends, as the length counts it.
-        {{"start", format_time(static_cast<double>(frame_range->first) / fps)},
-         {"end", format_time(static_cast<double>(frame_range->last + 1) / fps)},
+        {{"start", format_time(start)},
+         {"end", format_time(end)},
          {"seconds", seconds},
          {"n", count}}));
   }

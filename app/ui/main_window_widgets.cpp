@@ -1,17 +1,24 @@
 #include "ui/main_window_widgets.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QFocusEvent>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QListView>
 #include <QScrollArea>
 #include <QSlider>
 #include <QPainter>
 #include <QPen>
+#include <QPlainTextEdit>
 #include <QStyle>
+#include <QTextEdit>
 
 #include "services/i18n.h"
 #include "ui/main_window_workers.h"
@@ -80,6 +87,46 @@ void install_wheel_guard(QWidget* panel, QScrollArea* area) {
   for (auto* w : panel->findChildren<QComboBox*>()) guard(w);
   for (auto* w : panel->findChildren<QSlider*>()) guard(w);
   for (auto* w : panel->findChildren<QAbstractSpinBox*>()) guard(w);
+}
+
+SpaceKeyGuard::SpaceKeyGuard(QWidget* window) : QObject(window), _window(window) {
+  QApplication::instance()->installEventFilter(this);
+}
+
+bool SpaceKeyGuard::keeps_space(const QWidget* focus, bool by_keyboard) {
+  if (focus == nullptr) return false;
+  if (qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus) ||
+      qobject_cast<const QTextEdit*>(focus) || qobject_cast<const QPlainTextEdit*>(focus)) {
+    return true;
+  }
+  // A click leaves the focus on a list or drop-down (buttons take none), but
+  // a mouse user means the video with Space; a Tab user means the control.
+  const bool presses = qobject_cast<const QAbstractButton*>(focus) || qobject_cast<const QComboBox*>(focus) ||
+                       qobject_cast<const QAbstractItemView*>(focus);
+  return presses && by_keyboard && focus->isEnabled();
+}
+
+bool SpaceKeyGuard::eventFilter(QObject* obj, QEvent* event) {
+  if (event->type() == QEvent::FocusIn) {
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    const auto* widget = qobject_cast<const QWidget*>(obj);
+    if (widget != nullptr && widget->window() == _window) {
+      const bool keyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+      _tabbed_to = keyboard ? widget : nullptr;
+    }
+    return false;
+  }
+  if (event->type() != QEvent::ShortcutOverride) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const auto* widget = qobject_cast<const QWidget*>(obj);
+  if (key->key() != Qt::Key_Space || key->modifiers() != Qt::NoModifier || widget == nullptr ||
+      widget->window() != _window) {
+    return false;
+  }
+  if (!keeps_space(widget, widget == _tabbed_to)) return false;
+  // Accepted, the override hands the key to the control instead of the shortcut.
+  event->accept();
+  return true;
 }
 
 // ---- file strip delegate ----

@@ -72,6 +72,22 @@ class NoWheel : public QObject {
 // Guards every combo box, slider and spin box inside `panel` that exists now.
 void install_wheel_guard(QWidget* panel, QScrollArea* area);
 
+// Keeps Space for the focused control of `window` where Space acts on it:
+// text fields always, buttons, check boxes, drop-downs and lists when the
+// keyboard (Tab) gave them the focus. Everywhere else Space is left to the
+// window's play shortcut. Watches the whole application, owned by `window`.
+class SpaceKeyGuard : public QObject {
+ public:
+  explicit SpaceKeyGuard(QWidget* window);
+  bool eventFilter(QObject* obj, QEvent* event) override;
+  // Whether Space belongs to `focus`; `by_keyboard`: Tab put the focus there.
+  static bool keeps_space(const QWidget* focus, bool by_keyboard);
+
+ private:
+  QWidget* _window;
+  const QWidget* _tabbed_to = nullptr;
+};
+
 // Paints a file-strip item: thumbnail, tick, delete mark, short name, export status.
 class ThumbnailDelegate : public QStyledItemDelegate {
  public:

@@ -3,7 +3,10 @@
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
+#include "media/child_process.h"
 #include "services/i18n.h"
+
+#include <QDeadlineTimer>
 
 #include <exception>
 #include <utility>
@@ -40,6 +43,19 @@ QString engine_unavailable_reason(const std::exception_ptr& error) {
   } catch (...) {
     return {};
   }
+}
+
+bool end_workers(const std::vector<QThread*>& workers, std::chrono::milliseconds patience,
+                 std::chrono::milliseconds after_children) {
+  auto wait_all = [&](std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(static_cast<qint64>(limit.count()));
+    bool all = true;
+    for (QThread* worker : workers) all = worker->wait(deadline) && all;
+    return all;
+  };
+  if (wait_all(patience)) return true;
+  end_all_children();
+  return wait_all(after_children);
 }
 
 }  // namespace detail

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -356,6 +357,13 @@ std::optional<Detections> detections_for(const std::optional<Detections>& given,
                                          const std::optional<DetectionKey>& cache_key, const Settings& settings,
                                          const DetectionEngine* engine, const cv::Mat& image,
                                          std::optional<Detections>& detected);
+
+// Waits for `workers`, already told to stop, until `patience` has passed;
+// when some still run, ends every FFmpeg child of this process (what a
+// worker most often waits for) and waits `after_children` more. Whether all
+// ended. GUI thread.
+bool end_workers(const std::vector<QThread*>& workers, std::chrono::milliseconds patience,
+                 std::chrono::milliseconds after_children);
 }  // namespace detail
 
 }  // namespace vandrell

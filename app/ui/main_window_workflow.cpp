@@ -4,6 +4,8 @@
 
 #include "ui/main_window.h"
 
+#include "ui/main_window_widgets.h"
+
 #include <QAction>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -32,13 +34,10 @@ std::vector<QShortcut*> MainWindow::_make_video_keys() {
     connect(shortcut, &QShortcut::activated, this, slot);
     return shortcut;
   };
-  // Space plays only from the canvas (the timeline is part of it): anywhere
-  // else it belongs to the focused control, a check box or a button.
-  auto* play = new QShortcut(QKeySequence(Qt::Key_Space), preview);
-  play->setContext(Qt::WidgetShortcut);
-  play->setAutoRepeat(false);
-  play->setEnabled(false);
-  connect(play, &QShortcut::activated, this, [this] { _toggle_play(); });
+  // Space plays from anywhere in the window; the guard leaves it to a text
+  // field, and to a control the user reached with Tab.
+  new SpaceKeyGuard(this);
+  auto* play = make(Qt::Key_Space, [this] { _toggle_play(); }, false);
   return {
       play,
       make(Qt::Key_Left, [this] { _step_video(-1); }, true),

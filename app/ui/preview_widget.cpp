@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 
 namespace vandrell {
@@ -237,7 +238,7 @@ void PreviewWidget::set_scrub_position(double position) {
   update();
 }
 
-void PreviewWidget::set_video_info(double frame_count, double fps) {
+void PreviewWidget::set_video_info(double frame_count, double fps, std::vector<double> starts) {
   // Kept exact in a double, since positions and times are computed from it.
   constexpr double max_frames = 9007199254740992.0;  // 2^53
   if (std::isnan(frame_count) || frame_count <= 0) {
@@ -246,7 +247,27 @@ void PreviewWidget::set_video_info(double frame_count, double fps) {
     frame_count_ = static_cast<long long>(std::min(max_frames, std::trunc(frame_count)));
   }
   fps_ = fps > 0 ? fps : 0.0;
+  starts_ = std::move(starts);
+  if (frame_count_ <= 0 || starts_.size() != static_cast<size_t>(frame_count_) + 1) starts_.clear();
   update();
+}
+
+double PreviewWidget::time_at(double index) const {
+  if (starts_.empty()) return fps_ > 0 ? index / fps_ : 0.0;
+  const double at = std::clamp(index, 0.0, static_cast<double>(starts_.size() - 1));
+  const auto i = static_cast<size_t>(at);
+  if (i + 1 >= starts_.size()) return starts_.back();
+  return starts_[i] + (starts_[i + 1] - starts_[i]) * (at - static_cast<double>(i));
+}
+
+double PreviewWidget::index_at(double seconds) const {
+  if (starts_.empty()) return seconds * fps_;
+  const auto after = std::upper_bound(starts_.begin(), starts_.end(), seconds);
+  if (after == starts_.begin()) return 0.0;
+  if (after == starts_.end()) return static_cast<double>(starts_.size() - 1);
+  const size_t i = static_cast<size_t>(after - starts_.begin()) - 1;
+  const double span = starts_[i + 1] - starts_[i];
+  return static_cast<double>(i) + (span > 0 ? (seconds - starts_[i]) / span : 0.0);
 }
 
 void PreviewWidget::set_range(const std::optional<FrameRange>& frame_range) {
@@ -294,7 +315,7 @@ QRect PreviewWidget::play_rect() const {
 QRect PreviewWidget::readout_rect() const {
   const QRect strip = timeline_rect();
   if (!has_video_info()) return QRect(strip.right() - 15, strip.y(), 0, strip.height());
-  const double total = static_cast<double>(frame_count_) / fps_;
+  const double total = time_at(static_cast<double>(frame_count_));
   QString widest = format_time(total, 2, total >= 3600);
   for (QChar& c : widest) {
     if (c.isDigit()) c = QChar('0');
@@ -310,9 +331,9 @@ QRect PreviewWidget::readout_rect() const {
 std::pair<QString, QString> PreviewWidget::readout_texts() const {
   const long long last = frame_count_ - 1;
   const long long index = static_cast<long long>(std::nearbyint(scrub_pos_ * static_cast<double>(last)));
-  const double total = static_cast<double>(frame_count_) / fps_;
+  const double total = time_at(static_cast<double>(frame_count_));
   const bool hours = total >= 3600;
-  QString time = format_time(static_cast<double>(index) / fps_, 2, hours) + QStringLiteral(" / ") +
+  QString time = format_time(time_at(static_cast<double>(index)), 2, hours) + QStringLiteral(" / ") +
                  format_time(total, 2, hours);
   QString frame = trf(QStringLiteral("Bild {current} / {total}"),
                       {TrArg("current", index + 1), TrArg("total", frame_count_)});
@@ -556,25 +577,78 @@ void PreviewWidget::paint_split_grip(QPainter& painter, const QRect& rect) {
   painter.drawPolygon(QPolygon({QPoint(cx + 3, cy - 4), QPoint(cx + 7, cy), QPoint(cx + 3, cy + 4)}));
 }
 
-void PreviewWidget::paint_corner_labels(QPainter& painter, const QRect& rect) {
-  corner_pill(painter, vandrell::tr("ORIGINAL"), rect, true);
-  corner_pill(painter, vandrell::tr("ANONYMISIERT"), rect, false);
-}
+namespace {
 
-void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QRect& rect, bool left) {
-  QFont f = font();
+constexpr int PILL_H = 20;
+
+QFont pill_font(QFont f) {
   f.setPointSize(8);
   f.setBold(true);
-  painter.setFont(f);
-  const QFontMetrics fm(f);
-  const int w = fm.horizontalAdvance(text) + 16;
-  const int y = rect.top() + 8;
-  const int x = left ? rect.left() + 8 : rect.right() - w - 8;
+  return f;
+}
+
+}  // namespace
+
+std::pair<QRect, QRect> PreviewWidget::corner_label_rects(const QRect& picture) const {
+  const QFontMetrics fm(pill_font(font()));
+  const int wl = fm.horizontalAdvance(vandrell::tr("ORIGINAL")) + 16;
+  const int wr = fm.horizontalAdvance(vandrell::tr("ANONYMISIERT")) + 16;
+  const QRect& r = picture;
+  const QRect area = content_rect();
+  constexpr int inset = 8;
+  constexpr int gap = 4;
+  // Inside while the two cover at most half the picture's width and a small
+  // part of its height, so the picture stays what one looks at.
+  if (2 * (inset + wl + inset + wr + inset) <= r.width() && r.height() >= 6 * PILL_H) {
+    const int y = r.top() + inset;
+    return {QRect(r.left() + inset, y, wl, PILL_H), QRect(r.right() + 1 - inset - wr, y, wr, PILL_H)};
+  }
+  // Above the picture, over its two ends.
+  if (r.top() - area.top() >= PILL_H + gap && wl + gap + wr <= r.width()) {
+    const int y = r.top() - gap - PILL_H;
+    return {QRect(r.left(), y, wl, PILL_H), QRect(r.right() + 1 - wr, y, wr, PILL_H)};
+  }
+  // Beside it, at its top, each on the side it names.
+  if (r.left() - area.left() >= wl + gap && area.right() - r.right() >= wr + gap) {
+    return {QRect(r.left() - gap - wl, r.top(), wl, PILL_H), QRect(r.right() + 1 + gap, r.top(), wr, PILL_H)};
+  }
+  // No room outside: inside, the second one under the first where they would meet.
+  const QRect left(r.left() + inset, r.top() + inset, wl, PILL_H);
+  QRect right(r.right() + 1 - inset - wr, r.top() + inset, wr, PILL_H);
+  if (right.left() < left.right() + 1 + gap) right.moveTop(left.bottom() + 1 + gap);
+  return {left, right};
+}
+
+void PreviewWidget::paint_corner_labels(QPainter& painter, const QRect& rect) {
+  const auto [left, right] = corner_label_rects(rect);
+  corner_pill(painter, vandrell::tr("ORIGINAL"), left);
+  corner_pill(painter, vandrell::tr("ANONYMISIERT"), right);
+}
+
+void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QRect& pill) {
+  painter.setFont(pill_font(font()));
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0, 0, 0, 150));
-  painter.drawRoundedRect(x, y, w, 20, 5, 5);
+  painter.drawRoundedRect(pill, 5, 5);
   painter.setPen(QColor("#ffffff"));
-  painter.drawText(QRect(x, y, w, 20), Qt::AlignCenter, text);
+  painter.drawText(pill, Qt::AlignCenter, text);
+}
+
+QRect PreviewWidget::place_tag(QRect tag, const QRect& rect) {
+  // Each clash moves the tag under the one it met; the list is short (the
+  // tags of one picture), and every move goes down, so this ends.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const QRect& placed : tag_rects_) {
+      if (placed.intersects(tag)) {
+        tag.moveTop(placed.bottom() + 1);
+        moved = true;
+      }
+    }
+    if (tag.bottom() > rect.bottom()) break;  // below the picture nothing more is read
+  }
+  tag_rects_.push_back(tag);
+  return tag;
 }
 
 void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
@@ -596,6 +670,7 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   const QFontMetrics fm(f);
   TagTexts texts(f, fm);
   std::map<QString, int> widths;
+  tag_rects_.clear();
 
   // Normal frames first, then skipped, then exempt, each in list order, so
   // nothing is ever drawn over a followed person's frame.
@@ -635,9 +710,10 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     auto width = widths.find(label);
     if (width == widths.end()) width = widths.emplace(label, fm.horizontalAdvance(label)).first;
     const int tag_w = width->second + 12;
-    painter.fillRect(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
+    const QRect tag = place_tag(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
+    painter.fillRect(tag, color);
     painter.setPen(QColor("#ffffff"));
-    texts.draw(painter, QPoint(frame.left() + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+    texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
   }
 }
 
@@ -673,9 +749,10 @@ void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const
   // is clipped there) or past the image; it never starts left of the image.
   const int right = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect().right() : rect.right();
   const int tag_x = std::max(rect.left(), std::min(frame.left(), std::min(right, rect.right()) + 1 - tag_w));
-  painter.fillRect(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), color);
+  const QRect tag = place_tag(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
+  painter.fillRect(tag, color);
   painter.setPen(QColor("#ffffff"));
-  texts.draw(painter, QPoint(tag_x + 6, std::max(rect.top() + 13, frame.top() - 5)), label);
+  texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
 }
 
 void PreviewWidget::paint_timeline(QPainter& painter) {
@@ -734,7 +811,8 @@ void PreviewWidget::paint_timeline(QPainter& painter) {
 }
 
 void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool labels) {
-  const double seconds = static_cast<double>(frame_count_ - 1) / fps_;
+  const double last = static_cast<double>(frame_count_ - 1);
+  const double seconds = time_at(last);
   if (!(seconds > 0)) return;
   const double per_second = track.width() / seconds;
   const QFont f = timeline_font();
@@ -763,9 +841,13 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool
   // A label outside the range looks as it would under the veil.
   const QPen veiled_pen(qcolor(detail::mix(palette_.text_muted, palette_.surface, 185.0 / 255.0)), 1);
   const auto [x1, x2] = range_xs(track);
+  // Where frames leave a gap in time, several labels fall on one place: the
+  // first one there is shown.
+  int label_end = std::numeric_limits<int>::min();
   for (int i = 0; i <= count; ++i) {
     const double t = i * step / parts;
-    const int x = track.left() + round_px(t * per_second);
+    // The rail runs by frames: a tick stands at the frame shown at its time.
+    const int x = track.left() + round_px(track.width() * index_at(t) / last);
     const bool major = i % parts == 0;
     if (!labels) {
       painter.setPen(major ? major_pen : minor_pen);
@@ -777,6 +859,8 @@ void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool
     const QString label = format_time(t, decimals, hours);
     const int w = fm.horizontalAdvance(label);
     const int h = w / 2;
+    if (x - h - 2 < label_end + 4) continue;
+    label_end = x - h + w + 2;
     painter.drawText(QRect(x - h - 2, top + 6, w + 4, fm.height()), Qt::AlignCenter, label);
   }
 }

@@ -116,7 +116,11 @@ public:
   void set_scrub_position(double position);
   double scrub_position() const { return scrub_pos_; }
   // A fraction of a frame count is dropped; a rate that is not above 0 reads as unknown.
-  void set_video_info(double frame_count, double fps);
+  // `starts`: when each frame starts, in seconds from the first, and the end
+  // of the last (frame_count + 1 values); other counts mean frame / fps.
+  void set_video_info(double frame_count, double fps, std::vector<double> starts = {});
+  // Seconds from the first frame's start to (fractional) frame `index`.
+  double time_at(double index) const;
   // Stored as given, neither clamped nor ordered.
   void set_range(const std::optional<FrameRange>& frame_range);
   std::optional<FrameRange> frame_range() const { return range_; }
@@ -148,8 +152,16 @@ public:
   QFont timeline_font(bool bold = false) const;
   QRect play_rect() const;
   QRect readout_rect() const;
+  // Where the ORIGINAL and ANONYMISIERT labels of the comparison stand for
+  // the picture at `picture`: inside its top corners while it is large
+  // enough to carry them, else above or beside it, never on one another.
+  std::pair<QRect, QRect> corner_label_rects(const QRect& picture) const;
+  // The frame tags of the last paint, in drawing order.
+  const std::vector<QRect>& tag_rects() const { return tag_rects_; }
   // The time line and the frame line; only with video info.
   std::pair<QString, QString> readout_texts() const;
+  // The (fractional) frame at `seconds` from the first frame's start.
+  double index_at(double seconds) const;
   QRect track_rect() const;
   // x of the range's first and last frame on `track` (the rail's ends without
   // a range); only with video info.
@@ -190,8 +202,10 @@ private:
   void paint_split_handle(QPainter& painter, int x, const QRect& rect);
   void paint_split_grip(QPainter& painter, const QRect& rect);
   void paint_corner_labels(QPainter& painter, const QRect& rect);
-  void corner_pill(QPainter& painter, const QString& text, const QRect& rect, bool left);
+  void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
+  // The tag's rectangle moved down until it overlaps no tag placed before in this paint.
+  QRect place_tag(QRect tag, const QRect& rect);
   void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
                         const QFontMetrics& fm, detail::TagTexts& texts, bool covered = false);
   void paint_timeline(QPainter& painter);
@@ -229,6 +243,8 @@ private:
   double scrub_pos_ = 0.0;
   long long frame_count_ = 0;
   double fps_ = 0.0;
+  std::vector<double> starts_;
+  std::vector<QRect> tag_rects_;
   std::optional<FrameRange> range_;
   std::optional<QString> dragging_range_;
   bool playing_ = false;

@@ -457,7 +457,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   // Persons off: nothing can be exempted.
   probe_->chk_person()->setChecked(false);
   EXPECT_EQ(probe_->_exemption_note(),
-            QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird verpixelt"));
+            QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird weichgezeichnet"));
   probe_->_anchors()[clip].clear();
   EXPECT_EQ(probe_->_exemption_note(), QString());
 }

@@ -538,8 +538,9 @@ TEST_F(ExportWorkerTest, APhotoOntoAFullDiskOrIntoAReadOnlyFolderSaysWhy) {
   const Case cases[] = {
       {"full", "size=64k", u8"Das Foto konnte nicht gespeichert werden. Im Exportordner „%1“ ist kein Speicherplatz mehr frei.",
        u8"The photo could not be saved. No space left in the export folder “%1”."},
-      {"read-only", "ro,size=64k", u8"Das Foto konnte nicht gespeichert werden. Keine Schreibberechtigung für den Exportordner „%1“.",
-       u8"The photo could not be saved. No permission to write to the export folder “%1”."},
+      {"read-only", "ro,size=64k",
+       u8"Das Foto konnte nicht gespeichert werden. Der Exportordner „%1“ liegt auf einem schreibgeschützten Datenträger.",
+       u8"The photo could not be saved. The export folder “%1” is on a read-only drive."},
   };
   const QString a = testing::write_noise_photo(src_.filePath("a.png"), 320, 240);
   for (const Case& c : cases) {
@@ -1267,9 +1268,13 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
   testing::ReadOnlyFolder locked(out / "locked");
   if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
   probe.settings().last_export_dir.clear();
-  for (const auto& [language, text] :
-       {std::pair{"de", u8"Keine Schreibberechtigung für den Exportordner „%1“."},
-        std::pair{"en", u8"No permission to write to the export folder “%1”."}}) {
+  // A read-only mount (root) is named as such; modes that say no are a missing permission.
+  const std::pair<const char*, const char8_t*> texts[] = {
+      {"de", locked.mounted ? u8"Der Exportordner „%1“ liegt auf einem schreibgeschützten Datenträger."
+                            : u8"Keine Schreibberechtigung für den Exportordner „%1“."},
+      {"en", locked.mounted ? u8"The export folder “%1” is on a read-only drive."
+                            : u8"No permission to write to the export folder “%1”."}};
+  for (const auto& [language, text] : texts) {
     SCOPED_TRACE(language);
     set_language(language);
     DialogDriver driver;

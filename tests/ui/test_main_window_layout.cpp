@@ -17,6 +17,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QSlider>
 #include <QListWidget>
 #include <QPainter>
 #include <QScreen>
@@ -141,6 +142,30 @@ TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
     }
   }
   EXPECT_GT(checked, 10) << "the walk found the window's controls";
+}
+
+// The brush-size slider carries a visible name in the window's language,
+// right above it.
+TEST_P(MainWindowLayout, BrushSizeSliderIsNamed) {
+  MainWindow& w = *window_;
+  MainWindowProbe probe(w);
+  w.resize(GetParam().size);
+  w.show();
+  ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
+  QApplication::processEvents();
+  const QSlider* slider = probe.sld_brush();
+  const QLabel* name = nullptr;
+  for (const QLabel* l : w.findChildren<QLabel*>()) {
+    if (l->buddy() == slider) name = l;
+  }
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->isVisibleTo(&w));
+  EXPECT_EQ(name->text(), std::string(GetParam().language) == "en" ? QStringLiteral("Brush size")
+                                                                   : QString::fromUtf8("Pinselgröße"));
+  const QRect label_at(name->mapTo(&w, QPoint(0, 0)), name->size());
+  const QRect slider_at(slider->mapTo(&w, QPoint(0, 0)), slider->size());
+  EXPECT_LE(label_at.bottom(), slider_at.top());
+  EXPECT_LT(std::abs(label_at.center().x() - slider_at.center().x()), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultAndMinimum, MainWindowLayout,

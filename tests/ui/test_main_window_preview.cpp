@@ -312,7 +312,7 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
             U("Erkannt: 1 Person · 2 ausgenommen (bleibt sichtbar)"));
   deselect(person3);
   EXPECT_EQ(probe._detection_summary({person, person2, person3}, image),
-            U("Nichts wird automatisch verpixelt · 3 ausgenommen (bleibt sichtbar)"));
+            U("Nichts wird automatisch weichgezeichnet · 3 ausgenommen (bleibt sichtbar)"));
 }
 
 // A protection area restores the original over whatever part of a frame it
@@ -375,7 +375,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
                 std::vector<std::optional<exemption::Entry>> entries; const char* summary; };
   const std::vector<Case> cases = {
       {"everybody stays visible", {{}, {{free1, e1}, {free2, e2}}}, {}, {0, 1}, {e1, e2},
-       "Nichts wird automatisch verpixelt"},
+       "Nichts wird automatisch weichgezeichnet"},
       {"one blurred, one free", {{{blur_det, e0}}, {{free1, e1}}}, {blur_det}, {1}, {e0, e1},
        "Erkannt: 1 Person"},
       {"lengths differ: no entries for the detections", {{{blur_det, e0}}, {{free1, e1}}}, {blur_det, blur_det},
@@ -509,7 +509,7 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
       {"only people ticked", true, false, false,
        "Erkannt: 1 Person · Nicht angehakt: 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
       {"nothing ticked", false, false, false,
-       "Nichts wird automatisch verpixelt · Nicht angehakt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
+       "Nichts wird automatisch weichgezeichnet · Nicht angehakt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,7 +632,7 @@ TEST_F(PreviewTest, ReturningToADetectedFileShowsItsComparisonAgain) {
     ASSERT_TRUE(show(other));
     EXPECT_TRUE(probe._shown().empty());
     EXPECT_EQ(probe.lbl_status()->full_text(),
-              U("other.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was verpixelt wird."));
+              U("other.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet wird."));
     probe.file_list()->setCurrentItem(item);
     ASSERT_TRUE(wait_until_long([&] { return probe._shown().size() == 3; }));
     EXPECT_TRUE(probe._compare_active());

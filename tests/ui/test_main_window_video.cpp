@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QDeadlineTimer>
 #include <QListWidget>
 #include <QMessageBox>
@@ -680,27 +683,38 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("before"));
 }
 
-// Space plays only from the canvas (the timeline is drawn on it); with a
-// check box or a button focused it goes to that control.
-TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedControl) {
+// Space plays wherever the focus is, except where it acts on the focused
+// control: a text field, or a check box, button, drop-down or list the user
+// reached with Tab. A click leaves nothing that keeps Space.
+TEST_F(MainWindowVideoTest, SpacePlaysUnlessTheFocusedControlTakesIt) {
   MainWindow& w = show_clip();
   MainWindowProbe probe(w);
   probe._set_video_keys(true);
+  auto* text_field = new QLineEdit(&w);
+  text_field->setGeometry(0, 0, 80, 20);
   w.show();
   w.activateWindow();
   if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
   const bool vehicles = probe.chk_vehicle()->isChecked();
+  const auto accel = probe.cmb_accel()->currentIndex();
   const struct {
     const char* name;
     QWidget* focus;
+    Qt::FocusReason reason;
     bool plays;
-  } cases[] = {{"canvas", probe.preview(), true},
-               {"check box", probe.chk_vehicle(), false},
-               {"button", probe.btn_tool_brush(), false}};
+  } cases[] = {{"canvas", probe.preview(), Qt::MouseFocusReason, true},
+               {"check box by Tab", probe.chk_vehicle(), Qt::TabFocusReason, false},
+               {"button by Tab", probe.btn_tool_brush(), Qt::TabFocusReason, false},
+               {"button focused at start", probe.btn_preview(), Qt::ActiveWindowFocusReason, true},
+               {"drop-down by click", probe.cmb_accel(), Qt::MouseFocusReason, true},
+               {"slider by click", probe.sld_strength(), Qt::MouseFocusReason, true},
+               {"slider by Tab", probe.sld_strength(), Qt::TabFocusReason, true},
+               {"text field by click", text_field, Qt::MouseFocusReason, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     probe._stop_playback();
-    c.focus->setFocus(Qt::TabFocusReason);
+    probe.preview()->setFocus(Qt::OtherFocusReason);  // so the next setFocus is a change
+    c.focus->setFocus(c.reason);
     ASSERT_TRUE(c.focus->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QApplication::processEvents();
@@ -708,7 +722,69 @@ TEST_F(MainWindowVideoTest, SpacePlaysFromTheCanvasAndOtherwiseGoesToTheFocusedC
   }
   EXPECT_NE(probe.chk_vehicle()->isChecked(), vehicles);  // the check box took its Space
   EXPECT_TRUE(probe.btn_tool_brush()->isChecked());        // and the button its own
+  EXPECT_FALSE(probe.btn_preview()->isDown());
+  EXPECT_EQ(probe.cmb_accel()->currentIndex(), accel);
+  EXPECT_FALSE(probe.cmb_accel()->view()->isVisible()) << "a clicked drop-down does not open on Space";
+  EXPECT_EQ(text_field->text(), QStringLiteral(" "));
   probe._stop_playback();
+}
+
+// A variable-rate clip (290 frames at a nominal 30 fps with two gaps of
+// about ten seconds) shows the times of its frames: the length, the position
+// readout, the time scale and the range readout agree with ffprobe.
+TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
+  const fs::path vfr = fs::path(clips_->path().toStdString()) / "vfr.mp4";
+  testing::checked_run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 290 -vf "
+                       "\"setpts='(N/30+gte(N,100)*10+gte(N,200)*10.7)/TB'\" -fps_mode passthrough "
+                       "-c:v libx264 -pix_fmt yuv420p " + testing::quoted(vfr));
+  const std::vector<double> duration =
+      testing::numbers(testing::ffprobe(vfr, "-show_entries format=duration -of csv=p=0"));
+  const std::vector<double> pts = testing::frame_times(vfr);
+  ASSERT_EQ(duration.size(), 1u);
+  ASSERT_EQ(pts.size(), 290u);
+  ASSERT_GT(duration[0], 30.0) << "the clip is not the variable-rate one this test needs";
+
+  MainWindow& w = *window_;
+  MainWindowProbe probe(w);
+  auto* item = new QListWidgetItem(QStringLiteral("vfr.mp4"), probe.file_list());
+  item->setData(Qt::UserRole, QString::fromStdString(vfr.string()));
+  probe.file_list()->setCurrentItem(item);
+  ASSERT_TRUE(testing::wait_until([&] { return probe._video_preview() != nullptr; }));  // read in a worker
+  ASSERT_EQ(probe._video_preview()->frame_count, 290);
+  PreviewWidget& canvas = *probe.preview();
+  const double frame = 1.0 / 30.0;
+
+  EXPECT_NEAR(probe._video_preview()->duration_seconds(), duration[0], frame);
+  EXPECT_NEAR(canvas.time_at(290.0), duration[0], frame);
+  const struct {
+    const char* name;
+    long long index;
+  } positions[] = {{"first frame", 0}, {"before the first gap", 99}, {"after it", 100},
+                   {"after the second gap", 200}, {"last frame", 289}};
+  for (const auto& p : positions) {
+    SCOPED_TRACE(p.name);
+    const double want = pts[static_cast<size_t>(p.index)] - pts[0];
+    canvas.set_scrub_position(static_cast<double>(p.index) / 289.0);
+    EXPECT_EQ(canvas.readout_texts().first,
+              format_time(want, 2) + QStringLiteral(" / ") + format_time(canvas.time_at(290.0), 2));
+    // The time scale puts the tick of that time at that frame.
+    EXPECT_NEAR(canvas.index_at(want), static_cast<double>(p.index), 0.01);
+  }
+  EXPECT_EQ(format_time(canvas.time_at(290.0), 0), format_time(duration[0], 0));
+
+  // A range across the first gap lasts from its first frame's start to its
+  // last frame's end.
+  probe._range_dragged(FrameRange{90, 109});
+  const double start = pts[90] - pts[0];
+  const double end = pts[110] - pts[0];
+  EXPECT_EQ(probe.lbl_status()->text(),
+            trf(QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt "
+                                  "wird analysiert und exportiert."),
+                {{"start", format_time(start)},
+                 {"end", format_time(end)},
+                 {"seconds", QString::number(end - start, 'f', 1)},
+                 {"n", 20}}));
+  EXPECT_GT(end - start, 10.0);
 }
 
 }  // namespace

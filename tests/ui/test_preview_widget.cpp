@@ -276,6 +276,58 @@ TEST_F(PreviewWidgetTest, ImageFittedIntoTheContentArea) {
   EXPECT_TRUE(near(img.pixelColor(600, 300), QColor(0, 0, 255)));  // anonymised side fills to the edge
 }
 
+// The comparison's two labels stand apart and, on a picture too small to
+// carry them, beside or above it instead of on it.
+TEST_F(PreviewWidgetTest, ComparisonLabelsStandApartAndOffASmallPicture) {
+  enum Place { Inside, Outside, Apart };
+  const struct {
+    const char* name;
+    QSize widget;
+    int w, h;
+    bool video;
+    Place place;
+  } cases[] = {
+      {"large photo", {820, 520}, 800, 450, false, Inside},
+      {"narrow video in a wide canvas (the window's minimum size)", {700, 220}, 1920, 1080, true, Outside},
+      {"wide photo with room above", {320, 300}, 1600, 200, false, Outside},
+      {"square photo in the smallest canvas", {320, 220}, 300, 300, false, Apart},
+  };
+  for (const auto& c : cases) {
+    for (const char* lang : {"de", "en"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + lang);
+      set_language(lang);
+      auto canvas = make(c.widget.width(), c.widget.height());
+      canvas->set_compare(solid(c.w, c.h, 255, 0, 0), solid(c.w, c.h, 255, 0, 0), std::vector<Detection>{});
+      canvas->set_split(0.5);
+      const QImage img = paint(*canvas);
+      const QRect picture = canvas->image_rect();
+      const auto [left, right] = canvas->corner_label_rects(picture);
+      EXPECT_FALSE(left.adjusted(-2, -2, 2, 2).intersects(right)) << "the labels touch";
+      EXPECT_LE(left.center().x(), right.center().x());
+      if (c.place == Inside) {
+        EXPECT_TRUE(picture.contains(left) && picture.contains(right));
+        continue;
+      }
+      if (c.place == Apart) continue;  // no room outside: apart is all that can be asked
+      EXPECT_FALSE(left.intersects(picture));
+      EXPECT_FALSE(right.intersects(picture));
+      EXPECT_TRUE(canvas->rect().contains(left) && canvas->rect().contains(right));
+      // What is drawn: the picture's top row is the picture, the labels' middles are the labels.
+      for (const QPoint p : {picture.topLeft() + QPoint(2, 1), picture.topRight() + QPoint(-2, 1)}) {
+        EXPECT_TRUE(near(img.pixelColor(p), QColor(0, 0, 255))) << p.x() << "," << p.y();
+      }
+      for (const QRect& label : {left, right}) {
+        int white = 0;
+        for (int y = label.top(); y <= label.bottom(); ++y) {
+          for (int x = label.left(); x <= label.right(); ++x) white += img.pixelColor(x, y).lightness() > 200;
+        }
+        EXPECT_GT(white, 10) << "no label text at " << label.x() << "," << label.y();
+      }
+    }
+  }
+  set_language("de");
+}
+
 TEST_F(PreviewWidgetTest, DividerSplitsTheImageRectangle) {
   // 301 x 100 image in a 301-wide image area: rectangle (10, 60, 301, 100), middle column 160.
   auto canvas = make(321, 220);
@@ -540,6 +592,47 @@ TEST_F(PreviewFramesTest, PaintOrderAndWhereFramesShow) {
   canvas->set_original(photo, false, std::vector<Detection>{{1, "person", 0.9, x}});
   img = paint(*canvas);
   EXPECT_GT(edge_share(64, 156, 70, qcolor(p.box_person)), 0.95);
+}
+
+// Frames that overlap get tags that do not: each one below the tag it
+// would meet, drawn in its own colour where it is placed.
+TEST_F(PreviewFramesTest, TagsOfOverlappingFramesLieApart) {
+  const Palette p = probe_palette();
+  const struct {
+    const char* name;
+    std::vector<Detection> dets;
+    std::set<int> exempt;
+  } cases[] = {
+      {"person and vehicle at one corner",
+       {{1, "person", 0.9, {100, 60, 200, 180}}, {2, "vehicle", 0.9, {110, 64, 260, 170}}}, {}},
+      {"three stacked", {{1, "person", 0.9, {300, 80, 360, 190}}, {3, "bike", 0.9, {305, 82, 380, 190}},
+                         {2, "vehicle", 0.9, {310, 84, 400, 190}}}, {}},
+      {"a kept person under a vehicle", {{1, "person", 0.9, {500, 60, 560, 190}}, {2, "vehicle", 0.9, {505, 62, 640, 190}}},
+       {0}},
+      {"frames at the picture's top", {{1, "person", 0.9, {220, 0, 280, 100}}, {2, "vehicle", 0.9, {230, 2, 320, 100}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Box> sources;
+    for (const auto& d : c.dets) sources.push_back(d.bbox);
+    show(c.dets, sources, c.exempt);
+    const std::vector<QRect>& tags = canvas->tag_rects();
+    ASSERT_EQ(tags.size(), c.dets.size());
+    for (size_t i = 0; i < tags.size(); ++i) {
+      for (size_t j = i + 1; j < tags.size(); ++j) {
+        EXPECT_FALSE(tags[i].intersects(tags[j])) << i << " and " << j;
+      }
+    }
+    // The last tag drawn is seen whole at its place: its colour at both ends.
+    const QRect last = tags.back();
+    const std::string cls = c.dets[c.exempt.empty() ? c.dets.size() - 1 : 0].class_name;
+    const QColor want = !c.exempt.empty()       ? qcolor(p.ok)
+                        : cls == "vehicle"      ? qcolor(p.box_vehicle)
+                                                : qcolor(p.box_bike);
+    EXPECT_TRUE(near(img.pixelColor(last.left() + 2, last.top() + 2), want));
+    EXPECT_TRUE(near(img.pixelColor(last.right() - 2, last.bottom() - 1), want));
+  }
 }
 
 TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {

@@ -1,9 +1,12 @@
 #include "startup.h"
 
+#include "media/child_process.h"
+#include "platform/stop_signals.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "support/waits.h"
 #include "ui/main_window.h"
 #include "ui/main_window_detail.h"
 #include "ui/main_window_workers.h"
@@ -23,8 +26,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -144,6 +152,69 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
     EXPECT_NE(entry.path().filename().string().rfind("vandrell", 0), 0u) << "left behind: " << entry.path();
   }
   EXPECT_TRUE(fs::is_empty(out.path().toStdString())) << "something was written";
+}
+
+// The first stop signal asks for a stop; a second one, of any kind, ends
+// the program at once, as it would without the handlers.
+TEST(StopSignalsDeathTest, ASecondStopSignalEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<int, int> cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}, {SIGINT, SIGHUP}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    EXPECT_EXIT(
+        {
+          platform::install_stop_signals();
+          ::raise(first);
+          if (platform::stop_signal() != first) std::_Exit(3);  // the first was not taken as a stop
+          ::raise(second);
+          std::_Exit(0);  // the second was swallowed
+        },
+        ::testing::KilledBySignal(second), "");
+  }
+}
+
+// Workers told to stop that still run at the window's end: one that waits
+// for an FFmpeg child ends once the children are ended; one stuck on
+// something else is reported, so the program can leave without it.
+TEST(Startup, WorkersThatDoNotStopEndThroughTheirChildrenOrAreReported) {
+  struct Case {
+    const char* name;
+    bool waits_for_child;
+  };
+  const Case cases[] = {{"waits for a child", true}, {"stuck elsewhere", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> waiting{false};
+    std::atomic<int> status{0};
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+      if (c.waits_for_child) {
+        ChildProcess child({"/bin/sh", "-c", "exec sleep 600"}, ChildInput::Null);
+        waiting = true;
+        status = child.wait();  // asks no one whether to stop
+      } else {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        released_cv.wait(lock, [&] { return released; });
+      }
+    }));
+    worker->start();
+    ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
+    worker->requestInterruption();
+    const bool ended = detail::end_workers({worker.get()}, std::chrono::milliseconds(200), std::chrono::seconds(5));
+    EXPECT_EQ(ended, c.waits_for_child);
+    if (c.waits_for_child) {
+      EXPECT_EQ(status.load(), -SIGKILL);
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+    worker->wait();
+  }
 }
 
 // Qt's own buttons (message boxes, the notices dialog's button box) speak

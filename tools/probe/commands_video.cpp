@@ -9,8 +9,10 @@
 #include "pipeline/frame_loop.h"
 #include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
+#include "platform/stop_signals.h"
 #include "services/export_paths.h"
 #include "services/frame_rate.h"
+#include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
 
@@ -49,8 +51,8 @@ long long frame_count(VideoSource& cap) { return std::max(0LL, cap.frame_count()
 OpenedVideo open_or_fail(const std::string& path) {
   try {
     return open_video(path);
-  } catch (const VideoOpenError&) {
-    throw std::runtime_error("cannot open the video " + path);
+  } catch (const VideoOpenError& e) {
+    throw std::runtime_error("cannot open the video " + path + (e.refusal() ? ": " + *e.refusal() : std::string()));
   }
 }
 
@@ -176,6 +178,10 @@ int video_export_command(const Args& args) {
     throw std::runtime_error("no FFmpeg found");
   }
   std::cout << written.string() << '\n';
+  // A stop that came when nothing was left to cancel: the file is whole and stays.
+  if (platform::stop_signal() != 0) {
+    std::cerr << tr(u8"Export abgebrochen; das Video war schon fertig und wurde gespeichert.").toStdString() << '\n';
+  }
   if (notes.damaged_frames > 0) std::cout << "damaged_frames=" << notes.damaged_frames << '\n';
   if (notes.video_tracks_left_out > 0) std::cout << "video_tracks_left_out=" << notes.video_tracks_left_out << '\n';
   return 0;

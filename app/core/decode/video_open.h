@@ -8,15 +8,26 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace vandrell {
 
 // The source could not be opened as a video. Untranslated; callers turn it
 // into their own message.
+// A file refused for a cause the user can act on (a format not read, a
+// picture too large for the memory) carries that cause, ready to show.
 class VideoOpenError : public std::runtime_error {
  public:
   VideoOpenError() : std::runtime_error("Video konnte nicht geöffnet werden.") {}
+  explicit VideoOpenError(std::string refusal)
+      : std::runtime_error("Video konnte nicht geöffnet werden."), refusal_(std::move(refusal)) {}
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  std::optional<std::string> refusal_;
 };
 
 struct OpenedVideo {

@@ -119,7 +119,14 @@ constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 class LibavSource : public VideoSource {
  public:
   explicit LibavSource(std::filesystem::path path) : path_(std::move(path)) {
-    if (!open()) {
+    bool opened = false;
+    try {
+      opened = open();
+    } catch (const MediaRefusedError& refused) {
+      close();
+      throw VideoOpenError(refused.what());
+    }
+    if (!opened) {
       close();
       throw VideoOpenError();
     }
@@ -218,7 +225,11 @@ class LibavSource : public VideoSource {
         av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BYTE) >= 0)
       return true;
     close();
-    if (open()) return true;
+    try {
+      if (open()) return true;
+    } catch (const MediaRefusedError&) {
+      // Refused now, read before: it cannot be sought.
+    }
     close();
     return false;
   }
@@ -244,6 +255,10 @@ class LibavSource : public VideoSource {
       }
     }
     if (!stream_) return false;
+    width_ = stream_->codecpar->width;
+    height_ = stream_->codecpar->height;
+    if (width_ <= 0 || height_ <= 0) return false;
+    check_picture_memory(width_, height_);
     const AVCodec* decoder = avcodec_find_decoder(stream_->codecpar->codec_id);
     if (!decoder) return false;
     codec_ = avcodec_alloc_context3(decoder);
@@ -255,9 +270,6 @@ class LibavSource : public VideoSource {
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     if (!frame_ || !packet_) return false;
-    width_ = stream_->codecpar->width;
-    height_ = stream_->codecpar->height;
-    if (width_ <= 0 || height_ <= 0) return false;
     start_seconds_ = format_->start_time != AV_NOPTS_VALUE ? static_cast<double>(format_->start_time) / AV_TIME_BASE : 0.0;
     const AVRational rate = av_guess_frame_rate(format_, stream_, nullptr);
     fps_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
@@ -283,7 +295,8 @@ class LibavSource : public VideoSource {
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&codec_);
-    avformat_close_input(&format_);
+    MediaInputCloser{}(format_);
+    format_ = nullptr;
     stream_ = nullptr;
     stream_index_ = -1;
     has_frame_ = false;

@@ -4,8 +4,8 @@
 #include "encode/encode_args.h"
 #include "media/child_process.h"
 
-#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -17,7 +17,9 @@ constexpr int PROBE_FRAMES = 2;
 
 struct ProbeCache {
   std::mutex mutex;
-  std::map<std::tuple<std::string, std::string, int, int, std::vector<std::string>>, bool> results;
+  // Only encoders that worked: a probe can fail for a passing reason (a
+  // machine under load, a graphics card busy elsewhere), and is tried again.
+  std::set<std::tuple<std::string, std::string, int, int, std::vector<std::string>>> working;
 };
 
 ProbeCache& probe_cache() {
@@ -34,7 +36,7 @@ bool encoder_works(const std::string& ffmpeg, const std::string& name, const std
   ProbeCache& cache = probe_cache();
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.results.find(key); it != cache.results.end()) return it->second;
+    if (cache.working.count(key) > 0) return true;
   }
   bool works = false;
   if (width > 0 && height > 0 && static_cast<long long>(width) * height <= (1LL << 28)) {
@@ -49,14 +51,16 @@ bool encoder_works(const std::string& ffmpeg, const std::string& name, const std
       works = false;
     }
   }
-  std::lock_guard lock(cache.mutex);
-  cache.results[key] = works;
+  if (works) {
+    std::lock_guard lock(cache.mutex);
+    cache.working.insert(key);
+  }
   return works;
 }
 
 void clear_probe_cache() {
   std::lock_guard lock(probe_cache().mutex);
-  probe_cache().results.clear();
+  probe_cache().working.clear();
 }
 
 }  // namespace vandrell::detail

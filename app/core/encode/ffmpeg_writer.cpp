@@ -5,6 +5,7 @@
 #include "encode/timed_stream.h"
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
+#include "services/write_failure.h"
 
 #include <QString>
 
@@ -26,9 +27,6 @@ namespace vandrell::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Less free space than this where the export is written counts as a full disk.
-constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
 
 // A temporary file for FFmpeg's error output; unlinked at once, so it goes
 // away with its last descriptor and nothing else can open it by name.
@@ -105,8 +103,11 @@ std::string FfmpegWriter::message() const {
   if (log_fd_ < 0) return {};
   std::string bytes;
   char buffer[8192];
-  off_t offset = 0;
+  // Its last words say why it ended; a log grown without bound is not read whole.
+  const off_t size = ::lseek(log_fd_, 0, SEEK_END);
+  off_t offset = size > static_cast<off_t>(KEPT_ERROR_BYTES) ? size - static_cast<off_t>(KEPT_ERROR_BYTES) : 0;
   for (;;) {
+    if (bytes.size() >= KEPT_ERROR_BYTES) break;
     const ssize_t n = ::pread(log_fd_, buffer, sizeof buffer, offset);
     if (n == 0) break;
     if (n < 0) {
@@ -116,17 +117,19 @@ std::string FfmpegWriter::message() const {
     bytes.append(buffer, static_cast<size_t>(n));
     offset += n;
   }
+  keep_last_bytes(bytes, KEPT_ERROR_BYTES);
   return trimmed_utf8(bytes);
 }
 
-std::string FfmpegWriter::failure_text(const std::string& otherwise) const {
+VideoEncodeError FfmpegWriter::failure(const std::string& otherwise) const {
+  std::string head = otherwise;
+  if (proc_) {
+    if (const std::optional<int> code = proc_->wait_for(std::chrono::milliseconds(0))) {
+      head = "FFmpeg endete mit " + std::to_string(*code);
+    }
+  }
   const std::string m = message();
-  if (!m.empty()) return m;
-  // On a full disk even FFmpeg's error output is lost; say what it would have.
-  std::error_code ec;
-  const fs::space_info space = fs::space(output_dir_, ec);
-  if (!ec && space.available < FULL_DISK_BYTES) return "No space left on device";
-  return otherwise;
+  return VideoEncodeError(m.empty() ? head : head + ": " + m, folder_write_cause(output_dir_));
 }
 
 void FfmpegWriter::end_child() {
@@ -152,7 +155,7 @@ long long FfmpegWriter::next_ms() {
 }
 
 void FfmpegWriter::write(const cv::Mat& frame) {
-  if (!proc_ || !proc_->running()) throw VideoEncodeError(failure_text("FFmpeg läuft nicht mehr"));
+  if (!proc_ || !proc_->running()) throw failure("FFmpeg läuft nicht mehr");
   if (frame.cols != width_ || frame.rows != height_ || frame.type() != CV_8UC3) {
     throw VideoEncodeError("Bild von " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
                            " passt nicht zum Video von " + std::to_string(width_) + "x" + std::to_string(height_));
@@ -188,7 +191,7 @@ void FfmpegWriter::send(const char* data, size_t size) {
     } catch (const std::system_error& e) {
       // The pipe broke because FFmpeg is ending: its last words say why.
       proc_->wait_for(limits_.after_stop);
-      std::throw_with_nested(VideoEncodeError(failure_text(e.what())));
+      std::throw_with_nested(failure(e.what()));
     }
     const auto now = Clock::now();
     if (n > 0) {
@@ -203,7 +206,7 @@ void FfmpegWriter::send(const char* data, size_t size) {
       // FFmpeg takes nothing more: end it rather than wait for ever.
       end_child();
       const std::string m = message();
-      throw VideoEncodeError(m.empty() ? "FFmpeg nimmt keine Bilder mehr an" : m);
+      throw VideoEncodeError(m.empty() ? "FFmpeg nimmt keine Bilder mehr an" : m, folder_write_cause(output_dir_));
     }
   }
 }
@@ -237,14 +240,22 @@ void FfmpegWriter::close() {
     const std::string m = message();
     ::close(log_fd_);
     log_fd_ = -1;
-    throw VideoEncodeError("FFmpeg wurde nicht fertig" + (m.empty() ? std::string() : ": " + m));
+    throw VideoEncodeError("FFmpeg wurde nicht fertig" + (m.empty() ? std::string() : ": " + m),
+                           folder_write_cause(output_dir_));
   }
-  const std::string m = failure_text("FFmpeg endete mit " + std::to_string(*code));
+  const std::string m = message();
+  const std::string status = "FFmpeg endete mit " + std::to_string(*code);
+  const std::error_code cause = folder_write_cause(output_dir_);
+  // On a full disk even FFmpeg's error output can be lost, and its status too.
+  const bool full_and_silent = m.empty() && cause == std::errc::no_space_on_device;
+  std::optional<VideoEncodeError> error;
+  if (*code != 0 || reports_unfinished_file(m) || full_and_silent) {
+    error.emplace(m.empty() ? status : status + ": " + m, cause);
+  }
   ::close(log_fd_);
   log_fd_ = -1;
   proc_.reset();
-  if (*code != 0) throw VideoEncodeError(m);
-  if (reports_unfinished_file(m)) throw VideoEncodeError(m);
+  if (error) throw *error;
 }
 
 void FfmpegWriter::abort() {

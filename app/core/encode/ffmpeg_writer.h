@@ -48,7 +48,8 @@ class FfmpegWriter final : public FrameWriter {
   void abort() override;
   void watch(const StopSignal* stop) override { stop_.store(stop); }
 
-  // What FFmpeg has written to its error stream so far, trimmed.
+  // The last KEPT_ERROR_BYTES of what FFmpeg has written to its error stream
+  // so far, trimmed.
   std::string message() const;
 
  private:
@@ -57,8 +58,10 @@ class FfmpegWriter final : public FrameWriter {
   void send_picture(const cv::Mat& frame);
   // The time of the next timed frame in whole milliseconds, later than the last.
   long long next_ms();
-  // message(), or when FFmpeg said nothing, a word of the cause or `otherwise`.
-  std::string failure_text(const std::string& otherwise) const;
+  // The error of a failed run: FFmpeg's exit status (`otherwise` while it
+  // runs) and message(), with the cause our own check of the output folder
+  // finds.
+  VideoEncodeError failure(const std::string& otherwise) const;
 
   std::string description_;
   std::filesystem::path output_dir_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 namespace vandrell {
@@ -15,6 +16,13 @@ namespace vandrell {
 class VideoEncodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // `cause`: why the file could not be written, as our own check of its
+  // folder found it after the failure; empty when the folder takes files.
+  VideoEncodeError(const std::string& what, std::error_code cause) : std::runtime_error(what), cause_(cause) {}
+  const std::error_code& cause() const { return cause_; }
+
+ private:
+  std::error_code cause_;
 };
 
 // The stop signal of one pipeline run: starts cleared, is set once, never

@@ -124,7 +124,12 @@ const std::vector<std::string> FILE_TIME_LINE = {"-itsoffset", "0.000001"};
 // streams lie (nothing decoded), in that order; none when the file cannot be
 // read.
 std::optional<std::vector<StreamSpan>> index_streams(const fs::path& file) {
-  const std::optional<MediaIndex> index = index_media(file);
+  std::optional<MediaIndex> index;
+  try {
+    index = index_media(file);
+  } catch (const MediaRefusedError&) {
+    return std::nullopt;
+  }
   if (!index) return std::nullopt;
   std::vector<StreamSpan> spans;
   if (index->video_stream) spans.push_back(index->streams[static_cast<size_t>(*index->video_stream)]);
@@ -161,6 +166,7 @@ struct SoundJob {
   std::optional<double> until;      // start + length
   bool timeless = false;            // the output keeps no time for its sound
   bool inexact_seek = false;        // a seek misplaces the source's sound
+  std::optional<std::string> demuxer;  // how the source's content is read
 };
 
 // How a run takes the sound: copied packet by packet from the start of the
@@ -195,6 +201,10 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
     // would count from each stream's own first sample.)
     if (copy && job.until) args.insert(args.end(), {"-t", detail::seconds_arg(*job.until)});
   }
+  // The source is read as what it was read as here, a local file in one of
+  // the formats read, never a playlist that names others.
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist", MEDIA_FORMATS});
+  if (job.demuxer) args.insert(args.end(), {"-f", *job.demuxer});
   args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.source), "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy",
                            "-c:a", copy ? "copy" : job.timeless ? "pcm_s16le" : "aac"});
   if (!copy) {
@@ -234,6 +244,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   job.ffmpeg = *ffmpeg;
   job.picture = video_without_audio;
   job.source = original_video;
+  job.demuxer = media_demuxer(original_video);
   job.output = output;
   job.metadata = metadata_args(output, keep_metadata);
   job.timeless = TIMELESS_SOUND_SUFFIXES.count(lowercase_extension(output)) > 0;
@@ -268,8 +279,10 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   }
   const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::CutReading));
   if (run_failed(run)) {
-    throw std::runtime_error(QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size()))
-                                 .toStdString());
+    const std::string words =
+        QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size())).toStdString();
+    throw std::runtime_error("FFmpeg endete mit " + std::to_string(run.returncode) + (words.empty() ? "" : ": ") +
+                             words);
   }
   if (const auto problem = sound_problem(false)) throw SoundLostError(*problem);
 }

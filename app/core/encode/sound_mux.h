@@ -29,7 +29,7 @@ class SoundLostError : public std::runtime_error {
 // global tags; the streams keep languages and titles but lose dates,
 // places and device names). Throws
 // FFmpegNotFoundError before running anything, std::system_error when FFmpeg
-// cannot be started, std::runtime_error with FFmpeg's error output when the
+// cannot be started, std::runtime_error with FFmpeg's exit status and error output when the
 // last run fails (a run whose output tells of an unfinished file counts as
 // failed), SoundLostError when FFmpeg reported success but the output's
 // sound is missing or much shorter than the source's. A failed run may leave

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,18 @@ constexpr auto CANCEL_POLL = std::chrono::milliseconds(100);
 constexpr auto CANCEL_GRACE = std::chrono::milliseconds(500);
 
 thread_local ChildCancelScope* current_scope = nullptr;
+
+// The children not reaped yet. A pid leaves it under the lock as it is
+// reaped, so end_all_children never signals a number the system gave away.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren live;
+  return live;
+}
 
 std::system_error sys_error(int code, const std::string& what) {
   return std::system_error(code, std::generic_category(), what);
@@ -150,16 +163,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildInput inpu
     sigemptyset(&none);
     check(posix_spawnattr_setsigdefault(&s.attr, &defaults), "spawn attributes");
     check(posix_spawnattr_setsigmask(&s.attr, &none), "spawn attributes");
-    check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK), "spawn attributes");
+    // A group of its own (led by the child): signals to this program's group
+    // and the terminal's Ctrl+C do not reach it.
+    check(posix_spawnattr_setpgroup(&s.attr, 0), "spawn attributes");
+    check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+          "spawn attributes");
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
     const int rc = posix_spawn(&pid, argv.front().c_str(), &s.actions, &s.attr, args.data(), environ);
     if (rc != 0) throw sys_error(rc, argv.front());
     pid_ = pid;
+    live.pids.insert(pid);
   } catch (...) {
     close_pipes();
     throw;
@@ -205,16 +225,37 @@ size_t ChildProcess::write_some(const char* data, size_t size, std::chrono::mill
 
 void ChildProcess::close_input() { close_fd(input_fd_); }
 
+void keep_last_bytes(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t from = text.size() - limit;
+  // UTF-8 continuation bytes are 10xxxxxx; a character's first byte is not.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  text.erase(0, from);
+}
+
+void end_all_children() {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
+}
+
 bool ChildProcess::read_error(std::string& out, std::chrono::milliseconds wait) {
   if (error_fd_ < 0) return false;
   char buffer[8192];
   bool waited = false;
+  size_t taken = 0;
   for (;;) {
+    if (taken >= KEPT_ERROR_BYTES) {
+      keep_last_bytes(out, KEPT_ERROR_BYTES);
+      return true;
+    }
     const ssize_t n = ::read(error_fd_, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
       continue;
     }
+    keep_last_bytes(out, KEPT_ERROR_BYTES);
     if (n == 0) {
       close_fd(error_fd_);
       return false;
@@ -233,13 +274,29 @@ bool ChildProcess::read_error(std::string& out, std::chrono::milliseconds wait) 
 std::optional<int> ChildProcess::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return status_;
+  LiveChildren& live = live_children();
   int st = 0;
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
-    if (r == pid_) break;
-    if (r == 0) return std::nullopt;
+    if (block) {
+      // Waits for the end without reaping, and without the lock; the reap
+      // below is then immediate.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    }
+    std::lock_guard lock(live.mutex);
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      live.pids.erase(pid_);
+      break;
+    }
+    if (r == 0) {
+      if (!block) return std::nullopt;
+      continue;
+    }
     if (errno == EINTR) continue;
     // Reaped elsewhere (a SIGCHLD handler): nothing left to wait for.
+    live.pids.erase(pid_);
     status_ = -1;
     return status_;
   }
@@ -268,7 +325,8 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds wait) {
 int ChildProcess::wait() { return *reap(true); }
 
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  // Not reaped yet, so the group is still the child's.
+  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input, bool collect_error,

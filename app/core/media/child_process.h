@@ -2,11 +2,14 @@
 // The one wrapper around external child processes (FFmpeg). A child is
 // started from an argument vector, never through a shell; every descriptor
 // this side opens is close-on-exec, and the child inherits none but its three
-// standard streams. SIGPIPE is ignored in this process once a child has been
-// started, so a child that dies while we write to it is an error to report,
-// not the end of the application.
+// standard streams. Each child leads a process group of its own: a Ctrl+C in
+// the terminal or a signal to this program's group reaches this program
+// alone, which then ends its children itself. SIGPIPE is ignored in this
+// process once a child has been started, so a child that dies while we write
+// to it is an error to report, not the end of the application.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -36,6 +39,18 @@ struct ChildOutput {
   static ChildOutput pipe() { return {Kind::Pipe, -1}; }
 };
 
+// How much of a child's error output is kept: its last 64 KiB, where its
+// last words are.
+constexpr size_t KEPT_ERROR_BYTES = 64 * 1024;
+
+// Keeps the last `limit` bytes of `text`, starting at a whole UTF-8 character.
+void keep_last_bytes(std::string& text, size_t limit);
+
+// Kills every child of this process that has not been reaped yet, each with
+// its process group: the last resort of a program that must end while
+// workers still wait for them. Their owners then see them ended.
+void end_all_children();
+
 class ChildProcess {
  public:
   // Starts argv[0] (a path, used as given; no search) with argv. Throws
@@ -59,9 +74,11 @@ class ChildProcess {
   // Closes our end of the child's input; the child sees its end. Idempotent.
   void close_input();
 
-  // Reads what the child has written to a standard error pipe so far, waiting
-  // at most `wait` for something; appends to `out`. Returns false at the
-  // pipe's end.
+  // Reads what the child has written to a standard error pipe, waiting at
+  // most `wait` for something and taking at most KEPT_ERROR_BYTES in one
+  // call, so that a child that writes without pause leaves its caller time
+  // for its own checks; appends to `out`, which keeps only its last
+  // KEPT_ERROR_BYTES. Returns false at the pipe's end.
   bool read_error(std::string& out, std::chrono::milliseconds wait);
 
   // The exit status once the child has ended, waiting at most `wait`;
@@ -70,7 +87,8 @@ class ChildProcess {
   std::optional<int> wait_for(std::chrono::milliseconds wait);
   int wait();
 
-  // Sends SIGKILL; a child that has already ended is no error.
+  // Sends SIGKILL to the child's process group; a child that has already
+  // ended is no error.
   void kill();
 
   bool running() const { return !status_; }

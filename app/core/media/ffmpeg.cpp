@@ -80,6 +80,7 @@ CompletedRun run_hidden(const std::vector<std::string>& args, const RunLimit& li
     if (auto status = child.wait_for(error_open ? std::chrono::milliseconds(0) : slice)) {
       if (error_open) {
         while (child.read_error(run.stderr_bytes, slice)) {
+          if (ChildCancelScope::cancelled(started)) throw ChildRunStopped(ChildRunStopped::Cause::cancelled);
           if (std::chrono::steady_clock::now() >= deadline) break;
         }
       }

@@ -26,7 +26,8 @@ class FFmpegNotFoundError : public std::runtime_error {
 std::optional<std::string> find_ffmpeg();
 
 namespace detail {
-// A finished child run: its exit status and its whole error output.
+// A finished child run: its exit status and the last KEPT_ERROR_BYTES of
+// its error output.
 struct CompletedRun {
   int returncode = -1;
   std::string stderr_bytes;

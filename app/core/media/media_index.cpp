@@ -1,6 +1,8 @@
 #include "media/media_index.h"
 
 #include "media/media_input.h"
+#include "platform/memory_budget.h"
+#include "services/i18n.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace vandrell {
 namespace {
@@ -102,6 +105,18 @@ void add_to_span(SpanState& state, double t, double length, bool discarded) {
   ++s.packets;
 }
 
+// The records an index keeps per packet, and the bookkeeping the demuxer
+// keeps beside them, held against the memory budget.
+long long packets_in_budget() {
+  constexpr long long PACKET_BYTES = static_cast<long long>(sizeof(IndexedPacket)) * 3;
+  return static_cast<long long>(platform::memory_budget_bytes() / PACKET_BYTES);
+}
+
+std::string first_demuxer_name(const char* names) {
+  const std::string all = names;
+  return all.substr(0, all.find(','));
+}
+
 }  // namespace
 
 namespace detail {
@@ -123,10 +138,19 @@ FieldOrder field_order_of(int av_field_order) {
 
 }  // namespace detail
 
-std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
-  const MediaInput input = open_media_input(path);
+std::optional<MediaIndex> index_media(const std::filesystem::path& path, const ReadGuard& guard) {
+  const MediaInput input = open_media_input(path, guard);
   if (!input) return std::nullopt;
+  std::error_code ec;
+  const auto file_bytes = static_cast<long long>(std::filesystem::file_size(path, ec));
+  if (ec) return std::nullopt;
+  const long long most_packets = std::min(file_bytes / MIN_PACKET_BYTES + 1, packets_in_budget());
+  // A sample table (MP4's) is the demuxer's index before any packet is read.
+  long long declared = 0;
+  for (unsigned i = 0; i < input->nb_streams; ++i) declared += avformat_index_get_entries_count(input->streams[i]);
+  if (declared > most_packets) throw too_many_packets();
   MediaIndex index;
+  index.demuxer = first_demuxer_name(input->iformat->name);
   index.video_stream = first_picture_stream(input.get());
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (is_picture_stream(input->streams[i])) ++index.video_tracks;
@@ -141,8 +165,10 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
   bool untimed = false;
   const Packet packet(av_packet_alloc());
   if (!packet) return std::nullopt;
+  long long read = 0;
   // Any read error ends the pass as FFmpeg's own reading ends there.
   while (av_read_frame(input.get(), packet.get()) >= 0) {
+    if (++read > most_packets) throw too_many_packets();
     const int s = packet->stream_index;
     // Streams can appear after the header (a TS program that adds one): those
     // the index did not see at the start are passed over.
@@ -164,6 +190,8 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
     }
     av_packet_unref(packet.get());
   }
+  // Stopped partway: what was read is no index of the file.
+  if (read_interrupted(input.get())) return std::nullopt;
   if (untimed) index.packets.clear();
   std::stable_sort(index.packets.begin(), index.packets.end(),
                    [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
@@ -175,9 +203,19 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path) {
 }
 
 bool key_frame_sizes_differ(const std::filesystem::path& path) {
-  const MediaInput input = open_media_input(path);
-  if (!input) return false;
-  const std::optional<int> video = first_picture_stream(input.get());
+  MediaInput input;
+  std::optional<int> video;
+  try {
+    input = open_media_input(path);
+    if (input) video = first_picture_stream(input.get());
+    if (video) {
+      const AVCodecParameters* declared = input->streams[*video]->codecpar;
+      check_picture_memory(declared->width, declared->height);
+    }
+  } catch (const MediaRefusedError&) {
+    // Not read at all: nothing to compare.
+    return false;
+  }
   if (!video) return false;
   const AVCodecParameters* par = input->streams[*video]->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);

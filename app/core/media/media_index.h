@@ -4,8 +4,11 @@
 // packets and picture format, and where every stream's packets lie. Only the
 // streams' own parameters count; no tag or file name can pose as one.
 
+#include "media/media_input.h"
+
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,12 +71,17 @@ struct MediaIndex {
   int video_tracks = 0;
   // Every stream, by its number.
   std::vector<StreamSpan> streams;
+  // The demuxer that read it, by the name FFmpeg's "-f" takes.
+  std::string demuxer;
 };
 
-// One pass over the file's packets; none when it is no regular file or the
-// library cannot open it. A read error partway ends the pass with what was
-// read before it.
-std::optional<MediaIndex> index_media(const std::filesystem::path& path);
+// One pass over the file's packets; none when it is no regular file, the
+// library cannot open it, or `guard` or a stop signal ended the pass. A read
+// error partway ends the pass with what was read before it. Throws
+// MediaRefusedError as open_media_input does, and for a file that yields or
+// declares more packets than its size can hold or than the memory budget
+// keeps a record of.
+std::optional<MediaIndex> index_media(const std::filesystem::path& path, const ReadGuard& guard = {});
 
 // Whether the first video stream's key frames, each decoded at its own size,
 // differ in size (a new size can only begin at a key frame). False when the

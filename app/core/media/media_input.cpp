@@ -1,32 +1,220 @@
 #include "media/media_input.h"
 
+#include "mp4/mp4_boxes.h"
+#include "platform/memory_budget.h"
+#include "platform/stop_signals.h"
+#include "services/i18n.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 }
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vandrell {
+namespace {
 
-void MediaInputCloser::operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+using Clock = std::chrono::steady_clock;
 
-MediaInput open_media_input(const std::filesystem::path& path) {
+// Lives as long as the input: the library asks it between its reads.
+struct GuardState {
+  std::function<bool()> cancelled;
+  std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> past_deadline{false};
+  std::atomic<bool> fired{false};
+};
+
+int answer_interrupt(void* opaque) {
+  auto* state = static_cast<GuardState*>(opaque);
+  if (state->fired.load()) return 1;
+  bool stop = platform::stop_signal() != 0 || (state->cancelled && state->cancelled());
+  if (!stop && Clock::now().time_since_epoch().count() > state->deadline.load()) {
+    state->past_deadline = true;
+    stop = true;
+  }
+  if (stop) state->fired = true;
+  return stop ? 1 : 0;
+}
+
+MediaRefusedError format_refused() {
+  return MediaRefusedError(tr(u8"Der Inhalt dieser Datei ist kein Video in einem lesbaren Format "
+                              u8"(MP4, MOV, MKV, WebM, AVI, MPEG)."));
+}
+
+MediaRefusedError open_too_slow() {
+  return MediaRefusedError(tr(u8"Das Öffnen dieser Datei dauert zu lange; sie wird nicht gelesen."));
+}
+
+std::string file_url(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return nullptr;
-  const std::string url = "file:" + absolute.string();
+  if (ec) return {};
+  return "file:" + absolute.string();
+}
+
+AVDictionary* local_file_options() {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  return options;
+}
+
+// The format the content calls for; none where nothing fits. Throws where
+// it is one not read.
+const AVInputFormat* probe_format(const std::string& url, AVIOInterruptCB* interrupt) {
+  AVDictionary* options = local_file_options();
+  AVIOContext* io = nullptr;
+  const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, interrupt, &options);
   av_dict_free(&options);
   if (opened < 0) return nullptr;
+  const AVInputFormat* format = nullptr;
+  const int probed = av_probe_input_buffer2(io, &format, url.c_str(), nullptr, 0, 0);
+  avio_closep(&io);
+  if (probed < 0 || format == nullptr) return nullptr;
+  if (av_match_list(format->name, MEDIA_FORMATS, ',') > 0) return format;
+  // A format recognised for certain is refused by name; a mere guess at
+  // what may be no media at all is no video.
+  if (probed > AVPROBE_SCORE_RETRY) throw format_refused();
+  return nullptr;
+}
+
+// The samples an MP4/MOV's sample tables and fragments declare, read from
+// the boxes before the demuxer sees them; 0 where the boxes do not parse
+// (the demuxer then judges the file itself).
+std::uint64_t declared_mp4_samples(const std::filesystem::path& path) {
+  try {
+    struct stat info {};
+    const detail::Fd fd = detail::open_regular(path, O_RDONLY, &info);
+    std::uint64_t samples = 0;
+    const std::function<void(const Bytes&, const detail::Mp4Box&)> walk = [&](const Bytes& data,
+                                                                              const detail::Mp4Box& parent) {
+      for (const detail::Mp4Box& b : detail::boxes(data, parent.body(), parent.end())) {
+        // stsz and stz2: version and flags, a size field, then the count; trun: the count after its flags.
+        if ((b.is("stsz") || b.is("stz2")) && b.size >= b.header + 12) {
+          samples += detail::get32(data.data() + b.body() + 8);
+        } else if (b.is("trun") && b.size >= b.header + 8) {
+          samples += detail::get32(data.data() + b.body() + 4);
+        } else if (b.is("trak") || b.is("mdia") || b.is("minf") || b.is("stbl") || b.is("traf")) {
+          walk(data, b);
+        }
+      }
+    };
+    for (const detail::Mp4Box& top : detail::top_level(fd.get())) {
+      if ((!top.is("moov") && !top.is("moof")) || top.size > detail::MAX_MOOV_BYTES) continue;
+      Bytes data(top.size);
+      if (::pread(fd.get(), data.data(), data.size(), static_cast<off_t>(top.pos)) != static_cast<ssize_t>(data.size()))
+        return 0;
+      detail::Mp4Box whole = top;
+      whole.pos = 0;
+      walk(data, whole);
+    }
+    return samples;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// FFmpeg's "-f" takes one of the names a demuxer lists: the first.
+std::string first_name(const char* names) {
+  const std::string all = names;
+  return all.substr(0, all.find(','));
+}
+
+}  // namespace
+
+void MediaInputCloser::operator()(AVFormatContext* input) const {
+  if (input == nullptr) return;
+  auto* state = static_cast<GuardState*>(input->interrupt_callback.opaque);
+  avformat_close_input(&input);
+  delete state;
+}
+
+MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& guard) {
+  const std::string url = file_url(path);
+  if (url.empty()) return nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return nullptr;
+  auto* state = new GuardState;
+  state->cancelled = guard.cancelled;
+  state->deadline = (Clock::now() + guard.open_limit).time_since_epoch().count();
+  raw->interrupt_callback = {answer_interrupt, state};
   MediaInput input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+  const auto refuse_if_slow = [&] {
+    if (state->past_deadline) throw open_too_slow();
+  };
+
+  const AVInputFormat* format = probe_format(url, &raw->interrupt_callback);
+  refuse_if_slow();
+  if (format == nullptr) return nullptr;
+  if (first_name(format->name) == "mov") {
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (!ec && declared_mp4_samples(path) > bytes / MIN_PACKET_BYTES + 1) throw too_many_packets();
+  }
+  AVDictionary* options = local_file_options();
+  // A second fence behind the probe: no demuxer beyond these is ever taken.
+  av_dict_set(&options, "format_whitelist", MEDIA_FORMATS, 0);
+  // Mov's references to other files stay unread.
+  av_dict_set(&options, "enable_drefs", "0", 0);
+  // On failure the library frees the context, not the guard.
+  (void)input.release();
+  const int opened = avformat_open_input(&raw, url.c_str(), format, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    const bool slow = state->past_deadline;
+    delete state;
+    if (slow) throw open_too_slow();
+    return nullptr;
+  }
+  input.reset(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+    refuse_if_slow();
+    return nullptr;
+  }
+  refuse_if_slow();
+  if (state->fired) return nullptr;
+  state->deadline = Clock::time_point::max().time_since_epoch().count();
   return input;
+}
+
+std::optional<std::string> media_demuxer(const std::filesystem::path& path) {
+  const std::string url = file_url(path);
+  if (url.empty()) return std::nullopt;
+  GuardState state;
+  state.deadline = (Clock::now() + ReadGuard{}.open_limit).time_since_epoch().count();
+  AVIOInterruptCB interrupt{answer_interrupt, &state};
+  const AVInputFormat* format = probe_format(url, &interrupt);
+  if (state.past_deadline) throw open_too_slow();
+  if (format == nullptr) return std::nullopt;
+  return first_name(format->name);
+}
+
+bool read_interrupted(const AVFormatContext* input) {
+  const auto* state = static_cast<const GuardState*>(input->interrupt_callback.opaque);
+  return state != nullptr && state->fired.load();
+}
+
+MediaRefusedError too_many_packets() {
+  return MediaRefusedError(
+      tr(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen."));
+}
+
+void check_picture_memory(long long width, long long height) {
+  // In floating point: two sides from a header can pass 64 bits.
+  const double needed = double(std::max(0LL, width)) * double(std::max(0LL, height)) * 3.0 * double(VIDEO_FRAMES_HELD);
+  if (needed > double(platform::memory_budget_bytes()))
+    throw MediaRefusedError(tr(u8"Das Video ist zu groß für den Arbeitsspeicher dieses Computers."));
 }
 
 bool is_picture_stream(const AVStream* stream) {

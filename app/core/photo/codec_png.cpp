@@ -5,10 +5,16 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vandrell::codecs::png {
 namespace {
+
+// Text, profile and EXIF chunks are held whole in memory, some inflated:
+// none may take more than this, whatever its header says.
+constexpr png_alloc_size_t METADATA_CHUNK_MAX = 64u << 20;
 
 struct Source {
   std::string_view bytes;
@@ -87,6 +93,7 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
   png_set_read_fn(s.png, &s.source, read_bytes);
   // The pixel limit is ours (check_pixel_count); libpng's own would refuse wide panoramas.
   png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
+  png_set_chunk_malloc_max(s.png, METADATA_CHUNK_MAX);
   png_read_info(s.png, s.info);
   const png_uint_32 width = png_get_image_width(s.png, s.info);
   const png_uint_32 height = png_get_image_height(s.png, s.info);
@@ -118,7 +125,28 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
   return true;
 }
 
+uint32_t big_endian32(std::string_view bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// Every chunk's declared length against the bytes that follow it: libpng
+// sets a chunk's memory aside before it reads the chunk.
+void check_chunk_lengths(std::string_view bytes) {
+  size_t at = 8;
+  while (at + 8 <= bytes.size()) {
+    const uint64_t length = big_endian32(bytes, at);
+    const std::string type(bytes.substr(at + 4, 4));
+    if (length > bytes.size() - at - 8)
+      throw ImageReadError(ImageReadError::Reason::damaged,
+                           "PNG: chunk " + type + " of " + std::to_string(length) + " bytes runs past the end of the file");
+    if (type == "IEND") return;
+    at += 12 + length;
+  }
+}
+
 void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into) {
+  check_chunk_lengths(bytes);
   State s;
   s.source.bytes = bytes;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning);

@@ -29,6 +29,8 @@ PhotoPipeline::PhotoPipeline(int count, int lanes, bool measure, Read read, Proc
     : count_(count),
       lanes_(lanes),
       ahead_(lanes + 2),
+      // The photos read and not yet taken, and the one the caller writes.
+      held_(ahead_ + 1),
       read_(std::move(read)),
       process_(std::move(process)),
       cancel_(cancel),
@@ -264,7 +266,7 @@ QString photo_read_failure_reason(const ImageReadError& error) {
     case ImageReadError::Reason::damaged:
       return tr(u8"Die Datei ist beschädigt oder unvollständig.");
     case ImageReadError::Reason::too_large:
-      return tr(u8"Das Foto ist zu groß.");
+      return tr(u8"Das Foto ist zu groß für den Arbeitsspeicher dieses Computers.");
     case ImageReadError::Reason::unsupported:
       return tr(u8"Diese Art von Foto wird nicht unterstützt.");
   }

@@ -7,6 +7,7 @@
 #include "detect/detection_engine.h"
 #include "photo/photo_io.h"
 #include "photo/photo_metadata.h"
+#include "platform/memory_budget.h"
 #include "services/settings.h"
 
 #include <QString>
@@ -101,6 +102,8 @@ class PhotoPipeline {
   const int count_;
   const int lanes_;
   const int ahead_;
+  // Every photo held at once takes only its part of the memory budget.
+  platform::PhotoMemoryShare held_;
   Read read_;
   Process process_;
   const std::atomic<bool>& cancel_;

@@ -1,14 +1,12 @@
 #include "photo/photo_codecs.h"
 
+#include "platform/memory_budget.h"
+
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace vandrell::codecs {
 
@@ -47,23 +45,14 @@ PhotoFormat sniff_format(std::string_view b) {
   return PhotoFormat::unknown;
 }
 
-unsigned long long physical_memory_bytes() {
-#ifdef _WIN32
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof status;
-  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
-#else
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
-#endif
-}
+unsigned long long physical_memory_bytes() { return platform::physical_memory_bytes(); }
 
 namespace {
 
 // Assumed when the system does not tell its memory: a small laptop's.
 constexpr unsigned long long FALLBACK_MEMORY = 8ULL << 30;
+
+std::atomic<vandrell::detail::PixelCheckHook> pixel_check_hook{nullptr};
 
 std::string gigabytes(double bytes) {
   char text[32];
@@ -74,7 +63,8 @@ std::string gigabytes(double bytes) {
 }  // namespace
 
 void check_pixel_count(long long width, long long height) {
-  check_pixel_count(width, height, physical_memory_bytes());
+  if (const vandrell::detail::PixelCheckHook hook = pixel_check_hook.load()) hook(width, height);
+  check_pixel_count(width, height, platform::photo_memory_share());
 }
 
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes) {
@@ -90,7 +80,8 @@ void check_pixel_count(long long width, long long height, unsigned long long mem
   if (needed > double(memory_bytes))
     throw ImageReadError(ImageReadError::Reason::too_large,
                          "image of " + size + " needs about " + gigabytes(needed) +
-                             " of memory to be processed; this computer has " + gigabytes(double(memory_bytes)));
+                             " of memory to be processed; this computer has " + gigabytes(double(memory_bytes)) +
+                             " for it");
 }
 
 namespace {
@@ -139,3 +130,7 @@ std::string encode(const cv::Mat& bgr, PhotoFormat format, const EncodeOptions& 
 }
 
 }  // namespace vandrell::codecs
+
+namespace vandrell::detail {
+void set_pixel_check_hook(PixelCheckHook hook) { codecs::pixel_check_hook = hook; }
+}  // namespace vandrell::detail

@@ -81,10 +81,11 @@ inline constexpr long long PHOTO_PIPELINE_COPIES = 5;
 unsigned long long physical_memory_bytes();
 
 // Throws ImageReadError(too_large) naming the size when the photo and its
-// working copies would not fit in `memory_bytes` (the physical memory unless
-// given), or when a side does not fit an image array; call before allocating
-// pixels. A header claiming billions of pixels is refused here, whatever the
-// file's own size.
+// working copies would not fit in `memory_bytes` (unless given, the share of
+// the memory budget one photo of those held at once may take,
+// platform/memory_budget.h), or when a side does not fit an image array; call
+// before allocating pixels. A header claiming billions of pixels is refused
+// here, whatever the file's own size.
 void check_pixel_count(long long width, long long height);
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes);
 
@@ -115,3 +116,11 @@ DecodedPhoto decode(std::string_view bytes);
 }  // namespace heif
 
 }  // namespace vandrell::codecs
+
+namespace vandrell::detail {
+// Called with the declared size at every check against the memory budget,
+// before any pixel is decoded; tests see there that a refusal came first.
+// Null: none.
+using PixelCheckHook = void (*)(long long width, long long height);
+void set_pixel_check_hook(PixelCheckHook hook);
+}  // namespace vandrell::detail

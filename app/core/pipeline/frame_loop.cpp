@@ -301,7 +301,8 @@ void end_writer(FrameWriter& writer, bool completed, ErrorList& errors) {
 }
 
 // Raises the first failure the pass's threads recorded, the encoder's as
-// the user's error with FFmpeg's words for it; nothing when none was.
+// the user's error with the cause the writer found in its folder; nothing
+// when none was.
 void raise_recorded(const ErrorList& errors) {
   const auto recorded = errors.entries();
   if (recorded.empty()) return;
@@ -309,7 +310,7 @@ void raise_recorded(const ErrorList& errors) {
     std::rethrow_exception(recorded.front());
   } catch (const VideoEncodeError& e) {
     std::throw_with_nested(VideoProcessingError(
-        with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), cause_in_ffmpeg_output(e.what()))));
+        with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), e.cause())));
   }
 }
 

@@ -49,8 +49,10 @@ VideoProcessingError unreachable_range() {
 OpenedVideo open_for_job(const fs::path& source) {
   try {
     return open_video(source);
-  } catch (const VideoOpenError&) {
-    std::throw_with_nested(VideoProcessingError(tr(u8"Dieses Video konnte nicht geöffnet werden.")));
+  } catch (const VideoOpenError& e) {
+    // A refusal names its own cause.
+    std::throw_with_nested(VideoProcessingError(e.refusal() ? QString::fromStdString(*e.refusal())
+                                                            : tr(u8"Dieses Video konnte nicht geöffnet werden.")));
   }
 }
 
@@ -371,7 +373,11 @@ PassSource open_pass_source(const fs::path& source, const std::optional<FrameRan
   pass.video = open_for_job(source);
   try {
     pass.fps = capture_fps(*pass.video.capture);
-    pass.times = read_frame_times(source, *pass.video.capture);
+    try {
+      pass.times = read_frame_times(source, *pass.video.capture);
+    } catch (const MediaRefusedError& refused) {
+      std::throw_with_nested(VideoProcessingError(QString::fromStdString(refused.what())));
+    }
     refuse_size_change(source);
     pass.total = pass.times.frame_count;
     pass.frame_range = clamp_range(requested, pass.total);

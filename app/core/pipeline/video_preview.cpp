@@ -22,6 +22,9 @@ VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_e
     : VideoPreview(open_video(path), FrameTimes{}, preview_long_edge) {
   try {
     times_ = read_frame_times(path, *cap_);
+  } catch (const MediaRefusedError& refused) {
+    close();
+    throw VideoOpenError(refused.what());
   } catch (...) {
     close();
     throw;
@@ -47,8 +50,35 @@ VideoPreview::~VideoPreview() {
   }
 }
 
-double VideoPreview::duration_seconds() const {
-  return fps > 0.0 ? static_cast<double>(frame_count) / fps : 0.0;
+double VideoPreview::duration_seconds() const { return time_of(frame_count); }
+
+std::vector<double> VideoPreview::frame_starts() const {
+  const std::vector<double>& t = times_.seconds;
+  // The count may be the backend's (or set by a caller): times of another
+  // count describe other frames.
+  if (frame_count <= 0 || t.size() != static_cast<size_t>(frame_count)) return {};
+  std::vector<double> starts;
+  starts.reserve(t.size() + 1);
+  double latest = 0.0;
+  for (const double s : t) {
+    // Reading order is presentation order; a time out of order is held at
+    // the latest, so times never run backwards.
+    latest = std::max(latest, s - t.front());
+    starts.push_back(latest);
+  }
+  // The last frame lasts as long as the one before it (one nominal frame
+  // for a single frame).
+  const double last = t.size() >= 2 ? starts.back() - starts[starts.size() - 2] : 0.0;
+  starts.push_back(starts.back() + (last > 0.0 ? last : (fps > 0.0 ? 1.0 / fps : 0.0)));
+  return starts;
+}
+
+double VideoPreview::time_of(long long index) const {
+  if (index >= 0 && index <= frame_count) {
+    const std::vector<double> starts = frame_starts();
+    if (!starts.empty()) return starts[static_cast<size_t>(index)];
+  }
+  return fps > 0.0 ? static_cast<double>(index) / fps : 0.0;
 }
 
 long long VideoPreview::frame_index(double position) const {

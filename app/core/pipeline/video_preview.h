@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vandrell {
 
@@ -45,7 +46,16 @@ class VideoPreview {
   long long frame_count = 0;  // 0 or less: the backend cannot tell
   double fps = 30.0;
 
+  // From the start of the first frame to the end of the last: the frames'
+  // own times where they are known, else frame_count / fps.
   double duration_seconds() const;
+  // When frame `index` starts, in seconds from the first frame's start;
+  // frame_count gives the end of the last frame. The frames' own times where
+  // known (a variable rate counts), else index / fps.
+  double time_of(long long index) const;
+  // time_of for every frame and the end (frame_count + 1 values); empty
+  // where the frames' times are not known.
+  std::vector<double> frame_starts() const;
   // The frame frame_at delivers for `position` (0 to 1, not clamped).
   long long frame_index(double position) const;
   // The upright frame, the caller's own; reduced and cached with `downscale`.

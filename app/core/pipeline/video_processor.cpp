@@ -100,7 +100,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   std::error_code absolute_ec;
   const fs::path absolute_output = fs::absolute(output, absolute_ec);
   const fs::path output_folder = (absolute_ec ? output : absolute_output).parent_path();
-  if (const auto problem = export_room_problem(output_folder, size_estimate(source, times, frame_range, total))) {
+  std::optional<QString> problem = export_room_problem(output_folder, size_estimate(source, times, frame_range, total));
+  if (!problem) problem = target_name_problem(output);
+  if (problem) {
     cap->release();
     throw VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " + *problem);
   }
@@ -140,9 +142,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
       timed_frames = options.frame_times;
       options.format = turned(times.format, video.rotation);
       writer = open_writer(tmp_video, fps, video.width, video.height, options);
-    } catch (const VideoEncodeError& e) {
+    } catch (const VideoEncodeError&) {
       // The silent video is written in the temporary folder.
-      const std::error_code cause = cause_in_ffmpeg_output(e.what());
+      const std::error_code cause = folder_write_cause(work->path());
       QString message = tr(u8"Das Ausgabevideo konnte nicht erstellt werden.");
       if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
       std::throw_with_nested(VideoProcessingError(message));
@@ -178,8 +180,8 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     throw;
   } catch (const SoundLostError&) {
     std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
-  } catch (const std::runtime_error& e) {
-    const std::error_code cause = cause_in_ffmpeg_output(e.what());
+  } catch (const std::runtime_error&) {
+    const std::error_code cause = folder_write_cause(work->path());
     QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
     if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
     std::throw_with_nested(VideoProcessingError(message));

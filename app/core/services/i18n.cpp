@@ -36,6 +36,16 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"System folgen", u8"Follow system");
   add(u8"Sprache", u8"Language");
   add(u8"Automatisch (Windows-Sprache)", u8"Automatic (Windows language)");
+  add(u8"Automatisch (macOS-Sprache)", u8"Automatic (macOS language)");
+  add(u8"Automatisch (Systemsprache)", u8"Automatic (system language)");
+  // The about box's description and the detection runtime it names.
+  add(u8"Anonymisiert Fotos, 360°-Fotos und Videos – vollständig lokal auf deinem Gerät. Es werden keine Daten hochgeladen, keine Cloud genutzt und keine Telemetrie gesendet.<br><br>Erkennung: {runtime}.<br>Drittkomponenten: siehe Hilfe → Lizenzen.",
+      u8"Anonymizes photos, 360° photos and videos – entirely locally on your device. No data is uploaded, no cloud is used and no telemetry is sent.<br><br>Detection: {runtime}.<br>Third-party components: see Help → Licenses.");
+  add(u8"YOLOX über ONNX Runtime mit DirectML (Grafikkarte)", u8"YOLOX via ONNX Runtime with DirectML (graphics card)");
+  add(u8"YOLOX über ONNX Runtime (Prozessor)", u8"YOLOX via ONNX Runtime (processor)");
+  add(u8"OpenVINO™ (Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) auf dem Prozessor",
+      u8"OpenVINO™ (Open Model Zoo model person-vehicle-bike-detection-crossroad-0078) on the processor");
+  add(u8"noch kein Erkennungsmodell geladen", u8"no detection model loaded yet");
   add(u8"Standardeinstellungen wiederherstellen", u8"Restore default settings");
   add(u8"&Hilfe", u8"&Help");
   t.emplace_back(QString::fromUtf8(u8"Webseite (") + QString::fromUtf8(WEBSITE_DOMAIN) + u')',
@@ -88,6 +98,13 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"“Head/face only” pixelates a much smaller area. People may therefore still be recognizable by their clothing, build or surroundings.\n"
       u8"\n"
       u8"For GDPR-compliant publication, “Full person” is the safe choice. Please check case by case.");
+  add(u8"„Nur Kopf/Gesicht“ zeichnet deutlich weniger Fläche weich. Personen bleiben dadurch an Kleidung, Statur oder Umgebung unter Umständen wiedererkennbar.\n"
+      u8"\n"
+      u8"Für eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ die sichere Wahl. Bitte im Einzelfall prüfen.",
+      u8"“Head/face only” blurs a much smaller area. People may therefore still be recognizable by their clothing, build or surroundings.\n"
+      u8"\n"
+      u8"For GDPR-compliant publication, “Full person” is the safe choice. Please check case by case.");
+  add(u8"Das Modell zur Gesichtserkennung wurde nicht gefunden (models/yunet). Vandrell zeichnet stattdessen den geschätzten Kopfbereich der erkannten Personen weich – etwas gröber, aber lückenlos.", u8"The face detection model was not found (models/yunet). Vandrell blurs the estimated head area of the detected people instead – somewhat coarser, but without gaps.");
   add(u8"Das Modell zur Gesichtserkennung wurde nicht gefunden (models/yunet). Vandrell verpixelt stattdessen den geschätzten Kopfbereich der erkannten Personen – etwas gröber, aber lückenlos.", u8"The face detection model was not found (models/yunet). Vandrell pixelates the estimated head area of the detected people instead – somewhat coarser, but without gaps.");
   add(u8"METHODE", u8"METHOD");
   add(u8"Weichzeichnen (Blur)", u8"Blur");
@@ -203,6 +220,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"hier überdeckt, wird anonymisiert", u8"covered here, gets anonymized");
   add(u8"{name} wird gelesen…", u8"Reading {name}…");
   add(u8"{name}: Analyse abgeschlossen.", u8"{name}: analysis finished.");
+  add(u8"Nichts wird automatisch weichgezeichnet", u8"Nothing is blurred automatically");
   add(u8"Nichts wird automatisch verpixelt", u8"Nothing is pixelated automatically");
   add(u8"{n} ausgenommen (bleibt sichtbar)", u8"{n} excluded (stays visible)");
   add(u8"Das Video konnte nicht analysiert werden.", u8"The video could not be analyzed.");
@@ -234,6 +252,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken, zum Beispiel bei {time}.", u8"The person could not be tracked at this point – please click them again in a different frame, for example at {time}.");
   add(u8"Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei {time}.", u8"Another person stands too close to the one clicked here – please click the person in a different frame where they stand apart, for example at {time}.");
   add(u8"In diesem Bild ist unsicher, wer die angeklickte Person ist – bitte in einem anderen Bild noch einmal anklicken, zum Beispiel bei {time}.", u8"In this frame it is uncertain who the clicked person is – please click them again in a different frame, for example at {time}.");
+  add(u8"Person ausnehmen wirkt hier nicht – alles wird weichgezeichnet", u8"Keeping a person visible does not work here – everything is blurred");
   add(u8"Person ausnehmen wirkt hier nicht – alles wird verpixelt", u8"Keeping a person visible does not work here – everything is pixelated");
   add(u8"Ausnahme wird neu berechnet…", u8"Recalculating the exception…");
   add(u8"{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible (experimental) – please check on the timeline");
@@ -254,7 +273,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Die Datei lässt sich nicht lesen.", u8"The file cannot be read.");
   add(u8"Der Inhalt ist kein Foto in einem lesbaren Format.", u8"The content is not a photo in a readable format.");
   add(u8"Die Datei ist beschädigt oder unvollständig.", u8"The file is damaged or incomplete.");
-  add(u8"Das Foto ist zu groß.", u8"The photo is too large.");
+  add(u8"Das Foto ist zu groß für den Arbeitsspeicher dieses Computers.",
+      u8"The photo is too large for this computer's memory.");
   add(u8"Diese Art von Foto wird nicht unterstützt.", u8"This kind of photo is not supported.");
   add(u8"Das Video lässt sich nicht öffnen oder enthält kein lesbares Bild.",
       u8"The video cannot be opened or holds no readable frame.");
@@ -386,6 +406,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"{n} Zweiräder", u8"{n} two-wheelers");
   add(u8"{n} Kopf", u8"{n} head");
   add(u8"{n} Köpfe", u8"{n} heads");
+  add(u8"{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet wird.",
+      u8"{name}: not detected yet – “Start AI detection” shows what gets blurred.");
   add(u8"{name}: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was verpixelt wird.",
       u8"{name}: not detected yet – “Start AI detection” shows what gets pixelated.");
   add(u8"Keine Objekte in diesem Bild erkannt.", u8"No objects detected in this image.");
@@ -412,6 +434,14 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Diese Datei konnte nicht verarbeitet werden.", u8"This file could not be processed.");
   add(u8"Dieses Video konnte nicht geöffnet werden.", u8"This video could not be opened.");
   add(u8"Dieses Video konnte nicht gelesen werden.", u8"This video could not be read.");
+  add(u8"Der Inhalt dieser Datei ist kein Video in einem lesbaren Format (MP4, MOV, MKV, WebM, AVI, MPEG).",
+      u8"The content of this file is not a video in a readable format (MP4, MOV, MKV, WebM, AVI, MPEG).");
+  add(u8"Das Öffnen dieser Datei dauert zu lange; sie wird nicht gelesen.",
+      u8"Opening this file takes too long; it is not read.");
+  add(u8"Das Video ist zu groß für den Arbeitsspeicher dieses Computers.",
+      u8"The video is too large for this computer's memory.");
+  add(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen.",
+      u8"This file declares more frames than it can hold or the memory can keep; it is not read.");
   add(u8"Das Ausgabevideo konnte nicht erstellt werden.", u8"The output video could not be created.");
   add(u8"Aus diesem Video konnten keine Bilder gelesen werden.", u8"No frames could be read from this video.");
   add(u8"Das Video konnte nicht fertiggestellt werden.", u8"The video could not be finalized.");
@@ -421,6 +451,16 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Meldung des Systems: {message}", u8"The system reports: {message}");
   add(u8"Der temporäre Ordner „{folder}“ existiert nicht.", u8"The temporary folder “{folder}” does not exist.");
   add(u8"Der Exportordner „{folder}“ existiert nicht.", u8"The export folder “{folder}” does not exist.");
+  add(u8"Der temporäre Ordner „{folder}“ ist kein Ordner.", u8"The temporary folder “{folder}” is not a folder.");
+  add(u8"Der Exportordner „{folder}“ ist kein Ordner.", u8"The export folder “{folder}” is not a folder.");
+  add(u8"Der temporäre Ordner „{folder}“ liegt auf einem schreibgeschützten Datenträger.",
+      u8"The temporary folder “{folder}” is on a read-only drive.");
+  add(u8"Der Exportordner „{folder}“ liegt auf einem schreibgeschützten Datenträger.",
+      u8"The export folder “{folder}” is on a read-only drive.");
+  add(u8"Der Datenträger ist schreibgeschützt.", u8"The drive is read-only.");
+  add(u8"Der Dateiname „{name}“ ist zu lang.", u8"The file name “{name}” is too long.");
+  add(u8"Export abgebrochen; das Video war schon fertig und wurde gespeichert.",
+      u8"Export canceled; the video was already finished and has been saved.");
   add(u8"Keine Schreibberechtigung für den temporären Ordner „{folder}“.",
       u8"No permission to write to the temporary folder “{folder}”.");
   add(u8"Keine Schreibberechtigung für den Exportordner „{folder}“.",

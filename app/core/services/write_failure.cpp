@@ -1,5 +1,6 @@
 #include "services/write_failure.h"
 
+#include "platform/file_place.h"
 #include "platform/platform.h"
 #include "services/i18n.h"
 
@@ -23,9 +24,14 @@ bool over_quota(const std::error_code& cause) {
 }
 
 bool no_permission(const std::error_code& cause) {
-  return cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted ||
-         cause == std::errc::read_only_file_system;
+  return cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted;
 }
+
+// A read-only mount or medium: no permission would change it.
+bool read_only(const std::error_code& cause) { return cause == std::errc::read_only_file_system; }
+
+// Less free space than this counts as a full disk.
+constexpr std::uintmax_t FULL_DISK_BYTES = 1 << 20;
 
 bool no_space(const std::error_code& cause) { return cause == std::errc::no_space_on_device || over_quota(cause); }
 
@@ -47,9 +53,17 @@ long long megabytes(std::uintmax_t bytes, bool up) {
 QString folder_cause(FolderKind kind, const std::filesystem::path& folder, const std::error_code& cause) {
   const bool temp = kind == FolderKind::temporary;
   const std::initializer_list<TrArg> args = {{"folder", shown(folder)}};
-  if (cause == std::errc::no_such_file_or_directory || cause == std::errc::not_a_directory) {
+  if (cause == std::errc::no_such_file_or_directory) {
     return temp ? trf(u8"Der temporäre Ordner „{folder}“ existiert nicht.", args)
                 : trf(u8"Der Exportordner „{folder}“ existiert nicht.", args);
+  }
+  if (cause == std::errc::not_a_directory) {
+    return temp ? trf(u8"Der temporäre Ordner „{folder}“ ist kein Ordner.", args)
+                : trf(u8"Der Exportordner „{folder}“ ist kein Ordner.", args);
+  }
+  if (read_only(cause)) {
+    return temp ? trf(u8"Der temporäre Ordner „{folder}“ liegt auf einem schreibgeschützten Datenträger.", args)
+                : trf(u8"Der Exportordner „{folder}“ liegt auf einem schreibgeschützten Datenträger.", args);
   }
   if (no_permission(cause)) {
     return temp ? trf(u8"Keine Schreibberechtigung für den temporären Ordner „{folder}“.", args)
@@ -80,6 +94,8 @@ QString with_cause(const QString& message, const std::error_code& cause) {
   QString reason;
   if (no_permission(cause)) {
     reason = tr(u8"Keine Schreibberechtigung.");
+  } else if (read_only(cause)) {
+    reason = tr(u8"Der Datenträger ist schreibgeschützt.");
   } else if (no_space(cause)) {
     reason = tr(u8"Kein Speicherplatz mehr frei.");
   } else {
@@ -96,21 +112,23 @@ std::error_code last_system_error() {
 #endif
 }
 
-std::error_code cause_in_ffmpeg_output(const std::string& text) {
-  static const std::pair<const char*, std::errc> TEXTS[] = {
-      {"No space left on device", std::errc::no_space_on_device},
-      {"Permission denied", std::errc::permission_denied},
-      {"Read-only file system", std::errc::read_only_file_system},
-      {"Operation not permitted", std::errc::operation_not_permitted},
-      {"File too large", std::errc::file_too_large},
-  };
-  for (const auto& [words, code] : TEXTS) {
-    if (text.find(words) != std::string::npos) return std::make_error_code(code);
-  }
-#ifdef EDQUOT
-  if (text.find("Disk quota exceeded") != std::string::npos) return {EDQUOT, std::generic_category()};
-#endif
+std::error_code folder_write_cause(const std::filesystem::path& folder) {
+  if (const std::error_code denied = platform::folder_write_error(folder)) return denied;
+  std::error_code ec;
+  const std::filesystem::space_info room = std::filesystem::space(folder, ec);
+  if (!ec && room.available < FULL_DISK_BYTES) return std::make_error_code(std::errc::no_space_on_device);
   return {};
+}
+
+std::optional<QString> target_name_problem(const std::filesystem::path& target) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  const std::filesystem::path whole = ec ? target : absolute;
+  const std::string name = whole.filename().string();
+  if (name.size() > platform::name_max(whole.parent_path()) || whole.string().size() >= platform::path_max()) {
+    return trf(u8"Der Dateiname „{name}“ ist zu lang.", {{"name", platform::from_path(whole.filename())}});
+  }
+  return std::nullopt;
 }
 
 }  // namespace vandrell

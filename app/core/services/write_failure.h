@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -29,8 +30,16 @@ QString folder_too_small(FolderKind kind, const std::filesystem::path& folder, s
 // The error of the system call that failed last on this thread.
 std::error_code last_system_error();
 
-// The system error that FFmpeg names in its error output (it prints the
-// system's text of it, in English), or an empty code.
-std::error_code cause_in_ffmpeg_output(const std::string& text);
+// Why writing into `folder` fails now, found by writing there ourselves: the
+// system's error of making a file in it, no space when less than a megabyte
+// is free, or an empty code when it takes files. What a child program says
+// is never read for a cause: its words name its own troubles (a damaged
+// source) as often as ours.
+std::error_code folder_write_cause(const std::filesystem::path& folder);
+
+// Why an export cannot be stored under `target`, a file name in an existing
+// folder: its name is longer than that folder's file system allows, or its
+// whole path longer than the system's limit. None when it fits.
+std::optional<QString> target_name_problem(const std::filesystem::path& target);
 
 }  // namespace vandrell

@@ -2,6 +2,7 @@
 #include "encode/sound_mux_detail.h"
 
 #include "media/ffmpeg.h"
+#include "media/media_input.h"
 
 #include <QString>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <locale>
 #include <map>
 #include <optional>
@@ -242,6 +244,44 @@ TEST_F(RealMuxTest, TagsOnlyWhenKept) {
   }
 }
 
+// FFmpeg reads the source as this program read it, from local files only:
+// its demuxer named, never a playlist's or a script's.
+TEST_F(MuxAudioTest, SourceIsReadAsItsOwnFormat) {
+  const fs::path d = dir();
+  struct Case {
+    const char* source;
+    const char* demuxer;
+  };
+  for (const Case& c : {Case{"s.mp4", "mov"}, Case{"s.mkv", "matroska"}, Case{"ts.mp4", "mpegts"}}) {
+    SCOPED_TRACE(c.source);
+    const std::string format = std::string(c.demuxer) == "mpegts" ? " -f mpegts" : "";
+    std::string log;
+    ASSERT_EQ(testing::run_command("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -c:v mpeg2video" +
+                                       format + " '" + (d / c.source).string() + "'",
+                                   &log),
+              0)
+        << log;
+    lists(c.source, listing(40, 100, 30, 220));
+    lists("o.mp4", listing(40, 100, 30, 220));
+    fake({0});
+    mux_audio(d / "v.mp4", d / c.source, d / "o.mp4", false, std::nullopt, 4.0);
+    const auto r = runs();
+    ASSERT_EQ(r.size(), 1u);
+    const auto input = std::find(r[0].begin(), r[0].end(), detail::ffmpeg_file_arg(d / c.source));
+    ASSERT_NE(input, r[0].end());
+    ASSERT_GE(input - r[0].begin(), 6);
+    EXPECT_EQ(std::vector<std::string>(input - 7, input),
+              (std::vector<std::string>{"-protocol_whitelist", "file", "-format_whitelist", MEDIA_FORMATS, "-f",
+                                        c.demuxer, "-i"}));
+  }
+  // A playlist in the source's place: FFmpeg never runs.
+  std::ofstream(d / "list.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" << (d / "s.mp4").string() << "\n#EXT-X-ENDLIST\n";
+  lists("list.mp4", listing(40, 100, 30, 220));
+  fake({0});
+  EXPECT_THROW(mux_audio(d / "v.mp4", d / "list.mp4", d / "o.mp4", false, std::nullopt, 4.0), MediaRefusedError);
+  EXPECT_TRUE(runs().empty());
+}
+
 TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   const fs::path d = dir();
   auto codec_of = [](const std::vector<std::string>& run) {
@@ -257,7 +297,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   EXPECT_EQ(codec_of(r[0]), "copy");
   EXPECT_EQ(codec_of(r[1]), "aac");
 
-  // Both fail: the second run's error output, invalid bytes replaced.
+  // Both fail: the second run's exit status and error output, invalid bytes replaced.
   fake({1, 2});
   try {
     mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4");
@@ -267,7 +307,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   } catch (const SoundLostError&) {
     ADD_FAILURE() << "wrong kind";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "run 1 \xEF\xBF\xBD bad\n");
+    EXPECT_EQ(std::string(e.what()), "FFmpeg endete mit 2: run 1 \xEF\xBF\xBD bad\n");
   }
   EXPECT_EQ(runs().size(), 2u);
 

@@ -209,7 +209,7 @@ TEST_F(EncoderTest, RealFfmpegWritesEveryFrameAndPacksViews) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_F(EncoderTest, FailuresCarryFfmpegsOwnWords) {
+TEST_F(EncoderTest, FailuresCarryFfmpegsExitStatusAndOwnWords) {
   const cv::Mat frame = pattern(64, 48, 0);
   const int fds = open_descriptors();
   struct Case {
@@ -221,8 +221,8 @@ TEST_F(EncoderTest, FailuresCarryFfmpegsOwnWords) {
   const std::vector<Case> cases = {
       {"silent", "cat >/dev/null; exit 1", 0, "FFmpeg endete mit 1"},
       {"two_lines", "cat >/dev/null; printf 'first line\\nsecond line\\n' >&2; exit 1", 3,
-       "first line\nsecond line"},
-      {"bad_utf8", "cat >/dev/null; printf 'bad \\377 byte\\n' >&2; exit 2", 1, "bad \xEF\xBF\xBD byte"},
+       "FFmpeg endete mit 1: first line\nsecond line"},
+      {"bad_utf8", "cat >/dev/null; printf 'bad \\377 byte\\n' >&2; exit 2", 1, "FFmpeg endete mit 2: bad \xEF\xBF\xBD byte"},
       {"signal", "cat >/dev/null; kill -9 $$", 1, "FFmpeg endete mit -9"},
   };
   for (const Case& c : cases) {
@@ -255,7 +255,7 @@ TEST_F(EncoderTest, FailuresCarryFfmpegsOwnWords) {
         w.write(frame);
       } catch (const VideoEncodeError& e) {
         failed = true;
-        EXPECT_EQ(std::string(e.what()), "encoder gave up");
+        EXPECT_EQ(std::string(e.what()), "FFmpeg endete mit 3: encoder gave up");
       }
     }
     EXPECT_TRUE(failed);
@@ -346,12 +346,21 @@ TEST_F(EncoderTest, ProbeIsRememberedPerPathEncoderAndSize) {
   EXPECT_EQ(count(), 4);
 
   // A probe that hangs is stopped (else it would end well after half a
-  // minute) and counts as failed, for good: it is not run again.
+  // minute) and counts as failed, for this call only: the next one probes again.
   const fs::path hangs = dir() / "hangs";
   const std::string hang = script("hang", "echo run >> '" + hangs.string() + "'; exec sleep 30");
   EXPECT_FALSE(detail::encoder_works(hang, "enc", {}, 32, 32, 300ms));
   EXPECT_FALSE(detail::encoder_works(hang, "enc", {}, 32, 32, 300ms));
-  EXPECT_EQ(lines(hangs), 1);
+  EXPECT_EQ(lines(hangs), 2);
+  // One that failed once (a machine under load) and works on the next try is
+  // taken then, and remembered from there on.
+  const fs::path tries = dir() / "tries";
+  const std::string flaky = script("flaky", "cat >/dev/null; echo run >> '" + tries.string() + "'; [ $(wc -l < '" +
+                                                tries.string() + "') -ge 2 ]");
+  EXPECT_FALSE(detail::encoder_works(flaky, "enc", {}, 32, 32));
+  EXPECT_TRUE(detail::encoder_works(flaky, "enc", {}, 32, 32));
+  EXPECT_TRUE(detail::encoder_works(flaky, "enc", {}, 32, 32));
+  EXPECT_EQ(lines(tries), 2);
   // One that stops reading early is judged by its exit code.
   EXPECT_TRUE(detail::encoder_works(script("early", "head -c 10 >/dev/null; exit 0"), "enc", {}, 640, 480));
   EXPECT_TRUE(no_children());

@@ -94,11 +94,14 @@ TEST(PhotoBatch, AFolderThatCannotTakeTheBatchIsNamedBeforeItStarts) {
        Expected{"Der Exportordner " + quoted(d / "gone", true) + " existiert nicht.",
                 "The export folder " + quoted(d / "gone", false) + " does not exist."}},
       {"a file", d / "file", true,
-       Expected{"Der Exportordner " + quoted(d / "file", true) + " existiert nicht.",
-                "The export folder " + quoted(d / "file", false) + " does not exist."}},
+       Expected{"Der Exportordner " + quoted(d / "file", true) + " ist kein Ordner.",
+                "The export folder " + quoted(d / "file", false) + " is not a folder."}},
       {"read-only", locked.path, locked.usable,
-       Expected{"Keine Schreibberechtigung für den Exportordner " + quoted(locked.path, true) + ".",
-                "No permission to write to the export folder " + quoted(locked.path, false) + "."}},
+       locked.mounted
+           ? Expected{"Der Exportordner " + quoted(locked.path, true) + " liegt auf einem schreibgeschützten Datenträger.",
+                      "The export folder " + quoted(locked.path, false) + " is on a read-only drive."}
+           : Expected{"Keine Schreibberechtigung für den Exportordner " + quoted(locked.path, true) + ".",
+                      "No permission to write to the export folder " + quoted(locked.path, false) + "."}},
       {"too small", small.path, small.usable,
        Expected{"Im Exportordner " + quoted(small.path, true) + " sind nur 1 MB frei, nötig sind etwa 3 MB.",
                 "Only 1 MB are free in the export folder " + quoted(small.path, false) +
@@ -149,8 +152,11 @@ TEST(PhotoBatch, AWrittenPhotoLeavesNoStagingFolderAndAFailedOneNamesTheFolder) 
        Expected{de_lead + "Der Exportordner " + q(d / "gone", true) + " existiert nicht.",
                 en_lead + "The export folder " + q(d / "gone", false) + " does not exist."}},
       {"read-only", locked.path, locked.usable,
-       Expected{de_lead + "Keine Schreibberechtigung für den Exportordner " + q(locked.path, true) + ".",
-                en_lead + "No permission to write to the export folder " + q(locked.path, false) + "."}},
+       locked.mounted
+           ? Expected{de_lead + "Der Exportordner " + q(locked.path, true) + " liegt auf einem schreibgeschützten Datenträger.",
+                      en_lead + "The export folder " + q(locked.path, false) + " is on a read-only drive."}
+           : Expected{de_lead + "Keine Schreibberechtigung für den Exportordner " + q(locked.path, true) + ".",
+                      en_lead + "No permission to write to the export folder " + q(locked.path, false) + "."}},
       {"full", full.path, full.usable,
        Expected{de_lead + "Im Exportordner " + q(full.path, true) + " ist kein Speicherplatz mehr frei.",
                 en_lead + "No space left in the export folder " + q(full.path, false) + "."}},

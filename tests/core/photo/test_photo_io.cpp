@@ -1,10 +1,12 @@
 #include "photo/photo_codecs.h"
 #include "photo/photo_io.h"
+#include "platform/memory_budget.h"
 
 #include "support/photo_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QTemporaryDir>
 
 #include <opencv2/imgproc.hpp>
@@ -210,6 +212,112 @@ TEST_F(PhotoIo, CorruptAndTruncatedFilesRaiseTheReaderError) {
   }
 }
 
+// The sizes the pixel check saw, before any pixel was decoded.
+std::vector<std::pair<long long, long long>>& checked_sizes() {
+  static std::vector<std::pair<long long, long long>> sizes;
+  return sizes;
+}
+
+// Headers that claim more than a machine of 8 GB may hold for its photos, or
+// metadata chunks more than the file holds or the reader keeps: refused for
+// their cause, every photo of a batch held against its share of one budget.
+TEST_F(PhotoIo, DeclaredSizesAreHeldAgainstTheMemoryBudget) {
+  constexpr unsigned long long GB = 1'000'000'000ULL;
+  platform::detail::set_memory_budget(8 * GB);
+  detail::set_pixel_check_hook([](long long w, long long h) { checked_sizes().emplace_back(w, h); });
+  struct Reset {
+    ~Reset() {
+      platform::detail::set_memory_budget(std::nullopt);
+      detail::set_pixel_check_hook(nullptr);
+    }
+  } reset;
+  const auto put32 = [](std::string& s, size_t at, uint32_t v) {
+    s[at] = char(v >> 24), s[at + 1] = char(v >> 16), s[at + 2] = char(v >> 8), s[at + 3] = char(v);
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data, std::optional<uint32_t> length = {}) {
+    std::string c(4, '\0');
+    put32(c, 0, length.value_or(uint32_t(data.size())));
+    c += type + data;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 4; i < c.size(); ++i) {
+      crc ^= uint8_t(c[i]);
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    c += std::string(4, '\0');
+    put32(c, c.size() - 4, ~crc);
+    return c;
+  };
+  // An 8 x 8 PNG with a text chunk before its pixels.
+  const std::string plain_png = read_bytes(fixture(".png", 8, 8));
+  const size_t first_chunk_end = 8 + 25;  // signature and IHDR
+  const auto png_with = [&](const std::string& text_chunk) {
+    return plain_png.substr(0, first_chunk_end) + text_chunk + plain_png.substr(first_chunk_end);
+  };
+  // iTXt: keyword, compression flag and method, language, translated keyword, text.
+  const std::string xmp_key = std::string("XML:com.adobe.xmp") + '\0';
+  const std::string claims_2gb = png_with(chunk("iTXt", xmp_key + std::string(4, '\0') + "<x/>", 0x7FFFFFF0u));
+  const QByteArray zeros = qCompress(QByteArray(65 << 20, ' '), 9).mid(4);  // a zlib stream
+  const std::string inflates_65mb =
+      png_with(chunk("iTXt", xmp_key + std::string("\x01\0\0\0", 4) + std::string(zeros.constData(), size_t(zeros.size()))));
+  const std::string small_jpg = read_bytes(fixture(".jpg", 16, 16));
+  const auto jpeg_claiming = [&](int width, int height) {
+    std::string jpg = small_jpg;
+    const size_t sof = jpg.find("\xFF\xC0");
+    jpg[sof + 5] = char(height >> 8), jpg[sof + 6] = char(height), jpg[sof + 7] = char(width >> 8), jpg[sof + 8] = char(width);
+    // Cut after the scan's header: a size that is opened fails for its missing pixels.
+    const size_t sos = jpg.find("\xFF\xDA");
+    return jpg.substr(0, sos + 2 + (uint8_t(jpg[sos + 2]) << 8 | uint8_t(jpg[sos + 3])));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int photos_held;  // by running batches
+    std::optional<ImageReadError::Reason> reason;  // none: read, without the text
+    std::optional<std::pair<long long, long long>> checked;  // the size the budget saw
+    const char* says = "";  // in the refusal's text
+  };
+  const Case cases[] = {
+      // Refused before libpng sets the chunk's memory aside.
+      {"itxt_2gb.png", claims_2gb, 0, ImageReadError::Reason::damaged, std::nullopt, "chunk iTXt of 2147483632 bytes"},
+      // Inflated past what the reader keeps of a chunk: the text is left out.
+      {"itxt_65mb.png", inflates_65mb, 0, std::nullopt, std::nullopt},
+      {"sof_30000.jpg", jpeg_claiming(30000, 30000), 0, ImageReadError::Reason::too_large, std::pair{30000LL, 30000LL},
+       "30000 x 30000"},
+      // 1.5 GB of working copies: the only photo held may, one of six may not.
+      {"alone.jpg", jpeg_claiming(10000, 10000), 0, ImageReadError::Reason::damaged, std::pair{10000LL, 10000LL}},
+      {"one_of_six.jpg", jpeg_claiming(10000, 10000), 6, ImageReadError::Reason::too_large, std::pair{10000LL, 10000LL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(c.name), c.bytes);
+    platform::PhotoMemoryShare held(c.photos_held);
+    // A PNG's metadata are read by decoding it whole: the facts alone meet the same checks.
+    const bool png = std::string(c.name).ends_with(".png");
+    for (const bool pixels : {true, false}) {
+      if (!pixels && !png) continue;
+      checked_sizes().clear();
+      try {
+        if (pixels) {
+          EXPECT_EQ(load_image_bgr(file(c.name)).size(), cv::Size(8, 8));
+        } else {
+          EXPECT_TRUE(codecs::read_facts(c.bytes).png_text_xmp.empty());
+        }
+        EXPECT_FALSE(c.reason) << "no error";
+      } catch (const ImageReadError& e) {
+        ASSERT_TRUE(c.reason) << e.what();
+        EXPECT_EQ(e.reason(), *c.reason) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+      if (c.checked && pixels) {
+        ASSERT_FALSE(checked_sizes().empty());
+        EXPECT_EQ(checked_sizes().front(), *c.checked);
+      }
+    }
+  }
+  EXPECT_GT(plain_png.size(), first_chunk_end);
+  EXPECT_EQ(claims_2gb.size(), plain_png.size() + 12 + xmp_key.size() + 4 + 4);
+}
+
 // A file header may claim any size; the reader must refuse before allocating
 // what the machine cannot hold, and open whatever it can.
 TEST_F(PhotoIo, DeclaredSizesBeyondTheMachineAreRefusedBeforeAllocation) {
@@ -236,7 +344,7 @@ TEST_F(PhotoIo, DeclaredSizesBeyondTheMachineAreRefusedBeforeAllocation) {
     jpg[sof + 5] = char(height >> 8), jpg[sof + 6] = char(height), jpg[sof + 7] = char(width >> 8), jpg[sof + 8] = char(width);
     return jpg.substr(0, sos + 2 + (uint8_t(jpg[sos + 2]) << 8 | uint8_t(jpg[sos + 3])));
   };
-  const unsigned long long memory = codecs::physical_memory_bytes();
+  const unsigned long long memory = platform::photo_memory_share();
   const auto fits = [&](double w, double h) { return w * h * 3 * codecs::PHOTO_PIPELINE_COPIES <= double(memory); };
   struct Case {
     const char* name;

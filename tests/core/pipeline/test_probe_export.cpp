@@ -3,6 +3,7 @@
 // every size.
 
 #include "services/work_folder_detail.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -117,6 +119,79 @@ TEST_F(ProbeExportTest, AStopBySignalLeavesNothingBehind) {
     EXPECT_TRUE(entries(t).empty()) << "left in the temporary folder: " << entries(t).front();
     EXPECT_TRUE(entries(out.path().toStdString()).empty()) << "a partial export stands";
   }
+}
+
+// A stop signal sent to the probe's whole process group, as a terminal's
+// Ctrl+C is sent: FFmpeg has a group of its own and is ended by the probe,
+// so the run reads as cancelled every time, while the picture is written and
+// while the sound is added. A stop that comes when the file is already
+// finished may keep it, and then says so.
+TEST_F(ProbeExportTest, AStopSentToTheWholeGroupReadsAsCancelled) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30", "-f", "lavfi", "-i",
+                      "sine=duration=30", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                      file_arg(d / "clip.mp4")}));
+  std::ofstream(d / "settings.json") << "{\"language\": \"en\"}";
+  struct Case {
+    const char* phase;
+    const char* stem;  // the working folder's file that marks the phase
+    int signal;
+  };
+  const Case cases[] = {{"picture", "video_noaudio", SIGINT}, {"picture", "video_noaudio", SIGTERM},
+                        {"picture", "video_noaudio", SIGINT}, {"sound", "export", SIGINT},
+                        {"sound", "export", SIGTERM},         {"sound", "export", SIGINT}};
+  int sound_hits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + " " + std::to_string(c.signal));
+    QTemporaryDir tmp;
+    QTemporaryDir out;
+    const fs::path t = tmp.path().toStdString();
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmp.path());
+    env.insert("VANDRELL_SETTINGS_DIR", dir.path());
+    probe.setProcessEnvironment(env);
+    probe.setChildProcessModifier([] { ::setpgid(0, 0); });
+    probe.start(QString::fromStdString(probe_program().string()),
+                {"video-export", "--detector", "red", QString::fromStdString((d / "clip.mp4").string()), out.path()});
+    ASSERT_TRUE(probe.waitForStarted());
+    bool reached = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !reached && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+      if (probe.state() != QProcess::Running) break;
+      std::error_code ec;
+      for (const auto& work : fs::directory_iterator(t, ec)) {
+        for (const auto& file : fs::directory_iterator(work.path(), ec)) {
+          if (file.path().stem() == c.stem && fs::file_size(file.path(), ec) > 0) reached = true;
+        }
+      }
+    }
+    if (!reached && std::string(c.phase) == "sound") continue;  // over before it was seen
+    ASSERT_TRUE(reached) << "the export never began: " << probe.readAllStandardError().toStdString();
+    ::kill(-static_cast<pid_t>(probe.processId()), c.signal);
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << "died of the signal instead of cancelling";
+    EXPECT_EQ(probe.exitCode(), 128 + c.signal);
+    const std::string said = probe.readAllStandardOutput().toStdString();
+    const std::string err = probe.readAllStandardError().toStdString();
+    const std::vector<fs::path> placed = entries(out.path().toStdString());
+    if (std::string(c.phase) == "picture" || said == "cancelled\n") {
+      EXPECT_EQ(said, "cancelled\n") << err;
+      EXPECT_TRUE(placed.empty()) << "a partial export stands";
+    } else {
+      ++sound_hits;
+      // Kept: whole, and said so.
+      ASSERT_EQ(placed.size(), 1u);
+      EXPECT_EQ(said.substr(0, said.find('\n')), placed.front().string());
+      EXPECT_NE(err.find("Export canceled; the video was already finished and has been saved."), std::string::npos)
+          << err;
+      EXPECT_EQ(testing::frame_times(placed.front()).size(), 750u);
+    }
+    std::error_code ec;
+    EXPECT_TRUE(entries(t).empty()) << "left in the temporary folder";
+  }
+  if (sound_hits == 0) std::cout << "the sound step was never caught before the file was kept\n";
 }
 
 // A name is a file, whatever it looks like to FFmpeg: the export of each

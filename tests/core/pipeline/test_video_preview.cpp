@@ -104,6 +104,44 @@ TEST(Scrubbing, IndexRoundingDurationAndRate) {
   EXPECT_DOUBLE_EQ(t.preview->duration_seconds(), 10.0);
 }
 
+// Times come from the frames themselves: a gap lasts what it lasts, the
+// first frame is 0, a time out of order never runs the clock backwards, and
+// the last frame lasts as long as the one before it.
+TEST(Scrubbing, FrameTimesFollowTheFramesOwnTimes) {
+  const struct {
+    const char* name;
+    std::vector<double> seconds;
+    std::vector<double> starts;
+  } cases[] = {
+      {"gap of ten seconds after an offset start", {1.0, 1.04, 1.08, 11.08, 11.12}, {0, 0.04, 0.08, 10.08, 10.12, 10.16}},
+      {"a time out of order", {0.0, 0.04, 0.02, 0.08}, {0, 0.04, 0.04, 0.08, 0.12}},
+      {"one frame lasts one nominal frame", {5.0}, {0, 0.04}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.seconds.size());
+    OpenedVideo v;
+    v.capture = std::make_unique<IndexSource>(n, cv::Size{64, 36}, std::make_shared<ScriptLog>(), 25.0);
+    v.width = 64;
+    v.height = 36;
+    FrameTimes times;
+    times.seconds = c.seconds;
+    times.frame_count = n;
+    VideoPreview preview(std::move(v), std::move(times));
+    const std::vector<double> starts = preview.frame_starts();
+    ASSERT_EQ(starts.size(), c.starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_NEAR(starts[i], c.starts[i], 1e-9) << i;
+      EXPECT_NEAR(preview.time_of(static_cast<long long>(i)), c.starts[i], 1e-9) << i;
+    }
+    EXPECT_NEAR(preview.duration_seconds(), c.starts.back(), 1e-9);
+    // A count that is not the times' count: the times describe other frames.
+    preview.frame_count = n + 10;
+    EXPECT_TRUE(preview.frame_starts().empty());
+    EXPECT_DOUBLE_EQ(preview.time_of(5), 0.2);
+  }
+}
+
 TEST(Scrubbing, ReadsOnDecodesAheadSeeksOnlyWhenItMust) {
   Scripted s(200);
   ASSERT_EQ(s.at(10), 10);

@@ -672,7 +672,7 @@ TEST_F(FaithfulExportTest, SoundKeepsItsLanguageButNoCaptureTags) {
 }
 
 // A working folder that runs full while the export is finished: on a tiny
-// tmpfs where one can be mounted, else with an FFmpeg that, like FFmpeg on a
+// tmpfs where one can be mounted, and with an FFmpeg that, like FFmpeg on a
 // full disk, leaves an unfinished file, prints the trailer error and exits 0
 // (once while writing the picture, once while adding the sound).
 TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
@@ -687,12 +687,13 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
     setenv("PATH", saved_path.c_str(), 1);
   };
   // The message, or its start; it names the temporary folder where it knows it.
-  auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected) {
+  auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected,
+                            bool whole = false) {
     try {
       run_export(source, target);
       ADD_FAILURE() << "reported as done";
     } catch (const VideoProcessingError& e) {
-      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+      EXPECT_EQ(whole ? std::string(e.what()) : std::string(e.what()).substr(0, expected.size()), expected);
     }
     EXPECT_FALSE(fs::exists(target));
   };
@@ -734,12 +735,55 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
         << "exec '" << real << "' \"$@\"\n";
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    // The disk has room: FFmpeg's words are no cause of ours to name.
     expect_failure(src("base.mp4"), out_ / (std::string(stage) + ".mp4"),
-                   std::string(stage) == "writer"
-                       ? std::string("Das Video konnte nicht fertiggestellt werden. Kein Speicherplatz mehr frei.")
-                       : "Das Video konnte nicht fertiggestellt werden. Im temporären Ordner „" +
-                             work_folder_base().string() + "“ ist kein Speicherplatz mehr frei.");
+                   "Das Video konnte nicht fertiggestellt werden.", true);
     restore();
+  }
+}
+
+// FFmpeg's words name its own troubles (damaged AAC reads "Operation not
+// permitted"): a failed run is the export's failure, and no permission, full
+// disk or read-only drive is claimed where our own check of the folders
+// finds none, whichever step failed.
+TEST_F(FaithfulExportTest, FfmpegsWordsAreNoCauseOfOurs) {
+  std::string real;
+  ASSERT_EQ(testing::run_command("command -v ffmpeg", &real), 0);
+  real = real.substr(0, real.find_last_not_of("\n") + 1);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path bin = out_ / "bin";
+  fs::create_directories(bin);
+  struct Case {
+    const char* stage;
+    const char* sign;  // an argument only that step's run has
+    const char* words;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"remux", "-c:a", "[aac @ 0x1] Error submitting packet to decoder: Operation not permitted",
+       "Das Video konnte nicht fertiggestellt werden."},
+      {"remux", "-c:a", "Error opening output: Permission denied", "Das Video konnte nicht fertiggestellt werden."},
+      {"remux", "-c:a", "Read-only file system", "Das Video konnte nicht fertiggestellt werden."},
+      {"writer", "-an", "Error: Operation not permitted", "Das Video konnte nicht fertiggestellt werden."},
+      {"writer", "-an", "No space left on device", "Das Video konnte nicht fertiggestellt werden."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + ": " + c.words);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = '" << c.sign
+                                  << "' ] && { cat > /dev/null; echo '" << c.words << "' >&2; exit 1; }; done\n"
+                                  << "exec '" << real << "' \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    const fs::path target = out_ / ("words" + std::to_string(n++) + ".mp4");
+    try {
+      run_export(src("base.mp4"), target);
+      ADD_FAILURE() << "reported as done";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_FALSE(fs::exists(target));
   }
 }
 

@@ -75,17 +75,24 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // that name the folder an export cannot write into; the window's eight
   // counted class labels, its status of a file not detected yet, the folder
   // dialog's button, the unreadable mark with its status and eight reasons,
-  // and the note on files exported with manual areas only; the target folder
-  // that cannot be opened (two), the question before the list is cleared
-  // during an export, the two statuses of a file not detected while a job
-  // runs, the tag of a kept person covered in a frame, the file being read and
-  // the end of an analysis of a video not shown.
-  ASSERT_EQ(table.size(), 290u);
+  // and the note on files exported with manual areas only; the four refusals
+  // of a video file (a format not read, an open too slow, a picture too large
+  // for the memory, more frames declared than held); the two folders that are
+  // no folder, the two on a read-only drive and that drive's cause, the file
+  // name too long, and the stop that came after the export was finished; the
+  // automatic language of macOS and of other systems, the about box's
+  // description with its four detection runtimes, and the five texts that
+  // name the blur; the target folder that cannot be opened (two), the
+  // question before the list is cleared during an export, the two statuses
+  // of a file not detected while a job runs, the tag of a kept person covered
+  // in a frame, the file being read and the end of an analysis of a video not
+  // shown.
+  ASSERT_EQ(table.size(), 313u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message", "time",  "folder", "free",   "needed"};
+      "message", "time",  "folder", "free",   "needed", "runtime"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

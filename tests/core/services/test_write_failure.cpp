@@ -49,6 +49,10 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
   SmallFolder small_tmp(d / "small_tmp", "1m");
   const std::string saved_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
 
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  // Fits as the source's name, not with the suffix the export adds.
+  const std::string long_name = std::string(240, 'a') + "_anonymisiert.mp4";
+
   struct Case {
     const char* name;
     fs::path out_dir;
@@ -56,16 +60,30 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
     bool usable;
     std::string de;  // the whole message, or its start when it ends in "…"
     std::string en;
+    std::string target = "clip_anonymisiert.mp4";
   };
   const std::string de_lead = "Das Ausgabevideo konnte nicht erstellt werden. ";
   const std::string en_lead = "The output video could not be created. ";
+  // A read-only mount (root) is named as such; modes that say no are a missing permission.
+  const auto locked_de = [](const ReadOnlyFolder& f, const std::string& nominative, const std::string& accusative) {
+    return f.mounted ? "Der " + nominative + " „" + f.path.string() + "“ liegt auf einem schreibgeschützten Datenträger."
+                     : "Keine Schreibberechtigung für den " + accusative + " „" + f.path.string() + "“.";
+  };
+  const auto locked_en = [](const ReadOnlyFolder& f, const std::string& which_en) {
+    return f.mounted ? "The " + which_en + " “" + f.path.string() + "” is on a read-only drive."
+                     : "No permission to write to the " + which_en + " “" + f.path.string() + "”.";
+  };
   const std::vector<Case> cases = {
       {"export folder read-only", locked_out.path, d / "tmp", locked_out.usable,
-       de_lead + "Keine Schreibberechtigung für den Exportordner „" + locked_out.path.string() + "“.",
-       en_lead + "No permission to write to the export folder “" + locked_out.path.string() + "”."},
+       de_lead + locked_de(locked_out, "Exportordner", "Exportordner"), en_lead + locked_en(locked_out, "export folder")},
       {"temporary folder read-only", d / "out", locked_tmp.path, locked_tmp.usable,
-       de_lead + "Keine Schreibberechtigung für den temporären Ordner „" + locked_tmp.path.string() + "“.",
-       en_lead + "No permission to write to the temporary folder “" + locked_tmp.path.string() + "”."},
+       de_lead + locked_de(locked_tmp, "temporäre Ordner", "temporären Ordner"), en_lead + locked_en(locked_tmp, "temporary folder")},
+      {"export folder a FIFO", d / "fifo", d / "tmp", true,
+       de_lead + "Der Exportordner „" + (d / "fifo").string() + "“ ist kein Ordner.",
+       en_lead + "The export folder “" + (d / "fifo").string() + "” is not a folder."},
+      {"name too long with the suffix", d / "out", d / "tmp", true,
+       de_lead + "Der Dateiname „" + long_name + "“ ist zu lang.",
+       en_lead + "The file name “" + long_name + "” is too long.", long_name},
       {"export folder missing", d / "gone", d / "tmp", true,
        de_lead + "Der Exportordner „" + (d / "gone").string() + "“ existiert nicht.",
        en_lead + "The export folder “" + (d / "gone").string() + "” does not exist."},
@@ -85,7 +103,7 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
       set_language(language);
       int progress_calls = 0;
       try {
-        process_video(d / "clip.mp4", c.out_dir / "clip_anonymisiert.mp4", std::make_shared<NullEngine>(), Settings{},
+        process_video(d / "clip.mp4", c.out_dir / c.target, std::make_shared<NullEngine>(), Settings{},
                       [&](long long, long long) { return ++progress_calls > 0; });
         ADD_FAILURE() << "reported as done";
       } catch (const VideoProcessingError& e) {
@@ -102,8 +120,8 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
       EXPECT_EQ(progress_calls, 0) << "found only after work began";
     }
     std::error_code ec;
-    EXPECT_TRUE(!fs::exists(c.out_dir, ec) || fs::is_empty(c.out_dir));
-    EXPECT_TRUE(fs::is_empty(c.tmp_dir) || c.tmp_dir == small_tmp.path);
+    EXPECT_TRUE(!fs::is_directory(c.out_dir, ec) || fs::is_empty(c.out_dir));
+    EXPECT_TRUE(!fs::is_directory(c.tmp_dir, ec) || fs::is_empty(c.tmp_dir) || c.tmp_dir == small_tmp.path);
   }
   if (saved_tmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmp.c_str(), 1);
   set_language("de");
@@ -124,8 +142,13 @@ TEST(WriteFailure, FolderSentencesNameTheFolderAndTheCause) {
        "No space left in the temporary folder “/t”."},
       {FolderKind::output, std::errc::no_space_on_device, "Im Exportordner „/t“ ist kein Speicherplatz mehr frei.",
        "No space left in the export folder “/t”."},
-      {FolderKind::output, std::errc::read_only_file_system, "Keine Schreibberechtigung für den Exportordner „/t“.",
+      {FolderKind::output, std::errc::read_only_file_system,
+       "Der Exportordner „/t“ liegt auf einem schreibgeschützten Datenträger.",
+       "The export folder “/t” is on a read-only drive."},
+      {FolderKind::output, std::errc::permission_denied, "Keine Schreibberechtigung für den Exportordner „/t“.",
        "No permission to write to the export folder “/t”."},
+      {FolderKind::temporary, std::errc::not_a_directory, "Der temporäre Ordner „/t“ ist kein Ordner.",
+       "The temporary folder “/t” is not a folder."},
       {FolderKind::temporary, std::errc::io_error,
        "In den temporären Ordner „/t“ lässt sich nicht schreiben. Meldung des Systems: Input/output error",
        "The temporary folder “/t” cannot be written to. The system reports: Input/output error"},

@@ -1,0 +1,178 @@
+#include "ui/system_texts.h"
+
+#include "detect/engine_factory.h"
+#include "services/i18n.h"
+#include "services/license_manager.h"
+#include "support/test_support.h"
+#include "ui/howto.h"
+#include "ui/main_window.h"
+#include "ui/main_window_detail.h"
+#include "ui/theme.h"
+#include "ui_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace vandrell {
+namespace {
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+class SystemTextsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ui_app(); }
+  void TearDown() override { set_language("de"); }
+};
+
+TEST_F(SystemTextsTest, AutomaticLanguageNamesTheSystemItFollows) {
+  const struct {
+    const char* name;
+    HostSystem system;
+    const char* lang;
+    const char* label;
+  } cases[] = {
+      {"Windows, German", HostSystem::windows, "de", "Automatisch (Windows-Sprache)"},
+      {"Windows, English", HostSystem::windows, "en", "Automatic (Windows language)"},
+      {"macOS, German", HostSystem::macos, "de", "Automatisch (macOS-Sprache)"},
+      {"macOS, English", HostSystem::macos, "en", "Automatic (macOS language)"},
+      {"Linux, German", HostSystem::other, "de", "Automatisch (Systemsprache)"},
+      {"Linux, English", HostSystem::other, "en", "Automatic (system language)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_language(c.lang);
+    EXPECT_EQ(auto_language_label(c.system), U(c.label));
+  }
+}
+
+// The language menu of the window that runs here names this system.
+TEST_F(SystemTextsTest, LanguageMenuNamesThisSystem) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(testing::prepare_window_run(dir, true));
+  MainWindow w;
+  detail::MainWindowProbe probe(w);
+  const QList<QAction*> actions = probe._lang_group()->actions();
+  ASSERT_FALSE(actions.isEmpty());
+  EXPECT_EQ(actions.front()->text(), auto_language_label(host_system()));
+#if !defined(Q_OS_WIN)
+  EXPECT_FALSE(actions.front()->text().contains("Windows"));
+#endif
+}
+
+// Each text names the effect the user chose, never the other one.
+TEST_F(SystemTextsTest, TextsNameTheChosenEffect) {
+  const struct {
+    const char* name;
+    QString (*text)(const QString&);
+  } texts[] = {
+      {"head-only warning", head_only_warning},
+      {"missing face model", face_model_missing_note},
+      {"not detected yet", [](const QString& m) { return not_detected_status(m, "a.jpg"); }},
+      {"nothing anonymised", nothing_anonymised_text},
+      {"exemption without effect", exemption_void_note},
+  };
+  const struct {
+    const char* method;
+    const char* lang;
+    const char* says;
+    const char* never;
+  } effects[] = {
+      {"blur", "de", "weich", "verpixel"},
+      {"blur", "en", "blur", "pixelat"},
+      {"pixelate", "de", "verpixelt", "weich"},
+      {"pixelate", "en", "pixelate", "blur"},
+  };
+  for (const auto& e : effects) {
+    set_language(e.lang);
+    for (const auto& t : texts) {
+      SCOPED_TRACE(std::string(t.name) + ", " + e.method + ", " + e.lang);
+      const QString text = t.text(QString::fromLatin1(e.method));
+      EXPECT_TRUE(text.contains(U(e.says), Qt::CaseInsensitive)) << text.toStdString();
+      EXPECT_FALSE(text.contains(U(e.never), Qt::CaseInsensitive)) << text.toStdString();
+    }
+  }
+}
+
+// The about box names the runtime and the device the loaded engine really
+// uses; without an engine it says none is loaded.
+TEST_F(SystemTextsTest, AboutNamesTheLoadedRuntime) {
+  const struct {
+    const char* lang;
+    const char* none;
+  } langs[] = {{"de", "noch kein Erkennungsmodell geladen"}, {"en", "no detection model loaded yet"}};
+  for (const auto& l : langs) {
+    SCOPED_TRACE(l.lang);
+    set_language(l.lang);
+    EXPECT_EQ(detection_runtime_text(nullptr), U(l.none));
+    EXPECT_TRUE(about_description(nullptr).contains(U(l.none)));
+    EXPECT_FALSE(about_description(nullptr).contains("DirectML"));
+  }
+
+  VANDRELL_REQUIRE_SHARED(models, "models");
+  const struct {
+    const char* name;
+    std::filesystem::path yolox;
+    const char* de;
+    const char* en;
+  } engines[] = {
+      {"YOLOX on the processor", models / "yolox" / "yolox_nano.onnx", "YOLOX über ONNX Runtime (Prozessor)",
+       "YOLOX via ONNX Runtime (processor)"},
+#if !defined(VANDRELL_ADDRESS_SANITIZED)
+      {"OpenVINO fallback", models / "yolox" / "missing.onnx",
+       "OpenVINO™ (Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) auf dem Prozessor",
+       "OpenVINO™ (Open Model Zoo model person-vehicle-bike-detection-crossroad-0078) on the processor"},
+#endif
+  };
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.name);
+    if (e.yolox.filename() != "missing.onnx" && !std::filesystem::exists(e.yolox)) continue;
+    const EngineChoice choice = detail::select_engine(e.yolox, "cpu", models, {});
+    ASSERT_TRUE(choice.first);
+    set_language("de");
+    EXPECT_EQ(detection_runtime_text(choice.first.get()), U(e.de));
+    EXPECT_TRUE(about_description(choice.first.get()).contains(U(e.de)));
+    set_language("en");
+    EXPECT_EQ(detection_runtime_text(choice.first.get()), U(e.en));
+    EXPECT_FALSE(about_description(choice.first.get()).contains("DirectML"));
+  }
+}
+
+// The guide says what Space does: the video's key except in text fields and
+// on a control chosen with Tab.
+TEST_F(SystemTextsTest, GuideSaysWhereSpaceControlsTheVideo) {
+  const detail::GuideColors colors = detail::guide_colors(resolve("light"));
+  const QString de = detail::html_de(colors);
+  const QString en = detail::html_en(colors);
+  EXPECT_TRUE(de.contains(U("Solange ein Video angezeigt wird, steuern diese Tasten das Video, außer in Textfeldern.")));
+  EXPECT_TRUE(de.contains(U("mit der Tab-Taste angewählt hast; nach einem Mausklick steuert sie das Video.")));
+  EXPECT_TRUE(en.contains(U("While a video is shown, these keys control the video, except in text fields.")));
+  EXPECT_TRUE(en.contains(U("selected with the Tab key; after a mouse click it controls the video.")));
+}
+
+// The shipped overview of the notices is one language per file.
+TEST_F(SystemTextsTest, ShippedNoticeOverviewsHoldOneLanguageEach) {
+  const auto read = [](const char* name) {
+    QFile f(QString::fromStdString((testing::build_dir() / "app" / "licenses" / name).string()));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  const QString de = read("THIRD_PARTY_NOTICES.txt");
+  const QString en = read("THIRD_PARTY_NOTICES_en.txt");
+  ASSERT_FALSE(de.isEmpty());
+  ASSERT_FALSE(en.isEmpty());
+  for (const char* english : {"Vandrell uses", "Third-party notices", "\nLicense: ", "\nFile: ", " and "}) {
+    SCOPED_TRACE(english);
+    EXPECT_FALSE(de.contains(U(english)));
+  }
+  for (const char* german : {"Vandrell verwendet", "Hinweise zu Drittkomponenten", "\nLizenz: ", "\nDatei: "}) {
+    SCOPED_TRACE(german);
+    EXPECT_FALSE(en.contains(U(german)));
+  }
+  EXPECT_EQ(de.count(QStringLiteral("\nLizenz: ")), en.count(QStringLiteral("\nLicense: ")));
+}
+
+}  // namespace
+}  // namespace vandrell
