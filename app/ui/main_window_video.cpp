@@ -113,13 +113,22 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   Detections unticked;
   std::vector<PlanDetection> blur;
   std::vector<PlanDetection> free;
+  std::vector<bool> free_covered;
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
-    for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
+    // By the rule the timeline's marks follow, so that a tag never says
+    // visible where the export hides the person.
+    const std::vector<bool> visible =
+        visible_entries(plan, index, s, analysis.width, analysis.height, _current_masks());
+    const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const exemption::Entry& entry = entries[k];
       Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
       if (!enabled.count(entry.class_name)) {
         unticked.push_back(std::move(det));
       } else if (!s.head_only()) {
-        (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+        const bool exempt = plan.is_exempt(entry);
+        (exempt ? free : blur).emplace_back(std::move(det), entry);
+        if (exempt) free_covered.push_back(k >= visible.size() || !visible[k]);
       }
     }
   }
@@ -130,6 +139,7 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   } else {
     worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
     worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+    worker->free_covered = std::move(free_covered);
   }
   worker->unticked = std::move(unticked);
   if (_video_preview) {
@@ -459,6 +469,7 @@ void MainWindow::_apply_range(const QString& path, const std::optional<FrameRang
     lbl_status->setText(QString::fromStdString(e.what()));
     return;
   }
+  _forget_done(path);
   if (!frame_range) {
     _ranges.erase(path);
     lbl_status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));

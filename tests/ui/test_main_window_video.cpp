@@ -762,7 +762,7 @@ TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
   auto* item = new QListWidgetItem(QStringLiteral("vfr.mp4"), probe.file_list());
   item->setData(Qt::UserRole, QString::fromStdString(vfr.string()));
   probe.file_list()->setCurrentItem(item);
-  ASSERT_TRUE(probe._video_preview());
+  ASSERT_TRUE(testing::wait_until([&] { return probe._video_preview() != nullptr; }));  // read in a worker
   ASSERT_EQ(probe._video_preview()->frame_count, 290);
   PreviewWidget& canvas = *probe.preview();
   const double frame = 1.0 / 30.0;

@@ -188,13 +188,15 @@ TEST_F(HeldRegionsTest, HeldBesideTheSightingsOfPlanFrames) {
   // The walker: held 5 frames before 10 and after 16, across 13; seen frames decide their own box.
   for (long long k : {5LL, 9LL, 13LL, 17LL, 21LL}) EXPECT_EQ(held(k).size(), 1u) << k;
   for (long long k : {4LL, 10LL, 12LL, 16LL, 22LL}) EXPECT_TRUE(held(k).empty()) << k;
-  // Across the gap halfway between its neighbours' boxes; after its last moving on.
+  // Across the gap halfway between its neighbours' boxes; after its last moving on
+  // while still covering where it was last seen.
   const Box across = held(13).front();
   const auto own = [&](int k) {
     return boxes_for_anonymization({detail::plan_detection((*plan.frames)[k][0], 1.0, 1.0, W, H)}, W, H, s).front();
   };
   EXPECT_EQ(across.x1 + across.x2, (own(12).x1 + own(12).x2 + own(14).x1 + own(14).x2) / 2);
-  EXPECT_GT(held(18).front().x1, own(16).x1);
+  EXPECT_EQ(held(18).front().x1, own(16).x1);
+  EXPECT_GT(held(18).front().x2, own(16).x2);
   // The vehicle seen only in 28: held from 23, standing still; outside the pass nothing is held.
   EXPECT_EQ(held(23), std::vector<Box>{own(28)});
   // An export of a range sees the frames beyond its end: the vehicle is held there too.

@@ -82,8 +82,12 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // name too long, and the stop that came after the export was finished; the
   // automatic language of macOS and of other systems, the about box's
   // description with its four detection runtimes, and the five texts that
-  // name the blur; the two refusals of a time range.
-  ASSERT_EQ(table.size(), 307u);
+  // name the blur; the two refusals of a time range; the target folder that
+  // cannot be opened (two), the question before the list is cleared during an
+  // export, the two statuses of a file not detected while a job runs, the tag
+  // of a kept person covered in a frame, the file being read and the end of an
+  // analysis of a video not shown.
+  ASSERT_EQ(table.size(), 315u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
