@@ -7,7 +7,8 @@
 //   bench_video_export [throughput | sound | hold] [--threads N] [--frames N] [--rounds N]
 //
 // "throughput" runs that part alone, "sound" the sound of an export alone,
-// "hold" the export of the street clip with the regions held and without; --threads replaces the inference thread
+// "hold" the export of the street clip with the regions held and without, and of
+// a range from its middle with the frames beside the range's ends read and without; --threads replaces the inference thread
 // budget (for choosing it), --frames the clip length (default 200), --rounds
 // the alternating rounds of network alone and export (default 3).
 
@@ -25,6 +26,7 @@
 #include "encode/sound_mux.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
+#include "pipeline/frame_loop.h"
 #include "pipeline/frame_pipeline_detail.h"
 #include "pipeline/region_hold.h"
 #include "pipeline/region_hold_detail.h"
@@ -151,6 +153,37 @@ void hold_figures(const std::shared_ptr<const DetectionEngine>& engine, const fs
   std::printf("| hold on / off | %d frames | %.2f s / %.2f s | %.3f | cpu %.2f s / %.2f s | %.3f |\n", frames, h.wall,
               p.wall, h.wall / p.wall, h.cpu + h.children, p.cpu + p.children,
               (h.cpu + h.children) / (p.cpu + p.children));
+  std::fflush(stdout);
+}
+
+// A range from the middle of the street clip, read with the frames beside
+// its ends that the hold needs and without them, in alternating rounds.
+void range_figures(const std::shared_ptr<const DetectionEngine>& engine, const fs::path& vtest, const fs::path& work,
+                   long long first, int frames, int rounds) {
+  const Settings settings;
+  const fs::path out = work / "range.mp4";
+  std::vector<Measured> beside;
+  std::vector<Measured> alone;
+  const auto run = [&] {
+    fs::remove(out);
+    return measured([&] {
+      detail::process_video_with(vtest, out, engine, settings, nullptr, nullptr, {}, nullptr,
+                                 FrameRange{first, first + frames - 1}, nullptr, x264());
+    });
+  };
+  for (int r = 0; r < rounds; ++r) {
+    detail::set_read_beside_range(true);
+    beside.push_back(run());
+    detail::set_read_beside_range(false);
+    alone.push_back(run());
+  }
+  detail::set_read_beside_range(true);
+  const Measured b = median(beside);
+  const Measured a = median(alone);
+  std::printf("| range %lld..%lld with / without the frames beside | %d frames | %.2f s / %.2f s | %.3f | cpu %.2f s / "
+              "%.2f s | %.3f |\n",
+              first, first + frames - 1, frames, b.wall, a.wall, b.wall / a.wall, b.cpu + b.children,
+              a.cpu + a.children, (b.cpu + b.children) / (a.cpu + a.children));
   std::fflush(stdout);
 }
 
@@ -316,7 +349,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only_hold) {
-    hold_figures(create_engine(EngineOptions{}, shared / "models").first, vtest, work, std::min(frames, 795), rounds);
+    const auto engine = create_engine(EngineOptions{}, shared / "models").first;
+    hold_figures(engine, vtest, work, std::min(frames, 795), rounds);
+    range_figures(engine, vtest, work, 300, std::min(frames, 495), rounds);
     return 0;
   }
   throughput_table(shared, vtest, work, frames, rounds);

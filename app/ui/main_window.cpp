@@ -184,7 +184,7 @@ void MainWindow::_build_menu() {
   connect(act_paste, &QAction::triggered, this, [this] { _paste_from_clipboard(); });
   file_menu->addAction(act_paste);
   auto* act_clear = new QAction(T("Liste leeren"), this);
-  connect(act_clear, &QAction::triggered, this, [this] { _clear_files(); });
+  connect(act_clear, &QAction::triggered, this, [this] { _ask_clear_files(); });
   file_menu->addAction(act_clear);
   file_menu->addSeparator();
   auto* act_quit = new QAction(T("Beenden"), this);
@@ -523,7 +523,10 @@ void MainWindow::_build_ui() {
   preview = new PreviewWidget;
   preview->setObjectName("canvas");
   connect(preview, &PreviewWidget::scrub_requested, this, &MainWindow::_on_scrub);
-  connect(preview, &PreviewWidget::masks_changed, this, [this] { _schedule_live_refresh(); });
+  connect(preview, &PreviewWidget::masks_changed, this, [this] {
+    _forget_done(_current_path());
+    _schedule_live_refresh();
+  });
   connect(preview, &PreviewWidget::play_clicked, this, [this] { _toggle_play(); });
   connect(preview, &PreviewWidget::range_changed, this, &MainWindow::_range_dragged);
   preview->on_detection_click = [this](int index) { return _on_detection_click(index); };
@@ -624,7 +627,7 @@ void MainWindow::_build_ui() {
   btn_add = new QPushButton(T("Dateien hinzufügen"));
   connect(btn_add, &QPushButton::clicked, this, [this] { _choose_files(); });
   btn_clear_list = new QPushButton(T("Liste leeren"));
-  connect(btn_clear_list, &QPushButton::clicked, this, [this] { _clear_files(); });
+  connect(btn_clear_list, &QPushButton::clicked, this, [this] { _ask_clear_files(); });
   btn_open_export_dir = new QPushButton(T("Zielordner öffnen"));
   btn_open_export_dir->setToolTip(T("Öffnet den Ordner, in den zuletzt exportiert wurde"));
   connect(btn_open_export_dir, &QPushButton::clicked, this, [this] { _open_export_dir(); });
@@ -732,6 +735,16 @@ void MainWindow::_build_ui() {
   }
   for (QSlider* slider : {sld_strength, sld_padding, sld_sensitivity}) {
     connect(slider, &QSlider::valueChanged, this, [this] { _schedule_live_refresh(); });
+  }
+  // Every file's export follows these: what was exported before a change is not done as things are set now.
+  for (QCheckBox* box : {chk_person, chk_vehicle, chk_bike, chk_360, chk_metadata}) {
+    connect(box, &QCheckBox::toggled, this, [this] { _forget_done(std::nullopt); });
+  }
+  for (QComboBox* combo : {cmb_method, cmb_quality, cmb_person_scope, cmb_model, cmb_image_quality}) {
+    connect(combo, &QComboBox::currentIndexChanged, this, [this] { _forget_done(std::nullopt); });
+  }
+  for (QSlider* slider : {sld_strength, sld_padding, sld_sensitivity}) {
+    connect(slider, &QSlider::valueChanged, this, [this] { _forget_done(std::nullopt); });
   }
 }
 

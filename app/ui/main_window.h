@@ -147,6 +147,11 @@ class MainWindow : public QMainWindow {
   std::optional<double> _pending_scrub;
   QString _pending_scrub_path;  // the file it was asked for on
   std::unique_ptr<VideoPreview> _video_preview;
+  // The selected video while a worker reads it (empty otherwise), and that
+  // worker; how it opens videos (empty: from the file, as VideoPreview does).
+  QString _video_opening;
+  QPointer<VideoOpenWorker> _video_open_worker;
+  VideoOpenWorker::Opener _video_opener;
   bool _compare_active = false;
   bool _head_warning_shown = false;
   std::map<QString, MaskSet> _masks;
@@ -317,6 +322,10 @@ class MainWindow : public QMainWindow {
   void _choose_files();
   void _add_files(const QStringList& paths);
   void _clear_files();
+  // The list's clear command: asks first while an export runs, which goes on with its own files.
+  void _ask_clear_files();
+  // The "done" mark of `path`'s item, of every item for none, goes: its export no longer matches what is set.
+  void _forget_done(const std::optional<QString>& path);
   void _remove_file(QListWidgetItem* item);
   void _update_file_stack();
   void _thumbnail_ready(const QString& path, const QImage& image);
@@ -326,6 +335,8 @@ class MainWindow : public QMainWindow {
   // otherwise says that the file is not detected yet.
   void _restore_comparison(const QString& path, const QString& name);
   void _close_video_preview();
+  // The slot of a VideoOpenWorker: shows the video it read if its file is still the one selected.
+  void _video_opened();
   std::optional<QString> _current_path() const;
   MaskSet* _current_masks();
   // Detection cache and worker factories.

@@ -19,6 +19,8 @@ class MainWindowProbe {
   ScrubWorker*& _scrub_worker() const { return w_._scrub_worker; }
   std::optional<double>& _pending_scrub() const { return w_._pending_scrub; }
   std::unique_ptr<VideoPreview>& _video_preview() const { return w_._video_preview; }
+  QString& _video_opening() const { return w_._video_opening; }
+  VideoOpenWorker::Opener& _video_opener() const { return w_._video_opener; }
   bool& _compare_active() const { return w_._compare_active; }
   std::map<QString, MaskSet>& _masks() const { return w_._masks; }
   std::map<QString, bool>& _auto_state() const { return w_._auto_state; }
@@ -81,6 +83,7 @@ class MainWindowProbe {
   QListWidget*& file_list() const { return w_.file_list; }
   ThumbnailDelegate*& _thumb_delegate() const { return w_._thumb_delegate; }
   QStackedWidget*& file_stack() const { return w_.file_stack; }
+  QPushButton*& btn_clear_list() const { return w_.btn_clear_list; }
   QPushButton*& btn_open_export_dir() const { return w_.btn_open_export_dir; }
   QPushButton*& btn_export() const { return w_.btn_export; }
   QPushButton*& btn_export_all() const { return w_.btn_export_all; }

@@ -9,6 +9,7 @@
 #include "ui/preview_widget.h"
 #include "ui/system_texts.h"
 
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
 
@@ -162,6 +163,9 @@ void MainWindow::_add_anchor(const QString& path, int frame_index, const BoxF& b
   _show_person_notice();
   const Settings s = _effective_settings(path);
   const std::optional<VideoAnalysis> analysis = _valid_analysis(path, s);
+  // A file not shown now is named, so that a refusal is not read as one of the shown file.
+  const bool shown = _current_path() == path;
+  const QString about = shown ? QString() : QFileInfo(path).fileName() + ": ";
   if (!analysis) {
     _pending_anchor.emplace(path, frame_index, box, head);
     _start_analysis(path, s);
@@ -172,7 +176,7 @@ void MainWindow::_add_anchor(const QString& path, int frame_index, const BoxF& b
   if (head) {
     const std::optional<BoxF> found = _person_box_for_head(*analysis, frame_index, box);
     if (!found) {
-      lbl_status->setText(T(MSG_HEAD_WITHOUT_PERSON));
+      lbl_status->setText(about + T(MSG_HEAD_WITHOUT_PERSON));
       _update_timeline_marks();
       return;
     }
@@ -192,16 +196,21 @@ void MainWindow::_add_anchor(const QString& path, int frame_index, const BoxF& b
     std::erase_if(_anchors[path], [id](const exemption::Anchor& a) { return a.id == id; });
     // Where the same person would be taken, with the time the timeline shows for that frame.
     const std::optional<exemption::Anchor> there = plan ? analysis->analyzer->nearby_anchor(added) : std::nullopt;
-    lbl_status->setText(there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
-                                    {{"time", format_time(there->time)}})
-                              : T(exemption::refusal_text(why)));
+    lbl_status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
+                                             {{"time", format_time(there->time)}})
+                                       : T(exemption::refusal_text(why))));
     _update_timeline_marks();
     return;
   }
-  _exemption_changed();
+  if (shown) {
+    _exemption_changed();
+  } else {
+    _forget_done(path);  // marks and preview follow when the file is shown again
+  }
 }
 
 void MainWindow::_exemption_changed() {
+  _forget_done(_current_path());
   _update_timeline_marks();
   if (_video_preview) {
     _compare_active = true;
@@ -314,14 +323,17 @@ void MainWindow::_analysis_done(const QString& path, const VideoAnalysis& analys
 
   const auto pending = _pending_anchor;
   _pending_anchor.reset();
-  if (_current_path() == path) {
-    if (pending && std::get<0>(*pending) == path) {
-      _add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
-    } else {
-      _exemption_changed();
-    }
+  // The status line said the analysis runs; for a video not shown that ends here
+  // (a refusal of its waiting click says more, below).
+  if (_current_path() != path)
+    lbl_status->setText(trf(QString::fromUtf8("{name}: Analyse abgeschlossen."), {{"name", QFileInfo(path).fileName()}}));
+  if (pending && std::get<0>(*pending) == path) {
+    // The click that started it counts whatever file is shown now: the user
+    // may have looked at another file meanwhile and comes back to it.
+    _add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
+  } else if (_current_path() == path) {
+    _exemption_changed();
   }
-  // The click was for a file no longer shown; the analysis is stored for later.
   if (queued && !_analysis_active) _start_needed_analysis();
 }
 

@@ -5,13 +5,13 @@
 
 #include "photo/photo_batch.h"
 #include "pipeline/batch_export.h"
+#include "platform/file_manager.h"
 #include "platform/platform.h"
 #include "services/app_identity.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -20,7 +20,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
-#include <QUrl>
 
 #include <algorithm>
 #include <climits>
@@ -68,13 +67,23 @@ QStringList MainWindow::_selected_paths() const {
 void MainWindow::_update_export_buttons() {
   const int n = static_cast<int>(_selected_paths().size());
   btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
-  btn_export->setEnabled(n > 0);
+  // Disabled while a job runs, as pressing it then would do nothing.
+  btn_export->setEnabled(n > 0 && !_export_active && !_analysis_active);
 }
 
 void MainWindow::_open_export_dir() {
   const QString folder = settings.last_export_dir;
   if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (platform::show_folder(folder)) return;
+    // No file manager took it: the path at least, to be copied.
+    const QString shown = QDir::toNativeSeparators(folder);
+    lbl_status->setText(vandrell::tr("Der Zielordner konnte nicht geöffnet werden.") + " " + shown);
+    QMessageBox box(QMessageBox::Warning, APP_NAME,
+                    vandrell::tr("Der Zielordner konnte nicht geöffnet werden. Er liegt hier:") + "\n\n" + shown,
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
     return;
   }
   _update_open_export_dir();

@@ -10,6 +10,7 @@
 #include "pipeline/video_preview.h"
 #include "platform/platform.h"
 #include "platform/private_dir.h"
+#include "services/app_identity.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/preview_widget.h"
@@ -29,6 +30,7 @@
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -261,6 +263,7 @@ void MainWindow::_remove_file(QListWidgetItem* item) {
   _ranges.erase(path);
   _splits.erase(path);
   std::erase_if(_analyses, [&](const auto& entry) { return entry.first == path; });
+  if (_pending_anchor && std::get<0>(*_pending_anchor) == path) _pending_anchor.reset();
   QListWidgetItem* taken = file_list->takeItem(file_list->row(item));
   // A running export still writes its status marks to its own items; such an
   // item lives on outside the list until the export ends.
@@ -291,6 +294,7 @@ void MainWindow::_clear_files() {
   _ranges.clear();
   _splits.clear();
   _analyses.clear();
+  _pending_anchor.reset();
   _plan_cache.reset();
   preview->editor.set_masks(nullptr);
   _close_video_preview();
@@ -299,6 +303,29 @@ void MainWindow::_clear_files() {
   _update_export_buttons();
   // Nothing said of the files that were shown holds any more.
   lbl_status->setText(vandrell::tr(MSG_START_HINT));
+}
+
+void MainWindow::_ask_clear_files() {
+  if (_export_active && file_list->count() > 0) {
+    const auto answer = QMessageBox::question(
+        this, QString::fromUtf8(APP_NAME),
+        vandrell::tr("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+  }
+  _clear_files();
+}
+
+void MainWindow::_forget_done(const std::optional<QString>& path) {
+  bool changed = false;
+  for (int row = 0; row < file_list->count(); ++row) {
+    QListWidgetItem* item = file_list->item(row);
+    if (path && item->data(Qt::UserRole).toString() != *path) continue;
+    if (item->data(ROLE_STATUS).toString() != QStringLiteral("done")) continue;
+    item->setData(ROLE_STATUS, QString());
+    changed = true;
+  }
+  if (changed) file_list->viewport()->update();
 }
 
 void MainWindow::_thumbnail_ready(const QString& path, const QImage& image) {
@@ -382,6 +409,7 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
   _shown.clear();
   _shown_exempt.clear();
   _shown_frame_index.reset();
+  _video_opening.clear();  // a video still being read for the file shown before is not shown
   preview->set_timeline_marks({});
 
   if (current == nullptr) {
@@ -401,17 +429,18 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
       _loaded_image = std::make_pair(path, image);
       preview->set_original(image, false);
     } else if (is_video(platform::to_path(path))) {
-      _video_preview = std::make_unique<VideoPreview>(platform::to_path(path));
-      const std::optional<cv::Mat> frame = _video_preview->frame_at(0.0);
-      if (!frame || frame->empty()) throw std::runtime_error("first frame unreadable");
-      preview->set_original(*frame, true);
-      preview->set_scrub_position(0.0);
-      preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps,
-                              _video_preview->frame_starts());
-      const auto range = _ranges.find(path);
-      preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
-      _set_video_keys(true);
-      _update_timeline_marks();
+      // Read in a worker; the file shows as being read until `_video_opened`.
+      // Nothing of the previous file stays on the canvas meanwhile.
+      preview->clear();
+      const QString reading = trf(QString::fromUtf8("{name} wird gelesen…"), {{"name", name}});
+      preview->set_hint(reading);
+      lbl_status->setText(reading);
+      auto* worker = new VideoOpenWorker(path, _video_opener);
+      connect(worker, &VideoOpenWorker::opened, this, &MainWindow::_video_opened);
+      _video_opening = path;
+      _video_open_worker = worker;
+      worker->start();
+      return;
     }
   } catch (const std::exception& error) {
     // Nothing of the previous file may stay on the canvas: strokes made on its
@@ -427,11 +456,55 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
   _restore_comparison(path, name);
 }
 
+void MainWindow::_video_opened() {
+  auto* worker = qobject_cast<VideoOpenWorker*>(sender());
+  if (worker == nullptr) return;
+  // Only the latest reading of the file still shown counts; any other result
+  // goes with its worker and is never shown on another file.
+  const std::optional<QString> path = _current_path();
+  if (worker != _video_open_worker || _video_opening.isEmpty() || path != worker->path ||
+      _video_opening != worker->path)
+    return;
+  _video_opening.clear();
+  _video_open_worker = nullptr;
+  const QString name = QFileInfo(worker->path).fileName();
+  if (!worker->video) {
+    preview->clear();
+    preview->set_hint(worker->failure);
+    lbl_status->setText(name + ": " + worker->failure);
+    return;
+  }
+  _video_preview = std::move(worker->video);
+  preview->set_original(worker->first, true);
+  preview->set_scrub_position(0.0);
+  preview->set_video_info(static_cast<double>(_video_preview->frame_count), _video_preview->fps,
+                          _video_preview->frame_starts());
+  const auto range = _ranges.find(*path);
+  preview->set_range(range != _ranges.end() ? std::optional<FrameRange>(range->second) : std::nullopt);
+  _set_video_keys(true);
+  _update_timeline_marks();
+  _restore_comparison(*path, name);
+}
+
 void MainWindow::_restore_comparison(const QString& path, const QString& name) {
   // A file the user detected or edited comes back as its comparison, computed
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
-  if (!_auto_state.count(path) || !engine) {
+  // Picked persons are shown as kept, also on a video never detected as a whole.
+  const auto picked = _anchors.find(path);
+  const bool has_picked = picked != _anchors.end() && !picked->second.empty();
+  const bool detected = (_auto_state.count(path) || has_picked) && engine;
+  if (!detected && (_analysis_active || _export_active)) {
+    // The detection button waits for the running job; the status says which.
+    lbl_status->setText(trf(QString::fromUtf8(_analysis_active
+                                                  ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
+                                                    "danach lässt sich die KI-Erkennung starten."
+                                                  : "{name}: noch nicht erkannt – der Export läuft; danach lässt "
+                                                    "sich die KI-Erkennung starten."),
+                            {{"name", name}}));
+    return;
+  }
+  if (!detected) {
     lbl_status->setText(not_detected_status(cmb_method->currentData().toString(), name));
     return;
   }
@@ -518,6 +591,24 @@ std::optional<QImage> thumbnail_image(const QString& path) {
 }
 
 }  // namespace detail
+
+void VideoOpenWorker::run() {
+  try {
+    std::unique_ptr<VideoPreview> opened =
+        _opener ? _opener(path) : std::make_unique<VideoPreview>(platform::to_path(path));
+    if (!opened) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
+    const std::optional<cv::Mat> frame = opened->frame_at(0.0);
+    if (!frame || frame->empty()) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
+    first = *frame;
+    video = std::move(opened);
+  } catch (const std::exception& error) {
+    failure = detail::unreadable_text(error);
+  } catch (...) {
+    failure = vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " +
+              vandrell::tr("Die Datei lässt sich nicht lesen.");
+  }
+  emit opened();
+}
 
 void ThumbnailWorker::run() {
   for (const QString& path : _paths) {

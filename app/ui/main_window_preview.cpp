@@ -171,16 +171,21 @@ void MainWindow::_present(const cv::Mat& original, const cv::Mat& processed, con
 
   // Only a frame worker that worked from a plan carries the pair.
   const PlannedHeads* planned = nullptr;
+  const std::vector<bool>* free_covered = nullptr;
   std::optional<long long> frame_index;
   if (auto* worker = qobject_cast<ScrubWorker*>(sender()); worker != nullptr) {
     if (worker->planned) planned = &*worker->planned;
+    free_covered = &worker->free_covered;
     frame_index = worker->frame_index;
   }
+  std::set<int> covered;
   if (planned != nullptr) {
     if (planned->first.size() == detections.size()) {
       for (std::size_t i = 0; i < detections.size(); ++i) entries[i] = planned->first[i].second;
     }
-    for (const auto& [det, entry] : planned->second) {
+    for (std::size_t k = 0; k < planned->second.size(); ++k) {
+      const auto& [det, entry] = planned->second[k];
+      if (k < free_covered->size() && (*free_covered)[k]) covered.insert(static_cast<int>(shown.size()));
       exempt.insert(static_cast<int>(shown.size()));
       shown.push_back(det);
       sources.push_back(det.bbox);
@@ -197,6 +202,7 @@ void MainWindow::_present(const cv::Mat& original, const cv::Mat& processed, con
   _shown_exempt = exempt;
   _shown_frame_index = frame_index;
   preview->set_compare(original, processed, shown, sources, exempt);
+  preview->set_exempt_covered(std::move(covered));
 }
 
 void MainWindow::_reset_areas() {
@@ -210,6 +216,7 @@ void MainWindow::_reset_areas() {
     masks->ignored.clear();
   }
   _anchors.erase(*path);
+  _forget_done(*path);
   _update_timeline_marks();
   // Untouched again, so the export detects it like any file never edited: a
   // "by hand only" file with no areas left would be written out unchanged.

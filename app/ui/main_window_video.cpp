@@ -113,13 +113,22 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   Detections unticked;
   std::vector<PlanDetection> blur;
   std::vector<PlanDetection> free;
+  std::vector<bool> free_covered;
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
-    for (const exemption::Entry& entry : (*plan.frames)[static_cast<size_t>(index)]) {
+    // By the rule the timeline's marks follow, so that a tag never says
+    // visible where the export hides the person.
+    const std::vector<bool> visible =
+        visible_entries(plan, index, s, analysis.width, analysis.height, _current_masks());
+    const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const exemption::Entry& entry = entries[k];
       Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
       if (!enabled.count(entry.class_name)) {
         unticked.push_back(std::move(det));
       } else if (!s.head_only()) {
-        (plan.is_exempt(entry) ? free : blur).emplace_back(std::move(det), entry);
+        const bool exempt = plan.is_exempt(entry);
+        (exempt ? free : blur).emplace_back(std::move(det), entry);
+        if (exempt) free_covered.push_back(k >= visible.size() || !visible[k]);
       }
     }
   }
@@ -130,13 +139,28 @@ ScrubWorker* MainWindow::_planned_scrub_worker(const cv::Mat& frame, const Setti
   } else {
     worker = new ScrubWorker(frame, engine, s, masks_copy(_current_masks()), this, detections_of(blur), std::nullopt);
     worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+    worker->free_covered = std::move(free_covered);
   }
   worker->unticked = std::move(unticked);
   if (_video_preview) {
     const FrameRange bounds = _export_bounds();
-    const std::optional<MaskSet> masks = masks_copy(_current_masks());
-    worker->held = plan_held_boxes(plan, index, s, w, h, _video_preview->fps, masks ? &*masks : nullptr, {sx, sy},
-                                   bounds.first, bounds.last);
+    const double fps = _video_preview->fps;
+    if (s.head_only()) {
+      // The heads of the frames around are searched on the worker, in these frames, as the export does.
+      PlanWindow window{0, {}, fps, bounds.first, bounds.last};
+      const FramesBeside beside = frames_beside(fps);
+      window.first = std::max(0LL, index - beside.before);
+      const long long to = std::min(plan.frame_count() - 1LL, index + beside.after);
+      for (long long f = window.first; f <= to; ++f) {
+        std::optional<cv::Mat> around = f == index ? std::optional<cv::Mat>(frame) : _video_preview->frame_at_index(f);
+        window.frames.push_back(around ? *around : cv::Mat());
+      }
+      worker->plan_window = std::move(window);
+    } else {
+      const std::optional<MaskSet> masks = masks_copy(_current_masks());
+      worker->held = plan_held_boxes(plan, index, s, w, h, fps, masks ? &*masks : nullptr, {sx, sy}, bounds.first,
+                                     bounds.last);
+    }
   }
   return worker;
 }
@@ -156,12 +180,13 @@ std::optional<CachedAround> MainWindow::_cached_around(const QString& path, cons
   if (frames == 0) return std::nullopt;
   const FrameRange bounds = _export_bounds();
   if (index < bounds.first || index > bounds.last) return std::nullopt;
-  // As far as an export looks around the frame it writes.
+  // As far as an export of the range looks around the frame, also beyond the range's ends.
   CachedAround around;
-  around.first = std::max(bounds.first, index - 2 * frames);
+  around.first = std::max(0LL, index - 2 * frames);
   around.index = index;
   around.fps = fps;
-  const long long to = std::min(bounds.last, index + frames + RegionHold::MOTION_FRAMES);
+  const long long last = _video_preview->frame_count > 0 ? _video_preview->frame_count - 1 : bounds.last;
+  const long long to = std::min(last, index + frames + RegionHold::MOTION_FRAMES);
   for (long long f = around.first; f <= to; ++f) {
     std::optional<Detections> found;
     if (f != index) {
@@ -211,6 +236,23 @@ void ScrubWorker::run() {
                                             _settings.confidence_threshold, scale);
       chosen = detections_of(heads.first);
       planned = std::move(heads);
+      if (plan_window) {
+        const PlanWindow& window = *plan_window;
+        const FramesByNumber frames = [&window](long long f) -> std::optional<cv::Mat> {
+          const long long k = f - window.first;
+          if (k < 0 || k >= static_cast<long long>(window.frames.size())) return std::nullopt;
+          if (window.frames[static_cast<size_t>(k)].empty()) return std::nullopt;
+          return window.frames[static_cast<size_t>(k)];
+        };
+        // The export's own boxes of the frame and those it holds, in its order, so the preview is its frame.
+        const MaskSet* masks = _masks ? &*_masks : nullptr;
+        const std::vector<Box> boxes =
+            plan_frame_boxes(plan, index, _settings, _frame.cols, _frame.rows, window.fps, masks, scale,
+                             window.range_first, window.range_last, frames, get_face_detector());
+        ProcessedImage result = process_image(_frame, nullptr, _settings, masks, Detections{}, boxes);
+        emit finished_ok(_frame, result.image, *chosen);
+        return;
+      }
     } else if (!cache_key) {
       chosen = _detections;
     } else if (_detections) {
@@ -419,7 +461,15 @@ void MainWindow::_range_dragged(const std::optional<FrameRange>& frame_range) {
 
 void MainWindow::_apply_range(const QString& path, const std::optional<FrameRange>& requested) {
   if (!_video_preview) return;
-  const std::optional<FrameRange> frame_range = clamp_range(requested, _video_preview->frame_count);
+  std::optional<FrameRange> frame_range;
+  try {
+    frame_range = clamp_range(requested, _video_preview->frame_count);
+  } catch (const VideoProcessingError& e) {
+    // The range stays as it was; the export never sees the refused one.
+    lbl_status->setText(QString::fromStdString(e.what()));
+    return;
+  }
+  _forget_done(path);
   if (!frame_range) {
     _ranges.erase(path);
     lbl_status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));

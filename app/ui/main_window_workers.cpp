@@ -131,6 +131,12 @@ ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std
 ThumbnailWorker::ThumbnailWorker(QStringList paths, QObject* parent) : QThread(parent), _paths(std::move(paths)) {}
 
 
+VideoOpenWorker::VideoOpenWorker(QString path_, Opener opener)
+    : path(std::move(path_)), _opener(std::move(opener)) {
+  connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+
 AnalysisWorker::AnalysisWorker(QString path_, EnginePtr engine, Settings settings, QObject* parent,
                                std::optional<FrameRange> frame_range)
     : QThread(parent),

@@ -12,6 +12,7 @@
 #include "exemption/exemption.h"
 #include "photo/photo_batch.h"
 #include "pipeline/batch_export.h"
+#include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
 #include "services/settings.h"
 #include "services/update_check.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +89,16 @@ using PlanHeads = std::tuple<exemption::Plan, int, std::pair<double, double>>;
 // What the detection cache holds of the frames around a scrubbed frame, for
 // the regions held over it: frames `first` .. first + size - 1 (none where
 // nothing is cached; the scrubbed frame's own detections are the worker's).
+// The frames around a plan frame of the head-only scope, for the regions
+// the export holds over it, and what an export of its range sees of them.
+struct PlanWindow {
+  long long first = 0;             // the number of frames.front()
+  std::vector<cv::Mat> frames;     // at the preview's size; empty where unreadable
+  double fps = 0.0;
+  long long range_first = 0;
+  long long range_last = 0;
+};
+
 struct CachedAround {
   long long first = 0;
   long long index = 0;
@@ -173,6 +185,9 @@ class ScrubWorker : public QThread {
   // A frame taken from the plan: set by the window before the start, or by
   // run in the head-only scope; none for an ordinary frame.
   std::optional<PlannedHeads> planned;
+  // One per box of planned->second: true where the export hides that kept
+  // person under another region in this frame (visible_entries).
+  std::vector<bool> free_covered;
   // The video frame this worker's image is, when it is one; set when it is started.
   std::optional<long long> frame_index;
   // A frame taken from the plan: its boxes of classes switched off, for the status line.
@@ -181,6 +196,7 @@ class ScrubWorker : public QThread {
   // given for a frame taken from the plan, else made from `around`.
   std::vector<Box> held;
   std::optional<CachedAround> around;
+  std::optional<PlanWindow> plan_window;
 
  signals:
   void finished_ok(cv::Mat frame, cv::Mat processed, vandrell::Detections detections);
@@ -218,6 +234,33 @@ class ThumbnailWorker : public QThread {
 
  private:
   QStringList _paths;
+};
+
+// Opens the selected video and reads its first frame off the window's thread,
+// so that a large or hostile file cannot hold the window up. Made without a
+// parent: closing the window does not wait for it, and it deletes itself when
+// its run is over. The results wait in its fields for the slot of `opened`.
+class VideoOpenWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  // Opens a video for the window; throws what opening it throws.
+  using Opener = std::function<std::unique_ptr<VideoPreview>(const QString& path)>;
+  VideoOpenWorker(QString path, Opener opener);
+
+  const QString path;
+  std::unique_ptr<VideoPreview> video;  // none when it failed
+  cv::Mat first;                         // its first frame, upright and reduced
+  QString failure;                       // why it cannot be shown, translated; empty on success
+
+ signals:
+  void opened();
+
+ protected:
+  void run() override;
+
+ private:
+  Opener _opener;
 };
 
 // The whole-video person analysis behind person exemption.

@@ -167,6 +167,7 @@ void PreviewWidget::clear() {
   detections_.clear();
   detection_sources_.clear();
   exempt_.clear();
+  exempt_covered_.clear();
   timeline_marks_.clear();
   frame_count_ = 0;
   fps_ = 0.0;
@@ -190,6 +191,7 @@ void PreviewWidget::set_original(const cv::Mat& image, bool is_video,
   detections_ = detections.value_or(std::vector<Detection>{});
   detection_sources_.clear();
   exempt_.clear();
+  exempt_covered_.clear();
   show_boxes_ = true;
   is_video_ = is_video;
   hint_.clear();
@@ -211,6 +213,7 @@ void PreviewWidget::set_compare(const cv::Mat& original, const cv::Mat& processe
       detection_sources_.clear();
     }
     exempt_ = exempt.value_or(std::set<int>{});
+    exempt_covered_.clear();
   }
   show_boxes_ = false;
   hint_.clear();
@@ -681,7 +684,7 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   for (const int i : order) {
     const Detection& det = detections_[i];
     if (keys[i].first) {
-      paint_exempt_box(painter, rect, det, sx, sy, fm, texts);
+      paint_exempt_box(painter, rect, det, sx, sy, fm, texts, exempt_covered_.count(i) > 0);
       continue;
     }
     const bool skipped = keys[i].second;
@@ -714,9 +717,24 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   }
 }
 
+QString detail::exempt_tag(bool covered) {
+  if (covered) {
+    return vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
+           vandrell::tr(QString::fromUtf8("hier überdeckt, wird anonymisiert"));
+  }
+  return QStringLiteral("✓ ") + vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
+         vandrell::tr(QStringLiteral("bleibt sichtbar"));
+}
+
+void PreviewWidget::set_exempt_covered(std::set<int> covered) {
+  exempt_covered_ = std::move(covered);
+  update();
+}
+
 void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx,
-                                     double sy, const QFontMetrics& fm, TagTexts& texts) {
-  const QColor color = qcolor(palette_.ok);
+                                     double sy, const QFontMetrics& fm, TagTexts& texts, bool covered) {
+  // Hidden by another region here: not the green of a person left visible.
+  const QColor color = qcolor(covered ? palette_.warn : palette_.ok);
   const Box& b = det.bbox;
   const QRect frame(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
                     trunc_px((b.x2 - b.x1) * sx), trunc_px((b.y2 - b.y1) * sy));
@@ -725,8 +743,7 @@ void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const
   painter.drawRect(frame);
   painter.setPen(QPen(QColor("#ffffff"), 1));
   painter.drawRect(frame);
-  const QString label = QStringLiteral("✓ ") + vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
-                        vandrell::tr(QStringLiteral("bleibt sichtbar"));
+  const QString label = detail::exempt_tag(covered);
   const int tag_w = fm.horizontalAdvance(label) + 12;
   // The tag moves left rather than run under the divider (the original's side
   // is clipped there) or past the image; it never starts left of the image.

@@ -44,6 +44,9 @@ namespace vandrell {
 
 namespace detail {
 class TagTexts;  // the frame tags' laid-out texts, per paint
+// The tag of a kept person's frame, translated: kept visible, or, where a
+// region the export anonymises covers it in the shown frame, hidden there.
+QString exempt_tag(bool covered);
 }
 
 // German tag label per detection class name, passed through tr when shown.
@@ -99,6 +102,9 @@ public:
                    const std::optional<std::vector<Detection>>& detections = std::nullopt,
                    const std::optional<std::vector<Box>>& sources = std::nullopt,
                    const std::optional<std::set<int>>& exempt = std::nullopt);
+  // Of the exempt frames of the shown result, those the export hides under
+  // another region in that frame; their tags say so. Cleared with the result.
+  void set_exempt_covered(std::set<int> covered);
   void set_split(double position);
   // The text the empty canvas shows in place of the drop hint, until the next content.
   void set_hint(const QString& text);
@@ -131,6 +137,7 @@ public:
   const std::vector<Detection>& detections() const { return detections_; }
   const std::vector<Box>& detection_sources() const { return detection_sources_; }
   const std::set<int>& exempt() const { return exempt_; }
+  const std::set<int>& exempt_covered() const { return exempt_covered_; }
   const Marks& timeline_marks() const { return timeline_marks_; }
   // Where the image is drawn; empty until the first paint with an image.
   QRect image_rect() const { return image_rect_; }
@@ -200,7 +207,7 @@ private:
   // The tag's rectangle moved down until it overlaps no tag placed before in this paint.
   QRect place_tag(QRect tag, const QRect& rect);
   void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
-                        const QFontMetrics& fm, detail::TagTexts& texts);
+                        const QFontMetrics& fm, detail::TagTexts& texts, bool covered = false);
   void paint_timeline(QPainter& painter);
   // Ticks (under the range's veil) or labels (over it).
   void paint_time_scale(QPainter& painter, const QRect& track, bool labels);
@@ -228,6 +235,7 @@ private:
   std::vector<Detection> detections_;
   std::vector<Box> detection_sources_;
   std::set<int> exempt_;
+  std::set<int> exempt_covered_;
   Marks timeline_marks_;
   bool show_boxes_ = true;
   double split_ = 0.5;

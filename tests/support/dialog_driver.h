@@ -32,6 +32,8 @@ class DialogDriver {
   // Every message box's text and format, in the order they came.
   QStringList texts;
   std::vector<Qt::TextFormat> formats;
+  // How each message box's text answers the mouse (selectable or not).
+  std::vector<Qt::TextInteractionFlags> interactions;
   // The button a message box is answered with; without it (or when the box
   // has no such button) its escape button, else its first.
   std::optional<QMessageBox::StandardButton> answer;
@@ -50,6 +52,7 @@ class DialogDriver {
       if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         texts << box->text();
         formats.push_back(box->textFormat());
+        interactions.push_back(box->textInteractionFlags());
         QAbstractButton* button = answer ? box->button(*answer) : nullptr;
         if (button == nullptr) button = box->escapeButton();
         if (button == nullptr) button = box->buttons().value(0);

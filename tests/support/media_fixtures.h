@@ -147,6 +147,20 @@ inline cv::Mat decoded_frame(const std::filesystem::path& video, int n, const st
   return cv::imread(png.string(), cv::IMREAD_COLOR);
 }
 
+// Every frame of `video` as FFmpeg decodes it, as width x height BGR
+// pictures (raw frames written to `raw` on the way).
+inline std::vector<cv::Mat> decoded_frames(const std::filesystem::path& video, int width, int height,
+                                           const std::filesystem::path& raw) {
+  checked_run("ffmpeg -v error -y -i " + quoted(video) + " -f rawvideo -pix_fmt bgr24 " + quoted(raw));
+  std::vector<cv::Mat> frames;
+  std::ifstream in(raw, std::ios::binary);
+  const auto bytes = static_cast<std::streamsize>(width) * height * 3;
+  for (cv::Mat m(height, width, CV_8UC3); in.read(reinterpret_cast<char*>(m.data), bytes);
+       m = cv::Mat(height, width, CV_8UC3))
+    frames.push_back(m);
+  return frames;
+}
+
 // A photo of one flat colour, written by Qt in the format of its suffix; its folder is made first.
 inline QString write_flat_photo(const QString& path, int width = 40, int height = 30,
                                 const QColor& colour = Qt::darkCyan) {

@@ -50,6 +50,7 @@ struct Track {
   int id;
   exemption::Box box;
   bool detected = true;
+  std::string class_name = "person";
 };
 using FramePlan = std::vector<std::vector<Track>>;
 
@@ -59,7 +60,7 @@ VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double f
   const cv::Mat grey(48, 64, CV_8UC3, cv::Scalar(128, 128, 128));
   for (size_t i = 0; i < frames.size(); ++i) {
     std::vector<exemption::Tracked> tracked;
-    for (const Track& t : frames[i]) tracked.push_back({t.id, "person", t.box, t.detected ? 0 : 1});
+    for (const Track& t : frames[i]) tracked.push_back({t.id, t.class_name, t.box, t.detected ? 0 : 1});
     analyzer->add(static_cast<double>(i) / fps, tracked, grey);
   }
   VideoAnalysis a;
@@ -327,14 +328,23 @@ TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
   EXPECT_FALSE(probe_->progress()->isVisible());
 }
 
-TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredButItsClickDropped) {
-  Settings s;
+TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
+  const Settings s = effective("/v/a.mp4");
+  if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
+  probe_->_person_notice_shown() = true;
   probe_->_pending_anchor().emplace("/v/a.mp4", 0, PERSON, false);
   probe_->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
   EXPECT_FALSE(probe_->_pending_anchor());
   EXPECT_EQ(probe_->_analyses().size(), 1u);
-  EXPECT_TRUE(probe_->_anchors().empty());
+  EXPECT_EQ(probe_->_anchors()["/v/a.mp4"].size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
+  EXPECT_EQ(probe_->lbl_status()->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
+  // A refusal for a file not shown names it.
+  probe_->_pending_anchor().emplace("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
+  probe_->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
+  EXPECT_TRUE(probe_->_anchors()["/v/b.mp4"].empty());
+  EXPECT_TRUE(probe_->lbl_status()->toolTip().startsWith("b.mp4: ") ||
+              probe_->lbl_status()->text().startsWith("b.mp4: "));
 }
 
 TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
@@ -555,5 +565,81 @@ TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   EXPECT_EQ(texts().size(), 3);
 }
 
+
+TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
+  const QString& clip = clip_;
+  QListWidgetItem* video = probe_->file_list()->currentItem();
+  auto* photo = new QListWidgetItem("photo.png");
+  photo->setData(Qt::UserRole, testing::write_noise_photo(dir_.filePath("photo.png")));
+  probe_->file_list()->addItem(photo);
+  ASSERT_TRUE(engine_load_over());
+  auto engine = std::make_shared<GatedEngine>();
+  probe_->engine() = engine;
+  probe_->_person_notice_shown() = true;
+  // The person in the left half of frame 5: no analysis yet, so the click waits for one.
+  probe_->_shown() = {ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}};
+  ASSERT_TRUE(probe_->_on_detection_click(0));
+  ASSERT_TRUE(probe_->_pending_anchor());
+  probe_->file_list()->setCurrentItem(photo);
+  engine->gate.release(1 << 20);
+  ASSERT_TRUE(testing::wait_until([&] { return !probe_->_analysis_active(); }, 60000));
+  EXPECT_FALSE(probe_->_pending_anchor());
+  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u) << probe_->lbl_status()->text().toStdString();
+  EXPECT_TRUE(probe_->preview()->timeline_marks().empty()) << "the photo shows no marks";
+
+  // Back on the video: the kept person is in the timeline and in the status line.
+  probe_->file_list()->setCurrentItem(video);
+  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_preview() != nullptr; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return !probe_->preview()->timeline_marks().empty(); }, 20000));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return probe_->lbl_status()->text().contains("1 Person(en) ausgenommen") ||
+               probe_->lbl_status()->toolTip().contains("1 Person(en) ausgenommen");
+      },
+      20000))
+      << probe_->lbl_status()->text().toStdString();
+}
+
+TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
+  const QString& clip = clip_;
+  const Settings s = effective(clip);
+  ASSERT_TRUE(engine_load_over());
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate.release(1 << 20);
+  probe_->engine() = engine;
+  // The kept person in every frame; a false two-wheeler box lies on him in frames 6 to 8.
+  FramePlan frames(11, {{1, PERSON}});
+  for (int f = 6; f <= 8; ++f) frames[f].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
+  probe_->_analysis_done(clip, make_analysis(frames, s));
+  probe_->_anchors()[clip] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  probe_->_compare_active() = true;
+  // Each frame's tag says what the export does with him there.
+  for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{7, true}, std::pair{9, false}}) {
+    SCOPED_TRACE(frame);
+    probe_->_on_scrub(frame / 10.0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return probe_->_shown_frame_index() == frame && !probe_->preview()->exempt().empty(); }, 20000));
+    EXPECT_EQ(probe_->preview()->exempt_covered(), covered ? probe_->preview()->exempt() : std::set<int>{});
+  }
+  // The timeline leaves out the same frames, by the same rule.
+  probe_->_update_timeline_marks();
+  const PreviewWidget::Marks marks = probe_->preview()->timeline_marks();
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_DOUBLE_EQ(marks[0].second, 0.55);
+  EXPECT_DOUBLE_EQ(marks[1].first, 0.85);
+  struct Tag {
+    const char* language;
+    bool covered;
+    const char* text;
+  };
+  for (const Tag& t : {Tag{"de", false, "✓ Person – bleibt sichtbar"},
+                       Tag{"de", true, "Person – hier überdeckt, wird anonymisiert"},
+                       Tag{"en", false, "✓ Person – stays visible"},
+                       Tag{"en", true, "Person – covered here, gets anonymized"}}) {
+    set_language(t.language);
+    EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
+  }
+  set_language("de");
+}
 }  // namespace
 }  // namespace vandrell

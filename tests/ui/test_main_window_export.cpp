@@ -3,6 +3,7 @@
 
 #include "photo/photo_io.h"
 #include "pipeline/video_processor.h"
+#include "platform/file_manager.h"
 #include "platform/processes.h"
 #include "services/i18n.h"
 #include "services/work_folder_detail.h"
@@ -17,6 +18,10 @@
 #include <QAbstractButton>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QFileDialog>
 #include <QLabel>
 #include <QListWidget>
@@ -1296,5 +1301,150 @@ TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   EXPECT_EQ(probe.settings().last_export_dir, out_.path() + "/gone");
 }
 
+
+TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
+  MainWindowProbe probe(*window_);
+  probe.settings().last_export_dir = out_.path();
+  QStringList asked;
+  struct Case {
+    const char* language;
+    bool opens;
+    const char* text;  // the box's first line; none when the folder opened
+  };
+  for (const Case& c : {Case{"de", true, nullptr},
+                        Case{"de", false, "Der Zielordner konnte nicht geöffnet werden. Er liegt hier:"},
+                        Case{"en", false, "The target folder could not be opened. It is here:"}}) {
+    SCOPED_TRACE(std::string(c.language) + (c.opens ? " opens" : " fails"));
+    set_language(c.language);
+    platform::override_show_folder([&](const QString& folder) {
+      asked << folder;
+      return c.opens;
+    });
+    DialogDriver driver;
+    asked.clear();
+    probe._open_export_dir();
+    platform::override_show_folder({});
+    EXPECT_EQ(asked, QStringList{out_.path()});
+    if (c.text == nullptr) {
+      EXPECT_TRUE(driver.texts.isEmpty());
+      continue;
+    }
+    const QString path = QDir::toNativeSeparators(out_.path());
+    ASSERT_EQ(driver.texts.size(), 1);
+    EXPECT_EQ(driver.texts[0], QString::fromUtf8(c.text) + "\n\n" + path);
+    EXPECT_EQ(driver.formats[0], Qt::PlainText) << "a path is no markup";
+    EXPECT_TRUE(driver.interactions[0].testFlag(Qt::TextSelectableByMouse)) << "the path can be copied";
+    EXPECT_TRUE(probe.lbl_status()->text().contains(path) || probe.lbl_status()->toolTip().contains(path));
+  }
+  set_language("de");
+}
+
+TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
+  MainWindowProbe probe(*window_);
+  QListWidgetItem* shown = add_item("/x/shown.jpg", true);
+  QListWidgetItem* other = add_item("/x/other.jpg", true);
+  QListWidgetItem* failed = add_item("/x/failed.jpg", true);
+  {
+    const QSignalBlocker block(probe.file_list());  // shown without loading it
+    probe.file_list()->setCurrentItem(shown);
+  }
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool shown_done, other_done;  // what keeps its mark
+  };
+  const std::vector<Case> cases = {
+      {"an area of the shown file", [&] { emit probe.preview()->masks_changed(); }, false, true},
+      {"the shown file's areas reset", [&] { probe._reset_areas(); }, false, true},
+      {"the strength", [&] { probe.sld_strength()->setValue(probe.sld_strength()->value() == 5 ? 6 : 5); }, false,
+       false},
+      {"a class", [&] { probe.chk_vehicle()->toggle(); }, false, false},
+      {"the effect", [&] { probe.cmb_method()->setCurrentIndex(1 - probe.cmb_method()->currentIndex()); }, false,
+       false},
+      {"the metadata", [&] { probe.chk_metadata()->toggle(); }, false, false},
+      {"nothing", [] {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    for (QListWidgetItem* item : {shown, other}) item->setData(ROLE_STATUS, QStringLiteral("done"));
+    failed->setData(ROLE_STATUS, QStringLiteral("failed"));
+    c.make();
+    EXPECT_EQ(shown->data(ROLE_STATUS).toString(), c.shown_done ? "done" : "");
+    EXPECT_EQ(other->data(ROLE_STATUS).toString(), c.other_done ? "done" : "");
+    EXPECT_EQ(failed->data(ROLE_STATUS).toString(), "failed") << "a failure stays until the next export of it";
+  }
+}
+
+TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
+  MainWindowProbe probe(*window_);
+  for (const char* name : {"1.png", "2.png"}) add_item(testing::write_noise_photo(src_.filePath(name)), true);
+  // Not running: emptied without a word.
+  {
+    DialogDriver driver;
+    probe.btn_clear_list()->click();
+    EXPECT_EQ(probe.file_list()->count(), 0);
+    EXPECT_TRUE(driver.texts.isEmpty());
+  }
+  for (const char* name : {"1.png", "2.png"}) add_item(src_.filePath(name), true);
+  QSemaphore gate;
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  probe.engine() = fake;
+  DialogDriver driver;
+  driver.folder = out_.path();
+  probe._export_all();
+  ASSERT_TRUE(probe._export_active());
+  const QString question =
+      QString::fromUtf8("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter.");
+  driver.answer = QMessageBox::No;
+  probe.btn_clear_list()->click();
+  EXPECT_EQ(driver.texts, QStringList{question});
+  EXPECT_EQ(probe.file_list()->count(), 2) << "kept when the user says no";
+  driver.answer = QMessageBox::Yes;
+  probe.btn_clear_list()->click();
+  EXPECT_EQ(probe.file_list()->count(), 0);
+  gate.release();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts.value(2), "Export abgeschlossen.\n2 Datei(en) exportiert.") << "the export went on";
+  EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy) {
+  MainWindowProbe probe(*window_);
+  const QString clip = src_.filePath("clip.mp4");
+  ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
+  if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  QListWidgetItem* photo = add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
+  probe._update_export_buttons();
+  ASSERT_TRUE(probe.btn_export()->isEnabled());
+  QSemaphore gate;
+  auto analyser = std::make_shared<FakeEngine>();
+  analyser->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  probe.engine() = analyser;
+  DialogDriver driver;
+  probe._start_analysis(clip, probe._effective_settings(clip));
+  ASSERT_TRUE(probe._analysis_active());
+  EXPECT_FALSE(probe.btn_export()->isEnabled());
+  // A tick does not bring it back while the analysis runs.
+  photo->setData(ROLE_SELECTED, false);
+  probe._update_export_buttons();
+  photo->setData(ROLE_SELECTED, true);
+  probe._update_export_buttons();
+  EXPECT_FALSE(probe.btn_export()->isEnabled());
+  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (1)");
+  // A file not yet detected, shown meanwhile: no call to press the disabled button.
+  probe.file_list()->setCurrentItem(photo);
+  EXPECT_FALSE(probe.btn_preview()->isEnabled());
+  EXPECT_EQ(probe.lbl_status()->text(),
+            QString::fromUtf8("1.png: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich die "
+                              "KI-Erkennung starten."));
+  gate.release();
+  ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
+  EXPECT_TRUE(probe.btn_export()->isEnabled());
+}
 }  // namespace
 }  // namespace vandrell

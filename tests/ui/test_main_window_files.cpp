@@ -4,6 +4,8 @@
 #include "ui/main_window.h"
 #include "ui/main_window_detail.h"
 
+#include "decode/video_open.h"
+#include "platform/platform.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "support/media_fixtures.h"
@@ -23,6 +25,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -30,6 +33,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
@@ -466,7 +470,7 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   probe._ranges()[file("plain.mp4")] = FrameRange{2, 6};
   probe._compare_active() = true;
   probe.file_list()->setCurrentRow(1);
-  ASSERT_TRUE(probe._video_preview());
+  ASSERT_TRUE(testing::wait_until([&] { return probe._video_preview() != nullptr; }));  // read in a worker
   EXPECT_FALSE(probe._loaded_image());
   EXPECT_FALSE(probe._compare_active());
   EXPECT_TRUE(probe.preview()->is_video());
@@ -491,7 +495,7 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   for (int before : {0, 1}) {
     SCOPED_TRACE(before == 0 ? "after the photo" : "after the video");
     probe.file_list()->setCurrentRow(before);
-    ASSERT_TRUE(probe.preview()->has_content());
+    ASSERT_TRUE(testing::wait_until([&] { return probe.preview()->has_content(); }));
     const cv::Mat shown(36, 48, CV_8UC3, cv::Scalar(1, 2, 3));
     probe.preview()->set_compare(shown, shown);
     probe._compare_active() = true;
@@ -728,5 +732,85 @@ TEST(ThumbnailDelegateTest, PaintsTickAndStatusInThePaletteColours) {
   EXPECT_FALSE(has_colour(failed, status_area, QColor(palette.ok)));
 }
 
+
+TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
+  write_videos(files_.path());
+  testing::write_flat_photo(file("photo.jpg"), 48, 36);
+  // A reader that waits at a gate the test opens: a large or hostile file.
+  struct Reader {
+    QSemaphore gate;
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> fail{false};
+  };
+  auto reader = std::make_shared<Reader>();
+  probe_->_video_opener() = [reader](const QString& path) {
+    ++reader->started;
+    reader->gate.acquire();
+    struct Ended {
+      Reader& r;
+      ~Ended() { ++r.ended; }
+    } ended{*reader};
+    if (reader->fail) throw VideoOpenError();
+    return std::make_unique<VideoPreview>(platform::to_path(path));
+  };
+  probe_->_add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
+  ASSERT_TRUE(probe_->_loaded_image());
+
+  // Selected while the reader waits: the window goes on and says what it does, in either language.
+  struct Case {
+    const char* language;
+    int row;
+    const char* text;
+  };
+  for (const Case& c : {Case{"de", 1, "plain.mp4 wird gelesen…"}, Case{"en", 2, "Reading turned.mp4…"}}) {
+    SCOPED_TRACE(c.language);
+    set_language(c.language);
+    const int before = reader->started;
+    probe_->file_list()->setCurrentRow(c.row);
+    ASSERT_TRUE(testing::wait_until([&] { return reader->started == before + 1; }));
+    EXPECT_EQ(probe_->preview()->hint(), QString::fromUtf8(c.text));
+    EXPECT_EQ(status(), QString::fromUtf8(c.text));
+    EXPECT_FALSE(probe_->preview()->has_content()) << "nothing of the file shown before";
+    EXPECT_FALSE(probe_->_video_preview());
+  }
+  set_language("de");
+  // The photo is chosen before either video is read: their results are dropped.
+  probe_->file_list()->setCurrentRow(0);
+  reader->gate.release(2);
+  ASSERT_TRUE(testing::wait_until([&] { return reader->ended == 2; }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_FALSE(probe_->_video_preview());
+  EXPECT_FALSE(probe_->preview()->is_video());
+  ASSERT_TRUE(probe_->_loaded_image());
+  EXPECT_EQ(probe_->_loaded_image()->first, file("photo.jpg"));
+
+  // Read for the file still selected: shown as usual.
+  probe_->file_list()->setCurrentRow(1);
+  reader->gate.release();
+  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_preview() != nullptr; }));
+  EXPECT_TRUE(probe_->preview()->is_video());
+  EXPECT_EQ(probe_->preview()->frame_count(), 10);
+  EXPECT_TRUE(probe_->preview()->has_content());
+  EXPECT_TRUE(probe_->_range_actions().at(0)->isEnabled()) << "video keys on";
+
+  // A file that cannot be read says so on its own canvas.
+  reader->fail = true;
+  probe_->file_list()->setCurrentRow(2);
+  reader->gate.release();
+  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_opening().isEmpty(); }));
+  EXPECT_TRUE(probe_->preview()->hint().startsWith("Diese Datei konnte nicht geladen werden."));
+  EXPECT_TRUE(status().startsWith("turned.mp4: Diese Datei konnte nicht geladen werden."));
+  EXPECT_FALSE(probe_->_video_preview());
+
+  // Closing while a file is read does not wait for the reader.
+  reader->fail = false;
+  probe_->file_list()->setCurrentRow(1);
+  ASSERT_TRUE(testing::wait_until([&] { return reader->started == 5; }));
+  probe_.reset();
+  window_.reset();
+  reader->gate.release();
+  EXPECT_TRUE(testing::wait_until([&] { return reader->ended == 5; }));
+}
 }  // namespace
 }  // namespace vandrell

@@ -671,6 +671,19 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
             QString::fromUtf8("Zeitbereich 0:02.00 – 0:04.00 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
+  // A range that ends before it starts or lies past the video's end (a drag
+  // held while the video changed) is refused with its reason; the stored one stays.
+  for (const auto& [refused, said] :
+       {std::pair{FrameRange{80, 60}, QString::fromUtf8("Der Zeitbereich 80–60 endet vor seinem Anfang.")},
+        std::pair{FrameRange{300, 320},
+                  QString::fromUtf8("Der Zeitbereich 300–320 liegt außerhalb dieses Videos (300 Bilder).")}}) {
+    SCOPED_TRACE(said.toStdString());
+    probe._range_dragged(refused);
+    EXPECT_EQ(probe._ranges().at(path_), (FrameRange{50, 99}));
+    EXPECT_EQ(probe.preview()->frame_range(), (FrameRange{50, 99}));
+    EXPECT_EQ(probe.lbl_status()->text(), said);
+  }
+
   // A one-frame video has no range to set; without a video nothing changes.
   probe._video_preview()->frame_count = 1;
   probe._set_range_edge(true);
@@ -749,7 +762,7 @@ TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
   auto* item = new QListWidgetItem(QStringLiteral("vfr.mp4"), probe.file_list());
   item->setData(Qt::UserRole, QString::fromStdString(vfr.string()));
   probe.file_list()->setCurrentItem(item);
-  ASSERT_TRUE(probe._video_preview());
+  ASSERT_TRUE(testing::wait_until([&] { return probe._video_preview() != nullptr; }));  // read in a worker
   ASSERT_EQ(probe._video_preview()->frame_count, 290);
   PreviewWidget& canvas = *probe.preview();
   const double frame = 1.0 / 30.0;

@@ -161,6 +161,7 @@ int video_export_command(const Args& args) {
     const auto colon = r.find(':');
     if (colon == std::string::npos) throw UsageError{"--range is FIRST:LAST"};
     range = FrameRange{frame_number(r.substr(0, colon)), frame_number(r.substr(colon + 1))};
+    if (range->last < range->first) throw UsageError{"--range " + r + ": the last frame comes before the first"};
   }
   Settings settings;
   settings.keep_metadata = opt.has("keep-metadata");

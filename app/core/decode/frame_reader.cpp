@@ -92,7 +92,7 @@ void FrameReader::give_out(cv::Mat frame, bool stand_in) {
   if (!wanted) return;
   ready_.emplace_back(number, std::move(frame));
   ++delivered_;
-  if (stand_in) ++stood_in_;
+  if (stand_in && number >= counted_from_ && number <= counted_to_) ++stood_in_;
 }
 
 void FrameReader::release_held(bool keep) {

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,6 +52,11 @@ class FrameReader {
   void pass_to(long long n);
   // The frames delivered so far that stood in for one that could not be decoded.
   long long stood_in() const { return stood_in_; }
+  // Only stand-ins numbered `from` .. `to` count in stood_in() (before the first next()).
+  void count_stand_ins(long long from, long long to) {
+    counted_from_ = from;
+    counted_to_ = to;
+  }
   // The seeks made so far.
   int seeks() const { return seeks_; }
 
@@ -84,6 +90,8 @@ class FrameReader {
   long long failed_in_a_row_ = 0;
   long long owed_ = 0;           // failed reads before a later frame that no stand-in has filled yet
   long long stood_in_ = 0;
+  long long counted_from_ = 0;
+  long long counted_to_ = std::numeric_limits<long long>::max();
   int seeks_ = 0;
   bool positioned_ = false;
   double aim_ = 0.0;             // where the last seek aimed

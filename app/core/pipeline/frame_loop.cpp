@@ -14,6 +14,7 @@
 #include "services/i18n.h"
 #include "services/write_failure.h"
 
+#include <atomic>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -48,36 +49,6 @@ FrameRules frame_rules(const Settings& settings, const MaskSet* masks, int width
   }
   return rules;
 }
-
-// The frame memory: a detected (enlarged) box stays in effect FRAME_MEMORY
-// frames, its own included.
-class FrameMemory {
- public:
-  // The next frame's fresh boxes; the older ones age by a frame.
-  void update(const std::vector<Box>& fresh) {
-    std::vector<Remembered> next;
-    next.reserve(fresh.size() + remembered_.size());
-    for (const Box& b : fresh) next.push_back({b, FRAME_MEMORY});
-    for (const Remembered& r : remembered_) {
-      if (r.left - 1 > 0) next.push_back({r.box, r.left - 1});
-    }
-    remembered_ = std::move(next);
-  }
-  // The boxes in effect, fresh ones first.
-  std::vector<Box> boxes() const {
-    std::vector<Box> out;
-    out.reserve(remembered_.size());
-    for (const Remembered& r : remembered_) out.push_back(r.box);
-    return out;
-  }
-
- private:
-  struct Remembered {
-    Box box;
-    int left = 0;  // frames it stays in effect
-  };
-  std::vector<Remembered> remembered_;
-};
 
 // One frame's automatic boxes and the sightings the hold follows from it.
 struct FrameBoxes {
@@ -116,34 +87,15 @@ class FramePolicy {
   // except for the faces without a person searched anew per frame.
   FrameBoxes planned(const cv::Mat& frame, long long n) {
     FrameBoxes out;
-    std::vector<Detection> detections;
-    std::vector<Detection> lone;
-    if (rules_.head_only) {
-      auto [blur, free] = plan_frame_heads(frame, *plan_, static_cast<int>(n), rules_.enabled, rules_.face_detector,
-                                           settings_.confidence_threshold);
-      // A region held from a plan track starts from where the plan's
-      // tracker saw it; a kept person's sightings are never held.
-      out.sightings = head_sightings(blur, free, settings_, width_, height_, masks_);
-      for (auto& [d, entry] : blur) {
-        if (!entry) lone.push_back(d);
-        detections.push_back(std::move(d));
-      }
-    } else {
-      out.sightings = plan_sightings(*plan_, n, settings_, width_, height_, masks_);
-      for (const exemption::Entry* e : plan_->boxes_to_blur(static_cast<int>(n))) {
-        if (rules_.enabled.count(e->class_name)) detections.push_back(plan_detection(*e, 1.0, 1.0, width_, height_));
-      }
-    }
-    if (masks_) {
-      detections = masks_->active_detections(std::move(detections), width_, height_);
-      lone = masks_->active_detections(std::move(lone), width_, height_);
-    }
-    out.boxes = boxes_for_anonymization(detections, width_, height_, settings_);
+    PlanFrameRegions regions =
+        plan_frame_regions(frame, *plan_, n, settings_, rules_.face_detector, masks_, width_, height_);
+    out.sightings = std::move(regions.sightings);
+    out.boxes = boxes_for_anonymization(regions.detections, width_, height_, settings_);
     if (rules_.head_only) {
       const std::vector<Sighting> faces =
-          tracked_sightings(lone_tracker_, LONE_FACES, lone, width_, height_, settings_);
+          tracked_sightings(lone_tracker_, LONE_FACES, regions.lone, width_, height_, settings_);
       out.sightings.insert(out.sightings.end(), faces.begin(), faces.end());
-      memory_.update(boxes_for_anonymization(lone, width_, height_, settings_));
+      memory_.update(boxes_for_anonymization(regions.lone, width_, height_, settings_));
       const std::vector<Box> remembered = memory_.boxes();
       out.boxes.insert(out.boxes.end(), remembered.begin(), remembered.end());
       out.boxes = merge_overlapping_boxes(out.boxes);
@@ -210,6 +162,13 @@ class WaitingFrames {
   // Whether the oldest frame has all it waits for.
   bool ready() const { return static_cast<int>(pending_.size()) > holding_.wait(); }
   bool empty() const { return pending_.empty(); }
+  // The number of the oldest frame in the pass, counted from its first.
+  long long oldest() const { return released_; }
+  // The oldest frame leaves unwritten: it was read only for the frames beside it.
+  void pass_over() {
+    pending_.pop_front();
+    holding_.done_before(++released_);
+  }
   // The oldest frame, anonymised with its own boxes and what the frames
   // around it hold over it.
   cv::Mat release(const FrameRules& rules, const Settings& settings) {
@@ -256,10 +215,28 @@ struct Delivery {
   }
 };
 
+// The frames of the pass that are written: those of `written`, counted in
+// the source; the others are read only for what they hold over these.
+struct WrittenFrames {
+  long long first = 0;  // of the pass, in the source
+  long long from = 0;
+  std::optional<long long> to;  // none: to the end
+
+  // The oldest waiting frame leaves, written or passed over.
+  bool leave(WaitingFrames& waiting, Delivery& out, const FrameRules& rules, const Settings& settings) const {
+    const long long n = first + waiting.oldest();
+    if (n < from || (to && n > *to)) {
+      waiting.pass_over();
+      return true;
+    }
+    return out.write(waiting.release(rules, settings));
+  }
+};
+
 // Every frame the pass delivers, anonymised and handed on. True when all
 // frames went, false when the pass was ended early.
 bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiting, Delivery& out,
-                      const Settings& settings) {
+                      const WrittenFrames& written, const Settings& settings) {
   const ClassFilter classes = policy.classes();
   for (long long n = pass.first();; ++n) {  // n: the frame's number in the source
     Detected next = pass.next();
@@ -277,13 +254,25 @@ bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiti
     }
     FrameBoxes boxes = policy.boxes(frame, n, std::move(found));
     waiting.add(std::move(frame), std::move(boxes));
-    if (waiting.ready() && !out.write(waiting.release(policy.rules(), settings))) return false;
+    if (waiting.ready() && !written.leave(waiting, out, policy.rules(), settings)) return false;
   }
   // The last frames have nothing more to wait for.
   while (!waiting.empty()) {
-    if (!out.write(waiting.release(policy.rules(), settings))) return false;
+    if (!written.leave(waiting, out, policy.rules(), settings)) return false;
   }
   return true;
+}
+
+// The frames a range's pass reads: beyond its first frame as far back as
+// the frame memory and the hold with the motion before it look, beyond its
+// last as far as a frame waits, so that each frame of the range is
+// anonymised as the pass over the whole video anonymises it.
+std::atomic<bool> read_beside_range{true};
+
+std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, double fps) {
+  if (!range || !read_beside_range.load()) return range;
+  const FramesBeside beside = frames_beside(fps);
+  return FrameRange{std::max(0LL, range->first - beside.before), range->last + beside.after};
 }
 
 // Closes the writer after a complete pass whose threads recorded no error,
@@ -316,6 +305,8 @@ void raise_recorded(const ErrorList& errors) {
 
 }  // namespace
 
+void set_read_beside_range(bool read) { read_beside_range = read; }
+
 std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
                                 std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
                                 const Settings& settings, const ProgressCallback& progress, long long total,
@@ -325,17 +316,25 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   // Everything that depends only on the video and the settings, once.
   FramePass pass(*cap, rotation, width, height);
   std::optional<FramePolicy> policy;
+  WaitingFrames waiting(hold_frames(fps), width, height);
+  WrittenFrames written;
   try {
     pass.make_engines(std::move(engine), detect_lanes, settings);
     policy.emplace(settings, masks, plan, width, height);
-    pass.seek(frame_range, seekable);
+    const std::optional<FrameRange> window = read_window(frame_range, fps);
+    pass.seek(window, seekable);
+    pass.count_stand_ins(frame_range);
+    written.first = pass.first();
+    if (frame_range) {
+      written.from = frame_range->first;
+      written.to = frame_range->last;
+    }
   } catch (...) {
     cap->release();
     writer->abort();
     throw;
   }
   // The frames waiting for their hold take their share of the writer queue's bytes.
-  WaitingFrames waiting(hold_frames(fps), width, height);
   FrameQueue finished(queue_capacity(width, height, static_cast<size_t>(waiting.wait())));
   StopSignal& stop = pass.stop();
   ErrorList& errors = pass.errors();
@@ -362,7 +361,7 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   try {
     pass.start_detection([rules = &*policy](long long n) { return rules->detects(n); },
                          settings.confidence_threshold, policy->classes());
-    completed = anonymise_frames(pass, *policy, waiting, out, settings) && errors.empty() &&
+    completed = anonymise_frames(pass, *policy, waiting, out, written, settings) && errors.empty() &&
                 put(finished, FrameItem::end_marker(), stop);
   } catch (...) {
     loop_failure = std::current_exception();

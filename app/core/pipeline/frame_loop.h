@@ -21,9 +21,12 @@ namespace vandrell::detail {
 // The frame loop: every frame of a video or of its range anonymised, the
 // detections kept in effect for a few frames and every region held beside its
 // sightings, while the detection stage runs the network on the frames after
-// it. The source has delivered no frame yet; the range's first frame is
-// reached by a seek to its key frame where `seekable` (else by reading from
-// the first frame). Takes over the capture and the writer: on every way out
+// it. A range's frames are anonymised as the pass over the whole video
+// anonymises them: the frames the frame memory, the tracker and the hold
+// look at beyond its ends are read and detected too, never written. The
+// source has delivered no frame yet; the first frame read is reached by a
+// seek to its key frame where `seekable` (else by reading from the first
+// frame). Takes over the capture and the writer: on every way out
 // the capture is released and the writer closed (after a complete, error-free
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
@@ -43,5 +46,9 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
                                 const std::optional<FrameRange>& frame_range, bool seekable = true,
                                 int detect_lanes = -1, const FrameTimes* times = nullptr,
                                 long long* stood_in = nullptr, double fps = 0.0);
+
+// For measurements: with false, a range's pass reads the range alone, as if
+// nothing beside it counted (true: as render says).
+void set_read_beside_range(bool read);
 
 }  // namespace vandrell::detail

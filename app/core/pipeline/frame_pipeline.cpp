@@ -423,6 +423,7 @@ void FramePass::start_reader(const FrameTimes* times) {
   // this one would read the file once more, and nothing could stop it.
   cap_.refuse_size_change();
   reader_source_.emplace(cap_, times, first_, limit_);
+  if (counted_) reader_source_->count_stand_ins(counted_->first, counted_->last);
   if (!seekable_) reader_source_->read_from_start();
   if (!reader_source_->position()) {
     reader_source_.reset();

@@ -165,6 +165,8 @@ class FramePass {
   // by a seek to its key frame where `seekable`, else by reading from the
   // first frame.
   void seek(const std::optional<FrameRange>& range, bool seekable);
+  // Only the frames of `range` count in stood_in() (none: all read).
+  void count_stand_ins(const std::optional<FrameRange>& range) { counted_ = range; }
   // Positions the source, which has delivered no frame yet, and starts the
   // reader thread, from the range's first frame to its last. With the
   // source's `times` frames are sought and numbered by their times, and a
@@ -201,6 +203,7 @@ class FramePass {
   long long first_ = 0;
   bool seekable_ = true;
   std::optional<long long> limit_;
+  std::optional<FrameRange> counted_;
   std::shared_ptr<const DetectionEngine> engine_;
   std::vector<std::shared_ptr<const DetectionEngine>> lanes_;
   FrameQueue decoded_;

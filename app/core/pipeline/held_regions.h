@@ -5,12 +5,15 @@
 
 #include "anonymise/masking.h"
 #include "detect/box_utils.h"
+#include "detect/face_detector.h"
 #include "exemption/exemption.h"
 #include "exemption/region_tracker.h"
 #include "pipeline/region_hold.h"
 #include "pipeline/video_analysis.h"
 #include "services/settings.h"
 
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,14 +44,70 @@ std::vector<Sighting> tracked_sightings(exemption::RegionTracker& tracker, int s
                                         const std::vector<Detection>& detections, int width, int height,
                                         const Settings& settings);
 
+// How far the export looks beside a frame it anonymises at `fps`: the frames
+// before it (the frame memory, the hold and the motion before a hold) and
+// after it (as far as the frame waits).
+struct FramesBeside {
+  long long before = 0;
+  long long after = 0;
+};
+FramesBeside frames_beside(double fps);
+
+// The frame memory: a detected (enlarged) box stays in effect FRAME_MEMORY
+// frames, its own included.
+class FrameMemory {
+ public:
+  // The next frame's fresh boxes; the older ones age by a frame.
+  void update(const std::vector<Box>& fresh);
+  // The boxes in effect, fresh ones first.
+  std::vector<Box> boxes() const;
+
+ private:
+  struct Remembered {
+    Box box;
+    int left = 0;  // frames it stays in effect
+  };
+  std::vector<Remembered> remembered_;
+};
+
+// Plan frame `index` of a width x height `frame` (plan boxes scaled by
+// `scale`) as the export anonymises it: the detections of enabled classes,
+// less the kept persons' and those `masks` deselect; in the head-only scope
+// the heads found with the face search `faces` (none: estimated from the
+// person boxes), among them in `lone` the faces of nobody in the plan; and
+// the sightings the hold follows. Outside the head-only scope `frame` is not
+// looked at.
+struct PlanFrameRegions {
+  std::vector<Detection> detections;
+  std::vector<Detection> lone;
+  std::vector<Sighting> sightings;
+};
+PlanFrameRegions plan_frame_regions(const cv::Mat& frame, const exemption::Plan& plan, long long index,
+                                    const Settings& settings, FaceDetector* faces, const MaskSet* masks, int width,
+                                    int height, std::pair<double, double> scale = {1.0, 1.0});
+
+// The frames of the video by number, as the caller shows them; none where
+// one cannot be had.
+using FramesByNumber = std::function<std::optional<cv::Mat>(long long index)>;
+
 // The boxes the export holds over plan frame `index` of a width x height
-// frame (plan boxes scaled by `scale`), at `fps`. Only the pass's frames
-// `first` .. `last` take part, as an export of that range sees them. In the
-// head-only scope the heads of the frames around are estimated from their
-// person boxes (no face search there); faces without a person are not held.
+// frame (plan boxes scaled by `scale`), at `fps`, for an export of the range
+// `first` .. `last` (outside it: none). The frames around are taken as the
+// export takes them, also beyond the range's ends. In the head-only scope
+// their heads are found in `frames` with `faces`, and the faces of nobody
+// in the plan are held as the export does; where a frame cannot be had its
+// heads are estimated from the person boxes.
 std::vector<Box> plan_held_boxes(const exemption::Plan& plan, long long index, const Settings& settings, int width,
                                  int height, double fps, const MaskSet* masks, std::pair<double, double> scale,
-                                 long long first, long long last);
+                                 long long first, long long last, const FramesByNumber& frames = {},
+                                 FaceDetector* faces = nullptr);
+// Every box the export anonymises plan frame `index` with, in its order: its
+// own (in the head-only scope with the faces of nobody it remembers, merged)
+// and those held over it, merged. Arguments as for plan_held_boxes.
+std::vector<Box> plan_frame_boxes(const exemption::Plan& plan, long long index, const Settings& settings, int width,
+                                  int height, double fps, const MaskSet* masks, std::pair<double, double> scale,
+                                  long long first, long long last, const FramesByNumber& frames = {},
+                                  FaceDetector* faces = nullptr);
 
 // The boxes held over frame `index` from the detections of the consecutive
 // frames `first` .. first + size - 1 around it (as the export takes them:

@@ -23,6 +23,10 @@ BoxF hull(const BoxF& a, const BoxF& b) {
 
 BoxF shifted(const BoxF& b, double dx, double dy) { return {b.x1 + dx, b.y1 + dy, b.x2 + dx, b.y2 + dy}; }
 
+// A box carried on by the track's motion covers its still place as well: a
+// centre's motion says nothing of arms and legs swinging past the moved box.
+BoxF moved_on(const BoxF& b, double dx, double dy) { return hull(b, shifted(b, dx, dy)); }
+
 BoxF between(const BoxF& a, const BoxF& b, double t) {
   return {a.x1 + (b.x1 - a.x1) * t, a.y1 + (b.y1 - a.y1) * t, a.x2 + (b.x2 - a.x2) * t, a.y2 + (b.y2 - a.y2) * t};
 }
@@ -114,7 +118,7 @@ std::vector<Box> RegionHold::held(long long index) const {
         const Seen* e = seen(f, key);
         if (!e || !e->covered) continue;
         const auto [dx, dy] = motion(*e->covered, f, *a->covered, before);
-        box = shifted(*a->covered, dx * static_cast<double>(index - before), dy * static_cast<double>(index - before));
+        box = moved_on(*a->covered, dx * static_cast<double>(index - before), dy * static_cast<double>(index - before));
         break;
       }
     } else if (from_b) {
@@ -123,7 +127,7 @@ std::vector<Box> RegionHold::held(long long index) const {
         const Seen* l = seen(f, key);
         if (!l || !l->covered) continue;
         const auto [dx, dy] = motion(*b->covered, after, *l->covered, f);
-        box = shifted(*b->covered, dx * static_cast<double>(index - after), dy * static_cast<double>(index - after));
+        box = moved_on(*b->covered, dx * static_cast<double>(index - after), dy * static_cast<double>(index - after));
         break;
       }
     }

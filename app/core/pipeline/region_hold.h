@@ -32,8 +32,8 @@ struct Sighting {
 // frame. A track's region is laid over the frames within the hold of its
 // sightings where the track itself is not seen: between two sightings it
 // moves from the one box to the other; before the first or after the last
-// it moves on as the track moved over the hold's frames beside, else it
-// stands still. A frame's held boxes are final once wait() later frames are
+// it moves on as the track moved over the hold's frames beside, covering
+// its still place too (the hull of both), else it stands still. A frame's held boxes are final once wait() later frames are
 // added (or no more come).
 class RegionHold {
  public:

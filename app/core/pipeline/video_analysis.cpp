@@ -134,6 +134,45 @@ double covered_fraction(const Box& box, const std::vector<Box>& cover) {
 
 }  // namespace detail
 
+namespace {
+
+// visible_entries for one frame's entries, with the settings' parts looked up once.
+std::vector<bool> visible_in(const exemption::Plan& plan, const exemption::FrameEntries& entries,
+                             const Settings& settings, const std::set<std::string>& enabled, bool head_only,
+                             int width, int height, const MaskSet* masks) {
+  std::vector<bool> out(entries.size(), false);
+  std::vector<std::pair<size_t, Box>> kept;
+  std::vector<Detection> blurred;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const exemption::Entry& entry = entries[i];
+    if (!enabled.count(entry.class_name)) continue;
+    const bool person = entry.class_name == "person";
+    if (plan.is_exempt(entry)) {
+      // In the head-only scope a box only carried through the frame frees no head.
+      if (!head_only || !person || entry.detected)
+        kept.emplace_back(i, detail::plan_detection(entry, 1.0, 1.0, width, height).bbox);
+    } else if (!head_only || !person) {
+      // Other persons' heads are found per frame; their whole boxes are never anonymised there.
+      blurred.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height));
+    }
+  }
+  if (kept.empty()) return out;
+  if (masks != nullptr) blurred = masks->active_detections(std::move(blurred), width, height);
+  const std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
+  for (const auto& [i, box] : kept) out[i] = detail::covered_fraction(box, cover) < 0.5;
+  return out;
+}
+
+}  // namespace
+
+std::vector<bool> visible_entries(const exemption::Plan& plan, long long index, const Settings& settings, int width,
+                                  int height, const MaskSet* masks) {
+  if (!plan.frames || width <= 0 || height <= 0 || index < 0 || index >= static_cast<long long>(plan.frames->size()))
+    return {};
+  return visible_in(plan, (*plan.frames)[static_cast<size_t>(index)], settings, settings.enabled_classes(),
+                    settings.head_only(), width, height, masks);
+}
+
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
                               const MaskSet* masks) {
   std::vector<bool> out;
@@ -142,23 +181,8 @@ std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& setti
   const bool head_only = settings.head_only();
   out.reserve(plan.frames->size());
   for (const exemption::FrameEntries& entries : *plan.frames) {
-    std::vector<Box> kept;
-    std::vector<Detection> blurred;
-    for (const exemption::Entry& entry : entries) {
-      if (!enabled.count(entry.class_name)) continue;
-      const bool person = entry.class_name == "person";
-      if (plan.is_exempt(entry)) {
-        // In the head-only scope a box only carried through the frame frees no head.
-        if (!head_only || !person || entry.detected) kept.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height).bbox);
-      } else if (!head_only || !person) {
-        // Other persons' heads are found per frame; their whole boxes are never anonymised there.
-        blurred.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height));
-      }
-    }
-    if (masks != nullptr) blurred = masks->active_detections(std::move(blurred), width, height);
-    const std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
-    out.push_back(std::any_of(kept.begin(), kept.end(),
-                              [&](const Box& box) { return detail::covered_fraction(box, cover) < 0.5; }));
+    const std::vector<bool> visible = visible_in(plan, entries, settings, enabled, head_only, width, height, masks);
+    out.push_back(std::find(visible.begin(), visible.end(), true) != visible.end());
   }
   return out;
 }

@@ -77,6 +77,14 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
                               const MaskSet* masks = nullptr);
 
+// The same rule for the entries of plan frame `index`, one value per entry in
+// the frame's order: true for a box the plan keeps visible that stays
+// visible in the export there; false for every other entry, a kept box
+// covered by what the export anonymises included. Empty for a frame the plan
+// does not hold. kept_frames is true exactly where one of these is.
+std::vector<bool> visible_entries(const exemption::Plan& plan, long long index, const Settings& settings, int width,
+                                  int height, const MaskSet* masks = nullptr);
+
 // models/<REID_MODEL_NAME>/FP16/<REID_MODEL_NAME>.xml; not checked.
 std::filesystem::path reid_model_path();
 

@@ -46,6 +46,16 @@ std::optional<FrameRange> clamp_range(const std::optional<std::pair<double, doub
 
 std::optional<FrameRange> clamp_range(const std::optional<FrameRange>& frame_range, long long total) {
   if (!frame_range) return std::nullopt;
+  // Fitting such a range would export some other frame than any asked for.
+  if (frame_range->last < frame_range->first) {
+    throw VideoProcessingError(trf(u8"Der Zeitbereich {first}–{last} endet vor seinem Anfang.",
+                                   {{"first", frame_range->first}, {"last", frame_range->last}}));
+  }
+  if (frame_range->last < 0 || (total > 0 && frame_range->first >= total)) {
+    throw VideoProcessingError(
+        trf(u8"Der Zeitbereich {first}–{last} liegt außerhalb dieses Videos ({total} Bilder).",
+            {{"first", frame_range->first}, {"last", frame_range->last}, {"total", std::max(0LL, total)}}));
+  }
   long long first = std::max(0LL, frame_range->first);
   long long last = frame_range->last;
   if (total > 0) {

@@ -33,7 +33,8 @@ class VideoProcessingError : public std::runtime_error {
 
 // The range fitted to a video of `total` frames (<= 0: not reported); none
 // for the whole video. Fractions are truncated toward zero; a value that is
-// not finite throws std::invalid_argument.
+// not finite throws std::invalid_argument. A range that ends before it
+// starts, or lies wholly outside the video, throws VideoProcessingError.
 std::optional<FrameRange> clamp_range(const std::optional<std::pair<double, double>>& frame_range, long long total);
 std::optional<FrameRange> clamp_range(const std::optional<FrameRange>& frame_range, long long total);
 

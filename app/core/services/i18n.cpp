@@ -217,6 +217,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"Individual detections can also be deselected and selected again without a tool by clicking their box.");
   add(u8"bleibt sichtbar", u8"stays visible");
+  add(u8"hier überdeckt, wird anonymisiert", u8"covered here, gets anonymized");
+  add(u8"{name} wird gelesen…", u8"Reading {name}…");
+  add(u8"{name}: Analyse abgeschlossen.", u8"{name}: analysis finished.");
   add(u8"Nichts wird automatisch weichgezeichnet", u8"Nothing is blurred automatically");
   add(u8"Nichts wird automatisch verpixelt", u8"Nothing is pixelated automatically");
   add(u8"{n} ausgenommen (bleibt sichtbar)", u8"{n} excluded (stays visible)");
@@ -287,6 +290,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Zielordner öffnen", u8"Open target folder");
   add(u8"Öffnet den Ordner, in den zuletzt exportiert wurde", u8"Opens the folder that was exported to last");
   add(u8"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei.", u8"There is no target folder yet. Export a file first.");
+  add(u8"Der Zielordner konnte nicht geöffnet werden.", u8"The target folder could not be opened.");
+  add(u8"Der Zielordner konnte nicht geöffnet werden. Er liegt hier:", u8"The target folder could not be opened. It is here:");
+  add(u8"Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter.", u8"An export is still running. Empty the list anyway? The export goes on with its files.");
+  add(u8"{name}: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich die KI-Erkennung starten.", u8"{name}: not detected yet – a video is being analyzed; after that the AI detection can be started.");
+  add(u8"{name}: noch nicht erkannt – der Export läuft; danach lässt sich die KI-Erkennung starten.", u8"{name}: not detected yet – the export is running; after that the AI detection can be started.");
   add(u8"Aufnahmedaten übernehmen (GPS, Datum)", u8"Keep capture data (GPS, date)");
   add(u8"Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export", u8"Copies GPS location, capture date and camera model from the original file into the export");
   add(u8"Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n"
@@ -468,6 +476,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Im Exportordner „{folder}“ sind nur {free} MB frei, nötig sind etwa {needed} MB.",
       u8"Only {free} MB are free in the export folder “{folder}”; about {needed} MB are needed.");
   add(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern.", u8"This part of the video cannot be reached.");
+  add(u8"Der Zeitbereich {first}–{last} endet vor seinem Anfang.", u8"The time range {first}–{last} ends before it starts.");
+  add(u8"Der Zeitbereich {first}–{last} liegt außerhalb dieses Videos ({total} Bilder).",
+      u8"The time range {first}–{last} lies outside this video ({total} frames).");
   add(u8"Der Ton dieses Videos ließ sich nicht übernehmen.", u8"The sound of this video could not be carried over.");
   add(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
       u8"Only {count} of {total} frames of this video could be read; the video was not saved.");

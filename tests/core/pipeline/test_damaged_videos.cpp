@@ -227,7 +227,8 @@ TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
     ASSERT_GE(lost, 10);
     ASSERT_LT(lost, 140);
     for (const FrameRange range :
-         {FrameRange{lost - 10, lost + 10}, FrameRange{lost, lost + 20}, FrameRange{lost + 40, lost + 60}}) {
+         {FrameRange{lost - 10, lost + 10}, FrameRange{lost, lost + 20}, FrameRange{lost + 1, lost + 21},
+          FrameRange{lost - 20, lost - 1}, FrameRange{lost + 40, lost + 60}}) {
       SCOPED_TRACE(std::to_string(range.first) + ".." + std::to_string(range.last));
       const fs::path target = out() / ("range_" + std::to_string(range.first) + "_" + name);
       VideoExportNotes notes;
@@ -241,9 +242,13 @@ TEST_F(DamagedVideoTest, RangesNearADamagedFrameStartAtTheirFirstFrame) {
           EXPECT_EQ(exported[k].number, n) << "frame " << n;
         }
         if (places.missing.count(n)) {
-          // The frame before stands in, or at the range's start the next one.
-          const size_t neighbour = k == 0 ? 1 : k - 1;
-          EXPECT_EQ(exported[k].number, exported[neighbour].number) << "frame " << n;
+          // The frame before stands in, as in the export of the whole video,
+          // also at the range's start (then from before the range).
+          if (k == 0) {
+            EXPECT_EQ(exported[k].number, n - 1) << "frame " << n;
+          } else {
+            EXPECT_EQ(exported[k].number, exported[k - 1].number) << "frame " << n;
+          }
           ++stood_in;
         }
       }

@@ -4,6 +4,7 @@
 #include "exemption/region_tracker.h"
 #include "pipeline/frame_pipeline_detail.h"
 #include "pipeline/video_processor.h"
+#include "support/media_fixtures.h"
 #include "support/video_fakes.h"
 
 #include <QTemporaryDir>
@@ -657,6 +658,84 @@ TEST_F(HeldRegionsExport, AKeptPersonBesideAHeldRegionStaysVisible) {
     } else {
       EXPECT_LT(most_change(decoded_frames[k], k, s), UNCHANGED);
     }
+  }
+}
+
+// A range exported alone gives each of its frames as the export of the whole
+// video gives it, also where a square found only beyond the range's ends is
+// missed inside it: the frame memory, the tracker and the hold see the
+// frames beyond both ends. Judged by FFmpeg's decoding of both exports.
+TEST(RangeExport, EveryFrameIsTheWholeExportsFrame) {
+  constexpr int W = 96;
+  constexpr int H = 64;
+  constexpr int FRAMES = 60;  // at 10 fps: regions held 5 frames each way
+  Settings head;
+  head.person_scope = PERSON_SCOPE_HEAD;
+  struct Case {
+    const char* name;
+    FrameRange range;
+    int shown_from, shown_to;  // the square is in these frames...
+    int seen_from, seen_to;    // ...and found only in these
+    int speed = 1;             // pixels a frame to the right
+    Settings settings{};
+  };
+  const std::vector<Case> cases = {
+      {"found up to the range's start", {20, 45}, 8, 30, 8, 19},
+      {"found up to the start, moving fast", {20, 45}, 8, 30, 8, 19, 3},
+      {"found from just after the range's end", {10, 34}, 15, 50, 35, 50},
+      {"found from just after the end, head only", {10, 34}, 15, 50, 35, 50, 1, head},
+      {"found on both sides only", {20, 40}, 12, 48, 12, 19},
+      {"range at the video's start", {0, 12}, 0, 40, 13, 40},
+      {"range at the video's end", {50, 59}, 20, 59, 20, 49, 1, head},
+  };
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  WriterOptions lossless;
+  lossless.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Noise, a dark red square where it is missed, a pure red one where the detector finds it.
+    cv::RNG rng(7);
+    std::vector<cv::Mat> source;
+    for (int k = 0; k < FRAMES; ++k) {
+      cv::Mat frame(H, W, CV_8UC3);
+      rng.fill(frame, cv::RNG::UNIFORM, 40, 160);
+      if (k >= c.shown_from && k <= c.shown_to) {
+        const bool seen = k >= c.seen_from && k <= c.seen_to;
+        cv::rectangle(frame, cv::Rect(4 + c.speed * (k - c.shown_from) % 70, 26, 12, 12),
+                      seen ? cv::Scalar(0, 0, 255) : cv::Scalar(0, 0, 120), cv::FILLED);
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.png", k);
+      ASSERT_TRUE(cv::imwrite((d / name).string(), frame));
+      source.push_back(frame);
+    }
+    const fs::path clip = d / "clip.mkv";
+    testing::checked_run("ffmpeg -v error -y -framerate 10 -i " + testing::quoted(d / "f%03d.png") +
+                         " -c:v ffv1 -pix_fmt bgr0 " + testing::quoted(clip));
+    const fs::path whole = d / "whole.mp4";
+    const fs::path part = d / "range.mp4";
+    fs::remove(whole);
+    fs::remove(part);
+    ASSERT_TRUE(detail::process_video_with(clip, whole, std::make_shared<RedSquareEngine>(), c.settings, nullptr,
+                                           nullptr, {}, nullptr, std::nullopt, nullptr, lossless));
+    ASSERT_TRUE(detail::process_video_with(clip, part, std::make_shared<RedSquareEngine>(), c.settings, nullptr,
+                                           nullptr, {}, nullptr, c.range, nullptr, lossless));
+    const std::vector<cv::Mat> all = testing::decoded_frames(whole, W, H, d / "whole.bgr");
+    const std::vector<cv::Mat> cut = testing::decoded_frames(part, W, H, d / "range.bgr");
+    ASSERT_EQ(all.size(), static_cast<size_t>(FRAMES));
+    ASSERT_EQ(cut.size(), static_cast<size_t>(c.range.last - c.range.first + 1));
+    // The case is one where the whole export covers a missed square inside the range.
+    int covered_missed = 0;
+    for (long long k = c.range.first; k <= c.range.last; ++k) {
+      const long long i = k - c.range.first;
+      EXPECT_LE(cv::norm(cut[static_cast<size_t>(i)], all[static_cast<size_t>(k)], cv::NORM_INF), 1.0) << "frame " << k;
+      const bool missed = k >= c.shown_from && k <= c.shown_to && !(k >= c.seen_from && k <= c.seen_to);
+      if (missed && cv::norm(all[static_cast<size_t>(k)], source[static_cast<size_t>(k)], cv::NORM_INF) > 40) {
+        ++covered_missed;
+      }
+    }
+    EXPECT_GT(covered_missed, 0);
   }
 }
 

@@ -402,5 +402,54 @@ TEST_F(ProbeExportTest, MessagesFollowTheLanguageOfTheSettings) {
   }
 }
 
+// A range that ends before it starts or lies past the video's end is
+// refused with its reason; nothing is exported. A range running past the
+// end is cut to the frames there.
+TEST_F(ProbeExportTest, ARangeOutsideTheVideoIsRefused) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "100", "-c:v", "libx264",
+                      file_arg(d / "clip.mp4")}));
+  struct Case {
+    const char* range;
+    int rc;
+    std::string said;  // on standard error; empty: exported
+    int frames;        // exported
+  };
+  const std::vector<Case> cases = {
+      {"50:40", 2, "the last frame comes before the first", 0},
+      {"100:120", 1, "Der Zeitbereich 100–120 liegt außerhalb dieses Videos (100 Bilder).", 0},
+      {"400:400", 1, "Der Zeitbereich 400–400 liegt außerhalb dieses Videos (100 Bilder).", 0},
+      {"99:99", 0, "", 1},
+      {"90:120", 0, "", 10},
+  };
+  std::ofstream(d / "settings.json") << "{\"language\": \"de\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    QTemporaryDir out;
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VANDRELL_SETTINGS_DIR", dir.path());
+    probe.setProcessEnvironment(env);
+    probe.start(QString::fromStdString(probe_program().string()),
+                {"video-export", "--detector", "none", "--range", c.range,
+                 QString::fromStdString((d / "clip.mp4").string()), out.path()});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    EXPECT_EQ(probe.exitCode(), c.rc);
+    const std::string err = probe.readAllStandardError().toStdString();
+    const fs::path written = fs::path(out.path().toStdString()) / "clip_anonymisiert.mp4";
+    if (c.said.empty()) {
+      ASSERT_TRUE(fs::exists(written)) << err;
+      std::string counted;
+      EXPECT_EQ(testing::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=nb_read_frames -of csv=p=0 '" + written.string() + "'", &counted), 0);
+      EXPECT_EQ(std::atoi(counted.c_str()), c.frames) << counted;
+    } else {
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(written));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrell

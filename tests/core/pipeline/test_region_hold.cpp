@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,18 +62,23 @@ TEST(RegionHold, HeldBeforeAcrossAndAfterItsSightings) {
     for (int f : {5, 6, 7, 8, 9, 13, 14, 15, 16, 17}) e[f] = {at(50)};
     return e;
   };
-  const auto moving = [] {
+  // A box moved on from a sighting also covers the sighting's own place:
+  // from x `still` to the moved box at x `moved`, 20 wide.
+  const auto swept = [](int still, int moved) {
+    return Box{std::min(still, moved), 40, std::max(still, moved) + 20, 70};
+  };
+  const auto moving = [&] {
     // 4 pixels a frame to the right, seen in 10..14: moved on 5 frames either way.
     std::map<int, std::vector<Box>> e;
-    for (int f = 5; f <= 19; ++f)
-      if (f < 10 || f > 14) e[f] = {at(40 + 4 * (f - 10))};
+    for (int f = 5; f <= 9; ++f) e[f] = {swept(40, 40 + 4 * (f - 10))};
+    for (int f = 15; f <= 19; ++f) e[f] = {swept(56, 40 + 4 * (f - 10))};
     return e;
   };
-  const auto gap = [] {
+  const auto gap = [&] {
     // Seen at 0 and 4 only: between them it moves from one box to the
     // other, after them on at 10 pixels a frame.
     std::map<int, std::vector<Box>> e = {{1, {at(60)}}, {2, {at(70)}}, {3, {at(80)}}};
-    for (int f = 5; f <= 9; ++f) e[f] = {at(90 + 10 * (f - 4))};
+    for (int f = 5; f <= 9; ++f) e[f] = {swept(90, 90 + 10 * (f - 4))};
     return e;
   };
   std::vector<Seen> moving_seen;
@@ -95,10 +101,11 @@ TEST(RegionHold, HeldBeforeAcrossAndAfterItsSightings) {
        {{1, {at(10)}}, {2, {at(10)}}, {3, {at(10)}}, {4, {at(10)}}, {5, {at(10)}},
         {7, {at(100)}}, {8, {at(100)}}, {9, {at(100)}}, {10, {at(100)}}, {11, {at(100)}},
         {13, {at(100)}}, {14, {at(100)}}, {15, {at(100)}}, {16, {at(100)}}, {17, {at(100)}}}},
-      {"cut at the frame's edge, gone once wholly outside",
+      {"cut at the frame's edge; its still place stays held once the moved box has left",
        out_of_frame,
-       {{5, {at(30)}}, {6, {at(50)}}, {7, {at(70)}}, {8, {at(90)}}, {9, {at(110)}},
-        {13, {Box{190, 40, 200, 70}}}}},
+       {{5, {swept(130, 30)}}, {6, {swept(130, 50)}}, {7, {swept(130, 70)}}, {8, {swept(130, 90)}},
+        {9, {swept(130, 110)}}, {13, {Box{170, 40, 200, 70}}}, {14, {Box{170, 40, 200, 70}}},
+        {15, {Box{170, 40, 200, 70}}}, {16, {Box{170, 40, 200, 70}}}, {17, {Box{170, 40, 200, 70}}}}},
       {"a kept person is never held", kept, {}},
       {"a region turning into a kept one", becomes_kept,
        {{5, {at(50)}}, {6, {at(50)}}, {7, {at(50)}}, {8, {at(50)}}, {9, {at(50)}},
@@ -121,8 +128,8 @@ TEST(RegionHold, EachTrackHeldOnItsOwnAndNothingWithoutAHold) {
   const std::vector<Seen> two = {{10, 1, at(10)}, {10, 2, at(100)}, {11, 2, at(104)}};
   auto held = held_over(two, 20);
   EXPECT_EQ(held[11], (std::vector<Box>{at(10)}));
-  EXPECT_EQ(held[12], (std::vector<Box>{at(10), at(108)}));
-  EXPECT_EQ(held[9], (std::vector<Box>{at(10), at(96)}));
+  EXPECT_EQ(held[12], (std::vector<Box>{at(10), Box{104, 40, 128, 70}}));
+  EXPECT_EQ(held[9], (std::vector<Box>{at(10), Box{96, 40, 120, 70}}));
   // Several boxes of one track in a frame are held as their hull.
   held = held_over({{10, 1, at(10)}, {10, 1, at(40)}}, 20);
   EXPECT_EQ(held[9], (std::vector<Box>{Box{10, 40, 60, 70}}));

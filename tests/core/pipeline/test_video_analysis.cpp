@@ -187,8 +187,22 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
     SCOPED_TRACE(c.name);
     const Plan plan = make_plan({c.frame}, {1});
     EXPECT_EQ(kept_frames(plan, c.settings, 1000, 500, c.masks), std::vector<bool>{c.want});
+    // The label of each box follows the same rule: only the first entry can be the kept one.
+    std::vector<bool> entries(c.frame.size(), false);
+    entries[0] = c.want;
+    EXPECT_EQ(visible_entries(plan, 0, c.settings, 1000, 500, c.masks), entries);
   }
   EXPECT_TRUE(kept_frames(Plan{}, Settings{}, 1000, 500).empty());
+
+  // Two kept persons, one under a vehicle: the frame still shows somebody, and
+  // the entries say which one is hidden.
+  const Plan two = make_plan({{exempt, Entry{3, {90, 90, 210, 410}, 3, "vehicle"}, Entry{4, {600, 100, 700, 400}, 4, "person"}},
+                              {exempt}},
+                             {1, 4});
+  EXPECT_EQ(kept_frames(two, Settings{}, 1000, 500), (std::vector<bool>{true, true}));
+  EXPECT_EQ(visible_entries(two, 0, Settings{}, 1000, 500), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(visible_entries(two, 1, Settings{}, 1000, 500), std::vector<bool>{true});
+  for (const long long outside : {-1LL, 2LL}) EXPECT_TRUE(visible_entries(two, outside, Settings{}, 1000, 500).empty());
 }
 
 struct ScriptedFaces : FaceSource {

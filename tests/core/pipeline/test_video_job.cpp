@@ -1,5 +1,7 @@
 #include "pipeline/video_job.h"
 
+#include "services/i18n.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,14 +22,37 @@ TEST(PipelineRecords, ClampRange) {
   };
   const std::vector<Case> cases = {
       {-10, 50, 100, FrameRange{0, 50}}, {0, 99, 100, std::nullopt},     {0, 500, 100, std::nullopt},
-      {0, 98, 100, FrameRange{0, 98}},   {1, 99, 100, FrameRange{1, 99}}, {5, 3, 100, FrameRange{5, 5}},
-      {150, 200, 100, FrameRange{99, 99}}, {2.7, 10.9, 100, FrameRange{2, 10}}, {0, 50, 0, FrameRange{0, 50}},
-      {0, 99, 0, FrameRange{0, 99}},     {-5, -10, 0, FrameRange{0, 0}},   {-5, -10, -3, FrameRange{0, 0}},
+      {0, 98, 100, FrameRange{0, 98}},   {1, 99, 100, FrameRange{1, 99}}, {99, 150, 100, FrameRange{99, 99}},
+      {50, 120, 100, FrameRange{50, 99}}, {2.7, 10.9, 100, FrameRange{2, 10}}, {0, 50, 0, FrameRange{0, 50}},
+      {0, 99, 0, FrameRange{0, 99}},     {-5, 0, 0, FrameRange{0, 0}},     {7, 7, -3, FrameRange{7, 7}},
       {0, 1e300, 100, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last) + " of " + std::to_string(c.total));
     EXPECT_EQ(clamp_range(std::make_optional(std::make_pair(c.first, c.last)), c.total), c.expected);
+  }
+  // Ranges that would export a frame nobody asked for are refused.
+  struct Refused {
+    double first, last;
+    long long total;
+    const char* said;
+  };
+  set_language("de");
+  for (const Refused& r : std::vector<Refused>{
+           {50, 40, 100, "Der Zeitbereich 50–40 endet vor seinem Anfang."},
+           {5, 3, 0, "Der Zeitbereich 5–3 endet vor seinem Anfang."},
+           {-5, -10, 0, "Der Zeitbereich -5–-10 endet vor seinem Anfang."},
+           {100, 120, 100, "Der Zeitbereich 100–120 liegt außerhalb dieses Videos (100 Bilder)."},
+           {150, 200, 100, "Der Zeitbereich 150–200 liegt außerhalb dieses Videos (100 Bilder)."},
+           {-9, -2, 100, "Der Zeitbereich -9–-2 liegt außerhalb dieses Videos (100 Bilder)."},
+       }) {
+    SCOPED_TRACE(r.said);
+    try {
+      clamp_range(std::make_optional(std::make_pair(r.first, r.last)), r.total);
+      ADD_FAILURE() << "accepted";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_EQ(std::string(e.what()), r.said);
+    }
   }
   EXPECT_EQ(clamp_range(std::optional<FrameRange>(), 100), std::nullopt);
   EXPECT_THROW(clamp_range(std::make_optional(std::make_pair(std::nan(""), 3.0)), 100), std::invalid_argument);

@@ -82,13 +82,17 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // name too long, and the stop that came after the export was finished; the
   // automatic language of macOS and of other systems, the about box's
   // description with its four detection runtimes, and the five texts that
-  // name the blur.
-  ASSERT_EQ(table.size(), 305u);
+  // name the blur; the two refusals of a time range; the target folder that
+  // cannot be opened (two), the question before the list is cleared during an
+  // export, the two statuses of a file not detected while a job runs, the tag
+  // of a kept person covered in a frame, the file being read and the end of an
+  // analysis of a video not shown.
+  ASSERT_EQ(table.size(), 315u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message", "time",  "folder", "free",   "needed", "runtime"};
+      "message", "time",  "folder", "free",   "needed", "runtime", "first", "last"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),
