@@ -330,55 +330,6 @@ std::vector<StreamSpan> picture_and_sound(const MediaIndex& index) {
   return spans;
 }
 
-bool key_frame_sizes_differ(const std::filesystem::path& path) {
-  MediaInput input;
-  std::optional<int> video;
-  try {
-    input = open_media_input(path);
-    if (input) video = first_picture_stream(input.get());
-    if (video) {
-      const AVCodecParameters* declared = input->streams[*video]->codecpar;
-      check_picture_memory(declared->width, declared->height);
-    }
-  } catch (const MediaRefusedError&) {
-    // Not read at all: nothing to compare.
-    return false;
-  }
-  if (!video) return false;
-  const AVCodecParameters* par = input->streams[*video]->codecpar;
-  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-  if (!decoder) return false;
-  const Codec codec(avcodec_alloc_context3(decoder));
-  if (!codec || avcodec_parameters_to_context(codec.get(), par) < 0) return false;
-  codec->skip_frame = AVDISCARD_NONKEY;
-  if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return false;
-  const Packet packet(av_packet_alloc());
-  const Frame frame(av_frame_alloc());
-  if (!packet || !frame) return false;
-
-  std::optional<std::pair<int, int>> first;
-  bool differ = false;
-  auto drain = [&] {
-    while (!differ && avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
-      const std::pair<int, int> size{frame->width, frame->height};
-      if (!first) first = size;
-      differ = size != *first;
-      av_frame_unref(frame.get());
-    }
-  };
-  while (!differ && av_read_frame(input.get(), packet.get()) >= 0) {
-    // A key frame that does not decode is passed over, as a player would.
-    if (packet->stream_index == *video && (packet->flags & AV_PKT_FLAG_KEY)) {
-      const int sent = avcodec_send_packet(codec.get(), packet.get());
-      drain();
-      if (sent == AVERROR(EAGAIN) && !differ && avcodec_send_packet(codec.get(), packet.get()) >= 0) drain();
-    }
-    av_packet_unref(packet.get());
-  }
-  if (!differ && avcodec_send_packet(codec.get(), nullptr) >= 0) drain();
-  return differ;
-}
-
 PictureFormat turned(PictureFormat format, int rotation) {
   if (rotation == 90 || rotation == 270) {
     if (format.sample_aspect) std::swap(format.sample_aspect->first, format.sample_aspect->second);

@@ -90,11 +90,6 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
 // the order of their numbers; empty without a video stream.
 std::vector<StreamSpan> picture_and_sound(const MediaIndex& index);
 
-// Whether the first video stream's key frames, each decoded at its own size,
-// differ in size (a new size can only begin at a key frame). False when the
-// file cannot be read or decoded.
-bool key_frame_sizes_differ(const std::filesystem::path& path);
-
 namespace detail {
 // The field order of a stream's parameters (AVFieldOrder's value), by the
 // order its fields are shown in.

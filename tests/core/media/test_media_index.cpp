@@ -181,7 +181,6 @@ TEST(MediaIndex, WhatIsNoReadableFileHasNoIndex) {
   for (const char* name : {"stalled.mp4", "text.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(index_media(d / name));
-    EXPECT_FALSE(key_frame_sizes_differ(d / name));
   }
 }
 
