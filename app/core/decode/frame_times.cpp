@@ -13,8 +13,8 @@ long long backend_count(VideoSource& source) { return std::max(0LL, source.frame
 
 }  // namespace
 
-PacketScan scan_packets(const std::filesystem::path& path) {
-  const std::optional<MediaIndex> index = index_media(path);
+PacketScan scan_packets(const std::filesystem::path& path, const ReadGuard& guard) {
+  const std::optional<MediaIndex> index = index_media(path, guard);
   if (!index) return {};
   PacketScan scan;
   scan.times.reserve(index->packets.size());
@@ -26,10 +26,10 @@ PacketScan scan_packets(const std::filesystem::path& path) {
   return scan;
 }
 
-FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source) {
+FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source, const ReadGuard& guard) {
   FrameTimes times;
   const long long counted = backend_count(source);
-  PacketScan scan = scan_packets(path);
+  PacketScan scan = scan_packets(path, guard);
   times.seconds = std::move(scan.times);
   times.key_seconds = std::move(scan.key_times);
   times.format = scan.format;

@@ -46,11 +46,14 @@ struct PacketScan {
   int video_tracks = 0;
   std::vector<StreamSpan> streams;
 };
-PacketScan scan_packets(const std::filesystem::path& path);
+// `guard` answers the index's reads (media_input.h); a read it ends gives the
+// empty scan.
+PacketScan scan_packets(const std::filesystem::path& path, const ReadGuard& guard = {});
 
 // The times of the video's frames, from a pass over its packets (nothing is
-// decoded). `source` is the same file open for decoding (for its count).
-FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source);
+// decoded). `source` is the same file open for decoding (for its count);
+// `guard` answers the pass's reads, as for scan_packets.
+FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source, const ReadGuard& guard = {});
 
 // Whether successive times are one frame length apart, within a tenth of it.
 bool constant_rate(const std::vector<double>& seconds);

@@ -373,15 +373,21 @@ std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shar
 }
 
 PassSource open_pass_source(const fs::path& source, const std::optional<FrameRange>& requested,
-                            const FrameTimes* known) {
+                            const FrameTimes* known, const ReadCancel* cancel) {
   PassSource pass;
   pass.video = open_for_job(source);
   try {
     pass.fps = capture_fps(*pass.video.capture);
     try {
-      pass.times = known ? *known : read_frame_times(source, *pass.video.capture);
+      pass.times = known ? *known : read_frame_times(source, *pass.video.capture, cancel ? cancel->guard() : ReadGuard{});
     } catch (const MediaRefusedError& refused) {
       std::throw_with_nested(VideoProcessingError(QString::fromStdString(refused.what())));
+    }
+    // What the read gave is no index of the file; the job ends as cancelled.
+    if (cancel && cancel->cancelled()) {
+      pass.video.capture->release();
+      pass.cancelled = true;
+      return pass;
     }
     pass.total = pass.times.frame_count;
     pass.frame_range = clamp_range(requested, pass.total);

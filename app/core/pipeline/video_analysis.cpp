@@ -208,7 +208,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
                                                 const std::optional<FrameRange>& requested,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
                                                 int detect_lanes, const FrameTimes* times) {
-  PassSource opened = open_pass_source(source, requested, times);
+  const ReadCancel read_cancel(progress);
+  PassSource opened = open_pass_source(source, requested, times, &read_cancel);
+  if (opened.cancelled) return std::nullopt;
   const OpenedVideo& video = opened.video;
   VideoSource& cap = *video.capture;
   struct Release {

@@ -2,9 +2,12 @@
 // What every video job has: the frames it covers, its progress report and
 // the error it gives the user.
 
+#include "media/media_input.h"
+
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +63,26 @@ class ChildCancel {
   std::unique_ptr<ChildCancelScope> scope_;
 };
 
+// Ends a read of the job's source (its index, before any frame) on the
+// job's cancel: the guard asks the callback, with nothing done yet (0, 0),
+// first half a second after the start (a quick read asks nothing) and then at
+// most every tenth of a second. Once it has answered false, the read ends
+// and `cancelled()` tells the job to stop as on a cancel at a frame.
+class ReadCancel {
+ public:
+  explicit ReadCancel(ProgressCallback progress);
+  ReadGuard guard() const;
+  bool cancelled() const { return state_ && state_->stopped.load(); }
+
+ private:
+  struct State {
+    ProgressCallback progress;
+    std::chrono::steady_clock::time_point next;
+    std::atomic<bool> stopped{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
 // The job's error for an FFmpeg run that ran out of time.
 VideoProcessingError ffmpeg_too_slow_error();
 
@@ -67,6 +90,14 @@ namespace detail {
 
 // The sub-step's progress mapped into [start, start + share] of the job's.
 ProgressCallback scaled(const ProgressCallback& progress, double start, double share);
+
+// How long a ReadCancel waits before its first question and between two
+// (tests ask at once); none: the defaults.
+struct ReadCancelTiming {
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds between;
+};
+void set_read_cancel_timing(std::optional<ReadCancelTiming> timing);
 
 }  // namespace detail
 

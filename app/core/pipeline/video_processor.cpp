@@ -88,7 +88,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   // Every FFmpeg run of the job ends on a cancel, not only the frame loop.
   const ChildCancel cancel(progress_in);
   if (!find_ffmpeg()) throw FFmpegNotFoundError();
-  PassSource opened = open_pass_source(source, requested);
+  const ReadCancel read_cancel(progress_in);
+  PassSource opened = open_pass_source(source, requested, nullptr, &read_cancel);
+  if (opened.cancelled) return false;
   const OpenedVideo& video = opened.video;
   std::unique_ptr<VideoSource> cap = std::move(opened.video.capture);
   const double fps = opened.fps;

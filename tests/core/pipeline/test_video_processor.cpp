@@ -2,6 +2,7 @@
 #include "pipeline/video_processor.h"
 
 #include "decode/video_open.h"
+#include "media/media_index.h"
 #include "media/ffmpeg.h"
 #include "pipeline/video_preview.h"
 #include "services/export_paths.h"
@@ -682,9 +683,69 @@ TEST_F(FaithfulExportTest, ACancelAtTheFirstReportStopsBeforeTheSourceIsReadThro
   };
   EXPECT_FALSE(detail::process_video_with(src("resize.avi"), target, std::make_shared<NullEngine>(), Settings{},
                                           stop_at_once, nullptr, {}, nullptr, std::nullopt, nullptr, {}));
+  // The first question comes from the frame loop, or, where indexing the
+  // source took long enough to ask, from the index with nothing done yet.
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports.front(), std::make_pair(1LL, 250LL));
+  EXPECT_TRUE(reports.front() == std::make_pair(1LL, 250LL) || reports.front() == std::make_pair(0LL, 0LL))
+      << reports.front().first << "/" << reports.front().second;
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A cancel while the job indexes its source, before any frame: the job ends
+// as cancelled (no error), asks nothing more once told to stop, reads no
+// frame and writes nothing; at the open and halfway through the packets.
+class NoFeature : public exemption::Reidentifier {
+ public:
+  std::optional<exemption::Feature> vector(const cv::Mat&, const BoxF&) override { return std::nullopt; }
+};
+
+TEST(IndexCancel, ACancelDuringTheIndexEndsTheJobAsCancelled) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  const fs::path source = root / "long.avi";
+  ASSERT_TRUE(testing::make_clip(source, {.width = 32, .height = 32, .frames = 3000, .codec = "mjpeg"}));
+  // The guard's questions while the whole file is indexed.
+  int whole = 0;
+  ASSERT_TRUE(index_media(source, ReadGuard{[&] {
+                ++whole;
+                return false;
+              }}));
+  ASSERT_GT(whole, 8);
+
+  struct Timing {
+    Timing() { detail::set_read_cancel_timing(detail::ReadCancelTiming{}); }
+    ~Timing() { detail::set_read_cancel_timing(std::nullopt); }
+  } asking_at_once;
+  for (const bool export_job : {true, false}) {
+    for (const int go_on : {0, whole / 2}) {
+      SCOPED_TRACE(std::string(export_job ? "export" : "analysis") + ", stopped at question " +
+                   std::to_string(go_on + 1));
+      const fs::path out = root / ("out" + std::to_string(go_on) + (export_job ? "e" : "a"));
+      fs::create_directory(out);
+      std::vector<std::pair<long long, long long>> reports;
+      const ProgressCallback progress = [&](long long done, long long total) {
+        reports.emplace_back(done, total);
+        return static_cast<int>(reports.size()) <= go_on;
+      };
+      auto engine = std::make_shared<RedSquareEngine>();
+      if (export_job) {
+        bool result = true;
+        EXPECT_NO_THROW(result = detail::process_video_with(source, out / "x.mp4", engine, Settings{}, progress,
+                                                            nullptr, {}, nullptr, std::nullopt, nullptr, {}));
+        EXPECT_FALSE(result);
+      } else {
+        std::optional<VideoAnalysis> result;
+        EXPECT_NO_THROW(result = detail::analyze_video_with(
+                            source, engine, Settings{}, progress, std::nullopt,
+                            [] { return std::make_shared<NoFeature>(); }, 0));
+        EXPECT_FALSE(result);
+      }
+      const std::vector<std::pair<long long, long long>> asked(static_cast<size_t>(go_on + 1), {0, 0});
+      EXPECT_EQ(reports, asked);
+      EXPECT_EQ(engine->calls, 0);
+      EXPECT_TRUE(fs::is_empty(out));
+    }
+  }
 }
 
 TEST_F(FaithfulExportTest, SoundKeepsItsLanguageButNoCaptureTags) {
