@@ -118,6 +118,8 @@ MainWindow::~MainWindow() {
   // A QThread destroyed while it runs takes the process down. The engine
   // loader and the update check end by themselves within their time-outs;
   // the others were stopped at close or finish their one job.
+  // Not waited for: it ends its read and deletes itself.
+  if (_video_open_worker) _video_open_worker->cancel();
   std::vector<QThread*> running;
   for (QThread* worker : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) {
     if (!worker->isRunning()) continue;
@@ -156,6 +158,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _export_worker->cancel();
     _export_worker->wait(5000);
   }
+  if (_video_open_worker) _video_open_worker->cancel();
   const auto thumbs = _thumb_workers;  // a finished worker removes itself from the list
   for (ThumbnailWorker* worker : thumbs) {
     worker->requestInterruption();

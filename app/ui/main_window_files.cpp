@@ -410,6 +410,8 @@ void MainWindow::_file_selected(QListWidgetItem* current, QListWidgetItem* previ
   _shown_exempt.clear();
   _shown_frame_index.reset();
   _video_opening.clear();  // a video still being read for the file shown before is not shown
+  if (_video_open_worker) _video_open_worker->cancel();
+  _video_open_worker = nullptr;
   preview->set_timeline_marks({});
 
   if (current == nullptr) {
@@ -594,8 +596,11 @@ std::optional<QImage> thumbnail_image(const QString& path) {
 
 void VideoOpenWorker::run() {
   try {
+    const ReadGuard guard{[cancelled = _cancelled] { return cancelled->load(); }};
     std::unique_ptr<VideoPreview> opened =
-        _opener ? _opener(path) : std::make_unique<VideoPreview>(platform::to_path(path));
+        _opener ? _opener(path, guard) : std::make_unique<VideoPreview>(platform::to_path(path), guard);
+    // Nobody waits for it; a read the guard ended is no picture of the file.
+    if (_cancelled->load()) return;
     if (!opened) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
     const std::optional<cv::Mat> frame = opened->frame_at(0.0);
     if (!frame || frame->empty()) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));

@@ -240,13 +240,17 @@ class ThumbnailWorker : public QThread {
 // so that a large or hostile file cannot hold the window up. Made without a
 // parent: closing the window does not wait for it, and it deletes itself when
 // its run is over. The results wait in its fields for the slot of `opened`.
+// `cancel()` ends its read once the file is no longer wanted; what it read
+// then is dropped.
 class VideoOpenWorker : public QThread {
   Q_OBJECT
 
  public:
-  // Opens a video for the window; throws what opening it throws.
-  using Opener = std::function<std::unique_ptr<VideoPreview>(const QString& path)>;
+  // Opens a video for the window, its reads answered by `guard`; throws what
+  // opening it throws.
+  using Opener = std::function<std::unique_ptr<VideoPreview>(const QString& path, const ReadGuard& guard)>;
   VideoOpenWorker(QString path, Opener opener);
+  void cancel() { _cancelled->store(true); }
 
   const QString path;
   std::unique_ptr<VideoPreview> video;  // none when it failed
@@ -261,6 +265,8 @@ class VideoOpenWorker : public QThread {
 
  private:
   Opener _opener;
+  // Shared with the guard, which the read may keep to its end.
+  std::shared_ptr<std::atomic<bool>> _cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The whole-video person analysis behind person exemption.

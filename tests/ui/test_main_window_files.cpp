@@ -742,17 +742,19 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     std::atomic<int> started{0};
     std::atomic<int> ended{0};
     std::atomic<bool> fail{false};
+    std::atomic<int> cancelled{0};  // reads whose guard answered that the file is no longer wanted
   };
   auto reader = std::make_shared<Reader>();
-  probe_->_video_opener() = [reader](const QString& path) {
+  probe_->_video_opener() = [reader](const QString& path, const ReadGuard& guard) {
     ++reader->started;
     reader->gate.acquire();
     struct Ended {
       Reader& r;
       ~Ended() { ++r.ended; }
     } ended{*reader};
+    if (guard.cancelled && guard.cancelled()) ++reader->cancelled;
     if (reader->fail) throw VideoOpenError();
-    return std::make_unique<VideoPreview>(platform::to_path(path));
+    return std::make_unique<VideoPreview>(platform::to_path(path), guard);
   };
   probe_->_add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
   ASSERT_TRUE(probe_->_loaded_image());
@@ -779,6 +781,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
   probe_->file_list()->setCurrentRow(0);
   reader->gate.release(2);
   ASSERT_TRUE(testing::wait_until([&] { return reader->ended == 2; }));
+  EXPECT_EQ(reader->cancelled, 2) << "each read ended once another file was chosen";
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   EXPECT_FALSE(probe_->_video_preview());
   EXPECT_FALSE(probe_->preview()->is_video());
@@ -793,6 +796,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
   EXPECT_EQ(probe_->preview()->frame_count(), 10);
   EXPECT_TRUE(probe_->preview()->has_content());
   EXPECT_TRUE(probe_->_range_actions().at(0)->isEnabled()) << "video keys on";
+  EXPECT_EQ(reader->cancelled, 2) << "the read of the file still selected goes on";
 
   // A file that cannot be read says so on its own canvas.
   reader->fail = true;
@@ -811,6 +815,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
   window_.reset();
   reader->gate.release();
   EXPECT_TRUE(testing::wait_until([&] { return reader->ended == 5; }));
+  EXPECT_EQ(reader->cancelled, 3) << "the read is ended with the window";
 }
 }  // namespace
 }  // namespace vandrell

@@ -19,9 +19,12 @@ size_t frame_bytes(const cv::Mat& m) { return static_cast<size_t>(m.rows) * stat
 }  // namespace
 
 VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_edge)
+    : VideoPreview(path, ReadGuard{}, preview_long_edge) {}
+
+VideoPreview::VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge)
     : VideoPreview(open_video(path), FrameTimes{}, preview_long_edge) {
   try {
-    times_ = read_frame_times(path, *cap_);
+    times_ = read_frame_times(path, *cap_, guard);
   } catch (const MediaRefusedError& refused) {
     close();
     throw VideoOpenError(refused.what());

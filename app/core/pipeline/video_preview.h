@@ -34,6 +34,9 @@ class VideoPreview {
 
   // Throws VideoOpenError.
   explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = 1280);
+  // `guard` answers the reads of the index of the frames' times; a read it
+  // ends leaves the times unknown, and the one who ended it drops the preview.
+  VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge = 1280);
   // Takes a source opened elsewhere with its frame times (tests hand in a
   // scripted one).
   VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge = 1280);
