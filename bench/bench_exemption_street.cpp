@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   const auto budget_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml); };
 
   std::vector<std::pair<std::string, std::shared_ptr<const vandrell::DetectionEngine>>> engines;
-  if (which != "openvino") engines.emplace_back("YOLOX nano, ONNX", vandrell::detail::select_engine(yolox, "cpu", shared / "models", {}).first);
+  if (which != "openvino") engines.emplace_back("YOLOX nano, ONNX", vandrell::detail::select_engine(yolox, "cpu", shared / "models", {}).engine);
   if (which != "nano")
     engines.emplace_back("OpenVINO", std::make_shared<vandrell::OpenVINODetectionEngine>(
                                          vandrell::OpenVINODetectionEngine::find_model(shared / "models")));

@@ -205,7 +205,7 @@ void throughput_table(const fs::path& shared, const fs::path& vtest, const fs::p
   std::printf("| engine | clip | network ms/frame | network CPU | export ms/frame | export CPU | FFmpeg CPU | "
               "wall ratio | CPU ratio | CPU ratio with FFmpeg | export, engine finding nothing |\n");
   const std::shared_ptr<const DetectionEngine> engines[] = {
-      detail::select_engine(shared / "models/yolox/yolox_nano.onnx", "cpu", shared / "models", {}).first,
+      detail::select_engine(shared / "models/yolox/yolox_nano.onnx", "cpu", shared / "models", {}).engine,
       std::make_shared<OpenVINODetectionEngine>(OpenVINODetectionEngine::find_model(shared / "models")),
   };
   const char* names[] = {"YOLOX nano, ONNX", "OpenVINO"};
@@ -349,14 +349,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only_hold) {
-    const auto engine = create_engine(EngineOptions{}, shared / "models").first;
+    const auto engine = create_engine(EngineOptions{}, shared / "models").engine;
     hold_figures(engine, vtest, work, std::min(frames, 795), rounds);
     range_figures(engine, vtest, work, 300, std::min(frames, 495), rounds);
     return 0;
   }
   throughput_table(shared, vtest, work, frames, rounds);
   if (only_throughput) return 0;
-  const auto [engine, status] = detail::select_engine(nano, "cpu", shared / "models", {});
+  const auto choice = detail::select_engine(nano, "cpu", shared / "models", {});
+  const auto& engine = choice.engine;
+  const auto& status = choice.status;
   std::printf("engine: %s\n", status.c_str());
 
   const fs::path hd = work / "hd.mp4";

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <set>
 #include <vector>
 
 namespace vandrell::testing {
@@ -46,6 +47,7 @@ class FakeOnnxRuntime : public OnnxRuntime {
   std::vector<std::string> active;
   std::vector<int64_t> shape = {1, 3, 640, 640};
   bool fail_load = false;  // as if the runtime library could not be loaded
+  std::set<std::string> broken_files;  // file names whose session cannot be made, as for a damaged model
   FakeSession::RunFn run;
 
   mutable int provider_queries = 0;
@@ -57,8 +59,9 @@ class FakeOnnxRuntime : public OnnxRuntime {
     if (fail_load) throw RuntimeLoadError("no runtime");
     return available;
   }
-  std::unique_ptr<OnnxSession> open_file(const std::filesystem::path&,
+  std::unique_ptr<OnnxSession> open_file(const std::filesystem::path& path,
                                          const std::vector<std::string>& providers) const override {
+    if (broken_files.count(path.filename().string())) throw std::runtime_error("damaged model");
     return open(providers);
   }
   std::unique_ptr<OnnxSession> open_bytes(const std::string&,

@@ -67,7 +67,7 @@ TEST_F(LicenseDialogTest, ShowsHeaderAndTextOrFallback) {
   const ThirdPartyComponent& yolox = COMPONENTS[7];
   dialog.list()->setCurrentRow(8);
   EXPECT_EQ(dialog.text_view()->toPlainText(),
-            "YOLOX (Modell: yolox_s)\nLizenz: Apache License 2.0\nQuelle: " + yolox.url +
+            "YOLOX (Modelle: yolox_nano, yolox_s, yolox_m)\nLizenz: Apache License 2.0\nQuelle: " + yolox.url +
                 "\n\nLizenzdatei 'yolox_LICENSE.txt' wurde nicht gefunden.\nLizenz: Apache License 2.0\nQuelle: " +
                 yolox.url);
 
@@ -121,7 +121,7 @@ TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
                            "read its license.");
   EXPECT_TRUE(label->wordWrap());
   EXPECT_EQ(dialog.list()->item(0)->text(), "Overview (THIRD_PARTY_NOTICES)");
-  EXPECT_EQ(dialog.list()->item(8)->text(), QString::fromUtf8(u8"YOLOX (model: yolox_s) — Apache License 2.0"));
+  EXPECT_EQ(dialog.list()->item(8)->text(), QString::fromUtf8(u8"YOLOX (models: yolox_nano, yolox_s, yolox_m) — Apache License 2.0"));
   EXPECT_EQ(dialog.list()->item(5)->text().section(QString::fromUtf8(u8" — "), 0, 0),
             "Image libraries (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)");
   // No German word left in any entry.
@@ -132,7 +132,7 @@ TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
   }
   dialog.list()->setCurrentRow(8);
   EXPECT_TRUE(dialog.text_view()->toPlainText().startsWith(
-      "YOLOX (model: yolox_s)\nLicense: Apache License 2.0\nSource: "));
+      "YOLOX (models: yolox_nano, yolox_s, yolox_m)\nLicense: Apache License 2.0\nSource: "));
 }
 
 TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {

@@ -194,7 +194,7 @@ int anonymise_command(const Args& args) {
   } else {
     Options engine_options = opt;
     if (!opt.has("accelerator")) engine_options.named.emplace_back("accelerator", settings.accelerator.toStdString());
-    engine = build_engine(engine_options).first;
+    engine = build_engine(engine_options).engine;
   }
 
   const cv::Mat image = load_photo(in);

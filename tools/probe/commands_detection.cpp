@@ -69,7 +69,8 @@ int detect_command(const Args& args) {
   } catch (const ModelNotFoundError& e) {
     throw std::runtime_error(std::string("Modelldateien fehlen im models/-Ordner. ") + e.what());
   }
-  const auto& [engine, status] = choice;
+  const auto& engine = choice.engine;
+  const auto& status = choice.status;
   int failures = 0;
   for (const auto& file : options.positional) {
     // The application's own reader: HEIC and WebP open, and EXIF-turned photos stand upright.
@@ -135,12 +136,13 @@ EngineChoice build_engine(const Options& options) {
         model.empty() ? models_dir() / "yolox" / YOLOX_MODEL_FILE : std::filesystem::path(model);
     auto engine = std::make_shared<OnnxDetectionEngine>(path, accelerator != "cpu");
     const bool gpu = engine->uses_gpu();
-    return {std::move(engine), detail::yolox_status(gpu, detail::model_tag(path.filename().string()))};
+    return {std::move(engine), detail::yolox_status(gpu, detail::model_tag(path.filename().string())),
+            ChosenModel::used, path.filename().string()};
   }
   if (kind == "openvino") {
     std::optional<std::filesystem::path> path;
     if (!model.empty()) path = model;
-    return {std::make_shared<OpenVINODetectionEngine>(path), "CPU (OpenVINO)"};
+    return {std::make_shared<OpenVINODetectionEngine>(path), "CPU (OpenVINO)", ChosenModel::used, ""};
   }
   throw UsageError{"--engine is auto, onnx or openvino"};
 }

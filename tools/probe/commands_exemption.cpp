@@ -86,7 +86,7 @@ int exempt_command(const Args& args) {
     std::cerr << "the re-identification model is missing: " << reid_model_path().string() << '\n';
     return 1;
   }
-  const auto engine = build_engine(options).first;
+  const auto engine = build_engine(options).engine;
   const std::optional<VideoAnalysis> analysis = analyze_video(source, engine, settings);
   if (!analysis) return 1;
   const exemption::Anchor anchor{1, analysis->frame_time(frame), box};

@@ -71,7 +71,7 @@ std::shared_ptr<const DetectionEngine> engine_from(const Options& opt) {
     if (d == "none") return std::make_shared<NullEngine>();
     throw UsageError{"--detector is red or none"};
   }
-  return build_engine(opt).first;
+  return build_engine(opt).engine;
 }
 
 // --encoder NAME: that encoder alone, with its known options when it is one of ours.

@@ -1,7 +1,9 @@
 #pragma once
-// Builds the one detection engine the application uses: always the chosen
-// YOLOX model (on the graphics card or the processor, as the accelerator
-// setting asks), the OpenVINO model only when YOLOX cannot be built at all.
+// Builds the one detection engine the application uses: always a YOLOX model
+// (on the graphics card or the processor, as the accelerator setting asks):
+// the chosen one, the shipped YOLOX-Nano where the chosen file is not
+// installed or cannot be loaded, and the OpenVINO model only when no YOLOX
+// network can be built at all.
 
 #include "detect/detection_engine.h"
 #include "detect/inference_runtime.h"
@@ -28,8 +30,19 @@ struct InferenceRuntimes {
   std::shared_ptr<OpenVinoRuntime> openvino = openvino_runtime();
 };
 
-// The engine and its untranslated status text ("CPU (YOLOX-S)").
-using EngineChoice = std::pair<std::shared_ptr<DetectionEngine>, std::string>;
+// The YOLOX network that ships with the program and serves where the chosen
+// one is not installed.
+inline constexpr const char* SHIPPED_YOLOX_FILE = "yolox_nano.onnx";
+
+// How the chosen model fared when another network runs in its place.
+enum class ChosenModel { used, not_installed, not_loadable };
+
+struct EngineChoice {
+  std::shared_ptr<DetectionEngine> engine;
+  std::string status;  // untranslated: "CPU (YOLOX-S)", "CPU (YOLOX-NANO)", "CPU (OpenVINO)"
+  ChosenModel chosen = ChosenModel::used;
+  std::string chosen_file;  // "yolox_m.onnx": the file the settings asked for
+};
 
 // What the engine is built from: the two settings that choose it.
 struct EngineOptions {
@@ -51,7 +64,8 @@ namespace detail {
 std::string model_tag(const std::string& file_name);
 std::string yolox_status(bool uses_gpu, const std::string& tag);
 
-// The selection for an explicit YOLOX model file.
+// The selection for an explicit YOLOX model file, without the shipped
+// network as a stand-in.
 EngineChoice select_engine(const std::filesystem::path& yolox_model, const std::string& accelerator,
                            const std::filesystem::path& models, const InferenceRuntimes& runtimes);
 

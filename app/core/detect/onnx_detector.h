@@ -132,6 +132,8 @@ class OnnxDetectionEngine : public DetectionEngine {
   bool uses_gpu() const { return net_->uses_gpu(); }
   InputSize input_size() const { return {net_->height(), net_->width()}; }
   bool is_ready() const override { return net_ != nullptr; }
+  // The network file this engine runs, so that texts can name it.
+  const std::filesystem::path& model_path() const { return model_path_; }
   std::vector<Detection> detect(const cv::Mat& image, double confidence_threshold = 0.5,
                                 const ClassFilter& enabled_classes = std::nullopt) const override;
   // The engine itself when the frame's size is the model's own or its sized

@@ -41,8 +41,13 @@ std::vector<std::pair<QString, QString>> _build_table() {
   // The about box's description and the detection runtime it names.
   add(u8"Anonymisiert Fotos, 360°-Fotos und Videos – vollständig lokal auf deinem Gerät. Es werden keine Daten hochgeladen, keine Cloud genutzt und keine Telemetrie gesendet.<br><br>Erkennung: {runtime}.<br>Drittkomponenten: siehe Hilfe → Lizenzen.",
       u8"Anonymizes photos, 360° photos and videos – entirely locally on your device. No data is uploaded, no cloud is used and no telemetry is sent.<br><br>Detection: {runtime}.<br>Third-party components: see Help → Licenses.");
-  add(u8"YOLOX über ONNX Runtime mit DirectML (Grafikkarte)", u8"YOLOX via ONNX Runtime with DirectML (graphics card)");
-  add(u8"YOLOX über ONNX Runtime (Prozessor)", u8"YOLOX via ONNX Runtime (processor)");
+  add(u8"{network} über ONNX Runtime mit DirectML (Grafikkarte)", u8"{network} via ONNX Runtime with DirectML (graphics card)");
+  add(u8"{network} über ONNX Runtime (Prozessor)", u8"{network} via ONNX Runtime (processor)");
+  // The engine line when another network stands in for the chosen one.
+  add(u8"Das Modell „{model}“ ({file}) ist nicht installiert – erkannt wird mit {engine}.",
+      u8"The model “{model}” ({file}) is not installed – detection uses {engine}.");
+  add(u8"Das Modell „{model}“ ({file}) konnte nicht geladen werden – erkannt wird mit {engine}.",
+      u8"The model “{model}” ({file}) could not be loaded – detection uses {engine}.");
   add(u8"OpenVINO™ (Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) auf dem Prozessor",
       u8"OpenVINO™ (Open Model Zoo model person-vehicle-bike-detection-crossroad-0078) on the processor");
   add(u8"noch kein Erkennungsmodell geladen", u8"no detection model loaded yet");
@@ -540,7 +545,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Bildbibliotheken (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)", u8"Image libraries (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)");
   add(u8"FFmpeg (LGPL-Build)", u8"FFmpeg (LGPL build)");
   add(u8"ONNX Runtime (inkl. DirectML)", u8"ONNX Runtime (incl. DirectML)");
-  add(u8"YOLOX (Modell: yolox_s)", u8"YOLOX (model: yolox_s)");
+  add(u8"YOLOX (Modelle: yolox_nano, yolox_s, yolox_m)", u8"YOLOX (models: yolox_nano, yolox_s, yolox_m)");
   add(u8"YuNet (Modell: face_detection_yunet_2023mar)", u8"YuNet (model: face_detection_yunet_2023mar)");
   add(u8"Lizenz:", u8"License:");
   add(u8"Quelle:", u8"Source:");

@@ -28,7 +28,7 @@ const std::array<ThirdPartyComponent, 9> COMPONENTS = {{
      "image_libraries_LICENSE.txt"},
     {"FFmpeg (LGPL-Build)", "LGPL v2.1+", "https://ffmpeg.org/", "ffmpeg_LICENSE.txt"},
     {"ONNX Runtime (inkl. DirectML)", "MIT", "https://onnxruntime.ai/", "onnxruntime_LICENSE.txt"},
-    {"YOLOX (Modell: yolox_s)", "Apache License 2.0", "https://github.com/Megvii-BaseDetection/YOLOX",
+    {"YOLOX (Modelle: yolox_nano, yolox_s, yolox_m)", "Apache License 2.0", "https://github.com/Megvii-BaseDetection/YOLOX",
      "yolox_LICENSE.txt"},
     {"YuNet (Modell: face_detection_yunet_2023mar)", "MIT", "https://github.com/opencv/opencv_zoo",
      "yunet_LICENSE.txt"},

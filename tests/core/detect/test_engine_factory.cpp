@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace vandrell {
 namespace {
@@ -90,7 +91,9 @@ TEST(EngineSelection, Matrix) {
     runtimes.openvino = openvino;
 
     try {
-      const auto [engine, status] = create_engine(settings_with(c.accelerator), models, runtimes);
+      const EngineChoice choice = create_engine(settings_with(c.accelerator), models, runtimes);
+      const auto& engine = choice.engine;
+      const auto& status = choice.status;
       EXPECT_EQ(status, c.status);
       ASSERT_TRUE(engine);
       EXPECT_TRUE(engine->is_ready());
@@ -141,7 +144,64 @@ TEST(EngineSelection, DetectionModelChoosesFileAndTag) {
   for (const auto& [key, status] : cases) {
     SCOPED_TRACE(key);
     const InferenceRuntimes runtimes{std::make_shared<FakeOnnxRuntime>(), std::make_shared<FakeOpenVinoRuntime>()};
-    EXPECT_EQ(create_engine(settings_with("cpu", key), models, runtimes).second, status);
+    EXPECT_EQ(create_engine(settings_with("cpu", key), models, runtimes).status, status);
+  }
+}
+
+// The shipped YOLOX-Nano runs where the chosen network is not installed or
+// does not load; OpenVINO only when no YOLOX network builds at all.
+TEST(EngineSelection, ShippedNanoStandsInForTheChosenModel) {
+  struct Case {
+    const char* name;
+    const char* accelerator;
+    const char* model;
+    std::vector<std::string> files;   // under models/yolox
+    std::set<std::string> broken;     // of those, the ones whose session fails
+    bool dml;
+    std::string status;               // empty: an EngineUnavailableError with `error`
+    ChosenModel chosen;
+    std::string error;
+  };
+  const std::string nano = SHIPPED_YOLOX_FILE;
+  const std::vector<Case> cases = {
+      {"chosen present", "auto", "standard", {"yolox_s.onnx", nano}, {}, false, "CPU (YOLOX-S)", ChosenModel::used, ""},
+      {"standard missing", "auto", "standard", {nano}, {}, false, "CPU (YOLOX-NANO)", ChosenModel::not_installed, ""},
+      {"high missing, standard there", "cpu", "hoch", {"yolox_s.onnx", nano}, {}, false, "CPU (YOLOX-NANO)",
+       ChosenModel::not_installed, ""},
+      {"chosen damaged", "auto", "standard", {"yolox_s.onnx", nano}, {"yolox_s.onnx"}, false, "CPU (YOLOX-NANO)",
+       ChosenModel::not_loadable, ""},
+      {"no YOLOX builds", "auto", "standard", {"yolox_s.onnx", nano}, {"yolox_s.onnx", nano}, false,
+       "CPU (OpenVINO)", ChosenModel::not_loadable, ""},
+      {"shipped one damaged, chosen missing", "cpu", "standard", {nano}, {nano}, false, "CPU (OpenVINO)",
+       ChosenModel::not_installed, ""},
+      {"gpu: nano on the card", "gpu", "standard", {nano}, {}, true, "GPU (DirectML, YOLOX-NANO)",
+       ChosenModel::not_installed, ""},
+      {"gpu: nano without a card", "gpu", "standard", {nano}, {}, false, "", ChosenModel::used,
+       "Keine geeignete Grafikkarte gefunden."},
+      {"gpu: nothing builds", "gpu", "standard", {"yolox_s.onnx", nano}, {"yolox_s.onnx", nano}, true, "",
+       ChosenModel::used, "Die GPU-Erkennung konnte nicht gestartet werden."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const std::filesystem::path models = dir.path().toStdString();
+    for (const auto& file : c.files) touch(models / "yolox" / file);
+    touch(models / OV_XML);
+    auto onnx = std::make_shared<FakeOnnxRuntime>();
+    onnx->broken_files = c.broken;
+    if (c.dml) onnx->available = {DML_PROVIDER, CPU_PROVIDER};
+    auto openvino = std::make_shared<FakeOpenVinoRuntime>();
+    try {
+      const EngineChoice choice = create_engine(settings_with(c.accelerator, c.model), models, {onnx, openvino});
+      EXPECT_EQ(choice.status, c.status);
+      EXPECT_EQ(choice.chosen, c.chosen);
+      EXPECT_EQ(choice.chosen_file, detection_model_file(c.model));
+      EXPECT_EQ(openvino->compiles, choice.status == "CPU (OpenVINO)" ? 1 : 0);
+    } catch (const EngineUnavailableError& e) {
+      EXPECT_TRUE(c.status.empty());
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(openvino->compiles, 0);
+    }
   }
 }
 
@@ -174,8 +234,9 @@ TEST(EngineSelectionReal, YoloxFirstOpenVinoWhenItIsMissing) {
                              std::filesystem::path(models / OV_XML).replace_extension(".bin"));
   const cv::Mat image = cv::imread(photo.string(), cv::IMREAD_COLOR);
 
-  const auto [yolox, yolox_status] = create_engine(settings_with("auto"), models);
-  EXPECT_EQ(yolox_status, "CPU (YOLOX-S)");
+  const EngineChoice chosen = create_engine(settings_with("auto"), models);
+  const auto& yolox = chosen.engine;
+  EXPECT_EQ(chosen.status, "CPU (YOLOX-S)");
   EXPECT_NE(dynamic_cast<OnnxDetectionEngine*>(yolox.get()), nullptr);
   EXPECT_FALSE(yolox->for_frame(image.cols, image.rows, "normal")->detect(image, 0.5).empty());
 
@@ -188,9 +249,24 @@ TEST(EngineSelectionReal, YoloxFirstOpenVinoWhenItIsMissing) {
 
   VANDRELL_REQUIRE_OPENVINO_CPU();
   std::filesystem::remove(models / "yolox" / "yolox_s.onnx");
-  const auto [fallback, fallback_status] = create_engine(settings_with("auto"), models);
-  EXPECT_EQ(fallback_status, "CPU (OpenVINO)");
-  EXPECT_FALSE(fallback->for_frame(image.cols, image.rows, "normal")->detect(image, 0.5).empty());
+  const EngineChoice fallen = create_engine(settings_with("auto"), models);
+  EXPECT_EQ(fallen.status, "CPU (OpenVINO)");
+  EXPECT_FALSE(fallen.engine->for_frame(image.cols, image.rows, "normal")->detect(image, 0.5).empty());
+}
+
+// The models folder as the program ships it: YOLOX runs, not the OpenVINO
+// stand-in, and says which network it is.
+TEST(EngineSelectionReal, WhatShipsRunsYolox) {
+  const std::filesystem::path shipped = models_dir();
+  ASSERT_TRUE(std::filesystem::exists(shipped / "yolox" / SHIPPED_YOLOX_FILE)) << shipped;
+  const EngineChoice choice = create_engine(settings_with("cpu"), shipped);
+  EXPECT_NE(dynamic_cast<OnnxDetectionEngine*>(choice.engine.get()), nullptr);
+  if (std::filesystem::exists(shipped / "yolox" / "yolox_s.onnx")) {
+    EXPECT_EQ(choice.status, "CPU (YOLOX-S)");
+  } else {
+    EXPECT_EQ(choice.status, "CPU (YOLOX-NANO)");
+    EXPECT_EQ(choice.chosen, ChosenModel::not_installed);
+  }
 }
 
 }  // namespace

@@ -86,13 +86,15 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // cannot be opened (two), the question before the list is cleared during an
   // export, the two statuses of a file not detected while a job runs, the tag
   // of a kept person covered in a frame, the file being read and the end of an
-  // analysis of a video not shown.
-  ASSERT_EQ(table.size(), 315u);
+  // analysis of a video not shown; the two that say which network stands in
+  // for the chosen model.
+  ASSERT_EQ(table.size(), 317u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
-      "message", "time",  "folder", "free",   "needed", "runtime", "first", "last"};
+      "message", "time",  "folder", "free",   "needed", "runtime", "first", "last",
+      "network", "model", "file", "engine"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

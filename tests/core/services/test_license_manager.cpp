@@ -46,7 +46,7 @@ TEST(LicenseManager, ComponentsInTheirOrder) {
       QString::fromUtf8(u8"Bildbibliotheken (libjpeg-turbo, libpng, libwebp, libtiff, libheif, libexif)"),
       "FFmpeg (LGPL-Build)",
       "ONNX Runtime (inkl. DirectML)",
-      "YOLOX (Modell: yolox_s)",
+      "YOLOX (Modelle: yolox_nano, yolox_s, yolox_m)",
       "YuNet (Modell: face_detection_yunet_2023mar)",
   };
   const QStringList licences = {"Apache License 2.0", "Apache License 2.0", "LGPL v3", "Apache License 2.0",
