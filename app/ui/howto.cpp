@@ -70,7 +70,7 @@ QString card(const GuideColors& colors, const QString& title, const QString& bod
          "; font-size:15px;\">" + title + "</span></b></p>" + body + "</td></tr></table>";
 }
 
-QString html_de(const GuideColors& c) {
+QString html_de(const GuideColors& c, const QString& runtime) {
   const Body b{c.value("text")};
   const QString x = colored_bold(DELETE_RED, u(u8"✕"));
   const QString green = colored_bold(EXEMPT_GREEN, u(u8"Grüner Rahmen"));
@@ -96,6 +96,9 @@ QString html_de(const GuideColors& c) {
                     u(u8"<b>Erkennungsmodell (Standard/Hoch):</b> „Hoch“ nutzt ein größeres KI-Modell und "
                       u8"findet mehr, auch kleinere oder weiter entfernte Personen und Fahrzeuge, braucht aber "
                       u8"etwas mehr Rechenzeit. Das gilt für Fotos und Videos."),
+                    u(u8"<b>Im Einsatz:</b> ") + runtime.toHtmlEscaped() +
+                        u(u8". Mitgeliefert ist YOLOX-Nano; legst du yolox_s.onnx („Standard“) oder yolox_m.onnx "
+                          u8"(„Hoch“) in den Ordner models/yolox, nutzt Vandrell dieses Modell."),
                     u(u8"<b>Methode &amp; Stärke:</b> verpixeln oder weichzeichnen, die Intensität stellst du "
                       u8"mit dem Schieberegler ein."),
                     u(u8"<b>Rand um Objekte:</b> eine Sicherheitszone um jede Erkennung, damit z.&nbsp;B. "
@@ -190,7 +193,7 @@ QString html_de(const GuideColors& c) {
               u(u8"Deine Dateien verlassen niemals dein Gerät."), cards);
 }
 
-QString html_en(const GuideColors& c) {
+QString html_en(const GuideColors& c, const QString& runtime) {
   const Body b{c.value("text")};
   const QString x = colored_bold(DELETE_RED, u(u8"✕"));
   const QString green = colored_bold(EXEMPT_GREEN, "Green frame");
@@ -215,6 +218,9 @@ QString html_en(const GuideColors& c) {
                     u(u8"<b>Detection model (Standard/High):</b> “High” uses a larger AI model and finds more, "
                       u8"including smaller or more distant people and vehicles, but needs somewhat more "
                       u8"computing time. It works for photos and videos."),
+                    u(u8"<b>In use:</b> ") + runtime.toHtmlEscaped() +
+                        u(u8". YOLOX-Nano comes with the program; put yolox_s.onnx (“Standard”) or yolox_m.onnx "
+                          u8"(“High”) into the models/yolox folder and Vandrell uses that model."),
                     "<b>Method &amp; strength:</b> pixelate or blur; set the intensity with the slider.",
                     "<b>Margin around objects:</b> a safety zone around every detection so that, for example, "
                     "hair or shoes do not stay sharp. The frames in the preview show the area including the "
@@ -301,9 +307,10 @@ QString html_en(const GuideColors& c) {
               "your files never leave your device.", cards);
 }
 
-std::unique_ptr<QDialog> build_howto_dialog(QWidget* parent, const Palette& palette) {
+std::unique_ptr<QDialog> build_howto_dialog(QWidget* parent, const Palette& palette, const QString& runtime) {
   const GuideColors colors = guide_colors(palette);
-  const QString html = current_language() == QLatin1String("en") ? html_en(colors) : html_de(colors);
+  const QString html =
+      current_language() == QLatin1String("en") ? html_en(colors, runtime) : html_de(colors, runtime);
 
   auto dialog = std::make_unique<QDialog>(parent);
   dialog->setWindowTitle(vandrell::tr("Anleitung"));
@@ -332,8 +339,8 @@ std::unique_ptr<QDialog> build_howto_dialog(QWidget* parent, const Palette& pale
 
 }  // namespace detail
 
-void show_howto(QWidget* parent, const Palette& palette) {
-  const auto dialog = detail::build_howto_dialog(parent, palette);
+void show_howto(QWidget* parent, const Palette& palette, const QString& runtime) {
+  const auto dialog = detail::build_howto_dialog(parent, palette, runtime);
   dialog->exec();
 }
 

@@ -302,7 +302,7 @@ class MainWindow : public QMainWindow {
   Settings _effective_settings(const std::optional<QString>& path);
   void _load_engine();
   void _reload_engine();
-  void _engine_ready(EnginePtr new_engine, const QString& description);
+  void _engine_ready(EnginePtr new_engine, const QString& description, const QString& notice = {});
   void _engine_failed(const QString& message, const QString& reason = QString());
   bool _require_engine();
   void _reset_settings();

@@ -188,25 +188,30 @@ void MainWindow::_load_engine() {
   ++_engine_generation;
   _detection_cache.clear();
   lbl_engine->setText(T("Modell wird geladen…"));
+  lbl_engine->setToolTip({});
   _engine_choice_failure.reset();
   _engine_loading = true;
   auto* loader = new EngineLoader(_collect_settings(), this);
   _engine_loader = loader;
   // Loads are not serialised; only the latest one's report counts, so a slow
   // earlier load cannot replace the engine the user chose last.
-  connect(loader, &EngineLoader::loaded, this, [this, loader](EnginePtr built, const QString& description) {
-    if (loader == _engine_loader) _engine_ready(std::move(built), description);
-  });
+  connect(loader, &EngineLoader::loaded, this,
+          [this, loader](EnginePtr built, const QString& description, const QString& notice) {
+            if (loader == _engine_loader) _engine_ready(std::move(built), description, notice);
+          });
   connect(loader, &EngineLoader::failed, this, [this, loader](const QString& message, const QString& reason) {
     if (loader == _engine_loader) _engine_failed(message, reason);
   });
   loader->start();
 }
 
-void MainWindow::_engine_ready(EnginePtr new_engine, const QString& description) {
+void MainWindow::_engine_ready(EnginePtr new_engine, const QString& description, const QString& notice) {
   engine = std::move(new_engine);
   _engine_loading = false;
-  lbl_engine->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description);
+  // A stand-in for the chosen model says so under the status, not silently.
+  lbl_engine->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description +
+                      (notice.isEmpty() ? QString() : QStringLiteral("\n") + notice));
+  lbl_engine->setToolTip(notice);
   lbl_engine->setStyleSheet(color_style(palette_now.ok));
   // The comparison still shows the previous model's result: once, anew.
   if (std::exchange(_refresh_on_engine, false) && _compare_active) _schedule_live_refresh();

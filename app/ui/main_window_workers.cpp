@@ -5,6 +5,7 @@
 #include "detect/openvino_detector.h"
 #include "media/child_process.h"
 #include "services/i18n.h"
+#include "ui/system_texts.h"
 
 #include <QDeadlineTimer>
 
@@ -72,17 +73,19 @@ void release_worker(QThread* worker) {
 void EngineLoader::run() {
   EnginePtr engine;
   QString description;
+  QString notice;
   try {
-    auto [built, text] =
+    EngineChoice choice =
         create_engine({_settings.accelerator.toStdString(), _settings.detection_model.toStdString()});
-    engine = std::move(built);
-    description = QString::fromStdString(text);
+    engine = std::move(choice.engine);
+    description = QString::fromStdString(choice.status);
+    notice = stand_in_notice(choice, _settings.detection_model);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     emit failed(detail::engine_failure_message(error), detail::engine_unavailable_reason(error));
     return;
   }
-  emit loaded(std::move(engine), description);
+  emit loaded(std::move(engine), description, notice);
 }
 
 void UpdateWorker::run() {

@@ -114,7 +114,8 @@ class EngineLoader : public QThread {
   explicit EngineLoader(Settings settings, QObject* parent = nullptr);
 
  signals:
-  void loaded(vandrell::EnginePtr engine, QString description);
+  // `notice` says which chosen model another network stands in for; empty when none does.
+  void loaded(vandrell::EnginePtr engine, QString description, QString notice);
   // `reason` names what the chosen accelerator lacks here when another choice
   // works at once (empty for every other failure).
   void failed(QString message, QString reason);

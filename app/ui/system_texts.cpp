@@ -1,5 +1,6 @@
 #include "ui/system_texts.h"
 
+#include "detect/engine_factory.h"
 #include "detect/onnx_detector.h"
 #include "detect/openvino_detector.h"
 #include "services/i18n.h"
@@ -40,8 +41,11 @@ QString auto_language_label(HostSystem system) {
 
 QString detection_runtime_text(const DetectionEngine* engine) {
   if (const auto* onnx = dynamic_cast<const OnnxDetectionEngine*>(engine)) {
-    return onnx->uses_gpu() ? T("YOLOX über ONNX Runtime mit DirectML (Grafikkarte)")
-                            : T("YOLOX über ONNX Runtime (Prozessor)");
+    const QString network =
+        QStringLiteral("YOLOX-") + QString::fromStdString(detail::model_tag(onnx->model_path().filename().string()));
+    return trf(QString::fromUtf8(onnx->uses_gpu() ? "{network} über ONNX Runtime mit DirectML (Grafikkarte)"
+                                                  : "{network} über ONNX Runtime (Prozessor)"),
+               {{"network", network}});
   }
   if (dynamic_cast<const OpenVINODetectionEngine*>(engine) != nullptr) {
     return T("OpenVINO™ (Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) auf dem Prozessor");
@@ -54,6 +58,19 @@ QString about_description(const DetectionEngine* engine) {
                                "werden keine Daten hochgeladen, keine Cloud genutzt und keine Telemetrie gesendet."
                                "<br><br>Erkennung: {runtime}.<br>Drittkomponenten: siehe Hilfe → Lizenzen."),
              {{"runtime", detection_runtime_text(engine)}});
+}
+
+QString stand_in_notice(const EngineChoice& choice, const QString& model_key) {
+  if (choice.chosen == ChosenModel::used) return {};
+  const auto known = DETECTION_MODELS.find(model_key.toStdString());
+  const QString label = known != DETECTION_MODELS.end() ? vandrell::tr(QString::fromStdString(known->second.label))
+                                                        : vandrell::tr(QStringLiteral("Standard"));
+  const char* text = choice.chosen == ChosenModel::not_installed
+                         ? "Das Modell „{model}“ ({file}) ist nicht installiert – erkannt wird mit {engine}."
+                         : "Das Modell „{model}“ ({file}) konnte nicht geladen werden – erkannt wird mit {engine}.";
+  return trf(QString::fromUtf8(text), {{"model", label},
+                                        {"file", QString::fromStdString(choice.chosen_file)},
+                                        {"engine", QString::fromStdString(choice.status)}});
 }
 
 QString head_only_warning(const QString& method) {

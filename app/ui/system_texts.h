@@ -8,6 +8,7 @@
 namespace vandrell {
 
 class DetectionEngine;
+struct EngineChoice;
 
 enum class HostSystem { windows, macos, other };
 
@@ -23,6 +24,9 @@ QString auto_language_label(HostSystem system = host_system());
 QString detection_runtime_text(const DetectionEngine* engine);
 // The about box's description below the product's name; translated.
 QString about_description(const DetectionEngine* engine);
+// What runs in place of the model the settings chose (`model_key`), and why;
+// empty when the chosen model runs. Translated.
+QString stand_in_notice(const EngineChoice& choice, const QString& model_key);
 
 // Texts that name the effect `method` applies ("blur", anything else
 // pixelates); translated.

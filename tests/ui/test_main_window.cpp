@@ -301,9 +301,11 @@ TEST_F(MainWindowTest, LanguageChangeShowsTheRestartNoticeAndSaves) {
   EXPECT_EQ(probe.chk_person()->text(), "Personen");
 }
 
-TEST_F(MainWindowTest, EngineLoaderReportsTheOpenVinoFallback) {
-  if (!std::filesystem::exists(models_dir() / "person-vehicle-bike-detection-crossroad-0078")) {
-    GTEST_SKIP() << "needs the OpenVINO model under " << models_dir();
+// What ships runs YOLOX: the shipped network stands in for the standard
+// model, and the engine line says so.
+TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
+  if (std::filesystem::exists(models_dir() / "yolox" / "yolox_s.onnx")) {
+    GTEST_SKIP() << "the standard model is installed under " << models_dir();
   }
   DialogDriver driver;
   MainWindow& w = make();
@@ -311,7 +313,10 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheOpenVinoFallback) {
   EXPECT_EQ(probe._engine_generation(), 1);
   EXPECT_FALSE(probe.engine());
   ASSERT_TRUE(wait_for_engine(w));
-  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  Bereit – CPU (OpenVINO)"));
+  const QString notice = QString::fromUtf8(
+      "Das Modell „Standard“ (yolox_s.onnx) ist nicht installiert – erkannt wird mit CPU (YOLOX-NANO).");
+  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  Bereit – CPU (YOLOX-NANO)\n") + notice);
+  EXPECT_EQ(probe.lbl_engine()->toolTip(), notice);
   EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + DARK.ok + ";");
   EXPECT_TRUE(probe.engine());
   EXPECT_TRUE(probe._require_engine());
@@ -342,7 +347,8 @@ TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRes
   if (probe.engine()) GTEST_SKIP() << "this machine runs the detection on its graphics card";
   const QString model_file = QString::fromStdString(detection_model_file(stored.detection_model.toStdString()));
   const QString reason =
-      std::filesystem::exists(models_dir() / "yolox" / model_file.toStdString())
+      std::filesystem::exists(models_dir() / "yolox" / model_file.toStdString()) ||
+              std::filesystem::exists(models_dir() / "yolox" / SHIPPED_YOLOX_FILE)
           ? QString::fromUtf8("Keine geeignete Grafikkarte gefunden.")
           : QString::fromUtf8("Für die Grafikkarte fehlt das YOLOX-Modell yolox/") + model_file +
                 QString::fromUtf8(" im models/-Ordner.");

@@ -119,8 +119,8 @@ TEST_F(SystemTextsTest, AboutNamesTheLoadedRuntime) {
     const char* de;
     const char* en;
   } engines[] = {
-      {"YOLOX on the processor", models / "yolox" / "yolox_nano.onnx", "YOLOX über ONNX Runtime (Prozessor)",
-       "YOLOX via ONNX Runtime (processor)"},
+      {"YOLOX on the processor", models / "yolox" / "yolox_nano.onnx", "YOLOX-NANO über ONNX Runtime (Prozessor)",
+       "YOLOX-NANO via ONNX Runtime (processor)"},
 #if !defined(VANDRELL_ADDRESS_SANITIZED)
       {"OpenVINO fallback", models / "yolox" / "missing.onnx",
        "OpenVINO™ (Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) auf dem Prozessor",
@@ -131,14 +131,50 @@ TEST_F(SystemTextsTest, AboutNamesTheLoadedRuntime) {
     SCOPED_TRACE(e.name);
     if (e.yolox.filename() != "missing.onnx" && !std::filesystem::exists(e.yolox)) continue;
     const EngineChoice choice = detail::select_engine(e.yolox, "cpu", models, {});
-    ASSERT_TRUE(choice.first);
+    ASSERT_TRUE(choice.engine);
     set_language("de");
-    EXPECT_EQ(detection_runtime_text(choice.first.get()), U(e.de));
-    EXPECT_TRUE(about_description(choice.first.get()).contains(U(e.de)));
+    EXPECT_EQ(detection_runtime_text(choice.engine.get()), U(e.de));
+    EXPECT_TRUE(about_description(choice.engine.get()).contains(U(e.de)));
     set_language("en");
-    EXPECT_EQ(detection_runtime_text(choice.first.get()), U(e.en));
-    EXPECT_FALSE(about_description(choice.first.get()).contains("DirectML"));
+    EXPECT_EQ(detection_runtime_text(choice.engine.get()), U(e.en));
+    EXPECT_FALSE(about_description(choice.engine.get()).contains("DirectML"));
   }
+}
+
+// A network that stands in for the chosen model is named with the reason;
+// none is named while the chosen one runs. The guide names what runs.
+TEST_F(SystemTextsTest, StandInForTheChosenModelIsSaid) {
+  const struct {
+    const char* lang;
+    ChosenModel chosen;
+    const char* key;
+    const char* status;
+    const char* text;
+  } cases[] = {
+      {"de", ChosenModel::used, "standard", "CPU (YOLOX-S)", ""},
+      {"de", ChosenModel::not_installed, "hoch", "CPU (YOLOX-NANO)",
+       "Das Modell „Hoch“ (yolox_m.onnx) ist nicht installiert – erkannt wird mit CPU (YOLOX-NANO)."},
+      {"en", ChosenModel::not_installed, "standard", "CPU (YOLOX-NANO)",
+       "The model “Standard” (yolox_s.onnx) is not installed – detection uses CPU (YOLOX-NANO)."},
+      {"de", ChosenModel::not_loadable, "standard", "CPU (OpenVINO)",
+       "Das Modell „Standard“ (yolox_s.onnx) konnte nicht geladen werden – erkannt wird mit CPU (OpenVINO)."},
+      {"en", ChosenModel::not_loadable, "hoch", "CPU (YOLOX-NANO)",
+       "The model “High” (yolox_m.onnx) could not be loaded – detection uses CPU (YOLOX-NANO)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    set_language(c.lang);
+    EngineChoice choice;
+    choice.status = c.status;
+    choice.chosen = c.chosen;
+    choice.chosen_file = detection_model_file(c.key);
+    EXPECT_EQ(stand_in_notice(choice, c.key), U(c.text));
+  }
+  const detail::GuideColors colors = detail::guide_colors(resolve("light"));
+  EXPECT_TRUE(detail::html_de(colors, "YOLOX-NANO über ONNX Runtime (Prozessor)")
+                  .contains(U("<b>Im Einsatz:</b> YOLOX-NANO über ONNX Runtime (Prozessor). Mitgeliefert ist YOLOX-Nano")));
+  EXPECT_TRUE(detail::html_en(colors, "YOLOX-NANO via ONNX Runtime (processor)")
+                  .contains(U("<b>In use:</b> YOLOX-NANO via ONNX Runtime (processor). YOLOX-Nano comes with")));
 }
 
 // The guide says what Space does: the video's key except in text fields and
