@@ -7,6 +7,7 @@
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
 #include "mp4/spherical.h"
+#include "platform/stop_signals.h"
 #include "pipeline/frame_loop.h"
 #include "pipeline/frame_pipeline.h"
 #include "services/export_paths.h"
@@ -174,6 +175,11 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   // The export is finished in the working folder and only then placed, so
   // that no half-written file ever stands under the export's name.
   const fs::path finished = work->path() / ("export" + ext_or_mp4(output));
+  // A stop or cancel that came during the last steps also ends the reads of
+  // the written file: what fails then is the stop, not the sound or the file.
+  const auto stopped = [&] {
+    return platform::stop_signal() != 0 || (progress && !progress(*frame_count, total));
+  };
   try {
     const auto [start, length] = sound_section(times, frame_range ? frame_range->first : 0, *frame_count, fps);
     mux_audio(tmp_video, source, finished, settings.keep_metadata, start, length, &times.streams);
@@ -182,8 +188,10 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   } catch (const std::system_error&) {
     throw;
   } catch (const SoundLostError&) {
+    if (stopped()) return false;
     std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
   } catch (const std::runtime_error&) {
+    if (stopped()) return false;
     const std::error_code cause = folder_write_cause(work->path());
     QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
     if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
@@ -199,6 +207,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   // only a readable file with every frame is placed.
   const long long stored = stored_frame_count(tmp_video, fps, *frame_count, timed_frames);
   if (static_cast<long long>(scan_packets(finished).times.size()) != stored) {
+    if (stopped()) return false;
     throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
   }
 

@@ -172,9 +172,9 @@ TEST_F(ProbeExportTest, AStopSentToTheWholeGroupReadsAsCancelled) {
     ::kill(-static_cast<pid_t>(probe.processId()), c.signal);
     ASSERT_TRUE(probe.waitForFinished(60000));
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << "died of the signal instead of cancelling";
-    EXPECT_EQ(probe.exitCode(), 128 + c.signal);
     const std::string said = probe.readAllStandardOutput().toStdString();
     const std::string err = probe.readAllStandardError().toStdString();
+    EXPECT_EQ(probe.exitCode(), 128 + c.signal) << err;
     const std::vector<fs::path> placed = entries(out.path().toStdString());
     if (std::string(c.phase) == "picture" || said == "cancelled\n") {
       EXPECT_EQ(said, "cancelled\n") << err;
