@@ -761,20 +761,28 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   EXPECT_EQ(text.substr(0, text.find_last_not_of("\n") + 1), "768,576,20");
 }
 
+class NothingFound : public DetectionEngine {
+ public:
+  std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+  bool is_ready() const override { return true; }
+};
+
 TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
   VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
   VANDRELL_REQUIRE_SHARED(models, "models/yolox");
-  VANDRELL_REQUIRE_OPENVINO_CPU();
   constexpr int FRAMES = 60;  // the first 6 s
   constexpr int BESIDE = 3;   // frames before the first, after the last detection and in gaps
   const Settings settings;
-  const auto engine = create_engine(EngineOptions{}, models.parent_path()).first;
+  const auto engine = create_engine(EngineOptions{}, models.parent_path()).engine;
   QTemporaryDir tmp;
   const fs::path d = tmp.path().toStdString();
   WriterOptions lossless;
   lossless.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
   ASSERT_TRUE(detail::process_video_with(video, d / "street.mp4", engine, settings, nullptr, nullptr, {}, nullptr,
                                          FrameRange{0, FRAMES - 1}, nullptr, lossless));
+  // The same pipeline with nothing found: what an untouched pixel becomes.
+  ASSERT_TRUE(detail::process_video_with(video, d / "plain.mp4", std::make_shared<NothingFound>(), settings, nullptr,
+                                         nullptr, {}, nullptr, FrameRange{0, FRAMES - 1}, nullptr, lossless));
 
   // The persons as the export's detector finds them, followed by the box tracker.
   OpenedVideo v = open_video(video);
@@ -790,7 +798,7 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
       if (t.missed == 0) tracks[t.id][k] = clamp_box(t.box, v.width, v.height);
   }
 
-  // Source and export as FFmpeg decodes them.
+  // Both exports as FFmpeg decodes them.
   const auto decode = [&](const fs::path& file, const char* name) {
     const fs::path raw = d / name;
     std::string out;
@@ -806,13 +814,13 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
     std::fclose(f);
     return frames;
   };
-  const std::vector<cv::Mat> source = decode(video, "source.bgr");
   const std::vector<cv::Mat> exported = decode(d / "street.mp4", "export.bgr");
-  ASSERT_EQ(source.size(), static_cast<size_t>(FRAMES));
+  const std::vector<cv::Mat> plain = decode(d / "plain.mp4", "plain.bgr");
   ASSERT_EQ(exported.size(), static_cast<size_t>(FRAMES));
+  ASSERT_EQ(plain.size(), static_cast<size_t>(FRAMES));
 
   // Each box beside a track's detections, where the nearest detection was:
-  // every quarter of it must have changed.
+  // every quarter of it must differ from the export that anonymised nothing.
   int looked_at = 0;
   for (const auto& [id, seen] : tracks) {
     for (int k = std::max(0, seen.begin()->first - BESIDE); k <= std::min(FRAMES - 1, seen.rbegin()->first + BESIDE);
@@ -833,7 +841,9 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
       for (const cv::Rect q : {cv::Rect(b.x1, b.y1, hw, hh), cv::Rect(b.x1 + hw, b.y1, hw, hh),
                                cv::Rect(b.x1, b.y1 + hh, hw, hh), cv::Rect(b.x1 + hw, b.y1 + hh, hw, hh)}) {
         if (q.area() == 0) continue;
-        EXPECT_GT(cv::norm(exported[k](q), source[k](q), cv::NORM_L1) / (q.area() * 3.0), 2.0);
+        const double changed = cv::norm(exported[k](q), plain[k](q), cv::NORM_L1) / (q.area() * 3.0);
+        // Untouched pixels come out of the lossless pipeline as they do here.
+        EXPECT_GT(changed, 1.0) << "box " << b.x1 << "," << b.y1 << "," << b.x2 << "," << b.y2;
       }
     }
   }
