@@ -513,7 +513,7 @@ TEST_F(PreviewFramesTest, KindsByColourStrokeAndTag) {
   };
   std::vector<Box> sources;
   for (const auto& d : dets) sources.push_back(d.bbox);
-  masks.ignored = {norm(dets[1].bbox)};
+  masks.ignored = {{norm(dets[1].bbox), "vehicle"}};
   masks.keep_rects = {norm({320, 80, 380, 180})};  // 71 % of the bike
   show(dets, sources, {3});
 
@@ -565,7 +565,7 @@ TEST_F(PreviewFramesTest, PaintOrderAndWhereFramesShow) {
   const Box x{50, 60, 150, 160};
   const Box y{200, 60, 300, 160};
   const Box elsewhere{0, 0, 10, 10};
-  masks.ignored = {norm(elsewhere)};
+  masks.ignored = {{norm(elsewhere), "person"}};
   // Exempt and deselected listed before a normal frame on the same box: the
   // normal one is painted first, the exempt one last.
   show({{1, "person", 0.9, x}, {1, "person", 0.9, x}, {1, "person", 0.9, x},
