@@ -110,7 +110,7 @@ bool MainWindow::_on_detection_click(int index) {
   if (shown.class_name != "person" && !is_head) return false;
   if (!exemption_possible(s)) return false;
   if (const MaskSet* masks = _current_masks();
-      masks != nullptr && masks->is_ignored(shown.source, shown.frame_width, shown.frame_height))
+      masks != nullptr && masks->is_ignored(shown.source, shown.class_name, shown.frame_width, shown.frame_height))
     return false;
 
   // The frame the clicked box was shown in: the canvas may already stand on

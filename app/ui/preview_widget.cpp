@@ -419,14 +419,15 @@ bool PreviewWidget::is_skipped(int index) const {
   const MaskSet* masks = editor.masks();
   if (masks == nullptr || !original_ || exempt_.count(index) > 0) return false;
   if (index < 0 || index >= static_cast<int>(detection_sources_.size())) return false;
-  return masks->skips(detection_sources_[index], original_->cols, original_->rows);
+  return masks->skips(detection_sources_[index], detections_[index].class_name, original_->cols, original_->rows);
 }
 
 bool PreviewWidget::is_ignored(int index) const {
   const MaskSet* masks = editor.masks();
   if (masks == nullptr || !original_) return false;
   if (index < 0 || index >= static_cast<int>(detection_sources_.size())) return false;
-  return masks->is_ignored(detection_sources_[index], original_->cols, original_->rows);
+  return masks->is_ignored(detection_sources_[index], detections_[index].class_name, original_->cols,
+                           original_->rows);
 }
 
 // ---- painting ---------------------------------------------------------------
@@ -918,7 +919,7 @@ bool PreviewWidget::toggle_detection_at(QPoint pos) {
   if (masks == nullptr || exempt_.count(index) > 0) return false;
   // The callback may have replaced the content.
   if (!original_ || index >= static_cast<int>(detection_sources_.size())) return false;
-  masks->toggle_ignored(detection_sources_[index], original_->cols, original_->rows);
+  masks->toggle_ignored(detection_sources_[index], detections_[index].class_name, original_->cols, original_->rows);
   update();
   emit masks_changed();
   return true;

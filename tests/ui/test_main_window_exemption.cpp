@@ -477,6 +477,15 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   probe_->_shown() = {person, car};
   EXPECT_FALSE(probe_->_on_detection_click(1));  // a vehicle is the canvas's to deselect
   EXPECT_FALSE(probe_->_on_detection_click(2));  // no such frame
+  // A deselected person is the canvas's to select again; a bicycle deselected
+  // at the person's place leaves the person to be picked.
+  MaskSet* masks = probe_->_current_masks();
+  ASSERT_NE(masks, nullptr);
+  masks->toggle_ignored(person.source, "person", 1280, 720);
+  EXPECT_FALSE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  masks->toggle_ignored(person.source, "person", 1280, 720);
+  masks->toggle_ignored(person.source, "bike", 1280, 720);
   EXPECT_TRUE(probe_->_on_detection_click(0));
   ASSERT_EQ(probe_->_anchors()[clip].size(), 1u);
   const exemption::Anchor& anchor = probe_->_anchors()[clip][0];

@@ -300,7 +300,7 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
 
   if (!show(write_photo("s.png"))) GTEST_SKIP() << "deselections need a shown file";
   MaskSet& masks = *probe._current_masks();
-  const auto deselect = [&](const Detection& d) { masks.toggle_ignored(d.bbox, image.cols, image.rows); };
+  const auto deselect = [&](const Detection& d) { masks.toggle_ignored(d.bbox, d.class_name, image.cols, image.rows); };
   deselect(bike);
   EXPECT_EQ(probe._detection_summary({person, vehicle, person2, bike}, image),
             U("Erkannt: 2 Personen, 1 Fahrzeug · 1 ausgenommen (bleibt sichtbar)"));

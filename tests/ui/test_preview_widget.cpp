@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -513,7 +514,7 @@ TEST_F(PreviewFramesTest, KindsByColourStrokeAndTag) {
   };
   std::vector<Box> sources;
   for (const auto& d : dets) sources.push_back(d.bbox);
-  masks.ignored = {norm(dets[1].bbox)};
+  masks.ignored = {{norm(dets[1].bbox), "vehicle"}};
   masks.keep_rects = {norm({320, 80, 380, 180})};  // 71 % of the bike
   show(dets, sources, {3});
 
@@ -565,7 +566,7 @@ TEST_F(PreviewFramesTest, PaintOrderAndWhereFramesShow) {
   const Box x{50, 60, 150, 160};
   const Box y{200, 60, 300, 160};
   const Box elsewhere{0, 0, 10, 10};
-  masks.ignored = {norm(elsewhere)};
+  masks.ignored = {{norm(elsewhere), "person"}};
   // Exempt and deselected listed before a normal frame on the same box: the
   // normal one is painted first, the exempt one last.
   show({{1, "person", 0.9, x}, {1, "person", 0.9, x}, {1, "person", 0.9, x},
@@ -682,6 +683,73 @@ TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {
   release(*canvas, {560, 100});
   EXPECT_TRUE(masks.ignored.empty());
   EXPECT_EQ(changes.count(), 2);
+}
+
+// A rider on a bicycle and a person in front of a car, each pair at one
+// place: a click deselects the frame clicked and no other, and each frame is
+// drawn in its own state.
+TEST_F(PreviewFramesTest, OverlappingFramesAreDeselectedOneByOne) {
+  const Palette p = probe_palette();
+  const std::vector<Detection> dets{
+      {3, "bike", 0.9, {100, 80, 200, 190}},
+      {1, "person", 0.9, {105, 40, 195, 185}},   // the rider, IoU 0.65 with the bicycle
+      {2, "vehicle", 0.9, {300, 40, 500, 190}},
+      {1, "person", 0.9, {330, 60, 470, 190}},   // in front of the car, IoU 0.61 with it
+  };
+  const QColor own[] = {qcolor(p.box_bike), qcolor(p.box_person), qcolor(p.box_vehicle), qcolor(p.box_person)};
+  // Columns of each top edge that no other frame's side crosses.
+  const std::pair<int, int> edge[] = {{120, 200}, {120, 200}, {320, 500}, {350, 470}};
+  std::vector<Box> sources;
+  for (const auto& d : dets) sources.push_back(d.bbox);
+  show(dets, sources);
+
+  const QPoint bike{160, 160};      // inside the rider's frame too; the smaller wins
+  const QPoint rider{160, 70};      // above the bicycle
+  const QPoint in_front{410, 160};  // inside the car's frame too
+  const QPoint car{320, 60};
+  const struct {
+    const char* name;
+    QPoint click;
+    std::set<int> deselected;
+  } steps[] = {
+      {"the bicycle", bike, {0}},
+      {"then its rider", rider, {0, 1}},
+      {"the bicycle again", bike, {1}},
+      {"the person in front of the car", in_front, {1, 3}},
+      {"the rider again", rider, {3}},
+      {"the car", car, {2, 3}},
+      {"the person in front again", in_front, {2}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    press(*canvas, step.click);
+    release(*canvas, step.click);
+    img = paint(*canvas);
+
+    std::vector<Deselection> want;
+    for (const int i : step.deselected) want.push_back({norm(dets[i].bbox), dets[i].class_name});
+    EXPECT_TRUE(std::is_permutation(masks.ignored.begin(), masks.ignored.end(), want.begin(), want.end()));
+    for (int i = 0; i < static_cast<int>(dets.size()); ++i) {
+      SCOPED_TRACE(i);
+      const bool off = step.deselected.count(i) > 0;
+      EXPECT_EQ(canvas->is_ignored(i), off);
+      EXPECT_EQ(canvas->is_skipped(i), off);
+      const int top = 10 + dets[i].bbox.y1;
+      const double share = edge_share(edge[i].first, edge[i].second, top, off ? qcolor(p.text_muted) : own[i]);
+      if (off) {
+        EXPECT_GT(share, 0.3);
+        EXPECT_LT(share, 0.9);
+      } else {
+        EXPECT_GT(share, 0.95);
+      }
+      // Its tag, flush with its frame's left edge, in the frame's colour.
+      const std::vector<QRect>& tags = canvas->tag_rects();
+      const auto tag = std::find_if(tags.begin(), tags.end(),
+                                    [&](const QRect& t) { return t.left() == 10 + dets[i].bbox.x1; });
+      ASSERT_NE(tag, tags.end());
+      EXPECT_TRUE(near(img.pixelColor(tag->left() + 2, tag->top() + 1), off ? qcolor(p.text_muted) : own[i]));
+    }
+  }
 }
 
 TEST_F(PreviewFramesTest, DetectionClickHookComesFirst) {

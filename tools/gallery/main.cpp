@@ -184,7 +184,7 @@ private:
       const Box grown = expand_box(f.box, original.cols, original.rows, std::string(f.cls) == "vehicle" ? 20 : 15);
       dets.push_back({std::string(f.cls) == "vehicle" ? 2 : 1, f.cls, 0.8, grown});
       sources.push_back(f.box);
-      if (exempt.count(static_cast<int>(i)) == 0 && !masks_.skips(f.box, original.cols, original.rows)) {
+      if (exempt.count(static_cast<int>(i)) == 0 && !masks_.skips(f.box, f.cls, original.cols, original.rows)) {
         covered.push_back(grown);
       }
     }
@@ -202,9 +202,9 @@ private:
       return RectMask{b.x1 / double(image.cols), b.y1 / double(image.rows), b.x2 / double(image.cols),
                       b.y2 / double(image.rows)};
     };
-    masks_.ignored = {norm({380, 168, 404, 214})};        // the person in the window, deselected
-    masks_.keep_rects = {norm({352, 206, 448, 322})};     // the chairs, protected
-    masks_.rects = {norm({8, 168, 152, 262})};            // the television, covered by hand
+    masks_.ignored = {{norm({380, 168, 404, 214}), "person"}};  // the person in the window, deselected
+    masks_.keep_rects = {norm({352, 206, 448, 322})};           // the chairs, protected
+    masks_.rects = {norm({8, 168, 152, 262})};                  // the television, covered by hand
     show_compare(image,
                  {{"person", {412, 155, 466, 298}}, {"person", {380, 168, 404, 214}}, {"bike", {360, 215, 442, 318}}},
                  {}, 0.74);

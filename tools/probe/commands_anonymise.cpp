@@ -111,6 +111,33 @@ std::vector<RectMask> parse_rects(const QJsonValue& v, const std::string& what) 
   return out;
 }
 
+// Each entry [x1, y1, x2, y2] (every class at that place) or
+// {"rect": [x1, y1, x2, y2], "class": "bike"}.
+std::vector<Deselection> parse_deselections(const QJsonValue& v) {
+  std::vector<Deselection> out;
+  if (v.isUndefined()) return out;
+  if (!v.isArray()) throw std::runtime_error("ignored must be a list");
+  const QJsonArray list = v.toArray();
+  for (int i = 0; i < list.size(); ++i) {
+    const std::string at = "ignored " + std::to_string(i);
+    const QJsonValue entry = list.at(i);
+    Deselection d;
+    if (entry.isObject()) {
+      const QJsonObject o = entry.toObject();
+      d.place = parse_rects(QJsonArray{o.value("rect")}, at).front();
+      const QJsonValue cls = o.value("class");
+      if (!cls.isUndefined()) {
+        if (!cls.isString()) throw std::runtime_error(at + ": class must be a text");
+        d.class_name = cls.toString().toStdString();
+      }
+    } else {
+      d.place = parse_rects(QJsonArray{entry}, at).front();
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 // {"rects": [[x1, y1, x2, y2], ...], "keep_rects": [...], "ignored": [...],
 //  "strokes": [{"points": [[x, y], ...], "radius": r, "erase": false}, ...]},
 // all in shares of the image size; missing lists are empty.
@@ -120,7 +147,7 @@ MaskSet parse_masks(const QJsonDocument& doc) {
   MaskSet masks;
   masks.rects = parse_rects(o.value("rects"), "rects");
   masks.keep_rects = parse_rects(o.value("keep_rects"), "keep_rects");
-  masks.ignored = parse_rects(o.value("ignored"), "ignored");
+  masks.ignored = parse_deselections(o.value("ignored"));
   const QJsonValue strokes = o.value("strokes");
   if (!strokes.isUndefined() && !strokes.isArray()) throw std::runtime_error("strokes must be a list");
   const QJsonArray list = strokes.toArray();

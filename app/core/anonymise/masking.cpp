@@ -69,6 +69,11 @@ Box RectMask::to_pixels(int width, int height) const {
   return {px1, py1, px2, py2};
 }
 
+bool Deselection::matches(const Box& box, const std::string& name, int width, int height) const {
+  if (class_name && *class_name != name) return false;
+  return box_iou(box, place.to_pixels(width, height)) >= IGNORE_IOU;
+}
+
 bool MaskSet::is_empty() const {
   return rects.empty() && strokes.empty() && keep_rects.empty() && ignored.empty();
 }
@@ -85,10 +90,9 @@ std::vector<Box> MaskSet::rect_boxes(int width, int height) const { return to_bo
 
 std::vector<Box> MaskSet::keep_boxes(int width, int height) const { return to_boxes(keep_rects, width, height); }
 
-bool MaskSet::is_ignored(const Box& box, int width, int height) const {
-  return std::any_of(ignored.begin(), ignored.end(), [&](const RectMask& r) {
-    return box_iou(box, r.to_pixels(width, height)) >= IGNORE_IOU;
-  });
+bool MaskSet::is_ignored(const Box& box, const std::string& class_name, int width, int height) const {
+  return std::any_of(ignored.begin(), ignored.end(),
+                     [&](const Deselection& d) { return d.matches(box, class_name, width, height); });
 }
 
 bool MaskSet::is_protected(const Box& box, int width, int height) const {
@@ -111,8 +115,8 @@ bool MaskSet::overlaps_protection(const Box& box, int width, int height) const {
   });
 }
 
-bool MaskSet::skips(const Box& box, int width, int height) const {
-  return is_ignored(box, width, height) || is_protected(box, width, height);
+bool MaskSet::skips(const Box& box, const std::string& class_name, int width, int height) const {
+  return is_ignored(box, class_name, width, height) || is_protected(box, width, height);
 }
 
 std::vector<Detection> MaskSet::active_detections(std::vector<Detection> detections, int width,
@@ -121,23 +125,19 @@ std::vector<Detection> MaskSet::active_detections(std::vector<Detection> detecti
   std::vector<Detection> out;
   out.reserve(detections.size());
   for (Detection& d : detections) {
-    if (!skips(d.bbox, width, height)) out.push_back(std::move(d));
+    if (!skips(d.bbox, d.class_name, width, height)) out.push_back(std::move(d));
   }
   return out;
 }
 
-bool MaskSet::toggle_ignored(const Box& box, int width, int height) {
-  if (is_ignored(box, width, height)) {
-    std::vector<RectMask> kept;
-    for (const RectMask& r : ignored) {
-      if (box_iou(box, r.to_pixels(width, height)) < IGNORE_IOU) kept.push_back(r);
-    }
-    ignored = std::move(kept);
+bool MaskSet::toggle_ignored(const Box& box, const std::string& class_name, int width, int height) {
+  if (is_ignored(box, class_name, width, height)) {
+    std::erase_if(ignored, [&](const Deselection& d) { return d.matches(box, class_name, width, height); });
     return false;
   }
   const double w = width;
   const double h = height;
-  ignored.push_back({box.x1 / w, box.y1 / h, box.x2 / w, box.y2 / h});
+  ignored.push_back({{box.x1 / w, box.y1 / h, box.x2 / w, box.y2 / h}, class_name});
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vandrell {
@@ -41,11 +42,24 @@ struct BrushStroke {
   bool operator==(const BrushStroke&) const = default;
 };
 
+// One deselected detection: its place and the class of the detection clicked,
+// so a rider's person box at a deselected bicycle's place stays anonymised.
+struct Deselection {
+  RectMask place;
+  // None for an entry made without a class: it matches every class at its place.
+  std::optional<std::string> class_name;
+
+  // Whether a detection of `class_name` with `box` (pixels of width x height) matches.
+  bool matches(const Box& box, const std::string& class_name, int width, int height) const;
+
+  bool operator==(const Deselection&) const = default;
+};
+
 struct MaskSet {
   std::vector<RectMask> rects;        // anonymised in addition to the detection
   std::vector<BrushStroke> strokes;   // paint and eraser, in drawing order
   std::vector<RectMask> keep_rects;   // protection areas
-  std::vector<RectMask> ignored;      // places of deselected detections
+  std::vector<Deselection> ignored;   // deselected detections
 
   bool is_empty() const;
   // Eraser strokes count here, unlike in has_strokes.
@@ -57,20 +71,21 @@ struct MaskSet {
   std::vector<Box> rect_boxes(int width, int height) const;
   std::vector<Box> keep_boxes(int width, int height) const;
 
-  bool is_ignored(const Box& box, int width, int height) const;
+  // Whether the detection of this class with this unexpanded box is deselected.
+  bool is_ignored(const Box& box, const std::string& class_name, int width, int height) const;
   bool is_protected(const Box& box, int width, int height) const;
   // Whether a protection area covers any part of the box: the protection
   // restores the original there, so that part of the box stays visible.
   bool overlaps_protection(const Box& box, int width, int height) const;
   // Not to be anonymised: deselected or protected.
-  bool skips(const Box& box, int width, int height) const;
+  bool skips(const Box& box, const std::string& class_name, int width, int height) const;
   // The detections left after the deselections and protection areas, in order;
   // the given list itself when the set has neither.
   std::vector<Detection> active_detections(std::vector<Detection> detections, int width, int height) const;
 
-  // Deselects the detection, or reselects it (dropping every matching place).
-  // Returns whether it is deselected afterwards.
-  bool toggle_ignored(const Box& box, int width, int height);
+  // Deselects the detection for its class, or reselects it (dropping every
+  // entry that matches it, and only those). Returns whether it is deselected afterwards.
+  bool toggle_ignored(const Box& box, const std::string& class_name, int width, int height);
 
   // 255 where paint remains after the erasers, 0 elsewhere; none when no paint
   // stroke exists or no painted pixel is left.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -277,7 +278,7 @@ TEST_F(ProcessImage, DeselectionAndProtectionAreas) {
   const Detection partly_kept = det("vehicle", 0.7, {300, 170, 400, 270}); // 30 % inside the area
   const std::vector<Detection> dets{deselected, mostly_kept, partly_kept};
   MaskSet masks;
-  masks.ignored.push_back({20 / 400.0, 20 / 300.0, 60 / 400.0, 100 / 300.0});
+  masks.ignored.push_back({{20 / 400.0, 20 / 300.0, 60 / 400.0, 100 / 300.0}, "person"});
   masks.keep_rects.push_back({200 / 400.0, 120 / 300.0, 1.0, 200 / 300.0});  // (200, 120, 400, 200)
   masks.rects.push_back({210 / 400.0, 130 / 300.0, 240 / 400.0, 150 / 300.0});  // manual, inside the area
 
@@ -299,6 +300,67 @@ TEST_F(ProcessImage, DeselectionAndProtectionAreas) {
   EXPECT_FALSE(same(out(cv::Rect(300, 200, 100, 60)), image(cv::Rect(300, 200, 100, 60))));
   // The deselected person is left alone.
   EXPECT_TRUE(same(out(cv::Rect(20, 20, 40, 80)), image(cv::Rect(20, 20, 40, 80))));
+}
+
+// Share of the pixels in `r` where `a` and `b` differ in some channel.
+double changed_share(const cv::Mat& a, const cv::Mat& b, const Box& box) {
+  const cv::Rect r(box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1);
+  cv::Mat d;
+  cv::absdiff(a(r), b(r), d);
+  d = d.reshape(1, static_cast<int>(d.total()));
+  cv::reduce(d, d, 1, cv::REDUCE_MAX);
+  return static_cast<double>(cv::countNonZero(d)) / static_cast<double>(r.area());
+}
+
+// A rider on a bicycle and a person in front of a car, each pair at one
+// place: deselecting one of a pair leaves the other anonymised.
+TEST_F(ProcessImage, DeselectionSparesOnlyTheClickedClass) {
+  const std::vector<Detection> scene{
+      det("bike", 0.9, {40, 140, 120, 260}),
+      det("person", 0.9, {44, 100, 116, 256}),    // the rider, IoU 0.67 with the bicycle
+      det("vehicle", 0.9, {200, 100, 360, 260}),
+      det("person", 0.8, {220, 108, 340, 260}),   // in front of the car, IoU 0.71 with it
+  };
+  FakeEngine engine([&](const cv::Mat&, bool) { return scene; });
+  const struct {
+    const char* name;
+    std::vector<size_t> deselected;
+  } cases[] = {
+      {"the bicycle", {0}}, {"its rider", {1}},         {"the car", {2}},
+      {"the person in front of the car", {3}},          {"bicycle and rider", {0, 1}},
+  };
+  for (const char* method : {"blur", "pixelate"}) {
+    settings.method = method;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      MaskSet masks;
+      // Clicked on a preview of half the size, as the canvas stores it.
+      for (const size_t i : c.deselected) {
+        const Box& b = scene[i].bbox;
+        ASSERT_TRUE(masks.toggle_ignored({b.x1 / 2, b.y1 / 2, b.x2 / 2, b.y2 / 2}, scene[i].class_name, 200, 150));
+      }
+      const auto [out, found] = process_image(image, &engine, settings, &masks);
+      EXPECT_EQ(found, scene);
+
+      std::vector<Detection> active;
+      for (size_t i = 0; i < scene.size(); ++i) {
+        if (std::find(c.deselected.begin(), c.deselected.end(), i) == c.deselected.end()) active.push_back(scene[i]);
+      }
+      const std::vector<Box> covered = boxes_for_anonymization(active, 400, 300, settings);
+      EXPECT_TRUE(same(out, blurred(covered)));
+      for (const Detection& d : active) {
+        EXPECT_GT(changed_share(out, image, d.bbox), 0.9) << d.class_name << " left sharp";
+      }
+      // What no remaining box covers of a deselected one is the original's.
+      cv::Mat spared(image.size(), CV_8UC1, cv::Scalar(0));
+      for (const size_t i : c.deselected) {
+        const Box b = boxes_for_anonymization({scene[i]}, 400, 300, settings).front();
+        spared(cv::Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1)).setTo(255);
+      }
+      for (const Box& b : covered) spared(cv::Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1)).setTo(0);
+      EXPECT_EQ(cv::norm(out, image, cv::NORM_INF, spared), 0);
+    }
+  }
 }
 
 TEST_F(ProcessImage, BrushStrokesComeLast) {

@@ -8,6 +8,10 @@
 namespace vandrell {
 
 inline void PrintTo(const Box& b, std::ostream* os) { *os << "(" << b.x1 << ", " << b.y1 << ", " << b.x2 << ", " << b.y2 << ")"; }
+inline void PrintTo(const Deselection& d, std::ostream* os) {
+  *os << d.class_name.value_or("any class") << " at (" << d.place.x1 << ", " << d.place.y1 << ", " << d.place.x2
+      << ", " << d.place.y2 << ")";
+}
 
 namespace {
 
@@ -62,10 +66,10 @@ TEST(Masking, DeselectionAndProtectionThresholds) {
   // Deselection: IoU 0.5 exactly counts, 0.49 does not. The stored place is
   // (0, 0, 100, 100) on a 1000 x 1000 image.
   MaskSet ignored;
-  ignored.ignored.push_back({0.0, 0.0, 0.1, 0.1});
-  EXPECT_TRUE(ignored.is_ignored({0, 0, 50, 100}, 1000, 1000));    // 5000 / 10000
-  EXPECT_FALSE(ignored.is_ignored({0, 0, 49, 100}, 1000, 1000));   // 4900 / 10000
-  EXPECT_TRUE(ignored.skips({0, 0, 100, 100}, 1000, 1000));
+  ignored.ignored.push_back({{0.0, 0.0, 0.1, 0.1}, "person"});
+  EXPECT_TRUE(ignored.is_ignored({0, 0, 50, 100}, "person", 1000, 1000));    // 5000 / 10000
+  EXPECT_FALSE(ignored.is_ignored({0, 0, 49, 100}, "person", 1000, 1000));   // 4900 / 10000
+  EXPECT_TRUE(ignored.skips({0, 0, 100, 100}, "person", 1000, 1000));
 
   // Protection on 1000 x 800 with the lower half protected.
   MaskSet keep;
@@ -84,7 +88,7 @@ TEST(Masking, DeselectionAndProtectionThresholds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keep.is_protected(c.box, 1000, 800), c.protected_);
-    EXPECT_EQ(keep.skips(c.box, 1000, 800), c.protected_);
+    EXPECT_EQ(keep.skips(c.box, "vehicle", 1000, 800), c.protected_);
   }
   // Shares of two areas are never added: 40 % in each of two neighbours.
   MaskSet split;
@@ -100,7 +104,7 @@ TEST(Masking, ActiveDetections) {
   EXPECT_EQ(MaskSet{}.active_detections(all, 1000, 1000), all);
 
   MaskSet masks;
-  masks.ignored.push_back({0.0, 0.0, 0.1, 0.1});
+  masks.ignored.push_back({{0.0, 0.0, 0.1, 0.1}, "person"});
   masks.keep_rects.push_back({0.0, 0.6, 0.5, 1.0});
   EXPECT_EQ(masks.active_detections(all, 1000, 1000), (std::vector<Detection>{all[1]}));
 
@@ -109,9 +113,9 @@ TEST(Masking, ActiveDetections) {
 
   // A deselection on a 640 x 480 preview holds on the 1920 x 1440 export, and so does protection.
   MaskSet preview;
-  EXPECT_TRUE(preview.toggle_ignored({64, 48, 320, 240}, 640, 480));
-  EXPECT_EQ(preview.ignored.front(), (RectMask{0.1, 0.1, 0.5, 0.5}));
-  EXPECT_EQ(preview.ignored.front().to_pixels(1920, 1440), (Box{192, 144, 960, 720}));
+  EXPECT_TRUE(preview.toggle_ignored({64, 48, 320, 240}, "person", 640, 480));
+  EXPECT_EQ(preview.ignored.front(), (Deselection{{0.1, 0.1, 0.5, 0.5}, "person"}));
+  EXPECT_EQ(preview.ignored.front().place.to_pixels(1920, 1440), (Box{192, 144, 960, 720}));
   preview.keep_rects.push_back({0.5, 0.5, 1.0, 1.0});
   const std::vector<Detection> full{det({192, 144, 960, 720}), det({1000, 800, 1800, 1400}),
                                     det({0, 1000, 300, 1400})};
@@ -120,17 +124,88 @@ TEST(Masking, ActiveDetections) {
 
 TEST(Masking, ToggleIgnored) {
   MaskSet masks;
-  masks.ignored.push_back({0.5, 0.5, 0.6, 0.6});
+  masks.ignored.push_back({{0.5, 0.5, 0.6, 0.6}, "person"});
   const auto before = masks.ignored;
-  EXPECT_TRUE(masks.toggle_ignored({10, 10, 50, 50}, 100, 100));
+  EXPECT_TRUE(masks.toggle_ignored({10, 10, 50, 50}, "person", 100, 100));
   EXPECT_EQ(masks.ignored.size(), 2u);
-  EXPECT_FALSE(masks.toggle_ignored({10, 10, 50, 50}, 100, 100));
+  EXPECT_FALSE(masks.toggle_ignored({10, 10, 50, 50}, "person", 100, 100));
   EXPECT_EQ(masks.ignored, before);
 
-  // Two matching places go with one call.
-  masks.ignored = {{0.1, 0.1, 0.5, 0.5}, {0.5, 0.5, 0.6, 0.6}, {0.1, 0.1, 0.49, 0.5}};
-  EXPECT_FALSE(masks.toggle_ignored({10, 10, 50, 50}, 100, 100));
-  EXPECT_EQ(masks.ignored, (std::vector<RectMask>{{0.5, 0.5, 0.6, 0.6}}));
+  // Two matching entries of the clicked class go with one call, so one click
+  // always reselects; another class's entry at the same place stays.
+  masks.ignored = {{{0.1, 0.1, 0.5, 0.5}, "person"},
+                   {{0.5, 0.5, 0.6, 0.6}, "person"},
+                   {{0.1, 0.1, 0.49, 0.5}, "person"},
+                   {{0.1, 0.1, 0.5, 0.5}, "bike"}};
+  EXPECT_FALSE(masks.toggle_ignored({10, 10, 50, 50}, "person", 100, 100));
+  EXPECT_EQ(masks.ignored, (std::vector<Deselection>{{{0.5, 0.5, 0.6, 0.6}, "person"}, {{0.1, 0.1, 0.5, 0.5}, "bike"}}));
+}
+
+// Boxes on a 1000 x 1000 image: a rider on a bicycle and a person in front of
+// a car, each pair at one place (intersection over union well above 0.5).
+constexpr Box BIKE{100, 400, 300, 700};
+constexpr Box RIDER{110, 300, 290, 690};    // IoU 0.67 with the bicycle
+constexpr Box CAR{500, 300, 900, 700};
+constexpr Box IN_FRONT{550, 320, 850, 700};  // IoU 0.71 with the car
+
+RectMask place_of(const Box& b) { return {b.x1 / 1000.0, b.y1 / 1000.0, b.x2 / 1000.0, b.y2 / 1000.0}; }
+
+TEST(Masking, DeselectionKeepsItsClass) {
+  ASSERT_GE(box_iou(BIKE, RIDER), 0.5);
+  ASSERT_GE(box_iou(CAR, IN_FRONT), 0.5);
+  const std::vector<Detection> scene{det(BIKE, "bike"), det(RIDER, "person"), det(CAR, "vehicle"),
+                                     det(IN_FRONT, "person")};
+  struct Case {
+    const char* name;
+    std::vector<Deselection> ignored;
+    std::vector<bool> skipped;  // per detection of the scene
+  };
+  const Case cases[] = {
+      {"the bicycle", {{place_of(BIKE), "bike"}}, {true, false, false, false}},
+      {"its rider", {{place_of(RIDER), "person"}}, {false, true, false, false}},
+      {"the car", {{place_of(CAR), "vehicle"}}, {false, false, true, false}},
+      {"the person in front of the car", {{place_of(IN_FRONT), "person"}}, {false, false, false, true}},
+      {"the rider stored at the bicycle's place", {{place_of(BIKE), "person"}}, {false, true, false, false}},
+      {"bicycle and rider", {{place_of(BIKE), "bike"}, {place_of(RIDER), "person"}}, {true, true, false, false}},
+      {"an entry made without a class matches every class there", {{place_of(BIKE), std::nullopt}},
+       {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaskSet masks;
+    masks.ignored = c.ignored;
+    std::vector<Detection> want;
+    for (size_t i = 0; i < scene.size(); ++i) {
+      EXPECT_EQ(masks.is_ignored(scene[i].bbox, scene[i].class_name, 1000, 1000), c.skipped[i]) << i;
+      EXPECT_EQ(masks.skips(scene[i].bbox, scene[i].class_name, 1000, 1000), c.skipped[i]) << i;
+      if (!c.skipped[i]) want.push_back(scene[i]);
+    }
+    EXPECT_EQ(masks.active_detections(scene, 1000, 1000), want);
+  }
+}
+
+TEST(Masking, ToggleAtASharedPlace) {
+  MaskSet masks;
+  // Deselecting the bicycle leaves its rider selected; the rider gets an entry of its own.
+  EXPECT_TRUE(masks.toggle_ignored(BIKE, "bike", 1000, 1000));
+  EXPECT_FALSE(masks.is_ignored(RIDER, "person", 1000, 1000));
+  EXPECT_TRUE(masks.toggle_ignored(RIDER, "person", 1000, 1000));
+  ASSERT_EQ(masks.ignored.size(), 2u);
+  const Deselection rider = masks.ignored[1];
+  EXPECT_EQ(rider, (Deselection{place_of(RIDER), "person"}));
+
+  // Reselecting the bicycle drops exactly its entry.
+  EXPECT_FALSE(masks.toggle_ignored(BIKE, "bike", 1000, 1000));
+  EXPECT_EQ(masks.ignored, std::vector<Deselection>{rider});
+  EXPECT_TRUE(masks.is_ignored(RIDER, "person", 1000, 1000));
+  EXPECT_FALSE(masks.is_ignored(BIKE, "bike", 1000, 1000));
+
+  // An entry without a class is reselected by a click on any detection it matches.
+  masks.ignored = {{place_of(CAR), std::nullopt}, rider};
+  EXPECT_TRUE(masks.is_ignored(IN_FRONT, "person", 1000, 1000));
+  EXPECT_FALSE(masks.toggle_ignored(IN_FRONT, "person", 1000, 1000));
+  EXPECT_EQ(masks.ignored, std::vector<Deselection>{rider});
+  EXPECT_FALSE(masks.is_ignored(CAR, "vehicle", 1000, 1000));
 }
 
 cv::Mat disc_mask(int w, int h, cv::Point c, int r) {
