@@ -58,7 +58,7 @@ Scene scene() {
     b.y2 = b.y1 + h(rng);
     s.sources.push_back(b);
     s.detections.push_back({1, classes[i % 4], 0.8, expand_box(b, W, H, 15)});
-    if (i % 10 == 3) s.masks.ignored.push_back({b.x1 / double(W), b.y1 / double(H), b.x2 / double(W), b.y2 / double(H)});
+    if (i % 10 == 3) s.masks.ignored.push_back({{b.x1 / double(W), b.y1 / double(H), b.x2 / double(W), b.y2 / double(H)}, std::nullopt});
     if (i % 25 == 0) s.exempt.insert(i);
   }
   std::uniform_real_distribution<double> u(0.0, 0.9);

@@ -484,7 +484,7 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   // such; nothing is computed for it.
   probe._auto_state()[painted] = true;
   MaskSet* before = probe._current_masks();
-  before->ignored.push_back({0.1, 0.1, 0.3, 0.6});
+  before->ignored.push_back({{0.1, 0.1, 0.3, 0.6}, std::nullopt});
   probe._reset_areas();
   EXPECT_EQ(probe._current_masks(), before);
   EXPECT_TRUE(before->is_empty());

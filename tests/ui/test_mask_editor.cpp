@@ -568,7 +568,7 @@ TEST_F(MaskEditorTest, NoBoundSetTakesNothing) {
   EXPECT_EQ(changed + repaints, 0);
 
   MaskSet only_ignored;
-  only_ignored.ignored = {{0.1, 0.1, 0.2, 0.2}};
+  only_ignored.ignored = {{{0.1, 0.1, 0.2, 0.2}, std::nullopt}};
   editor.set_masks(&only_ignored);
   EXPECT_TRUE(editor.has_overlay());
   editor.set_masks(&masks);
@@ -683,7 +683,7 @@ TEST_F(MaskEditorPaint, StrokesInProgress) {
 
 TEST_F(MaskEditorPaint, NothingToPaint) {
   EXPECT_TRUE(untouched(render())) << "empty set";
-  masks.ignored = {{0.1, 0.1, 0.5, 0.5}};
+  masks.ignored = {{{0.1, 0.1, 0.5, 0.5}, std::nullopt}};
   EXPECT_TRUE(untouched(render())) << "deselected detections only";
   masks.rects = {{0.1, 0.1, 0.5, 0.5}};
   editor.set_masks(nullptr);

@@ -73,7 +73,7 @@ public:
     rect_ = QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
     editor_.apply_theme(palette);
     editor_.set_masks(&masks_);
-    masks_.ignored = {{0.05, 0.05, 0.1, 0.1}};
+    masks_.ignored = {{{0.05, 0.05, 0.1, 0.1}, std::nullopt}};
 
     const auto at = [this](double fx, double fy) {
       return QPoint(rect_.x() + static_cast<int>(fx * rect_.width()), rect_.y() + static_cast<int>(fy * rect_.height()));
