@@ -77,9 +77,9 @@ void EngineLoader::run() {
   try {
     EngineChoice choice =
         create_engine({_settings.accelerator.toStdString(), _settings.detection_model.toStdString()});
+    notice = stand_in_notice(choice, _settings.detection_model);
     engine = std::move(choice.engine);
     description = QString::fromStdString(choice.status);
-    notice = stand_in_notice(choice, _settings.detection_model);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     emit failed(detail::engine_failure_message(error), detail::engine_unavailable_reason(error));

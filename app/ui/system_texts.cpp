@@ -15,6 +15,14 @@ QString T(const char* german) { return vandrell::tr(QString::fromUtf8(german)); 
 
 bool blurs(const QString& method) { return method == QStringLiteral("blur"); }
 
+// "YOLOX-NANO", "YOLOX-S", "OpenVINO": the network an engine runs.
+QString network_name(const DetectionEngine* engine) {
+  if (const auto* onnx = dynamic_cast<const OnnxDetectionEngine*>(engine))
+    return QStringLiteral("YOLOX-") + QString::fromStdString(detail::model_tag(onnx->model_path().filename().string()));
+  if (dynamic_cast<const OpenVINODetectionEngine*>(engine) != nullptr) return QStringLiteral("OpenVINO");
+  return {};
+}
+
 }  // namespace
 
 HostSystem host_system() {
@@ -41,8 +49,7 @@ QString auto_language_label(HostSystem system) {
 
 QString detection_runtime_text(const DetectionEngine* engine) {
   if (const auto* onnx = dynamic_cast<const OnnxDetectionEngine*>(engine)) {
-    const QString network =
-        QStringLiteral("YOLOX-") + QString::fromStdString(detail::model_tag(onnx->model_path().filename().string()));
+    const QString network = network_name(engine);
     return trf(QString::fromUtf8(onnx->uses_gpu() ? "{network} über ONNX Runtime mit DirectML (Grafikkarte)"
                                                   : "{network} über ONNX Runtime (Prozessor)"),
                {{"network", network}});
@@ -66,11 +73,11 @@ QString stand_in_notice(const EngineChoice& choice, const QString& model_key) {
   const QString label = known != DETECTION_MODELS.end() ? vandrell::tr(QString::fromStdString(known->second.label))
                                                         : vandrell::tr(QStringLiteral("Standard"));
   const char* text = choice.chosen == ChosenModel::not_installed
-                         ? "Das Modell „{model}“ ({file}) ist nicht installiert – erkannt wird mit {engine}."
-                         : "Das Modell „{model}“ ({file}) konnte nicht geladen werden – erkannt wird mit {engine}.";
+                         ? "Das Modell „{model}“ ({file}) ist nicht installiert – stattdessen läuft {network}."
+                         : "Das Modell „{model}“ ({file}) konnte nicht geladen werden – stattdessen läuft {network}.";
   return trf(QString::fromUtf8(text), {{"model", label},
                                         {"file", QString::fromStdString(choice.chosen_file)},
-                                        {"engine", QString::fromStdString(choice.status)}});
+                                        {"network", network_name(choice.engine.get())}});
 }
 
 QString head_only_warning(const QString& method) {

@@ -314,7 +314,7 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
   EXPECT_FALSE(probe.engine());
   ASSERT_TRUE(wait_for_engine(w));
   const QString notice = QString::fromUtf8(
-      "Das Modell „Standard“ (yolox_s.onnx) ist nicht installiert – erkannt wird mit CPU (YOLOX-NANO).");
+      "Das Modell „Standard“ (yolox_s.onnx) ist nicht installiert – stattdessen läuft YOLOX-NANO.");
   EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  Bereit – CPU (YOLOX-NANO)\n") + notice);
   EXPECT_EQ(probe.lbl_engine()->toolTip(), notice);
   EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + DARK.ok + ";");

@@ -1,6 +1,9 @@
 #include "ui/system_texts.h"
 
 #include "detect/engine_factory.h"
+#include "detect/onnx_detector.h"
+#include "detect/openvino_detector.h"
+#include "support/fake_runtimes.h"
 #include "services/i18n.h"
 #include "services/license_manager.h"
 #include "support/test_support.h"
@@ -11,6 +14,8 @@
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <QAction>
 #include <QActionGroup>
@@ -144,28 +149,38 @@ TEST_F(SystemTextsTest, AboutNamesTheLoadedRuntime) {
 // A network that stands in for the chosen model is named with the reason;
 // none is named while the chosen one runs. The guide names what runs.
 TEST_F(SystemTextsTest, StandInForTheChosenModelIsSaid) {
+  QTemporaryDir dir;
+  const std::filesystem::path models = dir.path().toStdString();
+  for (const char* file : {"yolox/yolox_nano.onnx", "ov/model.xml"}) {
+    std::filesystem::create_directories((models / file).parent_path());
+    std::ofstream(models / file) << "model";
+  }
+  const EnginePtr nano = std::make_shared<OnnxDetectionEngine>(models / "yolox/yolox_nano.onnx", false,
+                                                               std::make_shared<testing::FakeOnnxRuntime>());
+  const EnginePtr openvino = std::make_shared<OpenVINODetectionEngine>(
+      models / "ov/model.xml", "CPU", std::make_shared<testing::FakeOpenVinoRuntime>());
   const struct {
     const char* lang;
     ChosenModel chosen;
     const char* key;
-    const char* status;
+    EnginePtr engine;
     const char* text;
   } cases[] = {
-      {"de", ChosenModel::used, "standard", "CPU (YOLOX-S)", ""},
-      {"de", ChosenModel::not_installed, "hoch", "CPU (YOLOX-NANO)",
-       "Das Modell „Hoch“ (yolox_m.onnx) ist nicht installiert – erkannt wird mit CPU (YOLOX-NANO)."},
-      {"en", ChosenModel::not_installed, "standard", "CPU (YOLOX-NANO)",
-       "The model “Standard” (yolox_s.onnx) is not installed – detection uses CPU (YOLOX-NANO)."},
-      {"de", ChosenModel::not_loadable, "standard", "CPU (OpenVINO)",
-       "Das Modell „Standard“ (yolox_s.onnx) konnte nicht geladen werden – erkannt wird mit CPU (OpenVINO)."},
-      {"en", ChosenModel::not_loadable, "hoch", "CPU (YOLOX-NANO)",
-       "The model “High” (yolox_m.onnx) could not be loaded – detection uses CPU (YOLOX-NANO)."},
+      {"de", ChosenModel::used, "standard", nano, ""},
+      {"de", ChosenModel::not_installed, "hoch", nano,
+       "Das Modell „Hoch“ (yolox_m.onnx) ist nicht installiert – stattdessen läuft YOLOX-NANO."},
+      {"en", ChosenModel::not_installed, "standard", nano,
+       "The model “Standard” (yolox_s.onnx) is not installed – YOLOX-NANO runs instead."},
+      {"de", ChosenModel::not_loadable, "standard", openvino,
+       "Das Modell „Standard“ (yolox_s.onnx) konnte nicht geladen werden – stattdessen läuft OpenVINO."},
+      {"en", ChosenModel::not_loadable, "hoch", nano,
+       "The model “High” (yolox_m.onnx) could not be loaded – YOLOX-NANO runs instead."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     set_language(c.lang);
     EngineChoice choice;
-    choice.status = c.status;
+    choice.engine = c.engine;
     choice.chosen = c.chosen;
     choice.chosen_file = detection_model_file(c.key);
     EXPECT_EQ(stand_in_notice(choice, c.key), U(c.text));

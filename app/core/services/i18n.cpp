@@ -44,10 +44,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"{network} über ONNX Runtime mit DirectML (Grafikkarte)", u8"{network} via ONNX Runtime with DirectML (graphics card)");
   add(u8"{network} über ONNX Runtime (Prozessor)", u8"{network} via ONNX Runtime (processor)");
   // The engine line when another network stands in for the chosen one.
-  add(u8"Das Modell „{model}“ ({file}) ist nicht installiert – erkannt wird mit {engine}.",
-      u8"The model “{model}” ({file}) is not installed – detection uses {engine}.");
-  add(u8"Das Modell „{model}“ ({file}) konnte nicht geladen werden – erkannt wird mit {engine}.",
-      u8"The model “{model}” ({file}) could not be loaded – detection uses {engine}.");
+  add(u8"Das Modell „{model}“ ({file}) ist nicht installiert – stattdessen läuft {network}.",
+      u8"The model “{model}” ({file}) is not installed – {network} runs instead.");
+  add(u8"Das Modell „{model}“ ({file}) konnte nicht geladen werden – stattdessen läuft {network}.",
+      u8"The model “{model}” ({file}) could not be loaded – {network} runs instead.");
   add(u8"OpenVINO™ (Open-Model-Zoo-Modell person-vehicle-bike-detection-crossroad-0078) auf dem Prozessor",
       u8"OpenVINO™ (Open Model Zoo model person-vehicle-bike-detection-crossroad-0078) on the processor");
   add(u8"noch kein Erkennungsmodell geladen", u8"no detection model loaded yet");

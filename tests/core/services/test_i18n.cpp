@@ -94,7 +94,7 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
       "message", "time",  "folder", "free",   "needed", "runtime", "first", "last",
-      "network", "model", "file", "engine"};
+      "network", "model", "file"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),
