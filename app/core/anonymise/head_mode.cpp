@@ -165,27 +165,46 @@ HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& person
     }
   }
 
+  // A face in a person's box may be somebody else's, and one face is one
+  // person's head: it is the own face of at most the person, exempt or not,
+  // whose expected head it sits nearest, and only when it sits near enough.
+  std::vector<std::optional<int>> own_face_of(full_faces.size());
+  for (size_t i = 0; i < full_faces.size(); ++i) {
+    double best_offset = 0.0;
+    for (int p : owners_of[i]) {
+      const double offset = head_offset(full_faces[i], persons[static_cast<size_t>(p)].bbox, W, H);
+      if (offset <= OWN_FACE_MAX_OFFSET && (!own_face_of[i] || offset < best_offset)) {
+        own_face_of[i] = p;
+        best_offset = offset;
+      }
+    }
+  }
+
   std::vector<std::pair<Detection, std::optional<int>>> raw;
   for (size_t pi = 0; pi < persons.size(); ++pi) {
     const int p = static_cast<int>(pi);
     if (is_exempt(p)) continue;
     const Detection& person = persons[pi];
     std::vector<Box> found;
+    bool own_face_found = false;
     for (size_t i = 0; i < full_faces.size(); ++i) {
-      if (owned_by(i, p)) found.push_back(full_faces[i]);
+      if (!owned_by(i, p)) continue;
+      found.push_back(full_faces[i]);
+      own_face_found = own_face_found || own_face_of[i] == p;
     }
     // Small persons lose their faces in the reduced whole-image pass.
     if (found.empty() && faces != nullptr &&
         (person.bbox.y2 - person.bbox.y1) * full_scale < CROP_PASS_MAX_HEIGHT) {
       for (const Box& f : faces->detect_in_box(image, search_box(person.bbox, W, H))) {
-        if (belongs_to(f, person.bbox)) found.push_back(f);
+        if (!belongs_to(f, person.bbox)) continue;
+        found.push_back(f);
+        own_face_found = own_face_found || head_offset(f, person.bbox, W, H) <= OWN_FACE_MAX_OFFSET;
       }
     }
-    if (found.empty()) {
-      raw.emplace_back(head_detection(head_region(person.bbox, W, H), person.confidence), p);
-    } else {
-      for (const Box& f : found) raw.emplace_back(head_detection(head_from_face(f, W, H), person.confidence), p);
-    }
+    // Every face found in the box is anonymised; the person's own head, turned
+    // away or not found, is estimated when none of them is its own face.
+    for (const Box& f : found) raw.emplace_back(head_detection(head_from_face(f, W, H), person.confidence), p);
+    if (!own_face_found) raw.emplace_back(head_detection(head_region(person.bbox, W, H), person.confidence), p);
   }
 
   for (size_t i = 0; i < full_faces.size(); ++i) {

@@ -27,10 +27,13 @@ struct HeadSplit {
 };
 
 // All persons of the image (exempt ones included) become heads to anonymise,
-// except one visible head per exempt position. `faces` may be null: every
-// head is then estimated. `threshold` is the detection threshold; it decides
-// only the minimum score of a face without a person. Throws std::out_of_range
-// for an exempt position outside `persons`.
+// except one visible head per exempt position. A person who is not exempt gets
+// a head for every face in its box, and its estimated head as well when none
+// of them is its own face (see OWN_FACE_MAX_OFFSET; a face is the own face of
+// one person at most). `faces` may be null: every head is then estimated.
+// `threshold` is the detection threshold; it decides only the minimum score of
+// a face without a person. Throws std::out_of_range for an exempt position
+// outside `persons`.
 HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& persons, const std::vector<int>& exempt,
                       FaceSource* faces, double threshold = 0.3);
 
@@ -66,6 +69,12 @@ inline constexpr double LONE_FACE_BASE_SCORE = 0.5;
 inline constexpr double LONE_FACE_LARGE_SCORE = 0.8;
 inline constexpr double LONE_FACE_FULL_AT = 0.3;
 inline constexpr double LONE_FACE_OFF_AT = 0.1;
+// A face whose centre lies further than this from where a person's head is
+// expected (head_offset, in person heights) is not taken for that person's own
+// face: an upright person's own face sits within about 0.07 of it, a bent
+// one's mostly within 0.15, a neighbour's face inside the box further off.
+// Too small a value costs only area: the estimate is added to the faces.
+inline constexpr double OWN_FACE_MAX_OFFSET = 0.15;
 
 // The upper part of a person box where its head may lie, clamped to the image.
 Box search_box(const BoxF& person_box, int width, int height);

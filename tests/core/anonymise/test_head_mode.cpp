@@ -14,6 +14,11 @@ inline void PrintTo(const Box& b, std::ostream* os) {
   *os << "(" << b.x1 << ", " << b.y1 << ", " << b.x2 << ", " << b.y2 << ")";
 }
 
+inline void PrintTo(const Detection& d, std::ostream* os) {
+  *os << d.class_name << " " << d.confidence << " ";
+  PrintTo(d.bbox, os);
+}
+
 namespace {
 
 Detection det(int id, const char* name, double conf, Box b) { return {id, name, conf, b}; }
@@ -229,14 +234,19 @@ TEST_F(HeadSplitTest, SharedFacesAreAnonymised) {
   ScriptedFaces faces;
   faces.full = {{face, 0.9}};
 
-  // Plausible for two persons who are not exempt: one merged head that nobody owns alone.
+  // Plausible for two persons who are not exempt. It is the own face of p0
+  // only, whose head is expected nearer (0.021 against 0.033 person heights),
+  // so p1 gets its estimate as well; the face's two heads lie inside that
+  // estimate, and the merge gives one head that nobody owns alone.
   HeadSplit split = split_heads(image, {p0, p1}, {}, &faces, 0.3);
-  EXPECT_EQ(split.blur, std::vector<Detection>{from_face(face, 0.8)});
+  EXPECT_EQ(split.blur, std::vector<Detection>{estimate(p1)});
   EXPECT_EQ(split.owners, std::vector<std::optional<int>>{std::nullopt});
 
-  // Plausible for an exempt person and one who is not: the latter's head; the exempt one gets its estimate.
+  // Plausible for an exempt person and one who is not: the latter's head and,
+  // the face sitting nearer the exempt one's expected head, its estimate, merged
+  // into one; the exempt one gets its estimate as free head.
   split = split_heads(image, {p0, p1}, {0}, &faces, 0.3);
-  EXPECT_EQ(split.blur, std::vector<Detection>{from_face(face, 0.8)});
+  EXPECT_EQ(split.blur, std::vector<Detection>{estimate(p1)});
   EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{1}));
   EXPECT_EQ(split.free.at(0), estimate(p0));
 
@@ -245,6 +255,63 @@ TEST_F(HeadSplitTest, SharedFacesAreAnonymised) {
   EXPECT_TRUE(split.blur.empty());
   EXPECT_EQ(split.free.at(0), from_face(face, 0.7));
   EXPECT_EQ(split.free.at(1), from_face(face, 0.8));
+}
+
+TEST_F(HeadSplitTest, APersonWithoutItsOwnFaceGetsItsEstimateBesideTheFacesInItsBox) {
+  // p0 (height 400) expects its head centred at (200, 163.5); 0.15 person heights are 60 pixels.
+  const Box own{180, 130, 220, 180};      // 0.021 off
+  const Box low{240, 300, 270, 340};      // a neighbour's face lower in the box, 0.415 off
+  const Box at_limit{180, 198, 220, 249};  // centre (200, 223.5): exactly 0.15 off
+  const Box past_limit{180, 200, 220, 251};  // centre (200, 225.5): 0.155 off
+  // A child facing away (head expected at (170, 260)) and a taller person behind
+  // it (at (250, 250)) whose face lies in the child's head zone, 0.1275 of the
+  // child's height off, but nearer the taller one's head, 0.06 of its height.
+  const Detection child = det(1, "person", 0.6, {100, 220, 240, 620});
+  const Detection behind = det(1, "person", 0.9, {170, 200, 330, 700});
+  const Box behind_face{200, 225, 240, 275};
+  // Small enough for a crop pass at scale 0.5; its head is expected at (650, 333).
+  const Detection small = det(1, "person", 0.5, {600, 300, 700, 459});
+  const Box small_aside{665, 380, 685, 400};  // 0.39 off
+  const Box small_own{630, 310, 660, 340};    // 0.059 off
+
+  struct Case {
+    const char* name;
+    std::vector<Detection> persons;
+    std::vector<int> exempt;
+    std::vector<ScoredFace> full;
+    std::vector<Box> crop;
+    std::vector<Detection> blur;
+    std::vector<std::optional<int>> owners;
+  };
+  const Case cases[] = {
+      {"own face where the head is expected: its head alone", {p0}, {}, {{own, 0.9}}, {},
+       {from_face(own, 0.7)}, {0}},
+      {"only a neighbour's face in the box: that face and the estimate", {p0}, {}, {{low, 0.9}}, {},
+       {from_face(low, 0.7), estimate(p0)}, {0, 0}},
+      {"own face and a neighbour's face: both faces, no estimate", {p0}, {}, {{own, 0.9}, {low, 0.8}}, {},
+       {from_face(own, 0.7), from_face(low, 0.7)}, {0, 0}},
+      {"a face exactly 0.15 off is its own", {p0}, {}, {{at_limit, 0.9}}, {}, {from_face(at_limit, 0.7)}, {0}},
+      {"a face just beyond 0.15 off is not", {p0}, {}, {{past_limit, 0.9}}, {},
+       {from_face(past_limit, 0.7), estimate(p0)}, {0, 0}},
+      {"the face of the person behind is its own, not the child's", {child, behind}, {}, {{behind_face, 0.9}}, {},
+       {from_face(behind_face, 0.9), estimate(child)}, {std::nullopt, 0}},
+      {"the same with the person behind exempt: its face is anonymised all the same", {child, behind}, {1},
+       {{behind_face, 0.9}}, {}, {from_face(behind_face, 0.6), estimate(child)}, {0, 0}},
+      {"crop pass finds only a face aside: that face and the estimate", {small}, {}, {}, {small_aside},
+       {from_face(small_aside, 0.5), estimate(small)}, {0, 0}},
+      {"crop pass finds its own face: its head alone", {small}, {}, {}, {small_own}, {from_face(small_own, 0.5)},
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFaces faces;
+    faces.full = c.full;
+    faces.crop_faces = c.crop;
+    faces.scale = 0.5;
+    const HeadSplit split = split_heads(image, c.persons, c.exempt, &faces, 0.3);
+    EXPECT_EQ(split.blur, c.blur);
+    EXPECT_EQ(split.owners, c.owners);
+  }
 }
 
 TEST_F(HeadSplitTest, ExemptPersonKeepsTheFaceWhereItsHeadIsExpected) {
