@@ -7,6 +7,8 @@
 //   bench_photo_export --long N          peak memory after --files, then four batches of N
 //   bench_photo_export --shapes R        one batch of 36 photos in six shapes exported R times
 //                                        (default 20): resident memory and sessions built after each
+//   bench_photo_export --shipped         the batch exported with what the program loads from the
+//                                        models folder it ships, against the OpenVINO model alone
 //
 // --lanes and --lane-threads replace the default plan (for choosing it).
 //
@@ -17,6 +19,7 @@
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
+#include "detect/openvino_detector.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
 #include "services/detection_choices.h"
@@ -186,8 +189,10 @@ int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int ro
   runtimes.onnx = std::make_shared<CountingRuntime>(onnx_runtime(), opened);
   Settings settings;
   settings.accelerator = "cpu";
-  const auto [engine, status] =
+  const auto choice =
       create_engine({settings.accelerator.toStdString(), settings.detection_model.toStdString()}, models, runtimes);
+  const auto& engine = choice.engine;
+  const auto& status = choice.status;
   QTemporaryDir work;
   const QStringList paths = make_mixed_photos(sources, work.path());
   std::printf("%lld photos in six shapes; engine %s (YOLOX nano); %d lanes of %d threads; preset %s; "
@@ -218,12 +223,51 @@ int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int ro
   return 0;
 }
 
+// What the shipped models folder loads (create_engine, as the window does)
+// against the OpenVINO model that ran before a YOLOX network shipped; chunks
+// of the batch by each in turn, so that the load of the machine falls on both.
+int run_shipped(const std::vector<cv::Mat>& sources, int files, PhotoLanes plan) {
+  const fs::path shipped = models_dir();
+  EngineOptions options;
+  options.accelerator = "cpu";
+  const EngineChoice now = create_engine(options, shipped);
+  const EnginePtr before = std::make_shared<OpenVINODetectionEngine>(OpenVINODetectionEngine::find_model(shipped));
+  QTemporaryDir work;
+  const QStringList paths = make_photos(sources, files, work.path());
+  const Settings settings;
+  std::printf("%d photos; %d lanes of %d threads; preset %s; now %s, before CPU (OpenVINO)\n", files, plan.lanes,
+              plan.threads, settings.quality.toStdString().c_str(), now.status.c_str());
+  int ok = 0;
+  export_batch(paths.mid(0, 20), now.engine, settings, plan, &ok);  // warm-up: sized sessions built
+  export_batch(paths.mid(0, 20), before, settings, plan, &ok);
+  Cost c_now, c_before;
+  const int chunk = 50;
+  for (int first = 0, round = 0; first < files; first += chunk, ++round) {
+    const QStringList part = paths.mid(first, chunk);
+    for (int step = 0; step < 2; ++step) {
+      const bool is_now = (step + round) % 2 == 0;
+      const Cost c = export_batch(part, is_now ? now.engine : before, settings, plan, &ok);
+      Cost& sum = is_now ? c_now : c_before;
+      sum.wall += c.wall;
+      sum.cpu += c.cpu;
+    }
+  }
+  const double n = files;
+  std::printf("| engine | ms/photo | CPU s/photo |\n|---|---|---|\n");
+  std::printf("| CPU (OpenVINO) | %.1f | %.3f |\n", 1000 * c_before.wall / n, c_before.cpu / n);
+  std::printf("| %s | %.1f | %.3f |\n", now.status.c_str(), 1000 * c_now.wall / n, c_now.cpu / n);
+  std::printf("wall ratio now / before %.2f, CPU ratio %.2f\n", c_now.wall / c_before.wall, c_now.cpu / c_before.cpu);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   int files = 200;
   int long_files = 0;
   int shape_rounds = 0;
+  bool shipped = false;
   const int cores = available_processors();
   PhotoLanes plan = photo_lanes_for(cores);
+  for (int i = 1; i < argc; ++i) shipped = shipped || std::strcmp(argv[i], "--shipped") == 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--long") == 0) long_files = std::atoi(argv[i + 1]);
@@ -243,10 +287,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (shape_rounds > 0) return run_shapes(sources, nano, shape_rounds, plan);
+  if (shipped) return run_shipped(sources, files, plan);
   QTemporaryDir work;
   const QStringList paths = make_photos(sources, files, work.path());
   const Settings settings;
-  const EnginePtr engine = detail::select_engine(nano, "cpu", shared / "models", {}).first;
+  const EnginePtr engine = detail::select_engine(nano, "cpu", shared / "models", {}).engine;
   std::printf("%d photos made from %zu shared ones; %d usable cores; inference threads %d; %d lanes of %d threads; "
               "quality preset %s\n",
               files, sources.size(), cores, inference_threads(), plan.lanes, plan.threads,
