@@ -219,8 +219,9 @@ TEST(EngineSelection, ErrorsAreTranslatedWhenThrown) {
   set_language("de");
 }
 
-// The real runtimes on a staged models folder: nano under the standard name.
-TEST(EngineSelectionReal, YoloxFirstOpenVinoWhenItIsMissing) {
+// The real runtimes on a staged models folder: nano under the standard name,
+// then a damaged shipped network beside no standard one.
+TEST(EngineSelectionReal, YoloxFirstOpenVinoWhenNoneLoads) {
   VANDRELL_REQUIRE_SHARED(nano, "models/yolox/yolox_nano.onnx");
   VANDRELL_REQUIRE_SHARED(ov, "models/" + OV_XML);
   VANDRELL_REQUIRE_SHARED(photo, "testdata/photos/000000001000.jpg");
@@ -249,8 +250,12 @@ TEST(EngineSelectionReal, YoloxFirstOpenVinoWhenItIsMissing) {
 
   VANDRELL_REQUIRE_OPENVINO_CPU();
   std::filesystem::remove(models / "yolox" / "yolox_s.onnx");
+  // The shipped network damaged: cut short, as a broken download leaves it.
+  std::filesystem::copy_file(nano, models / "yolox" / SHIPPED_YOLOX_FILE);
+  std::filesystem::resize_file(models / "yolox" / SHIPPED_YOLOX_FILE, 100000);
   const EngineChoice fallen = create_engine(settings_with("auto"), models);
   EXPECT_EQ(fallen.status, "CPU (OpenVINO)");
+  EXPECT_EQ(fallen.chosen, ChosenModel::not_installed);
   EXPECT_FALSE(fallen.engine->for_frame(image.cols, image.rows, "normal")->detect(image, 0.5).empty());
 }
 
