@@ -24,6 +24,31 @@ cv::Mat copy_of(const cv::Mat& image) {
 
 }  // namespace
 
+std::optional<QualityPreset> detection_tiles(int width, int height, const Settings& settings) {
+  auto preset = QUALITY_PRESETS.find(settings.quality.toStdString());
+  if (preset == QUALITY_PRESETS.end()) preset = QUALITY_PRESETS.find("normal");
+  if (preset->second.tile_size <= 0) return std::nullopt;
+  if (!settings.mode_360 && std::max(width, height) <= TILE_THRESHOLD) return std::nullopt;
+  return preset->second;
+}
+
+std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const DetectionEngine& fitted,
+                                              const DetectionEngine& engine,
+                                              const std::optional<QualityPreset>& tiles, double threshold,
+                                              const ClassFilter& classes) {
+  std::vector<Detection> detections = fitted.detect(image, threshold, classes);
+  if (tiles) {
+    // Tiles go to the engine itself, at its default input: they are close to square.
+    for (const TileEntry& entry : split_into_tiles(image, tiles->tile_size, tiles->overlap)) {
+      const std::vector<Detection> found = engine.detect(entry.tile, threshold, classes);
+      const std::vector<Detection> mapped = map_tile_boxes_to_original(found, entry.origin);
+      detections.insert(detections.end(), mapped.begin(), mapped.end());
+    }
+  }
+  // Also without tiles: the whole-image pass can report one object twice.
+  return merge_duplicate_boxes(detections);
+}
+
 std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
                                        const Settings& settings) {
   const int h = image.rows;
@@ -31,28 +56,12 @@ std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngi
   const std::set<std::string> enabled = settings.enabled_classes();
   if (enabled.empty()) return {};
   const double threshold = settings.confidence_threshold;
-  const std::string quality = settings.quality.toStdString();
-  const ClassFilter filter = enabled;
 
   // The same engine input the video export uses for a frame of this size, so
   // a previewed frame shows what the export delivers.
-  std::vector<Detection> detections = engine.for_frame(w, h, quality)->detect(image, threshold, filter);
-
-  auto preset = QUALITY_PRESETS.find(quality);
-  if (preset == QUALITY_PRESETS.end()) preset = QUALITY_PRESETS.find("normal");
-  const int tile_size = preset->second.tile_size;
-  const bool use_tiles = tile_size > 0 && (settings.mode_360 || std::max(w, h) > TILE_THRESHOLD);
-  if (use_tiles) {
-    // Tiles go to the engine itself, at its default input: they are close to square.
-    for (const TileEntry& entry : split_into_tiles(image, tile_size, preset->second.overlap)) {
-      const std::vector<Detection> found = engine.detect(entry.tile, threshold, filter);
-      const std::vector<Detection> mapped = map_tile_boxes_to_original(found, entry.origin);
-      detections.insert(detections.end(), mapped.begin(), mapped.end());
-    }
-  }
-  // Also without tiles: the whole-image pass can report one object twice.
-  detections = merge_duplicate_boxes(detections);
-
+  const auto fitted = engine.for_frame(w, h, settings.quality.toStdString());
+  std::vector<Detection> detections =
+      detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled);
   if (settings.head_only()) {
     detections = to_head_detections(image, detections, get_face_detector(), threshold);
   }

@@ -5,6 +5,7 @@
 #include "anonymise/masking.h"
 #include "detect/box_utils.h"
 #include "detect/detection_engine.h"
+#include "services/detection_choices.h"
 #include "services/settings.h"
 
 #include <opencv2/core.hpp>
@@ -13,6 +14,22 @@
 #include <vector>
 
 namespace vandrell {
+
+// The tiles an image or frame of this size is detected in besides the whole
+// of it, at the settings' preset: for a long side above TILE_THRESHOLD or in
+// the 360-degree mode; never at the fast preset (none).
+std::optional<QualityPreset> detection_tiles(int width, int height, const Settings& settings);
+
+// What one image or video frame holds, before the head-only scope: the whole
+// image through `fitted` (the engine's for_frame for its size and preset),
+// each of its `tiles` through `engine` itself, and the findings of both
+// merged (also without tiles). The photo, its preview and every pass over a
+// video's frames detect through this, so that none finds less than another
+// in the same image.
+std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const DetectionEngine& fitted,
+                                              const DetectionEngine& engine,
+                                              const std::optional<QualityPreset>& tiles, double threshold,
+                                              const ClassFilter& classes);
 
 // The whole image through the engine for its size and preset; large and
 // 360-degree images also in overlapping tiles (not with the fast preset).

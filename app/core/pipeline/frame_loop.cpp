@@ -249,8 +249,7 @@ bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiti
     if (policy.detects(n)) {
       if (!pass.engine()) throw std::logic_error("no detection engine for the video");
       if (next.failure) std::rethrow_exception(next.failure);
-      found = pass.on_lanes() ? std::move(next.found)
-                              : pass.engine()->detect(frame, settings.confidence_threshold, classes);
+      found = pass.on_lanes() ? std::move(next.found) : pass.detect(frame, settings.confidence_threshold, classes);
     }
     FrameBoxes boxes = policy.boxes(frame, n, std::move(found));
     waiting.add(std::move(frame), std::move(boxes));

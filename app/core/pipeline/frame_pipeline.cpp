@@ -1,5 +1,6 @@
 #include "pipeline/frame_pipeline.h"
 
+#include "anonymise/image_processor.h"
 #include "detect/inference_runtime.h"
 #include "media/media_input.h"
 #include "pipeline/frame_pipeline_detail.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <pthread.h>
@@ -74,17 +76,20 @@ void name_thread(const char* name) {
 class DetectStage {
  public:
   DetectStage(FrameQueue& decoded, const StopSignal& stop, std::function<bool(long long)> wanted,
-              long long first, std::vector<std::shared_ptr<const DetectionEngine>> engines, double threshold,
-              ClassFilter classes, size_t capacity)
+              long long first, std::vector<FrameEngines> engines, std::optional<QualityPreset> tiles,
+              double threshold, ClassFilter classes, size_t capacity)
       : decoded_(decoded),
         stop_(stop),
         wanted_(std::move(wanted)),
         next_number_(first),
+        tiles_(std::move(tiles)),
         threshold_(threshold),
         classes_(std::move(classes)),
         capacity_(capacity + engines.size() - 1) {
     try {
-      for (auto& engine : engines) threads_.emplace_back([this, engine] { work(*engine); });
+      for (auto& engines_of_lane : engines) {
+        threads_.emplace_back([this, engines_of_lane] { work(engines_of_lane); });
+      }
     } catch (...) {
       finish();
       throw;
@@ -171,7 +176,7 @@ class DetectStage {
     return true;
   }
 
-  void work(const DetectionEngine& engine) {
+  void work(const FrameEngines& engines) {
     name_thread(DETECT_THREAD_NAME);
     try {
       for (;;) {
@@ -184,7 +189,8 @@ class DetectStage {
         Detected d{std::move(t.item), {}, nullptr};
         if (wanted_(t.number)) {
           try {
-            d.found = engine.detect(d.item.frame, threshold_, classes_);
+            d.found = detect_whole_and_tiles(d.item.frame, *engines.fitted, *engines.engine, tiles_, threshold_,
+                                             classes_);
           } catch (...) {
             d.failure = std::current_exception();
           }
@@ -210,6 +216,7 @@ class DetectStage {
   std::mutex take_mutex_;       // one lane takes at a time; guards the two below
   long long next_place_ = 0;    // the next frame's place in the stream
   long long next_number_;       // and its number in the source
+  std::optional<QualityPreset> tiles_;
   double threshold_;
   ClassFilter classes_;
   size_t capacity_;
@@ -348,26 +355,26 @@ DetectLanes video_detect_lanes_in_use() {
   return plan;
 }
 
-std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
-                                                                 int lanes, int width, int height,
-                                                                 const Settings& settings) {
+std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine, int lanes, int width,
+                                       int height, const Settings& settings) {
   DetectLanes plan = video_detect_lanes_in_use();
   if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
   const std::string quality = settings.quality.toStdString();
-  if (plan.lanes <= 1) return {engine->for_frame(width, height, quality)};
+  if (plan.lanes <= 1) return {FrameEngines{engine->for_frame(width, height, quality), engine}};
   // The twins are made here, before the first frame. The engine itself is
   // sized only for lanes without a twin: a sized session nobody uses would
-  // still be built and take a place in its cache.
-  std::vector<std::shared_ptr<const DetectionEngine>> engines;
+  // still be built and take a place in its cache. A lane's tiles go to its
+  // twin's default session, so the lanes' tiles run side by side too.
+  std::vector<FrameEngines> engines;
   std::shared_ptr<const DetectionEngine> shared;
   for (int i = 0; i < plan.lanes; ++i) {
     if (auto twin = engine->twin(plan.threads)) {
-      engines.push_back(twin->for_frame(width, height, quality));
+      engines.push_back(FrameEngines{twin->for_frame(width, height, quality), twin});
       continue;
     }
     // No twin: the lanes share the engine, which runs one inference at a time.
     if (!shared) shared = engine->for_frame(width, height, quality);
-    engines.push_back(shared);
+    engines.push_back(FrameEngines{shared, engine});
   }
   return engines;
 }
@@ -412,8 +419,9 @@ void FramePass::make_engines(std::shared_ptr<const DetectionEngine> engine, int 
   if (engine && detect_lanes != 0) {
     lanes_ = lane_engines(engine, detect_lanes, width_, height_, settings);
   } else if (engine) {
-    engine = engine->for_frame(width_, height_, settings.quality.toStdString());
+    inline_ = FrameEngines{engine->for_frame(width_, height_, settings.quality.toStdString()), engine};
   }
+  tiles_ = detection_tiles(width_, height_, settings);
   engine_ = std::move(engine);
 }
 
@@ -443,8 +451,13 @@ void FramePass::start_reader(const FrameTimes* times) {
 
 void FramePass::start_detection(std::function<bool(long long)> wanted, double threshold, ClassFilter classes) {
   if (lanes_.empty()) return;
-  stage_ = std::make_unique<DetectStage>(decoded_, stop_, std::move(wanted), first_, std::move(lanes_), threshold,
-                                         std::move(classes), DETECTED_FRAMES);
+  stage_ = std::make_unique<DetectStage>(decoded_, stop_, std::move(wanted), first_, std::move(lanes_), tiles_,
+                                         threshold, std::move(classes), DETECTED_FRAMES);
+}
+
+std::vector<Detection> FramePass::detect(const cv::Mat& frame, double threshold, const ClassFilter& classes) const {
+  if (!inline_.fitted) throw std::logic_error("no detection engine for the video");
+  return detect_whole_and_tiles(frame, *inline_.fitted, *inline_.engine, tiles_, threshold, classes);
 }
 
 Detected FramePass::next() {

@@ -11,6 +11,7 @@
 #include "detect/detection_engine.h"
 #include "encode/video_encoder.h"
 #include "pipeline/video_job.h"
+#include "services/detection_choices.h"
 #include "services/settings.h"
 
 #include <opencv2/core.hpp>
@@ -112,10 +113,17 @@ struct DetectLanes {
 DetectLanes video_detect_lanes(int cores);
 // The lanes a pass uses now, threads worked out.
 DetectLanes video_detect_lanes_in_use();
-// The engines of the lanes, twins where the engine has them, sized for the frames.
-std::vector<std::shared_ptr<const DetectionEngine>> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
-                                                                 int lanes, int width, int height,
-                                                                 const Settings& settings);
+
+// What one frame is detected with, as a photo of its size is: `fitted`
+// (sized for the frames) for the whole frame, `engine` itself (its default
+// input) for the tiles of a frame that is also detected in tiles.
+struct FrameEngines {
+  std::shared_ptr<const DetectionEngine> fitted;
+  std::shared_ptr<const DetectionEngine> engine;
+};
+// The engines of the lanes, twins where the engine has them, each sized for the frames.
+std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine, int lanes, int width,
+                                       int height, const Settings& settings);
 
 // A frame from the detection stage: its detections, or the failure of its
 // detection, which the pass raises when it reaches the frame.
@@ -164,6 +172,9 @@ class FramePass {
   // The engines for the frames: `detect_lanes` lanes ahead of the pass (-1:
   // as video_detect_lanes has it for this machine), or with 0 the engine
   // itself, sized, for detection inline. Without an engine nothing detects.
+  // Every frame is detected as a photo of its size is at the settings'
+  // preset: whole, and where that size or the 360-degree mode asks for it,
+  // also in tiles (detect_whole_and_tiles).
   void make_engines(std::shared_ptr<const DetectionEngine> engine, int detect_lanes, const Settings& settings);
   // The range to read (none: the whole video). Its first frame is reached
   // by a seek to its key frame where `seekable`, else by reading from the
@@ -185,9 +196,12 @@ class FramePass {
   // The next frame in stream order: from the stage with its detections, or
   // straight from the reader when the pass detects inline.
   Detected next();
-  // Whether the stage detects; else engine() detects inline.
+  // Whether the stage detects; else detect() does, inline.
   bool on_lanes() const { return stage_ != nullptr; }
+  // The engine the pass was given (none: nothing detects).
   const std::shared_ptr<const DetectionEngine>& engine() const { return engine_; }
+  // A frame detected inline, as the lanes detect theirs.
+  std::vector<Detection> detect(const cv::Mat& frame, double threshold, const ClassFilter& classes) const;
 
   // Ends the stage and the reader: stopped, or with `stop` false (a pass
   // that read to the end) left to finish.
@@ -209,7 +223,9 @@ class FramePass {
   std::optional<long long> limit_;
   std::optional<FrameRange> counted_;
   std::shared_ptr<const DetectionEngine> engine_;
-  std::vector<std::shared_ptr<const DetectionEngine>> lanes_;
+  FrameEngines inline_;
+  std::optional<QualityPreset> tiles_;
+  std::vector<FrameEngines> lanes_;
   FrameQueue decoded_;
   StopSignal stop_;
   ErrorList errors_;

@@ -67,7 +67,7 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
 AnalysisSignature analysis_signature(const Settings& settings) {
   double t = settings.confidence_threshold;
   if (std::isfinite(t) && std::fabs(t) < 1.0e12) t = std::nearbyint(t * 10000.0) / 10000.0;
-  return {t, settings.quality, settings.detection_model};
+  return {t, settings.quality, settings.detection_model, settings.mode_360};
 }
 
 namespace detail {
@@ -248,9 +248,10 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
         break;
       }
       if (next.failure) std::rethrow_exception(next.failure);
+      // As the preview and the export detect the frame (in tiles where they do), for all classes.
       const std::vector<Detection> found =
           pass.on_lanes() ? std::move(next.found)
-                          : pass.engine()->detect(next.item.frame, settings.confidence_threshold, classes);
+                          : pass.detect(next.item.frame, settings.confidence_threshold, classes);
       std::vector<exemption::ClassBox> boxes;
       boxes.reserve(found.size());
       for (const Detection& d : found) {

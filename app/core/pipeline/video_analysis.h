@@ -29,11 +29,13 @@ namespace vandrell {
 extern const std::set<std::string> ANALYSIS_CLASSES;
 
 // What an analysis depends on: the threshold rounded to four places, the
-// quality preset and the detection model.
+// quality preset, the detection model and the 360-degree mode (which tiles
+// frames of any size, as it tiles photos).
 struct AnalysisSignature {
   double threshold = 0.0;
   QString quality;
   QString detection_model;
+  bool mode_360 = false;
   bool operator==(const AnalysisSignature&) const = default;
 };
 AnalysisSignature analysis_signature(const Settings& settings);
@@ -93,8 +95,8 @@ std::filesystem::path reid_model_path();
 bool exemption_possible(const Settings& settings);
 
 // The first pass for person exemption: every frame of the video (or of the
-// range) detected for all classes, tracked and handed to the exemption
-// analyser. None when `progress` answered false. Throws VideoProcessingError
+// range) detected for all classes as its preview detects it (in tiles where
+// its size asks for them), tracked and handed to the exemption analyser. None when `progress` answered false. Throws VideoProcessingError
 // when the video cannot be opened; other failures pass unchanged.
 std::optional<VideoAnalysis> analyze_video(const std::filesystem::path& source,
                                            std::shared_ptr<const DetectionEngine> engine, const Settings& settings,

@@ -42,6 +42,10 @@ TEST(PipelineRecords, SignatureIgnoresClassesAndTinyThresholdNoise) {
   b = a;
   b.quality = "fast";
   EXPECT_NE(analysis_signature(a), analysis_signature(b));
+  // The 360-degree mode tiles frames of any size: another analysis.
+  b = a;
+  b.mode_360 = true;
+  EXPECT_NE(analysis_signature(a), analysis_signature(b));
 }
 
 class NoReid : public exemption::Reidentifier {
