@@ -136,7 +136,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   const std::shared_ptr<const DetectionEngine> tiled =
-      detail::select_engine(nano, "cpu", shared / "models", {}).first;
+      detail::select_engine(nano, "cpu", shared / "models", {}).engine;
   const auto whole = std::make_shared<WholeFrameOnly>(tiled);
   WriterOptions x264;
   x264.encoders = {{"libx264", {"-preset", "veryfast", "-crf", "23"}}};

@@ -182,7 +182,7 @@ TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
   ASSERT_EQ(testing::run_command("ffmpeg -v error -y -i '" + video.string() +
                                  "' -vf \"crop=768:540:0:18,select='not(mod(n\\,9))',tile=5x4\" -frames:v 1 "
                                  "-c:v ffv1 -pix_fmt bgr0 '" + clip.string() + "'", &out), 0) << out;
-  const auto engine = detail::select_engine(nano, "cpu", nano.parent_path().parent_path(), {}).first;
+  const auto engine = detail::select_engine(nano, "cpu", nano.parent_path().parent_path(), {}).engine;
   const Settings settings;  // "normal"
 
   VideoPreview preview(clip);
