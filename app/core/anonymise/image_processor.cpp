@@ -2,12 +2,14 @@
 
 #include "anonymise/effects.h"
 #include "anonymise/head_mode.h"
+#include "detect/image_scale.h"
 #include "detect/tile_processor.h"
 
 #include <future>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace vandrell {
@@ -24,6 +26,8 @@ cv::Mat copy_of(const cv::Mat& image) {
 
 }  // namespace
 
+cv::Size whole_pass_size(int width, int height) { return reduced_size(width, height, WHOLE_PASS_LONG_EDGE); }
+
 std::optional<QualityPreset> detection_tiles(int width, int height, const Settings& settings) {
   auto preset = QUALITY_PRESETS.find(settings.quality.toStdString());
   if (preset == QUALITY_PRESETS.end()) preset = QUALITY_PRESETS.find("normal");
@@ -36,7 +40,19 @@ std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const Detect
                                               const DetectionEngine& engine,
                                               const std::optional<QualityPreset>& tiles, double threshold,
                                               const ClassFilter& classes) {
-  std::vector<Detection> detections = fitted.detect(image, threshold, classes);
+  // The whole image as the window's video preview shows a frame of it.
+  const cv::Mat whole = reduce_to_long_edge(image, WHOLE_PASS_LONG_EDGE);
+  std::vector<Detection> detections = fitted.detect(whole, threshold, classes);
+  if (whole.size() != image.size()) {
+    // Outward, so that the box covers at least what it covered reduced.
+    const double sx = static_cast<double>(image.cols) / whole.cols;
+    const double sy = static_cast<double>(image.rows) / whole.rows;
+    const auto out = [](double v, int side) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(side))); };
+    for (Detection& d : detections) {
+      d.bbox = Box{out(std::floor(d.bbox.x1 * sx), image.cols), out(std::floor(d.bbox.y1 * sy), image.rows),
+                   out(std::ceil(d.bbox.x2 * sx), image.cols), out(std::ceil(d.bbox.y2 * sy), image.rows)};
+    }
+  }
   if (tiles) {
     // Tiles go to the engine itself, at its default input: they are close to square.
     for (const TileEntry& entry : split_into_tiles(image, tiles->tile_size, tiles->overlap)) {
@@ -59,7 +75,8 @@ std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngi
 
   // The same engine input the video export uses for a frame of this size, so
   // a previewed frame shows what the export delivers.
-  const auto fitted = engine.for_frame(w, h, settings.quality.toStdString());
+  const cv::Size whole = whole_pass_size(w, h);
+  const auto fitted = engine.for_frame(whole.width, whole.height, settings.quality.toStdString());
   std::vector<Detection> detections =
       detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled);
   if (settings.head_only()) {

@@ -20,8 +20,13 @@ namespace vandrell {
 // the 360-degree mode; never at the fast preset (none).
 std::optional<QualityPreset> detection_tiles(int width, int height, const Settings& settings);
 
+// The size the whole image of width x height is detected at (reduced to
+// WHOLE_PASS_LONG_EDGE): the engine fitted to it is for_frame of this size.
+cv::Size whole_pass_size(int width, int height);
+
 // What one image or video frame holds, before the head-only scope: the whole
-// image through `fitted` (the engine's for_frame for its size and preset),
+// image reduced to whole_pass_size through `fitted` (the engine's for_frame
+// for that size and the preset),
 // each of its `tiles` through `engine` itself, and the findings of both
 // merged (also without tiles). The photo, its preview and every pass over a
 // video's frames detect through this, so that none finds less than another

@@ -1,5 +1,6 @@
 #include "detect/onnx_detector.h"
 
+#include "detect/image_scale.h"
 #include "detect/onnx_reshape.h"
 #include "services/app_identity.h"
 
@@ -135,8 +136,7 @@ Net::Blob Net::preprocess(const cv::Mat& image) const {
   // At least one pixel: a 1-pixel strip must not make the resize fail.
   const int nw = std::clamp(static_cast<int>(std::nearbyint(w * blob.ratio)), 1, width_);
   const int nh = std::clamp(static_cast<int>(std::nearbyint(h * blob.ratio)), 1, height_);
-  cv::Mat resized;
-  cv::resize(image, resized, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
+  const cv::Mat resized = resize_for_network(image, cv::Size(nw, nh));
 
   const size_t plane = static_cast<size_t>(height_) * width_;
   blob.values.assign(3 * plane, 114.0f);

@@ -1,5 +1,7 @@
 #include "detect/openvino_detector.h"
 
+#include "detect/image_scale.h"
+
 #include "services/detection_choices.h"
 
 #include <opencv2/imgproc.hpp>
@@ -74,8 +76,7 @@ std::vector<Detection> OpenVINODetectionEngine::detect(const cv::Mat& image, dou
   const int w = image.cols;
 
   // Stretched to the model's input, no letterbox: the model expects whole frames.
-  cv::Mat resized;
-  cv::resize(image, resized, cv::Size(net_w_, net_h_), 0, 0, cv::INTER_LINEAR);
+  const cv::Mat resized = resize_for_network(image, cv::Size(net_w_, net_h_));
   const size_t plane = static_cast<size_t>(net_h_) * net_w_;
   std::vector<float> blob(3 * plane);
   cv::Mat channel;

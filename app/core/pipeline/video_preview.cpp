@@ -1,5 +1,7 @@
 #include "pipeline/video_preview.h"
 
+#include "detect/image_scale.h"
+
 #include "services/frame_rate.h"
 
 #include <opencv2/core.hpp>
@@ -92,14 +94,9 @@ long long VideoPreview::frame_index(double position) const {
 }
 
 cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
-  const int long_edge = std::max(frame.rows, frame.cols);
-  if (long_edge <= preview_long_edge_) return frame;
-  const double scale = static_cast<double>(preview_long_edge_) / long_edge;
-  const int w = std::max(1, static_cast<int>(frame.cols * scale));
-  const int h = std::max(1, static_cast<int>(frame.rows * scale));
-  cv::Mat small;
-  cv::resize(frame, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-  return small;
+  // The reduction every whole-frame detection makes too: at the default long
+  // edge the window's detections of a frame are the export's.
+  return reduce_to_long_edge(frame, preview_long_edge_);
 }
 
 std::optional<cv::Mat> VideoPreview::read(long long index) {

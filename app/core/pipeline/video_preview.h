@@ -4,6 +4,7 @@
 #include "decode/frame_reader.h"
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
+#include "detect/image_scale.h"
 
 #include <opencv2/core.hpp>
 
@@ -33,13 +34,13 @@ class VideoPreview {
   static constexpr size_t CACHE_BYTES = 96ull * 1024 * 1024;
 
   // Throws VideoOpenError.
-  explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = 1280);
+  explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = WHOLE_PASS_LONG_EDGE);
   // `guard` answers the reads of the index of the frames' times; a read it
   // ends leaves the times unknown, and the one who ended it drops the preview.
-  VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge = 1280);
+  VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge = WHOLE_PASS_LONG_EDGE);
   // Takes a source opened elsewhere with its frame times (tests hand in a
   // scripted one).
-  VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge = 1280);
+  VideoPreview(OpenedVideo video, FrameTimes times, int preview_long_edge = WHOLE_PASS_LONG_EDGE);
   ~VideoPreview();
   VideoPreview(const VideoPreview&) = delete;
   VideoPreview& operator=(const VideoPreview&) = delete;
@@ -84,7 +85,7 @@ class VideoPreview {
 
   std::unique_ptr<VideoSource> cap_;
   int rotation_ = 0;
-  int preview_long_edge_ = 1280;
+  int preview_long_edge_ = WHOLE_PASS_LONG_EDGE;
   FrameTimes times_;
   std::optional<FrameReader> reader_;  // reading on from the last frame shown
   bool fresh_ = true;                  // the source has delivered no frame yet

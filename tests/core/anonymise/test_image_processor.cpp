@@ -1,5 +1,7 @@
 #include "anonymise/image_processor.h"
 
+#include "detect/image_scale.h"
+
 #include "anonymise/effects.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +118,9 @@ TEST(ImageProcessor, WholeImagePlusTileInferences) {
     const auto calls = engine.calls();
     ASSERT_EQ(calls.size(), 1u + c.tiles);
     EXPECT_TRUE(calls[0].whole);
-    EXPECT_EQ(calls[0].size, image.size());
+    // The whole image as the window's video preview shows it: reduced to its long edge.
+    const cv::Size whole = reduced_size(c.w, c.h, WHOLE_PASS_LONG_EDGE);
+    EXPECT_EQ(calls[0].size, whole);
     EXPECT_EQ(engine.tile_calls(), c.tiles);
     for (const auto& call : calls) {
       EXPECT_EQ(call.threshold, 0.42);
@@ -124,7 +128,8 @@ TEST(ImageProcessor, WholeImagePlusTileInferences) {
     }
     ASSERT_EQ(engine.frame_requests().size(), 1u);
     EXPECT_EQ(engine.frame_requests()[0].quality, c.quality);
-    EXPECT_EQ(engine.frame_requests()[0].width, c.w);
+    EXPECT_EQ(engine.frame_requests()[0].width, whole.width);
+    EXPECT_EQ(engine.frame_requests()[0].height, whole.height);
   }
 }
 
@@ -159,8 +164,11 @@ TEST(ImageProcessor, WholeImageAndTileFindingsMerge) {
   // Tiles of 1280 at 0.15: columns 0 and 720, one row.
   FakeEngine engine([&](const cv::Mat& m, bool whole) {
     if (whole) {
-      return std::vector<Detection>{det("person", 0.6, {1000, 100, 1100, 400}), det("vehicle", 0.7, {0, 0, 50, 50}),
-                                    det("vehicle", 0.5, {2, 2, 50, 50})};
+      // In the pixels of the whole image as it is detected, reduced to 1280 x 640
+      // (1.5625 times smaller): {1000, 100, 1100, 400}, {0, 0, 50, 50} and {1, 1, 50, 50}.
+      EXPECT_EQ(m.size(), cv::Size(1280, 640));
+      return std::vector<Detection>{det("person", 0.6, {640, 64, 704, 256}), det("vehicle", 0.7, {0, 0, 32, 32}),
+                                    det("vehicle", 0.5, {1, 1, 32, 32})};
     }
     if (origin_in(m, image) == cv::Point(720, 0)) {
       // The same person, seen a little wider in the tile, and a small one only the tile finds.

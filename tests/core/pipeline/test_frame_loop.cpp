@@ -1,5 +1,6 @@
 #include "pipeline/frame_loop.h"
 
+#include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
 #include "exemption/region_tracker.h"
 #include "pipeline/frame_pipeline_detail.h"
@@ -784,7 +785,7 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
   ASSERT_TRUE(detail::process_video_with(video, d / "plain.mp4", std::make_shared<NothingFound>(), settings, nullptr,
                                          nullptr, {}, nullptr, FrameRange{0, FRAMES - 1}, nullptr, lossless));
 
-  // The persons as the export's detector finds them, followed by the box tracker.
+  // The persons as the export's detection finds them, followed by the box tracker.
   OpenedVideo v = open_video(video);
   const auto sized = engine->for_frame(v.width, v.height, settings.quality.toStdString());
   exemption::RegionTracker tracker(FRAME_MEMORY);
@@ -792,7 +793,8 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
   cv::Mat frame;
   for (int k = 0; k < FRAMES && v.capture->read(frame); ++k) {
     std::vector<exemption::ClassBox> boxes;
-    for (const Detection& det : sized->detect(frame, settings.confidence_threshold, std::set<std::string>{"person"}))
+    for (const Detection& det : detect_whole_and_tiles(frame, *sized, *engine, detection_tiles(v.width, v.height, settings),
+                                                       settings.confidence_threshold, std::set<std::string>{"person"}))
       boxes.emplace_back(det.class_name, BoxF(det.bbox));
     for (const exemption::Tracked& t : tracker.update(boxes))
       if (t.missed == 0) tracks[t.id][k] = clamp_box(t.box, v.width, v.height);

@@ -25,14 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Finds every pure red square as a person, but only in an image no longer
-// than a tile: in a whole large frame, scaled down to a network's input, the
-// squares are too small to be seen. Counts its calls.
+// Finds every pure red square of at least 20 pixels a side as a person: in
+// the whole of a large frame, which is reduced for that pass, the squares are
+// too small to be seen; a tile shows them at full size. Counts its calls.
 class SmallSightEngine : public DetectionEngine {
  public:
   std::vector<Detection> detect(const cv::Mat& image, double, const ClassFilter& classes) const override {
     ++calls;
-    if (std::max(image.cols, image.rows) > 1280) return {};
     if (classes && !classes->count("person")) return {};
     cv::Mat red;
     cv::inRange(image, cv::Scalar(0, 0, 200), cv::Scalar(80, 80, 255), red);
@@ -41,8 +40,8 @@ class SmallSightEngine : public DetectionEngine {
     std::vector<Detection> found;
     for (const auto& blob : blobs) {
       const cv::Rect r = cv::boundingRect(blob);
-      // A square cut by the tile's edge is a part of a person, as a network sees it.
-      if (r.area() >= 20) found.push_back(Detection{1, "person", 0.9, Box{r.x, r.y, r.x + r.width, r.y + r.height}});
+      // A square cut by a tile's edge lies whole in the tile beside it.
+      if (r.width >= 20 && r.height >= 20) found.push_back(Detection{1, "person", 0.9, Box{r.x, r.y, r.x + r.width, r.y + r.height}});
     }
     return found;
   }
@@ -169,8 +168,9 @@ TEST(TiledFrames, WhatThePreviewOfALargeFrameCoversTheExportAndTheAnalysisCoverA
 }
 
 // The street video laid out as a 3840 x 2160 mosaic (its persons at their own
-// size, small for the whole frame): with YOLOX-Nano, every person the preview
-// of the frame covers, the export covers too.
+// size, small for the whole frame): with YOLOX-Nano, at every preset, every
+// person the window covers, on the frame reduced for scrubbing or on the
+// full frame, the export covers too.
 TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
   VANDRELL_REQUIRE_SHARED(video, "testdata/videos/vtest.avi");
   VANDRELL_REQUIRE_SHARED(nano, "models/yolox/yolox_nano.onnx");
@@ -183,38 +183,54 @@ TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
                                  "' -vf \"crop=768:540:0:18,select='not(mod(n\\,9))',tile=5x4\" -frames:v 1 "
                                  "-c:v ffv1 -pix_fmt bgr0 '" + clip.string() + "'", &out), 0) << out;
   const auto engine = detail::select_engine(nano, "cpu", nano.parent_path().parent_path(), {}).engine;
-  const Settings settings;  // "normal"
+  const std::vector<cv::Mat> source = ffmpeg_frames(clip, d / "source.bgr", 3840, 2160);
+  ASSERT_EQ(source.size(), 1u);
 
   VideoPreview preview(clip);
-  const std::optional<cv::Mat> frame = preview.frame_at_index(0, false);
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->cols, 3840);
-  const std::vector<Detection> previewed = persons(detect_all_classes(*frame, *engine, settings));
-  // Not vacuous: the whole frame alone, as the export detected it before, leaves some of them out.
-  const auto whole = engine->for_frame(frame->cols, frame->rows, settings.quality.toStdString())
-                         ->detect(*frame, settings.confidence_threshold, std::set<std::string>{"person"});
-  std::vector<Box> whole_boxes;
-  for (const Detection& w : whole) whole_boxes.push_back(w.bbox);
-  int only_in_tiles = 0;
-  for (const Detection& p : previewed) only_in_tiles += detail::covered_fraction(p.bbox, whole_boxes) < 0.5;
-  ASSERT_GT(only_in_tiles, 5) << "of " << previewed.size() << " persons";
+  const std::optional<cv::Mat> full = preview.frame_at_index(0, false);
+  const std::optional<cv::Mat> reduced = preview.frame_at_index(0);
+  ASSERT_TRUE(full && reduced);
+  ASSERT_EQ(full->cols, 3840);
+  ASSERT_LT(reduced->cols, 3840);
+  const double scale = static_cast<double>(full->cols) / reduced->cols;
 
-  const fs::path exported = d / "mosaic.mp4";
-  ASSERT_TRUE(detail::process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
-                                         std::nullopt, nullptr, lossless()));
-  const std::vector<cv::Mat> source = ffmpeg_frames(clip, d / "source.bgr", 3840, 2160);
-  const std::vector<cv::Mat> frames = ffmpeg_frames(exported, d / "export.bgr", 3840, 2160);
-  ASSERT_EQ(source.size(), 1u);
-  ASSERT_EQ(frames.size(), 1u);
-  // Every quarter of every person the preview found has changed.
-  for (const Detection& p : previewed) {
-    const Box& b = p.bbox;
-    SCOPED_TRACE("person at " + std::to_string(b.x1) + "," + std::to_string(b.y1));
-    const int hw = std::max(1, b.width() / 2);
-    const int hh = std::max(1, b.height() / 2);
-    for (const cv::Rect q : {cv::Rect(b.x1, b.y1, hw, hh), cv::Rect(b.x1 + hw, b.y1, hw, hh),
-                             cv::Rect(b.x1, b.y1 + hh, hw, hh), cv::Rect(b.x1 + hw, b.y1 + hh, hw, hh)}) {
-      EXPECT_GT(cv::norm(frames[0](q), source[0](q), cv::NORM_L1) / (q.area() * 3.0), 2.0);
+  for (const char* quality : {"fast", "normal", "accurate"}) {
+    SCOPED_TRACE(quality);
+    Settings settings;
+    settings.quality = quality;
+    std::vector<Box> shown;  // in the full frame's pixels
+    for (const Detection& p : persons(detect_all_classes(*full, *engine, settings))) shown.push_back(p.bbox);
+    for (const Detection& p : persons(detect_all_classes(*reduced, *engine, settings))) {
+      shown.push_back(Box{static_cast<int>(p.bbox.x1 * scale), static_cast<int>(p.bbox.y1 * scale),
+                          static_cast<int>(p.bbox.x2 * scale), static_cast<int>(p.bbox.y2 * scale)});
+    }
+    ASSERT_FALSE(shown.empty());
+    if (std::string(quality) == "normal") {
+      // Not vacuous: the full frame alone at the network's input, as the
+      // export detected it before, leaves some of them out.
+      const auto whole = engine->for_frame(full->cols, full->rows, quality)
+                             ->detect(*full, settings.confidence_threshold, std::set<std::string>{"person"});
+      std::vector<Box> whole_boxes;
+      for (const Detection& w : whole) whole_boxes.push_back(w.bbox);
+      int left_out = 0;
+      for (const Box& b : shown) left_out += detail::covered_fraction(b, whole_boxes) < 0.5;
+      ASSERT_GT(left_out, 5) << "of " << shown.size() << " persons";
+    }
+
+    const fs::path exported = d / (std::string(quality) + ".mp4");
+    ASSERT_TRUE(detail::process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
+                                           std::nullopt, nullptr, lossless()));
+    const std::vector<cv::Mat> frames = ffmpeg_frames(exported, d / "export.bgr", 3840, 2160);
+    ASSERT_EQ(frames.size(), 1u);
+    // Every quarter of every person shown has changed.
+    for (const Box& b : shown) {
+      SCOPED_TRACE("person at " + std::to_string(b.x1) + "," + std::to_string(b.y1));
+      const int hw = std::max(1, b.width() / 2);
+      const int hh = std::max(1, b.height() / 2);
+      for (const cv::Rect q : {cv::Rect(b.x1, b.y1, hw, hh), cv::Rect(b.x1 + hw, b.y1, hw, hh),
+                               cv::Rect(b.x1, b.y1 + hh, hw, hh), cv::Rect(b.x1 + hw, b.y1 + hh, hw, hh)}) {
+        EXPECT_GT(cv::norm(frames[0](q), source[0](q), cv::NORM_L1) / (q.area() * 3.0), 2.0);
+      }
     }
   }
 }
