@@ -142,7 +142,7 @@ class YuNet {
     // Bottom and right only, so face coordinates need no shift back.
     cv::Mat padded;
     cv::copyMakeBorder(image, padded, 0, pad_.height - image.rows, 0, pad_.width - image.cols,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                       cv::BORDER_CONSTANT | cv::BORDER_ISOLATED, cv::Scalar::all(0));
     net_.setInput(cv::dnn::blobFromImage(padded));
     std::vector<cv::Mat> outputs;
     net_.forward(outputs, OUTPUT_NAMES);
@@ -235,10 +235,14 @@ cv::Mat FaceDetector::run(const cv::Mat& image) {
   if (image.rows < detail::CROP_MIN_USABLE || image.cols < detail::CROP_MIN_USABLE) {
     return detail::no_faces();
   }
+  // The network pads its input to whole strides; padding a view (a decoded
+  // frame in its row-padded buffer, a crop) would take in the pixels beyond
+  // it, uninitialised ones among them, and the faces found would change with them.
+  const cv::Mat own = image.isSubmatrix() ? image.clone() : image;
   cv::Mat faces;
   try {
-    detector_->set_input_size(image.size());
-    faces = detector_->detect(image);
+    detector_->set_input_size(own.size());
+    faces = detector_->detect(own);
   } catch (const cv::Exception&) {
     return detail::no_faces();
   }

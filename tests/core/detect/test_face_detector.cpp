@@ -286,6 +286,48 @@ TEST_F(RealFaceModel, DegenerateInputsYieldNoFacesAndErrorsDoNotStick) {
   EXPECT_GE(detector_->detect(group).size(), 10u);
 }
 
+// A decoded video frame is a view into a buffer with spare rows and columns,
+// a crop one into its image; what lies beyond a view, whatever it holds, never
+// changes the faces found in it.
+TEST_F(RealFaceModel, WhatLiesBeyondAViewDoesNotChangeItsFaces) {
+  const cv::Mat two = photo("000000000872.jpg");  // two persons facing the camera
+  if (two.empty()) GTEST_SKIP() << "needs the shared photos";
+  // 320 x 240 and 200 x 230 are padded to whole strides below and to the right.
+  const cv::Rect frame_area(150, 80, 320, 240);
+  const BoxF crop_box(170, 110, 370, 340);
+  cv::Mat noise(two.size(), CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+  struct Beyond {
+    const char* name;
+    cv::Mat fill;
+  };
+  const std::vector<Beyond> beyonds{
+      {"black", cv::Mat(two.size(), CV_8UC3, cv::Scalar::all(0))},
+      {"white", cv::Mat(two.size(), CV_8UC3, cv::Scalar::all(255))},
+      {"noise", noise},
+      {"the photo", two},
+  };
+  const cv::Mat frame = two(frame_area).clone();
+  const std::vector<ScoredFace> frame_faces = detector_->detect_scored(frame);
+  ASSERT_EQ(frame_faces.size(), 2u);
+  const Box crop = clamp_box(crop_box, two.cols, two.rows);
+  const cv::Mat alone = two(cv::Rect(crop.x1, crop.y1, crop.width(), crop.height())).clone();
+  std::vector<Box> crop_faces;
+  for (const Box& b : detector_->detect_in_box(alone, BoxF(0, 0, alone.cols, alone.rows))) {
+    crop_faces.push_back({b.x1 + crop.x1, b.y1 + crop.y1, b.x2 + crop.x1, b.y2 + crop.y1});
+  }
+  ASSERT_FALSE(crop_faces.empty());
+  for (const Beyond& beyond : beyonds) {
+    SCOPED_TRACE(beyond.name);
+    cv::Mat around = beyond.fill.clone();
+    two(frame_area).copyTo(around(frame_area));
+    EXPECT_EQ(detector_->detect_scored(around(frame_area)), frame_faces);
+    around = beyond.fill.clone();
+    alone.copyTo(around(cv::Rect(crop.x1, crop.y1, crop.width(), crop.height())));
+    EXPECT_EQ(detector_->detect_in_box(around, crop_box), crop_faces);
+  }
+}
+
 TEST(FaceDetectorPerThread, EachThreadHasItsOwnAndAFailureIsFinal) {
   VANDRELL_REQUIRE_SHARED(model, "models/yunet/face_detection_yunet_2023mar.onnx");
   const auto make = [&] { return std::make_unique<FaceDetector>(model); };

@@ -80,11 +80,10 @@ struct PreviewCase {
 };
 
 // Every frame of each case's export (`plan` over `clip`, whose decoded
-// frames are `frames`) against what the window shows for it, all alike but
-// at most `may_differ` frames; `kept`, where given, stays as decoded in
-// every frame but `doubt`.
+// frames are `frames`) against what the window shows for it, all alike;
+// `kept`, where given, stays as decoded in every frame but `doubt`.
 void expect_preview_is_export(const std::filesystem::path& clip, const std::vector<cv::Mat>& frames,
-                              const Plan& plan, const std::vector<PreviewCase>& cases, int may_differ = 0,
+                              const Plan& plan, const std::vector<PreviewCase>& cases,
                               std::optional<cv::Rect> kept = std::nullopt, long long doubt = -1) {
   const auto count = static_cast<long long>(frames.size());
   for (const PreviewCase& c : cases) {
@@ -113,8 +112,7 @@ void expect_preview_is_export(const std::filesystem::path& clip, const std::vect
         EXPECT_EQ(cv::norm(preview(*kept), frames[static_cast<size_t>(k)](*kept), cv::NORM_INF), 0.0);
       }
     }
-    EXPECT_LE(static_cast<int>(differing.size()), may_differ)
-        << "first differing frame " << (differing.empty() ? -1 : differing.front());
+    EXPECT_TRUE(differing.empty()) << differing.size() << " frames differ, the first " << differing.front();
     EXPECT_TRUE(any_held);
   }
 }
@@ -132,7 +130,7 @@ TEST_F(HeldRegionsTest, PlanFramesShowWhatTheExportWrites) {
                                {"a range beside the sightings", Settings{}, nullptr, FrameRange{17, 24}},
                                {"pixelated, protection area", pixelated, &deselect, std::nullopt},
                            },
-                           0, cv::Rect(70, 16, 18, 30), 15);
+                           cv::Rect(70, 16, 18, 30), 15);
 }
 
 // The head-only scope on a clip of real faces (a photo panned across): the
@@ -170,15 +168,12 @@ TEST(HeldRegionsFaces, HeadOnlyPlanFramesShowWhatTheExportWrites) {
   ASSERT_NE(get_face_detector(), nullptr) << "the face model is part of the repository";
   Settings head_only;
   head_only.person_scope = QString::fromUtf8(PERSON_SCOPE_HEAD);
-  // One frame in a run may differ: on a loaded machine one frame's heads
-  // now and then come out otherwise between the two passes over the same
-  // frames. Heads estimated instead of searched differ in most frames.
+  // Heads estimated instead of searched would differ in most frames.
   expect_preview_is_export(clip, frames, plan,
                            {
                                {"heads only", head_only, nullptr, std::nullopt},
                                {"heads only, a range beside the sightings", head_only, nullptr, FrameRange{17, 24}},
-                           },
-                           1);
+                           });
 }
 
 TEST_F(HeldRegionsTest, HeldBesideTheSightingsOfPlanFrames) {
