@@ -8,6 +8,7 @@
 #include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
 #include "services/i18n.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -54,21 +55,6 @@ class NoReid : public exemption::Reidentifier {
   std::optional<exemption::Feature> vector(const cv::Mat&, const BoxF&) override { return std::nullopt; }
 };
 
-// Frames as FFmpeg decodes them, in BGR.
-std::vector<cv::Mat> ffmpeg_frames(const fs::path& file, const fs::path& raw, int width, int height) {
-  std::string out;
-  EXPECT_EQ(testing::run_command("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt bgr24 '" +
-                                 raw.string() + "'", &out), 0) << out;
-  std::vector<cv::Mat> frames;
-  FILE* f = std::fopen(raw.string().c_str(), "rb");
-  if (!f) return frames;
-  for (cv::Mat m(height, width, CV_8UC3); std::fread(m.data, 1, m.total() * 3, f) == m.total() * 3;
-       m = cv::Mat(height, width, CV_8UC3))
-    frames.push_back(m);
-  std::fclose(f);
-  return frames;
-}
-
 WriterOptions lossless() {
   WriterOptions o;
   o.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
@@ -106,7 +92,7 @@ TEST(TiledFrames, WhatThePreviewOfALargeFrameCoversTheExportAndTheAnalysisCoverA
   ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i 'color=c=0x406080:s=1920x1080:r=10:d=0.2,"
                                  "noise=alls=40:allf=t" + draw + "' -c:v ffv1 -pix_fmt bgr0 '" + clip.string() + "'",
                                  &out), 0) << out;
-  const std::vector<cv::Mat> source = ffmpeg_frames(clip, d / "source.bgr", 1920, 1080);
+  const std::vector<cv::Mat> source = testing::decoded_frames(clip, 1920, 1080, d / "source.bgr");
   ASSERT_EQ(source.size(), 2u);
 
   struct Case {
@@ -135,7 +121,7 @@ TEST(TiledFrames, WhatThePreviewOfALargeFrameCoversTheExportAndTheAnalysisCoverA
     if (!c.tiled) {
       EXPECT_EQ(engine->calls, 2) << "the fast preset detects each frame whole, once";
     }
-    const std::vector<cv::Mat> frames = ffmpeg_frames(exported, d / "export.bgr", 1920, 1080);
+    const std::vector<cv::Mat> frames = testing::decoded_frames(exported, 1920, 1080, d / "export.bgr");
     ASSERT_EQ(frames.size(), 2u);
     for (size_t k = 0; k < frames.size(); ++k) {
       for (const Box& b : squares) {
@@ -183,7 +169,7 @@ TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
                                  "' -vf \"crop=768:540:0:18,select='not(mod(n\\,9))',tile=5x4\" -frames:v 1 "
                                  "-c:v ffv1 -pix_fmt bgr0 '" + clip.string() + "'", &out), 0) << out;
   const auto engine = detail::select_engine(nano, "cpu", nano.parent_path().parent_path(), {}).engine;
-  const std::vector<cv::Mat> source = ffmpeg_frames(clip, d / "source.bgr", 3840, 2160);
+  const std::vector<cv::Mat> source = testing::decoded_frames(clip, 3840, 2160, d / "source.bgr");
   ASSERT_EQ(source.size(), 1u);
 
   VideoPreview preview(clip);
@@ -220,7 +206,7 @@ TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
     const fs::path exported = d / (std::string(quality) + ".mp4");
     ASSERT_TRUE(detail::process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
                                            std::nullopt, nullptr, lossless()));
-    const std::vector<cv::Mat> frames = ffmpeg_frames(exported, d / "export.bgr", 3840, 2160);
+    const std::vector<cv::Mat> frames = testing::decoded_frames(exported, 3840, 2160, d / "export.bgr");
     ASSERT_EQ(frames.size(), 1u);
     // Every quarter of every person shown has changed.
     for (const Box& b : shown) {
