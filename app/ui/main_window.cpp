@@ -247,7 +247,8 @@ void MainWindow::_build_menu() {
 
   QMenu* help_menu = bar->addMenu(T("&Hilfe"));
   auto* act_howto = new QAction(T("Anleitung"), this);
-  connect(act_howto, &QAction::triggered, this, [this] { show_howto(this, palette_now, detection_runtime_text(engine.get())); });
+  connect(act_howto, &QAction::triggered, this,
+          [this] { show_howto(this, palette_now, detection_runtime_text(engine.get())); });
   help_menu->addAction(act_howto);
   help_menu->addSeparator();
   auto* act_web = new QAction(

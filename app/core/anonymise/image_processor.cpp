@@ -26,7 +26,11 @@ cv::Mat copy_of(const cv::Mat& image) {
 
 }  // namespace
 
-cv::Size whole_pass_size(int width, int height) { return reduced_size(width, height, WHOLE_PASS_LONG_EDGE); }
+std::shared_ptr<const DetectionEngine> whole_pass_engine(const DetectionEngine& engine, int width, int height,
+                                                         const std::string& quality) {
+  const cv::Size whole = reduced_size(width, height, WHOLE_PASS_LONG_EDGE);
+  return engine.for_frame(whole.width, whole.height, quality);
+}
 
 std::optional<QualityPreset> detection_tiles(int width, int height, const Settings& settings) {
   auto preset = QUALITY_PRESETS.find(settings.quality.toStdString());
@@ -75,8 +79,7 @@ std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngi
 
   // The same engine input the video export uses for a frame of this size, so
   // a previewed frame shows what the export delivers.
-  const cv::Size whole = whole_pass_size(w, h);
-  const auto fitted = engine.for_frame(whole.width, whole.height, settings.quality.toStdString());
+  const auto fitted = whole_pass_engine(engine, w, h, settings.quality.toStdString());
   std::vector<Detection> detections =
       detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled);
   if (settings.head_only()) {

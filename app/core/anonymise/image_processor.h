@@ -10,7 +10,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vandrell {
@@ -20,13 +22,14 @@ namespace vandrell {
 // the 360-degree mode; never at the fast preset (none).
 std::optional<QualityPreset> detection_tiles(int width, int height, const Settings& settings);
 
-// The size the whole image of width x height is detected at (reduced to
-// WHOLE_PASS_LONG_EDGE): the engine fitted to it is for_frame of this size.
-cv::Size whole_pass_size(int width, int height);
+// The engine for the whole pass over an image of width x height at the
+// preset: `engine`'s for_frame of the size the image is detected at (reduced
+// to WHOLE_PASS_LONG_EDGE).
+std::shared_ptr<const DetectionEngine> whole_pass_engine(const DetectionEngine& engine, int width, int height,
+                                                         const std::string& quality);
 
 // What one image or video frame holds, before the head-only scope: the whole
-// image reduced to whole_pass_size through `fitted` (the engine's for_frame
-// for that size and the preset),
+// image, reduced to WHOLE_PASS_LONG_EDGE, through `fitted` (whole_pass_engine),
 // each of its `tiles` through `engine` itself, and the findings of both
 // merged (also without tiles). The photo, its preview and every pass over a
 // video's frames detect through this, so that none finds less than another

@@ -59,7 +59,8 @@ EngineChoice select_yolox(const std::vector<std::filesystem::path>& candidates, 
     // The accelerator decides speed, never the model: a required graphics
     // card gets no processor or OpenVINO stand-in.
     if (!any_present) {
-      const QString name = QString::fromStdString((chosen.parent_path().filename() / chosen.filename()).generic_string());
+      const QString name =
+          QString::fromStdString((chosen.parent_path().filename() / chosen.filename()).generic_string());
       throw EngineUnavailableError(
           trf(QString::fromUtf8("Für die Grafikkarte fehlt das YOLOX-Modell {filename} im models/-Ordner."),
               {{"filename", name}})

@@ -355,16 +355,13 @@ DetectLanes video_detect_lanes_in_use() {
   return plan;
 }
 
-std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine, int lanes,
-                                       int frame_width, int frame_height, const Settings& settings) {
+std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine, int lanes, int width,
+                                       int height, const Settings& settings) {
   DetectLanes plan = video_detect_lanes_in_use();
   if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
   const std::string quality = settings.quality.toStdString();
-  // Fitted to the whole frame as it is detected: reduced as the window's preview reduces it.
-  const cv::Size whole = whole_pass_size(frame_width, frame_height);
-  const int width = whole.width;
-  const int height = whole.height;
-  if (plan.lanes <= 1) return {FrameEngines{engine->for_frame(width, height, quality), engine}};
+  const auto fit = [&](const DetectionEngine& e) { return whole_pass_engine(e, width, height, quality); };
+  if (plan.lanes <= 1) return {FrameEngines{fit(*engine), engine}};
   // The twins are made here, before the first frame. The engine itself is
   // sized only for lanes without a twin: a sized session nobody uses would
   // still be built and take a place in its cache. A lane's tiles go to its
@@ -373,11 +370,11 @@ std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngi
   std::shared_ptr<const DetectionEngine> shared;
   for (int i = 0; i < plan.lanes; ++i) {
     if (auto twin = engine->twin(plan.threads)) {
-      engines.push_back(FrameEngines{twin->for_frame(width, height, quality), twin});
+      engines.push_back(FrameEngines{fit(*twin), twin});
       continue;
     }
     // No twin: the lanes share the engine, which runs one inference at a time.
-    if (!shared) shared = engine->for_frame(width, height, quality);
+    if (!shared) shared = fit(*engine);
     engines.push_back(FrameEngines{shared, engine});
   }
   return engines;
@@ -423,8 +420,7 @@ void FramePass::make_engines(std::shared_ptr<const DetectionEngine> engine, int 
   if (engine && detect_lanes != 0) {
     lanes_ = lane_engines(engine, detect_lanes, width_, height_, settings);
   } else if (engine) {
-    const cv::Size whole = whole_pass_size(width_, height_);
-    inline_ = FrameEngines{engine->for_frame(whole.width, whole.height, settings.quality.toStdString()), engine};
+    inline_ = FrameEngines{whole_pass_engine(*engine, width_, height_, settings.quality.toStdString()), engine};
   }
   tiles_ = detection_tiles(width_, height_, settings);
   engine_ = std::move(engine);
