@@ -6,7 +6,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
-#include "ui/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -2,8 +2,8 @@
 // own cost of drawing the photo into the same image rectangle:
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_mask_editor
 #include "bench_support.h"
-#include "ui/mask_editor.h"
-#include "ui/theme.h"
+#include "ui/canvas/mask_editor.h"
+#include "ui/common/theme.h"
 
 #include <QApplication>
 #include <QImage>

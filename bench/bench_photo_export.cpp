@@ -24,7 +24,7 @@
 #include "photo/photo_io.h"
 #include "services/detection_choices.h"
 #include "services/settings.h"
-#include "ui/main_window_workers.h"
+#include "ui/common/window_workers.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_preview
 #include "anonymise/masking.h"
 #include "bench_support.h"
-#include "ui/preview_widget.h"
+#include "ui/canvas/preview_widget.h"
 
 #include <QApplication>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "ui/howto.h"
+#include "ui/dialogs/howto.h"
 
 #include "platform/desktop_theme.h"
 #include "services/i18n.h"

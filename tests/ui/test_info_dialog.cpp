@@ -1,4 +1,4 @@
-#include "ui/info_dialog.h"
+#include "ui/dialogs/info_dialog.h"
 
 #include "platform/desktop_theme.h"
 #include "services/i18n.h"

@@ -1,4 +1,4 @@
-#include "ui/license_dialog.h"
+#include "ui/dialogs/license_dialog.h"
 
 #include "services/i18n.h"
 #include "services/license_manager.h"

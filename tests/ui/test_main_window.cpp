@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 #include "services/i18n.h"
 #include "support/dialog_driver.h"
-#include "ui/preview_widget.h"
+#include "ui/canvas/preview_widget.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "support/dialog_driver.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "ui/preview_widget.h"
+#include "ui/canvas/preview_widget.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

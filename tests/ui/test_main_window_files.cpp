@@ -10,7 +10,7 @@
 #include "services/settings.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "ui/preview_widget.h"
+#include "ui/canvas/preview_widget.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "ui/mask_editor.h"
+#include "ui/canvas/mask_editor.h"
 
 #include "services/i18n.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

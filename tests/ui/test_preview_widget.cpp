@@ -1,8 +1,8 @@
-#include "ui/preview_widget.h"
+#include "ui/canvas/preview_widget.h"
 
 #include "anonymise/masking.h"
 #include "services/i18n.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

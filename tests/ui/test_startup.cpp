@@ -9,7 +9,7 @@
 #include "support/waits.h"
 #include "ui/main_window.h"
 #include "ui/main_window_detail.h"
-#include "ui/main_window_workers.h"
+#include "ui/common/window_workers.h"
 
 #include <gtest/gtest.h>
 

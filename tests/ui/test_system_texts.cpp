@@ -1,4 +1,4 @@
-#include "ui/system_texts.h"
+#include "ui/common/system_texts.h"
 
 #include "detect/engine_factory.h"
 #include "detect/onnx_detector.h"
@@ -7,10 +7,10 @@
 #include "services/i18n.h"
 #include "services/license_manager.h"
 #include "support/test_support.h"
-#include "ui/howto.h"
+#include "ui/dialogs/howto.h"
 #include "ui/main_window.h"
 #include "ui/main_window_detail.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 #include "ui_test_app.h"
 
 #include <gtest/gtest.h>

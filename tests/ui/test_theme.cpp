@@ -1,4 +1,4 @@
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 #include "platform/desktop_theme.h"
 #include "ui_test_app.h"

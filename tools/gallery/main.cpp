@@ -6,14 +6,14 @@
 #include "detect/box_utils.h"
 #include "services/i18n.h"
 #include "startup.h"
-#include "ui/howto.h"
-#include "ui/info_dialog.h"
-#include "ui/license_dialog.h"
+#include "ui/dialogs/howto.h"
+#include "ui/dialogs/info_dialog.h"
+#include "ui/dialogs/license_dialog.h"
 #include "ui/main_window.h"
 #include "ui/main_window_detail.h"
-#include "ui/mask_editor.h"
-#include "ui/preview_widget.h"
-#include "ui/theme.h"
+#include "ui/canvas/mask_editor.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/theme.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

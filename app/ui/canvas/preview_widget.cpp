@@ -1,0 +1,1064 @@
+#include "ui/canvas/preview_widget.h"
+
+#include "services/i18n.h"
+
+#include <QFontMetrics>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
+#include <QPolygon>
+#include <QPolygonF>
+#include <QResizeEvent>
+#include <QStaticText>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+
+namespace vandrell {
+
+const std::map<std::string, QString> CLASS_LABELS_DE{
+    {"person", QStringLiteral("Person")},
+    {"vehicle", QStringLiteral("Fahrzeug")},
+    {"bike", QStringLiteral("Zweirad")},
+    {"head", QStringLiteral("Kopf")},
+};
+
+namespace {
+
+constexpr std::array<double, 17> TICK_STEPS{0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200};
+
+// Pixel coordinates far beyond any screen; keeps a nonsense value (a stored
+// range far outside the video) from reaching an integer cast unbounded.
+constexpr double COORD_LIMIT = 1e9;
+
+// Half to even, for values that end up as pixel coordinates.
+int round_px(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::nearbyint(std::clamp(v, -COORD_LIMIT, COORD_LIMIT)));
+}
+
+// Toward zero, for products of a pixel size and a fraction.
+int trunc_px(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, -COORD_LIMIT, COORD_LIMIT));
+}
+
+int floor_div(int a, int b) {
+  const int q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+double clamp01(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
+
+const QString& en_dash_sep() {
+  static const QString sep = QStringLiteral(" – ");
+  return sep;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The tags of one paint repeat a handful of labels; laying each out once
+// keeps a frame-heavy paint cheap.
+class TagTexts {
+public:
+  TagTexts(const QFont& font, const QFontMetrics& fm) : font_(font), ascent_(fm.ascent()) {}
+  // `baseline` as drawText takes it.
+  void draw(QPainter& painter, QPoint baseline, const QString& text) {
+    auto it = cache_.find(text);
+    if (it == cache_.end()) {
+      QStaticText st(text);
+      st.setTextFormat(Qt::PlainText);
+      st.prepare(QTransform(), font_);
+      it = cache_.emplace(text, std::move(st)).first;
+    }
+    painter.drawStaticText(QPointF(baseline.x(), baseline.y() - ascent_), it->second);
+  }
+
+private:
+  QFont font_;
+  int ascent_;
+  std::map<QString, QStaticText> cache_;
+};
+
+}  // namespace detail
+
+using detail::TagTexts;
+
+QImage bgr_to_qimage(const cv::Mat& image) {
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888);
+  // The view borrows rgb's buffer, which dies with this function.
+  return view.copy();
+}
+
+QString format_time(double seconds, int decimals, bool hours) {
+  decimals = std::clamp(decimals, 0, 9);
+  long long scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  // Far past any real video (about 30 million years); bounds the cast.
+  constexpr double max_units = 1e17;
+  const double clamped = std::isnan(seconds) ? 0.0 : std::max(0.0, seconds);
+  const long long units =
+      static_cast<long long>(std::min(max_units, std::nearbyint(clamped * static_cast<double>(scale))));
+  const long long whole = units / scale;
+  const long long rest = units % scale;
+  long long minutes = whole / 60;
+  const long long secs = whole % 60;
+  const QString tail = decimals > 0 ? QStringLiteral(".%1").arg(rest, decimals, 10, QChar('0')) : QString();
+  if (hours || minutes >= 60) {
+    const long long h = minutes / 60;
+    minutes %= 60;
+    return QStringLiteral("%1:%2:%3").arg(h).arg(minutes, 2, 10, QChar('0')).arg(secs, 2, 10, QChar('0')) + tail;
+  }
+  return QStringLiteral("%1:%2").arg(minutes).arg(secs, 2, 10, QChar('0')) + tail;
+}
+
+double tick_step(double pixels_per_second, double min_pixels) {
+  for (const double step : TICK_STEPS) {
+    if (step * pixels_per_second >= min_pixels) return step;
+  }
+  return TICK_STEPS.back();
+}
+
+// ---- construction and content ----------------------------------------------
+
+PreviewWidget::PreviewWidget(QWidget* parent)
+    : QWidget(parent),
+      editor([this] { emit masks_changed(); }, [this] { update(); }),
+      palette_(DARK),
+      hint_(vandrell::tr("Ziehe Fotos oder Videos hierher")) {
+  // By name too, for queued connections and QVariant look-ups.
+  static const int range_type = qRegisterMetaType<std::optional<FrameRange>>("std::optional<vandrell::FrameRange>");
+  (void)range_type;
+  setMouseTracking(true);
+  setMinimumSize(320, 220);
+  // A Tab stop and a click target for the keys of a video (Space plays).
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void PreviewWidget::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void PreviewWidget::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
+}
+
+void PreviewWidget::apply_theme(const Palette& palette) {
+  palette_ = palette;
+  editor.apply_theme(palette);
+  update();
+}
+
+void PreviewWidget::clear() {
+  original_.reset();
+  processed_.reset();
+  detections_.clear();
+  detection_sources_.clear();
+  exempt_.clear();
+  exempt_covered_.clear();
+  timeline_marks_.clear();
+  frame_count_ = 0;
+  fps_ = 0.0;
+  range_.reset();
+  show_boxes_ = true;
+  is_video_ = false;
+  hint_ = vandrell::tr("Ziehe Fotos oder Videos hierher");
+  invalidate();
+  update();
+}
+
+void PreviewWidget::set_hint(const QString& text) {
+  hint_ = text;
+  update();
+}
+
+void PreviewWidget::set_original(const cv::Mat& image, bool is_video,
+                                 const std::optional<std::vector<Detection>>& detections) {
+  original_ = image;
+  processed_.reset();
+  detections_ = detections.value_or(std::vector<Detection>{});
+  detection_sources_.clear();
+  exempt_.clear();
+  exempt_covered_.clear();
+  show_boxes_ = true;
+  is_video_ = is_video;
+  hint_.clear();
+  invalidate();
+  update();
+}
+
+void PreviewWidget::set_compare(const cv::Mat& original, const cv::Mat& processed,
+                                const std::optional<std::vector<Detection>>& detections,
+                                const std::optional<std::vector<Box>>& sources,
+                                const std::optional<std::set<int>>& exempt) {
+  original_ = original;
+  processed_ = processed;
+  if (detections) {
+    detections_ = *detections;
+    if (sources && sources->size() == detections->size()) {
+      detection_sources_ = *sources;
+    } else {
+      detection_sources_.clear();
+    }
+    exempt_ = exempt.value_or(std::set<int>{});
+    exempt_covered_.clear();
+  }
+  show_boxes_ = false;
+  hint_.clear();
+  invalidate();
+  update();
+}
+
+void PreviewWidget::set_split(double position) {
+  split_ = clamp01(position);
+  update();
+}
+
+void PreviewWidget::set_show_overlays(bool show) {
+  show_overlays_ = show;
+  update();
+}
+
+// ---- timeline setters -------------------------------------------------------
+
+void PreviewWidget::set_scrub_position(double position) {
+  scrub_pos_ = clamp01(position);
+  update();
+}
+
+void PreviewWidget::set_video_info(double frame_count, double fps, std::vector<double> starts) {
+  // Kept exact in a double, since positions and times are computed from it.
+  constexpr double max_frames = 9007199254740992.0;  // 2^53
+  if (std::isnan(frame_count) || frame_count <= 0) {
+    frame_count_ = 0;
+  } else {
+    frame_count_ = static_cast<long long>(std::min(max_frames, std::trunc(frame_count)));
+  }
+  fps_ = fps > 0 ? fps : 0.0;
+  starts_ = std::move(starts);
+  if (frame_count_ <= 0 || starts_.size() != static_cast<size_t>(frame_count_) + 1) starts_.clear();
+  update();
+}
+
+double PreviewWidget::time_at(double index) const {
+  if (starts_.empty()) return fps_ > 0 ? index / fps_ : 0.0;
+  const double at = std::clamp(index, 0.0, static_cast<double>(starts_.size() - 1));
+  const auto i = static_cast<size_t>(at);
+  if (i + 1 >= starts_.size()) return starts_.back();
+  return starts_[i] + (starts_[i + 1] - starts_[i]) * (at - static_cast<double>(i));
+}
+
+double PreviewWidget::index_at(double seconds) const {
+  if (starts_.empty()) return seconds * fps_;
+  const auto after = std::upper_bound(starts_.begin(), starts_.end(), seconds);
+  if (after == starts_.begin()) return 0.0;
+  if (after == starts_.end()) return static_cast<double>(starts_.size() - 1);
+  const size_t i = static_cast<size_t>(after - starts_.begin()) - 1;
+  const double span = starts_[i + 1] - starts_[i];
+  return static_cast<double>(i) + (span > 0 ? (seconds - starts_[i]) / span : 0.0);
+}
+
+void PreviewWidget::set_range(const std::optional<FrameRange>& frame_range) {
+  range_ = frame_range;
+  update();
+}
+
+void PreviewWidget::set_playing(bool playing) {
+  playing_ = playing;
+  update();
+}
+
+void PreviewWidget::set_timeline_marks(const Marks& marks) {
+  timeline_marks_ = marks;
+  update();
+}
+
+// ---- geometry ---------------------------------------------------------------
+
+QRect PreviewWidget::content_rect() const {
+  const QRect r = rect();
+  if (!is_video_) return r;
+  return QRect(r.x(), r.y(), r.width(), r.height() - TIMELINE_H);
+}
+
+QRect PreviewWidget::timeline_rect() const {
+  const QRect r = rect();
+  return QRect(r.x(), r.height() - TIMELINE_H, r.width(), TIMELINE_H);
+}
+
+bool PreviewWidget::has_video_info() const { return frame_count_ > 1 && fps_ > 0; }
+
+QFont PreviewWidget::timeline_font(bool bold) const {
+  QFont f = font();
+  f.setPointSize(8);
+  f.setBold(bold);
+  return f;
+}
+
+QRect PreviewWidget::play_rect() const {
+  const QRect strip = timeline_rect();
+  return QRect(strip.x() + 8, strip.y() + (strip.height() - PLAY_D) / 2, PLAY_D, PLAY_D);
+}
+
+QRect PreviewWidget::readout_rect() const {
+  const QRect strip = timeline_rect();
+  if (!has_video_info()) return QRect(strip.right() - 15, strip.y(), 0, strip.height());
+  const double total = time_at(static_cast<double>(frame_count_));
+  QString widest = format_time(total, 2, total >= 3600);
+  for (QChar& c : widest) {
+    if (c.isDigit()) c = QChar('0');
+  }
+  const int time_w = QFontMetrics(timeline_font(true)).horizontalAdvance(widest + QStringLiteral(" / ") + widest);
+  const int frame_w = QFontMetrics(timeline_font())
+                          .horizontalAdvance(trf(QStringLiteral("Bild {current} / {total}"),
+                                                 {TrArg("current", frame_count_), TrArg("total", frame_count_)}));
+  const int w = std::max(time_w, frame_w) + 4;
+  return QRect(strip.right() - 13 - w, strip.y(), w, strip.height());
+}
+
+std::pair<QString, QString> PreviewWidget::readout_texts() const {
+  const long long last = frame_count_ - 1;
+  const long long index = static_cast<long long>(std::nearbyint(scrub_pos_ * static_cast<double>(last)));
+  const double total = time_at(static_cast<double>(frame_count_));
+  const bool hours = total >= 3600;
+  QString time = format_time(time_at(static_cast<double>(index)), 2, hours) + QStringLiteral(" / ") +
+                 format_time(total, 2, hours);
+  QString frame = trf(QStringLiteral("Bild {current} / {total}"),
+                      {TrArg("current", index + 1), TrArg("total", frame_count_)});
+  return {time, frame};
+}
+
+QRect PreviewWidget::track_rect() const {
+  const QRect strip = timeline_rect();
+  const int left = strip.x() + PLAY_W + 12;
+  if (has_video_info()) {
+    const int right = readout_rect().x() - 22;
+    return QRect(left, strip.y() + TRACK_TOP, std::max(1, right - left), TRACK_H);
+  }
+  const int right = strip.right() - 15;
+  return QRect(left, strip.y() + (strip.height() - TRACK_H) / 2, std::max(1, right - left), TRACK_H);
+}
+
+std::pair<int, int> PreviewWidget::range_xs(const QRect& track) const {
+  const double last = static_cast<double>(frame_count_ - 1);
+  const double first = range_ ? static_cast<double>(range_->first) : 0.0;
+  const double end = range_ ? static_cast<double>(range_->last) : last;
+  return {track.x() + round_px(track.width() * first / last), track.x() + round_px(track.width() * end / last)};
+}
+
+std::optional<QString> PreviewWidget::range_marker_at(QPoint pos) const {
+  if (!is_video_ || !has_video_info()) return std::nullopt;
+  const QRect track = track_rect();
+  if (pos.y() < timeline_rect().y() || pos.y() > track.y() - 3) return std::nullopt;
+  const auto [x1, x2] = range_xs(track);
+  const int d1 = std::abs(pos.x() - x1);
+  const int d2 = std::abs(pos.x() - x2);
+  if (std::min(d1, d2) > 8) return std::nullopt;
+  if (d1 == d2) return pos.x() >= x1 ? QStringLiteral("end") : QStringLiteral("start");
+  return d1 < d2 ? QStringLiteral("start") : QStringLiteral("end");
+}
+
+int PreviewWidget::handle_center_x() const {
+  const QRect& r = image_rect_;
+  int x = r.x() + trunc_px(r.width() * split_);
+  x = std::min(x, r.right() - HANDLE_R);
+  return std::max(x, r.left() + HANDLE_R);
+}
+
+bool PreviewWidget::split_hit(QPoint pos) const {
+  if (px_processed_.isNull()) return false;
+  const int x = image_rect_.x() + trunc_px(image_rect_.width() * split_);
+  return std::abs(pos.x() - x) <= 14 && image_rect_.contains(pos);
+}
+
+bool PreviewWidget::split_handle_hit(QPoint pos) const {
+  if (px_processed_.isNull()) return false;
+  return std::abs(pos.x() - handle_center_x()) <= HANDLE_R + 5 &&
+         std::abs(pos.y() - image_rect_.center().y()) <= HANDLE_R + 5;
+}
+
+int PreviewWidget::detection_at(QPoint pos) const {
+  if (!original_ || detection_sources_.empty() || !show_overlays_ || !image_rect_.contains(pos)) return -1;
+  const QRect& r = image_rect_;
+  if (!px_processed_.isNull()) {
+    // No frames are drawn right of the divider.
+    if (pos.x() > r.x() + trunc_px(r.width() * split_)) return -1;
+  } else if (!show_boxes_) {
+    return -1;
+  }
+  const double px = (pos.x() - r.x()) * static_cast<double>(original_->cols) / r.width();
+  const double py = (pos.y() - r.y()) * static_cast<double>(original_->rows) / r.height();
+  int best = -1;
+  double best_area = 0.0;
+  for (int i = 0; i < static_cast<int>(detections_.size()); ++i) {
+    const Box& b = detections_[i].bbox;
+    if (b.x1 <= px && px <= b.x2 && b.y1 <= py && py <= b.y2) {
+      const double area = static_cast<double>(b.x2 - b.x1) * (b.y2 - b.y1);
+      if (best < 0 || area < best_area) {
+        best = i;
+        best_area = area;
+      }
+    }
+  }
+  return best;
+}
+
+bool PreviewWidget::is_skipped(int index) const {
+  const MaskSet* masks = editor.masks();
+  if (masks == nullptr || !original_ || exempt_.count(index) > 0) return false;
+  if (index < 0 || index >= static_cast<int>(detection_sources_.size())) return false;
+  return masks->skips(detection_sources_[index], detections_[index].class_name, original_->cols, original_->rows);
+}
+
+bool PreviewWidget::is_ignored(int index) const {
+  const MaskSet* masks = editor.masks();
+  if (masks == nullptr || !original_) return false;
+  if (index < 0 || index >= static_cast<int>(detection_sources_.size())) return false;
+  return masks->is_ignored(detection_sources_[index], detections_[index].class_name, original_->cols,
+                           original_->rows);
+}
+
+// ---- painting ---------------------------------------------------------------
+
+void PreviewWidget::invalidate() {
+  px_original_ = QPixmap();
+  px_processed_ = QPixmap();
+}
+
+void PreviewWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  invalidate();
+}
+
+void PreviewWidget::rebuild_pixmaps() {
+  const QRect area = content_rect().adjusted(10, 10, -10, -10);
+  if (!original_ || area.width() < 10 || area.height() < 10 || original_->rows == 0 || original_->cols == 0) return;
+  const double w = original_->cols;
+  const double h = original_->rows;
+  const double scale = std::min(area.width() / w, area.height() / h);
+  const int tw = std::max(1, static_cast<int>(w * scale));
+  const int th = std::max(1, static_cast<int>(h * scale));
+  image_rect_ = QRect(area.x() + (area.width() - tw) / 2, area.y() + (area.height() - th) / 2, tw, th);
+  px_original_ =
+      QPixmap::fromImage(bgr_to_qimage(*original_)).scaled(tw, th, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  // An anonymised image without pixels shows as the single view rather than failing the paint.
+  if (processed_ && !processed_->empty()) {
+    px_processed_ = QPixmap::fromImage(bgr_to_qimage(*processed_))
+                        .scaled(tw, th, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  } else {
+    px_processed_ = QPixmap();
+  }
+}
+
+void PreviewWidget::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillRect(rect(), qcolor(palette_.canvas));
+  if (!original_) {
+    paint_hint(painter);
+    if (is_video_) paint_timeline(painter);
+    paint_focus_ring(painter);
+    return;
+  }
+  if (px_original_.isNull()) rebuild_pixmaps();
+  const QRect r = image_rect_;
+  std::optional<QRect> left_part;
+  // Without a pixmap (an image without pixels) only the overlay and the strip are drawn.
+  if (!px_original_.isNull()) {
+    if (!px_processed_.isNull()) {
+      const int split_x = r.x() + trunc_px(r.width() * split_);
+      left_part = QRect(r.x(), r.y(), split_x - r.x(), r.height());
+      const QRect right_part(split_x, r.y(), r.right() - split_x + 1, r.height());
+      painter.drawPixmap(r.topLeft(), px_original_);
+      if (!detections_.empty() && show_overlays_) {
+        painter.save();
+        painter.setClipRect(*left_part);
+        paint_boxes(painter, r);
+        painter.restore();
+      }
+      painter.save();
+      painter.setClipRect(right_part);
+      painter.drawPixmap(r.topLeft(), px_processed_);
+      painter.restore();
+      paint_split_handle(painter, split_x, r);
+      paint_corner_labels(painter, r);
+    } else {
+      painter.drawPixmap(r.topLeft(), px_original_);
+      if (show_boxes_) paint_boxes(painter, r);
+    }
+  }
+  paint_editor(painter, r, left_part);
+  // The grip takes a press before anything under it, so it is drawn on top.
+  if (left_part) paint_split_grip(painter, r);
+  if (is_video_) paint_timeline(painter);
+  paint_focus_ring(painter);
+}
+
+void PreviewWidget::paint_focus_ring(QPainter& painter) {
+  if (!hasFocus()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(QPen(qcolor(palette_.accent), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+  painter.restore();
+}
+
+void PreviewWidget::paint_editor(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip) {
+  const MaskSet* masks = editor.masks();
+  if (editor_gesture_ || masks == nullptr) {
+    overlay_cache_.reset();
+    editor.paint(painter, rect, committed_clip);
+    return;
+  }
+  // Without a gesture everything the editor draws is committed, so the
+  // whole overlay takes the committed clip. Repainting a file's strokes on
+  // every divider move or video frame would cost far more than a blit.
+  const bool fresh = overlay_cache_ && overlay_cache_->bound == masks && overlay_cache_->image_rect == rect &&
+                     overlay_cache_->palette == palette_ && overlay_cache_->font == font() &&
+                     overlay_cache_->masks == *masks;
+  if (!fresh) {
+    // Delete buttons and handles reach a little past the image's edges.
+    constexpr int margin = 16;
+    const QRect area = rect.adjusted(-margin, -margin, margin, margin).intersected(this->rect());
+    const qreal dpr = devicePixelRatioF();
+    OverlayCache cache{QPixmap(area.size() * dpr), area.topLeft(), masks, *masks, rect, palette_, font()};
+    cache.pixmap.setDevicePixelRatio(dpr);
+    cache.pixmap.fill(Qt::transparent);
+    {
+      QPainter p(&cache.pixmap);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setFont(font());
+      p.translate(-area.topLeft());
+      editor.paint(p, rect);
+    }
+    overlay_cache_ = std::move(cache);
+  }
+  painter.save();
+  if (committed_clip) painter.setClipRect(*committed_clip);
+  painter.drawPixmap(overlay_cache_->origin, overlay_cache_->pixmap);
+  painter.restore();
+}
+
+void PreviewWidget::paint_hint(QPainter& painter) {
+  painter.setPen(qcolor(palette_.text_muted));
+  QFont f = font();
+  f.setPointSize(13);
+  painter.setFont(f);
+  painter.drawText(content_rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap, hint_);
+}
+
+void PreviewWidget::paint_split_handle(QPainter& painter, int x, const QRect& rect) {
+  painter.setPen(QPen(qcolor(palette_.accent), 2));
+  painter.drawLine(x, rect.top(), x, rect.bottom());
+}
+
+void PreviewWidget::paint_split_grip(QPainter& painter, const QRect& rect) {
+  const QColor accent = qcolor(palette_.accent);
+  painter.setPen(QPen(accent, 2));
+  const int cx = handle_center_x();
+  const int cy = rect.center().y();
+  painter.setBrush(accent);
+  painter.drawEllipse(QPoint(cx, cy), HANDLE_R, HANDLE_R);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor("#ffffff"));
+  painter.drawPolygon(QPolygon({QPoint(cx - 3, cy - 4), QPoint(cx - 7, cy), QPoint(cx - 3, cy + 4)}));
+  painter.drawPolygon(QPolygon({QPoint(cx + 3, cy - 4), QPoint(cx + 7, cy), QPoint(cx + 3, cy + 4)}));
+}
+
+namespace {
+
+constexpr int PILL_H = 20;
+
+QFont pill_font(QFont f) {
+  f.setPointSize(8);
+  f.setBold(true);
+  return f;
+}
+
+}  // namespace
+
+std::pair<QRect, QRect> PreviewWidget::corner_label_rects(const QRect& picture) const {
+  const QFontMetrics fm(pill_font(font()));
+  const int wl = fm.horizontalAdvance(vandrell::tr("ORIGINAL")) + 16;
+  const int wr = fm.horizontalAdvance(vandrell::tr("ANONYMISIERT")) + 16;
+  const QRect& r = picture;
+  const QRect area = content_rect();
+  constexpr int inset = 8;
+  constexpr int gap = 4;
+  // Inside while the two cover at most half the picture's width and a small
+  // part of its height, so the picture stays what one looks at.
+  if (2 * (inset + wl + inset + wr + inset) <= r.width() && r.height() >= 6 * PILL_H) {
+    const int y = r.top() + inset;
+    return {QRect(r.left() + inset, y, wl, PILL_H), QRect(r.right() + 1 - inset - wr, y, wr, PILL_H)};
+  }
+  // Above the picture, over its two ends.
+  if (r.top() - area.top() >= PILL_H + gap && wl + gap + wr <= r.width()) {
+    const int y = r.top() - gap - PILL_H;
+    return {QRect(r.left(), y, wl, PILL_H), QRect(r.right() + 1 - wr, y, wr, PILL_H)};
+  }
+  // Beside it, at its top, each on the side it names.
+  if (r.left() - area.left() >= wl + gap && area.right() - r.right() >= wr + gap) {
+    return {QRect(r.left() - gap - wl, r.top(), wl, PILL_H), QRect(r.right() + 1 + gap, r.top(), wr, PILL_H)};
+  }
+  // No room outside: inside, the second one under the first where they would meet.
+  const QRect left(r.left() + inset, r.top() + inset, wl, PILL_H);
+  QRect right(r.right() + 1 - inset - wr, r.top() + inset, wr, PILL_H);
+  if (right.left() < left.right() + 1 + gap) right.moveTop(left.bottom() + 1 + gap);
+  return {left, right};
+}
+
+void PreviewWidget::paint_corner_labels(QPainter& painter, const QRect& rect) {
+  const auto [left, right] = corner_label_rects(rect);
+  corner_pill(painter, vandrell::tr("ORIGINAL"), left);
+  corner_pill(painter, vandrell::tr("ANONYMISIERT"), right);
+}
+
+void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QRect& pill) {
+  painter.setFont(pill_font(font()));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, 150));
+  painter.drawRoundedRect(pill, 5, 5);
+  painter.setPen(QColor("#ffffff"));
+  painter.drawText(pill, Qt::AlignCenter, text);
+}
+
+QRect PreviewWidget::place_tag(QRect tag, const QRect& rect) {
+  // Each clash moves the tag under the one it met; the list is short (the
+  // tags of one picture), and every move goes down, so this ends.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const QRect& placed : tag_rects_) {
+      if (placed.intersects(tag)) {
+        tag.moveTop(placed.bottom() + 1);
+        moved = true;
+      }
+    }
+    if (tag.bottom() > rect.bottom()) break;  // below the picture nothing more is read
+  }
+  tag_rects_.push_back(tag);
+  return tag;
+}
+
+void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
+  const std::map<std::string, QColor> class_colors{
+      {"person", qcolor(palette_.box_person)},
+      {"head", qcolor(palette_.box_person)},
+      {"vehicle", qcolor(palette_.box_vehicle)},
+      {"bike", qcolor(palette_.box_bike)},
+  };
+  const QColor muted = qcolor(palette_.text_muted);
+  const QColor accent = qcolor(palette_.accent);
+  const double sx = rect.width() / static_cast<double>(original_->cols);
+  const double sy = rect.height() / static_cast<double>(original_->rows);
+
+  QFont f = font();
+  f.setPointSize(9);
+  f.setBold(true);
+  painter.setFont(f);
+  const QFontMetrics fm(f);
+  TagTexts texts(f, fm);
+  std::map<QString, int> widths;
+  tag_rects_.clear();
+
+  // Normal frames first, then skipped, then exempt, each in list order, so
+  // nothing is ever drawn over a followed person's frame.
+  const int n = static_cast<int>(detections_.size());
+  std::vector<std::pair<bool, bool>> keys(n);
+  for (int i = 0; i < n; ++i) keys[i] = {exempt_.count(i) > 0, is_skipped(i)};
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) { return keys[a] < keys[b]; });
+
+  for (const int i : order) {
+    const Detection& det = detections_[i];
+    if (keys[i].first) {
+      paint_exempt_box(painter, rect, det, sx, sy, fm, texts, exempt_covered_.count(i) > 0);
+      continue;
+    }
+    const bool skipped = keys[i].second;
+    QColor color = muted;
+    if (!skipped) {
+      const auto it = class_colors.find(det.class_name);
+      color = it != class_colors.end() ? it->second : accent;
+    }
+    const Box& b = det.bbox;
+    const QRect frame(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
+                      trunc_px((b.x2 - b.x1) * sx), trunc_px((b.y2 - b.y1) * sy));
+    QPen pen(color, 2);
+    if (skipped) pen.setStyle(Qt::DashLine);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(frame);
+    if (skipped && !is_ignored(i)) continue;  // protected: no tag
+
+    const auto label_it = CLASS_LABELS_DE.find(det.class_name);
+    QString label = vandrell::tr(label_it != CLASS_LABELS_DE.end() ? label_it->second
+                                                                   : QString::fromStdString(det.class_name));
+    if (skipped) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
+    auto width = widths.find(label);
+    if (width == widths.end()) width = widths.emplace(label, fm.horizontalAdvance(label)).first;
+    const int tag_w = width->second + 12;
+    const QRect tag = place_tag(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
+    painter.fillRect(tag, color);
+    painter.setPen(QColor("#ffffff"));
+    texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
+  }
+}
+
+QString detail::exempt_tag(bool covered) {
+  if (covered) {
+    return vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
+           vandrell::tr(QString::fromUtf8("hier überdeckt, wird anonymisiert"));
+  }
+  return QStringLiteral("✓ ") + vandrell::tr(QStringLiteral("Person")) + en_dash_sep() +
+         vandrell::tr(QStringLiteral("bleibt sichtbar"));
+}
+
+void PreviewWidget::set_exempt_covered(std::set<int> covered) {
+  exempt_covered_ = std::move(covered);
+  update();
+}
+
+void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx,
+                                     double sy, const QFontMetrics& fm, TagTexts& texts, bool covered) {
+  // Hidden by another region here: not the green of a person left visible.
+  const QColor color = qcolor(covered ? palette_.warn : palette_.ok);
+  const Box& b = det.bbox;
+  const QRect frame(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
+                    trunc_px((b.x2 - b.x1) * sx), trunc_px((b.y2 - b.y1) * sy));
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(color, 5));
+  painter.drawRect(frame);
+  painter.setPen(QPen(QColor("#ffffff"), 1));
+  painter.drawRect(frame);
+  const QString label = detail::exempt_tag(covered);
+  const int tag_w = fm.horizontalAdvance(label) + 12;
+  // The tag moves left rather than run under the divider (the original's side
+  // is clipped there) or past the image; it never starts left of the image.
+  const int right = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect().right() : rect.right();
+  const int tag_x = std::max(rect.left(), std::min(frame.left(), std::min(right, rect.right()) + 1 - tag_w));
+  const QRect tag = place_tag(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
+  painter.fillRect(tag, color);
+  painter.setPen(QColor("#ffffff"));
+  texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
+}
+
+void PreviewWidget::paint_timeline(QPainter& painter) {
+  const QRect strip = timeline_rect();
+  painter.fillRect(strip, qcolor(palette_.surface));
+  painter.setPen(QPen(qcolor(palette_.border), 1));
+  painter.drawLine(strip.left(), strip.top(), strip.right(), strip.top());
+
+  const QRect play = play_rect();
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(qcolor(palette_.accent));
+  painter.drawEllipse(play);
+  painter.setBrush(qcolor(palette_.accent_text));
+  const QPointF c = QRectF(play).center();
+  if (playing_) {
+    painter.drawRect(QRectF(c.x() - 5, c.y() - 6, 3, 12));
+    painter.drawRect(QRectF(c.x() + 2, c.y() - 6, 3, 12));
+  } else {
+    painter.drawPolygon(QPolygonF({QPointF(c.x() - 3, c.y() - 6), QPointF(c.x() + 6, c.y()),
+                                   QPointF(c.x() - 3, c.y() + 6)}));
+  }
+
+  const QRect track = track_rect();
+  const bool info = has_video_info();
+  if (info) {
+    paint_time_scale(painter, track, false);
+    paint_readout(painter);
+  }
+
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(qcolor(palette_.surface_alt));
+  painter.drawRoundedRect(track, 2, 2);
+  const int played = trunc_px(track.width() * scrub_pos_);
+  if (played > 0) {
+    painter.setBrush(qcolor(palette_.accent));
+    painter.drawRoundedRect(QRect(track.left(), track.top(), played, TRACK_H), 2, 2);
+  }
+
+  const QColor ok = qcolor(palette_.ok);
+  for (const auto& [start, end] : timeline_marks_) {
+    const int x1 = track.left() + trunc_px(track.width() * clamp01(start));
+    const int x2 = track.left() + trunc_px(track.width() * clamp01(end));
+    painter.fillRect(QRect(x1, track.top() - 8, std::max(2, x2 - x1), 4), ok);
+  }
+
+  if (info) {
+    paint_range(painter, track);
+    // A label at a rail end overhangs the rail; drawn under the veil, its
+    // overhang would read as cut off. Each label takes the look of its tick.
+    paint_time_scale(painter, track, true);
+  }
+
+  painter.setBrush(qcolor(palette_.accent));
+  painter.setPen(QPen(qcolor(palette_.surface), 3));
+  painter.drawEllipse(QPointF(track.left() + played, track.top() + TRACK_H / 2.0), 8, 8);
+}
+
+void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool labels) {
+  const double last = static_cast<double>(frame_count_ - 1);
+  const double seconds = time_at(last);
+  if (!(seconds > 0)) return;
+  const double per_second = track.width() / seconds;
+  const QFont f = timeline_font();
+  const QFontMetrics fm(f);
+  const bool hours = seconds >= 3600;
+  const QString sample = format_time(seconds, 0, hours);
+  const double step = tick_step(per_second, fm.horizontalAdvance(sample) + 34);
+  const int decimals = step < 1 ? 1 : 0;
+  int parts = 1;
+  for (const int n : {5, 2}) {
+    if (step / n * per_second >= 7) {
+      parts = n;
+      break;
+    }
+  }
+  const int top = track.top() + TRACK_H + 8;
+  painter.setFont(f);
+  const double ticks = seconds / step * parts + 0.000001;
+  // Ticks closer than a pixel (a video claiming more than two hours per
+  // pixel of rail, a broken frame count or rate) cannot be told apart and
+  // would cost a loop per claimed tick at every paint.
+  if (ticks > track.width() + 1.0) return;
+  const int count = static_cast<int>(ticks);
+  const QPen major_pen(qcolor(palette_.text_muted), 1);
+  const QPen minor_pen(qcolor(palette_.border), 1);
+  // A label outside the range looks as it would under the veil.
+  const QPen veiled_pen(qcolor(detail::mix(palette_.text_muted, palette_.surface, 185.0 / 255.0)), 1);
+  const auto [x1, x2] = range_xs(track);
+  // Where frames leave a gap in time, several labels fall on one place: the
+  // first one there is shown.
+  int label_end = std::numeric_limits<int>::min();
+  for (int i = 0; i <= count; ++i) {
+    const double t = i * step / parts;
+    // The rail runs by frames: a tick stands at the frame shown at its time.
+    const int x = track.left() + round_px(track.width() * index_at(t) / last);
+    const bool major = i % parts == 0;
+    if (!labels) {
+      painter.setPen(major ? major_pen : minor_pen);
+      painter.drawLine(x, top, x, top + (major ? 5 : 3));
+      continue;
+    }
+    if (!major) continue;
+    painter.setPen(x1 <= x && x <= x2 ? major_pen : veiled_pen);
+    const QString label = format_time(t, decimals, hours);
+    const int w = fm.horizontalAdvance(label);
+    const int h = w / 2;
+    if (x - h - 2 < label_end + 4) continue;
+    label_end = x - h + w + 2;
+    painter.drawText(QRect(x - h - 2, top + 6, w + 4, fm.height()), Qt::AlignCenter, label);
+  }
+}
+
+void PreviewWidget::paint_readout(QPainter& painter) {
+  const QRect rect = readout_rect();
+  const auto [time_text, frame_text] = readout_texts();
+  const QFont bold = timeline_font(true);
+  const int line = QFontMetrics(bold).height();
+  const int top = rect.top() + floor_div(rect.height() - 2 * line - 2, 2);
+  const Qt::Alignment align = Qt::AlignRight | Qt::AlignVCenter;
+  painter.setFont(bold);
+  painter.setPen(qcolor(palette_.text));
+  painter.drawText(QRect(rect.left(), top, rect.width(), line), align, time_text);
+  painter.setFont(timeline_font());
+  painter.setPen(qcolor(palette_.text_muted));
+  painter.drawText(QRect(rect.left(), top + line + 2, rect.width(), line), align, frame_text);
+}
+
+void PreviewWidget::paint_range(QPainter& painter, const QRect& track) {
+  const QRect tl = timeline_rect();
+  const auto [x1, x2] = range_xs(track);
+  const bool active = range_.has_value();
+  painter.setPen(Qt::NoPen);
+
+  QColor veil = qcolor(palette_.surface);
+  veil.setAlpha(185);
+  const int left = track.left() - 10;
+  const int right = readout_rect().x() - 6;
+  painter.fillRect(QRect(left, tl.top() + 1, std::max(0, x1 - left), tl.height() - 1), veil);
+  painter.fillRect(QRect(x2 + 1, tl.top() + 1, std::max(0, right - x2 - 1), tl.height() - 1), veil);
+
+  painter.fillRect(QRect(x1, track.top() + TRACK_H + 2, std::max(1, x2 - x1), 2), qcolor(palette_.warn));
+
+  const QColor color = qcolor(active ? palette_.warn : palette_.text_muted);
+  const int top = tl.top() + 4;
+  for (const int x : {x1, x2}) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({QPointF(x - 5, top), QPointF(x + 5, top), QPointF(x, top + 7)}));
+    if (active) {
+      painter.setPen(QPen(color, 1));
+      painter.drawLine(QPointF(x, top + 7), QPointF(x, track.top() + TRACK_H + 3));
+    }
+  }
+}
+
+// ---- pointer ----------------------------------------------------------------
+
+bool PreviewWidget::toggle_detection_at(QPoint pos) {
+  const int index = detection_at(pos);
+  if (index < 0) return false;
+  if (on_detection_click && on_detection_click(index)) return true;
+  MaskSet* masks = editor.masks();
+  if (masks == nullptr || exempt_.count(index) > 0) return false;
+  // The callback may have replaced the content.
+  if (!original_ || index >= static_cast<int>(detection_sources_.size())) return false;
+  masks->toggle_ignored(detection_sources_[index], detections_[index].class_name, original_->cols, original_->rows);
+  update();
+  emit masks_changed();
+  return true;
+}
+
+void PreviewWidget::update_split(QPoint pos) {
+  const QRect& r = image_rect_;
+  if (r.width() <= 0) return;
+  split_ = clamp01(static_cast<double>(pos.x() - r.x()) / r.width());
+  update();
+}
+
+void PreviewWidget::update_scrub(QPoint pos) {
+  const QRect track = track_rect();
+  if (track.width() <= 0) return;
+  scrub_pos_ = clamp01(static_cast<double>(pos.x() - track.x()) / track.width());
+  update();
+  emit scrub_requested(scrub_pos_);
+}
+
+void PreviewWidget::drag_range(QPoint pos) {
+  // The video may have been cleared or replaced while the marker was held.
+  if (!has_video_info() || !dragging_range_) return;
+  const QRect track = track_rect();
+  const long long last = frame_count_ - 1;
+  const double frac = clamp01(static_cast<double>(pos.x() - track.x()) / std::max(1, track.width()));
+  long long frame = static_cast<long long>(std::nearbyint(frac * static_cast<double>(last)));
+  long long first = range_ ? range_->first : 0;
+  long long end = range_ ? range_->last : last;
+  if (*dragging_range_ == QStringLiteral("start")) {
+    frame = std::min(frame, end);
+    first = frame;
+  } else {
+    frame = std::max(frame, first);
+    end = frame;
+  }
+  if (first == 0 && end == last) {
+    range_.reset();
+  } else {
+    range_ = FrameRange{first, end};
+  }
+  scrub_pos_ = static_cast<double>(frame) / static_cast<double>(last);
+  update();
+  emit scrub_requested(scrub_pos_);
+}
+
+PreviewWidget::PressAction PreviewWidget::press_action_at(QPoint pos) const {
+  if (is_video_ && timeline_rect().contains(pos)) {
+    // A press in the strip never reaches the image's users.
+    if (play_rect().adjusted(-4, -4, 4, 4).contains(pos)) return PressAction::Play;
+    if (range_marker_at(pos)) return PressAction::RangeMarker;
+    const QRect track = track_rect();
+    if (track.x() - 12 <= pos.x() && pos.x() <= track.right() + 12) return PressAction::Scrub;
+    return PressAction::Nothing;
+  }
+  // The grip wins over every editor zone under it; on the line, an editor
+  // zone wins over the line.
+  if (split_handle_hit(pos)) return PressAction::Divider;
+  if (split_hit(pos) && !editor.hotspot_at(pos, image_rect_)) return PressAction::Divider;
+  if (editor.takes_press(pos, image_rect_)) return PressAction::Editor;
+  if (!editor.tool && detection_at(pos) >= 0) return PressAction::Detection;
+  return PressAction::Nothing;
+}
+
+void PreviewWidget::mousePressEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  switch (press_action_at(pos)) {
+    case PressAction::Play:
+      emit play_clicked();
+      break;
+    case PressAction::RangeMarker:
+      dragging_range_ = range_marker_at(pos);
+      break;
+    case PressAction::Scrub:
+      dragging_timeline_ = true;
+      update_scrub(pos);
+      break;
+    case PressAction::Divider:
+      dragging_split_ = true;
+      break;
+    case PressAction::Editor:
+      if (editor.mouse_press(pos, image_rect_)) editor_gesture_ = true;
+      break;
+    case PressAction::Detection:
+      toggle_detection_at(pos);
+      break;
+    case PressAction::Nothing:
+      break;
+  }
+}
+
+void PreviewWidget::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  if (dragging_range_) {
+    drag_range(pos);
+    return;
+  }
+  if (dragging_timeline_) {
+    update_scrub(pos);
+    return;
+  }
+  if (dragging_split_) {
+    update_split(pos);
+    return;
+  }
+  if (editor.mouse_move(pos, image_rect_)) return;
+
+  // The cursor of the action a press here takes.
+  switch (press_action_at(pos)) {
+    case PressAction::Play:
+    case PressAction::Scrub:
+    case PressAction::Detection:
+      setCursor(Qt::PointingHandCursor);
+      break;
+    case PressAction::RangeMarker:
+      setCursor(Qt::SizeHorCursor);
+      break;
+    case PressAction::Divider:
+      setCursor(Qt::SplitHCursor);
+      break;
+    case PressAction::Editor:
+      setCursor(editor.cursor_for(pos, image_rect_).value_or(QCursor(Qt::ArrowCursor)));
+      break;
+    case PressAction::Nothing:
+      setCursor(Qt::ArrowCursor);
+      break;
+  }
+}
+
+void PreviewWidget::mouseReleaseEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  editor.mouse_release(pos, image_rect_);
+  editor_gesture_ = false;
+  dragging_split_ = false;
+  dragging_timeline_ = false;
+  if (dragging_range_) {
+    dragging_range_.reset();
+    emit range_changed(range_);
+  }
+}
+
+}  // namespace vandrell

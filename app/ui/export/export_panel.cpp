@@ -1,0 +1,425 @@
+// The export buttons, the running batch and its reports.
+
+#include "ui/export/export_panel.h"
+
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/files/file_reading.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+
+#include "platform/stop_signals.h"
+#include "services/i18n.h"
+#include "ui/dialogs/howto.h"
+#include "ui/dialogs/info_dialog.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QAbstractButton>
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <cmath>
+#include "ui/common/window_workers.h"
+#include "photo/photo_batch.h"
+#include "pipeline/batch_export.h"
+#include "platform/file_manager.h"
+#include "platform/platform.h"
+#include "services/app_identity.h"
+#include "services/settings.h"
+#include "services/work_folder.h"
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QThread>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <utility>
+#include <vector>
+#include "ui/common/window_widgets.h"
+#include <QKeySequence>
+
+namespace vandrell {
+
+namespace {
+
+int clamp_to_int(qint64 value) {
+  return static_cast<int>(std::clamp<qint64>(value, 0, INT_MAX));
+}
+
+}  // namespace
+
+ExportPanel::ExportPanel(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+
+
+void ExportPanel::build(const Settings& settings) {
+  _ui.btn_open_export_dir = new QPushButton(T("Zielordner öffnen"));
+  _ui.btn_open_export_dir->setToolTip(T("Öffnet den Ordner, in den zuletzt exportiert wurde"));
+  connect(_ui.btn_open_export_dir, &QPushButton::clicked, this, [this] { _open_export_dir(); });
+  _ui.btn_export = new QPushButton(T("Auswahl exportieren"));
+  _ui.btn_export->setObjectName("primary");
+  _ui.btn_export->setToolTip(T("Verarbeitet und exportiert die angehakten Dateien"));
+  connect(_ui.btn_export, &QPushButton::clicked, this, [this] { _export_selected(); });
+  _ui.btn_export_all = new QPushButton(T("Alle exportieren"));
+  _ui.btn_export_all->setToolTip(T("Verarbeitet und exportiert alle Dateien in der Liste"));
+  connect(_ui.btn_export_all, &QPushButton::clicked, this, [this] { _export_all(); });
+  _ui.btn_cancel = new QPushButton(T("Abbrechen"));
+  connect(_ui.btn_cancel, &QPushButton::clicked, this, [this] { _cancel_export(); });
+  _ui.btn_cancel->setEnabled(false);
+
+  _ui.chk_metadata = new QCheckBox(T("Aufnahmedaten übernehmen (GPS, Datum)"));
+  _ui.chk_metadata->setChecked(settings.keep_metadata);
+  _ui.chk_metadata->setToolTip(
+      T("Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export"));
+  connect(_ui.chk_metadata, &QCheckBox::toggled, p_.panel, &SettingsPanel::_metadata_toggled);
+  const QString info_metadata = T(
+      "Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n\n"
+      "• GPS-Koordinaten (Aufnahmeort)\n• Aufnahmedatum und -uhrzeit\n• Kamera- bzw. Handymodell und "
+      "Aufnahme-Einstellungen\n\nOhne Haken enthalten die exportierten Dateien nichts davon.\n\nAchtung: "
+      "GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Verpixelte Personen schützen "
+      "davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n\nWas das Bild selbst "
+      "beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und "
+      "Softwarenamen) und das Farbprofil.\n\nDas in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es "
+      "würde sonst das unverpixelte Original zeigen.");
+  _ui.btn_metadata_info = p_.panel->_info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
+
+  _ui.cmb_image_quality = new QComboBox;
+  _ui.cmb_image_quality->addItem(T("Wie Original"), QString::fromUtf8(IMAGE_QUALITY_ORIGINAL));
+  _ui.cmb_image_quality->addItem(T("Hoch (größer)"), QStringLiteral("hoch"));
+  _ui.cmb_image_quality->addItem(T("Klein (kleiner)"), QStringLiteral("klein"));
+  select_by_data(_ui.cmb_image_quality, settings.image_quality);
+  connect(_ui.cmb_image_quality, &QComboBox::currentIndexChanged, this, [this] { p_.panel->_image_quality_changed(); });
+  auto* no_wheel = new NoWheel(this);
+  _ui.cmb_image_quality->installEventFilter(no_wheel);
+  const QString info_image_quality = T(
+      "Wie stark exportierte Fotos komprimiert werden. Betrifft nur die Dateigröße, nicht die Anonymisierung.\n\n"
+      "• Wie Original – speichert mit denselben Kompressions-einstellungen wie die Quelldatei. Der Export ist dann "
+      "etwa so groß wie das Original. Empfohlen.\n• Hoch – speichert in hoher Qualität neu. Bei stark "
+      "komprimierten Quellen wird die Datei dadurch deutlich größer, ohne sichtbar besser zu werden.\n• Klein – "
+      "speichert stärker komprimiert und spart Platz, sichtbar vor allem bei Bildschirmgrößen.\n\nVideos und "
+      "PNG-Dateien sind davon nicht betroffen.");
+  _ui.cmb_image_quality->setToolTip(info_image_quality);
+  _ui.lbl_image_quality = new QLabel(T("Bildqualität:"));
+  _ui.lbl_image_quality->setObjectName("sectionLabel");
+  _ui.btn_image_quality_info = p_.panel->_info_button(T("Bildqualität"), info_image_quality);
+}
+
+// ---- batch export ----
+QStringList ExportPanel::_selected_paths() const {
+  QStringList paths;
+  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
+    const QListWidgetItem* item = p_.strip->ui().file_list->item(row);
+    if (item->data(ROLE_SELECTED).toBool()) paths << item->data(Qt::UserRole).toString();
+  }
+  return paths;
+}
+
+void ExportPanel::_update_export_buttons() {
+  const int n = static_cast<int>(_selected_paths().size());
+  _ui.btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
+  // Disabled while a job runs, as pressing it then would do nothing.
+  _ui.btn_export->setEnabled(n > 0 && !_export_active && !p_.persons->active());
+}
+
+void ExportPanel::_update_open_export_dir() {
+  const QString dir = p_.panel->settings().last_export_dir;
+  _ui.btn_open_export_dir->setEnabled(!dir.isEmpty() && QFileInfo(dir).isDir());
+}
+
+void ExportPanel::_open_export_dir() {
+  const QString folder = p_.panel->settings().last_export_dir;
+  if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
+    if (platform::show_folder(folder)) return;
+    // No file manager took it: the path at least, to be copied.
+    const QString shown = QDir::toNativeSeparators(folder);
+    p_.status->setText(vandrell::tr("Der Zielordner konnte nicht geöffnet werden.") + " " + shown);
+    QMessageBox box(QMessageBox::Warning, APP_NAME,
+                    vandrell::tr("Der Zielordner konnte nicht geöffnet werden. Er liegt hier:") + "\n\n" + shown,
+                    QMessageBox::Ok, p_.window);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+    return;
+  }
+  _update_open_export_dir();
+  QMessageBox::information(p_.window, APP_NAME,
+                           vandrell::tr("Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."));
+}
+
+void ExportPanel::_export_selected() {
+  const QStringList paths = _selected_paths();
+  if (p_.strip->ui().file_list->count() == 0) {
+    QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+    return;
+  }
+  if (paths.isEmpty()) {
+    QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte hake zuerst Dateien an."));
+    return;
+  }
+  _start_export(paths);
+}
+
+void ExportPanel::_export_all() {
+  QStringList paths;
+  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) paths << p_.strip->ui().file_list->item(row)->data(Qt::UserRole).toString();
+  if (paths.isEmpty()) {
+    QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+    return;
+  }
+  _start_export(paths);
+}
+
+void ExportPanel::_start_export(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  if (!p_.engine->_require_engine()) return;
+  if (_export_running()) return;
+  if (p_.persons->active()) return;
+
+  const QFileInfo first(paths.first());
+  const QString beside = first.absolutePath();
+  const QString start_dir = QFileInfo(beside).isDir() ? beside : p_.panel->settings().last_export_dir;
+  QFileDialog dialog(p_.window, vandrell::tr("Exportordner wählen"), start_dir);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  // The button the guide names, whatever the platform's dialog would call it.
+  dialog.setLabelText(QFileDialog::Accept, vandrell::tr("Ordner auswählen"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString folder = dialog.selectedFiles().first();
+  if (folder.isEmpty()) return;
+  // What killed exports left here goes first; then a folder that cannot take
+  // the batch is said at once, not file by file.
+  const std::filesystem::path export_folder = platform::to_path(folder);
+  remove_stale_staging_folders(export_folder);
+  std::vector<std::filesystem::path> sources;
+  for (const QString& path : paths) sources.push_back(platform::to_path(path));
+  if (const std::optional<QString> problem = batch_room_problem(export_folder, sources)) {
+    QMessageBox::warning(p_.window, APP_NAME, *problem);
+    return;
+  }
+
+  p_.panel->settings_record().last_export_dir = folder;
+  _update_open_export_dir();
+  const Settings worker_settings = p_.panel->_collect_settings();
+
+  std::map<QString, QListWidgetItem*> item_by_path;
+  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
+    QListWidgetItem* item = p_.strip->ui().file_list->item(row);
+    item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
+  }
+  _export_items.clear();
+  for (const QString& path : paths) {
+    auto it = item_by_path.find(path);
+    _export_items.push_back(it == item_by_path.end() ? nullptr : it->second);
+  }
+  _export_paths = paths;
+  _export_notes.clear();
+  _export_manual_only.clear();
+  _export_manual_done = 0;
+  for (const QString& path : paths) {
+    const FileState* file = p_.session->find(path);
+    if (file != nullptr && file->auto_detect == false) _export_manual_only.insert(path);
+  }
+  for (QListWidgetItem* item : _export_items) {
+    if (item != nullptr) item->setData(ROLE_STATUS, QString());
+  }
+
+  _export_active = true;
+  _set_busy(true);
+  p_.progress->setVisible(true);
+  p_.progress->setRange(0, clamp_to_int(paths.size()));
+  p_.progress->setValue(0);
+
+  MasksByPath masks_by_path;
+  AutoByPath auto_by_path;
+  AnchorsByPath anchors_by_path;
+  RangesByPath ranges_by_path;
+  for (const auto& [path, file] : p_.session->files()) {
+    if (!file.masks.is_empty()) masks_by_path.emplace(path, file.masks);
+    if (file.auto_detect) auto_by_path.emplace(path, *file.auto_detect);
+    if (!file.anchors.empty()) anchors_by_path.emplace(path, file.anchors);
+    if (file.range) ranges_by_path.emplace(path, *file.range);
+  }
+  AnalysesByPath analyses_by_path;
+  for (const auto& [path, analysis] : p_.session->analyses()) analyses_by_path.insert_or_assign(path, analysis);
+
+  // The previous worker has finished (checked above); the new one takes its place.
+  release_worker(_export_worker);
+  _export_worker = new ExportWorker(paths, folder, p_.engine->engine(), worker_settings, std::move(masks_by_path),
+                                    std::move(auto_by_path), this, std::move(anchors_by_path),
+                                    std::move(analyses_by_path), std::move(ranges_by_path));
+  connect(_export_worker, &ExportWorker::file_started, this, &ExportPanel::_export_file_started,
+          Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_progress, this, &ExportPanel::_export_file_progress,
+          Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_done, this, &ExportPanel::_export_file_done, Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_failed, this, &ExportPanel::_export_file_failed,
+          Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::all_done, this, &ExportPanel::_export_all_done, Qt::QueuedConnection);
+  _export_worker->start();
+}
+
+bool ExportPanel::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
+
+void ExportPanel::_set_busy(bool busy) {
+  if (busy) p_.player->_stop_playback();
+  // Export and analysis share the switch: the one that ends first must not
+  // take the cancel button and the progress bar from the one still running.
+  busy = busy || _export_active || p_.persons->active();
+  for (QPushButton* button : {_ui.btn_export, _ui.btn_export_all, p_.pane->ui().btn_preview, p_.strip->ui().btn_add}) button->setEnabled(!busy);
+  _ui.btn_cancel->setEnabled(busy);
+  if (!busy) {
+    p_.progress->setVisible(false);
+    _update_export_buttons();
+  }
+}
+
+void ExportPanel::_export_ended() {
+  _export_active = false;
+  _set_busy(false);
+  if (p_.persons->active()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
+  _removed_export_items.clear();
+  p_.engine->load_waiting_choice();
+}
+
+void ExportPanel::_export_file_started(int index, const QString& name) {
+  const int total = static_cast<int>(_export_items.size());
+  p_.status->setText(vandrell::trf("Verarbeite {current}/{total}: {name}",
+                                    {{"current", index + 1}, {"total", total}, {"name", name}}));
+  p_.progress->setRange(0, total);
+  p_.progress->setValue(index);
+}
+
+void ExportPanel::_export_file_progress(qint64 frame, qint64 total) {
+  if (total <= 0) return;
+  const int maximum = clamp_to_int(total);
+  if (p_.progress->maximum() != maximum) p_.progress->setRange(0, maximum);
+  p_.progress->setValue(std::min(clamp_to_int(frame), maximum));
+}
+
+QListWidgetItem* ExportPanel::_export_item(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= _export_items.size()) return nullptr;
+  QListWidgetItem* entry = _export_items[static_cast<size_t>(index)];
+  if (entry == nullptr) return nullptr;
+  // Only compare the stored pointer: an item removed since the start is gone,
+  // and a new item may sit at its old address, so the path must match too.
+  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
+    QListWidgetItem* item = p_.strip->ui().file_list->item(row);
+    if (item != entry) continue;
+    const bool paths_known = static_cast<size_t>(_export_paths.size()) == _export_items.size();
+    if (paths_known && item->data(Qt::UserRole).toString() != _export_paths[index]) return nullptr;
+    return item;
+  }
+  return nullptr;
+}
+
+void ExportPanel::_export_file_done(int index, const QString&, bool first_page_only, qint64 damaged_frames,
+                                   int video_tracks_left_out) {
+  const QString name = QFileInfo(_export_paths.value(index)).fileName();
+  QStringList notes;
+  if (first_page_only) notes << vandrell::trf(MSG_FIRST_PAGE_ONLY, {{"name", name}});
+  if (damaged_frames > 0) {
+    notes << vandrell::trf(MSG_DAMAGED_FRAMES, {{"name", name}, {"count", static_cast<long long>(damaged_frames)}});
+  }
+  if (video_tracks_left_out > 0) {
+    notes << vandrell::trf(MSG_VIDEO_TRACKS_LEFT_OUT, {{"name", name}, {"count", video_tracks_left_out}});
+  }
+  if (_export_manual_only.count(_export_paths.value(index))) ++_export_manual_done;
+  const QString note = notes.join(' ');
+  if (!note.isEmpty()) {
+    _export_notes << notes;
+    p_.status->setText(note);
+  }
+  if (QListWidgetItem* item = _export_item(index)) {
+    item->setData(ROLE_STATUS, QStringLiteral("done"));
+    if (!note.isEmpty()) item->setToolTip(note);
+    p_.strip->ui().file_list->viewport()->update();
+  }
+}
+
+void ExportPanel::_export_file_failed(int index, const QString& message) {
+  if (QListWidgetItem* item = _export_item(index)) {
+    item->setData(ROLE_STATUS, QStringLiteral("failed"));
+    item->setToolTip(message);
+    p_.strip->ui().file_list->viewport()->update();
+  }
+}
+
+void ExportPanel::_export_all_done(int ok, int failed, bool cancelled) {
+  // Its last report: the worker and the engine it holds go now, not at the next export.
+  release_worker(std::exchange(_export_worker, nullptr));
+  _export_ended();
+  // Files written without the automatic detection are said, not left to be noticed.
+  QString manual;
+  if (_export_manual_done > 0) {
+    manual = vandrell::trf("{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
+                           {{"n", _export_manual_done}});
+  }
+  const QStringList manual_line = manual.isEmpty() ? QStringList{} : QStringList{manual};
+  if (cancelled) {
+    p_.status->setText((QStringList{vandrell::tr("Export abgebrochen.")} + manual_line).join(' '));
+  } else if (failed == 0) {
+    p_.status->setText((QStringList{vandrell::tr(MSG_EXPORT_DONE)} + manual_line + _export_notes).join(' '));
+    QMessageBox::information(p_.window, APP_NAME,
+                             (QStringList{vandrell::tr(MSG_EXPORT_DONE),
+                                          vandrell::trf("{count} Datei(en) exportiert.", {{"count", ok}})} +
+                              manual_line)
+                                 .join('\n'));
+  } else {
+    const QString summary =
+        vandrell::tr(MSG_EXPORT_DONE) + " " +
+        vandrell::trf("{ok} erfolgreich, {failed} mit Fehlern.", {{"ok", ok}, {"failed", failed}});
+    p_.status->setText((QStringList{summary} + manual_line + _export_notes).join(' '));
+    QMessageBox::warning(p_.window, APP_NAME,
+                         (QStringList{vandrell::trf("{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDen Grund "
+                                                    "zeigt der Tooltip der Datei in der Dateiliste.",
+                                                    {{"ok", ok}, {"failed", failed}})} +
+                          manual_line)
+                             .join('\n'));
+  }
+}
+
+void ExportPanel::_cancel_export() {
+  if (_export_running()) {
+    _export_worker->cancel();
+    p_.status->setText(vandrell::tr("Wird abgebrochen…"));
+  }
+  if (p_.persons->worker() != nullptr && p_.persons->worker()->isRunning()) {
+    p_.persons->worker()->cancel();
+    p_.status->setText(vandrell::tr("Wird abgebrochen…"));
+  }
+}
+
+bool ExportPanel::holds(const QListWidgetItem* item) const {
+  return _export_active && std::find(_export_items.begin(), _export_items.end(), item) != _export_items.end();
+}
+
+void ExportPanel::keep_removed(QListWidgetItem* item) { _removed_export_items.emplace_back(item); }
+
+}  // namespace vandrell

@@ -1,0 +1,94 @@
+#pragma once
+// The export: the buttons that export the ticked files or all of them, the
+// two photo settings beside them, the running batch on its worker with its
+// progress and the files' marks, its cancel, and the folder it wrote to.
+
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#include <QListWidgetItem>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QListWidgetItem;
+class QPushButton;
+
+namespace vandrell {
+
+class ExportPanel : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Controls {
+    QPushButton* btn_open_export_dir = nullptr;
+    QPushButton* btn_export = nullptr;
+    QPushButton* btn_export_all = nullptr;
+    QPushButton* btn_cancel = nullptr;
+    QCheckBox* chk_metadata = nullptr;
+    QPushButton* btn_metadata_info = nullptr;
+    QComboBox* cmb_image_quality = nullptr;
+    QLabel* lbl_image_quality = nullptr;
+    QPushButton* btn_image_quality_info = nullptr;
+  };
+
+  ExportPanel(WindowParts& parts, QObject* parent);
+
+  void build(const Settings& settings);
+  const Controls& ui() const { return _ui; }
+
+  QStringList _selected_paths() const;
+  void _update_export_buttons();
+  void _update_open_export_dir();
+  void _open_export_dir();
+  void _export_selected();
+  void _export_all();
+  void _start_export(const QStringList& paths);
+  bool _export_running() const;
+  void _cancel_export();
+  // The window is busy while an export or an analysis runs.
+  void _set_busy(bool busy);
+  void _export_file_started(int index, const QString& name);
+  void _export_file_progress(qint64 frame, qint64 total);
+  void _export_file_done(int index, const QString& target, bool first_page_only = false, qint64 damaged_frames = 0,
+                         int video_tracks_left_out = 0);
+  void _export_file_failed(int index, const QString& message);
+  void _export_all_done(int ok, int failed, bool cancelled);
+  void _export_ended();
+
+  bool active() const { return _export_active; }
+  ExportWorker* worker() const { return _export_worker; }
+  // Whether the running export still names `item`.
+  bool holds(const QListWidgetItem* item) const;
+  // Keeps an item the strip let go of while the running export names it; released when the export ends.
+  void keep_removed(QListWidgetItem* item);
+  const std::vector<std::unique_ptr<QListWidgetItem>>& removed_items() const { return _removed_export_items; }
+
+ private:
+  // The item of a file index of the latest export while it is still that file's item in the strip.
+  QListWidgetItem* _export_item(int index) const;
+
+  WindowParts& p_;
+  Controls _ui;
+  ExportWorker* _export_worker = nullptr;
+  bool _export_active = false;
+  std::vector<QListWidgetItem*> _export_items;
+  // The paths of the latest export, in export order.
+  QStringList _export_paths;
+  // Notes of the latest export's files, repeated in its closing status line.
+  QStringList _export_notes;
+  // The latest export's files treated by hand only (no automatic detection), and how many of them were written.
+  std::set<QString> _export_manual_only;
+  int _export_manual_done = 0;
+  // Items removed from the strip while the running export still named them; released when it ends.
+  std::vector<std::unique_ptr<QListWidgetItem>> _removed_export_items;
+};
+
+}  // namespace vandrell

@@ -1,0 +1,75 @@
+#pragma once
+// What the window keeps of each file in the strip, in one record per file,
+// and the caches of what was computed for the files: detections by what they
+// depend on, the latest person analyses, the plan of the shown video.
+
+#ifndef Q_MOC_RUN
+#include "anonymise/masking.h"
+#include "exemption/exemption.h"
+#include "pipeline/video_analysis.h"
+#include "pipeline/video_job.h"
+#endif
+#include "ui/common/window_workers.h"
+
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vandrell {
+
+// One file of the strip.
+struct FileState {
+  // The user's areas, protection areas and deselected detections. The
+  // canvas's editor edits this very set while the file is shown.
+  MaskSet masks;
+  // Set once the file was detected (true) or edited by hand only (false);
+  // none while it is untouched, and the export then detects it.
+  std::optional<bool> auto_detect;
+  // The time range of a video; none: the whole video.
+  std::optional<FrameRange> range;
+  // The persons picked to stay visible in a video.
+  std::vector<exemption::Anchor> anchors;
+  // Where the comparison's divider stood when the file was left.
+  std::optional<double> split;
+};
+
+class FileSession {
+ public:
+  // The record of `path`, made empty when there is none yet.
+  FileState& at(const QString& path);
+  FileState* find(const QString& path);
+  const FileState* find(const QString& path) const;
+  // Everything kept of the file goes with it: its record and its analysis.
+  void remove(const QString& path);
+  void clear();
+  const std::map<QString, FileState>& files() const { return _files; }
+
+  // The latest person analyses, of at most three files.
+  void store_analysis(const QString& path, VideoAnalysis analysis);
+  const VideoAnalysis* analysis(const QString& path) const;
+  const std::vector<std::pair<QString, VideoAnalysis>>& analyses() const { return _analyses; }
+
+  // The detection cache, least recently used first, at most DETECTION_CACHE_SIZE entries.
+  // `cached` counts as a use; `peek` leaves the order as it is.
+  std::optional<Detections> cached(const DetectionKey& key);
+  std::optional<Detections> peek(const DetectionKey& key) const;
+  void remember(DetectionKey key, Detections detections);
+  void clear_detections() { _detections.clear(); }
+  const std::vector<std::pair<DetectionKey, Detections>>& detections() const { return _detections; }
+
+  // The plan last computed, by the key it was computed for.
+  const exemption::Plan* plan(const DetectionKey& key) const;
+  const exemption::Plan& store_plan(DetectionKey key, exemption::Plan plan);
+  void clear_plan() { _plan.reset(); }
+
+ private:
+  std::map<QString, FileState> _files;
+  std::vector<std::pair<QString, VideoAnalysis>> _analyses;  // least recently stored first
+  std::vector<std::pair<DetectionKey, Detections>> _detections;
+  std::optional<std::pair<DetectionKey, exemption::Plan>> _plan;
+};
+
+}  // namespace vandrell

@@ -1,0 +1,362 @@
+// The file strip: adding files (by button, drop, paste or folder), their
+// thumbnails and marks, removing them, and the file in hand.
+
+#include "ui/files/file_strip.h"
+
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_reading.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+
+#include "ui/common/window_workers.h"
+#include "decode/video_open.h"
+#include "photo/photo_batch.h"
+#include "photo/photo_io.h"
+#include "pipeline/video_job.h"
+#include "pipeline/video_preview.h"
+#include "platform/platform.h"
+#include "platform/private_dir.h"
+#include "services/app_identity.h"
+#include "services/file_types.h"
+#include "services/i18n.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <opencv2/imgproc.hpp>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include "ui/common/window_widgets.h"
+#include <QAction>
+#include <QKeySequence>
+#include <QPushButton>
+#include <QShortcut>
+
+namespace vandrell {
+
+namespace {
+
+bool supported(const QString& path) { return is_supported(platform::to_path(path)); }
+
+// Every supported file at any depth below `folder`, by plain character order
+// of the whole path text. Unreadable subfolders are passed over.
+QStringList supported_files_below(const QString& folder) {
+  QStringList found;
+  const QDir base(folder);
+  const bool ends_with_separator = folder.endsWith('/') || folder.endsWith(QDir::separator());
+  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString found_path = it.next();
+    const QString relative = QDir::toNativeSeparators(base.relativeFilePath(found_path));
+    const QString joined = ends_with_separator ? folder + relative : folder + QDir::separator() + relative;
+    if (supported(joined)) found << joined;
+  }
+  std::sort(found.begin(), found.end());  // code units: upper case before lower case
+  return found;
+}
+
+}  // namespace
+
+FileStrip::FileStrip(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+
+
+void FileStrip::build(const Palette& palette) {
+  _ui.file_list = new QListWidget;
+  _ui.file_list->setObjectName("thumbs");
+  _ui.file_list->setViewMode(QListWidget::IconMode);
+  _ui.file_list->setIconSize(QSize(90, ThumbnailDelegate::THUMB_H));
+  // Short enough that a whole cell stays above the scroll bar in the fixed strip.
+  _ui.file_list->setGridSize(QSize(ThumbnailDelegate::CELL_W, ThumbnailDelegate::CELL_H));
+  _ui.file_list->setResizeMode(QListWidget::Adjust);
+  _ui.file_list->setMovement(QListWidget::Static);
+  _ui.file_list->setFlow(QListWidget::LeftToRight);
+  _ui.file_list->setWrapping(false);
+  _ui.file_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  _ui.file_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  connect(_ui.file_list, &QListWidget::currentItemChanged, p_.pane, &PreviewPane::_file_selected);
+  _ui.thumb_delegate = new ThumbnailDelegate(palette, _ui.file_list);
+  _ui.file_list->setItemDelegate(_ui.thumb_delegate);
+  _ui.file_list->viewport()->installEventFilter(this);
+
+  _ui.drop_hint = new QLabel(T("Füge Fotos, Videos oder ganze Ordner hinzu — per Button oder Drag & Drop"));
+  _ui.drop_hint->setObjectName("dropHint");
+  _ui.drop_hint->setAlignment(Qt::AlignCenter);
+  _ui.file_stack = new QStackedWidget;
+  _ui.file_stack->addWidget(_ui.drop_hint);
+  _ui.file_stack->addWidget(_ui.file_list);
+  _ui.file_stack->setFixedHeight(120);
+  _ui.btn_add = new QPushButton(T("Dateien hinzufügen"));
+  connect(_ui.btn_add, &QPushButton::clicked, this, [this] { _choose_files(); });
+  _ui.btn_clear_list = new QPushButton(T("Liste leeren"));
+  connect(_ui.btn_clear_list, &QPushButton::clicked, this, [this] { _ask_clear_files(); });
+}
+
+// ---- files and the file strip ----
+void FileStrip::_add_files(const QStringList& paths) {
+  QStringList expanded;
+  for (const QString& path : paths) {
+    if (path.isEmpty()) continue;
+    if (QFileInfo(path).isDir()) {
+      expanded << supported_files_below(path);
+    } else {
+      expanded << path;
+    }
+  }
+
+  std::set<QString> known;
+  for (int row = 0; row < _ui.file_list->count(); ++row) known.insert(_ui.file_list->item(row)->data(Qt::UserRole).toString());
+
+  QStringList new_paths;
+  int added = 0;
+  _unreadable_added.clear();
+  QStringList skipped;
+  for (const QString& path : expanded) {
+    if (!supported(path)) {
+      skipped << QFileInfo(path).fileName();
+      continue;
+    }
+    if (!known.insert(path).second) continue;
+    auto* item = new QListWidgetItem(QString());
+    item->setData(Qt::UserRole, path);
+    item->setData(ROLE_SELECTED, true);
+    item->setData(ROLE_STATUS, QString());
+    item->setData(ROLE_NAME, detail::short_name(QFileInfo(path).fileName()));
+    item->setToolTip(path);
+    item->setTextAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    _ui.file_list->addItem(item);
+    new_paths << path;
+    ++added;
+  }
+
+  if (!new_paths.isEmpty()) {
+    auto* worker = new ThumbnailWorker(new_paths, this);
+    connect(worker, &ThumbnailWorker::ready, this, &FileStrip::_thumbnail_ready);
+    connect(worker, &ThumbnailWorker::unreadable, this, &FileStrip::_thumbnail_failed);
+    connect(worker, &QThread::finished, this, [this, worker] {
+      const auto it = std::find(_thumb_workers.begin(), _thumb_workers.end(), worker);
+      if (it != _thumb_workers.end()) _thumb_workers.erase(it);
+      worker->deleteLater();
+    });
+    _thumb_workers.push_back(worker);
+    worker->start();
+  }
+
+  if (added > 0 && _ui.file_list->currentRow() < 0) _ui.file_list->setCurrentRow(0);
+
+  _update_file_stack();
+  p_.exporter->_update_export_buttons();
+
+  if (!skipped.isEmpty()) {
+    // Named, so the user knows which files did not come along; a long list is cut short.
+    constexpr qsizetype shown_names = 3;
+    QString names = QStringList(skipped.mid(0, shown_names)).join(", ");
+    if (skipped.size() > shown_names) names += QString::fromUtf8(", …");
+    p_.status->setText(trf("{added} Datei(en) hinzugefügt. {skipped} übersprungen:",
+                            {{"added", added}, {"skipped", static_cast<int>(skipped.size())}}) +
+                        " " + names + " (" + vandrell::tr("nicht unterstützt") + ")");
+  } else if (added > 0) {
+    p_.status->setText(trf("{added} Datei(en) hinzugefügt.", {{"added", added}}));
+  }
+}
+
+void FileStrip::_choose_files() {
+  const QString filter = vandrell::tr("Fotos und Videos") +
+                         " (*.jpg *.jpeg *.png *.webp *.tif *.tiff *.mp4 *.mov *.avi *.mkv);;" +
+                         vandrell::tr("Alle Dateien") + " (*)";
+  _add_files(QFileDialog::getOpenFileNames(p_.window, vandrell::tr("Dateien auswählen"), QString(), filter));
+}
+
+void FileStrip::_paste_from_clipboard() {
+  QClipboard* clipboard = QApplication::clipboard();
+  const QMimeData* data = clipboard->mimeData();
+  if (data != nullptr && data->hasUrls()) {
+    QStringList paths;
+    for (const QUrl& url : data->urls()) {
+      if (url.isLocalFile()) paths << url.toLocalFile();
+    }
+    if (!paths.isEmpty()) {
+      _add_files(paths);
+      return;
+    }
+  }
+  const QImage image = clipboard->image();
+  if (image.isNull()) {
+    p_.status->setText(vandrell::tr("Kein Bild in der Zwischenablage gefunden."));
+    return;
+  }
+  const QString folder = detail::clipboard_dir();
+  const std::optional<QString> target =
+      folder.isEmpty() ? std::nullopt
+                       : detail::save_new_png(image, folder, "Screenshot_" + QTime::currentTime().toString("HHmmss"));
+  if (!target) {
+    p_.status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
+    return;
+  }
+  _clipboard_files.push_back(*target);
+  _add_files({*target});
+}
+
+void FileStrip::_remove_clipboard_files() {
+  for (const QString& path : _clipboard_files) QFile::remove(path);
+  _clipboard_files.clear();
+}
+
+bool FileStrip::eventFilter(QObject* obj, QEvent* event) {
+  if (_ui.file_list != nullptr && obj == _ui.file_list->viewport() && event->type() == QEvent::MouseButtonPress) {
+    const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+    if (QListWidgetItem* item = _ui.file_list->itemAt(pos)) {
+      const QRect rect = _ui.file_list->visualItemRect(item);
+      if ((pos - _ui.thumb_delegate->x_center(rect)).manhattanLength() <= 16) {
+        _remove_file(item);
+        return true;
+      }
+      if ((pos - _ui.thumb_delegate->check_center(rect)).manhattanLength() <= 18) {
+        item->setData(ROLE_SELECTED, !item->data(ROLE_SELECTED).toBool());
+        p_.exporter->_update_export_buttons();
+        _ui.file_list->viewport()->update();
+        return true;
+      }
+    }
+  }
+  return QObject::eventFilter(obj, event);
+}
+
+void FileStrip::_remove_file(QListWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString path = item->data(Qt::UserRole).toString();
+  // The editor must not hold the set that is about to go; the selection
+  // handler binds the next file's set when the current item moves on.
+  if (_current_path() == path) p_.pane->canvas()->editor.set_masks(nullptr);
+  p_.session->remove(path);
+  p_.persons->forget_pending(path);
+  QListWidgetItem* taken = _ui.file_list->takeItem(_ui.file_list->row(item));
+  // A running export still writes its status marks to its own items; such an
+  // item lives on outside the list until the export ends.
+  if (p_.exporter->holds(taken)) {
+    p_.exporter->keep_removed(taken);
+  } else {
+    delete taken;
+  }
+  _update_file_stack();
+  p_.exporter->_update_export_buttons();
+  if (_ui.file_list->count() == 0) p_.status->setText(vandrell::tr(MSG_START_HINT));
+}
+
+void FileStrip::_clear_files() {
+  if (p_.exporter->active()) {
+    _ui.file_list->selectionModel()->clear();  // the current item becomes none first, as clear() does
+    for (int row = _ui.file_list->count() - 1; row >= 0; --row) {
+      if (p_.exporter->holds(_ui.file_list->item(row))) p_.exporter->keep_removed(_ui.file_list->takeItem(row));
+    }
+  }
+  _ui.file_list->clear();
+  p_.session->clear();
+  p_.persons->forget_pending(std::nullopt);
+  p_.pane->canvas()->editor.set_masks(nullptr);
+  p_.player->_close_video_preview();
+  p_.pane->canvas()->clear();
+  _update_file_stack();
+  p_.exporter->_update_export_buttons();
+  // Nothing said of the files that were shown holds any more.
+  p_.status->setText(vandrell::tr(MSG_START_HINT));
+}
+
+void FileStrip::_ask_clear_files() {
+  if (p_.exporter->active() && _ui.file_list->count() > 0) {
+    const auto answer = QMessageBox::question(
+        p_.window, QString::fromUtf8(APP_NAME),
+        vandrell::tr("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+  }
+  _clear_files();
+}
+
+void FileStrip::_forget_done(const std::optional<QString>& path) {
+  bool changed = false;
+  for (int row = 0; row < _ui.file_list->count(); ++row) {
+    QListWidgetItem* item = _ui.file_list->item(row);
+    if (path && item->data(Qt::UserRole).toString() != *path) continue;
+    if (item->data(ROLE_STATUS).toString() != QStringLiteral("done")) continue;
+    item->setData(ROLE_STATUS, QString());
+    changed = true;
+  }
+  if (changed) _ui.file_list->viewport()->update();
+}
+
+void FileStrip::_thumbnail_ready(const QString& path, const QImage& image) {
+  for (int row = 0; row < _ui.file_list->count(); ++row) {
+    QListWidgetItem* item = _ui.file_list->item(row);
+    if (item->data(Qt::UserRole).toString() == path) {
+      item->setIcon(QIcon(QPixmap::fromImage(image)));
+      return;
+    }
+  }
+}
+
+void FileStrip::_thumbnail_failed(const QString& path, const QString& reason) {
+  for (int row = 0; row < _ui.file_list->count(); ++row) {
+    QListWidgetItem* item = _ui.file_list->item(row);
+    if (item->data(Qt::UserRole).toString() != path) continue;
+    item->setData(ROLE_STATUS, QStringLiteral("unreadable"));
+    item->setToolTip(path + "\n" + reason);
+    _ui.file_list->viewport()->update();
+    _unreadable_added << QFileInfo(path).fileName();
+    constexpr qsizetype shown_names = 3;
+    QString names = QStringList(_unreadable_added.mid(0, shown_names)).join(", ");
+    if (_unreadable_added.size() > shown_names) names += QString::fromUtf8(", …");
+    p_.status->setText(trf(QString::fromUtf8("Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei."),
+                            {{"name", names}}));
+    return;
+  }
+}
+
+// ---- what the window's shell relies on ----
+void FileStrip::_update_file_stack() { _ui.file_stack->setCurrentIndex(_ui.file_list->count() > 0 ? 1 : 0); }
+
+std::optional<QString> FileStrip::_current_path() const {
+  const QListWidgetItem* item = _ui.file_list != nullptr ? _ui.file_list->currentItem() : nullptr;
+  if (item == nullptr) return std::nullopt;
+  return item->data(Qt::UserRole).toString();
+}
+
+MaskSet* FileStrip::_current_masks() {
+  const std::optional<QString> path = _current_path();
+  if (!path) return nullptr;
+  return &p_.session->at(*path).masks;
+}
+
+void FileStrip::stop_thumbnails(int each_ms) {
+  const auto thumbs = _thumb_workers;  // a finished worker removes itself from the list
+  for (ThumbnailWorker* worker : thumbs) {
+    worker->requestInterruption();
+    worker->wait(each_ms);
+  }
+}
+
+}  // namespace vandrell

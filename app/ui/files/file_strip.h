@@ -1,0 +1,82 @@
+#pragma once
+// The file strip under the work area: the files added (by button, drop,
+// paste or folder), their thumbnails and marks, the tick that selects a file
+// for export and the cross that removes it, and which file is shown.
+
+#include "ui/common/theme.h"
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QStackedWidget;
+
+namespace vandrell {
+
+class ThumbnailDelegate;
+struct MaskSet;
+
+class FileStrip : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Controls {
+    QListWidget* file_list = nullptr;
+    ThumbnailDelegate* thumb_delegate = nullptr;
+    QLabel* drop_hint = nullptr;
+    QStackedWidget* file_stack = nullptr;  // the start page or the strip
+    QPushButton* btn_add = nullptr;
+    QPushButton* btn_clear_list = nullptr;
+  };
+
+  FileStrip(WindowParts& parts, QObject* parent);
+
+  void build(const Palette& palette);
+  const Controls& ui() const { return _ui; }
+
+  void _add_files(const QStringList& paths);
+  void _choose_files();
+  void _paste_from_clipboard();
+  // Removes the images the clipboard gave this run.
+  void _remove_clipboard_files();
+  void _clear_files();
+  // The list's clear command: asks first while an export runs, which goes on with its own files.
+  void _ask_clear_files();
+  // The "done" mark of `path`'s item, of every item for none, goes: its export no longer matches what is set.
+  void _forget_done(const std::optional<QString>& path);
+  void _remove_file(QListWidgetItem* item);
+  void _update_file_stack();
+  void _thumbnail_ready(const QString& path, const QImage& image);
+  void _thumbnail_failed(const QString& path, const QString& reason);
+
+  std::optional<QString> _current_path() const;
+  // The areas of the file shown, none without one.
+  MaskSet* _current_masks();
+
+  // The thumbnail readers still at work.
+  const std::vector<ThumbnailWorker*>& thumb_workers() const { return _thumb_workers; }
+  // Asks each thumbnail reader to stop and waits up to `each_ms` for it.
+  void stop_thumbnails(int each_ms);
+
+  bool eventFilter(QObject* obj, QEvent* event) override;
+
+ private:
+  WindowParts& p_;
+  Controls _ui;
+  std::vector<ThumbnailWorker*> _thumb_workers;
+  // Clipboard images this run saved; removed when the window closes.
+  std::vector<QString> _clipboard_files;
+  // Names of the files of the latest addition found unreadable.
+  QStringList _unreadable_added;
+};
+
+}  // namespace vandrell

@@ -1,0 +1,398 @@
+// Picking persons to keep visible in a video, and the analysis their plan needs.
+
+#include "ui/persons/person_picker.h"
+
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/files/file_reading.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/common/window_widgets.h"
+
+#include "ui/common/window_workers.h"
+#include "anonymise/head_mode.h"
+#include "platform/platform.h"
+#include "services/i18n.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace vandrell {
+
+namespace {
+
+constexpr const char* MSG_ANALYSING =
+    "Video wird analysiert – danach kannst du die Person in der Zeitleiste verfolgen…";
+
+constexpr const char* MSG_ANALYSIS_CANCELLED = "Analyse abgebrochen.";
+
+constexpr const char* MSG_STILL_ANALYSING = "Das Video wird noch analysiert – bitte kurz warten.";
+
+constexpr const char* MSG_OUTSIDE_RANGE =
+    "Dieses Bild liegt außerhalb des Zeitbereichs und wird nicht exportiert. Bitte die Person innerhalb des "
+    "Bereichs anklicken.";
+
+constexpr const char* MSG_HEAD_WITHOUT_PERSON =
+    "Zu diesem Kopf wurde keine Person erkannt, der die Verfolgung folgen könnte. Ein weiterer Klick wählt ihn nur "
+    "an dieser Stelle ab.";
+
+constexpr const char* MSG_PERSON_NOTICE =
+    "Person ausnehmen (experimentell)\n"
+    "\n"
+    "Vandrell verfolgt die angeklickte Person durch das Video und lässt sie unverpixelt. Dafür wird das Video "
+    "einmal ganz analysiert.\n"
+    "\n"
+    "Bitte prüfe das Ergebnis vor dem Export in der Zeitleiste:\n"
+    "• Grüner Rahmen: Die Person bleibt sichtbar.\n"
+    "• Ist sie wieder normal umrandet, hat die Verfolgung sie verloren – dort einfach noch einmal anklicken.\n"
+    "• Achte darauf, dass kein grüner Rahmen auf einer anderen Person liegt. Ein Klick auf einen grünen Rahmen "
+    "nimmt die Ausnahme zurück.\n"
+    "\n"
+    "Im Zweifel verpixelt Vandrell. Sehr ähnlich gekleidete Personen können verwechselt werden.";
+
+std::optional<FrameRange> range_of(const FileSession& session, const QString& path) {
+  const FileState* file = session.find(path);
+  return file != nullptr ? file->range : std::nullopt;
+}
+
+// The persons picked in `path`, none when there is no record.
+const std::vector<exemption::Anchor>* anchors_of(const FileSession& session, const QString& path) {
+  const FileState* file = session.find(path);
+  return file != nullptr && !file->anchors.empty() ? &file->anchors : nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long frame_count) {
+  const long long frames = std::max<long long>(static_cast<long long>(flags.size()), frame_count);
+  const double last = static_cast<double>(std::max<long long>(1, frames - 1));
+  // Frame k stands at k / last on the rail and reaches half a frame to either side.
+  const auto edge = [&](double frame) { return std::clamp(frame / last, 0.0, 1.0); };
+  PreviewWidget::Marks marks;
+  std::optional<size_t> start;
+  for (size_t i = 0; i <= flags.size(); ++i) {
+    const bool kept = i < flags.size() && flags[i];
+    if (kept && !start) {
+      start = i;
+    } else if (!kept && start) {
+      marks.emplace_back(edge(static_cast<double>(*start) - 0.5), edge(static_cast<double>(i) - 0.5));
+      start.reset();
+    }
+  }
+  return marks;
+}
+
+}  // namespace detail
+
+PersonPicker::PersonPicker(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+
+
+// ---- person exemption ----
+std::optional<VideoAnalysis> PersonPicker::_valid_analysis(const QString& path, const Settings& s) {
+  const VideoAnalysis* stored = p_.session->analysis(path);
+  if (stored == nullptr) return std::nullopt;
+  const VideoAnalysis& analysis = *stored;
+  if (!(analysis.signature == analysis_signature(s))) return std::nullopt;
+  if (!analysis.covers(range_of(*p_.session, path))) return std::nullopt;
+  return analysis;
+}
+
+std::optional<exemption::Plan> PersonPicker::_plan_for(const QString& path, const Settings& s) {
+  const std::vector<exemption::Anchor>* anchors = anchors_of(*p_.session, path);
+  if (anchors == nullptr) return std::nullopt;
+  if (!exemption_possible(s)) return std::nullopt;
+  const std::optional<VideoAnalysis> analysis = _valid_analysis(path, s);
+  if (!analysis || !analysis->analyzer) return std::nullopt;
+  // One analysis is one analyser object for its whole life, so its address
+  // names the analysis; the cache is emptied whenever an analysis is stored.
+  DetectionKey key{path, QString::number(reinterpret_cast<quintptr>(analysis->analyzer.get()), 16)};
+  for (const exemption::Anchor& anchor : *anchors) key << QString::number(anchor.id);
+  if (const exemption::Plan* plan = p_.session->plan(key)) return *plan;
+  return p_.session->store_plan(std::move(key), analysis->analyzer->plan(*anchors));
+}
+
+void PersonPicker::_show_person_notice() {
+  if (_person_notice_shown) return;
+  _person_notice_shown = true;
+  QMessageBox::information(p_.window, QString::fromUtf8(APP_NAME), T(MSG_PERSON_NOTICE));
+}
+
+bool PersonPicker::_on_detection_click(int index) {
+  const std::optional<QString> path = p_.strip->_current_path();
+  if (!path || !p_.player->video() || index < 0 || static_cast<size_t>(index) >= p_.pane->shown().size()) return false;
+  const Settings s = p_.panel->_effective_settings(path);
+  const ShownFrame shown = p_.pane->shown()[static_cast<size_t>(index)];
+
+  if (p_.pane->shown_exempt().contains(index)) {
+    // A green frame: release every picked person that frees this box.
+    const std::optional<exemption::Plan> plan = _plan_for(*path, s);
+    if (!plan || !shown.entry) return true;
+    const std::vector<int> ids = plan->anchors_for(*shown.entry);
+    std::vector<exemption::Anchor>& anchors = p_.session->at(*path).anchors;
+    std::erase_if(anchors, [&](const exemption::Anchor& a) { return std::ranges::find(ids, a.id) != ids.end(); });
+    _exemption_changed();
+    return true;
+  }
+
+  bool is_head = shown.class_name == "head";
+  if (shown.class_name != "person" && !is_head) return false;
+  if (!exemption_possible(s)) return false;
+  if (const MaskSet* masks = p_.strip->_current_masks();
+      masks != nullptr && masks->is_ignored(shown.source, shown.class_name, shown.frame_width, shown.frame_height))
+    return false;
+
+  // The frame the clicked box was shown in: the canvas may already stand on
+  // the next one while its result is still being made.
+  if (!shown.frame) return false;
+  const long long frame = *shown.frame;
+  if (const auto range = range_of(*p_.session, *path); range && (frame < range->first || frame > range->last)) {
+    p_.status->setText(T(MSG_OUTSIDE_RANGE));
+    return true;
+  }
+  const int frame_index = static_cast<int>(std::clamp<long long>(frame, 0, std::numeric_limits<int>::max()));
+
+  BoxF box;
+  if (shown.entry) {
+    box = shown.entry->box;  // the tracked person, already in video pixels
+    is_head = false;
+  } else {
+    // A face without a tracked person in a planned frame has nobody to follow.
+    if (is_head && shown.planned) return false;
+    const double scale = static_cast<double>(p_.player->video()->width) / std::max(1, shown.frame_width);
+    box = BoxF(shown.source.x1 * scale, shown.source.y1 * scale, shown.source.x2 * scale, shown.source.y2 * scale);
+    if (is_head) {
+      const std::optional<VideoAnalysis> analysis = _valid_analysis(*path, s);
+      if (analysis && !_person_box_for_head(*analysis, frame_index, box)) return false;
+    }
+  }
+
+  if (_analysis_worker != nullptr && _analysis_worker->isRunning()) {
+    p_.status->setText(T(MSG_STILL_ANALYSING));
+    return true;
+  }
+  _add_anchor(*path, frame_index, box, is_head);
+  return true;
+}
+
+std::optional<BoxF> PersonPicker::_person_box_for_head(const VideoAnalysis& analysis, int frame_index,
+                                                     const BoxF& head) {
+  if (!analysis.analyzer) return std::nullopt;
+  const std::shared_ptr<const exemption::Frames> frames = analysis.analyzer->frames();
+  if (!frames || frame_index < 0 || static_cast<size_t>(frame_index) >= frames->size()) return std::nullopt;
+  std::vector<BoxF> persons;
+  for (const exemption::Entry& entry : (*frames)[static_cast<size_t>(frame_index)])
+    if (entry.class_name == "person" && entry.detected) persons.push_back(entry.box);
+  const std::optional<size_t> i = person_for_head(head, persons, analysis.width, analysis.height);
+  if (!i || *i >= persons.size()) return std::nullopt;
+  return persons[*i];
+}
+
+void PersonPicker::_add_anchor(const QString& path, int frame_index, const BoxF& box, bool head) {
+  _show_person_notice();
+  const Settings s = p_.panel->_effective_settings(path);
+  const std::optional<VideoAnalysis> analysis = _valid_analysis(path, s);
+  // A file not shown now is named, so that a refusal is not read as one of the shown file.
+  const bool shown = p_.strip->_current_path() == path;
+  const QString about = shown ? QString() : QFileInfo(path).fileName() + ": ";
+  if (!analysis) {
+    _pending_anchor.emplace(path, frame_index, box, head);
+    _start_analysis(path, s);
+    return;
+  }
+
+  BoxF person = box;
+  if (head) {
+    const std::optional<BoxF> found = _person_box_for_head(*analysis, frame_index, box);
+    if (!found) {
+      p_.status->setText(about + T(MSG_HEAD_WITHOUT_PERSON));
+      _update_timeline_marks();
+      return;
+    }
+    person = *found;
+  }
+
+  const int id = _next_anchor_id++;
+  const exemption::Anchor added{id, analysis->frame_time(frame_index), person, "person"};
+  p_.session->at(path).anchors.push_back(added);
+
+  const std::optional<exemption::Plan> plan = _plan_for(path, s);
+  if (!plan || plan->segments_of(id) == nullptr) {
+    // Nobody to follow from here, or not surely the one clicked: the anchor
+    // goes again, its id stays used.
+    const exemption::SeedRefusal why =
+        plan ? analysis->analyzer->seed_outcome(added).refusal : exemption::SeedRefusal::not_found;
+    std::erase_if(p_.session->at(path).anchors, [id](const exemption::Anchor& a) { return a.id == id; });
+    // Where the same person would be taken, with the time the timeline shows for that frame.
+    const std::optional<exemption::Anchor> there = plan ? analysis->analyzer->nearby_anchor(added) : std::nullopt;
+    p_.status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
+                                             {{"time", format_time(there->time)}})
+                                       : T(exemption::refusal_text(why))));
+    _update_timeline_marks();
+    return;
+  }
+  if (shown) {
+    _exemption_changed();
+  } else {
+    p_.strip->_forget_done(path);  // marks and preview follow when the file is shown again
+  }
+}
+
+void PersonPicker::_exemption_changed() {
+  p_.strip->_forget_done(p_.strip->_current_path());
+  _update_timeline_marks();
+  if (p_.player->video()) {
+    p_.pane->set_compare_active(true);
+    p_.player->_on_scrub(p_.pane->canvas()->scrub_position());
+  }
+}
+
+void PersonPicker::_update_timeline_marks() {
+  const std::optional<QString> path = p_.strip->_current_path();
+  std::optional<exemption::Plan> plan;
+  if (path && p_.player->video()) plan = _plan_for(*path, p_.panel->_effective_settings(path));
+  if (!plan) {
+    p_.pane->canvas()->set_timeline_marks({});
+    return;
+  }
+  // The frames in which the export really shows a kept person, not merely
+  // those the plan names one in: a box anonymised over it hides it there.
+  const VideoAnalysis* analysis = p_.session->analysis(*path);
+  const FileState* file = p_.session->find(*path);
+  std::vector<bool> flags = analysis != nullptr ? kept_frames(*plan, p_.panel->_effective_settings(path),
+                                                              analysis->width, analysis->height,
+                                                              file != nullptr ? &file->masks : nullptr)
+                                                : plan->exempt_frames();
+  p_.pane->canvas()->set_timeline_marks(detail::timeline_marks(flags, p_.player->video()->frame_count));
+}
+
+QString PersonPicker::_exemption_note() {
+  const std::optional<QString> path = p_.strip->_current_path();
+  if (!path) return {};
+  if (anchors_of(*p_.session, *path) == nullptr) return {};
+  const Settings s = p_.panel->_effective_settings(path);
+  if (!exemption_possible(s)) return " · " + exemption_void_note(s.method);
+  const std::optional<exemption::Plan> plan = _plan_for(*path, s);
+  if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
+  return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),
+                     {{"n", static_cast<int>(plan->by_anchor.size())}});
+}
+
+void PersonPicker::_start_analysis(const QString& path, const Settings& s) {
+  // One analysis at a time. A request meanwhile (settings changed, a click that
+  // needs a wider range) is looked at again when the running one has ended.
+  // Its worker may still be finishing its thread while its last report is handled.
+  if (_analysis_active) {
+    _analysis_queued = true;
+    return;
+  }
+  release_worker(std::exchange(_analysis_worker, nullptr));  // its one run is over
+  if (!p_.engine->engine() && p_.engine->loading()) {
+    // A changed model or accelerator is loading: the analysis waits for it,
+    // as it would fail without an engine.
+    _analysis_for_engine = path;
+    p_.status->setText(T(MSG_ANALYSING));
+    return;
+  }
+  _analysis_for_engine.reset();
+  auto* worker = new AnalysisWorker(path, p_.engine->engine(), s, this, range_of(*p_.session, path));
+  _analysis_worker = worker;
+  connect(worker, &AnalysisWorker::progress, p_.exporter, &ExportPanel::_export_file_progress);
+  connect(worker, &AnalysisWorker::finished_ok, this, &PersonPicker::_analysis_done);
+  connect(worker, &AnalysisWorker::failed, this, &PersonPicker::_analysis_failed);
+  connect(worker, &AnalysisWorker::cancelled, this, &PersonPicker::_analysis_cancelled);
+  _analysis_active = true;
+  p_.exporter->_set_busy(true);
+  p_.progress->setRange(0, 0);
+  p_.progress->show();
+  p_.status->setText(T(MSG_ANALYSING));
+  worker->start();
+}
+
+void PersonPicker::_analysis_finished_ui() {
+  // Its results are taken: the worker and the engine it holds go now.
+  release_worker(std::exchange(_analysis_worker, nullptr));
+  _analysis_active = false;
+  p_.exporter->_set_busy(false);
+  if (p_.exporter->active()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
+}
+
+void PersonPicker::_analysis_done(const QString& path, const VideoAnalysis& analysis) {
+  const bool queued = std::exchange(_analysis_queued, false);
+  _analysis_finished_ui();
+  p_.session->store_analysis(path, analysis);
+
+  const auto pending = _pending_anchor;
+  _pending_anchor.reset();
+  // The status line said the analysis runs; for a video not shown that ends here
+  // (a refusal of its waiting click says more, below).
+  if (p_.strip->_current_path() != path)
+    p_.status->setText(trf(QString::fromUtf8("{name}: Analyse abgeschlossen."), {{"name", QFileInfo(path).fileName()}}));
+  if (pending && std::get<0>(*pending) == path) {
+    // The click that started it counts whatever file is shown now: the user
+    // may have looked at another file meanwhile and comes back to it.
+    _add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
+  } else if (p_.strip->_current_path() == path) {
+    _exemption_changed();
+  }
+  if (queued && !_analysis_active) _start_needed_analysis();
+}
+
+void PersonPicker::_start_needed_analysis() {
+  const std::optional<QString> path = p_.strip->_current_path();
+  if (!path || !p_.player->video()) return;
+  if (anchors_of(*p_.session, *path) == nullptr) return;
+  const Settings s = p_.panel->_effective_settings(path);
+  if (!exemption_possible(s) || _valid_analysis(*path, s)) return;
+  _start_analysis(*path, s);
+}
+
+void PersonPicker::_analysis_failed(const QString&, const QString& message) {
+  _analysis_queued = false;  // the same request would fail the same way
+  _analysis_finished_ui();
+  _pending_anchor.reset();
+  p_.status->setText(message);
+  QMessageBox::warning(p_.window, QString::fromUtf8(APP_NAME), message);
+}
+
+void PersonPicker::_analysis_cancelled(const QString&) {
+  _analysis_queued = false;  // cancelled by the user: nothing runs after it
+  _analysis_finished_ui();
+  _pending_anchor.reset();
+  p_.status->setText(T(MSG_ANALYSIS_CANCELLED));
+}
+
+void PersonPicker::cancel_and_wait(int ms) {
+  if (_analysis_worker == nullptr || !_analysis_worker->isRunning()) return;
+  _analysis_worker->cancel();
+  _analysis_worker->wait(ms);
+}
+
+void PersonPicker::engine_ready() {
+  if (const auto waiting = std::exchange(_analysis_for_engine, std::nullopt))
+    _start_analysis(*waiting, p_.panel->_effective_settings(*waiting));
+}
+
+void PersonPicker::engine_failed() {
+  // The analysis that waited for this engine cannot run; the load's own message says why.
+  if (std::exchange(_analysis_for_engine, std::nullopt)) _pending_anchor.reset();
+}
+
+void PersonPicker::forget_pending(const std::optional<QString>& path) {
+  if (_pending_anchor && (!path || std::get<0>(*_pending_anchor) == *path)) _pending_anchor.reset();
+}
+
+}  // namespace vandrell

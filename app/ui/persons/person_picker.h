@@ -1,0 +1,79 @@
+#pragma once
+// Keeping chosen persons visible through a video: a click on a detected
+// person picks it (or releases it), the analysis of the video that tracks
+// every person runs on a worker, and the plan of the picks is what the
+// preview, the timeline's marks and the export follow.
+
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#ifndef Q_MOC_RUN
+#include "detect/box_utils.h"
+#endif
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace vandrell {
+
+namespace detail {
+// The timeline's green stretches for one flag per video frame (true: a kept
+// person is seen), each kept run reaching half a frame beyond its first and last frame.
+PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long frame_count);
+}  // namespace detail
+
+class PersonPicker : public QObject {
+  Q_OBJECT
+
+ public:
+  PersonPicker(WindowParts& parts, QObject* parent);
+
+  std::optional<VideoAnalysis> _valid_analysis(const QString& path, const Settings& s);
+  std::optional<exemption::Plan> _plan_for(const QString& path, const Settings& s);
+  // A click on the canvas's frame `index`; whether it was taken.
+  bool _on_detection_click(int index);
+  static std::optional<BoxF> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const BoxF& head);
+  void _add_anchor(const QString& path, int frame_index, const BoxF& box, bool head = false);
+  void _exemption_changed();
+  void _update_timeline_marks();
+  QString _exemption_note();
+  void _start_analysis(const QString& path, const Settings& s);
+  // Starts the analysis the shown video's picked persons need, when none fits.
+  void _start_needed_analysis();
+  void _analysis_done(const QString& path, const VideoAnalysis& analysis);
+  void _analysis_failed(const QString& path, const QString& message);
+  void _analysis_cancelled(const QString& path);
+
+  bool active() const { return _analysis_active; }
+  AnalysisWorker* worker() const { return _analysis_worker; }
+  // Cancels a running analysis and waits up to `ms` for it.
+  void cancel_and_wait(int ms);
+  // The engine of a changed choice is ready, or failed: an analysis that waited for it starts, or is dropped.
+  void engine_ready();
+  void engine_failed();
+  // A click that waits for the analysis of `path` is forgotten (every one for none).
+  void forget_pending(const std::optional<QString>& path);
+
+ private:
+  void _show_person_notice();
+  void _analysis_finished_ui();
+
+  WindowParts& p_;
+  AnalysisWorker* _analysis_worker = nullptr;
+  bool _analysis_active = false;
+  // An analysis asked for while one ran: looked at again when that one has ended.
+  bool _analysis_queued = false;
+  // An analysis asked for while the engine of a changed choice loads; it starts with that engine.
+  std::optional<QString> _analysis_for_engine;
+  // A click that waits for the analysis: file, frame, box in video pixels, whether on a head.
+  std::optional<std::tuple<QString, int, BoxF, bool>> _pending_anchor;
+  int _next_anchor_id = 1;
+  bool _person_notice_shown = false;
+};
+
+}  // namespace vandrell

@@ -1,0 +1,163 @@
+#pragma once
+// The work area's canvas and what it shows: the file selected in the strip
+// (a photo at once, a video read on a worker), the manual tool bar, the
+// detection button, the comparison computed by the preview and frame
+// workers and kept live while settings and areas change, and the summary
+// of what a result holds.
+
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#ifndef Q_MOC_RUN
+#include "detect/box_utils.h"
+#include "exemption/exemption.h"
+#endif
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QLayout;
+class QListWidgetItem;
+class QPushButton;
+class QSlider;
+class QTimer;
+
+namespace vandrell {
+
+class PreviewWidget;
+
+// What one frame drawn on the canvas stands for, so that a click on it can be
+// interpreted: the detection's own (unpadded) box, the plan entry it belongs
+// to, and the size of the image it was found in.
+struct ShownFrame {
+  std::string class_name;
+  Box source;
+  std::optional<exemption::Entry> entry;
+  int frame_width = 0;
+  int frame_height = 0;
+  bool planned = false;  // the shown result came from a person-exemption plan
+  // The video frame the shown result was made from; the canvas's position
+  // may already stand on another one.
+  std::optional<long long> frame;
+};
+
+class PreviewPane : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Controls {
+    PreviewWidget* canvas = nullptr;
+    QPushButton* btn_preview = nullptr;  // "KI-Erkennung starten", placed in the settings column
+    QPushButton* btn_tool_brush = nullptr;
+    QPushButton* btn_tool_erase = nullptr;
+    QPushButton* btn_tool_rect = nullptr;
+    QPushButton* btn_tool_keep = nullptr;
+    std::vector<std::pair<QString, QPushButton*>> tool_buttons;  // in tool-bar order
+    QSlider* sld_brush = nullptr;
+  };
+
+  PreviewPane(WindowParts& parts, QObject* parent);
+
+  // The tool bar over the canvas, as one layout.
+  QLayout* build(const Settings& settings);
+  const Controls& ui() const { return _ui; }
+  PreviewWidget* canvas() const { return _ui.canvas; }
+
+  // ---- the shown file ----
+  void _file_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
+  // The slot of a VideoOpenWorker: shows the video it read if its file is still the one selected.
+  void _video_opened();
+  // Shows the comparison again of a file that was detected or edited,
+  // otherwise says that the file is not detected yet.
+  void _restore_comparison(const QString& path, const QString& name);
+  // How videos are opened (empty: from the file, as VideoPreview does).
+  void set_video_opener(VideoOpenWorker::Opener opener) { _video_opener = std::move(opener); }
+  // The video being read for the file selected, empty otherwise.
+  const QString& video_opening() const { return _video_opening; }
+  // Stops reading the selected video, without waiting.
+  void cancel_video_open();
+  // The photo shown and its path.
+  const std::optional<std::pair<QString, cv::Mat>>& loaded_image() const { return _loaded_image; }
+
+  // ---- detections and the workers that compute the comparison ----
+  DetectionKey _detection_key(const QString& path, const Settings& s,
+                              std::optional<long long> frame = std::nullopt) const;
+  std::optional<Detections> _cached_detections(const DetectionKey& key);
+  // Keeps what the sending worker detected in the cache.
+  void _remember_detections(const Detections& detections);
+  PreviewWorker* _make_preview_worker(const QString& path, const Settings& s);
+  void _start_preview();
+  // Connects a photo preview worker's result, failure and release, and starts it.
+  void _start_preview_worker(PreviewWorker* worker);
+  PreviewWorker* preview_worker() const { return _preview_worker; }
+
+  // ---- results ----
+  void _present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _video_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _preview_failed(const QString& message);
+  void _scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void _scrub_failed(const QString& message);
+  QString _detection_summary(const Detections& detections, const std::optional<cv::Mat>& image = std::nullopt);
+  Detections _display_detections(const Detections& detections, const cv::Mat& image);
+
+  // ---- the comparison kept live ----
+  void _reset_areas();
+  void _schedule_live_refresh();
+  void _live_refresh();
+  QTimer* live_timer() const { return _live_timer; }
+  // Whether the canvas shows the comparison (else the original alone).
+  bool compare_active() const { return _compare_active; }
+  // On: the canvas shows the comparison, and frame workers compute it; off: the original alone.
+  void set_compare_active(bool active) { _compare_active = active; }
+  // What the frames drawn now stand for, and which of them stay visible.
+  const std::vector<ShownFrame>& shown() const { return _shown; }
+  const std::set<int>& shown_exempt() const { return _shown_exempt; }
+  std::optional<long long> shown_frame_index() const { return _shown_frame_index; }
+
+  // ---- the manual tools ----
+  void _tool_clicked(const QString& name);
+  void _brush_size_changed(int value);
+
+ private:
+  void _preview_done_common(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  // Inside a result slot, whether the sending worker computed for a file no longer shown.
+  bool _result_is_stale() const;
+  // Inside a frame worker's result or failure slot, whether the report is for what is no longer
+  // shown: another file, no video, or the shown video selected afresh (comparison off).
+  bool _frame_report_is_stale() const;
+  // The button is disabled while its worker runs. Disabling hands its
+  // keyboard focus to the next control (a combo box the arrow keys would then
+  // change); the focus comes back with the result unless the user moved it on.
+  void _set_preview_running(bool running);
+  void _open_video(const QString& path, const QString& name);
+
+  WindowParts& p_;
+  Controls _ui;
+  PreviewWorker* _preview_worker = nullptr;
+  QTimer* _live_timer = nullptr;
+  std::optional<std::pair<QString, cv::Mat>> _loaded_image;
+  // The selected video while a worker reads it (empty otherwise), and that
+  // worker; how it opens videos (empty: from the file, as VideoPreview does).
+  QString _video_opening;
+  QPointer<VideoOpenWorker> _video_open_worker;
+  VideoOpenWorker::Opener _video_opener;
+  bool _compare_active = false;
+  // The next presented result puts the divider back in the middle.
+  bool _reset_split = false;
+  // The control that had the keyboard focus when the preview button was disabled.
+  QPointer<QWidget> _focus_while_previewing;
+  std::vector<ShownFrame> _shown;
+  std::set<int> _shown_exempt;
+  // The video frame index of the result presented last; none for a photo.
+  std::optional<long long> _shown_frame_index;
+};
+
+}  // namespace vandrell

@@ -1,0 +1,474 @@
+// The shown video: frame workers, playback, keys, scrubbing and the time range.
+
+#include "ui/preview/video_player.h"
+
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/files/file_reading.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+
+#include "ui/common/window_workers.h"
+#include "decode/video_open.h"
+#include "photo/photo_batch.h"
+#include "photo/photo_io.h"
+#include "pipeline/video_job.h"
+#include "pipeline/video_preview.h"
+#include "platform/platform.h"
+#include "platform/private_dir.h"
+#include "services/app_identity.h"
+#include "services/file_types.h"
+#include "services/i18n.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <opencv2/imgproc.hpp>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include "anonymise/head_mode.h"
+#include "anonymise/image_processor.h"
+#include "pipeline/held_regions.h"
+#include "services/frame_rate.h"
+#include "services/setting_values.h"
+#include "services/settings.h"
+#include <QAction>
+#include <QKeySequence>
+#include <QPushButton>
+#include <QShortcut>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include "ui/common/window_widgets.h"
+
+namespace vandrell {
+
+namespace {
+
+// The frame rate that timing uses: the video's own, 30 where it reports none.
+double frame_rate(const VideoPreview& video) {
+  return usable_fps(video.fps);
+}
+
+// Truncation toward zero of a coordinate that may be anything a plan holds;
+// NaN takes `if_nan`, and the bounds keep the cast defined.
+int truncated(double value, int if_nan) {
+  if (std::isnan(value)) return if_nan;
+  return static_cast<int>(std::trunc(std::clamp(value, -1.0e9, 1.0e9)));
+}
+
+std::optional<MaskSet> masks_copy(MaskSet* masks) {
+  if (masks == nullptr) return std::nullopt;
+  return *masks;
+}
+
+Detections detections_of(const std::vector<PlanDetection>& pairs) {
+  Detections out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) out.push_back(pair.first);
+  return out;
+}
+
+// A plan box (video pixels) as a box of a w x h frame: scaled, truncated,
+// rounded out at the far edges, inside the frame and at least one pixel wide and high.
+Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
+  const int x1 = std::max(0, std::min(w - 1, truncated(box.x1 * sx, 0)));
+  const int y1 = std::max(0, std::min(h - 1, truncated(box.y1 * sy, 0)));
+  const int x2 = std::max(x1 + 1, std::min(w, truncated(box.x2 * sx + 0.999, w)));
+  const int y2 = std::max(y1 + 1, std::min(h, truncated(box.y2 * sy + 0.999, h)));
+  return {x1, y1, x2, y2};
+}
+
+}  // namespace
+
+VideoPlayer::VideoPlayer(WindowParts& parts, QWidget* window) : QObject(window), p_(parts) {
+  _play_timer = new QTimer(this);
+  connect(_play_timer, &QTimer::timeout, this, &VideoPlayer::_play_tick);
+  _video_keys = _make_video_keys(window);
+  _key_scrub_timer = new QTimer(this);
+  _key_scrub_timer->setSingleShot(true);
+  _key_scrub_timer->setInterval(0);
+  connect(_key_scrub_timer, &QTimer::timeout, this, [this] { _on_scrub(p_.pane->canvas()->scrub_position()); });
+}
+
+
+void VideoPlayer::_close_video_preview() {
+  _set_video_keys(false);
+  if (_key_scrub_timer != nullptr) _key_scrub_timer->stop();
+  p_.pane->canvas()->set_video_info(0, 0.0);
+  p_.pane->canvas()->set_range(std::nullopt);
+  if (_video_preview) {
+    _video_preview->close();
+    _video_preview.reset();
+  }
+}
+
+ScrubWorker* VideoPlayer::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
+  const std::optional<QString> path = p_.strip->_current_path();
+  std::optional<exemption::Plan> plan;
+  if (path) plan = p_.persons->_plan_for(*path, s);
+  if (plan && _video_preview) {
+    const long long index = _video_preview->frame_index(position);
+    if (index >= 0 && index < plan->frame_count()) {
+      if (const VideoAnalysis* analysis = p_.session->analysis(*path)) {
+        {
+          return _planned_scrub_worker(frame, s, *plan, static_cast<int>(index), *analysis);
+        }
+      }
+    }
+  }
+  std::optional<DetectionKey> key;
+  if (path && _video_preview) key = p_.pane->_detection_key(*path, s, _video_preview->frame_index(position));
+  std::optional<Detections> cached;
+  if (key) cached = p_.pane->_cached_detections(*key);
+  auto* worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->_current_masks()), this, std::move(cached), key);
+  if (key) worker->around = _cached_around(*path, s, _video_preview->frame_index(position));
+  return worker;
+}
+
+ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+                                               int index, const VideoAnalysis& analysis) {
+  const int h = frame.rows;
+  const int w = frame.cols;
+  const double sx = static_cast<double>(w) / analysis.width;
+  const double sy = static_cast<double>(h) / analysis.height;
+  const std::set<std::string> enabled = s.enabled_classes();
+  // The analysis found every class; those switched off are named in the status line.
+  Detections unticked;
+  std::vector<PlanDetection> blur;
+  std::vector<PlanDetection> free;
+  std::vector<bool> free_covered;
+  if (plan.frames && index >= 0 && index < plan.frame_count()) {
+    // By the rule the timeline's marks follow, so that a tag never says
+    // visible where the export hides the person.
+    const std::vector<bool> visible =
+        visible_entries(plan, index, s, analysis.width, analysis.height, p_.strip->_current_masks());
+    const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const exemption::Entry& entry = entries[k];
+      Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
+      if (!enabled.count(entry.class_name)) {
+        unticked.push_back(std::move(det));
+      } else if (!s.head_only()) {
+        const bool exempt = plan.is_exempt(entry);
+        (exempt ? free : blur).emplace_back(std::move(det), entry);
+        if (exempt) free_covered.push_back(k >= visible.size() || !visible[k]);
+      }
+    }
+  }
+  ScrubWorker* worker = nullptr;
+  if (s.head_only()) {
+    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->_current_masks()), this, std::nullopt, std::nullopt,
+                             PlanHeads{plan, index, {sx, sy}});
+  } else {
+    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->_current_masks()), this, detections_of(blur), std::nullopt);
+    worker->planned = PlannedHeads{std::move(blur), std::move(free)};
+    worker->free_covered = std::move(free_covered);
+  }
+  worker->unticked = std::move(unticked);
+  if (_video_preview) {
+    const FrameRange bounds = _export_bounds();
+    const double fps = _video_preview->fps;
+    if (s.head_only()) {
+      // The heads of the frames around are searched on the worker, in these frames, as the export does.
+      PlanWindow window{0, {}, fps, bounds.first, bounds.last};
+      const FramesBeside beside = frames_beside(fps);
+      window.first = std::max(0LL, index - beside.before);
+      const long long to = std::min(plan.frame_count() - 1LL, index + beside.after);
+      for (long long f = window.first; f <= to; ++f) {
+        std::optional<cv::Mat> around = f == index ? std::optional<cv::Mat>(frame) : _video_preview->frame_at_index(f);
+        window.frames.push_back(around ? *around : cv::Mat());
+      }
+      worker->plan_window = std::move(window);
+    } else {
+      const std::optional<MaskSet> masks = masks_copy(p_.strip->_current_masks());
+      worker->held = plan_held_boxes(plan, index, s, w, h, fps, masks ? &*masks : nullptr, {sx, sy}, bounds.first,
+                                     bounds.last);
+    }
+  }
+  return worker;
+}
+
+FrameRange VideoPlayer::_export_bounds() const {
+  const long long last = _video_preview ? std::max(0LL, _video_preview->frame_count - 1) : 0;
+  if (const std::optional<QString> path = p_.strip->_current_path()) {
+    if (const FileState* file = p_.session->find(*path); file != nullptr && file->range) return *file->range;
+  }
+  return FrameRange{0, last};
+}
+
+std::optional<CachedAround> VideoPlayer::_cached_around(const QString& path, const Settings& s, long long index) const {
+  if (!_video_preview) return std::nullopt;
+  const double fps = _video_preview->fps;
+  const long long frames = hold_frames(fps);
+  if (frames == 0) return std::nullopt;
+  const FrameRange bounds = _export_bounds();
+  if (index < bounds.first || index > bounds.last) return std::nullopt;
+  // As far as an export of the range looks around the frame, also beyond the range's ends.
+  CachedAround around;
+  around.first = std::max(0LL, index - 2 * frames);
+  around.index = index;
+  around.fps = fps;
+  const long long last = _video_preview->frame_count > 0 ? _video_preview->frame_count - 1 : bounds.last;
+  const long long to = std::min(last, index + frames + RegionHold::MOTION_FRAMES);
+  for (long long f = around.first; f <= to; ++f) {
+    std::optional<Detections> found;
+    if (f != index) {
+      // Looked at, not used: the cache's order stays the frames' own.
+      const DetectionKey key = p_.pane->_detection_key(path, s, f);
+      found = p_.session->peek(key);
+    }
+    around.frames.push_back(std::move(found));
+  }
+  return around;
+}
+
+// ---- playback ----
+void VideoPlayer::_toggle_play() {
+  if (!_video_preview) return;
+  if (_playing) {
+    _stop_playback();
+    return;
+  }
+  if (p_.pane->canvas()->scrub_position() >= 0.999) p_.pane->canvas()->set_scrub_position(0.0);
+  _playing = true;
+  p_.pane->canvas()->set_playing(true);
+  // Bounded before the cast; at most 50 ticks a second.
+  const double ms = std::min(1000.0 / frame_rate(*_video_preview), 3.6e6);
+  _play_timer->start(std::max(20, static_cast<int>(ms)));
+}
+
+void VideoPlayer::_stop_playback() {
+  _playing = false;
+  _play_timer->stop();
+  p_.pane->canvas()->set_playing(false);
+}
+
+void VideoPlayer::_play_tick() {
+  if (!_video_preview) {
+    _stop_playback();
+    return;
+  }
+  // With the comparison on, playback runs at the pace frames are anonymised.
+  if (p_.pane->compare_active() && _scrub_worker != nullptr && _scrub_worker->isRunning()) return;
+  const double step = 1.0 / static_cast<double>(std::max(1LL, _video_preview->frame_count - 1));
+  const double position = p_.pane->canvas()->scrub_position() + step;
+  if (position >= 1.0) {
+    p_.pane->canvas()->set_scrub_position(1.0);
+    _stop_playback();
+    return;
+  }
+  p_.pane->canvas()->set_scrub_position(position);
+  if (p_.pane->compare_active()) {
+    _run_scrub(position);
+    return;
+  }
+  if (auto frame = _video_preview->frame_at(position)) p_.pane->canvas()->set_original(*frame, true);
+}
+
+// ---- keys ----
+void VideoPlayer::_step_video(int frames, bool pause) {
+  if (!_video_preview || _video_preview->frame_count < 2) return;
+  if (pause) _stop_playback();
+  const long long last = _video_preview->frame_count - 1;
+  const long long index = _video_preview->frame_index(p_.pane->canvas()->scrub_position());
+  const long long target = std::max(0LL, std::min(last, index + frames));
+  if (target == index) return;
+  p_.pane->canvas()->set_scrub_position(static_cast<double>(target) / static_cast<double>(last));
+  // A burst of key steps ends in one scrub at the position they reached.
+  if (!_key_scrub_timer->isActive()) _key_scrub_timer->start();
+}
+
+void VideoPlayer::_jump_video(int direction) {
+  if (!_video_preview) return;
+  const int seconds = clean_seek_seconds(static_cast<long long>(p_.panel->settings().seek_seconds));
+  const double frames = std::nearbyint(seconds * frame_rate(*_video_preview));
+  // 600 s at any sane rate fits an int; a wild rate is capped instead of overflowing.
+  const int step = static_cast<int>(std::clamp(frames, 1.0, static_cast<double>(std::numeric_limits<int>::max() / 2)));
+  _step_video(direction * step, false);
+}
+
+std::vector<QShortcut*> VideoPlayer::_make_video_keys(QWidget* window) {
+  const auto make = [this, window](Qt::Key key, auto slot, bool repeat) {
+    auto* shortcut = new QShortcut(QKeySequence(key), window);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setAutoRepeat(repeat);
+    shortcut->setEnabled(false);
+    connect(shortcut, &QShortcut::activated, this, slot);
+    return shortcut;
+  };
+  // Space plays from anywhere in the window; the guard leaves it to a text
+  // field, and to a control the user reached with Tab.
+  new SpaceKeyGuard(window);
+  auto* play = make(Qt::Key_Space, [this] { _toggle_play(); }, false);
+  return {
+      play,
+      make(Qt::Key_Left, [this] { _step_video(-1); }, true),
+      make(Qt::Key_Right, [this] { _step_video(1); }, true),
+      make(Qt::Key_Up, [this] { _jump_video(1); }, true),
+      make(Qt::Key_Down, [this] { _jump_video(-1); }, true),
+  };
+}
+
+void VideoPlayer::_set_video_keys(bool enabled) {
+  for (QShortcut* shortcut : _video_keys) shortcut->setEnabled(enabled);
+  for (QAction* action : _range_actions) action->setEnabled(enabled);
+}
+
+// ---- scrubbing ----
+void VideoPlayer::_on_scrub(double position) {
+  if (!_video_preview) return;
+  if (!p_.pane->compare_active()) {
+    if (auto frame = _video_preview->frame_at(position)) p_.pane->canvas()->set_original(*frame, true);
+    return;
+  }
+  if (!p_.engine->engine()) return;
+  if (_scrub_worker != nullptr && _scrub_worker->isRunning()) {
+    _pending_scrub = position;
+    _pending_scrub_path = p_.strip->_current_path().value_or(QString());
+    return;
+  }
+  _run_scrub(position);
+}
+
+void VideoPlayer::_run_scrub(double position) {
+  if (!_video_preview) return;
+  std::optional<cv::Mat> frame = _video_preview->frame_at(position);
+  if (!frame) return;
+  _pending_scrub.reset();
+  ScrubWorker* worker = _make_scrub_worker(*frame, position, p_.panel->_effective_settings(p_.strip->_current_path()));
+  if (worker == nullptr) return;
+  _start_frame_worker(worker, position, &PreviewPane::_scrub_done, &PreviewPane::_scrub_failed);
+}
+
+void VideoPlayer::_start_frame_worker(ScrubWorker* worker, double position,
+                                     void (PreviewPane::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
+                                     void (PreviewPane::*fail)(const QString&)) {
+  // Tagged so that a report arriving after the user moved on is not drawn over
+  // another file, and so that a click knows which frame the presented boxes are of.
+  worker->setProperty(WORKER_PATH_PROPERTY, p_.strip->_current_path().value_or(QString()));
+  if (_video_preview) {
+    worker->frame_index = _video_preview->frame_index(position);
+  }
+  // Only the newest worker is kept; the others go once they have finished
+  // (their report, queued before `finished`, has been delivered by then).
+  ScrubWorker* previous = _scrub_worker;
+  if (previous != nullptr && previous != worker && previous->parent() == this && !previous->isRunning()) {
+    previous->deleteLater();
+  }
+  connect(worker, &QThread::finished, worker, [this, worker] {
+    if (_scrub_worker != worker) worker->deleteLater();
+  });
+  _scrub_worker = worker;
+  connect(worker, &ScrubWorker::finished_ok, p_.pane, done);
+  connect(worker, &ScrubWorker::failed, p_.pane, fail);
+  worker->start();
+}
+
+void VideoPlayer::_after_frame_result(bool) {
+  // A position asked for meanwhile runs when it was asked for on the file shown
+  // now, also after a stale report (the file shown again asked while the
+  // previous file's frame was still in work).
+  if (!_pending_scrub) return;
+  if (!_video_preview || !p_.pane->compare_active() || p_.strip->_current_path().value_or(QString()) != _pending_scrub_path) {
+    _pending_scrub.reset();
+    return;
+  }
+  _run_scrub(*_pending_scrub);
+}
+
+// ---- time range ----
+void VideoPlayer::_set_range_edge(bool start) {
+  const std::optional<QString> path = p_.strip->_current_path();
+  if (!path || !_video_preview || _video_preview->frame_count < 2) return;
+  const long long last = _video_preview->frame_count - 1;
+  const long long index = _video_preview->frame_index(p_.pane->canvas()->scrub_position());
+  long long first = 0;
+  long long end = last;
+  if (const FileState* file = p_.session->find(*path); file != nullptr && file->range) {
+    first = file->range->first;
+    end = file->range->last;
+  }
+  if (start) {
+    first = index;
+    if (end < index) end = last;  // the end jumps to the video's end, not to the new start
+  } else {
+    end = index;
+    if (first > index) first = 0;
+  }
+  _apply_range(*path, FrameRange{first, end});
+}
+
+void VideoPlayer::_clear_range() {
+  const std::optional<QString> path = p_.strip->_current_path();
+  if (!path || !_video_preview) return;
+  _apply_range(*path, std::nullopt);
+}
+
+void VideoPlayer::_range_dragged(const std::optional<FrameRange>& frame_range) {
+  const std::optional<QString> path = p_.strip->_current_path();
+  if (!path || !_video_preview) return;
+  _apply_range(*path, frame_range);
+}
+
+void VideoPlayer::_apply_range(const QString& path, const std::optional<FrameRange>& requested) {
+  if (!_video_preview) return;
+  std::optional<FrameRange> frame_range;
+  try {
+    frame_range = clamp_range(requested, _video_preview->frame_count);
+  } catch (const VideoProcessingError& e) {
+    // The range stays as it was; the export never sees the refused one.
+    p_.status->setText(QString::fromStdString(e.what()));
+    return;
+  }
+  p_.strip->_forget_done(path);
+  if (!frame_range) {
+    p_.session->at(path).range.reset();
+    p_.status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
+  } else {
+    p_.session->at(path).range = *frame_range;
+    const long long count = frame_range->last - frame_range->first + 1;
+    // The frames' own times: a variable-rate clip's range lasts what its frames last.
+    const double start = _video_preview->time_of(frame_range->first);
+    const double end = _video_preview->time_of(frame_range->last + 1);
+    const QString seconds = QString::number(end - start, 'f', 1);
+    p_.status->setText(trf(
+        QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
+                          "analysiert und exportiert."),
+        // The last frame is taken whole: the range ends where it ends, as the length counts it.
+        {{"start", format_time(start)},
+         {"end", format_time(end)},
+         {"seconds", seconds},
+         {"n", count}}));
+  }
+  p_.pane->canvas()->set_range(frame_range);
+  p_.persons->_update_timeline_marks();
+  if (p_.pane->compare_active()) p_.pane->_schedule_live_refresh();
+}
+
+}  // namespace vandrell

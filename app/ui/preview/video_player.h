@@ -1,0 +1,94 @@
+#pragma once
+// The shown video: its frames read for the canvas, playback, the keys that
+// step and jump, the time range of the export, and scrubbing, where each
+// frame of the comparison is computed on a frame worker (the newest one
+// only; a position asked for meanwhile runs after it).
+
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QAction;
+class QShortcut;
+class QTimer;
+
+namespace vandrell {
+
+class PreviewPane;
+
+class VideoPlayer : public QObject {
+  Q_OBJECT
+
+ public:
+  VideoPlayer(WindowParts& parts, QWidget* window);
+
+  // The Video menu's range actions, on only while a video is shown.
+  void set_range_actions(std::vector<QAction*> actions) { _range_actions = std::move(actions); }
+  const std::vector<QAction*>& range_actions() const { return _range_actions; }
+
+  // The video shown, none for a photo or no file.
+  VideoPreview* video() const { return _video_preview.get(); }
+  // Takes `video` as the one shown.
+  void show_video(std::unique_ptr<VideoPreview> video) { _video_preview = std::move(video); }
+  void _close_video_preview();
+
+  // ---- playback and keys ----
+  void _toggle_play();
+  void _stop_playback();
+  void _play_tick();
+  bool playing() const { return _playing; }
+  void _set_video_keys(bool enabled);
+  void _step_video(int frames, bool pause = true);
+  void _jump_video(int direction);
+  QTimer* key_scrub_timer() const { return _key_scrub_timer; }
+
+  // ---- time range ----
+  void _set_range_edge(bool start);
+  void _clear_range();
+  void _range_dragged(const std::optional<FrameRange>& frame_range);
+  void _apply_range(const QString& path, const std::optional<FrameRange>& frame_range);
+  // The frames an export of the shown video takes: its time range, else all.
+  FrameRange _export_bounds() const;
+
+  // ---- scrubbing ----
+  void _on_scrub(double position);
+  void _run_scrub(double position);
+  ScrubWorker* _make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
+  ScrubWorker* _planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+                                     int index, const VideoAnalysis& analysis);
+  // The detection cache's entries of the frames an export looks at around `index`.
+  std::optional<CachedAround> _cached_around(const QString& path, const Settings& s, long long index) const;
+  // Tags a frame worker with the file and frame it computes, connects its result slot and its
+  // failure on the pane, and releases it once it has ended and is no longer the newest.
+  void _start_frame_worker(ScrubWorker* worker, double position,
+                           void (PreviewPane::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
+                           void (PreviewPane::*fail)(const QString&));
+  // After a frame result or failure, the position asked for meanwhile (dropped when stale).
+  void _after_frame_result(bool stale);
+  ScrubWorker* scrub_worker() const { return _scrub_worker; }
+  std::optional<double> pending_scrub() const { return _pending_scrub; }
+  // Nothing asked for meanwhile runs any more.
+  void drop_pending_scrub() { _pending_scrub.reset(); }
+
+ private:
+  std::vector<QShortcut*> _make_video_keys(QWidget* window);
+
+  WindowParts& p_;
+  std::unique_ptr<VideoPreview> _video_preview;
+  ScrubWorker* _scrub_worker = nullptr;
+  std::optional<double> _pending_scrub;
+  QString _pending_scrub_path;  // the file it was asked for on
+  bool _playing = false;
+  QTimer* _play_timer = nullptr;
+  std::vector<QShortcut*> _video_keys;
+  QTimer* _key_scrub_timer = nullptr;
+  std::vector<QAction*> _range_actions;
+};
+
+}  // namespace vandrell

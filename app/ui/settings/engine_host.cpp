@@ -1,0 +1,128 @@
+// Loading the detection engine and showing what runs.
+
+#include "ui/settings/engine_host.h"
+
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/files/file_reading.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/common/window_widgets.h"
+
+#include "anonymise/head_mode.h"
+#include "services/i18n.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QCheckBox>
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vandrell {
+
+namespace {
+
+QString app_name() { return QString::fromUtf8(APP_NAME); }
+
+QString color_style(const QString& color) { return QStringLiteral("color: ") + color + QStringLiteral(";"); }
+
+}  // namespace
+
+EngineHost::EngineHost(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+
+
+// ---------------------------------------------------------------- engine loading
+void EngineHost::_load_engine() {
+  _engine.reset();
+  ++_generation;
+  p_.session->clear_detections();
+  _label->setText(T("Modell wird geladen…"));
+  _label->setToolTip({});
+  _choice_failure.reset();
+  _loading = true;
+  auto* loader = new EngineLoader(p_.panel->_collect_settings(), this);
+  _loader = loader;
+  // Loads are not serialised; only the latest one's report counts, so a slow
+  // earlier load cannot replace the engine the user chose last.
+  connect(loader, &EngineLoader::loaded, this,
+          [this, loader](EnginePtr built, const QString& description, const QString& notice) {
+            if (loader == _loader) _engine_ready(std::move(built), description, notice);
+          });
+  connect(loader, &EngineLoader::failed, this, [this, loader](const QString& message, const QString& reason) {
+    if (loader == _loader) _engine_failed(message, reason);
+  });
+  loader->start();
+}
+
+void EngineHost::_engine_ready(EnginePtr new_engine, const QString& description, const QString& notice) {
+  _engine = std::move(new_engine);
+  _loading = false;
+  // A stand-in for the chosen model says so under the status, not silently.
+  _label->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description +
+                      (notice.isEmpty() ? QString() : QStringLiteral("\n") + notice));
+  _label->setToolTip(notice);
+  _label->setStyleSheet(color_style(p_.panel->palette().ok));
+  // The comparison still shows the previous model's result: once, anew.
+  if (std::exchange(_refresh_on_engine, false) && p_.pane->compare_active()) p_.pane->_schedule_live_refresh();
+  p_.persons->engine_ready();
+}
+
+void EngineHost::_engine_failed(const QString& message, const QString& reason) {
+  _refresh_on_engine = false;
+  _loading = false;
+  p_.persons->engine_failed();
+  // A choice that cannot run here says what it lacks: the model itself may be fine.
+  _label->setText(QString::fromUtf8("●  ") + (reason.isEmpty() ? vandrell::tr(MSG_MODEL_FAILED) : reason));
+  if (!reason.isEmpty()) _choice_failure = message;
+  _label->setStyleSheet(color_style(p_.panel->palette().warn));
+  QMessageBox::warning(p_.window, app_name(), message);
+}
+
+bool EngineHost::_require_engine() {
+  if (_engine) return true;
+  if (_choice_failure) {
+    QMessageBox::warning(p_.window, app_name(), *_choice_failure);
+    return false;
+  }
+  QMessageBox::warning(p_.window, app_name(),
+                       vandrell::tr(MSG_MODEL_FAILED) + "\n" +
+                           T("Bitte prüfe den models/-Ordner (siehe README) und starte die App neu."));
+  return false;
+}
+
+void EngineHost::_reload_engine() {
+  _refresh_on_engine = true;
+  _load_engine();
+}
+
+void EngineHost::_accelerator_changed() {
+  if (p_.exporter->active()) {
+    // The running export keeps its engine; the new choice is loaded when it ends.
+    _reload_waiting = true;
+    p_.status->setText(T("Die neue Wahl wird nach dem Export geladen."));
+    return;
+  }
+  _reload_engine();
+}
+
+void EngineHost::_model_changed() { _accelerator_changed(); }
+
+void EngineHost::load_waiting_choice() {
+  if (std::exchange(_reload_waiting, false)) _reload_engine();
+}
+
+void EngineHost::restyle() {
+  if (_engine) _label->setStyleSheet(color_style(p_.panel->palette().ok));
+}
+
+}  // namespace vandrell

@@ -1,0 +1,64 @@
+#pragma once
+// The detection engine of the window: loads it in the background for the
+// chosen model and accelerator, says in the settings column what runs, and
+// hands it to whatever detects. A changed choice is loaded anew; during an
+// export it waits for the export's end.
+
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QLabel;
+
+namespace vandrell {
+
+class EngineHost : public QObject {
+  Q_OBJECT
+
+ public:
+  EngineHost(WindowParts& parts, QObject* parent);
+
+  // The line under the settings column that shows the engine's state.
+  void set_label(QLabel* label) { _label = label; }
+
+  // None while loading or after a failed load.
+  const EnginePtr& engine() const { return _engine; }
+  // Raised by every load: a detection of another engine never counts as this one's.
+  int generation() const { return _generation; }
+  bool loading() const { return _loading; }
+  EngineLoader* loader() const { return _loader; }
+
+  void _load_engine();
+  void _reload_engine();
+  void _engine_ready(EnginePtr engine, const QString& description, const QString& notice = {});
+  void _engine_failed(const QString& message, const QString& reason = QString());
+  // Whether an engine is there; otherwise says why not.
+  bool _require_engine();
+  void _accelerator_changed();
+  void _model_changed();
+  // After an export: loads the choice made while it ran.
+  void load_waiting_choice();
+  // The engine line in the colours of the theme now in use.
+  void restyle();
+
+ private:
+  WindowParts& p_;
+  QLabel* _label = nullptr;
+  EnginePtr _engine;
+  int _generation = 0;
+  EngineLoader* _loader = nullptr;
+  bool _loading = false;  // the latest load has not reported yet
+  // A choice made during an export is loaded when the export ends; the comparison shown
+  // is refreshed once when the engine of a changed choice is ready.
+  bool _reload_waiting = false;
+  bool _refresh_on_engine = false;
+  // The message of the last load when it failed only for want of what the
+  // chosen accelerator needs; another choice then works without a restart.
+  std::optional<QString> _choice_failure;
+};
+
+}  // namespace vandrell

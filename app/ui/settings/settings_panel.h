@@ -1,0 +1,114 @@
+#pragma once
+// The settings column: the cards of what is anonymised, how and with which
+// network, and the view; it keeps the window's settings record in step with
+// its controls and with the export row's two photo settings, writes a changed
+// record to the settings file, and answers the Settings menu's dialogs.
+
+#include "ui/common/theme.h"
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QVBoxLayout;
+class QWidget;
+
+namespace vandrell {
+
+namespace detail {
+// Sensitivity slider (1..100) to confidence threshold, rounded to three places, and back.
+double sensitivity_to_threshold(int sensitivity);
+int threshold_to_sensitivity(double threshold);
+}  // namespace detail
+
+class SettingsPanel : public QObject {
+  Q_OBJECT
+
+ public:
+  // The column's controls, for the window's layout and for tests that use them as a user would.
+  struct Controls {
+    QCheckBox* chk_person = nullptr;
+    QCheckBox* chk_vehicle = nullptr;
+    QCheckBox* chk_bike = nullptr;
+    QComboBox* cmb_person_scope = nullptr;
+    QWidget* lbl_person_scope = nullptr;
+    QComboBox* cmb_method = nullptr;
+    QSlider* sld_strength = nullptr;
+    QSlider* sld_padding = nullptr;
+    QSlider* sld_sensitivity = nullptr;
+    QComboBox* cmb_quality = nullptr;
+    QCheckBox* chk_360 = nullptr;
+    QComboBox* cmb_model = nullptr;
+    QComboBox* cmb_accel = nullptr;
+    QLabel* lbl_strength = nullptr;
+    QLabel* lbl_padding = nullptr;
+    QLabel* lbl_sensitivity = nullptr;
+    QCheckBox* chk_overlays = nullptr;
+    QPushButton* btn_masks_clear = nullptr;
+    QLabel* lbl_engine = nullptr;
+    QScrollArea* left_scroll = nullptr;
+  };
+
+  SettingsPanel(WindowParts& parts, Settings loaded, QObject* parent);
+
+  // Builds the column around the detection button of the preview.
+  QScrollArea* build(QPushButton* detect_button);
+  // After every role is built: the changes that refresh the preview or void a file's done mark.
+  void connect_changes();
+  const Controls& ui() const { return _ui; }
+
+  // The record as the controls set it, also written to the settings file when it changed.
+  Settings& _collect_settings();
+  // As collected, with every class off for a file treated by hand only.
+  Settings _effective_settings(const std::optional<QString>& path);
+  // The record as it stands, without reading the controls.
+  const Settings& settings() const { return _settings; }
+  Settings& settings_record() { return _settings; }
+  void _save_settings();
+
+  const Palette& palette() const { return _palette; }
+  void set_palette(const Palette& palette) { _palette = palette; }
+
+  // An "i" button that shows `info_text` under `info_title`.
+  QPushButton* _info_button(const QString& info_title, const QString& info_text);
+
+  void _update_slider_labels();
+  void _person_toggled(bool checked);
+  void _person_scope_changed();
+  void _overlays_toggled(bool checked);
+  void _metadata_toggled(bool checked);
+  void _image_quality_changed();
+  void _set_language(const QString& code);
+  void _reset_settings();
+  void _choose_export_suffix();
+  void _choose_seek_seconds();
+
+ private:
+  std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
+  QWidget* _section_label_info(const QString& text, const QString& info_text);
+  QLabel* _labelled_slider(QVBoxLayout* layout, const QString& text, QSlider* slider,
+                           const QString& info_text = QString());
+  QFrame* _build_classes_card(QPushButton* detect_button);
+  QFrame* _build_method_card();
+  QFrame* _build_view_card();
+
+  WindowParts& p_;
+  Settings _settings;
+  // The record last written, so that an unchanged record is not written again.
+  std::optional<Settings> _written_settings;
+  Palette _palette;
+  bool _head_warning_shown = false;
+  Controls _ui;
+};
+
+}  // namespace vandrell

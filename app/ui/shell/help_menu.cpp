@@ -1,0 +1,217 @@
+// The Help menu's windows: the about box, the licence notices, the legal
+// texts and the manual update check.
+
+#include "ui/shell/help_menu.h"
+
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/files/file_reading.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/common/window_widgets.h"
+
+#include "platform/stop_signals.h"
+#include "services/i18n.h"
+#include "ui/dialogs/howto.h"
+#include "ui/dialogs/info_dialog.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QAbstractButton>
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <cmath>
+#include "ui/dialogs/license_dialog.h"
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+
+namespace vandrell {
+
+namespace {
+
+QString app_name() { return QString::fromUtf8(APP_NAME); }
+
+}  // namespace
+
+QString contact_email() { return QStringLiteral("kontakt@") + QString::fromUtf8(WEBSITE_DOMAIN); }
+
+namespace detail {
+
+QString legal_dir() {
+  return QString::fromStdString((install_root() / "app" / "legal").string());
+}
+
+const std::vector<LegalDocument>& legal_documents() {
+  // Each one with its English twin, so an English interface stays English.
+  static const std::vector<LegalDocument> docs = {
+      {"Impressum", "Impressum", "impressum.txt", true},
+      {"Datenschutz", "Datenschutzerklärung", "datenschutz.txt", true},
+      {"Lizenzbedingungen", "Lizenzbedingungen (EULA)", "lizenzbedingungen.txt", true},
+  };
+  return docs;
+}
+
+QString legal_file(const QString& dir, const QString& filename, bool translatable, const QString& language) {
+  const QDir folder(dir);
+  if (translatable && language == "en") {
+    const QFileInfo info(filename);
+    const QString suffix = info.suffix();
+    const QString twin = info.completeBaseName() + "_en" + (suffix.isEmpty() ? QString() : "." + suffix);
+    if (QFileInfo::exists(folder.filePath(twin))) return folder.filePath(twin);
+  }
+  return folder.filePath(filename);
+}
+
+QString legal_text(const QString& dir, const QString& filename, bool translatable, const QString& language) {
+  QFile file(legal_file(dir, filename, translatable, language));
+  if (file.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = file.readAll();
+    // Bytes that are not UTF-8 show as replacement characters rather than hiding the document.
+    if (file.error() == QFileDevice::NoError) return QString::fromUtf8(bytes);
+  }
+  return trf(QString::fromUtf8("Die Datei {filename} wurde nicht gefunden."), {{"filename", filename}});
+}
+
+QString update_question(const UpdateInfo& info) {
+  QString text = trf(QString::fromUtf8("Version {new} ist verfügbar (installiert: {current})."),
+                     {{"new", info.version}, {"current", APP_VERSION}});
+  if (!info.notes.isEmpty()) text += "\n\n" + T("Neu in dieser Version:") + "\n" + info.notes;
+  text += "\n\n" + T("Download-Seite jetzt öffnen?");
+  return text;
+}
+
+}  // namespace detail
+
+HelpMenu::HelpMenu(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+
+
+void HelpMenu::build(QMenu* menu) {
+  auto* act_howto = new QAction(T("Anleitung"), this);
+  connect(act_howto, &QAction::triggered, this,
+          [this] { show_howto(p_.window, p_.panel->palette(), detection_runtime_text(p_.engine->engine().get())); });
+  menu->addAction(act_howto);
+  menu->addSeparator();
+  auto* act_web = new QAction(
+      vandrell::tr(QStringLiteral("Webseite (") + QString::fromUtf8(WEBSITE_DOMAIN) + QStringLiteral(")")), this);
+  connect(act_web, &QAction::triggered, this, [] { QDesktopServices::openUrl(QUrl(DEFAULT_DOWNLOAD_URL)); });
+  menu->addAction(act_web);
+  auto* act_contact = new QAction(T("Kontakt"), this);
+  connect(act_contact, &QAction::triggered, this, [] {
+    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + contact_email() + QStringLiteral("?subject=Vandrell")));
+  });
+  menu->addAction(act_contact);
+  menu->addSeparator();
+  for (const detail::LegalDocument& doc : detail::legal_documents()) {
+    auto* action = new QAction(T(doc.menu_text), this);
+    connect(action, &QAction::triggered, this, [this, &doc] { _show_legal(T(doc.title), doc.file, doc.translatable); });
+    menu->addAction(action);
+  }
+  _act_update = new QAction(T("Nach Updates suchen…"), this);
+  connect(_act_update, &QAction::triggered, this, [this] { _check_updates(); });
+  if (!is_packaged_app()) {
+    menu->addSeparator();
+    menu->addAction(_act_update);
+  }
+  menu->addSeparator();
+  auto* act_about = new QAction(T("Über Vandrell"), this);
+  connect(act_about, &QAction::triggered, this, [this] { _show_about(); });
+  menu->addAction(act_about);
+  auto* act_licenses = new QAction(T("Lizenzen"), this);
+  connect(act_licenses, &QAction::triggered, this, [this] { _show_licenses(); });
+  menu->addAction(act_licenses);
+}
+
+void HelpMenu::_show_about() {
+  const QString title = T("Über Vandrell");
+  const QString description = about_description(p_.engine->engine().get());
+  const QString text = QStringLiteral("<b>") + app_name() + " " + QString::fromUtf8(APP_VERSION) +
+                       QStringLiteral("</b><br><br>") + description;
+  QMessageBox::about(p_.window, title, text);
+}
+
+void HelpMenu::_show_licenses() {
+  LicenseDialog dialog(p_.window);
+  apply_titlebar(&dialog, p_.panel->palette());
+  dialog.exec();
+}
+
+void HelpMenu::_show_legal(const QString& title, const QString& filename, bool translatable) {
+  const QString text = detail::legal_text(detail::legal_dir(), filename, translatable, current_language());
+  QDialog dialog(p_.window);
+  dialog.setWindowTitle(title);
+  dialog.resize(640, 560);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* view = new QPlainTextEdit;
+  view->setReadOnly(true);
+  view->setPlainText(text);
+  layout->addWidget(view);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  auto* close = new QPushButton(T("Schließen"));
+  close->setObjectName("primary");
+  connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+  row->addWidget(close);
+  layout->addLayout(row);
+  apply_titlebar(&dialog, p_.panel->palette());
+  dialog.exec();
+}
+
+void HelpMenu::_check_updates() {
+  _act_update->setEnabled(false);
+  p_.status->setText(T("Suche nach Updates…"));
+  _update_worker = new UpdateWorker(this);
+  connect(_update_worker, &UpdateWorker::result, this, &HelpMenu::_update_result);
+  _update_worker->start();
+}
+
+void HelpMenu::_update_result(const OptionalUpdate& info, const QString& error) {
+  _act_update->setEnabled(true);
+  p_.status->setText(QString());
+  if (!error.isEmpty()) {
+    QMessageBox::warning(p_.window, app_name(), error);
+    return;
+  }
+  if (!info) {
+    QMessageBox::information(p_.window, app_name(),
+                             trf(QString::fromUtf8("Du bist auf dem neuesten Stand (Version {version})."),
+                                 {{"version", APP_VERSION}}));
+    return;
+  }
+  // The notes come from the server: shown as plain text, never as markup.
+  QMessageBox box(QMessageBox::Question, app_name(), detail::update_question(*info), QMessageBox::Yes | QMessageBox::No, p_.window);
+  box.setTextFormat(Qt::PlainText);
+  if (box.exec() == QMessageBox::Yes) QDesktopServices::openUrl(QUrl(info->url));
+}
+
+}  // namespace vandrell

@@ -1,0 +1,64 @@
+#pragma once
+// The Help menu: the guide, the web site and the contact address, the legal
+// texts, the manual update check, the about box and the licence notices.
+
+#include "ui/common/window_workers.h"
+#include "ui/shell/window_parts.h"
+
+#include <QObject>
+#include <QString>
+
+#include <vector>
+
+class QAction;
+class QMenu;
+
+namespace vandrell {
+
+// The support address of the Help menu's contact entry.
+QString contact_email();
+
+namespace detail {
+// The legal folder: app/legal beside the program.
+QString legal_dir();
+// A legal text of the Help menu: entry, viewer title (both German, shown
+// through tr), file in the legal folder, whether an English twin is looked for.
+struct LegalDocument {
+  const char* menu_text;
+  const char* title;
+  const char* file;
+  bool translatable;
+};
+// The Help menu's legal texts, in menu order.
+const std::vector<LegalDocument>& legal_documents();
+// The file _show_legal reads for `filename` (the English twin when asked for and present).
+QString legal_file(const QString& dir, const QString& filename, bool translatable, const QString& language);
+// The whole text of the legal file, or the not-found text.
+QString legal_text(const QString& dir, const QString& filename, bool translatable, const QString& language);
+// The text of the question box that offers a newer version.
+QString update_question(const UpdateInfo& info);
+}  // namespace detail
+
+class HelpMenu : public QObject {
+  Q_OBJECT
+
+ public:
+  HelpMenu(WindowParts& parts, QObject* parent);
+
+  // Fills `menu` with the Help entries.
+  void build(QMenu* menu);
+  QAction* update_action() const { return _act_update; }
+
+  void _show_about();
+  void _show_licenses();
+  void _show_legal(const QString& title, const QString& filename, bool translatable = true);
+  void _check_updates();
+  void _update_result(const OptionalUpdate& info, const QString& error);
+
+ private:
+  WindowParts& p_;
+  QAction* _act_update = nullptr;
+  UpdateWorker* _update_worker = nullptr;
+};
+
+}  // namespace vandrell

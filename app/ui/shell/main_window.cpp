@@ -1,0 +1,390 @@
+// The window: its roles built, laid out and wired, its menus, its style and its end.
+
+#include "ui/shell/main_window.h"
+
+#include "ui/common/window_widgets.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
+
+#include "platform/stop_signals.h"
+#include "services/i18n.h"
+#include "ui/dialogs/howto.h"
+#include "ui/dialogs/info_dialog.h"
+#include "ui/canvas/preview_widget.h"
+#include "ui/common/system_texts.h"
+#include <QAbstractButton>
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <cmath>
+#include "ui/common/window_workers.h"
+#include "decode/video_open.h"
+#include "photo/photo_batch.h"
+#include "photo/photo_io.h"
+#include "pipeline/video_job.h"
+#include "pipeline/video_preview.h"
+#include "platform/platform.h"
+#include "platform/private_dir.h"
+#include "services/app_identity.h"
+#include "services/file_types.h"
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <opencv2/imgproc.hpp>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include "anonymise/head_mode.h"
+#include <QInputDialog>
+#include <utility>
+
+namespace vandrell {
+
+namespace {
+
+// How long the window's end waits for its workers, told to stop, before it
+// ends their FFmpeg children; and after that, before it leaves without them.
+constexpr std::chrono::milliseconds WORKERS_END_WITHIN{5000};
+
+constexpr std::chrono::milliseconds WORKERS_END_AFTER_CHILDREN{3000};
+
+}  // namespace
+
+namespace detail {
+
+QSize initial_window_size(const std::optional<QSize>& available) {
+  int width = 1460;
+  int height = 820;
+  if (available) {
+    width = std::min(1460, available->width() - 40);
+    height = std::min(820, available->height() - 80);
+  }
+  return {std::max(920, width), std::max(560, height)};
+}
+
+}  // namespace detail
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // Where no window manager holds the minimum size, the window takes it back:
+  // below it labels are cut and the status overlaps the file strip.
+  if (size().expandedTo(minimumSize()) != size()) {
+    QTimer::singleShot(0, this, [this] { resize(size().expandedTo(minimumSize())); });
+  }
+}
+
+MainWindow::MainWindow() : QMainWindow(nullptr), _session(std::make_unique<FileSession>()) {
+  setWindowTitle(QString::fromUtf8(APP_NAME) + " " + QString::fromUtf8(APP_VERSION));
+  std::optional<QSize> area;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect geometry = screen->availableGeometry();
+    if (!geometry.isNull()) area = geometry.size();
+  }
+  resize(detail::initial_window_size(area));
+  setMinimumSize(920, 560);
+  setAcceptDrops(true);
+
+  p_.window = this;
+  p_.session = _session.get();
+  p_.panel = new SettingsPanel(p_, Settings::load(), this);
+  p_.engine = new EngineHost(p_, this);
+  p_.strip = new FileStrip(p_, this);
+  p_.pane = new PreviewPane(p_, this);
+  p_.player = new VideoPlayer(p_, this);
+  p_.persons = new PersonPicker(p_, this);
+  p_.exporter = new ExportPanel(p_, this);
+  _help = new HelpMenu(p_, this);
+
+  _build_menu();
+  _build_ui();
+  // Buttons and check boxes take the keyboard focus by Tab only: a click must
+  // not leave a focus ring on them, so the ring always means the keyboard.
+  for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+    if (button->focusPolicy() == Qt::StrongFocus) button->setFocusPolicy(Qt::TabFocus);
+  }
+  _apply_style();
+  p_.exporter->_update_open_export_dir();
+  p_.engine->_load_engine();
+}
+
+MainWindow::~MainWindow() {
+  // A QThread destroyed while it runs takes the process down. The engine
+  // loader and the update check end by themselves within their time-outs;
+  // the others were stopped at close or finish their one job.
+  // Not waited for: it ends its read and deletes itself.
+  p_.pane->cancel_video_open();
+  std::vector<QThread*> running;
+  // Each role owns the workers it starts.
+  for (QThread* worker : findChildren<QThread*>()) {
+    if (!worker->isRunning()) continue;
+    worker->requestInterruption();
+    if (auto* exporter = qobject_cast<ExportWorker*>(worker)) exporter->cancel();
+    if (auto* analysis = qobject_cast<AnalysisWorker*>(worker)) analysis->cancel();
+    running.push_back(worker);
+  }
+  p_.strip->_remove_clipboard_files();  // also when the window goes without a close
+  if (detail::end_workers(running, WORKERS_END_WITHIN, WORKERS_END_AFTER_CHILDREN)) return;
+  // A worker that does not end (a read that nothing interrupts) must not
+  // keep the program: it leaves without waiting; what an export left in the
+  // temporary folder is cleared at the next start.
+  std::cerr << "Vandrell: a background task did not end; leaving without it" << std::endl;
+  const int signal = platform::stop_signal();
+  std::_Exit(signal != 0 ? 128 + signal : 1);
+}
+
+void MainWindow::close_without_asking() {
+  _close_unasked = true;
+  close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (p_.exporter->_export_running()) {
+    const auto answer = _close_unasked ? QMessageBox::Yes
+                                       : QMessageBox::question(this, QString::fromUtf8(APP_NAME),
+                                                               T("Ein Export läuft noch. Wirklich beenden?"),
+                                                               QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+    p_.exporter->worker()->cancel();
+    p_.exporter->worker()->wait(5000);
+  }
+  p_.pane->cancel_video_open();
+  p_.strip->stop_thumbnails(2000);
+  p_.persons->cancel_and_wait(5000);
+  p_.panel->_collect_settings();
+  p_.strip->_remove_clipboard_files();
+  event->accept();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData() != nullptr && event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  QStringList paths;
+  if (event->mimeData() != nullptr) {
+    for (const QUrl& url : event->mimeData()->urls()) paths << url.toLocalFile();  // empty for a web link
+  }
+  p_.strip->_add_files(paths);
+}
+
+// ---------------------------------------------------------------- menus
+void MainWindow::_build_menu() {
+  _build_file_menu();
+  _build_settings_menu();
+  _build_video_menu();
+  _help->build(menuBar()->addMenu(T("&Hilfe")));
+}
+
+void MainWindow::_build_file_menu() {
+  QMenu* file_menu = menuBar()->addMenu(T("&Datei"));
+  auto* act_add = new QAction(T("Dateien hinzufügen…"), this);
+  connect(act_add, &QAction::triggered, this, [this] { p_.strip->_choose_files(); });
+  file_menu->addAction(act_add);
+  auto* act_paste = new QAction(T("Aus Zwischenablage einfügen"), this);
+  act_paste->setShortcut(QKeySequence(QStringLiteral("Ctrl+V")));
+  connect(act_paste, &QAction::triggered, this, [this] { p_.strip->_paste_from_clipboard(); });
+  file_menu->addAction(act_paste);
+  auto* act_clear = new QAction(T("Liste leeren"), this);
+  connect(act_clear, &QAction::triggered, this, [this] { p_.strip->_ask_clear_files(); });
+  file_menu->addAction(act_clear);
+  file_menu->addSeparator();
+  auto* act_quit = new QAction(T("Beenden"), this);
+  connect(act_quit, &QAction::triggered, this, [this] { close(); });
+  file_menu->addAction(act_quit);
+}
+
+void MainWindow::_build_settings_menu() {
+  QMenu* settings_menu = menuBar()->addMenu(T("&Einstellungen"));
+  QMenu* theme_menu = settings_menu->addMenu(T("Erscheinungsbild"));
+  _theme_group = new QActionGroup(this);
+  const std::vector<std::pair<QString, QString>> themes = {
+      {T("Dunkel"), "dark"}, {T("Hell"), "light"}, {T("System folgen"), "system"}};
+  for (const auto& [text, mode] : themes) {
+    auto* action = new QAction(text, this);
+    action->setCheckable(true);
+    action->setChecked(p_.panel->settings().theme == mode);
+    _theme_group->addAction(action);
+    connect(action, &QAction::triggered, this, [this, mode = mode] { _set_theme(mode); });
+    theme_menu->addAction(action);
+  }
+  QMenu* lang_menu = settings_menu->addMenu(T("Sprache"));
+  _lang_group = new QActionGroup(this);
+  const std::vector<std::pair<QString, QString>> languages = {
+      {auto_language_label(), "auto"}, {QStringLiteral("Deutsch"), "de"}, {QStringLiteral("English"), "en"}};
+  for (const auto& [text, code] : languages) {
+    auto* action = new QAction(text, this);
+    action->setCheckable(true);
+    action->setChecked(p_.panel->settings().language == code);
+    _lang_group->addAction(action);
+    connect(action, &QAction::triggered, this, [this, code = code] { p_.panel->_set_language(code); });
+    lang_menu->addAction(action);
+  }
+  auto* act_suffix = new QAction(T("Namenszusatz für Exporte…"), this);
+  connect(act_suffix, &QAction::triggered, this, [this] { p_.panel->_choose_export_suffix(); });
+  settings_menu->addAction(act_suffix);
+  auto* act_seek = new QAction(T("Sprungweite der Pfeiltasten ↑/↓…"), this);
+  connect(act_seek, &QAction::triggered, this, [this] { p_.panel->_choose_seek_seconds(); });
+  settings_menu->addAction(act_seek);
+  settings_menu->addSeparator();
+  auto* act_reset = new QAction(T("Standardeinstellungen wiederherstellen"), this);
+  connect(act_reset, &QAction::triggered, this, [this] { p_.panel->_reset_settings(); });
+  settings_menu->addAction(act_reset);
+}
+
+void MainWindow::_build_video_menu() {
+  std::vector<QAction*> range_actions;
+  QMenu* video_menu = menuBar()->addMenu(T("&Video"));
+  const std::vector<std::tuple<QString, QString, std::function<void()>>> range_entries = {
+      {T("Zeitbereich: Anfang am aktuellen Bild"), "I", [this] { p_.player->_set_range_edge(true); }},
+      {T("Zeitbereich: Ende am aktuellen Bild"), "O", [this] { p_.player->_set_range_edge(false); }},
+      {T("Zeitbereich aufheben (ganzes Video)"), "X", [this] { p_.player->_clear_range(); }},
+  };
+  for (const auto& [text, key, slot] : range_entries) {
+    auto* action = new QAction(text, this);
+    action->setShortcut(QKeySequence(key));
+    action->setEnabled(false);
+    connect(action, &QAction::triggered, this, [slot = slot] { slot(); });
+    video_menu->addAction(action);
+    range_actions.push_back(action);
+  }
+  p_.player->set_range_actions(std::move(range_actions));
+}
+void MainWindow::_build_ui() {
+  auto* central = new QWidget;
+  setCentralWidget(central);
+
+  const Settings& settings = p_.panel->settings();
+  QLayout* work_area = p_.pane->build(settings);
+  QScrollArea* column = p_.panel->build(p_.pane->ui().btn_preview);
+  p_.strip->build(p_.panel->palette());
+  p_.exporter->build(settings);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(12);
+  top->addWidget(column);
+  top->addLayout(work_area, 1);
+
+  auto* status = new StatusLabel(vandrell::tr(MSG_START_HINT));
+  status->setObjectName("sectionLabel");
+  auto* progress = new QProgressBar;
+  progress->setVisible(false);
+  progress->setFixedWidth(220);
+  p_.status = status;
+  p_.progress = progress;
+
+  const FileStrip::Controls& strip = p_.strip->ui();
+  const ExportPanel::Controls& exporter = p_.exporter->ui();
+  // The row in two lines, in reading order: in one line its German texts need
+  // more than the default width, let alone the minimum one.
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(8);
+  for (QWidget* w : std::initializer_list<QWidget*>{strip.btn_add, strip.btn_clear_list, exporter.btn_open_export_dir})
+    actions->addWidget(w);
+  actions->addStretch(1);
+  for (QWidget* w : std::initializer_list<QWidget*>{exporter.chk_metadata, exporter.btn_metadata_info})
+    actions->addWidget(w);
+  auto* export_actions = new QHBoxLayout;
+  export_actions->setSpacing(8);
+  export_actions->addStretch(1);
+  for (QWidget* w : std::initializer_list<QWidget*>{exporter.btn_export, exporter.btn_export_all,
+                                                    exporter.lbl_image_quality, exporter.cmb_image_quality,
+                                                    exporter.btn_image_quality_info, exporter.btn_cancel})
+    export_actions->addWidget(w);
+  auto* bottom = new QVBoxLayout;
+  bottom->setSpacing(8);
+  bottom->addWidget(strip.file_stack);
+  // The row keeps the bar's height while the bar is hidden, so showing it moves nothing.
+  status->setMinimumHeight(progress->sizeHint().height());
+  auto* status_row = new QHBoxLayout;
+  status_row->setSpacing(10);
+  status_row->addStretch(1);
+  status_row->addWidget(status);
+  status_row->addWidget(progress);
+  status_row->addStretch(1);
+  bottom->addLayout(status_row);
+  bottom->addLayout(actions);
+  bottom->addLayout(export_actions);
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(14, 12, 14, 12);
+  root->setSpacing(12);
+  root->addLayout(top, 1);
+  root->addLayout(bottom, 0);
+
+  p_.panel->connect_changes();
+}
+
+void MainWindow::_set_theme(const QString& mode) {
+  p_.panel->settings_record().theme = mode;
+  p_.panel->_save_settings();
+  _apply_style();
+  p_.engine->restyle();
+}
+
+void MainWindow::_apply_style() {
+  const Palette palette = resolve(p_.panel->settings().theme);
+  p_.panel->set_palette(palette);
+  setStyleSheet(build_stylesheet(palette));
+  p_.pane->canvas()->apply_theme(palette);
+  if (p_.strip->ui().thumb_delegate != nullptr) {
+    p_.strip->ui().thumb_delegate->palette = palette;
+    p_.strip->ui().file_list->viewport()->update();
+  }
+  apply_titlebar(this, palette);
+  if (isVisible()) {
+    // Nudges the native frame into repainting with the new title bar.
+    const QSize size = this->size();
+    resize(size.width() + 1, size.height());
+    resize(size);
+  }
+}
+
+}  // namespace vandrell

@@ -1,0 +1,77 @@
+#pragma once
+// The application's one window. It builds its roles (the settings column,
+// the engine, the file strip, the canvas and the shown video, person
+// picking, the export and the Help menu), lays their controls out, builds the
+// menus, wires the roles' signals and ends their workers when it closes.
+
+#include "ui/shell/window_parts.h"
+
+#ifndef Q_MOC_RUN
+#include "services/settings.h"
+#endif
+
+#include <QMainWindow>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QActionGroup;
+class QDragEnterEvent;
+class QDropEvent;
+
+namespace vandrell {
+
+class FileSession;
+class HelpMenu;
+
+namespace detail {
+// max(920, min(1460, w - 40)) x max(560, min(820, h - 80)); 1460 x 820 without an area.
+QSize initial_window_size(const std::optional<QSize>& available);
+}  // namespace detail
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  MainWindow();
+  ~MainWindow() override;
+
+  // Closes as a stop by the system asks: without the question about a
+  // running export, which is cancelled and waited for like at any close.
+  void close_without_asking();
+
+  // The roles, for the tests and the screenshot gallery that drive them as the window does.
+  const WindowParts& parts() const { return p_; }
+  HelpMenu& help() const { return *_help; }
+  QActionGroup* theme_group() const { return _theme_group; }
+  QActionGroup* language_group() const { return _lang_group; }
+
+  void _set_theme(const QString& mode);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void _build_menu();
+  void _build_file_menu();
+  void _build_settings_menu();
+  void _build_video_menu();
+  void _build_ui();
+  void _wire();
+  void _apply_style();
+
+  WindowParts p_;
+  std::unique_ptr<FileSession> _session;
+  HelpMenu* _help = nullptr;
+  QActionGroup* _theme_group = nullptr;
+  QActionGroup* _lang_group = nullptr;
+  bool _close_unasked = false;
+};
+
+}  // namespace vandrell
