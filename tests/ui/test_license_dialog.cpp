@@ -35,6 +35,7 @@ class LicenseDialogTest : public ::testing::Test {
     f.write(bytes);
   }
 
+  testing::ScopedLanguage language_;
   QTemporaryDir dir;
 };
 

@@ -195,6 +195,7 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   QClipboard* clipboard = QApplication::clipboard();
+  const testing::AtScopeEnd empty_clipboard([clipboard] { clipboard->clear(); });
   const QString photo = file("copied.jpg");
   testing::write_flat_photo(photo);
 
@@ -270,9 +271,11 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   MainWindowProbe probe(w);
   QImage image(10, 6, QImage::Format_RGB32);
   image.fill(Qt::blue);
-  QApplication::clipboard()->setImage(image);
-  probe._paste_from_clipboard();
-  QApplication::clipboard()->clear();
+  {
+    const testing::AtScopeEnd empty_clipboard([] { QApplication::clipboard()->clear(); });
+    QApplication::clipboard()->setImage(image);
+    probe._paste_from_clipboard();
+  }
   ASSERT_EQ(probe.file_list()->count(), 1);
   const QString pasted = listed(w).first();
   EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
