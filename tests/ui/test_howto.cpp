@@ -62,7 +62,9 @@ TEST(Howto, PagesHoldTheEightCardsInTheirColours) {
 
 TEST(Howto, DialogFollowsTheLanguage) {
   testing::ui_app();
+  const testing::ScopedLanguage language;
   std::vector<int> titlebar;
+  const testing::AtScopeEnd unobserve([] { platform::set_titlebar_observer({}); });
   platform::set_titlebar_observer([&](quintptr, int dark) { titlebar.push_back(dark); });
   struct Case { const char* lang; const char* title; const char* button; const char* heading; };
   for (const auto& c : {Case{"de", "Anleitung", "Schließen", "Erste Schritte mit Vandrell"},
@@ -85,8 +87,6 @@ TEST(Howto, DialogFollowsTheLanguage) {
     EXPECT_EQ(browser->styleSheet(), "QTextBrowser { background: #ffffff; border: none; padding: 8px; }");
     EXPECT_EQ(titlebar, std::vector<int>{0});
   }
-  set_language("de");
-  platform::set_titlebar_observer({});
 }
 
 // The guide names the window's buttons with the texts they show, and its
@@ -95,6 +95,7 @@ TEST(Howto, PagesNameTheButtonsAsTheyRead) {
   const auto colors = detail::guide_colors(DARK);
   const QString de_page = detail::html_de(colors);
   const QString en_page = detail::html_en(colors);
+  const testing::ScopedLanguage language;
   for (const char* key : {"Dateien hinzufügen", "KI-Erkennung starten", "Alle exportieren", "Bereiche zurücksetzen",
                           "Zielordner öffnen", "Aufnahmedaten übernehmen (GPS, Datum)"}) {
     SCOPED_TRACE(key);

@@ -22,11 +22,10 @@ class InfoDialog : public ::testing::Test {
     qputenv("TEMP", temp.path().toLocal8Bit());
     platform::set_titlebar_observer([this](quintptr, int dark) { titlebar.push_back(dark); });
   }
-  void TearDown() override {
-    platform::set_titlebar_observer({});
-    set_language("de");
-  }
+  void TearDown() override { platform::set_titlebar_observer({}); }
 
+  const testing::ScopedEnv temp_env{"TEMP"};
+  const testing::ScopedLanguage language;
   QTemporaryDir temp;
   std::vector<int> titlebar;
 };

@@ -56,11 +56,10 @@ TEST(LegalTexts, EnglishTwinsUseAmericanSpelling) {
     const auto found = british.match(text);
     EXPECT_FALSE(found.hasMatch()) << found.captured(0).toStdString();
   }
-  set_language("en");
+  const testing::ScopedLanguage english("en");
   const QString eula = detail::legal_text(dir.path(), "lizenzbedingungen.txt", true, "en");
   EXPECT_TRUE(eula.contains(QString::fromUtf8("Help → ") + tr("Lizenzen")));
   EXPECT_TRUE(eula.startsWith(QString::fromUtf8("Vandrell – ") + tr("Lizenzbedingungen")));
-  set_language("de");
 }
 
 // The template's contact must follow the domain the program itself uses.

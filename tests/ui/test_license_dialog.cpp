@@ -28,16 +28,14 @@ class LicenseDialogTest : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     detail::override_licenses_dir(std::filesystem::path(dir.path().toStdString()));
   }
-  void TearDown() override {
-    detail::override_licenses_dir(std::nullopt);
-    set_language("de");
-  }
+  void TearDown() override { detail::override_licenses_dir(std::nullopt); }
   void write(const QString& name, const QByteArray& bytes) {
     QFile f(dir.filePath(name));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
   }
 
+  testing::ScopedLanguage language_;
   QTemporaryDir dir;
 };
 

@@ -49,8 +49,6 @@ class MainWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
-    set_language("de");
   }
 
   MainWindow& make(const Settings& stored = Settings{}) {
@@ -69,6 +67,7 @@ class MainWindowTest : public ::testing::Test {
     return !deadline.hasExpired();
   }
 
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -116,13 +115,12 @@ TEST(MainWindowModule, EngineFailureMessages) {
 
   // The engine's text is shown as thrown, translated once by the thrower: a
   // German one stays German in an English run, beside the English tip.
-  set_language("en");
+  const testing::ScopedLanguage english("en");
   const QString german = QString::fromUtf8("Keine geeignete Grafikkarte gefunden.");
   const auto unavailable = std::make_exception_ptr(EngineUnavailableError(german.toStdString()));
   EXPECT_EQ(detail::engine_unavailable_reason(unavailable), german);
   const QString shown = detail::engine_failure_message(unavailable);
   EXPECT_TRUE(shown.startsWith(german + "\n\nTip: ")) << shown.toStdString();
-  set_language("de");
 }
 
 TEST(MainWindowModule, LegalTextsPickTheEnglishTwinOnlyWhenAskedAndPresent) {
@@ -488,6 +486,7 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
   Settings stored;
   stored.theme = "weird";
   stored.language = "en";
+  const testing::AtScopeEnd unpackaged([] { platform::override_package_identity(std::nullopt); });
   for (bool packaged : {false, true}) {
     SCOPED_TRACE(packaged);
     platform::override_package_identity(packaged);
@@ -501,7 +500,6 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
     ASSERT_NE(probe._lang_group()->checkedAction(), nullptr);
     EXPECT_EQ(probe._lang_group()->checkedAction()->text(), "English");
   }
-  platform::override_package_identity(std::nullopt);
 }
 
 TEST_F(MainWindowTest, CollectingWritesTheFileOnlyWhenTheRecordChanged) {

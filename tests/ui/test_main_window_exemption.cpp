@@ -99,7 +99,6 @@ class ExemptionTest : public ::testing::Test {
   void TearDown() override {
     probe_.reset();
     w_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
   }
 
   // Shows `path` as the current file with its video open, bypassing the
@@ -123,6 +122,7 @@ class ExemptionTest : public ::testing::Test {
   // replace the engine a test puts in.
   bool engine_load_over() { return testing::wait_until([&] { return !probe_->_engine_loading(); }, 60000); }
 
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> w_;
   std::optional<MainWindowProbe> probe_;
@@ -648,7 +648,6 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
     set_language(t.language);
     EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
   }
-  set_language("de");
 }
 }  // namespace
 }  // namespace vandrell

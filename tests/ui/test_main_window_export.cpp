@@ -193,6 +193,7 @@ class ExportWorkerTest : public ::testing::Test {
     EXPECT_TRUE(worker.wait(60000));
     return recorder.events;
   }
+  testing::ScopedLanguage language_;
   QTemporaryDir src_, out_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
 };
@@ -634,7 +635,6 @@ class BatchExportTest : public ::testing::Test {
   void TearDown() override {
     probe_.reset();
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
   }
   QListWidgetItem* add_item(const QString& path, bool ticked) {
     auto* item = new QListWidgetItem(QFileInfo(path).fileName());
@@ -664,6 +664,7 @@ class BatchExportTest : public ::testing::Test {
     const QLabel* status = probe_->lbl_status();
     return status->toolTip().isEmpty() ? status->text() : status->toolTip();
   }
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir settings_dir_, src_, out_;
   std::unique_ptr<MainWindow> window_;
   std::optional<MainWindowProbe> probe_;
@@ -864,7 +865,6 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
     probe._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
     EXPECT_EQ(probe.lbl_status()->text(), note);
   }
-  set_language("de");
 }
 
 TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
@@ -899,7 +899,6 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
     EXPECT_EQ(status_line().toStdString(), (QString(done) + " " + notes).toStdString());
     EXPECT_EQ(item->toolTip().toStdString(), notes.toStdString());
   }
-  set_language("de");
 }
 
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
@@ -1286,7 +1285,6 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
     EXPECT_TRUE(probe.settings().last_export_dir.isEmpty());
     EXPECT_TRUE(probe.btn_export_all()->isEnabled());
   }
-  set_language("de");
 }
 
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
@@ -1316,6 +1314,7 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
                         Case{"en", false, "The target folder could not be opened. It is here:"}}) {
     SCOPED_TRACE(std::string(c.language) + (c.opens ? " opens" : " fails"));
     set_language(c.language);
+    const testing::AtScopeEnd reset([] { platform::override_show_folder({}); });
     platform::override_show_folder([&](const QString& folder) {
       asked << folder;
       return c.opens;
@@ -1323,7 +1322,6 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
     DialogDriver driver;
     asked.clear();
     probe._open_export_dir();
-    platform::override_show_folder({});
     EXPECT_EQ(asked, QStringList{out_.path()});
     if (c.text == nullptr) {
       EXPECT_TRUE(driver.texts.isEmpty());
@@ -1336,7 +1334,6 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
     EXPECT_TRUE(driver.interactions[0].testFlag(Qt::TextSelectableByMouse)) << "the path can be copied";
     EXPECT_TRUE(probe.lbl_status()->text().contains(path) || probe.lbl_status()->toolTip().contains(path));
   }
-  set_language("de");
 }
 
 TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {

@@ -90,12 +90,12 @@ class FileStripTest : public ::testing::Test {
     if (window_) wait_for_thumbnails(*window_);
     probe_.reset();
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
   }
 
   QString file(const QString& name) const { return slash(files_.path(), name); }
   QString status() const { return probe_->lbl_status()->full_text(); }
 
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir settings_dir_;
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;
@@ -195,6 +195,7 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   MainWindow& w = *window_;
   MainWindowProbe probe(w);
   QClipboard* clipboard = QApplication::clipboard();
+  const testing::AtScopeEnd empty_clipboard([clipboard] { clipboard->clear(); });
   const QString photo = file("copied.jpg");
   testing::write_flat_photo(photo);
 
@@ -241,10 +242,9 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
 TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   QTemporaryDir temp;
   ASSERT_TRUE(temp.isValid());
-  const QByteArray old_tmpdir = qgetenv("TMPDIR");
-  qputenv("TMPDIR", temp.path().toLocal8Bit());
+  const testing::ScopedEnv tmpdir("TMPDIR", temp.path().toStdString());
   const QString folder = detail::clipboard_dir();
-  if (old_tmpdir.isEmpty()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", old_tmpdir);
+  tmpdir.restore();
   ASSERT_EQ(QDir(folder).absolutePath(), QDir(temp.filePath("Vandrell/clipboard")).absolutePath());
   for (const QString& level : {temp.filePath("Vandrell"), folder}) {
     SCOPED_TRACE(level.toStdString());
@@ -261,9 +261,9 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   QTemporaryDir planted;
   ASSERT_TRUE(QDir().mkpath(planted.filePath("Vandrell")));
   ASSERT_TRUE(QFile::link(elsewhere.path(), planted.filePath("Vandrell/clipboard")));
-  qputenv("TMPDIR", planted.path().toLocal8Bit());
+  tmpdir.set(planted.path().toStdString());
   const QString refused = detail::clipboard_dir();
-  if (old_tmpdir.isEmpty()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", old_tmpdir);
+  tmpdir.restore();
   EXPECT_FALSE(refused.startsWith(planted.path())) << refused.toStdString();
 
   MainWindow& w = *window_;
@@ -271,9 +271,11 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   MainWindowProbe probe(w);
   QImage image(10, 6, QImage::Format_RGB32);
   image.fill(Qt::blue);
-  QApplication::clipboard()->setImage(image);
-  probe._paste_from_clipboard();
-  QApplication::clipboard()->clear();
+  {
+    const testing::AtScopeEnd empty_clipboard([] { QApplication::clipboard()->clear(); });
+    QApplication::clipboard()->setImage(image);
+    probe._paste_from_clipboard();
+  }
   ASSERT_EQ(probe.file_list()->count(), 1);
   const QString pasted = listed(w).first();
   EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
@@ -590,7 +592,7 @@ TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
 
 TEST(FileStripModule, UnreadableFilesAreNamedWithTheirReason) {
   testing::ui_app();
-  set_language("de");
+  const testing::ScopedLanguage german("de");
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const auto write = [&](const QString& name, const QByteArray& bytes) {
@@ -625,7 +627,7 @@ TEST(FileStripModule, UnreadableFilesAreNamedWithTheirReason) {
 
 TEST(FileStripModule, FirstFrameFailsWithTheVideoMessage) {
   testing::ui_app();
-  set_language("de");
+  const testing::ScopedLanguage german("de");
   QTemporaryDir dir;
   testing::write_file(slash(dir.path(), "fake.mp4"), "nothing");
   for (const QString& path : {slash(dir.path(), "fake.mp4"), slash(dir.path(), "absent.mkv")}) {

@@ -86,10 +86,9 @@ class WindowRun : public ::testing::TestWithParam<Case> {
   void TearDown() override {
     if (window_) wait_for_thumbnails(*window_);
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
-    set_language("de");
   }
 
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir settings_dir_;
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;
@@ -304,9 +303,9 @@ class StripPicture : public ::testing::TestWithParam<StripCase> {
   void TearDown() override {
     if (window_) wait_for_thumbnails(*window_);
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
   }
 
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir settings_dir_;
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;

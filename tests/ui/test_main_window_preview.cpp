@@ -74,7 +74,6 @@ class PreviewTest : public ::testing::Test {
   void TearDown() override {
     probe_.reset();
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
   }
 
   QString write_photo(const QString& name, int width = 100, int height = 80) {
@@ -103,6 +102,7 @@ class PreviewTest : public ::testing::Test {
     return {failure, result};
   }
 
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> window_;
   std::optional<MainWindowProbe> probe_;
@@ -345,7 +345,6 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   probe._current_masks()->keep_rects = {cases[0].keep};
   EXPECT_EQ(probe._detection_summary({left, right}, image),
             U("Detected: 2 people · 2 partly visible (protected area)"));
-  set_language("de");
 }
 
 TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {

@@ -95,7 +95,6 @@ class MainWindowVideoTest : public ::testing::Test {
     if (window_ && probe_->_scrub_worker() != nullptr) probe_->_scrub_worker()->wait();
     probe_.reset();
     window_.reset();
-    qunsetenv("VANDRELL_SETTINGS_DIR");
   }
 
   // Shows the clip: a current list item for its path and an open preview.
@@ -116,6 +115,7 @@ class MainWindowVideoTest : public ::testing::Test {
   }
 
   static QTemporaryDir* clips_;
+  testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> window_;
   std::optional<MainWindowProbe> probe_;

@@ -86,7 +86,8 @@ class MaskEditorTest : public ::testing::Test {
     testing::ui_app();
     editor.set_masks(&masks);
   }
-  void TearDown() override { set_language("de"); }
+
+  testing::ScopedLanguage language_;
 
   // Widget pixel of a normalised point of R.
   static QPoint at(double fx, double fy) {

@@ -86,6 +86,8 @@ protected:
   }
 
   static QImage paint(PreviewWidget& canvas) { return canvas.grab().toImage(); }
+
+  testing::ScopedLanguage language_;
 };
 
 // ---- module functions -------------------------------------------------------
@@ -326,7 +328,6 @@ TEST_F(PreviewWidgetTest, ComparisonLabelsStandApartAndOffASmallPicture) {
       }
     }
   }
-  set_language("de");
 }
 
 TEST_F(PreviewWidgetTest, DividerSplitsTheImageRectangle) {
@@ -1044,7 +1045,6 @@ TEST_F(PreviewTimelineTest, ReadoutTexts) {
   }
   set_language("en");
   EXPECT_EQ(canvas->readout_texts().second.toStdString(), "Frame 3600 / 3600");
-  set_language("de");
 }
 
 TEST_F(PreviewTimelineTest, MarkerGrabbing) {

@@ -5,6 +5,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_globals.h"
 #include "support/test_support.h"
 #include "support/waits.h"
 #include "ui/main_window.h"
@@ -56,7 +57,8 @@ TEST(Startup, ResolveLanguage) {
 
 TEST(Startup, ShowsTheWindowAndReturnsTheLoopCode) {
   QTemporaryDir dir;
-  qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
+  const testing::ScopedLanguage language;  // the run sets it from the settings
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
   Settings settings;
   settings.language = "en";
   ASSERT_TRUE(settings.save());
@@ -75,7 +77,6 @@ TEST(Startup, ShowsTheWindowAndReturnsTheLoopCode) {
   EXPECT_TRUE(visible);
   EXPECT_EQ(title, QString("Vandrell 1.3.5"));
   EXPECT_EQ(current_language(), "en");
-  qunsetenv("VANDRELL_SETTINGS_DIR");
 }
 
 // SIGTERM during a video export ends the run like a close that does not
@@ -88,9 +89,9 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
   ASSERT_TRUE(testing::make_clip(src, {.width = 640, .height = 360, .seconds = 60, .options = "-preset ultrafast"},
                                  &log))
       << log;
-  qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
-  const QByteArray saved_tmp = qgetenv("TMPDIR");
-  qputenv("TMPDIR", tmp.path().toLocal8Bit());
+  const testing::ScopedLanguage language;
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
+  const testing::ScopedEnv tmpdir("TMPDIR", tmp.path().toStdString());
   ASSERT_TRUE(Settings{}.save());
   const fs::path t = tmp.path().toStdString();
   auto exporting = [&] {
@@ -139,12 +140,6 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
     QTimer::singleShot(120000, [] { QApplication::exit(99); });  // a stop that never came
     QTimer::singleShot(0, &window, [probe]() mutable { probe._export_all(); });
   });
-  if (saved_tmp.isEmpty()) {
-    qunsetenv("TMPDIR");
-  } else {
-    qputenv("TMPDIR", saved_tmp);
-  }
-  qunsetenv("VANDRELL_SETTINGS_DIR");
   EXPECT_TRUE(signalled) << "the export never began";
   EXPECT_EQ(code, 128 + SIGTERM);
   EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" | ").toStdString();
@@ -236,7 +231,8 @@ TEST_P(StartupQtButtons, StandardButtonsFollowTheLanguage) {
                     "are not installed";
   }
   QTemporaryDir dir;
-  qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
+  const testing::ScopedLanguage language;
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
   Settings settings;
   settings.language = c.language;
   ASSERT_TRUE(settings.save());
@@ -253,7 +249,6 @@ TEST_P(StartupQtButtons, StandardButtonsFollowTheLanguage) {
     close = buttons.button(QDialogButtonBox::Close)->text();
     QTimer::singleShot(0, [] { QApplication::exit(0); });
   });
-  qunsetenv("VANDRELL_SETTINGS_DIR");
   // The mnemonic's place is Qt's choice.
   EXPECT_EQ(yes.remove('&').toStdString(), c.yes);
   EXPECT_EQ(no.remove('&').toStdString(), c.no);

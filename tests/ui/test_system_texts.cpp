@@ -30,7 +30,8 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 class SystemTextsTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::ui_app(); }
-  void TearDown() override { set_language("de"); }
+
+  testing::ScopedLanguage language_;
 };
 
 TEST_F(SystemTextsTest, AutomaticLanguageNamesTheSystemItFollows) {

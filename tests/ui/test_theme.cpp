@@ -65,7 +65,7 @@ TEST(Theme, ResolveFollowsTheSettingAndTheDesktop) {
   }
   EXPECT_EQ(&resolve("light"), &LIGHT);
 
-  const QPalette saved = QApplication::palette();
+  const testing::ScopedAppPalette saved;
   QPalette light;
   light.setColor(QPalette::Window, QColor("#f0f0f0"));
   QApplication::setPalette(light);
@@ -74,7 +74,6 @@ TEST(Theme, ResolveFollowsTheSettingAndTheDesktop) {
   dark.setColor(QPalette::Window, QColor("#202020"));
   QApplication::setPalette(dark);
   EXPECT_EQ(&resolve("system"), &DARK);
-  QApplication::setPalette(saved);
   (void)app;
 }
 
@@ -106,6 +105,7 @@ TEST(Theme, ColourHelpersTruncate) {
 TEST(Theme, TitleBarFollowsThePaletteName) {
   testing::ui_app();
   std::vector<std::pair<quintptr, int>> calls;
+  const testing::AtScopeEnd unobserve([] { platform::set_titlebar_observer({}); });
   platform::set_titlebar_observer([&](quintptr id, int dark) { calls.emplace_back(id, dark); });
   QWidget window;
   Palette other = DARK;
@@ -114,7 +114,6 @@ TEST(Theme, TitleBarFollowsThePaletteName) {
   apply_titlebar(&window, LIGHT);
   apply_titlebar(&window, other);
   apply_titlebar(nullptr, DARK);
-  platform::set_titlebar_observer({});
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].second, 1);
   EXPECT_EQ(calls[1].second, 0);
@@ -127,9 +126,6 @@ class IconCache : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.isValid());
-    saved_temp = qgetenv("TEMP");
-    had_temp = qEnvironmentVariableIsSet("TEMP");
-    saved_home = qgetenv("HOME");
     ASSERT_TRUE(QDir(scratch.path()).mkpath("temp"));
     ASSERT_TRUE(QDir(scratch.path()).mkpath("home"));
     temp = scratch.filePath("temp");
@@ -138,15 +134,10 @@ class IconCache : public ::testing::Test {
     qputenv("HOME", home.toLocal8Bit());
     testing::ui_app();
   }
-  void TearDown() override {
-    if (had_temp) qputenv("TEMP", saved_temp); else qunsetenv("TEMP");
-    qputenv("HOME", saved_home);
-  }
 
+  const testing::ScopedEnv temp_env{"TEMP"}, home_env{"HOME"};
   QTemporaryDir scratch;
   QString temp, home;
-  QByteArray saved_temp, saved_home;
-  bool had_temp = false;
 };
 
 QStringList urls(const QString& sheet) {

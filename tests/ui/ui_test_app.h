@@ -3,9 +3,11 @@
 
 #include "services/i18n.h"
 #include "services/settings.h"
+#include "support/scoped_globals.h"
 #include "support/waits.h"
 
 #include <QApplication>
+#include <QPalette>
 #include <QTemporaryDir>
 
 namespace vandrell::testing {
@@ -28,5 +30,25 @@ inline bool prepare_window_run(const QTemporaryDir& dir, bool with_defaults) {
   set_language("de");
   return !with_defaults || Settings{}.save();
 }
+
+// What prepare_window_run changes, put back when the test ends. Declare it
+// before the window a fixture holds: the window's last save on destruction
+// must still reach the test's folder.
+struct WindowRunGlobals {
+  ScopedEnv settings_dir{"VANDRELL_SETTINGS_DIR"};
+  ScopedLanguage language;
+};
+
+// The application-wide palette.
+class ScopedAppPalette {
+ public:
+  ScopedAppPalette() : saved_(QApplication::palette()) {}
+  ~ScopedAppPalette() { QApplication::setPalette(saved_); }
+  ScopedAppPalette(const ScopedAppPalette&) = delete;
+  ScopedAppPalette& operator=(const ScopedAppPalette&) = delete;
+
+ private:
+  QPalette saved_;
+};
 
 }  // namespace vandrell::testing

@@ -4,6 +4,7 @@
 #include "detect/openvino_detector.h"
 #include "services/i18n.h"
 #include "support/fake_runtimes.h"
+#include "support/scoped_globals.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -209,14 +210,13 @@ TEST(EngineSelection, ErrorsAreTranslatedWhenThrown) {
   QTemporaryDir dir;
   const std::filesystem::path models = dir.path().toStdString();
   touch(models / "yolox" / "yolox_s.onnx");
-  set_language("en");
+  const testing::ScopedLanguage english("en");
   try {
     create_engine(settings_with("gpu"), models, {std::make_shared<FakeOnnxRuntime>(), std::make_shared<FakeOpenVinoRuntime>()});
     ADD_FAILURE() << "no error";
   } catch (const EngineUnavailableError& e) {
     EXPECT_STREQ(e.what(), "No suitable graphics card found.");
   }
-  set_language("de");
 }
 
 // The real runtimes on a staged models folder: nano under the standard name,

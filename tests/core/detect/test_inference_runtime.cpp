@@ -1,5 +1,6 @@
 #include "detect/inference_runtime.h"
 #include "detect/inference_runtime_detail.h"
+#include "support/scoped_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace {
 TEST(InferenceBudget, FollowsTheProcessorsThisProcessMayUse) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  const testing::AtScopeEnd restore([&saved] { sched_setaffinity(0, sizeof(saved), &saved); });
   std::vector<int> allowed;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
@@ -38,7 +40,6 @@ TEST(InferenceBudget, FollowsTheProcessorsThisProcessMayUse) {
     detail::set_inference_threads(0);
     EXPECT_EQ(inference_threads(), c.threads);
   }
-  sched_setaffinity(0, sizeof(saved), &saved);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "services/i18n.h"
 #include "support/exemption_fixtures.h"
+#include "support/scoped_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST(ExemptionPlan, QueriesLookAtTheSegmentAlone) {
 // Every refusal reads in both languages, and the one that names a frame
 // says its time in both.
 TEST(ExemptionRefusals, EveryTextHasItsEnglishTwinAndTheNamedTime) {
-  const QString saved = current_language();
+  const testing::ScopedLanguage language;
   for (const SeedRefusal why : {SeedRefusal::not_found, SeedRefusal::other_person, SeedRefusal::uncertain}) {
     SCOPED_TRACE(static_cast<int>(why));
     const QString plain = QString::fromUtf8(refusal_text(why));
@@ -122,7 +123,6 @@ TEST(ExemptionRefusals, EveryTextHasItsEnglishTwinAndTheNamedTime) {
       EXPECT_TRUE(named.startsWith(tr(plain).chopped(1))) << named.toStdString();
     }
   }
-  set_language(saved);
 }
 
 }  // namespace

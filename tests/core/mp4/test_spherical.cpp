@@ -2,6 +2,7 @@
 
 #include "support/media_fixtures.h"
 #include "support/mp4_fixtures.h"
+#include "support/scoped_globals.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -355,20 +356,21 @@ TEST(SphericalWrite, CutsBackAPartialMovieBox) {
   write_all(path, before);
 
   // A file size limit just past the old end makes the append fail half-way.
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = before.size() + 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   bool failed = false;
-  try {
-    vandrell::write_spherical(path, marking_of(true, true));
-  } catch (const vandrell::BoxFileError&) {
-    failed = true;
+  {
+    const vandrell::testing::ScopedSignalHandler no_signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const vandrell::testing::AtScopeEnd restore([&saved] { setrlimit(RLIMIT_FSIZE, &saved); });
+    rlimit limited = saved;
+    limited.rlim_cur = before.size() + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    try {
+      vandrell::write_spherical(path, marking_of(true, true));
+    } catch (const vandrell::BoxFileError&) {
+      failed = true;
+    }
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
 
   EXPECT_TRUE(failed);
   EXPECT_EQ(read_all(path), before);

@@ -6,6 +6,7 @@
 #include "services/work_folder_detail.h"
 #include "support/folder_fixtures.h"
 #include "support/photo_fixtures.h"
+#include "support/scoped_globals.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -58,12 +59,12 @@ struct Expected {
 
 // Each message in both languages.
 void expect_in_both_languages(const std::function<QString()>& message, const Expected& expected) {
+  const testing::ScopedLanguage language;
   for (const auto& [language, text] : {std::pair{"de", expected.de}, std::pair{"en", expected.en}}) {
     SCOPED_TRACE(language);
     set_language(language);
     EXPECT_EQ(message().toStdString(), text);
   }
-  set_language("de");
 }
 
 // A folder that cannot take the batch is said before it starts, naming the
@@ -214,19 +215,13 @@ TEST(PhotoBatch, TheProbeNamesTheFolderFirstAndClearsStaleStaging) {
   const auto run = [&](const char* language, const fs::path& out, QString* errors) {
     Settings settings;
     settings.language = language;
-    const QByteArray saved = qgetenv("VANDRELL_SETTINGS_DIR");
-    qputenv("VANDRELL_SETTINGS_DIR", dir.path().toLocal8Bit());
+    const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
     EXPECT_TRUE(settings.save());
     QProcess p;
     p.start(QString::fromStdString(probe.string()),
             {"anonymise", "--detections", QString::fromStdString((d / "none.json").string()),
              QString::fromStdString(source.string()), QString::fromStdString(out.string())});
     const bool finished = p.waitForFinished(120000);
-    if (saved.isEmpty()) {
-      qunsetenv("VANDRELL_SETTINGS_DIR");
-    } else {
-      qputenv("VANDRELL_SETTINGS_DIR", saved);
-    }
     *errors = QString::fromUtf8(p.readAllStandardError());
     return finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   };

@@ -10,6 +10,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_globals.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -377,8 +378,8 @@ TEST_F(ExportSoundTest, AnExportWhoseSoundIsLostIsNeverPlaced) {
   std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nn=$#\nfor a in \"$@\"; do\n  [ \"$a\" = '1:a?' ] && a='1:a:99?'\n"
                                 << "  set -- \"$@\" \"$a\"\ndone\nshift $n\nexec '" << real << "' \"$@\"\n";
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  const testing::ScopedEnv path("PATH");
+  path.set(bin.string() + ":" + path.saved().value_or(""));
   const fs::path target = out_ / "lost.mp4";
   for (const std::optional<FrameRange> range : {std::optional<FrameRange>(), std::optional<FrameRange>({25, 74})}) {
     SCOPED_TRACE(range ? "range" : "whole");
@@ -391,7 +392,6 @@ TEST_F(ExportSoundTest, AnExportWhoseSoundIsLostIsNeverPlaced) {
     }
     EXPECT_FALSE(fs::exists(target));
   }
-  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "services/i18n.h"
 #include "services/work_folder.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_globals.h"
 #include "support/video_fakes.h"
 
 #include <QTemporaryDir>
@@ -61,13 +62,11 @@ class ExportJobTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (const char* t = std::getenv("TMPDIR")) saved_tmp_ = t;
-    setenv("TMPDIR", tmp_.path().toUtf8().constData(), 1);
+    tmpdir_.set(tmp_.path().toStdString());
     out_dir_ = fs::path(out_.path().toStdString());
   }
   void TearDown() override {
     EXPECT_TRUE(fs::is_empty(tmp_.path().toStdString())) << "working files left behind";
-    if (saved_tmp_) setenv("TMPDIR", saved_tmp_->c_str(), 1); else unsetenv("TMPDIR");
   }
   static fs::path src(const char* name = "src.mp4") { return fs::path(dir_->path().toStdString()) / name; }
   static double duration(const fs::path& file, const char* stream) {
@@ -78,7 +77,7 @@ class ExportJobTest : public ::testing::Test {
   QTemporaryDir tmp_;
   QTemporaryDir out_;
   fs::path out_dir_;
-  std::optional<std::string> saved_tmp_;
+  const testing::ScopedEnv tmpdir_{"TMPDIR"};
   static QTemporaryDir* dir_;
 };
 QTemporaryDir* ExportJobTest::dir_ = nullptr;
@@ -128,11 +127,10 @@ TEST_F(ExportJobTest, UprightAacFallbackAndMissingFfmpeg) {
   ASSERT_TRUE(process_video(src("pcm.mkv"), from_pcm, engine, Settings{}));
   EXPECT_NE(ffprobe(from_pcm, "-select_streams a:0 -show_entries stream=codec_name").find("aac"), std::string::npos);
 
-  std::string path;
-  if (const char* p = std::getenv("PATH")) path = p;
-  setenv("PATH", "/nonexistent", 1);
-  EXPECT_THROW(process_video(src("nope.mp4"), out_dir_ / "x.mp4", engine, Settings{}), FFmpegNotFoundError);
-  setenv("PATH", path.c_str(), 1);
+  {
+    const testing::ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_THROW(process_video(src("nope.mp4"), out_dir_ / "x.mp4", engine, Settings{}), FFmpegNotFoundError);
+  }
   EXPECT_FALSE(fs::exists(out_dir_ / "x.mp4"));
 
   try {
@@ -181,6 +179,7 @@ TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
   const fs::path s = stick.path().toStdString();
   auto engine = std::make_shared<RedSquareEngine>();
   std::vector<std::string> beside;  // the working folder's files while the copy runs
+  const testing::AtScopeEnd reset_copy([] { detail::set_copy_step({}); });
   detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
     for (const auto& e : fs::directory_iterator(from.parent_path())) beside.push_back(e.path().filename().string());
     std::sort(beside.begin(), beside.end());
@@ -194,7 +193,6 @@ TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
     EXPECT_EQ(std::string(e.what()), "Das Video konnte nicht fertiggestellt werden. Im Exportordner „" + s.string() +
                                          "“ ist kein Speicherplatz mehr frei.");
   }
-  detail::set_copy_step({});
   EXPECT_EQ(beside, (std::vector<std::string>{".owner", "export.mp4"})) << "the silent video stayed beside the export";
   EXPECT_TRUE(fs::is_empty(s));
 
@@ -765,12 +763,11 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
   std::string real;
   ASSERT_EQ(testing::run_command("command -v ffmpeg", &real), 0);
   real = real.substr(0, real.find_last_not_of("\n") + 1);
-  std::optional<std::string> saved_tmp;
-  if (const char* t = std::getenv("TMPDIR")) saved_tmp = t;
-  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const testing::ScopedEnv tmpdir("TMPDIR"), path("PATH");
+  const std::string saved_path = path.saved().value_or("");
   auto restore = [&] {
-    if (saved_tmp) setenv("TMPDIR", saved_tmp->c_str(), 1); else unsetenv("TMPDIR");
-    setenv("PATH", saved_path.c_str(), 1);
+    tmpdir.restore();
+    path.restore();
   };
   // The message, or its start; it names the temporary folder where it knows it.
   auto expect_failure = [&](const fs::path& source, const fs::path& target, const std::string& expected,
@@ -836,7 +833,8 @@ TEST_F(FaithfulExportTest, FfmpegsWordsAreNoCauseOfOurs) {
   std::string real;
   ASSERT_EQ(testing::run_command("command -v ffmpeg", &real), 0);
   real = real.substr(0, real.find_last_not_of("\n") + 1);
-  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const testing::ScopedEnv path("PATH");
+  const std::string saved_path = path.saved().value_or("");
   const fs::path bin = out_ / "bin";
   fs::create_directories(bin);
   struct Case {
@@ -868,7 +866,7 @@ TEST_F(FaithfulExportTest, FfmpegsWordsAreNoCauseOfOurs) {
     } catch (const VideoProcessingError& e) {
       EXPECT_STREQ(e.what(), c.expected);
     }
-    setenv("PATH", saved_path.c_str(), 1);
+    path.restore();
     EXPECT_FALSE(fs::exists(target));
   }
 }

@@ -1,5 +1,6 @@
 #include "services/export_paths.h"
 #include "services/export_paths_detail.h"
+#include "support/scoped_globals.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -158,6 +159,7 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
     fs::create_directory(t);
     touch(dir() / "done.mp4", payload);
     if (c.taken) touch(t / "out.mp4", c.taken);
+    const testing::AtScopeEnd reset_copy([] { detail::set_copy_step({}); });
     detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
       ++copies;
       if (!c.copy_fails) {
@@ -173,7 +175,6 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
     } catch (const fs::filesystem_error& e) {
       EXPECT_EQ(e.code(), c.expected);
     }
-    detail::set_copy_step({});
     if (c.expected == std::errc{}) {
       EXPECT_EQ(names_in(t), std::vector<std::string>{"out.mp4"});
       EXPECT_EQ(read(t / "out.mp4"), payload);
@@ -192,12 +193,12 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
   fs::create_directory(t);
   touch(t / "clip_anonymisiert.mp4", "old");
   copies = 0;
+  const testing::AtScopeEnd reset_copy([] { detail::set_copy_step({}); });
   detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
     ++copies;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   });
   EXPECT_EQ(publish_export(dir() / "done.mp4", dir() / "clip.mp4", t, "_anonymisiert"), t / "clip_anonymisiert_2.mp4");
-  detail::set_copy_step({});
   EXPECT_EQ(copies, 1);
   EXPECT_EQ(names_in(t), (std::vector<std::string>{"clip_anonymisiert.mp4", "clip_anonymisiert_2.mp4"}));
   EXPECT_EQ(read(t / "clip_anonymisiert_2.mp4"), payload);

@@ -1,5 +1,7 @@
 #include "services/i18n.h"
 
+#include "support/scoped_globals.h"
+
 #include "services/app_identity.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +24,10 @@ QString u(const char8_t* s) { return QString::fromUtf8(s); }
 // gtest prints std::string readably, QString only as bytes.
 std::string s8(const QString& s) { return s.toStdString(); }
 
-// Every test leaves the run German, as the program starts.
+// Every test leaves the run in the language it found.
 class I18nTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_language(QStringLiteral("de")); }
+  testing::ScopedLanguage language_;
 };
 
 QSet<QString> placeholders(const QString& s) {
@@ -368,15 +370,15 @@ TEST_F(I18nTest, TrfTranslatesTheTemplateThenFillsIt) {
        "0.1 -1.25 1000000000000000000000 0 2"},
   };
 
-  // A German default locale must not turn 2.5 into "2,5".
-  const QLocale previous;
-  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    set_language(c.lang);
-    EXPECT_EQ(s8(trf(c.text, c.values)), s8(c.expected));
+  {
+    // A German default locale must not turn 2.5 into "2,5".
+    const testing::ScopedDefaultLocale german(QLocale(QLocale::German, QLocale::Germany));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      set_language(c.lang);
+      EXPECT_EQ(s8(trf(c.text, c.values)), s8(c.expected));
+    }
   }
-  QLocale::setDefault(previous);
 
   set_language("en");
   EXPECT_EQ(s8(trf("Bild {current} / {total}", {{"total", 10}, {"current", 3}})), "Frame 3 / 10");

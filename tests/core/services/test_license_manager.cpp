@@ -3,6 +3,7 @@
 
 #include "services/i18n.h"
 #include "support/test_support.h"
+#include "support/scoped_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,10 @@ class LicenseFiles : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     detail::override_licenses_dir(fs::path(dir.path().toStdString()));
   }
-  void TearDown() override {
-    detail::override_licenses_dir(std::nullopt);
-    set_language("de");
-  }
+  void TearDown() override { detail::override_licenses_dir(std::nullopt); }
   QString path(const QString& name) const { return dir.filePath(name); }
 
+  testing::ScopedLanguage language_;
   QTemporaryDir dir;
 };
 

@@ -5,6 +5,7 @@
 #include "services/frame_rate.h"
 #include "services/setting_values.h"
 #include "services/settings.h"
+#include "support/scoped_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,8 @@ class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    qputenv("VANDRELL_SETTINGS_DIR", dir_.path().toLocal8Bit());
+    settings_dir_.set(dir_.path().toStdString());
   }
-  void TearDown() override { qunsetenv("VANDRELL_SETTINGS_DIR"); }
 
   QString path() const { return dir_.filePath("settings.json"); }
   void write(const QByteArray& bytes) {
@@ -67,6 +67,7 @@ class SettingsFile : public ::testing::Test {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
 
+  const testing::ScopedEnv settings_dir_{"VANDRELL_SETTINGS_DIR"};
   QTemporaryDir dir_;
 };
 
@@ -174,14 +175,12 @@ TEST_F(SettingsFile, SaveIntoUncreatableFolderFailsQuietly) {
 
 TEST(SettingsPath, EnvironmentOrder) {
   QTemporaryDir home;
-  qputenv("VANDRELL_SETTINGS_DIR", "");
-  qputenv("APPDATA", home.path().toLocal8Bit());
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", "");
+  const testing::ScopedEnv appdata("APPDATA", home.path().toStdString());
   EXPECT_EQ(detail::settings_path(),
             std::filesystem::path(home.path().toStdString()) / "Vandrell" / "settings.json");
   qputenv("VANDRELL_SETTINGS_DIR", "rel");
   EXPECT_EQ(detail::settings_path(), std::filesystem::current_path() / "rel" / "settings.json");
-  qunsetenv("VANDRELL_SETTINGS_DIR");
-  qunsetenv("APPDATA");
 }
 
 TEST(SettingsRecord, EnabledClassesAndHeadOnly) {
@@ -279,9 +278,11 @@ TEST(Constants, ModelsDirIsAbsoluteAndNamedModels) {
 
 TEST(Constants, PackagedAppFollowsThePlatformLayer) {
   EXPECT_FALSE(is_packaged_app());
-  platform::override_package_identity(true);
-  EXPECT_TRUE(is_packaged_app());
-  platform::override_package_identity(std::nullopt);
+  {
+    const testing::AtScopeEnd reset([] { platform::override_package_identity(std::nullopt); });
+    platform::override_package_identity(true);
+    EXPECT_TRUE(is_packaged_app());
+  }
   EXPECT_FALSE(is_packaged_app());
 }
 

@@ -4,6 +4,7 @@
 #include "services/write_failure.h"
 #include "support/folder_fixtures.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_globals.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -47,7 +48,8 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
   ReadOnlyFolder locked_out(d / "locked_out");
   ReadOnlyFolder locked_tmp(d / "locked_tmp");
   SmallFolder small_tmp(d / "small_tmp", "1m");
-  const std::string saved_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  const testing::ScopedEnv tmpdir("TMPDIR");
+  const testing::ScopedLanguage language;
 
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   // Fits as the source's name, not with the suffix the export adds.
@@ -97,7 +99,7 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
       std::cout << "skipped (needs root or a read-only folder): " << c.name << '\n';
       continue;
     }
-    setenv("TMPDIR", c.tmp_dir.c_str(), 1);
+    tmpdir.set(c.tmp_dir.string());
     for (const auto& [language, expected] : {std::pair<const char*, std::string>{"de", c.de}, {"en", c.en}}) {
       SCOPED_TRACE(language);
       set_language(language);
@@ -123,8 +125,6 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
     EXPECT_TRUE(!fs::is_directory(c.out_dir, ec) || fs::is_empty(c.out_dir));
     EXPECT_TRUE(!fs::is_directory(c.tmp_dir, ec) || fs::is_empty(c.tmp_dir) || c.tmp_dir == small_tmp.path);
   }
-  if (saved_tmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmp.c_str(), 1);
-  set_language("de");
   EXPECT_EQ(bytes_of(d / "clip.mp4"), before);
 }
 
@@ -153,6 +153,7 @@ TEST(WriteFailure, FolderSentencesNameTheFolderAndTheCause) {
        "In den temporären Ordner „/t“ lässt sich nicht schreiben. Meldung des Systems: Input/output error",
        "The temporary folder “/t” cannot be written to. The system reports: Input/output error"},
   };
+  const testing::ScopedLanguage language;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.de);
     set_language("de");
@@ -160,7 +161,6 @@ TEST(WriteFailure, FolderSentencesNameTheFolderAndTheCause) {
     set_language("en");
     EXPECT_EQ(folder_cause(c.kind, "/t", std::make_error_code(c.cause)).toStdString(), c.en);
   }
-  set_language("de");
 }
 
 }  // namespace
