@@ -1,5 +1,5 @@
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "detect/engine_factory.h"
 #include "detect/openvino_detector.h"
@@ -39,7 +39,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 using testing::DialogDriver;
 
 class MainWindowTest : public ::testing::Test {
@@ -59,9 +58,9 @@ class MainWindowTest : public ::testing::Test {
 
   // Runs the event loop until the engine line leaves "loading".
   static bool wait_for_engine(MainWindow& w) {
-    MainWindowProbe probe(w);
+    const WindowParts& parts = w.parts();
     QDeadlineTimer deadline(60000);
-    while (!probe.lbl_engine()->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired()) {
+    while (!parts.panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired()) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return !deadline.hasExpired();
@@ -194,109 +193,109 @@ TEST_F(MainWindowTest, ConstructionShowsTheStoredSettingsAndRunsNoHandler) {
   stored.image_quality = "bogus";
   stored.theme = "light";
   MainWindow& w = make(stored);
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   EXPECT_EQ(w.windowTitle(), "Vandrell 1.3.5");
-  EXPECT_FALSE(probe.chk_person()->isChecked());
-  EXPECT_FALSE(probe.cmb_person_scope()->isEnabled());
-  EXPECT_FALSE(probe.lbl_person_scope()->isEnabled());
-  EXPECT_EQ(probe.cmb_person_scope()->currentData().toString(), "head");
-  EXPECT_EQ(probe.cmb_method()->currentData().toString(), "pixelate");
-  EXPECT_EQ(probe.sld_strength()->value(), 70);
-  EXPECT_EQ(probe.sld_padding()->value(), 12);
-  EXPECT_EQ(probe.lbl_padding()->text(), "12 %");
-  EXPECT_EQ(probe.sld_sensitivity()->value(), 100);
-  EXPECT_EQ(probe.cmb_quality()->currentData().toString(), "normal");
-  EXPECT_EQ(probe.cmb_model()->currentData().toString(), "hoch");
-  EXPECT_EQ(probe.cmb_accel()->currentData().toString(), "cpu");
-  EXPECT_TRUE(probe.chk_metadata()->isChecked());
-  EXPECT_EQ(probe.cmb_image_quality()->currentIndex(), 0);
-  EXPECT_FALSE(probe.chk_overlays()->isChecked());
-  EXPECT_EQ(probe.palette_now(), LIGHT);
-  EXPECT_EQ(probe._thumb_delegate()->palette, LIGHT);
-  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("Modell wird geladen…"));
-  EXPECT_FALSE(probe.btn_cancel()->isEnabled());
-  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren");
-  for (QAction* action : probe._range_actions()) EXPECT_FALSE(action->isEnabled());
+  EXPECT_FALSE(parts.panel->ui().chk_person->isChecked());
+  EXPECT_FALSE(parts.panel->ui().cmb_person_scope->isEnabled());
+  EXPECT_FALSE(parts.panel->ui().lbl_person_scope->isEnabled());
+  EXPECT_EQ(parts.panel->ui().cmb_person_scope->currentData().toString(), "head");
+  EXPECT_EQ(parts.panel->ui().cmb_method->currentData().toString(), "pixelate");
+  EXPECT_EQ(parts.panel->ui().sld_strength->value(), 70);
+  EXPECT_EQ(parts.panel->ui().sld_padding->value(), 12);
+  EXPECT_EQ(parts.panel->ui().lbl_padding->text(), "12 %");
+  EXPECT_EQ(parts.panel->ui().sld_sensitivity->value(), 100);
+  EXPECT_EQ(parts.panel->ui().cmb_quality->currentData().toString(), "normal");
+  EXPECT_EQ(parts.panel->ui().cmb_model->currentData().toString(), "hoch");
+  EXPECT_EQ(parts.panel->ui().cmb_accel->currentData().toString(), "cpu");
+  EXPECT_TRUE(parts.exporter->ui().chk_metadata->isChecked());
+  EXPECT_EQ(parts.exporter->ui().cmb_image_quality->currentIndex(), 0);
+  EXPECT_FALSE(parts.panel->ui().chk_overlays->isChecked());
+  EXPECT_EQ(parts.panel->palette(), LIGHT);
+  EXPECT_EQ(parts.strip->ui().thumb_delegate->palette, LIGHT);
+  EXPECT_EQ(parts.panel->ui().lbl_engine->text(), QString::fromUtf8("Modell wird geladen…"));
+  EXPECT_FALSE(parts.exporter->ui().btn_cancel->isEnabled());
+  EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren");
+  for (QAction* action : parts.player->range_actions()) EXPECT_FALSE(action->isEnabled());
   QApplication::processEvents();
   EXPECT_TRUE(driver.texts.isEmpty()) << driver.texts.join("|").toStdString();
 
   // The model combo lists the recommended model first.
-  EXPECT_EQ(probe.cmb_model()->itemData(0).toString(), "standard");
-  EXPECT_EQ(probe.cmb_model()->itemText(0), "Standard (empfohlen)");
+  EXPECT_EQ(parts.panel->ui().cmb_model->itemData(0).toString(), "standard");
+  EXPECT_EQ(parts.panel->ui().cmb_model->itemText(0), "Standard (empfohlen)");
 }
 
 TEST_F(MainWindowTest, ControlChangesWriteTheSettingAndSave) {
   MainWindow& w = make();
-  MainWindowProbe probe(w);
-  probe.chk_metadata()->setChecked(true);
+  const WindowParts& parts = w.parts();
+  parts.exporter->ui().chk_metadata->setChecked(true);
   EXPECT_TRUE(Settings::load().keep_metadata);
-  probe.cmb_image_quality()->setCurrentIndex(probe.cmb_image_quality()->findData("klein"));
+  parts.exporter->ui().cmb_image_quality->setCurrentIndex(parts.exporter->ui().cmb_image_quality->findData("klein"));
   EXPECT_EQ(Settings::load().image_quality, "klein");
-  probe.chk_overlays()->setChecked(false);
+  parts.panel->ui().chk_overlays->setChecked(false);
   EXPECT_FALSE(Settings::load().show_overlays);
 
-  probe.sld_sensitivity()->setValue(1);
-  probe.sld_strength()->setValue(33);
-  EXPECT_EQ(probe.lbl_strength()->text(), "33");
-  probe.chk_person()->setChecked(false);
-  EXPECT_FALSE(probe.cmb_person_scope()->isEnabled());
-  const Settings effective = probe._effective_settings(QString("/a.jpg"));
+  parts.panel->ui().sld_sensitivity->setValue(1);
+  parts.panel->ui().sld_strength->setValue(33);
+  EXPECT_EQ(parts.panel->ui().lbl_strength->text(), "33");
+  parts.panel->ui().chk_person->setChecked(false);
+  EXPECT_FALSE(parts.panel->ui().cmb_person_scope->isEnabled());
+  const Settings effective = parts.panel->_effective_settings(QString("/a.jpg"));
   EXPECT_DOUBLE_EQ(effective.confidence_threshold, 0.6);
   EXPECT_EQ(effective.strength, 33);
   probe._auto_state()["/a.jpg"] = false;
-  probe.chk_person()->setChecked(true);
-  const Settings manual = probe._effective_settings(QString("/a.jpg"));
+  parts.panel->ui().chk_person->setChecked(true);
+  const Settings manual = parts.panel->_effective_settings(QString("/a.jpg"));
   EXPECT_FALSE(manual.anonymize_person || manual.anonymize_vehicle || manual.anonymize_bike);
-  EXPECT_TRUE(probe.settings().anonymize_person);
+  EXPECT_TRUE(parts.panel->settings().anonymize_person);
   EXPECT_TRUE(Settings::load().anonymize_person);
 }
 
 TEST_F(MainWindowTest, ToolButtonsFollowTheEditorTool) {
   MainWindow& w = make();
-  MainWindowProbe probe(w);
-  probe.btn_tool_brush()->click();
-  EXPECT_EQ(probe.preview()->editor.tool, QString("brush"));
-  EXPECT_TRUE(probe.btn_tool_brush()->isChecked());
-  probe.btn_tool_erase()->click();
-  EXPECT_EQ(probe.preview()->editor.tool, QString("erase"));
-  EXPECT_FALSE(probe.btn_tool_brush()->isChecked());
-  EXPECT_TRUE(probe.btn_tool_erase()->isChecked());
-  probe.btn_tool_erase()->click();
-  EXPECT_FALSE(probe.preview()->editor.tool.has_value());
-  for (const auto& [key, button] : probe._tool_buttons()) EXPECT_FALSE(button->isChecked()) << key.toStdString();
-  probe.sld_brush()->setValue(40);
-  EXPECT_EQ(probe.preview()->editor.brush_radius, 40);
+  const WindowParts& parts = w.parts();
+  parts.pane->ui().btn_tool_brush->click();
+  EXPECT_EQ(parts.pane->canvas()->editor.tool, QString("brush"));
+  EXPECT_TRUE(parts.pane->ui().btn_tool_brush->isChecked());
+  parts.pane->ui().btn_tool_erase->click();
+  EXPECT_EQ(parts.pane->canvas()->editor.tool, QString("erase"));
+  EXPECT_FALSE(parts.pane->ui().btn_tool_brush->isChecked());
+  EXPECT_TRUE(parts.pane->ui().btn_tool_erase->isChecked());
+  parts.pane->ui().btn_tool_erase->click();
+  EXPECT_FALSE(parts.pane->canvas()->editor.tool.has_value());
+  for (const auto& [key, button] : parts.pane->ui().tool_buttons) EXPECT_FALSE(button->isChecked()) << key.toStdString();
+  parts.pane->ui().sld_brush->setValue(40);
+  EXPECT_EQ(parts.pane->canvas()->editor.brush_radius, 40);
 }
 
 TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   MainWindow& w = make();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   ASSERT_TRUE(wait_for_engine(w));
   probe._set_theme("light");
   EXPECT_EQ(Settings::load().theme, "light");
-  EXPECT_EQ(probe.palette_now(), LIGHT);
+  EXPECT_EQ(parts.panel->palette(), LIGHT);
   EXPECT_EQ(w.styleSheet(), build_stylesheet(LIGHT));
-  EXPECT_EQ(probe.preview()->palette(), LIGHT);
-  EXPECT_EQ(probe._thumb_delegate()->palette, LIGHT);
-  if (probe.engine()) {
-    EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + LIGHT.ok + ";");
+  EXPECT_EQ(parts.pane->canvas()->palette(), LIGHT);
+  EXPECT_EQ(parts.strip->ui().thumb_delegate->palette, LIGHT);
+  if (parts.engine->engine()) {
+    EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + LIGHT.ok + ";");
   }
   probe._set_theme("dark");
-  EXPECT_EQ(probe.palette_now(), DARK);
+  EXPECT_EQ(parts.panel->palette(), DARK);
 }
 
 TEST_F(MainWindowTest, LanguageChangeShowsTheRestartNoticeAndSaves) {
   DialogDriver driver;
   MainWindow& w = make();
-  MainWindowProbe probe(w);
-  probe._set_language("en");
+  const WindowParts& parts = w.parts();
+  parts.panel->_set_language("en");
   EXPECT_EQ(Settings::load().language, "en");
   ASSERT_EQ(driver.texts.size(), 1);
   EXPECT_TRUE(driver.texts[0].startsWith("Sprache gespeichert.")) << driver.texts[0].toStdString();
-  probe._set_language("en");
+  parts.panel->_set_language("en");
   EXPECT_EQ(driver.texts.size(), 1);
   // Nothing on screen changes language before the next start.
-  EXPECT_EQ(probe.chk_person()->text(), "Personen");
+  EXPECT_EQ(parts.panel->ui().chk_person->text(), "Personen");
 }
 
 // What ships runs YOLOX: the shipped network stands in for the standard
@@ -307,30 +306,30 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
   }
   DialogDriver driver;
   MainWindow& w = make();
-  MainWindowProbe probe(w);
-  EXPECT_EQ(probe._engine_generation(), 1);
-  EXPECT_FALSE(probe.engine());
+  const WindowParts& parts = w.parts();
+  EXPECT_EQ(parts.engine->generation(), 1);
+  EXPECT_FALSE(parts.engine->engine());
   ASSERT_TRUE(wait_for_engine(w));
   const QString notice = QString::fromUtf8(
       "Das Modell „Standard“ (yolox_s.onnx) ist nicht installiert – stattdessen läuft YOLOX-NANO.");
-  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  Bereit – CPU (YOLOX-NANO)\n") + notice);
-  EXPECT_EQ(probe.lbl_engine()->toolTip(), notice);
-  EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + DARK.ok + ";");
-  EXPECT_TRUE(probe.engine());
-  EXPECT_TRUE(probe._require_engine());
+  EXPECT_EQ(parts.panel->ui().lbl_engine->text(), QString::fromUtf8("●  Bereit – CPU (YOLOX-NANO)\n") + notice);
+  EXPECT_EQ(parts.panel->ui().lbl_engine->toolTip(), notice);
+  EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + DARK.ok + ";");
+  EXPECT_TRUE(parts.engine->engine());
+  EXPECT_TRUE(parts.engine->_require_engine());
 
   // A reload drops the engine at once; meanwhile previews are refused with the warning.
-  probe._detection_cache().push_back({QStringList{"k"}, {}});
-  probe.cmb_accel()->setCurrentIndex(2);
-  EXPECT_EQ(probe._engine_generation(), 2);
-  EXPECT_TRUE(probe._detection_cache().empty());
-  EXPECT_FALSE(probe.engine());
-  EXPECT_FALSE(probe._require_engine());
+  parts.session->detections().push_back({QStringList{"k"}, {}});
+  parts.panel->ui().cmb_accel->setCurrentIndex(2);
+  EXPECT_EQ(parts.engine->generation(), 2);
+  EXPECT_TRUE(parts.session->detections().empty());
+  EXPECT_FALSE(parts.engine->engine());
+  EXPECT_FALSE(parts.engine->_require_engine());
   ASSERT_EQ(driver.texts.size(), 1);
   EXPECT_TRUE(driver.texts[0].startsWith(QString::fromUtf8(MSG_MODEL_FAILED)));
   EXPECT_EQ(Settings::load().accelerator, "cpu");
   ASSERT_TRUE(wait_for_engine(w));
-  EXPECT_TRUE(probe.engine());
+  EXPECT_TRUE(parts.engine->engine());
 }
 
 // A required graphics card that cannot run here names what is missing, and
@@ -340,9 +339,9 @@ TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRes
   Settings stored;
   stored.accelerator = "gpu";
   MainWindow& w = make(stored);
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   ASSERT_TRUE(wait_for_engine(w));
-  if (probe.engine()) GTEST_SKIP() << "this machine runs the detection on its graphics card";
+  if (parts.engine->engine()) GTEST_SKIP() << "this machine runs the detection on its graphics card";
   const QString model_file = QString::fromStdString(detection_model_file(stored.detection_model.toStdString()));
   const QString reason =
       std::filesystem::exists(models_dir() / "yolox" / model_file.toStdString()) ||
@@ -353,27 +352,27 @@ TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRes
   const QString message = reason + QString::fromUtf8(
       "\n\nTipp: Stelle die Beschleunigung auf „Automatisch“ oder „Prozessor (CPU)“ – das wirkt sofort, ohne "
       "Neustart.");
-  EXPECT_EQ(probe.lbl_engine()->text(), QString::fromUtf8("●  ") + reason);
-  EXPECT_EQ(probe.lbl_engine()->styleSheet(), "color: " + DARK.warn + ";");
+  EXPECT_EQ(parts.panel->ui().lbl_engine->text(), QString::fromUtf8("●  ") + reason);
+  EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + DARK.warn + ";");
   ASSERT_TRUE(testing::wait_until([&] { return !driver.texts.isEmpty(); }));
   EXPECT_EQ(driver.texts.value(0), message);
-  EXPECT_FALSE(probe._require_engine());
+  EXPECT_FALSE(parts.engine->_require_engine());
   ASSERT_TRUE(testing::wait_until([&] { return driver.texts.size() == 2; }));
   EXPECT_EQ(driver.texts.value(1), message);
 
   if (!std::filesystem::exists(models_dir() / "person-vehicle-bike-detection-crossroad-0078")) {
     GTEST_SKIP() << "the automatic choice needs a model under " << models_dir();
   }
-  probe.cmb_accel()->setCurrentIndex(0);
+  parts.panel->ui().cmb_accel->setCurrentIndex(0);
   ASSERT_TRUE(wait_for_engine(w));
-  EXPECT_TRUE(probe.engine());
-  EXPECT_TRUE(probe.lbl_engine()->text().startsWith(QString::fromUtf8("●  Bereit – ")))
-      << probe.lbl_engine()->text().toStdString();
+  EXPECT_TRUE(parts.engine->engine());
+  EXPECT_TRUE(parts.panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("●  Bereit – ")))
+      << parts.panel->ui().lbl_engine->text().toStdString();
 }
 
 TEST_F(MainWindowTest, WheelOverSettingsNeverChangesThem) {
   MainWindow& w = make();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   w.resize(1000, 560);
   w.show();
   QApplication::processEvents();
@@ -382,22 +381,22 @@ TEST_F(MainWindowTest, WheelOverSettingsNeverChangesThem) {
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
   };
-  const int model = probe.cmb_model()->currentIndex();
-  const int strength = probe.sld_strength()->value();
-  const int quality = probe.cmb_image_quality()->currentIndex();
-  wheel(probe.cmb_model());
-  wheel(probe.sld_strength());
-  wheel(probe.cmb_image_quality());
-  EXPECT_EQ(probe.cmb_model()->currentIndex(), model);
-  EXPECT_EQ(probe.sld_strength()->value(), strength);
-  EXPECT_EQ(probe.cmb_image_quality()->currentIndex(), quality);
-  EXPECT_GT(probe.left_scroll()->verticalScrollBar()->value(), 0);
+  const int model = parts.panel->ui().cmb_model->currentIndex();
+  const int strength = parts.panel->ui().sld_strength->value();
+  const int quality = parts.exporter->ui().cmb_image_quality->currentIndex();
+  wheel(parts.panel->ui().cmb_model);
+  wheel(parts.panel->ui().sld_strength);
+  wheel(parts.exporter->ui().cmb_image_quality);
+  EXPECT_EQ(parts.panel->ui().cmb_model->currentIndex(), model);
+  EXPECT_EQ(parts.panel->ui().sld_strength->value(), strength);
+  EXPECT_EQ(parts.exporter->ui().cmb_image_quality->currentIndex(), quality);
+  EXPECT_GT(parts.panel->ui().left_scroll->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
   DialogDriver driver;
   MainWindow& w = make();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   driver.on_dialog = [](QDialog& dialog) {
     if (auto* input = qobject_cast<QInputDialog*>(&dialog)) {
       if (input->inputMode() == QInputDialog::TextInput) input->setTextValue(" _x/y ");
@@ -405,37 +404,37 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
       input->accept();
     }
   };
-  probe._choose_export_suffix();
+  parts.panel->_choose_export_suffix();
   EXPECT_EQ(Settings::load().export_suffix, "_xy");
-  EXPECT_EQ(probe.lbl_status()->full_text(), QString::fromUtf8("Exportierte Dateien heißen jetzt „Name_xy“."));
-  probe._choose_seek_seconds();
+  EXPECT_EQ(parts.status->full_text(), QString::fromUtf8("Exportierte Dateien heißen jetzt „Name_xy“."));
+  parts.panel->_choose_seek_seconds();
   EXPECT_EQ(Settings::load().seek_seconds, 1);
-  EXPECT_EQ(probe.lbl_status()->full_text(),
+  EXPECT_EQ(parts.status->full_text(),
             QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
 
   driver.on_dialog = [](QDialog& dialog) { dialog.reject(); };
-  probe._choose_export_suffix();
+  parts.panel->_choose_export_suffix();
   EXPECT_EQ(Settings::load().export_suffix, "_xy");
-  EXPECT_EQ(probe.lbl_status()->full_text(),
+  EXPECT_EQ(parts.status->full_text(),
             QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
 
   // Restoring the defaults moves the controls and resets the record's other fields.
-  probe.chk_360()->setChecked(true);
-  probe.sld_strength()->setValue(90);
-  probe.chk_metadata()->setChecked(true);
-  probe._reset_settings();
-  EXPECT_FALSE(probe.chk_360()->isChecked());
-  EXPECT_EQ(probe.sld_strength()->value(), 50);
-  EXPECT_EQ(probe.sld_sensitivity()->value(), 60);
-  EXPECT_FALSE(probe.chk_metadata()->isChecked());
-  EXPECT_EQ(probe.settings().export_suffix, "_anonymisiert");
-  EXPECT_EQ(probe.settings().seek_seconds, 5);
+  parts.panel->ui().chk_360->setChecked(true);
+  parts.panel->ui().sld_strength->setValue(90);
+  parts.exporter->ui().chk_metadata->setChecked(true);
+  parts.panel->_reset_settings();
+  EXPECT_FALSE(parts.panel->ui().chk_360->isChecked());
+  EXPECT_EQ(parts.panel->ui().sld_strength->value(), 50);
+  EXPECT_EQ(parts.panel->ui().sld_sensitivity->value(), 60);
+  EXPECT_FALSE(parts.exporter->ui().chk_metadata->isChecked());
+  EXPECT_EQ(parts.panel->settings().export_suffix, "_anonymisiert");
+  EXPECT_EQ(parts.panel->settings().seek_seconds, 5);
 }
 
 TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
   DialogDriver driver;
   MainWindow& w = make();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   driver.answer = QMessageBox::No;
   struct Case { OptionalUpdate info; QString error; QString starts; };
   const std::vector<Case> cases = {
@@ -446,11 +445,11 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.starts.toStdString());
     probe.act_update()->setEnabled(false);
-    probe.lbl_status()->setText(QString::fromUtf8("Suche nach Updates…"));
+    parts.status->setText(QString::fromUtf8("Suche nach Updates…"));
     driver.texts.clear();
     probe._update_result(c.info, c.error);
     EXPECT_TRUE(probe.act_update()->isEnabled());
-    EXPECT_TRUE(probe.lbl_status()->full_text().isEmpty());
+    EXPECT_TRUE(parts.status->full_text().isEmpty());
     ASSERT_EQ(driver.texts.size(), 1);
     EXPECT_TRUE(driver.texts[0].startsWith(c.starts)) << driver.texts[0].toStdString();
   }
@@ -461,7 +460,7 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
 TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
   DialogDriver driver;
   MainWindow& w = make();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QString title;
   QString shown;
   driver.on_dialog = [&](QDialog& dialog) {
@@ -491,7 +490,7 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
     SCOPED_TRACE(packaged);
     platform::override_package_identity(packaged);
     MainWindow& w = make(stored);
-    MainWindowProbe probe(w);
+    const WindowParts& parts = w.parts();
     const QStringList help = help_texts(w);
     const QString tail = packaged ? QString::fromUtf8("Lizenzbedingungen|-|Über Vandrell|Lizenzen")
                                   : QString::fromUtf8("Lizenzbedingungen|-|Nach Updates suchen…|-|Über Vandrell|Lizenzen");
@@ -504,40 +503,40 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
 
 TEST_F(MainWindowTest, CollectingWritesTheFileOnlyWhenTheRecordChanged) {
   MainWindow& w = make();
-  MainWindowProbe probe(w);
-  probe._collect_settings();
+  const WindowParts& parts = w.parts();
+  parts.panel->_collect_settings();
   const QString file = QString::fromStdString(detail::settings_path().string());
   ASSERT_TRUE(QFile::exists(file));
   // Removed behind the window's back: only a write would bring it back.
   ASSERT_TRUE(QFile::remove(file));
   for (int frame = 0; frame < 50; ++frame) {
-    probe._collect_settings();
-    probe._effective_settings(QString("/a.mp4"));
+    parts.panel->_collect_settings();
+    parts.panel->_effective_settings(QString("/a.mp4"));
   }
   EXPECT_FALSE(QFile::exists(file));
 
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"slider", [&] { probe.sld_strength()->setValue(probe.sld_strength()->value() == 42 ? 43 : 42); }},
-      {"combo", [&] { probe.cmb_method()->setCurrentIndex(1 - probe.cmb_method()->currentIndex()); }},
-      {"handler that saves itself", [&] { probe.chk_metadata()->setChecked(!probe.chk_metadata()->isChecked()); }},
+      {"slider", [&] { parts.panel->ui().sld_strength->setValue(parts.panel->ui().sld_strength->value() == 42 ? 43 : 42); }},
+      {"combo", [&] { parts.panel->ui().cmb_method->setCurrentIndex(1 - parts.panel->ui().cmb_method->currentIndex()); }},
+      {"handler that saves itself", [&] { parts.exporter->ui().chk_metadata->setChecked(!parts.exporter->ui().chk_metadata->isChecked()); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     change();
-    probe._collect_settings();
+    parts.panel->_collect_settings();
     ASSERT_TRUE(QFile::exists(file));
-    EXPECT_EQ(Settings::load(), probe.settings());
+    EXPECT_EQ(Settings::load(), parts.panel->settings());
     ASSERT_TRUE(QFile::remove(file));
-    probe._collect_settings();
+    parts.panel->_collect_settings();
     EXPECT_FALSE(QFile::exists(file));
   }
 }
 
 TEST_F(MainWindowTest, ClosingCollectsAndSavesTheSettings) {
   MainWindow& w = make();
-  MainWindowProbe probe(w);
-  probe.sld_padding()->setValue(33);
-  probe.cmb_method()->setCurrentIndex(1);
+  const WindowParts& parts = w.parts();
+  parts.panel->ui().sld_padding->setValue(33);
+  parts.panel->ui().cmb_method->setCurrentIndex(1);
   EXPECT_DOUBLE_EQ(Settings::load().padding_percent, 15.0);
   EXPECT_TRUE(w.close());
   const Settings saved = Settings::load();

@@ -1,5 +1,5 @@
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "detect/engine_factory.h"
 #include "services/i18n.h"
@@ -33,7 +33,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 
 using testing::DialogDriver;
 
@@ -94,10 +93,10 @@ class ExemptionTest : public ::testing::Test {
     ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     closer_ = std::make_unique<DialogDriver>();
     w_ = std::make_unique<MainWindow>();
-    probe_.emplace(*w_);
+    parts_ = &w_->parts();
   }
   void TearDown() override {
-    probe_.reset();
+    parts_ = nullptr;
     w_.reset();
   }
 
@@ -105,27 +104,27 @@ class ExemptionTest : public ::testing::Test {
   // selection's own work. False when the file strip does not report it.
   bool show_video(const QString& path) {
     {
-      const QSignalBlocker block(probe_->file_list());
+      const QSignalBlocker block(parts_->strip->ui().file_list);
       auto* item = new QListWidgetItem(QFileInfo(path).fileName());
       item->setData(Qt::UserRole, path);
-      probe_->file_list()->addItem(item);
-      probe_->file_list()->setCurrentItem(item);
+      parts_->strip->ui().file_list->addItem(item);
+      parts_->strip->ui().file_list->setCurrentItem(item);
     }
-    if (probe_->_current_path() != path) return false;
-    probe_->_video_preview() = std::make_unique<VideoPreview>(path.toStdString());
+    if (parts_->strip->_current_path() != path) return false;
+    parts_->player->video() = std::make_unique<VideoPreview>(path.toStdString());
     return true;
   }
 
-  Settings effective(const QString& path) { return probe_->_effective_settings(path); }
+  Settings effective(const QString& path) { return parts_->panel->_effective_settings(path); }
 
   // Until the window's own engine load has reported, so that it does not
   // replace the engine a test puts in.
-  bool engine_load_over() { return testing::wait_until([&] { return !probe_->_engine_loading(); }, 60000); }
+  bool engine_load_over() { return testing::wait_until([&] { return !parts_->engine->loading(); }, 60000); }
 
   testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> w_;
-  std::optional<MainWindowProbe> probe_;
+  const WindowParts* parts_ = nullptr;
   std::unique_ptr<DialogDriver> closer_;  // made once the application exists
   QStringList& texts() { return closer_->texts; }
 };
@@ -211,7 +210,7 @@ TEST(AnalysisWorkerRun, FailuresEndWithTheOneFixedText) {
 TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
   const QString path = "/videos/a.mp4";
   Settings s;
-  probe_->_analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
+  parts_->persons->_analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
   struct Case {
     const char* name;
     std::function<void(Settings&)> change;
@@ -233,29 +232,29 @@ TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
     Settings changed = s;
     c.change(changed);
     if (c.range) probe_->_ranges()[path] = *c.range; else probe_->_ranges().erase(path);
-    EXPECT_EQ(probe_->_valid_analysis(path, changed).has_value(), c.fits);
-    EXPECT_EQ(probe_->_analyses().size(), 1u);  // an unfit analysis stays stored
+    EXPECT_EQ(parts_->persons->_valid_analysis(path, changed).has_value(), c.fits);
+    EXPECT_EQ(parts_->session->analyses().size(), 1u);  // an unfit analysis stays stored
   }
   // A whole-video analysis fits every range.
-  probe_->_analysis_done(path, make_analysis({{}}, s));
+  parts_->persons->_analysis_done(path, make_analysis({{}}, s));
   probe_->_ranges()[path] = FrameRange{3, 7};
-  EXPECT_TRUE(probe_->_valid_analysis(path, s));
+  EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
   probe_->_ranges().erase(path);
-  EXPECT_TRUE(probe_->_valid_analysis(path, s));
-  EXPECT_FALSE(probe_->_valid_analysis("/videos/other.mp4", s));
+  EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
+  EXPECT_FALSE(parts_->persons->_valid_analysis("/videos/other.mp4", s));
 }
 
 TEST_F(ExemptionTest, AtMostThreeAnalysesOldestStoredGoesFirst) {
   Settings s;
-  for (const char* p : {"a", "b", "c"}) probe_->_analysis_done(p, make_analysis({{}}, s));
-  EXPECT_TRUE(probe_->_valid_analysis("a", s));  // reading does not renew
-  probe_->_analysis_done("d", make_analysis({{}}, s));
+  for (const char* p : {"a", "b", "c"}) parts_->persons->_analysis_done(p, make_analysis({{}}, s));
+  EXPECT_TRUE(parts_->persons->_valid_analysis("a", s));  // reading does not renew
+  parts_->persons->_analysis_done("d", make_analysis({{}}, s));
   std::vector<QString> order;
-  for (const auto& [p, a] : probe_->_analyses()) order.push_back(p);
+  for (const auto& [p, a] : parts_->session->analyses()) order.push_back(p);
   EXPECT_EQ(order, (std::vector<QString>{"b", "c", "d"}));
-  probe_->_analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
+  parts_->persons->_analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
   order.clear();
-  for (const auto& [p, a] : probe_->_analyses()) order.push_back(p);
+  for (const auto& [p, a] : parts_->session->analyses()) order.push_back(p);
   EXPECT_EQ(order, (std::vector<QString>{"c", "d", "b"}));
 }
 
@@ -264,22 +263,22 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   const QString a = "/v/a.mp4", b = "/v/b.mp4";
   const FramePlan frames = {{{1, PERSON}}, {{1, PERSON}}};
-  probe_->_analysis_done(a, make_analysis(frames, s));
-  probe_->_analysis_done(b, make_analysis(frames, s));
+  parts_->persons->_analysis_done(a, make_analysis(frames, s));
+  parts_->persons->_analysis_done(b, make_analysis(frames, s));
 
-  EXPECT_FALSE(probe_->_plan_for(a, s));  // no anchors
+  EXPECT_FALSE(parts_->persons->_plan_for(a, s));  // no anchors
   probe_->_anchors()[a] = {};
-  EXPECT_FALSE(probe_->_plan_for(a, s));  // empty list
+  EXPECT_FALSE(parts_->persons->_plan_for(a, s));  // empty list
   probe_->_anchors()[a] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   Settings off = s;
   off.anonymize_person = false;
-  EXPECT_FALSE(probe_->_plan_for(a, off));
+  EXPECT_FALSE(parts_->persons->_plan_for(a, off));
   Settings other = s;
   other.quality = "hoch";
-  EXPECT_FALSE(probe_->_plan_for(a, other));
+  EXPECT_FALSE(parts_->persons->_plan_for(a, other));
   EXPECT_FALSE(probe_->_plan_cache());  // nothing computed so far
 
-  const auto plan = probe_->_plan_for(a, s);
+  const auto plan = parts_->persons->_plan_for(a, s);
   ASSERT_TRUE(plan);
   ASSERT_NE(plan->segments_of(1), nullptr);
   EXPECT_EQ(plan->exempt_frames(), (std::vector<bool>{true, true}));
@@ -288,12 +287,12 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
 
   // One plan is cached for the window: switching videos recomputes it.
   probe_->_anchors()[b] = {exemption::Anchor{2, 0.1, PERSON, "person"}};
-  ASSERT_TRUE(probe_->_plan_for(b, s));
+  ASSERT_TRUE(parts_->persons->_plan_for(b, s));
   EXPECT_EQ(probe_->_plan_cache()->first.value(0), b);
-  ASSERT_TRUE(probe_->_plan_for(a, s));
+  ASSERT_TRUE(parts_->persons->_plan_for(a, s));
   EXPECT_EQ(probe_->_plan_cache()->first.value(0), a);
   // A completed analysis empties the cache.
-  probe_->_analysis_done("/v/c.mp4", make_analysis(frames, s));
+  parts_->persons->_analysis_done("/v/c.mp4", make_analysis(frames, s));
   EXPECT_FALSE(probe_->_plan_cache());
 }
 
@@ -312,85 +311,85 @@ TEST_F(ExemptionTest, HeadFindsOnlyADetectedPersonOfThatFrame) {
 }
 
 TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
-  probe_->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
-  probe_->_analysis_cancelled("/v/a.mp4");
-  EXPECT_EQ(probe_->lbl_status()->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
-  EXPECT_FALSE(probe_->_pending_anchor());
-  EXPECT_TRUE(probe_->_analyses().empty());
+  parts_->persons->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  parts_->persons->_analysis_cancelled("/v/a.mp4");
+  EXPECT_EQ(parts_->status->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
+  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  EXPECT_TRUE(parts_->session->analyses().empty());
 
   const QString msg = QString::fromUtf8("Das Video konnte nicht analysiert werden.");
-  probe_->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
-  probe_->_analysis_failed("/v/a.mp4", msg);
-  EXPECT_EQ(probe_->lbl_status()->toolTip(), msg);
+  parts_->persons->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  parts_->persons->_analysis_failed("/v/a.mp4", msg);
+  EXPECT_EQ(parts_->status->toolTip(), msg);
   EXPECT_EQ(texts(), QStringList{msg});
-  EXPECT_FALSE(probe_->_pending_anchor());
-  EXPECT_TRUE(probe_->_analyses().empty());
-  EXPECT_FALSE(probe_->progress()->isVisible());
+  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  EXPECT_TRUE(parts_->session->analyses().empty());
+  EXPECT_FALSE(parts_->progress->isVisible());
 }
 
 TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
   const Settings s = effective("/v/a.mp4");
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  probe_->_person_notice_shown() = true;
-  probe_->_pending_anchor().emplace("/v/a.mp4", 0, PERSON, false);
-  probe_->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
-  EXPECT_FALSE(probe_->_pending_anchor());
-  EXPECT_EQ(probe_->_analyses().size(), 1u);
+  parts_->persons->_person_notice_shown() = true;
+  parts_->persons->_pending_anchor().emplace("/v/a.mp4", 0, PERSON, false);
+  parts_->persons->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
+  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  EXPECT_EQ(parts_->session->analyses().size(), 1u);
   EXPECT_EQ(probe_->_anchors()["/v/a.mp4"].size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
-  EXPECT_EQ(probe_->lbl_status()->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
+  EXPECT_EQ(parts_->status->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
   // A refusal for a file not shown names it.
-  probe_->_pending_anchor().emplace("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
-  probe_->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
+  parts_->persons->_pending_anchor().emplace("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
+  parts_->persons->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
   EXPECT_TRUE(probe_->_anchors()["/v/b.mp4"].empty());
-  EXPECT_TRUE(probe_->lbl_status()->toolTip().startsWith("b.mp4: ") ||
-              probe_->lbl_status()->text().startsWith("b.mp4: "));
+  EXPECT_TRUE(parts_->status->toolTip().startsWith("b.mp4: ") ||
+              parts_->status->text().startsWith("b.mp4: "));
 }
 
 TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
   const QString& clip = clip_;
   ASSERT_TRUE(engine_load_over());
-  probe_->_live_timer()->stop();
+  parts_->pane->live_timer()->stop();
   // A settings change asks for an analysis while one runs; a click waits for one and
   // finds the finished analysis unfit while its worker still reports running.
   for (const bool click : {false, true}) {
     SCOPED_TRACE(click ? "waiting click" : "settings change");
     auto engine = std::make_shared<GatedEngine>();
-    probe_->engine() = engine;
-    probe_->_analyses().clear();
+    parts_->engine->engine() = engine;
+    parts_->session->analyses().clear();
     probe_->_anchors().clear();
-    probe_->_pending_anchor().reset();
+    parts_->persons->_pending_anchor().reset();
     if (click) {
-      probe_->_pending_anchor().emplace(clip, 0, PERSON, false);
+      parts_->persons->_pending_anchor().emplace(clip, 0, PERSON, false);
     } else {
-      probe_->_anchors()[clip] = {exemption::Anchor{probe_->_next_anchor_id()++, 0.0, PERSON, "person"}};
+      probe_->_anchors()[clip] = {exemption::Anchor{parts_->persons->_next_anchor_id()++, 0.0, PERSON, "person"}};
     }
-    probe_->_start_analysis(clip, effective(clip));
-    AnalysisWorker* first = probe_->_analysis_worker();
+    parts_->persons->_start_analysis(clip, effective(clip));
+    AnalysisWorker* first = parts_->persons->worker();
     ASSERT_TRUE(first->isRunning());
     {
-      const QSignalBlocker quiet(probe_->sld_sensitivity());
-      probe_->sld_sensitivity()->setValue(probe_->sld_sensitivity()->value() == 50 ? 40 : 50);
+      const QSignalBlocker quiet(parts_->panel->ui().sld_sensitivity);
+      parts_->panel->ui().sld_sensitivity->setValue(parts_->panel->ui().sld_sensitivity->value() == 50 ? 40 : 50);
     }
     const Settings changed = effective(clip);
-    if (!click) probe_->_live_refresh();  // what the change's refresh does: the analysis no longer fits
-    EXPECT_EQ(probe_->_analysis_worker(), first);
+    if (!click) parts_->pane->_live_refresh();  // what the change's refresh does: the analysis no longer fits
+    EXPECT_EQ(parts_->persons->worker(), first);
 
     engine->gate.release(1000);
-    ASSERT_TRUE(testing::wait_until([&] { return probe_->_analysis_worker() != first; }, 60000))
+    ASSERT_TRUE(testing::wait_until([&] { return parts_->persons->worker() != first; }, 60000))
         << "the request was dropped";
-    EXPECT_TRUE(probe_->_analysis_active());
-    EXPECT_TRUE(probe_->btn_cancel()->isEnabled());
-    ASSERT_EQ(probe_->_analyses().size(), 1u);  // the first one is stored, with its old settings
-    EXPECT_FALSE(probe_->_valid_analysis(clip, changed));
-    EXPECT_EQ(probe_->_pending_anchor().has_value(), click);
-    const QPointer<AnalysisWorker> second = probe_->_analysis_worker();
-    ASSERT_TRUE(testing::wait_until([&] { return !probe_->_analysis_active(); }, 60000));
-    EXPECT_TRUE(probe_->_valid_analysis(clip, changed));
-    EXPECT_FALSE(probe_->_pending_anchor());
-    EXPECT_EQ(probe_->_analysis_worker(), nullptr);  // fitting now: nothing further, the worker let go
+    EXPECT_TRUE(parts_->persons->active());
+    EXPECT_TRUE(parts_->exporter->ui().btn_cancel->isEnabled());
+    ASSERT_EQ(parts_->session->analyses().size(), 1u);  // the first one is stored, with its old settings
+    EXPECT_FALSE(parts_->persons->_valid_analysis(clip, changed));
+    EXPECT_EQ(parts_->persons->_pending_anchor().has_value(), click);
+    const QPointer<AnalysisWorker> second = parts_->persons->worker();
+    ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
+    EXPECT_TRUE(parts_->persons->_valid_analysis(clip, changed));
+    EXPECT_FALSE(parts_->persons->_pending_anchor());
+    EXPECT_EQ(parts_->persons->worker(), nullptr);  // fitting now: nothing further, the worker let go
     ASSERT_TRUE(testing::wait_until([&] { return second.isNull(); }, 10000));
-    if (probe_->_scrub_worker() != nullptr) probe_->_scrub_worker()->wait(10000);
+    if (parts_->player->scrub_worker() != nullptr) parts_->player->scrub_worker()->wait(10000);
     QApplication::processEvents();
   }
 }
@@ -399,32 +398,32 @@ TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
   const QString& clip = clip_;
   ASSERT_TRUE(engine_load_over());
   auto old_engine = std::make_shared<GatedEngine>();
-  probe_->engine() = old_engine;
-  probe_->_person_notice_shown() = true;
+  parts_->engine->engine() = old_engine;
+  parts_->persons->_person_notice_shown() = true;
   // A click waits for the analysis it started.
-  probe_->_pending_anchor().emplace(clip, 0, PERSON, false);
-  probe_->_start_analysis(clip, effective(clip));
-  const QPointer<AnalysisWorker> first = probe_->_analysis_worker();
+  parts_->persons->_pending_anchor().emplace(clip, 0, PERSON, false);
+  parts_->persons->_start_analysis(clip, effective(clip));
+  const QPointer<AnalysisWorker> first = parts_->persons->worker();
   ASSERT_FALSE(first.isNull());
   old_engine->gate.release(1000);
   // The analysis is over, its result not yet taken, when the user picks the
   // other model: the old result no longer fits, and the new engine is loading.
   ASSERT_TRUE(first->wait(60000));
-  const int other = probe_->cmb_model()->findData(probe_->settings().detection_model == "hoch" ? "standard" : "hoch");
+  const int other = parts_->panel->ui().cmb_model->findData(parts_->panel->settings().detection_model == "hoch" ? "standard" : "hoch");
   ASSERT_GE(other, 0);
-  probe_->cmb_model()->setCurrentIndex(other);
-  ASSERT_TRUE(probe_->_engine_loading());
+  parts_->panel->ui().cmb_model->setCurrentIndex(other);
+  ASSERT_TRUE(parts_->engine->loading());
   const int old_calls = old_engine->calls;
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        return !probe_->_engine_loading() && !probe_->_analysis_active() && probe_->_analysis_worker() == nullptr &&
-               !probe_->_pending_anchor();
+        return !parts_->engine->loading() && !parts_->persons->active() && parts_->persons->worker() == nullptr &&
+               !parts_->persons->_pending_anchor();
       },
       60000));
-  if (!probe_->engine()) GTEST_SKIP() << "the other model could not be loaded here";
+  if (!parts_->engine->engine()) GTEST_SKIP() << "the other model could not be loaded here";
   EXPECT_FALSE(texts().contains(QString::fromUtf8("Das Video konnte nicht analysiert werden.")));
   // Analysed anew with the new engine, for the new model.
-  EXPECT_TRUE(probe_->_valid_analysis(clip, effective(clip)));
+  EXPECT_TRUE(parts_->persons->_valid_analysis(clip, effective(clip)));
   EXPECT_EQ(old_engine->calls, old_calls);
 }
 
@@ -435,120 +434,120 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   const Settings s = effective(clip);
   const exemption::Box other{800, 100, 950, 480};
   // Frames 1-2 one person, frame 5 another: two picked persons.
-  probe_->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
+  parts_->persons->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
   probe_->_anchors()[clip] = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
-  probe_->_update_timeline_marks();
+  parts_->persons->_update_timeline_marks();
   // Each kept frame reaches half a frame to either side of its place on the rail.
   const PreviewWidget::Marks want = {{0.05, 0.25}, {0.45, 0.55}};
-  ASSERT_EQ(probe_->preview()->timeline_marks().size(), want.size());
+  ASSERT_EQ(parts_->pane->canvas()->timeline_marks().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_DOUBLE_EQ(probe_->preview()->timeline_marks()[i].first, want[i].first);
-    EXPECT_DOUBLE_EQ(probe_->preview()->timeline_marks()[i].second, want[i].second);
+    EXPECT_DOUBLE_EQ(parts_->pane->canvas()->timeline_marks()[i].first, want[i].first);
+    EXPECT_DOUBLE_EQ(parts_->pane->canvas()->timeline_marks()[i].second, want[i].second);
   }
-  EXPECT_EQ(probe_->_exemption_note(),
+  EXPECT_EQ(parts_->persons->_exemption_note(),
             QString::fromUtf8(" · 2 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"));
 
   // A range the analysis does not cover: no marks, the note says it is being redone.
   probe_->_ranges()[clip] = FrameRange{0, 5};
-  probe_->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
-  probe_->_update_timeline_marks();
-  EXPECT_TRUE(probe_->preview()->timeline_marks().empty());
-  EXPECT_EQ(probe_->_exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
+  parts_->persons->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
+  parts_->persons->_update_timeline_marks();
+  EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
+  EXPECT_EQ(parts_->persons->_exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
   // Persons off: nothing can be exempted.
-  probe_->chk_person()->setChecked(false);
-  EXPECT_EQ(probe_->_exemption_note(),
+  parts_->panel->ui().chk_person->setChecked(false);
+  EXPECT_EQ(parts_->persons->_exemption_note(),
             QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird weichgezeichnet"));
   probe_->_anchors()[clip].clear();
-  EXPECT_EQ(probe_->_exemption_note(), QString());
+  EXPECT_EQ(parts_->persons->_exemption_note(), QString());
 }
 
 TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   const QString& clip = clip_;
   const Settings s = effective(clip);
-  probe_->_video_preview()->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
+  parts_->player->video()->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
   FramePlan frames(11, {{1, PERSON}});
-  probe_->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  probe_->_person_notice_shown() = true;
+  parts_->persons->_analysis_done(clip, make_analysis(frames, s, 25.0));
+  parts_->persons->_person_notice_shown() = true;
   // The canvas already stands on frame 8; the boxes shown are still frame 5's.
-  probe_->preview()->set_scrub_position(0.8);
+  parts_->pane->canvas()->set_scrub_position(0.8);
 
   const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5};
   const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false, 5};
-  probe_->_shown() = {person, car};
-  EXPECT_FALSE(probe_->_on_detection_click(1));  // a vehicle is the canvas's to deselect
-  EXPECT_FALSE(probe_->_on_detection_click(2));  // no such frame
+  parts_->pane->shown() = {person, car};
+  EXPECT_FALSE(parts_->persons->_on_detection_click(1));  // a vehicle is the canvas's to deselect
+  EXPECT_FALSE(parts_->persons->_on_detection_click(2));  // no such frame
   // A deselected person is the canvas's to select again; a bicycle deselected
   // at the person's place leaves the person to be picked.
-  MaskSet* masks = probe_->_current_masks();
+  MaskSet* masks = parts_->strip->_current_masks();
   ASSERT_NE(masks, nullptr);
   masks->toggle_ignored(person.source, "person", 1280, 720);
-  EXPECT_FALSE(probe_->_on_detection_click(0));
+  EXPECT_FALSE(parts_->persons->_on_detection_click(0));
   EXPECT_TRUE(probe_->_anchors()[clip].empty());
   masks->toggle_ignored(person.source, "person", 1280, 720);
   masks->toggle_ignored(person.source, "bike", 1280, 720);
-  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
   ASSERT_EQ(probe_->_anchors()[clip].size(), 1u);
   const exemption::Anchor& anchor = probe_->_anchors()[clip][0];
   EXPECT_EQ(anchor.id, 1);
   EXPECT_EQ(anchor.box, PERSON);
   EXPECT_DOUBLE_EQ(anchor.time, 5 / 25.0);
-  EXPECT_EQ(probe_->_next_anchor_id(), 2);
-  EXPECT_FALSE(probe_->preview()->timeline_marks().empty());
+  EXPECT_EQ(parts_->persons->_next_anchor_id(), 2);
+  EXPECT_FALSE(parts_->pane->canvas()->timeline_marks().empty());
 
   // A place where the analysis saw nobody: dropped again, its id used up.
-  probe_->_shown() = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}};
-  EXPECT_TRUE(probe_->_on_detection_click(0));
+  parts_->pane->shown() = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}};
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
   EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
-  EXPECT_EQ(probe_->_next_anchor_id(), 3);
-  EXPECT_EQ(probe_->lbl_status()->toolTip(),
+  EXPECT_EQ(parts_->persons->_next_anchor_id(), 3);
+  EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild "
                               "noch einmal anklicken."));
 
   // Outside the time range: refused with a text; the range's edges are accepted.
   probe_->_ranges()[clip] = FrameRange{6, 8};
-  probe_->_shown() = {person};
-  EXPECT_TRUE(probe_->_on_detection_click(0));
-  EXPECT_TRUE(probe_->lbl_status()->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
+  parts_->pane->shown() = {person};
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->status->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
   EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
   probe_->_ranges().erase(clip);
 
   // A green frame releases every anchor that frees it.
   probe_->_anchors()[clip].push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
-  const auto plan = probe_->_plan_for(clip, s);
+  const auto plan = parts_->persons->_plan_for(clip, s);
   ASSERT_TRUE(plan);
   const exemption::Entry entry = (*plan->frames)[5][0];
-  probe_->_shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}};
-  probe_->_shown_exempt() = {0};
-  EXPECT_TRUE(probe_->_on_detection_click(0));
+  parts_->pane->shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}};
+  parts_->pane->shown_exempt() = {0};
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
   EXPECT_TRUE(probe_->_anchors()[clip].empty());
-  EXPECT_TRUE(probe_->preview()->timeline_marks().empty());
+  EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
 }
 
 TEST_F(ClipTest, RefusedClicksSayWhyAndSetNothing) {
   const QString& clip = clip_;
   const Settings s = effective(clip);
-  probe_->_video_preview()->width = 1920;
+  parts_->player->video()->width = 1920;
   // Two persons nearly in one place up to frame 7, then apart; a third one alone.
   const exemption::Box beside{160.0, 75.0, 310.0, 450.0};
   const exemption::Box apart{700.0, 75.0, 850.0, 450.0};
   const exemption::Box alone{1500.0, 75.0, 1650.0, 450.0};
   FramePlan frames(11, {{1, PERSON}, {2, beside}, {3, alone}});
   for (int f = 8; f < 11; ++f) frames[f][1].box = apart;
-  probe_->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  probe_->_person_notice_shown() = true;
-  probe_->_shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
+  parts_->persons->_analysis_done(clip, make_analysis(frames, s, 25.0));
+  parts_->persons->_person_notice_shown() = true;
+  parts_->pane->shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{1000, 50, 1100, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}};
-  EXPECT_TRUE(probe_->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
   EXPECT_TRUE(probe_->_anchors()[clip].empty());
-  EXPECT_EQ(probe_->lbl_status()->toolTip(),
+  EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
                               "einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei 0:00.32."))
       << "names the first frame where they stand apart (frame 8 of 25 a second)";
-  EXPECT_TRUE(probe_->_on_detection_click(1));
+  EXPECT_TRUE(parts_->persons->_on_detection_click(1));
   EXPECT_EQ(probe_->_anchors()[clip].size(), 1u) << "the person standing alone is picked";
   // A result that names no frame of the video cannot be picked from.
-  EXPECT_FALSE(probe_->_on_detection_click(2));
+  EXPECT_FALSE(parts_->persons->_on_detection_click(2));
   EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
 }
 
@@ -556,57 +555,57 @@ TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   const QString& clip = clip_;
   // Without an engine the analysis cannot run: it fails and forgets the click.
   ASSERT_TRUE(engine_load_over());
-  probe_->engine().reset();
-  probe_->_shown() = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
-  EXPECT_TRUE(probe_->_on_detection_click(0));
-  EXPECT_TRUE(probe_->_person_notice_shown());
-  ASSERT_NE(probe_->_analysis_worker(), nullptr);
-  EXPECT_TRUE(probe_->_pending_anchor());
-  EXPECT_TRUE(testing::wait_until([&] { return !probe_->_pending_anchor(); }, 10000));
+  parts_->engine->engine().reset();
+  parts_->pane->shown() = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->_person_notice_shown());
+  ASSERT_NE(parts_->persons->worker(), nullptr);
+  EXPECT_TRUE(parts_->persons->_pending_anchor());
+  EXPECT_TRUE(testing::wait_until([&] { return !parts_->persons->_pending_anchor(); }, 10000));
   ASSERT_EQ(texts().size(), 2);
   EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
   EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
   EXPECT_TRUE(probe_->_anchors()[clip].empty());
   // The explanation comes once per run.
-  EXPECT_EQ(probe_->_analysis_worker(), nullptr);
-  EXPECT_TRUE(probe_->_on_detection_click(0));
-  testing::wait_until([&] { return !probe_->_pending_anchor(); }, 10000);
+  EXPECT_EQ(parts_->persons->worker(), nullptr);
+  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  testing::wait_until([&] { return !parts_->persons->_pending_anchor(); }, 10000);
   EXPECT_EQ(texts().size(), 3);
 }
 
 
 TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
   const QString& clip = clip_;
-  QListWidgetItem* video = probe_->file_list()->currentItem();
+  QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
   auto* photo = new QListWidgetItem("photo.png");
   photo->setData(Qt::UserRole, testing::write_noise_photo(dir_.filePath("photo.png")));
-  probe_->file_list()->addItem(photo);
+  parts_->strip->ui().file_list->addItem(photo);
   ASSERT_TRUE(engine_load_over());
   auto engine = std::make_shared<GatedEngine>();
-  probe_->engine() = engine;
-  probe_->_person_notice_shown() = true;
+  parts_->engine->engine() = engine;
+  parts_->persons->_person_notice_shown() = true;
   // The person in the left half of frame 5: no analysis yet, so the click waits for one.
-  probe_->_shown() = {ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}};
-  ASSERT_TRUE(probe_->_on_detection_click(0));
-  ASSERT_TRUE(probe_->_pending_anchor());
-  probe_->file_list()->setCurrentItem(photo);
+  parts_->pane->shown() = {ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}};
+  ASSERT_TRUE(parts_->persons->_on_detection_click(0));
+  ASSERT_TRUE(parts_->persons->_pending_anchor());
+  parts_->strip->ui().file_list->setCurrentItem(photo);
   engine->gate.release(1 << 20);
-  ASSERT_TRUE(testing::wait_until([&] { return !probe_->_analysis_active(); }, 60000));
-  EXPECT_FALSE(probe_->_pending_anchor());
-  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u) << probe_->lbl_status()->text().toStdString();
-  EXPECT_TRUE(probe_->preview()->timeline_marks().empty()) << "the photo shows no marks";
+  ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
+  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u) << parts_->status->text().toStdString();
+  EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty()) << "the photo shows no marks";
 
   // Back on the video: the kept person is in the timeline and in the status line.
-  probe_->file_list()->setCurrentItem(video);
-  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_preview() != nullptr; }, 20000));
-  EXPECT_TRUE(testing::wait_until([&] { return !probe_->preview()->timeline_marks().empty(); }, 20000));
+  parts_->strip->ui().file_list->setCurrentItem(video);
+  ASSERT_TRUE(testing::wait_until([&] { return parts_->player->video() != nullptr; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return !parts_->pane->canvas()->timeline_marks().empty(); }, 20000));
   EXPECT_TRUE(testing::wait_until(
       [&] {
-        return probe_->lbl_status()->text().contains("1 Person(en) ausgenommen") ||
-               probe_->lbl_status()->toolTip().contains("1 Person(en) ausgenommen");
+        return parts_->status->text().contains("1 Person(en) ausgenommen") ||
+               parts_->status->toolTip().contains("1 Person(en) ausgenommen");
       },
       20000))
-      << probe_->lbl_status()->text().toStdString();
+      << parts_->status->text().toStdString();
 }
 
 TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
@@ -615,24 +614,24 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   ASSERT_TRUE(engine_load_over());
   auto engine = std::make_shared<GatedEngine>();
   engine->gate.release(1 << 20);
-  probe_->engine() = engine;
+  parts_->engine->engine() = engine;
   // The kept person in every frame; a false two-wheeler box lies on him in frames 6 to 8.
   FramePlan frames(11, {{1, PERSON}});
   for (int f = 6; f <= 8; ++f) frames[f].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
-  probe_->_analysis_done(clip, make_analysis(frames, s));
+  parts_->persons->_analysis_done(clip, make_analysis(frames, s));
   probe_->_anchors()[clip] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
-  probe_->_compare_active() = true;
+  parts_->pane->compare_active() = true;
   // Each frame's tag says what the export does with him there.
   for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{7, true}, std::pair{9, false}}) {
     SCOPED_TRACE(frame);
-    probe_->_on_scrub(frame / 10.0);
+    parts_->player->_on_scrub(frame / 10.0);
     ASSERT_TRUE(testing::wait_until(
-        [&] { return probe_->_shown_frame_index() == frame && !probe_->preview()->exempt().empty(); }, 20000));
-    EXPECT_EQ(probe_->preview()->exempt_covered(), covered ? probe_->preview()->exempt() : std::set<int>{});
+        [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); }, 20000));
+    EXPECT_EQ(parts_->pane->canvas()->exempt_covered(), covered ? parts_->pane->canvas()->exempt() : std::set<int>{});
   }
   // The timeline leaves out the same frames, by the same rule.
-  probe_->_update_timeline_marks();
-  const PreviewWidget::Marks marks = probe_->preview()->timeline_marks();
+  parts_->persons->_update_timeline_marks();
+  const PreviewWidget::Marks marks = parts_->pane->canvas()->timeline_marks();
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_DOUBLE_EQ(marks[0].second, 0.55);
   EXPECT_DOUBLE_EQ(marks[1].first, 0.85);

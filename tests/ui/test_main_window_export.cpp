@@ -1,5 +1,5 @@
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "photo/photo_io.h"
 #include "pipeline/video_processor.h"
@@ -57,7 +57,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 using testing::DialogDriver;
 
 // Finds one "person" in the left half of every image; can run a hook on each call.
@@ -625,15 +624,15 @@ class BatchExportTest : public ::testing::Test {
     stored.show_overlays = true;
     ASSERT_TRUE(stored.save());
     window_ = std::make_unique<MainWindow>();
-    probe_.emplace(*window_);
+    parts_ = &window_->parts();
     // Let the background engine load finish, then work with the fake engine.
     QDeadlineTimer deadline(60000);
-    while (!probe_->lbl_engine()->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
+    while (!parts_->panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
-    probe_->engine() = std::make_shared<FakeEngine>();
+    parts_->engine->engine() = std::make_shared<FakeEngine>();
   }
   void TearDown() override {
-    probe_.reset();
+    parts_ = nullptr;
     window_.reset();
   }
   QListWidgetItem* add_item(const QString& path, bool ticked) {
@@ -642,12 +641,12 @@ class BatchExportTest : public ::testing::Test {
     item->setData(ROLE_SELECTED, ticked);
     item->setData(ROLE_STATUS, QString());
     item->setToolTip(path);
-    probe_->file_list()->addItem(item);
+    parts_->strip->ui().file_list->addItem(item);
     return item;
   }
   void wait_until_idle() {
     QDeadlineTimer deadline(60000);
-    while ((probe_->_export_active() || probe_->btn_cancel()->isEnabled()) && !deadline.hasExpired())
+    while ((parts_->exporter->active() || parts_->exporter->ui().btn_cancel->isEnabled()) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
   }
@@ -656,61 +655,61 @@ class BatchExportTest : public ::testing::Test {
     set_language(language);
     DialogDriver driver;
     driver.folder = out.path();
-    probe_->_export_selected();
+    parts_->exporter->_export_selected();
     wait_until_idle();
   }
   // The whole status line: a long one is cut short on screen, whole in its tooltip.
   QString status_line() const {
-    const QLabel* status = probe_->lbl_status();
+    const QLabel* status = parts_->status;
     return status->toolTip().isEmpty() ? status->text() : status->toolTip();
   }
   testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir settings_dir_, src_, out_;
   std::unique_ptr<MainWindow> window_;
-  std::optional<MainWindowProbe> probe_;
+  const WindowParts* parts_ = nullptr;
 };
 
 TEST_F(BatchExportTest, ExportButtonFollowsTheTicksInRowOrder) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QListWidgetItem* a = add_item("/x/a.jpg", false);
   QListWidgetItem* b = add_item("/x/b.jpg", true);
   add_item("/x/c.jpg", true);
-  probe._update_export_buttons();
-  EXPECT_EQ(probe._selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
-  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (2)");
-  EXPECT_TRUE(probe.btn_export()->isEnabled());
+  parts.exporter->_update_export_buttons();
+  EXPECT_EQ(parts.exporter->_selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
+  EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (2)");
+  EXPECT_TRUE(parts.exporter->ui().btn_export->isEnabled());
   for (QListWidgetItem* item : {a, b}) item->setData(ROLE_SELECTED, false);
-  probe.file_list()->item(2)->setData(ROLE_SELECTED, false);
-  probe._update_export_buttons();
-  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (0)");
-  EXPECT_FALSE(probe.btn_export()->isEnabled());
+  parts.strip->ui().file_list->item(2)->setData(ROLE_SELECTED, false);
+  parts.exporter->_update_export_buttons();
+  EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (0)");
+  EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
 }
 
 TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   DialogDriver driver;
-  probe._export_all();
-  probe._export_selected();  // an empty list has nothing to tick either
+  parts.exporter->_export_all();
+  parts.exporter->_export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
-  probe._export_selected();
-  probe.engine().reset();
-  probe._export_all();
+  parts.exporter->_export_selected();
+  parts.engine->engine().reset();
+  parts.exporter->_export_all();
   EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(1), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(2), "Bitte hake zuerst Dateien an.");
   EXPECT_TRUE(driver.texts.value(3).startsWith(MSG_MODEL_FAILED));
   EXPECT_TRUE(driver.start_dirs.isEmpty());
-  EXPECT_EQ(probe._export_worker(), nullptr);
+  EXPECT_EQ(parts.exporter->worker(), nullptr);
 }
 
 // A file treated by hand only is written without the automatic detection;
 // the end of the export says how many were, in either language.
 TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   add_item(manual, true);
   add_item(testing::write_noise_photo(src_.filePath("auto.png")), true);
@@ -733,7 +732,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
     set_language(c.language);
     DialogDriver driver;
     driver.folder = out.path();
-    probe._export_selected();
+    parts.exporter->_export_selected();
     wait_until_idle();
     EXPECT_EQ(driver.texts, QStringList{c.box});
     EXPECT_EQ(status_line(), c.status);
@@ -744,32 +743,32 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   QTemporaryDir out;
   DialogDriver driver;
   driver.folder = out.path();
-  probe._export_selected();
+  parts.exporter->_export_selected();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  probe.settings().last_export_dir = out_.path();
+  const WindowParts& parts = w.parts();
+  parts.panel->settings().last_export_dir = out_.path();
   QListWidgetItem* a = add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
-  probe._export_selected();
+  parts.exporter->_export_selected();
   // Beside the first file while its folder exists, else the last export folder.
   add_item("/no/such/folder/b.jpg", true);
-  probe._start_export({"/no/such/folder/b.jpg"});
+  parts.exporter->_start_export({"/no/such/folder/b.jpg"});
   EXPECT_EQ(driver.start_dirs, (QStringList{src_.path(), out_.path()}));
   EXPECT_EQ(a->data(ROLE_STATUS).toString(), "failed");
-  EXPECT_EQ(probe._export_worker(), nullptr);
+  EXPECT_EQ(parts.exporter->worker(), nullptr);
   EXPECT_TRUE(Settings::load().last_export_dir.isEmpty());
-  EXPECT_TRUE(probe.btn_export_all()->isEnabled());
+  EXPECT_TRUE(parts.exporter->ui().btn_export_all->isEnabled());
 }
 
 TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QListWidgetItem* earlier = add_item(testing::write_noise_photo(src_.filePath("earlier.png")), false);
   earlier->setData(ROLE_STATUS, "done");
   QListWidgetItem* good = add_item(testing::write_noise_photo(src_.filePath("good.png")), true);
@@ -778,10 +777,10 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   good->setToolTip("old failure");
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_selected();
-  ASSERT_NE(probe._export_worker(), nullptr);
-  EXPECT_FALSE(probe.btn_export_all()->isEnabled());
-  EXPECT_TRUE(probe.btn_cancel()->isEnabled());
+  parts.exporter->_export_selected();
+  ASSERT_NE(parts.exporter->worker(), nullptr);
+  EXPECT_FALSE(parts.exporter->ui().btn_export_all->isEnabled());
+  EXPECT_TRUE(parts.exporter->ui().btn_cancel->isEnabled());
   wait_until_idle();
 
   EXPECT_EQ(earlier->data(ROLE_STATUS).toString(), "done");
@@ -790,48 +789,48 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   EXPECT_EQ(bad->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(bad->toolTip(),
             "Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem lesbaren Format.");
-  EXPECT_EQ(probe.lbl_status()->toolTip().isEmpty() ? probe.lbl_status()->text() : probe.lbl_status()->toolTip(),
+  EXPECT_EQ(parts.status->toolTip().isEmpty() ? parts.status->text() : parts.status->toolTip(),
             "Export abgeschlossen. 1 erfolgreich, 1 mit Fehlern.");
   EXPECT_EQ(driver.texts, QStringList{"1 Datei(en) exportiert, 1 fehlgeschlagen.\nDen Grund zeigt der Tooltip der "
                                       "Datei in der Dateiliste."});
   EXPECT_TRUE(QFileInfo::exists(out_.path() + "/good_anonymisiert.png"));
-  EXPECT_EQ(probe.settings().last_export_dir, out_.path());
+  EXPECT_EQ(parts.panel->settings().last_export_dir, out_.path());
   EXPECT_EQ(Settings::load().last_export_dir, out_.path());
-  EXPECT_TRUE(probe.btn_open_export_dir()->isEnabled());
-  EXPECT_FALSE(probe.progress()->isVisible());
-  EXPECT_FALSE(probe.btn_cancel()->isEnabled());
-  EXPECT_TRUE(probe.btn_export_all()->isEnabled());
+  EXPECT_TRUE(parts.exporter->ui().btn_open_export_dir->isEnabled());
+  EXPECT_FALSE(parts.progress->isVisible());
+  EXPECT_FALSE(parts.exporter->ui().btn_cancel->isEnabled());
+  EXPECT_TRUE(parts.exporter->ui().btn_export_all->isEnabled());
 }
 
 // Detected, a rectangle drawn, then reset: the file is untouched again, so the
 // batch export runs the detection on it instead of writing it out unchanged.
 TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDetection) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString path = testing::write_noise_photo(src_.filePath("group.png"));
   QListWidgetItem* item = add_item(path, true);
-  probe.file_list()->setCurrentItem(item);
-  ASSERT_EQ(probe._current_path(), path);
-  probe._start_preview();
-  ASSERT_TRUE(testing::wait_until([&] { return probe._compare_active() && probe.btn_preview()->isEnabled(); }, 20000));
-  probe._current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
-  probe._schedule_live_refresh();
-  probe._reset_areas();
+  parts.strip->ui().file_list->setCurrentItem(item);
+  ASSERT_EQ(parts.strip->_current_path(), path);
+  parts.pane->_start_preview();
+  ASSERT_TRUE(testing::wait_until([&] { return parts.pane->compare_active() && parts.pane->ui().btn_preview->isEnabled(); }, 20000));
+  parts.strip->_current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
+  parts.pane->_schedule_live_refresh();
+  parts.pane->_reset_areas();
 
   EXPECT_FALSE(probe._auto_state().count(path));
-  EXPECT_FALSE(probe._compare_active());
-  EXPECT_EQ(probe.lbl_status()->full_text(),
+  EXPECT_FALSE(parts.pane->compare_active());
+  EXPECT_EQ(parts.status->full_text(),
             QString::fromUtf8("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
                               "automatisch."));
   // No comparison comes back once the debounce of the earlier edit and any preview still running are over.
   ASSERT_TRUE(testing::wait_until(
-      [&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }, 60000));
+      [&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }, 60000));
   QApplication::processEvents();
-  EXPECT_FALSE(probe._compare_active());
+  EXPECT_FALSE(parts.pane->compare_active());
 
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_all();
+  parts.exporter->_export_all();
   wait_until_idle();
   ASSERT_EQ(item->data(ROLE_STATUS).toString(), "done");
   const cv::Mat source = cv::imread(path.toStdString());
@@ -847,7 +846,7 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
 
 TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QListWidgetItem* pages = add_item(make_multi_page(src_.path(), "pages.tif"), true);
   QListWidgetItem* single = add_item(testing::write_noise_photo(src_.filePath("single.png")), true);
   const QString note_de = QString::fromUtf8("pages.tif: Nur die erste Seite bzw. das erste Bild wurde anonymisiert und gespeichert.");
@@ -862,8 +861,8 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
     EXPECT_EQ(pages->toolTip(), note);
     EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
     // While the export runs, the file's own result is the status line.
-    probe._export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
-    EXPECT_EQ(probe.lbl_status()->text(), note);
+    parts.exporter->_export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
+    EXPECT_EQ(parts.status->text(), note);
   }
 }
 
@@ -903,7 +902,7 @@ TEST_F(BatchExportTest, AVideoExportSaysWhatWasDamagedAndWhatWasLeftOut) {
 
 TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   std::vector<QListWidgetItem*> items;
   // The photos are told apart by their widths.
   for (const auto& [name, width] : {std::pair{"1.png", 62}, {"2.png", 66}, {"3.png", 64}})
@@ -916,7 +915,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
       QMetaObject::invokeMethod(
           &w,
           [&] {
-            QObject::connect(probe._export_worker(), &ExportWorker::file_done, probe._export_worker(), [&](int index) {
+            QObject::connect(parts.exporter->worker(), &ExportWorker::file_done, parts.exporter->worker(), [&](int index) {
               if (index == 0) first_written.open();
             }, Qt::DirectConnection);
           },
@@ -929,19 +928,19 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          probe._export_all();
-          probe._cancel_export();
-          during << probe.lbl_status()->text();
+          parts.exporter->_export_all();
+          parts.exporter->_cancel_export();
+          during << parts.status->text();
         },
         Qt::BlockingQueuedConnection);
   };
-  probe.engine() = fake;
+  parts.engine->engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_all();
+  parts.exporter->_export_all();
   wait_until_idle();
   EXPECT_EQ(during, QStringList{"Wird abgebrochen…"});
-  EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
+  EXPECT_EQ(parts.status->text(), "Export abgebrochen.");
   EXPECT_TRUE(driver.texts.isEmpty());
   EXPECT_EQ(driver.start_dirs.size(), 1);
   EXPECT_EQ(items[0]->data(ROLE_STATUS).toString(), "done");
@@ -952,7 +951,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
 
 TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinishedExport) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int) {
@@ -960,34 +959,34 @@ TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinished
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          QObject::connect(probe._export_worker(), &ExportWorker::file_done, probe._export_worker(), [&] {
-            QMetaObject::invokeMethod(&w, [&] { probe._cancel_export(); }, Qt::BlockingQueuedConnection);
+          QObject::connect(parts.exporter->worker(), &ExportWorker::file_done, parts.exporter->worker(), [&] {
+            QMetaObject::invokeMethod(&w, [&] { parts.exporter->_cancel_export(); }, Qt::BlockingQueuedConnection);
           }, Qt::DirectConnection);
         },
         Qt::BlockingQueuedConnection);
   };
-  probe.engine() = fake;
+  parts.engine->engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_all();
+  parts.exporter->_export_all();
   wait_until_idle();
-  EXPECT_EQ(probe.lbl_status()->text(), "Export abgeschlossen.");
+  EXPECT_EQ(parts.status->text(), "Export abgeschlossen.");
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n1 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), QStringList{"1_anonymisiert.png"});
 }
 
 TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   for (const char* name : {"1.png", "2.png"}) add_item(testing::write_noise_photo(src_.filePath(name)), false);
   auto fake = std::make_shared<FakeEngine>();
   fake->on_detect = [&](int call) {
-    if (call == 1) QMetaObject::invokeMethod(&w, [&] { probe.file_list()->clear(); }, Qt::BlockingQueuedConnection);
+    if (call == 1) QMetaObject::invokeMethod(&w, [&] { parts.strip->ui().file_list->clear(); }, Qt::BlockingQueuedConnection);
   };
-  probe.engine() = fake;
+  parts.engine->engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_all();
+  parts.exporter->_export_all();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
@@ -995,50 +994,50 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
 
 TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  probe.progress()->setRange(0, 3);
-  probe.progress()->setValue(1);
-  probe._export_file_progress(5, 0);
-  EXPECT_EQ(probe.progress()->maximum(), 3);
-  probe._export_file_progress(4, 120);
-  EXPECT_EQ(probe.progress()->maximum(), 120);
-  EXPECT_EQ(probe.progress()->value(), 4);
+  const WindowParts& parts = w.parts();
+  parts.progress->setRange(0, 3);
+  parts.progress->setValue(1);
+  parts.exporter->_export_file_progress(5, 0);
+  EXPECT_EQ(parts.progress->maximum(), 3);
+  parts.exporter->_export_file_progress(4, 120);
+  EXPECT_EQ(parts.progress->maximum(), 120);
+  EXPECT_EQ(parts.progress->value(), 4);
 
   // An item removed during the export gets no mark, and nothing else does in its stead.
   QListWidgetItem* kept = add_item("/x/kept.jpg", true);
   QListWidgetItem* gone = add_item("/x/gone.jpg", true);
-  probe._export_items() = {kept, gone};
+  parts.exporter->_export_items() = {kept, gone};
   DialogDriver driver;
-  probe._export_file_started(1, "gone.jpg");
-  EXPECT_EQ(probe.lbl_status()->text(), "Verarbeite 2/2: gone.jpg");
-  EXPECT_EQ(probe.progress()->maximum(), 2);
-  EXPECT_EQ(probe.progress()->value(), 1);
+  parts.exporter->_export_file_started(1, "gone.jpg");
+  EXPECT_EQ(parts.status->text(), "Verarbeite 2/2: gone.jpg");
+  EXPECT_EQ(parts.progress->maximum(), 2);
+  EXPECT_EQ(parts.progress->value(), 1);
   delete gone;
-  probe._export_file_failed(1, "boom");
-  probe._export_file_done(7, "/elsewhere");
+  parts.exporter->_export_file_failed(1, "boom");
+  parts.exporter->_export_file_done(7, "/elsewhere");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "");
-  probe._export_file_failed(0, "boom");
+  parts.exporter->_export_file_failed(0, "boom");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(kept->toolTip(), "boom");
 
-  probe._export_all_done(1, 0, true);
-  EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
-  probe._export_all_done(3, 0, false);
+  parts.exporter->_export_all_done(1, 0, true);
+  EXPECT_EQ(parts.status->text(), "Export abgebrochen.");
+  parts.exporter->_export_all_done(3, 0, false);
   QApplication::processEvents();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n3 Datei(en) exportiert."});
 }
 
 TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
-  if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  if (!exemption_possible(parts.panel->_effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
   add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   const auto busy = [&] {
-    return probe.btn_cancel()->isEnabled() && !probe.btn_export_all()->isEnabled() &&
-           !probe.btn_preview()->isEnabled() &&
-           !probe.progress()->isHidden();
+    return parts.exporter->ui().btn_cancel->isEnabled() && !parts.exporter->ui().btn_export_all->isEnabled() &&
+           !parts.pane->ui().btn_preview->isEnabled() &&
+           !parts.progress->isHidden();
   };
   for (const bool export_ends_first : {true, false}) {
     SCOPED_TRACE(export_ends_first ? "export ends first" : "analysis ends first");
@@ -1054,128 +1053,128 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     };
     DialogDriver driver;
     driver.folder = out_.path();
-    probe.engine() = exporter;
-    probe._export_all();
-    ASSERT_TRUE(probe._export_worker() != nullptr && probe._export_worker()->isRunning());
-    probe.engine() = analyser;  // an analysis may start during an export
-    probe._start_analysis(clip, probe._effective_settings(clip));
-    ASSERT_TRUE(probe._analysis_worker()->isRunning());
+    parts.engine->engine() = exporter;
+    parts.exporter->_export_all();
+    ASSERT_TRUE(parts.exporter->worker() != nullptr && parts.exporter->worker()->isRunning());
+    parts.engine->engine() = analyser;  // an analysis may start during an export
+    parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
+    ASSERT_TRUE(parts.persons->worker()->isRunning());
     EXPECT_TRUE(busy());
 
     if (export_ends_first) {
       export_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
+      ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active(); }, 60000));
       EXPECT_TRUE(busy()) << "the analysis still runs";
-      probe._cancel_export();
-      EXPECT_EQ(probe.lbl_status()->text(), "Wird abgebrochen…");
+      parts.exporter->_cancel_export();
+      EXPECT_EQ(parts.status->text(), "Wird abgebrochen…");
       analysis_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
-      EXPECT_EQ(probe.lbl_status()->text(), "Analyse abgebrochen.");
-      EXPECT_TRUE(probe._analyses().empty());
+      ASSERT_TRUE(testing::wait_until([&] { return !parts.persons->active(); }, 60000));
+      EXPECT_EQ(parts.status->text(), "Analyse abgebrochen.");
+      EXPECT_TRUE(parts.session->analyses().empty());
     } else {
       analysis_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
-      EXPECT_EQ(probe._analyses().size(), 1u);
+      ASSERT_TRUE(testing::wait_until([&] { return !parts.persons->active(); }, 60000));
+      EXPECT_EQ(parts.session->analyses().size(), 1u);
       EXPECT_TRUE(busy()) << "the export still runs";
-      probe._cancel_export();
-      EXPECT_EQ(probe.lbl_status()->text(), "Wird abgebrochen…");
+      parts.exporter->_cancel_export();
+      EXPECT_EQ(parts.status->text(), "Wird abgebrochen…");
       export_gate.release();
-      ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
-      EXPECT_EQ(probe.lbl_status()->text(), "Export abgebrochen.");
+      ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active(); }, 60000));
+      EXPECT_EQ(parts.status->text(), "Export abgebrochen.");
     }
-    EXPECT_FALSE(probe.btn_cancel()->isEnabled());
-    EXPECT_TRUE(probe.progress()->isHidden());
-    EXPECT_TRUE(probe.btn_export_all()->isEnabled());
-    EXPECT_TRUE(probe.btn_preview()->isEnabled());
+    EXPECT_FALSE(parts.exporter->ui().btn_cancel->isEnabled());
+    EXPECT_TRUE(parts.progress->isHidden());
+    EXPECT_TRUE(parts.exporter->ui().btn_export_all->isEnabled());
+    EXPECT_TRUE(parts.pane->ui().btn_preview->isEnabled());
     // Both let go once their results were taken.
-    EXPECT_EQ(probe._export_worker(), nullptr);
-    EXPECT_EQ(probe._analysis_worker(), nullptr);
+    EXPECT_EQ(parts.exporter->worker(), nullptr);
+    EXPECT_EQ(parts.persons->worker(), nullptr);
     QApplication::processEvents();
-    probe._analyses().clear();
+    parts.session->analyses().clear();
   }
 }
 
 TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
   add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   DialogDriver driver;  // closes the export's summary
   for (const bool analysis : {false, true}) {
     SCOPED_TRACE(analysis ? "analysis" : "export");
-    if (analysis && !exemption_possible(probe._effective_settings(clip)))
+    if (analysis && !exemption_possible(parts.panel->_effective_settings(clip)))
       GTEST_SKIP() << "the re-identification model is missing";
     auto first = std::make_shared<FakeEngine>();
     const std::weak_ptr<FakeEngine> replaced = first;
-    probe.engine() = std::move(first);
+    parts.engine->engine() = std::move(first);
     QPointer<QThread> worker;
     if (analysis) {
-      probe._start_analysis(clip, probe._effective_settings(clip));
-      worker = probe._analysis_worker();
+      parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
+      worker = parts.persons->worker();
     } else {
       driver.folder = out_.path();
-      probe._export_all();
-      worker = probe._export_worker();
+      parts.exporter->_export_all();
+      worker = parts.exporter->worker();
     }
     ASSERT_FALSE(worker.isNull());
-    ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active() && !probe._analysis_active(); }, 60000));
+    ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active() && !parts.persons->active(); }, 60000));
     // The user then loads another model: nothing keeps the old one.
-    probe.engine() = std::make_shared<FakeEngine>();
+    parts.engine->engine() = std::make_shared<FakeEngine>();
     EXPECT_TRUE(testing::wait_until([&] { return worker.isNull(); }, 10000));
     EXPECT_TRUE(replaced.expired());
-    EXPECT_EQ(probe._export_worker(), nullptr);
-    EXPECT_EQ(probe._analysis_worker(), nullptr);
+    EXPECT_EQ(parts.exporter->worker(), nullptr);
+    EXPECT_EQ(parts.persons->worker(), nullptr);
   }
 }
 
 TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComparisonRefreshedOnce) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString photo = testing::write_noise_photo(src_.filePath("1.png"));
   QListWidgetItem* item = add_item(photo, true);
-  probe.file_list()->setCurrentItem(item);
-  ASSERT_EQ(probe._current_path(), photo);
+  parts.strip->ui().file_list->setCurrentItem(item);
+  ASSERT_EQ(parts.strip->_current_path(), photo);
   QSemaphore gate;
   auto exporter = std::make_shared<FakeEngine>();
   exporter->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  probe.engine() = exporter;
+  parts.engine->engine() = exporter;
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_all();
-  ASSERT_TRUE(probe._export_worker() != nullptr && probe._export_worker()->isRunning());
+  parts.exporter->_export_all();
+  ASSERT_TRUE(parts.exporter->worker() != nullptr && parts.exporter->worker()->isRunning());
 
-  const int generation = probe._engine_generation();
-  const int cpu = probe.cmb_accel()->findData("cpu");
+  const int generation = parts.engine->generation();
+  const int cpu = parts.panel->ui().cmb_accel->findData("cpu");
   ASSERT_GE(cpu, 0);
-  ASSERT_NE(probe.cmb_accel()->currentIndex(), cpu);
-  probe.cmb_accel()->setCurrentIndex(cpu);
-  EXPECT_EQ(probe.engine(), exporter);  // the export's engine stays for the export
-  EXPECT_EQ(probe._engine_generation(), generation);
-  EXPECT_EQ(probe.lbl_status()->text(), "Die neue Wahl wird nach dem Export geladen.");
+  ASSERT_NE(parts.panel->ui().cmb_accel->currentIndex(), cpu);
+  parts.panel->ui().cmb_accel->setCurrentIndex(cpu);
+  EXPECT_EQ(parts.engine->engine(), exporter);  // the export's engine stays for the export
+  EXPECT_EQ(parts.engine->generation(), generation);
+  EXPECT_EQ(parts.status->text(), "Die neue Wahl wird nach dem Export geladen.");
   // A comparison of the photo is shown meanwhile.
   probe._auto_state()[photo] = true;
-  probe._compare_active() = true;
+  parts.pane->compare_active() = true;
 
   gate.release();
-  ASSERT_TRUE(testing::wait_until([&] { return !probe._export_active(); }, 60000));
-  EXPECT_EQ(probe._engine_generation(), generation + 1);  // reloaded at the export's end
+  ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active(); }, 60000));
+  EXPECT_EQ(parts.engine->generation(), generation + 1);  // reloaded at the export's end
   EXPECT_EQ(Settings::load().accelerator, "cpu");
   ASSERT_TRUE(
-      testing::wait_until([&] { return probe.lbl_engine()->text().startsWith(QString::fromUtf8("●")); }, 60000));
-  if (!probe.engine()) GTEST_SKIP() << "the CPU engine could not be built here";
-  EXPECT_NE(probe.engine(), exporter);
+      testing::wait_until([&] { return parts.panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("●")); }, 60000));
+  if (!parts.engine->engine()) GTEST_SKIP() << "the CPU engine could not be built here";
+  EXPECT_NE(parts.engine->engine(), exporter);
   // The comparison is computed anew with the new engine, once.
-  EXPECT_TRUE(probe._live_timer()->isActive());
+  EXPECT_TRUE(parts.pane->live_timer()->isActive());
   ASSERT_TRUE(testing::wait_until(
-      [&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }, 60000));
-  ASSERT_EQ(probe._detection_cache().size(), 1u);
-  EXPECT_EQ(probe._detection_cache().front().first.value(3), QString::number(generation + 1));
+      [&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }, 60000));
+  ASSERT_EQ(parts.session->detections().size(), 1u);
+  EXPECT_EQ(parts.session->detections().front().first.value(3), QString::number(generation + 1));
   QApplication::processEvents();
-  EXPECT_FALSE(probe._live_timer()->isActive());
-  EXPECT_EQ(probe._preview_worker(), nullptr);
+  EXPECT_FALSE(parts.pane->live_timer()->isActive());
+  EXPECT_EQ(parts.pane->preview_worker(), nullptr);
 }
 
 // Tells when the window lets go of it.
@@ -1190,7 +1189,7 @@ class TrackedItem : public QListWidgetItem {
 
 TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   for (const bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "list cleared" : "one removed");
     bool first_deleted = false;
@@ -1202,7 +1201,7 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
       items[i]->setData(Qt::UserRole, path);
       items[i]->setData(ROLE_SELECTED, true);
       items[i]->setData(ROLE_STATUS, QString());
-      probe.file_list()->addItem(items[i]);
+      parts.strip->ui().file_list->addItem(items[i]);
     }
     auto fake = std::make_shared<FakeEngine>();
     fake->on_detect = [&](int call) {
@@ -1211,24 +1210,24 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
           &w,
           [&] {
             if (clear) {
-              probe._clear_files();
+              parts.strip->_clear_files();
             } else {
-              probe._remove_file(items[0]);
+              parts.strip->_remove_file(items[0]);
             }
             kept_while_running = !first_deleted;  // the export still names it
           },
           Qt::BlockingQueuedConnection);
     };
-    probe.engine() = fake;
+    parts.engine->engine() = fake;
     DialogDriver driver;
     driver.folder = out_.path();
-    probe._export_all();
+    parts.exporter->_export_all();
     wait_until_idle();
     EXPECT_TRUE(kept_while_running);
     EXPECT_TRUE(first_deleted);
     EXPECT_EQ(second_deleted, clear);
-    EXPECT_TRUE(probe._removed_export_items().empty());
-    probe._clear_files();
+    EXPECT_TRUE(parts.exporter->removed_items().empty());
+    parts.strip->_clear_files();
     EXPECT_TRUE(second_deleted);
   }
 }
@@ -1239,7 +1238,7 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
 TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTakeIt) {
   namespace fs = std::filesystem;
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   const fs::path out = out_.path().toStdString();
   const pid_t child = ::fork();
@@ -1266,7 +1265,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 
   testing::ReadOnlyFolder locked(out / "locked");
   if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
-  probe.settings().last_export_dir.clear();
+  parts.panel->settings().last_export_dir.clear();
   // A read-only mount (root) is named as such; modes that say no are a missing permission.
   const std::pair<const char*, const char8_t*> texts[] = {
       {"de", locked.mounted ? u8"Der Exportordner „%1“ liegt auf einem schreibgeschützten Datenträger."
@@ -1278,31 +1277,31 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
     set_language(language);
     DialogDriver driver;
     driver.folder = QString::fromStdString(locked.path.string());
-    probe._export_selected();
+    parts.exporter->_export_selected();
     EXPECT_EQ(driver.texts, QStringList{QString::fromUtf8(text).arg(driver.folder)});
-    EXPECT_EQ(probe._export_worker(), nullptr);
-    EXPECT_FALSE(probe._export_active());
-    EXPECT_TRUE(probe.settings().last_export_dir.isEmpty());
-    EXPECT_TRUE(probe.btn_export_all()->isEnabled());
+    EXPECT_EQ(parts.exporter->worker(), nullptr);
+    EXPECT_FALSE(parts.exporter->active());
+    EXPECT_TRUE(parts.panel->settings().last_export_dir.isEmpty());
+    EXPECT_TRUE(parts.exporter->ui().btn_export_all->isEnabled());
   }
 }
 
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  probe.settings().last_export_dir = out_.path() + "/gone";
-  probe.btn_open_export_dir()->setEnabled(true);
+  const WindowParts& parts = w.parts();
+  parts.panel->settings().last_export_dir = out_.path() + "/gone";
+  parts.exporter->ui().btn_open_export_dir->setEnabled(true);
   DialogDriver driver;
-  probe._open_export_dir();
+  parts.exporter->_open_export_dir();
   EXPECT_EQ(driver.texts, QStringList{"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."});
-  EXPECT_FALSE(probe.btn_open_export_dir()->isEnabled());
-  EXPECT_EQ(probe.settings().last_export_dir, out_.path() + "/gone");
+  EXPECT_FALSE(parts.exporter->ui().btn_open_export_dir->isEnabled());
+  EXPECT_EQ(parts.panel->settings().last_export_dir, out_.path() + "/gone");
 }
 
 
 TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
-  MainWindowProbe probe(*window_);
-  probe.settings().last_export_dir = out_.path();
+  const WindowParts& parts = window_->parts();
+  parts.panel->settings().last_export_dir = out_.path();
   QStringList asked;
   struct Case {
     const char* language;
@@ -1321,7 +1320,7 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
     });
     DialogDriver driver;
     asked.clear();
-    probe._open_export_dir();
+    parts.exporter->_open_export_dir();
     EXPECT_EQ(asked, QStringList{out_.path()});
     if (c.text == nullptr) {
       EXPECT_TRUE(driver.texts.isEmpty());
@@ -1332,18 +1331,18 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
     EXPECT_EQ(driver.texts[0], QString::fromUtf8(c.text) + "\n\n" + path);
     EXPECT_EQ(driver.formats[0], Qt::PlainText) << "a path is no markup";
     EXPECT_TRUE(driver.interactions[0].testFlag(Qt::TextSelectableByMouse)) << "the path can be copied";
-    EXPECT_TRUE(probe.lbl_status()->text().contains(path) || probe.lbl_status()->toolTip().contains(path));
+    EXPECT_TRUE(parts.status->text().contains(path) || parts.status->toolTip().contains(path));
   }
 }
 
 TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
-  MainWindowProbe probe(*window_);
+  const WindowParts& parts = window_->parts();
   QListWidgetItem* shown = add_item("/x/shown.jpg", true);
   QListWidgetItem* other = add_item("/x/other.jpg", true);
   QListWidgetItem* failed = add_item("/x/failed.jpg", true);
   {
-    const QSignalBlocker block(probe.file_list());  // shown without loading it
-    probe.file_list()->setCurrentItem(shown);
+    const QSignalBlocker block(parts.strip->ui().file_list);  // shown without loading it
+    parts.strip->ui().file_list->setCurrentItem(shown);
   }
   struct Case {
     const char* change;
@@ -1351,14 +1350,14 @@ TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
     bool shown_done, other_done;  // what keeps its mark
   };
   const std::vector<Case> cases = {
-      {"an area of the shown file", [&] { emit probe.preview()->masks_changed(); }, false, true},
-      {"the shown file's areas reset", [&] { probe._reset_areas(); }, false, true},
-      {"the strength", [&] { probe.sld_strength()->setValue(probe.sld_strength()->value() == 5 ? 6 : 5); }, false,
+      {"an area of the shown file", [&] { emit parts.pane->canvas()->masks_changed(); }, false, true},
+      {"the shown file's areas reset", [&] { parts.pane->_reset_areas(); }, false, true},
+      {"the strength", [&] { parts.panel->ui().sld_strength->setValue(parts.panel->ui().sld_strength->value() == 5 ? 6 : 5); }, false,
        false},
-      {"a class", [&] { probe.chk_vehicle()->toggle(); }, false, false},
-      {"the effect", [&] { probe.cmb_method()->setCurrentIndex(1 - probe.cmb_method()->currentIndex()); }, false,
+      {"a class", [&] { parts.panel->ui().chk_vehicle->toggle(); }, false, false},
+      {"the effect", [&] { parts.panel->ui().cmb_method->setCurrentIndex(1 - parts.panel->ui().cmb_method->currentIndex()); }, false,
        false},
-      {"the metadata", [&] { probe.chk_metadata()->toggle(); }, false, false},
+      {"the metadata", [&] { parts.exporter->ui().chk_metadata->toggle(); }, false, false},
       {"nothing", [] {}, true, true},
   };
   for (const Case& c : cases) {
@@ -1373,13 +1372,13 @@ TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
 }
 
 TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
-  MainWindowProbe probe(*window_);
+  const WindowParts& parts = window_->parts();
   for (const char* name : {"1.png", "2.png"}) add_item(testing::write_noise_photo(src_.filePath(name)), true);
   // Not running: emptied without a word.
   {
     DialogDriver driver;
-    probe.btn_clear_list()->click();
-    EXPECT_EQ(probe.file_list()->count(), 0);
+    parts.strip->ui().btn_clear_list->click();
+    EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
     EXPECT_TRUE(driver.texts.isEmpty());
   }
   for (const char* name : {"1.png", "2.png"}) add_item(src_.filePath(name), true);
@@ -1388,20 +1387,20 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
   fake->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  probe.engine() = fake;
+  parts.engine->engine() = fake;
   DialogDriver driver;
   driver.folder = out_.path();
-  probe._export_all();
-  ASSERT_TRUE(probe._export_active());
+  parts.exporter->_export_all();
+  ASSERT_TRUE(parts.exporter->active());
   const QString question =
       QString::fromUtf8("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter.");
   driver.answer = QMessageBox::No;
-  probe.btn_clear_list()->click();
+  parts.strip->ui().btn_clear_list->click();
   EXPECT_EQ(driver.texts, QStringList{question});
-  EXPECT_EQ(probe.file_list()->count(), 2) << "kept when the user says no";
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 2) << "kept when the user says no";
   driver.answer = QMessageBox::Yes;
-  probe.btn_clear_list()->click();
-  EXPECT_EQ(probe.file_list()->count(), 0);
+  parts.strip->ui().btn_clear_list->click();
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
   gate.release();
   wait_until_idle();
   EXPECT_EQ(driver.texts.value(2), "Export abgeschlossen.\n2 Datei(en) exportiert.") << "the export went on";
@@ -1409,39 +1408,39 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
 }
 
 TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy) {
-  MainWindowProbe probe(*window_);
+  const WindowParts& parts = window_->parts();
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
-  if (!exemption_possible(probe._effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  if (!exemption_possible(parts.panel->_effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
   QListWidgetItem* photo = add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
-  probe._update_export_buttons();
-  ASSERT_TRUE(probe.btn_export()->isEnabled());
+  parts.exporter->_update_export_buttons();
+  ASSERT_TRUE(parts.exporter->ui().btn_export->isEnabled());
   QSemaphore gate;
   auto analyser = std::make_shared<FakeEngine>();
   analyser->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  probe.engine() = analyser;
+  parts.engine->engine() = analyser;
   DialogDriver driver;
-  probe._start_analysis(clip, probe._effective_settings(clip));
-  ASSERT_TRUE(probe._analysis_active());
-  EXPECT_FALSE(probe.btn_export()->isEnabled());
+  parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
+  ASSERT_TRUE(parts.persons->active());
+  EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
   // A tick does not bring it back while the analysis runs.
   photo->setData(ROLE_SELECTED, false);
-  probe._update_export_buttons();
+  parts.exporter->_update_export_buttons();
   photo->setData(ROLE_SELECTED, true);
-  probe._update_export_buttons();
-  EXPECT_FALSE(probe.btn_export()->isEnabled());
-  EXPECT_EQ(probe.btn_export()->text(), "Auswahl exportieren (1)");
+  parts.exporter->_update_export_buttons();
+  EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
+  EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (1)");
   // A file not yet detected, shown meanwhile: no call to press the disabled button.
-  probe.file_list()->setCurrentItem(photo);
-  EXPECT_FALSE(probe.btn_preview()->isEnabled());
-  EXPECT_EQ(probe.lbl_status()->text(),
+  parts.strip->ui().file_list->setCurrentItem(photo);
+  EXPECT_FALSE(parts.pane->ui().btn_preview->isEnabled());
+  EXPECT_EQ(parts.status->text(),
             QString::fromUtf8("1.png: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich die "
                               "KI-Erkennung starten."));
   gate.release();
-  ASSERT_TRUE(testing::wait_until([&] { return !probe._analysis_active(); }, 60000));
-  EXPECT_TRUE(probe.btn_export()->isEnabled());
+  ASSERT_TRUE(testing::wait_until([&] { return !parts.persons->active(); }, 60000));
+  EXPECT_TRUE(parts.exporter->ui().btn_export->isEnabled());
 }
 }  // namespace
 }  // namespace vandrell

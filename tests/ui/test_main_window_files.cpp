@@ -1,8 +1,8 @@
 // The file strip: adding, dropping and pasting files, ticks and removal, the
 // shown file, thumbnails and the strip's painting.
 
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "decode/video_open.h"
 #include "platform/platform.h"
@@ -44,7 +44,6 @@ QT_END_NAMESPACE
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 
 QString slash(const QString& dir, const QString& name) { return dir + QDir::separator() + name; }
 
@@ -64,12 +63,12 @@ QStringList listed(MainWindow& w) {
 }
 
 bool wait_for_thumbnails(MainWindow& w) {
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QDeadlineTimer deadline(20000);
-  while (!probe._thumb_workers().empty() && !deadline.hasExpired())
+  while (!parts.strip->thumb_workers().empty() && !deadline.hasExpired())
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   QApplication::processEvents();  // the last ready signals
-  return probe._thumb_workers().empty();
+  return parts.strip->thumb_workers().empty();
 }
 
 void press(QWidget* target, QPoint pos, Qt::MouseButton button = Qt::LeftButton) {
@@ -84,27 +83,27 @@ class FileStripTest : public ::testing::Test {
     ASSERT_TRUE(testing::prepare_window_run(settings_dir_, false));
     ASSERT_TRUE(files_.isValid());
     window_ = std::make_unique<MainWindow>();
-    probe_.emplace(*window_);
+    parts_ = &window_->parts();
   }
   void TearDown() override {
     if (window_) wait_for_thumbnails(*window_);
-    probe_.reset();
+    parts_ = nullptr;
     window_.reset();
   }
 
   QString file(const QString& name) const { return slash(files_.path(), name); }
-  QString status() const { return probe_->lbl_status()->full_text(); }
+  QString status() const { return parts_->status->full_text(); }
 
   testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir settings_dir_;
   QTemporaryDir files_;
   std::unique_ptr<MainWindow> window_;
-  std::optional<MainWindowProbe> probe_;
+  const WindowParts* parts_ = nullptr;
 };
 
 TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString folder = file("drop");
   testing::write_flat_photo(slash(folder, "b.jpg"));
   testing::write_flat_photo(slash(folder, "A.jpg"));
@@ -113,16 +112,16 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   const QString loose = file("loose.png");
   testing::write_flat_photo(loose);
 
-  EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
-  probe._add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
+  EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 0);
+  parts.strip->_add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
   EXPECT_EQ(listed(w), QStringList({slash(folder, "b.jpg"), slash(folder, "A.jpg"), slash(slash(folder, "sub"), "c.png"),
                                     loose}));
   EXPECT_EQ(status(), "4 Datei(en) hinzugefügt.");
-  EXPECT_EQ(probe.file_stack()->currentIndex(), 1);
-  EXPECT_EQ(probe.file_list()->currentRow(), 0) << "the first file of an empty list is shown";
-  ASSERT_EQ(probe._thumb_workers().size(), 1u);
+  EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 1);
+  EXPECT_EQ(parts.strip->ui().file_list->currentRow(), 0) << "the first file of an empty list is shown";
+  ASSERT_EQ(parts.strip->thumb_workers().size(), 1u);
 
-  const QListWidgetItem* item = probe.file_list()->item(1);
+  const QListWidgetItem* item = parts.strip->ui().file_list->item(1);
   EXPECT_TRUE(item->data(ROLE_SELECTED).toBool());
   EXPECT_EQ(item->data(ROLE_STATUS).toString(), "");
   EXPECT_EQ(item->data(ROLE_NAME).toString(), "A.jpg");
@@ -131,18 +130,18 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   ASSERT_TRUE(wait_for_thumbnails(w));
 
   // Only known paths: no worker, status line untouched, current item kept.
-  probe.file_list()->setCurrentRow(2);
-  probe.lbl_status()->setText("unchanged");
-  probe._add_files({loose, folder});
-  EXPECT_TRUE(probe._thumb_workers().empty());
+  parts.strip->ui().file_list->setCurrentRow(2);
+  parts.status->setText("unchanged");
+  parts.strip->_add_files({loose, folder});
+  EXPECT_TRUE(parts.strip->thumb_workers().empty());
   EXPECT_EQ(status(), "unchanged");
-  EXPECT_EQ(probe.file_list()->count(), 4);
-  EXPECT_EQ(probe.file_list()->currentRow(), 2);
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 4);
+  EXPECT_EQ(parts.strip->ui().file_list->currentRow(), 2);
 }
 
 TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString photo = file("p.jpg");
   testing::write_flat_photo(photo);
   struct Case {
@@ -162,8 +161,8 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.paths.join(",").toStdString());
-    probe.lbl_status()->setText("before");
-    probe._add_files(c.paths);
+    parts.status->setText("before");
+    parts.strip->_add_files(c.paths);
     EXPECT_EQ(status(), c.want);
   }
   EXPECT_EQ(listed(w), QStringList({photo, file("missing.mp4")}));
@@ -171,7 +170,7 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
 
 TEST_F(FileStripTest, DropTakesLocalUrlsOnly) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString photo = file("dropped.png");
   testing::write_flat_photo(photo);
   QMimeData data;
@@ -193,21 +192,21 @@ TEST_F(FileStripTest, DropTakesLocalUrlsOnly) {
 
 TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QClipboard* clipboard = QApplication::clipboard();
   const testing::AtScopeEnd empty_clipboard([clipboard] { clipboard->clear(); });
   const QString photo = file("copied.jpg");
   testing::write_flat_photo(photo);
 
   clipboard->clear();
-  probe._paste_from_clipboard();
+  parts.strip->_paste_from_clipboard();
   EXPECT_EQ(status(), "Kein Bild in der Zwischenablage gefunden.");
-  EXPECT_EQ(probe.file_list()->count(), 0);
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
 
   auto* files = new QMimeData;
   files->setUrls({QUrl::fromLocalFile(photo)});
   clipboard->setMimeData(files);
-  probe._paste_from_clipboard();
+  parts.strip->_paste_from_clipboard();
   EXPECT_EQ(listed(w), QStringList({photo}));
 
   // A web link beside an image: the image is saved and added, twice within a
@@ -220,8 +219,8 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
     mixed->setUrls({QUrl("https://example.org/page")});
     mixed->setImageData(image);
     clipboard->setMimeData(mixed);
-    probe._paste_from_clipboard();
-    ASSERT_EQ(probe.file_list()->count(), 2 + i);
+    parts.strip->_paste_from_clipboard();
+    ASSERT_EQ(parts.strip->ui().file_list->count(), 2 + i);
     pasted << listed(w).last();
   }
   clipboard->clear();
@@ -268,15 +267,15 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
 
   MainWindow& w = *window_;
 
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   QImage image(10, 6, QImage::Format_RGB32);
   image.fill(Qt::blue);
   {
     const testing::AtScopeEnd empty_clipboard([] { QApplication::clipboard()->clear(); });
     QApplication::clipboard()->setImage(image);
-    probe._paste_from_clipboard();
+    parts.strip->_paste_from_clipboard();
   }
-  ASSERT_EQ(probe.file_list()->count(), 1);
+  ASSERT_EQ(parts.strip->ui().file_list->count(), 1);
   const QString pasted = listed(w).first();
   EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
   const QString foreign = QDir(QFileInfo(pasted).absolutePath()).filePath("not_this_run.png");
@@ -325,205 +324,205 @@ TEST(ClipboardSave, NeverWritesOverOrThroughWhatIsThere) {
 
 TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   w.resize(1200, 800);
   w.show();
   for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
-  probe._add_files({file("a.png"), file("b.png"), file("c.png")});
+  parts.strip->_add_files({file("a.png"), file("b.png"), file("c.png")});
   ASSERT_TRUE(wait_for_thumbnails(w));  // the icons settle the items' rectangles
-  probe.file_list()->doItemsLayout();
-  QWidget* viewport = probe.file_list()->viewport();
-  const auto rect_of = [&](int row) { return probe.file_list()->visualItemRect(probe.file_list()->item(row)); };
+  parts.strip->ui().file_list->doItemsLayout();
+  QWidget* viewport = parts.strip->ui().file_list->viewport();
+  const auto rect_of = [&](int row) { return parts.strip->ui().file_list->visualItemRect(parts.strip->ui().file_list->item(row)); };
 
   // At 17 from the delete mark and far from the tick: the list handles the press.
-  press(viewport, probe._thumb_delegate()->x_center(rect_of(1)) + QPoint(8, 9));
-  EXPECT_EQ(probe.file_list()->count(), 3);
-  EXPECT_EQ(probe.file_list()->currentRow(), 1) << "a press beside the marks selects the item";
-  EXPECT_TRUE(probe.file_list()->item(1)->data(ROLE_SELECTED).toBool());
+  press(viewport, parts.strip->ui().thumb_delegate->x_center(rect_of(1)) + QPoint(8, 9));
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 3);
+  EXPECT_EQ(parts.strip->ui().file_list->currentRow(), 1) << "a press beside the marks selects the item";
+  EXPECT_TRUE(parts.strip->ui().file_list->item(1)->data(ROLE_SELECTED).toBool());
 
   // Tick: 18 toggles, 19 does not; the current item stays.
-  probe.file_list()->setCurrentRow(0);
-  press(viewport, probe._thumb_delegate()->check_center(rect_of(2)) + QPoint(-8, 10));
-  EXPECT_FALSE(probe.file_list()->item(2)->data(ROLE_SELECTED).toBool());
-  press(viewport, probe._thumb_delegate()->check_center(rect_of(2)) + QPoint(-8, 10));
-  EXPECT_TRUE(probe.file_list()->item(2)->data(ROLE_SELECTED).toBool());
-  press(viewport, probe._thumb_delegate()->check_center(rect_of(2)) + QPoint(-8, 11));
-  EXPECT_TRUE(probe.file_list()->item(2)->data(ROLE_SELECTED).toBool());
-  EXPECT_EQ(probe.file_list()->currentRow(), 2) << "19 away the press reaches the list";
-  probe.file_list()->setCurrentRow(0);
+  parts.strip->ui().file_list->setCurrentRow(0);
+  press(viewport, parts.strip->ui().thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 10));
+  EXPECT_FALSE(parts.strip->ui().file_list->item(2)->data(ROLE_SELECTED).toBool());
+  press(viewport, parts.strip->ui().thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 10));
+  EXPECT_TRUE(parts.strip->ui().file_list->item(2)->data(ROLE_SELECTED).toBool());
+  press(viewport, parts.strip->ui().thumb_delegate->check_center(rect_of(2)) + QPoint(-8, 11));
+  EXPECT_TRUE(parts.strip->ui().file_list->item(2)->data(ROLE_SELECTED).toBool());
+  EXPECT_EQ(parts.strip->ui().file_list->currentRow(), 2) << "19 away the press reaches the list";
+  parts.strip->ui().file_list->setCurrentRow(0);
 
   // Delete mark: exactly 16 removes, with any button.
-  press(viewport, probe._thumb_delegate()->x_center(rect_of(1)) + QPoint(8, 8), Qt::RightButton);
+  press(viewport, parts.strip->ui().thumb_delegate->x_center(rect_of(1)) + QPoint(8, 8), Qt::RightButton);
   EXPECT_EQ(listed(w), QStringList({file("a.png"), file("c.png")}));
-  EXPECT_EQ(probe.file_list()->currentRow(), 0);
+  EXPECT_EQ(parts.strip->ui().file_list->currentRow(), 0);
 }
 
 TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
-  probe._add_files({file("a.png"), file("b.png"), file("c.png")});
+  parts.strip->_add_files({file("a.png"), file("b.png"), file("c.png")});
   const QString a = file("a.png"), b = file("b.png"), c = file("c.png");
-  ASSERT_EQ(probe._current_path(), a);
-  ASSERT_TRUE(probe._loaded_image());
+  ASSERT_EQ(parts.strip->_current_path(), a);
+  ASSERT_TRUE(parts.pane->loaded_image());
   for (const QString& p : {a, b, c}) {
     probe._masks()[p].rects.push_back({0.1, 0.1, 0.5, 0.5});
     probe._auto_state()[p] = false;
     probe._ranges()[p] = FrameRange{1, 2};
     probe._anchors()[p] = {};
-    probe._analyses().emplace_back(p, VideoAnalysis{});
+    parts.session->analyses().emplace_back(p, VideoAnalysis{});
   }
 
   // Not the current file: the shown file stays as it is.
-  probe._remove_file(probe.file_list()->item(1));
+  parts.strip->_remove_file(parts.strip->ui().file_list->item(1));
   EXPECT_EQ(listed(w), QStringList({a, c}));
   EXPECT_EQ(probe._masks().count(b) + probe._auto_state().count(b) + probe._ranges().count(b) +
                 probe._anchors().count(b),
             0u);
-  EXPECT_EQ(probe._analyses().size(), 2u);
-  EXPECT_EQ(probe._current_path(), a);
-  EXPECT_EQ(probe._loaded_image()->first, a);
-  EXPECT_EQ(probe.preview()->editor.masks(), &probe._masks()[a]);
+  EXPECT_EQ(parts.session->analyses().size(), 2u);
+  EXPECT_EQ(parts.strip->_current_path(), a);
+  EXPECT_EQ(parts.pane->loaded_image()->first, a);
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &probe._masks()[a]);
 
   // The current file: the next one is shown with its own areas.
-  probe._remove_file(probe.file_list()->item(0));
-  EXPECT_EQ(probe._current_path(), c);
-  EXPECT_EQ(probe._loaded_image()->first, c);
+  parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
+  EXPECT_EQ(parts.strip->_current_path(), c);
+  EXPECT_EQ(parts.pane->loaded_image()->first, c);
   EXPECT_EQ(probe._masks().count(a), 0u);
-  EXPECT_EQ(probe.preview()->editor.masks(), &probe._masks()[c]);
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &probe._masks()[c]);
   EXPECT_EQ(probe._masks()[c].rects.size(), 1u);
 
   // The last file: drop hint, empty canvas, nothing bound, nothing said of it.
-  probe.lbl_status()->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
-  probe._remove_file(probe.file_list()->item(0));
+  parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
+  parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
-  EXPECT_EQ(probe.file_list()->count(), 0);
-  EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
-  EXPECT_FALSE(probe.preview()->has_content());
-  EXPECT_EQ(probe.preview()->editor.masks(), nullptr);
-  EXPECT_FALSE(probe._current_path());
-  EXPECT_EQ(probe._current_masks(), nullptr);
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
+  EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 0);
+  EXPECT_FALSE(parts.pane->canvas()->has_content());
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), nullptr);
+  EXPECT_FALSE(parts.strip->_current_path());
+  EXPECT_EQ(parts.strip->_current_masks(), nullptr);
   EXPECT_TRUE(probe._masks().empty());
-  EXPECT_TRUE(probe._analyses().empty());
+  EXPECT_TRUE(parts.session->analyses().empty());
 
   // Emptying: every map, the plan and the canvas; an empty list stays empty.
-  probe._add_files({a, b});
+  parts.strip->_add_files({a, b});
   probe._masks()[b];
   probe._auto_state()[a] = true;
-  probe._analyses().emplace_back(a, VideoAnalysis{});
+  parts.session->analyses().emplace_back(a, VideoAnalysis{});
   probe._plan_cache().emplace();
-  probe.lbl_status()->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
-  probe._clear_files();
+  parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
+  parts.strip->_clear_files();
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
-  EXPECT_EQ(probe.file_list()->count(), 0);
-  EXPECT_TRUE(probe._masks().empty() && probe._auto_state().empty() && probe._analyses().empty());
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
+  EXPECT_TRUE(probe._masks().empty() && probe._auto_state().empty() && parts.session->analyses().empty());
   EXPECT_FALSE(probe._plan_cache());
-  EXPECT_FALSE(probe._loaded_image());
-  EXPECT_FALSE(probe.preview()->has_content());
-  EXPECT_EQ(probe.preview()->editor.masks(), nullptr);
-  EXPECT_EQ(probe.file_stack()->currentIndex(), 0);
-  probe._clear_files();
-  EXPECT_EQ(probe.file_list()->count(), 0);
+  EXPECT_FALSE(parts.pane->loaded_image());
+  EXPECT_FALSE(parts.pane->canvas()->has_content());
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), nullptr);
+  EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 0);
+  parts.strip->_clear_files();
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
 
   // Added again: ticked, no mark, no state.
-  probe._add_files({a});
-  EXPECT_TRUE(probe.file_list()->item(0)->data(ROLE_SELECTED).toBool());
+  parts.strip->_add_files({a});
+  EXPECT_TRUE(parts.strip->ui().file_list->item(0)->data(ROLE_SELECTED).toBool());
   EXPECT_EQ(probe._auto_state().count(a), 0u);
 }
 
 TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   for (const char* name : {"a.png", "b.png"}) testing::write_flat_photo(file(name));
-  probe._add_files({file("a.png"), file("b.png")});
-  QListWidgetItem* exported_a = probe.file_list()->item(0);
-  QListWidgetItem* exported_b = probe.file_list()->item(1);
-  probe._export_items() = {exported_a, exported_b};
-  probe._export_active() = true;  // as while the export runs
-  probe._remove_file(exported_a);
-  probe._clear_files();
-  EXPECT_EQ(probe.file_list()->count(), 0);
+  parts.strip->_add_files({file("a.png"), file("b.png")});
+  QListWidgetItem* exported_a = parts.strip->ui().file_list->item(0);
+  QListWidgetItem* exported_b = parts.strip->ui().file_list->item(1);
+  parts.exporter->_export_items() = {exported_a, exported_b};
+  parts.exporter->active() = true;  // as while the export runs
+  parts.strip->_remove_file(exported_a);
+  parts.strip->_clear_files();
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
   // The export still marks its items; they are outside the list now.
-  for (QListWidgetItem* item : probe._export_items()) {
+  for (QListWidgetItem* item : parts.exporter->_export_items()) {
     item->setData(ROLE_STATUS, "done");
     EXPECT_EQ(item->listWidget(), nullptr);
   }
-  EXPECT_EQ(probe._removed_export_items().size(), 2u);
-  probe._export_ended();  // and go with the export's end
-  EXPECT_TRUE(probe._removed_export_items().empty());
-  probe._export_items().clear();
+  EXPECT_EQ(parts.exporter->removed_items().size(), 2u);
+  parts.exporter->_export_ended();  // and go with the export's end
+  EXPECT_TRUE(parts.exporter->removed_items().empty());
+  parts.exporter->_export_items().clear();
 }
 
 TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   write_videos(files_.path());
   testing::write_flat_photo(file("photo.jpg"), 48, 36);
   testing::write_file(file("broken.jpg"), "not a photo");
-  probe._add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
-  MaskSet* photo_masks = probe._current_masks();
+  parts.strip->_add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
+  MaskSet* photo_masks = parts.strip->_current_masks();
   ASSERT_NE(photo_masks, nullptr);
   photo_masks->rects.push_back({0.2, 0.2, 0.4, 0.4});
-  ASSERT_TRUE(probe._loaded_image());
-  EXPECT_EQ(probe._loaded_image()->second.cols, 48);
-  EXPECT_FALSE(probe.preview()->is_video());
+  ASSERT_TRUE(parts.pane->loaded_image());
+  EXPECT_EQ(parts.pane->loaded_image()->second.cols, 48);
+  EXPECT_FALSE(parts.pane->canvas()->is_video());
 
   // A video: first frame, timeline at 0 with the video's length and stored range.
   probe._ranges()[file("plain.mp4")] = FrameRange{2, 6};
-  probe._compare_active() = true;
-  probe.file_list()->setCurrentRow(1);
-  ASSERT_TRUE(testing::wait_until([&] { return probe._video_preview() != nullptr; }));  // read in a worker
-  EXPECT_FALSE(probe._loaded_image());
-  EXPECT_FALSE(probe._compare_active());
-  EXPECT_TRUE(probe.preview()->is_video());
-  EXPECT_EQ(probe.preview()->frame_count(), 10);
-  EXPECT_DOUBLE_EQ(probe.preview()->fps(), 10.0);
-  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.0);
-  EXPECT_EQ(probe.preview()->frame_range(), (FrameRange{2, 6}));
-  EXPECT_TRUE(probe._range_actions().at(0)->isEnabled()) << "video keys on";
+  parts.pane->compare_active() = true;
+  parts.strip->ui().file_list->setCurrentRow(1);
+  ASSERT_TRUE(testing::wait_until([&] { return parts.player->video() != nullptr; }));  // read in a worker
+  EXPECT_FALSE(parts.pane->loaded_image());
+  EXPECT_FALSE(parts.pane->compare_active());
+  EXPECT_TRUE(parts.pane->canvas()->is_video());
+  EXPECT_EQ(parts.pane->canvas()->frame_count(), 10);
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->fps(), 10.0);
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.0);
+  EXPECT_EQ(parts.pane->canvas()->frame_range(), (FrameRange{2, 6}));
+  EXPECT_TRUE(parts.player->range_actions().at(0)->isEnabled()) << "video keys on";
 
   // Back to the photo: the video is closed and the same areas are bound again.
-  probe.file_list()->setCurrentRow(0);
-  EXPECT_FALSE(probe._video_preview());
-  EXPECT_FALSE(probe._range_actions().at(0)->isEnabled());
-  EXPECT_EQ(probe.preview()->frame_count(), 0);
-  EXPECT_FALSE(probe.preview()->frame_range());
-  EXPECT_EQ(probe.preview()->editor.masks(), photo_masks);
+  parts.strip->ui().file_list->setCurrentRow(0);
+  EXPECT_FALSE(parts.player->video());
+  EXPECT_FALSE(parts.player->range_actions().at(0)->isEnabled());
+  EXPECT_EQ(parts.pane->canvas()->frame_count(), 0);
+  EXPECT_FALSE(parts.pane->canvas()->frame_range());
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), photo_masks);
   EXPECT_EQ(photo_masks->rects.size(), 1u);
-  EXPECT_EQ(probe._loaded_image()->first, file("photo.jpg"));
+  EXPECT_EQ(parts.pane->loaded_image()->first, file("photo.jpg"));
 
   // A file that cannot be loaded: message, areas bound, comparison off, and
   // nothing of the file shown before left on the canvas to be painted on.
   for (int before : {0, 1}) {
     SCOPED_TRACE(before == 0 ? "after the photo" : "after the video");
-    probe.file_list()->setCurrentRow(before);
-    ASSERT_TRUE(testing::wait_until([&] { return probe.preview()->has_content(); }));
+    parts.strip->ui().file_list->setCurrentRow(before);
+    ASSERT_TRUE(testing::wait_until([&] { return parts.pane->canvas()->has_content(); }));
     const cv::Mat shown(36, 48, CV_8UC3, cv::Scalar(1, 2, 3));
-    probe.preview()->set_compare(shown, shown);
-    probe._compare_active() = true;
-    probe.file_list()->setCurrentRow(2);
+    parts.pane->canvas()->set_compare(shown, shown);
+    parts.pane->compare_active() = true;
+    parts.strip->ui().file_list->setCurrentRow(2);
     const QString unreadable =
         "Diese Datei konnte nicht geladen werden. Der Inhalt ist kein Foto in einem lesbaren Format.";
     EXPECT_EQ(status(), "broken.jpg: " + unreadable);
-    EXPECT_EQ(probe.preview()->hint(), unreadable);  // not the drop hint of an empty list
-    EXPECT_EQ(probe.preview()->editor.masks(), &probe._masks()[file("broken.jpg")]);
-    EXPECT_FALSE(probe._compare_active());
-    EXPECT_FALSE(probe._loaded_image());
-    EXPECT_FALSE(probe.preview()->has_content());
-    EXPECT_FALSE(probe.preview()->is_video());
-    EXPECT_FALSE(probe._video_preview());
-    EXPECT_EQ(probe.preview()->frame_count(), 0);
-    EXPECT_TRUE(probe._shown().empty());
+    EXPECT_EQ(parts.pane->canvas()->hint(), unreadable);  // not the drop hint of an empty list
+    EXPECT_EQ(parts.pane->canvas()->editor.masks(), &probe._masks()[file("broken.jpg")]);
+    EXPECT_FALSE(parts.pane->compare_active());
+    EXPECT_FALSE(parts.pane->loaded_image());
+    EXPECT_FALSE(parts.pane->canvas()->has_content());
+    EXPECT_FALSE(parts.pane->canvas()->is_video());
+    EXPECT_FALSE(parts.player->video());
+    EXPECT_EQ(parts.pane->canvas()->frame_count(), 0);
+    EXPECT_TRUE(parts.pane->shown().empty());
   }
 
   // Selection never starts a preview nor sets the AI state.
   EXPECT_TRUE(probe._auto_state().empty());
-  EXPECT_EQ(probe._preview_worker(), nullptr);
+  EXPECT_EQ(parts.pane->preview_worker(), nullptr);
 }
 
 TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   write_videos(files_.path());
   testing::write_flat_photo(file("wide.png"), 400, 100);
   testing::write_flat_photo(file("small.png"), 100, 50);
@@ -558,19 +557,19 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   EXPECT_EQ(sizes, want);
 
   // Through the window: the icon lands on its item; a removed file's is dropped.
-  probe._add_files(paths);
-  probe._remove_file(probe.file_list()->item(0));
+  parts.strip->_add_files(paths);
+  parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
   ASSERT_TRUE(wait_for_thumbnails(w));
-  EXPECT_EQ(probe.file_list()->count(), 5);
-  EXPECT_TRUE(probe.file_list()->item(0)->icon().isNull()) << "empty.jpg has none";
-  ASSERT_TRUE(testing::wait_until([&] { return probe.file_list()->item(2)->data(ROLE_STATUS) == "unreadable"; }));
-  EXPECT_EQ(probe.file_list()->item(0)->data(ROLE_STATUS).toString(), "unreadable");
-  EXPECT_EQ(probe.file_list()->item(0)->toolTip(), file("empty.jpg") + "\nDie Datei ist leer.");
-  EXPECT_EQ(probe.file_list()->item(1)->data(ROLE_STATUS).toString(), "");
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 5);
+  EXPECT_TRUE(parts.strip->ui().file_list->item(0)->icon().isNull()) << "empty.jpg has none";
+  ASSERT_TRUE(testing::wait_until([&] { return parts.strip->ui().file_list->item(2)->data(ROLE_STATUS) == "unreadable"; }));
+  EXPECT_EQ(parts.strip->ui().file_list->item(0)->data(ROLE_STATUS).toString(), "unreadable");
+  EXPECT_EQ(parts.strip->ui().file_list->item(0)->toolTip(), file("empty.jpg") + "\nDie Datei ist leer.");
+  EXPECT_EQ(parts.strip->ui().file_list->item(1)->data(ROLE_STATUS).toString(), "");
   EXPECT_EQ(status(), "Nicht lesbar: empty.jpg, fake.mp4 – den Grund zeigt der Tooltip der Datei.");
-  EXPECT_FALSE(probe.file_list()->item(1)->icon().isNull());
-  EXPECT_FALSE(probe.file_list()->item(3)->icon().isNull());
-  probe._thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
+  EXPECT_FALSE(parts.strip->ui().file_list->item(1)->icon().isNull());
+  EXPECT_FALSE(parts.strip->ui().file_list->item(3)->icon().isNull());
+  parts.strip->_thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
 }
 
 TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
@@ -747,7 +746,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     std::atomic<int> cancelled{0};  // reads whose guard answered that the file is no longer wanted
   };
   auto reader = std::make_shared<Reader>();
-  probe_->_video_opener() = [reader](const QString& path, const ReadGuard& guard) {
+  parts_->pane->_video_opener() = [reader](const QString& path, const ReadGuard& guard) {
     ++reader->started;
     reader->gate.acquire();
     struct Ended {
@@ -758,8 +757,8 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     if (reader->fail) throw VideoOpenError();
     return std::make_unique<VideoPreview>(platform::to_path(path), guard);
   };
-  probe_->_add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
-  ASSERT_TRUE(probe_->_loaded_image());
+  parts_->strip->_add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
+  ASSERT_TRUE(parts_->pane->loaded_image());
 
   // Selected while the reader waits: the window goes on and says what it does, in either language.
   struct Case {
@@ -771,49 +770,49 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     SCOPED_TRACE(c.language);
     set_language(c.language);
     const int before = reader->started;
-    probe_->file_list()->setCurrentRow(c.row);
+    parts_->strip->ui().file_list->setCurrentRow(c.row);
     ASSERT_TRUE(testing::wait_until([&] { return reader->started == before + 1; }));
-    EXPECT_EQ(probe_->preview()->hint(), QString::fromUtf8(c.text));
+    EXPECT_EQ(parts_->pane->canvas()->hint(), QString::fromUtf8(c.text));
     EXPECT_EQ(status(), QString::fromUtf8(c.text));
-    EXPECT_FALSE(probe_->preview()->has_content()) << "nothing of the file shown before";
-    EXPECT_FALSE(probe_->_video_preview());
+    EXPECT_FALSE(parts_->pane->canvas()->has_content()) << "nothing of the file shown before";
+    EXPECT_FALSE(parts_->player->video());
   }
   set_language("de");
   // The photo is chosen before either video is read: their results are dropped.
-  probe_->file_list()->setCurrentRow(0);
+  parts_->strip->ui().file_list->setCurrentRow(0);
   reader->gate.release(2);
   ASSERT_TRUE(testing::wait_until([&] { return reader->ended == 2; }));
   EXPECT_EQ(reader->cancelled, 2) << "each read ended once another file was chosen";
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
-  EXPECT_FALSE(probe_->_video_preview());
-  EXPECT_FALSE(probe_->preview()->is_video());
-  ASSERT_TRUE(probe_->_loaded_image());
-  EXPECT_EQ(probe_->_loaded_image()->first, file("photo.jpg"));
+  EXPECT_FALSE(parts_->player->video());
+  EXPECT_FALSE(parts_->pane->canvas()->is_video());
+  ASSERT_TRUE(parts_->pane->loaded_image());
+  EXPECT_EQ(parts_->pane->loaded_image()->first, file("photo.jpg"));
 
   // Read for the file still selected: shown as usual.
-  probe_->file_list()->setCurrentRow(1);
+  parts_->strip->ui().file_list->setCurrentRow(1);
   reader->gate.release();
-  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_preview() != nullptr; }));
-  EXPECT_TRUE(probe_->preview()->is_video());
-  EXPECT_EQ(probe_->preview()->frame_count(), 10);
-  EXPECT_TRUE(probe_->preview()->has_content());
-  EXPECT_TRUE(probe_->_range_actions().at(0)->isEnabled()) << "video keys on";
+  ASSERT_TRUE(testing::wait_until([&] { return parts_->player->video() != nullptr; }));
+  EXPECT_TRUE(parts_->pane->canvas()->is_video());
+  EXPECT_EQ(parts_->pane->canvas()->frame_count(), 10);
+  EXPECT_TRUE(parts_->pane->canvas()->has_content());
+  EXPECT_TRUE(parts_->player->range_actions().at(0)->isEnabled()) << "video keys on";
   EXPECT_EQ(reader->cancelled, 2) << "the read of the file still selected goes on";
 
   // A file that cannot be read says so on its own canvas.
   reader->fail = true;
-  probe_->file_list()->setCurrentRow(2);
+  parts_->strip->ui().file_list->setCurrentRow(2);
   reader->gate.release();
-  ASSERT_TRUE(testing::wait_until([&] { return probe_->_video_opening().isEmpty(); }));
-  EXPECT_TRUE(probe_->preview()->hint().startsWith("Diese Datei konnte nicht geladen werden."));
+  ASSERT_TRUE(testing::wait_until([&] { return parts_->pane->video_opening().isEmpty(); }));
+  EXPECT_TRUE(parts_->pane->canvas()->hint().startsWith("Diese Datei konnte nicht geladen werden."));
   EXPECT_TRUE(status().startsWith("turned.mp4: Diese Datei konnte nicht geladen werden."));
-  EXPECT_FALSE(probe_->_video_preview());
+  EXPECT_FALSE(parts_->player->video());
 
   // Closing while a file is read does not wait for the reader.
   reader->fail = false;
-  probe_->file_list()->setCurrentRow(1);
+  parts_->strip->ui().file_list->setCurrentRow(1);
   ASSERT_TRUE(testing::wait_until([&] { return reader->started == 5; }));
-  probe_.reset();
+  parts_ = nullptr;
   window_.reset();
   reader->gate.release();
   EXPECT_TRUE(testing::wait_until([&] { return reader->ended == 5; }));

@@ -1,8 +1,8 @@
 // The main window as it looks: every control's text whole at the default and
 // the minimum size in both languages, and the file strip's cells as painted.
 
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "services/i18n.h"
 #include "services/settings.h"
@@ -35,7 +35,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 
 // Names of 16 characters; every third photo stands upright.
 QStringList write_strip_photos(const QTemporaryDir& dir, int count) {
@@ -49,8 +48,8 @@ QStringList write_strip_photos(const QTemporaryDir& dir, int count) {
 }
 
 bool wait_for_thumbnails(MainWindow& w) {
-  MainWindowProbe probe(w);
-  const bool done = testing::wait_until([&] { return probe._thumb_workers().empty(); }, 30000);
+  const WindowParts& parts = w.parts();
+  const bool done = testing::wait_until([&] { return parts.strip->thumb_workers().empty(); }, 30000);
   QApplication::processEvents();  // the last ready signals
   return done;
 }
@@ -102,9 +101,9 @@ using CheckedTool = WindowRun<ToolCase>;
 // status line shortens itself by design and keeps its text as tooltip.
 TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   // Files in the list give the export button its longest everyday text.
-  probe._add_files(write_strip_photos(files_, 30));
+  parts.strip->_add_files(write_strip_photos(files_, 30));
   ASSERT_TRUE(wait_for_thumbnails(w));
   w.resize(GetParam().size);
   w.show();
@@ -114,7 +113,7 @@ TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
   std::vector<QWidget*> controls;
   for (QAbstractButton* b : w.findChildren<QAbstractButton*>()) controls.push_back(b);
   for (QLabel* l : w.findChildren<QLabel*>()) {
-    if (l != probe.lbl_status()) controls.push_back(l);
+    if (l != parts.status) controls.push_back(l);
   }
   int checked = 0;
   for (QWidget* c : controls) {
@@ -135,7 +134,7 @@ TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
     const QRect in_window(c->mapTo(&w, QPoint(0, 0)), c->size());
     EXPECT_GE(in_window.left(), 0);
     EXPECT_LE(in_window.right(), w.width() - 1);
-    if (!probe.left_scroll()->isAncestorOf(c)) {
+    if (!parts.panel->ui().left_scroll->isAncestorOf(c)) {
       EXPECT_GE(in_window.top(), 0);
       EXPECT_LE(in_window.bottom(), w.height() - 1);
     }
@@ -147,12 +146,12 @@ TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
 // right above it.
 TEST_P(MainWindowLayout, BrushSizeSliderIsNamed) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
   QApplication::processEvents();
-  const QSlider* slider = probe.sld_brush();
+  const QSlider* slider = parts.pane->ui().sld_brush;
   const QLabel* name = nullptr;
   for (const QLabel* l : w.findChildren<QLabel*>()) {
     if (l->buddy() == slider) name = l;
@@ -235,21 +234,21 @@ QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor b
 // label drawn whole in that font, and checking it moves no other control.
 TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   probe._set_theme(GetParam().theme);
   w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
   QApplication::processEvents();
-  const QColor label_colour(probe.palette_now().accent_text);
-  const QColor checked_background(probe.palette_now().accent);
+  const QColor label_colour(parts.panel->palette().accent_text);
+  const QColor checked_background(parts.panel->palette().accent);
 
-  for (const auto& [key, button] : probe._tool_buttons()) {
+  for (const auto& [key, button] : parts.pane->ui().tool_buttons) {
     SCOPED_TRACE(button->text().toStdString());
     std::vector<QRect> places;
-    for (const auto& [other_key, other] : probe._tool_buttons()) places.push_back(other->geometry());
-    const QRect slider = probe.sld_brush()->geometry();
-    probe._tool_clicked(key);
+    for (const auto& [other_key, other] : parts.pane->ui().tool_buttons) places.push_back(other->geometry());
+    const QRect slider = parts.pane->ui().sld_brush->geometry();
+    parts.pane->_tool_clicked(key);
     ASSERT_TRUE(button->isChecked());
     QApplication::processEvents();
 
@@ -266,10 +265,10 @@ TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
     EXPECT_LE(in_window.right(), w.width() - 1);
 
     std::vector<QRect> now;
-    for (const auto& [other_key, other] : probe._tool_buttons()) now.push_back(other->geometry());
+    for (const auto& [other_key, other] : parts.pane->ui().tool_buttons) now.push_back(other->geometry());
     EXPECT_EQ(now, places);
-    EXPECT_EQ(probe.sld_brush()->geometry(), slider);
-    probe._tool_clicked(key);  // off again
+    EXPECT_EQ(parts.pane->ui().sld_brush->geometry(), slider);
+    parts.pane->_tool_clicked(key);  // off again
   }
 }
 
@@ -315,34 +314,34 @@ class StripPicture : public ::testing::TestWithParam<StripCase> {
 // one by one while it showed: a mark left behind by a partial repaint is seen.
 TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  Palette palette = probe._thumb_delegate()->palette;
+  const WindowParts& parts = w.parts();
+  Palette palette = parts.strip->ui().thumb_delegate->palette;
   palette.accent = "#00ff00";
   palette.text = "#ff00ff";
   palette.ok = "#00ffff";
   palette.warn = "#ffff00";
   palette.accent_text = "#ff8000";
-  probe._thumb_delegate()->palette = palette;
+  parts.strip->ui().thumb_delegate->palette = palette;
   w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.windowHandle() != nullptr && w.windowHandle()->isExposed(); }));
 
-  probe._add_files(write_strip_photos(files_, GetParam().files));
-  ASSERT_EQ(probe.file_list()->count(), GetParam().files);
+  parts.strip->_add_files(write_strip_photos(files_, GetParam().files));
+  ASSERT_EQ(parts.strip->ui().file_list->count(), GetParam().files);
   ASSERT_TRUE(wait_for_thumbnails(w));
-  for (int row = 0; row < probe.file_list()->count(); ++row) {
-    QListWidgetItem* item = probe.file_list()->item(row);
+  for (int row = 0; row < parts.strip->ui().file_list->count(); ++row) {
+    QListWidgetItem* item = parts.strip->ui().file_list->item(row);
     item->setData(ROLE_STATUS, row % 3 == 1 ? "failed" : "done");
     if (row % 4 == 2) item->setData(ROLE_SELECTED, false);
     QApplication::processEvents();
   }
-  EXPECT_EQ(probe.file_list()->horizontalScrollBar()->isVisible(),
-            GetParam().files * ThumbnailDelegate::CELL_W > probe.file_list()->viewport()->width());
+  EXPECT_EQ(parts.strip->ui().file_list->horizontalScrollBar()->isVisible(),
+            GetParam().files * ThumbnailDelegate::CELL_W > parts.strip->ui().file_list->viewport()->width());
   for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the last repaints reach the window
 
   const QImage shot = w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_FALSE(shot.isNull());
-  QWidget* viewport = probe.file_list()->viewport();
+  QWidget* viewport = parts.strip->ui().file_list->viewport();
   const QPoint origin = viewport->mapTo(&w, QPoint(0, 0));
   const QRect view(origin, viewport->size());
   const QColor background = shot.pixelColor(view.bottomRight() - QPoint(2, 2));
@@ -353,10 +352,10 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
 
   int whole_cells = 0;
   std::vector<std::pair<QPoint, QPoint>> marks;  // tick and X centre of every cell
-  for (int row = 0; row < probe.file_list()->count(); ++row) {
-    QListWidgetItem* item = probe.file_list()->item(row);
-    const QRect cell = probe.file_list()->visualItemRect(item).translated(origin);
-    marks.emplace_back(probe._thumb_delegate()->check_center(cell), probe._thumb_delegate()->x_center(cell));
+  for (int row = 0; row < parts.strip->ui().file_list->count(); ++row) {
+    QListWidgetItem* item = parts.strip->ui().file_list->item(row);
+    const QRect cell = parts.strip->ui().file_list->visualItemRect(item).translated(origin);
+    marks.emplace_back(parts.strip->ui().thumb_delegate->check_center(cell), parts.strip->ui().thumb_delegate->x_center(cell));
     if (cell.left() < view.left() || cell.right() > view.right()) continue;
     ++whole_cells;
     SCOPED_TRACE("row " + std::to_string(row));
@@ -369,7 +368,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     ASSERT_EQ(name.size(), 16);
     const QColor name_colour(selected ? palette.accent_text : palette.text);
     // The name's line below the thumbnail, then the status line.
-    const QRect thumb = probe._thumb_delegate()->_thumb_rect(cell);
+    const QRect thumb = parts.strip->ui().thumb_delegate->_thumb_rect(cell);
     const QRect name_line(cell.left(), thumb.bottom() + 1, cell.width(), 17);
     const QRect status_line(cell.left(), thumb.bottom() + 18, cell.width(), cell.bottom() - thumb.bottom() - 17);
     const QRect name_ink = ink(shot, name_line, name_colour);
@@ -388,7 +387,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     EXPECT_NEAR(status_ink.height(), whole_status.height(), 1);
     EXPECT_GT(status_ink.top(), name_ink.bottom());
 
-    const QPoint tick = probe._thumb_delegate()->check_center(cell);
+    const QPoint tick = parts.strip->ui().thumb_delegate->check_center(cell);
     const std::vector<QRect> ticks = blobs(shot, cell, is_accent);
     if (item->data(ROLE_SELECTED).toBool()) {
       ASSERT_EQ(ticks.size(), 1u);
@@ -401,7 +400,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     for (const QRect& b : blobs(shot, cell, is_white)) {
       if ((b.center() - tick).manhattanLength() <= 6) continue;
       ++crosses;
-      EXPECT_LE((b.center() - probe._thumb_delegate()->x_center(cell)).manhattanLength(), 2);
+      EXPECT_LE((b.center() - parts.strip->ui().thumb_delegate->x_center(cell)).manhattanLength(), 2);
     }
     EXPECT_EQ(crosses, 1);
   }
@@ -418,15 +417,15 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
   }
 
   // Scrolled to the end: the last cell, its tick and its X stand whole in the strip.
-  QScrollBar* bar = probe.file_list()->horizontalScrollBar();
+  QScrollBar* bar = parts.strip->ui().file_list->horizontalScrollBar();
   bar->setValue(bar->maximum());
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   const QImage end_shot =
       w.windowHandle()->screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-  QListWidget* list = probe.file_list();
+  QListWidget* list = parts.strip->ui().file_list;
   const QRect last = list->visualItemRect(list->item(list->count() - 1)).translated(origin);
   EXPECT_TRUE(view.contains(last)) << last.right() << " beyond " << view.right();
-  const QPoint last_x = probe._thumb_delegate()->x_center(last);
+  const QPoint last_x = parts.strip->ui().thumb_delegate->x_center(last);
   int whole_crosses = 0;
   for (const QRect& b : blobs(end_shot, view, is_white)) {
     if ((b.center() - last_x).manhattanLength() > 2) continue;

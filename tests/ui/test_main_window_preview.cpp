@@ -1,8 +1,8 @@
 // The preview half of the main window: the detection cache, the preview
 // worker, preview requests with the live refresh, and presenting a result.
 
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "services/i18n.h"
 #include "support/dialog_driver.h"
@@ -31,7 +31,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 
 using testing::DialogDriver;
 
@@ -64,15 +63,15 @@ class PreviewTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     window_ = std::make_unique<MainWindow>();
-    probe_.emplace(*window_);
+    parts_ = &window_->parts();
     // The real engine load must be over before the fake one takes its place.
-    ASSERT_TRUE(wait_until_long([&] { return probe_->lbl_engine()->text().startsWith(U("●")); }, 60000));
+    ASSERT_TRUE(wait_until_long([&] { return parts_->panel->ui().lbl_engine->text().startsWith(U("●")); }, 60000));
     fake_ = std::make_shared<FakeEngine>();
-    probe_->engine() = fake_;
-    probe_->_detection_cache().clear();
+    parts_->engine->engine() = fake_;
+    parts_->session->detections().clear();
   }
   void TearDown() override {
-    probe_.reset();
+    parts_ = nullptr;
     window_.reset();
   }
 
@@ -84,9 +83,9 @@ class PreviewTest : public ::testing::Test {
   bool show(const QString& path) {
     auto* item = new QListWidgetItem(path);
     item->setData(Qt::UserRole, path);
-    probe_->file_list()->addItem(item);
-    probe_->file_list()->setCurrentItem(item);
-    return probe_->_current_path() == path;
+    parts_->strip->ui().file_list->addItem(item);
+    parts_->strip->ui().file_list->setCurrentItem(item);
+    return parts_->strip->_current_path() == path;
   }
   // Runs a worker to its end and returns (failure text, detections) of its one signal.
   template <typename Worker>
@@ -105,7 +104,7 @@ class PreviewTest : public ::testing::Test {
   testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> window_;
-  std::optional<MainWindowProbe> probe_;
+  const WindowParts* parts_ = nullptr;
   std::shared_ptr<FakeEngine> fake_;
 };
 
@@ -117,11 +116,11 @@ std::vector<std::string> names(const Detections& list) {
 
 TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString path = write_photo("a.png");
   Settings base;
   base.confidence_threshold = 0.3;
-  const DetectionKey key = probe._detection_key(path, base);
+  const DetectionKey key = parts.pane->_detection_key(path, base);
   ASSERT_EQ(key.size(), 8);
   EXPECT_EQ(key[0], path);
   EXPECT_NE(key[1].toDouble(), 0.0);
@@ -142,34 +141,34 @@ TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
     SCOPED_TRACE(c.name);
     Settings changed = base;
     c.change(changed);
-    EXPECT_EQ(probe._detection_key(path, changed) == key, c.same);
+    EXPECT_EQ(parts.pane->_detection_key(path, changed) == key, c.same);
   }
-  EXPECT_NE(probe._detection_key(path, base, 0), key);
-  EXPECT_NE(probe._detection_key(path, base, 0), probe._detection_key(path, base, 1));
-  ++probe._engine_generation();
-  EXPECT_NE(probe._detection_key(path, base), key);
-  --probe._engine_generation();
+  EXPECT_NE(parts.pane->_detection_key(path, base, 0), key);
+  EXPECT_NE(parts.pane->_detection_key(path, base, 0), parts.pane->_detection_key(path, base, 1));
+  ++parts.engine->generation();
+  EXPECT_NE(parts.pane->_detection_key(path, base), key);
+  --parts.engine->generation();
 
   // A rewritten file gets a new key; a missing one counts as modified at 0.0.
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadWrite));
   ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
   file.close();
-  EXPECT_NE(probe._detection_key(path, base), key);
-  const DetectionKey missing = probe._detection_key(dir_.filePath("gone.png"), base);
+  EXPECT_NE(parts.pane->_detection_key(path, base), key);
+  const DetectionKey missing = parts.pane->_detection_key(dir_.filePath("gone.png"), base);
   EXPECT_EQ(missing[1].toDouble(), 0.0);
-  EXPECT_EQ(missing, probe._detection_key(dir_.filePath("gone.png"), base));
+  EXPECT_EQ(missing, parts.pane->_detection_key(dir_.filePath("gone.png"), base));
 }
 
 TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   Settings s;
   const auto remember = [&](const DetectionKey& key, std::optional<Detections> found) {
     auto* worker = new PreviewWorker("x.png", nullptr, s, std::nullopt, &w, std::nullopt, std::nullopt, key);
     worker->detected = std::move(found);
     QObject::connect(worker, &PreviewWorker::finished_ok, &w,
-                     [&probe](const cv::Mat&, const cv::Mat&, const Detections& d) { probe._remember_detections(d); });
+                     [&probe](const cv::Mat&, const cv::Mat&, const Detections& d) { parts.pane->_remember_detections(d); });
     emit worker->finished_ok(cv::Mat(), cv::Mat(), {});
     delete worker;
   };
@@ -177,19 +176,19 @@ TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
   const Detections one = {{0, "person", 0.9, {1, 1, 5, 5}}};
 
   remember(key(0), std::nullopt);  // cached or no detection run: nothing to store
-  EXPECT_TRUE(probe._detection_cache().empty());
+  EXPECT_TRUE(parts.session->detections().empty());
   for (int i = 0; i < DETECTION_CACHE_SIZE; ++i) remember(key(i), one);
-  ASSERT_EQ(probe._detection_cache().size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
-  ASSERT_TRUE(probe._cached_detections(key(0)).has_value());  // looked up: now the most recent
+  ASSERT_EQ(parts.session->detections().size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
+  ASSERT_TRUE(parts.pane->_cached_detections(key(0)).has_value());  // looked up: now the most recent
   remember(key(DETECTION_CACHE_SIZE), one);
-  EXPECT_EQ(probe._detection_cache().size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
-  EXPECT_TRUE(probe._cached_detections(key(0)).has_value());
-  EXPECT_FALSE(probe._cached_detections(key(1)).has_value());
-  EXPECT_EQ(probe._cached_detections(key(DETECTION_CACHE_SIZE)), one);
+  EXPECT_EQ(parts.session->detections().size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
+  EXPECT_TRUE(parts.pane->_cached_detections(key(0)).has_value());
+  EXPECT_FALSE(parts.pane->_cached_detections(key(1)).has_value());
+  EXPECT_EQ(parts.pane->_cached_detections(key(DETECTION_CACHE_SIZE)), one);
 
   remember(key(5), Detections{});  // the same key is replaced, not doubled
-  EXPECT_EQ(probe._cached_detections(key(5)), Detections{});
-  EXPECT_EQ(std::count_if(probe._detection_cache().begin(), probe._detection_cache().end(),
+  EXPECT_EQ(parts.pane->_cached_detections(key(5)), Detections{});
+  EXPECT_EQ(std::count_if(parts.session->detections().begin(), parts.session->detections().end(),
                           [&](const auto& e) { return e.first == key(5); }),
             1);
 }
@@ -253,7 +252,7 @@ TEST_F(PreviewTest, WorkerFailuresGiveTheirMessageOnly) {
 
 TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const cv::Mat image(800, 1000, CV_8UC3, cv::Scalar::all(0));
   const Detections input = {{2, "vehicle", 0.8, {100, 100, 200, 150}}, {0, "person", 0.9, {100, 100, 200, 300}},
                             {0, "head", 0.9, {100, 100, 200, 300}}, {0, "person", 0.9, {-5, 700, 50, 900}}};
@@ -264,8 +263,8 @@ TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding);
-    probe.settings().padding_percent = c.padding;
-    const Detections grown = probe._display_detections(input, image);
+    parts.panel->settings().padding_percent = c.padding;
+    const Detections grown = parts.pane->_display_detections(input, image);
     ASSERT_EQ(grown.size(), input.size());
     for (std::size_t i = 0; i < grown.size(); ++i) {
       EXPECT_EQ(grown[i].bbox, c.want[i]) << i;
@@ -278,7 +277,7 @@ TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
 
 TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const Detection person{0, "person", 0.9, {10, 10, 30, 50}};
   const Detection person2{0, "person", 0.9, {60, 10, 80, 50}};
   const Detection person3{0, "person", 0.9, {35, 10, 55, 50}};
@@ -295,23 +294,23 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
   };
   for (const Case& c : plain) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(probe._detection_summary(c.detections, image), U(c.want));
+    EXPECT_EQ(parts.pane->_detection_summary(c.detections, image), U(c.want));
   }
 
   if (!show(write_photo("s.png"))) GTEST_SKIP() << "deselections need a shown file";
-  MaskSet& masks = *probe._current_masks();
+  MaskSet& masks = *parts.strip->_current_masks();
   const auto deselect = [&](const Detection& d) { masks.toggle_ignored(d.bbox, d.class_name, image.cols, image.rows); };
   deselect(bike);
-  EXPECT_EQ(probe._detection_summary({person, vehicle, person2, bike}, image),
+  EXPECT_EQ(parts.pane->_detection_summary({person, vehicle, person2, bike}, image),
             U("Erkannt: 2 Personen, 1 Fahrzeug · 1 ausgenommen (bleibt sichtbar)"));
   // Without the image nothing can be judged as excepted.
-  EXPECT_EQ(probe._detection_summary({person, bike}), U("Erkannt: 1 Person, 1 Zweirad"));
+  EXPECT_EQ(parts.pane->_detection_summary({person, bike}), U("Erkannt: 1 Person, 1 Zweirad"));
   deselect(person);
   deselect(person2);
-  EXPECT_EQ(probe._detection_summary({person, person2, person3}, image),
+  EXPECT_EQ(parts.pane->_detection_summary({person, person2, person3}, image),
             U("Erkannt: 1 Person · 2 ausgenommen (bleibt sichtbar)"));
   deselect(person3);
-  EXPECT_EQ(probe._detection_summary({person, person2, person3}, image),
+  EXPECT_EQ(parts.pane->_detection_summary({person, person2, person3}, image),
             U("Nichts wird automatisch weichgezeichnet · 3 ausgenommen (bleibt sichtbar)"));
 }
 
@@ -319,8 +318,8 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
 // covers: every such detection is named, not only those wholly inside.
 TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  probe.settings().padding_percent = 15.0;
+  const WindowParts& parts = w.parts();
+  parts.panel->settings().padding_percent = 15.0;
   const Detection left{0, "person", 0.9, {10, 10, 30, 50}};
   const Detection right{0, "person", 0.9, {60, 10, 80, 50}};
   const Detection vehicle{2, "vehicle", 0.8, {40, 55, 70, 75}};
@@ -338,19 +337,19 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    probe._current_masks()->keep_rects = {c.keep};
-    EXPECT_EQ(probe._detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
+    parts.strip->_current_masks()->keep_rects = {c.keep};
+    EXPECT_EQ(parts.pane->_detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
   }
   set_language("en");
-  probe._current_masks()->keep_rects = {cases[0].keep};
-  EXPECT_EQ(probe._detection_summary({left, right}, image),
+  parts.strip->_current_masks()->keep_rects = {cases[0].keep};
+  EXPECT_EQ(parts.pane->_detection_summary({left, right}, image),
             U("Detected: 2 people · 2 partly visible (protected area)"));
 }
 
 TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  probe.settings().padding_percent = 0.0;
+  const WindowParts& parts = w.parts();
+  parts.panel->settings().padding_percent = 0.0;
   const cv::Mat image(72, 128, CV_8UC3, cv::Scalar::all(0));
   const Detection blur_det{0, "person", 1.0, {10, 10, 30, 60}};
   const Detection free1{0, "person", 1.0, {40, 10, 60, 60}};
@@ -360,15 +359,15 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   const exemption::Entry e2{3, {70, 10, 90, 60}, 3, "person", false};
 
   // Unplanned, from no worker at all.
-  probe._present(image, image, {blur_det});
-  ASSERT_EQ(probe._shown().size(), 1u);
-  EXPECT_EQ(probe._shown()[0].source, blur_det.bbox);
-  EXPECT_FALSE(probe._shown()[0].entry.has_value());
-  EXPECT_FALSE(probe._shown()[0].planned);
-  EXPECT_EQ(probe._shown()[0].frame_width, 128);
-  EXPECT_EQ(probe._shown()[0].frame_height, 72);
-  EXPECT_FALSE(probe._shown()[0].frame) << "no video frame behind it";
-  EXPECT_TRUE(probe._shown_exempt().empty());
+  parts.pane->_present(image, image, {blur_det});
+  ASSERT_EQ(parts.pane->shown().size(), 1u);
+  EXPECT_EQ(parts.pane->shown()[0].source, blur_det.bbox);
+  EXPECT_FALSE(parts.pane->shown()[0].entry.has_value());
+  EXPECT_FALSE(parts.pane->shown()[0].planned);
+  EXPECT_EQ(parts.pane->shown()[0].frame_width, 128);
+  EXPECT_EQ(parts.pane->shown()[0].frame_height, 72);
+  EXPECT_FALSE(parts.pane->shown()[0].frame) << "no video frame behind it";
+  EXPECT_TRUE(parts.pane->shown_exempt().empty());
 
   struct Case { const char* name; PlannedHeads pair; Detections detections; std::set<int> exempt;
                 std::vector<std::optional<exemption::Entry>> entries; const char* summary; };
@@ -387,110 +386,110 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
     worker->frame_index = 17;
     QObject::connect(worker, &ScrubWorker::finished_ok, &w,
                      [&probe](const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
-                       probe._present(original, processed, detections);
+                       parts.pane->_present(original, processed, detections);
                      });
     emit worker->finished_ok(image, image, c.detections);
     delete worker;
-    ASSERT_EQ(probe._shown().size(), c.entries.size());
-    EXPECT_EQ(probe._shown_exempt(), c.exempt);
+    ASSERT_EQ(parts.pane->shown().size(), c.entries.size());
+    EXPECT_EQ(parts.pane->shown_exempt(), c.exempt);
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
-      EXPECT_EQ(probe._shown()[i].entry, c.entries[i]) << i;
-      EXPECT_TRUE(probe._shown()[i].planned) << i;
-      EXPECT_EQ(probe._shown()[i].frame, 17) << "the frame the worker's image is";
+      EXPECT_EQ(parts.pane->shown()[i].entry, c.entries[i]) << i;
+      EXPECT_TRUE(parts.pane->shown()[i].planned) << i;
+      EXPECT_EQ(parts.pane->shown()[i].frame, 17) << "the frame the worker's image is";
     }
-    EXPECT_EQ(probe._detection_summary(c.detections, image), U(c.summary));
+    EXPECT_EQ(parts.pane->_detection_summary(c.detections, image), U(c.summary));
   }
 }
 
 TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   DialogDriver boxes;
-  probe._start_preview();  // empty list
+  parts.pane->_start_preview();  // empty list
   ASSERT_EQ(boxes.texts.size(), 1);
   EXPECT_EQ(boxes.texts[0], U("Bitte füge zuerst eine Datei hinzu."));
 
   const QString path = write_photo("p.png");
   if (!show(path)) GTEST_SKIP() << "needs a shown file";
-  probe._start_preview();
-  EXPECT_FALSE(probe.btn_preview()->isEnabled());
-  EXPECT_EQ(probe.lbl_status()->toolTip(), U("Vorschau wird erstellt…"));
+  parts.pane->_start_preview();
+  EXPECT_FALSE(parts.pane->ui().btn_preview->isEnabled());
+  EXPECT_EQ(parts.status->toolTip(), U("Vorschau wird erstellt…"));
   EXPECT_TRUE(probe._auto_state().at(path));
-  probe._start_preview();  // ignored while the first runs
-  ASSERT_TRUE(wait_until_long([&] { return probe.btn_preview()->isEnabled(); }));
-  EXPECT_TRUE(probe._compare_active());
+  parts.pane->_start_preview();  // ignored while the first runs
+  ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
+  EXPECT_TRUE(parts.pane->compare_active());
   EXPECT_EQ(fake_->calls.load(), 1);
-  EXPECT_EQ(probe._detection_cache().size(), 1u);
-  EXPECT_EQ(probe.lbl_status()->toolTip(), U("Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"));
-  EXPECT_EQ(probe._shown().size(), 3u);
+  EXPECT_EQ(parts.session->detections().size(), 1u);
+  EXPECT_EQ(parts.status->toolTip(), U("Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad · Ziehe den Trenner"));
+  EXPECT_EQ(parts.pane->shown().size(), 3u);
 
   // Vehicle off and on again: two live previews, each from the cache.
   for (bool vehicle : {false, true}) {
     SCOPED_TRACE(vehicle);
-    probe.chk_vehicle()->setChecked(vehicle);
-    EXPECT_TRUE(probe._live_timer()->isActive());
+    parts.panel->ui().chk_vehicle->setChecked(vehicle);
+    EXPECT_TRUE(parts.pane->live_timer()->isActive());
     ASSERT_TRUE(
-        wait_until_long([&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }));
-    EXPECT_EQ(probe._shown().size(), vehicle ? 3u : 2u);
+        wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
+    EXPECT_EQ(parts.pane->shown().size(), vehicle ? 3u : 2u);
   }
   EXPECT_EQ(fake_->calls.load(), 1);
-  EXPECT_EQ(probe._detection_cache().size(), 1u);
+  EXPECT_EQ(parts.session->detections().size(), 1u);
   EXPECT_TRUE(boxes.texts.size() == 1) << boxes.texts.join("|").toStdString();
 
   // A new engine (its generation raised) detects again.
-  ++probe._engine_generation();
-  probe._schedule_live_refresh();
-  ASSERT_TRUE(wait_until_long([&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }));
+  ++parts.engine->generation();
+  parts.pane->_schedule_live_refresh();
+  ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 2);
-  EXPECT_EQ(probe._detection_cache().size(), 2u);
+  EXPECT_EQ(parts.session->detections().size(), 2u);
 }
 
 TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString painted = write_photo("painted.png");
   const QString kept = write_photo("kept.png");
   const QString untouched = write_photo("untouched.png");
   if (!show(untouched)) GTEST_SKIP() << "needs a shown file";
 
   // A slider on a file never previewed and without areas computes nothing.
-  probe._schedule_live_refresh();
-  EXPECT_FALSE(probe._live_timer()->isActive());
+  parts.pane->_schedule_live_refresh();
+  EXPECT_FALSE(parts.pane->live_timer()->isActive());
   EXPECT_FALSE(probe._auto_state().count(untouched));
 
   // A protection area alone switches the automatic detection on.
   ASSERT_TRUE(show(kept));
-  probe._current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
-  probe._schedule_live_refresh();
+  parts.strip->_current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
+  parts.pane->_schedule_live_refresh();
   EXPECT_TRUE(probe._auto_state().at(kept));
-  probe._live_timer()->stop();
+  parts.pane->live_timer()->stop();
 
   // A first brush stroke: manual areas alone, the divider centred.
   ASSERT_TRUE(show(painted));
-  probe.preview()->set_split(0.2);
-  probe._current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
-  probe._schedule_live_refresh();
+  parts.pane->canvas()->set_split(0.2);
+  parts.strip->_current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
+  parts.pane->_schedule_live_refresh();
   EXPECT_FALSE(probe._auto_state().at(painted));
-  ASSERT_TRUE(wait_until_long([&] { return !probe._live_timer()->isActive() && probe._preview_worker() == nullptr; }));
+  ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 0);
-  EXPECT_TRUE(probe._detection_cache().empty());
-  EXPECT_TRUE(probe.lbl_status()->toolTip().startsWith(
+  EXPECT_TRUE(parts.session->detections().empty());
+  EXPECT_TRUE(parts.status->toolTip().startsWith(
       U("Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik")))
-      << probe.lbl_status()->toolTip().toStdString();
-  EXPECT_FALSE(probe._reset_split());
+      << parts.status->toolTip().toStdString();
+  EXPECT_FALSE(parts.pane->_reset_split());
 
   // Reset: the areas emptied in place, the file untouched again and shown as
   // such; nothing is computed for it.
   probe._auto_state()[painted] = true;
-  MaskSet* before = probe._current_masks();
+  MaskSet* before = parts.strip->_current_masks();
   before->ignored.push_back({{0.1, 0.1, 0.3, 0.6}, std::nullopt});
-  probe._reset_areas();
-  EXPECT_EQ(probe._current_masks(), before);
+  parts.pane->_reset_areas();
+  EXPECT_EQ(parts.strip->_current_masks(), before);
   EXPECT_TRUE(before->is_empty());
   EXPECT_FALSE(probe._auto_state().count(painted));
-  EXPECT_FALSE(probe._compare_active());
-  EXPECT_FALSE(probe._live_timer()->isActive());
-  EXPECT_EQ(probe._preview_worker(), nullptr);
+  EXPECT_FALSE(parts.pane->compare_active());
+  EXPECT_FALSE(parts.pane->live_timer()->isActive());
+  EXPECT_EQ(parts.pane->preview_worker(), nullptr);
   EXPECT_EQ(fake_->calls.load(), 0);
 }
 
@@ -498,7 +497,7 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
 // or came from the cache, and never reported as nothing found.
 TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   if (!show(write_photo("street.png"))) GTEST_SKIP() << "needs a shown file";
   struct Case { const char* name; bool person, vehicle, bike; const char* want; };
   const std::vector<Case> cases = {
@@ -512,22 +511,22 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    probe.chk_person()->setChecked(c.person);
-    probe.chk_vehicle()->setChecked(c.vehicle);
-    probe.chk_bike()->setChecked(c.bike);
-    probe._live_timer()->stop();
-    probe._start_preview();
+    parts.panel->ui().chk_person->setChecked(c.person);
+    parts.panel->ui().chk_vehicle->setChecked(c.vehicle);
+    parts.panel->ui().chk_bike->setChecked(c.bike);
+    parts.pane->live_timer()->stop();
+    parts.pane->_start_preview();
     ASSERT_TRUE(
-        wait_until_long([&] { return probe.btn_preview()->isEnabled() && probe._preview_worker() == nullptr; }));
-    EXPECT_EQ(probe.lbl_status()->full_text().toStdString(), U(c.want).toStdString());
+        wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->preview_worker() == nullptr; }));
+    EXPECT_EQ(parts.status->full_text().toStdString(), U(c.want).toStdString());
   }
   EXPECT_EQ(fake_->calls.load(), 1) << "one detection, the rest from the cache";
 
   // Nothing ticked and no detection known: nothing was looked for.
-  probe._detection_cache().clear();
-  probe._start_preview();
-  ASSERT_TRUE(wait_until_long([&] { return probe.btn_preview()->isEnabled() && probe._preview_worker() == nullptr; }));
-  EXPECT_EQ(probe.lbl_status()->full_text().toStdString(),
+  parts.session->detections().clear();
+  parts.pane->_start_preview();
+  ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->preview_worker() == nullptr; }));
+  EXPECT_EQ(parts.status->full_text().toStdString(),
             U("Keine angehakten Objekte in diesem Bild erkannt. · Ziehe den Trenner").toStdString());
 }
 
@@ -535,51 +534,51 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
 // on; it comes back with the result, unless the user has moved it meanwhile.
 TEST_F(PreviewTest, TheKeyboardFocusReturnsToThePreviewButton) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   if (!show(write_photo("focus.png"))) GTEST_SKIP() << "needs a shown file";
   w.show();
   w.activateWindow();
   ASSERT_TRUE(testing::wait_until([&] { return w.isActiveWindow(); }));
   for (const bool moved_on : {false, true}) {
     SCOPED_TRACE(moved_on ? "focus moved on meanwhile" : "focus left alone");
-    probe.btn_preview()->setFocus(Qt::TabFocusReason);
-    probe._detection_cache().clear();
-    probe._start_preview();
-    EXPECT_FALSE(probe.btn_preview()->hasFocus());
-    if (moved_on) probe.chk_vehicle()->setFocus(Qt::MouseFocusReason);
+    parts.pane->ui().btn_preview->setFocus(Qt::TabFocusReason);
+    parts.session->detections().clear();
+    parts.pane->_start_preview();
+    EXPECT_FALSE(parts.pane->ui().btn_preview->hasFocus());
+    if (moved_on) parts.panel->ui().chk_vehicle->setFocus(Qt::MouseFocusReason);
     ASSERT_TRUE(
-        wait_until_long([&] { return probe.btn_preview()->isEnabled() && probe._preview_worker() == nullptr; }));
-    EXPECT_EQ(probe.btn_preview()->hasFocus(), !moved_on);
-    EXPECT_EQ(probe.chk_vehicle()->hasFocus(), moved_on);
+        wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->preview_worker() == nullptr; }));
+    EXPECT_EQ(parts.pane->ui().btn_preview->hasFocus(), !moved_on);
+    EXPECT_EQ(parts.panel->ui().chk_vehicle->hasFocus(), moved_on);
   }
 }
 
 TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   DialogDriver boxes;
   if (!show(write_garbage("bad.jpg"))) GTEST_SKIP() << "needs a shown file";
-  probe._loaded_image().reset();
-  probe._start_preview();
-  ASSERT_TRUE(wait_until_long([&] { return probe.btn_preview()->isEnabled() && !boxes.texts.isEmpty(); }));
+  parts.pane->loaded_image().reset();
+  parts.pane->_start_preview();
+  ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && !boxes.texts.isEmpty(); }));
   const QString message = U("Die Vorschau konnte nicht erstellt werden.");
   EXPECT_EQ(boxes.texts.value(0), message);
-  EXPECT_EQ(probe.lbl_status()->toolTip(), message);
-  EXPECT_TRUE(probe._detection_cache().empty());
+  EXPECT_EQ(parts.status->toolTip(), message);
+  EXPECT_TRUE(parts.session->detections().empty());
 }
 
 TEST_F(PreviewTest, ALateResultOfAnotherFileIsNotDrawnOverTheShownOne) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const QString first = write_photo("first.png");
   const QString second = write_photo("second.png");
   if (!show(first)) GTEST_SKIP() << "needs a shown file";
-  probe._start_preview();
+  parts.pane->_start_preview();
   ASSERT_TRUE(show(second));
-  ASSERT_TRUE(wait_until_long([&] { return probe.btn_preview()->isEnabled(); }));
-  EXPECT_TRUE(probe._shown().empty());
-  EXPECT_FALSE(probe._compare_active());
-  EXPECT_EQ(probe._detection_cache().size(), 1u);  // its detections are still remembered
+  ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
+  EXPECT_TRUE(parts.pane->shown().empty());
+  EXPECT_FALSE(parts.pane->compare_active());
+  EXPECT_EQ(parts.session->detections().size(), 1u);  // its detections are still remembered
 }
 
 // The spread of grey values in a rectangle of the canvas: black and white
@@ -602,7 +601,7 @@ int grey_spread(const QImage& shot, const QRect& area) {
 // of the picture as it is, and a status line about this file.
 TEST_F(PreviewTest, ReturningToADetectedFileShowsItsComparisonAgain) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   // Vertical stripes two pixels wide; the fake engine finds a person at
   // (10, 10)-(30, 50), a vehicle at (40, 20)-(70, 40) and a bike.
   cv::Mat stripes(80, 100, CV_8UC3);
@@ -614,34 +613,34 @@ TEST_F(PreviewTest, ReturningToADetectedFileShowsItsComparisonAgain) {
       testing::run_command("ffmpeg -v error -y -loop 1 -i '" + photo.toStdString() +
                            "' -frames:v 5 -r 10 -c:v ffv1 -pix_fmt yuv444p '" + video.toStdString() + "'") == 0;
   const QString other = write_photo("other.png");
-  probe.preview()->resize(1000, 800);
+  parts.pane->canvas()->resize(1000, 800);
 
   for (const QString& path : {photo, video}) {
     SCOPED_TRACE(path.toStdString());
     if (path == video && !have_video) continue;
     auto* item = new QListWidgetItem(path);
     item->setData(Qt::UserRole, path);
-    probe.file_list()->addItem(item);
-    probe.file_list()->setCurrentItem(item);
-    ASSERT_EQ(probe._current_path(), path);
-    probe._start_preview();
-    ASSERT_TRUE(wait_until_long([&] { return probe.btn_preview()->isEnabled() && probe._shown().size() == 3; }));
-    probe.preview()->set_split(0.05);  // everything found lies right of the divider
+    parts.strip->ui().file_list->addItem(item);
+    parts.strip->ui().file_list->setCurrentItem(item);
+    ASSERT_EQ(parts.strip->_current_path(), path);
+    parts.pane->_start_preview();
+    ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->shown().size() == 3; }));
+    parts.pane->canvas()->set_split(0.05);  // everything found lies right of the divider
 
     ASSERT_TRUE(show(other));
-    EXPECT_TRUE(probe._shown().empty());
-    EXPECT_EQ(probe.lbl_status()->full_text(),
+    EXPECT_TRUE(parts.pane->shown().empty());
+    EXPECT_EQ(parts.status->full_text(),
               U("other.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet wird."));
-    probe.file_list()->setCurrentItem(item);
-    ASSERT_TRUE(wait_until_long([&] { return probe._shown().size() == 3; }));
-    EXPECT_TRUE(probe._compare_active());
-    EXPECT_DOUBLE_EQ(probe.preview()->split(), 0.05);
-    EXPECT_TRUE(probe.lbl_status()->full_text().startsWith(U("Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad")))
-        << probe.lbl_status()->full_text().toStdString();
+    parts.strip->ui().file_list->setCurrentItem(item);
+    ASSERT_TRUE(wait_until_long([&] { return parts.pane->shown().size() == 3; }));
+    EXPECT_TRUE(parts.pane->compare_active());
+    EXPECT_DOUBLE_EQ(parts.pane->canvas()->split(), 0.05);
+    EXPECT_TRUE(parts.status->full_text().startsWith(U("Erkannt: 1 Person, 1 Fahrzeug, 1 Zweirad")))
+        << parts.status->full_text().toStdString();
 
-    const QImage shot = probe.preview()->grab().toImage();
-    EXPECT_TRUE(probe.preview()->is_comparing());
-    const QRect r = probe.preview()->image_rect();
+    const QImage shot = parts.pane->canvas()->grab().toImage();
+    EXPECT_TRUE(parts.pane->canvas()->is_comparing());
+    const QRect r = parts.pane->canvas()->image_rect();
     ASSERT_FALSE(r.isEmpty());
     // An image rectangle in canvas pixels, a margin inside so that no edge blends in.
     const auto canvas_rect = [&](int x1, int y1, int x2, int y2) {
@@ -658,7 +657,7 @@ TEST_F(PreviewTest, ReturningToADetectedFileShowsItsComparisonAgain) {
 
 TEST_F(PreviewTest, PlannedFrameScalesThePlanBoxesIntoTheReducedFrame) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   auto frames = std::make_shared<exemption::Frames>(1);
   const exemption::Entry inside{1, {9, 21, 31, 40}, 1, "person", true};
   const exemption::Entry outside{2, {-5, 1070, -1, 1100}, 2, "vehicle", false};
@@ -674,7 +673,7 @@ TEST_F(PreviewTest, PlannedFrameScalesThePlanBoxesIntoTheReducedFrame) {
   Settings s;
   s.anonymize_bike = false;
   const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar::all(0));
-  std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(frame, s, plan, 0, analysis));
   ASSERT_TRUE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   const auto& [blur, free] = *worker->planned;

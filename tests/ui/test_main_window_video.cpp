@@ -1,5 +1,5 @@
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include "services/i18n.h"
 #include "support/dialog_driver.h"
@@ -39,7 +39,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 
 using testing::DialogDriver;
 
@@ -85,32 +84,32 @@ class MainWindowVideoTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::prepare_window_run(dir_, true));
     window_ = std::make_unique<MainWindow>();
-    probe_.emplace(*window_);
+    parts_ = &window_->parts();
     // The background engine load must not replace the engine a test sets.
-    if (probe_->_engine_loader() != nullptr) probe_->_engine_loader()->wait();
+    if (parts_->engine->loader() != nullptr) parts_->engine->loader()->wait();
     QApplication::processEvents();
-    probe_->engine().reset();
+    parts_->engine->engine().reset();
   }
   void TearDown() override {
-    if (window_ && probe_->_scrub_worker() != nullptr) probe_->_scrub_worker()->wait();
-    probe_.reset();
+    if (window_ && parts_->player->scrub_worker() != nullptr) parts_->player->scrub_worker()->wait();
+    parts_ = nullptr;
     window_.reset();
   }
 
   // Shows the clip: a current list item for its path and an open preview.
   MainWindow& show_clip() {
     MainWindow& w = *window_;
-    MainWindowProbe probe(w);
+    const WindowParts& parts = w.parts();
     path_ = QString::fromStdString(clip().string());
     {
-      const QSignalBlocker block(probe.file_list());
-      auto* item = new QListWidgetItem(QStringLiteral("clip.mp4"), probe.file_list());
+      const QSignalBlocker block(parts.strip->ui().file_list);
+      auto* item = new QListWidgetItem(QStringLiteral("clip.mp4"), parts.strip->ui().file_list);
       item->setData(Qt::UserRole, path_);
-      probe.file_list()->setCurrentItem(item);
+      parts.strip->ui().file_list->setCurrentItem(item);
     }
-    probe._video_preview() = std::make_unique<VideoPreview>(clip());
-    probe.preview()->set_video_info(static_cast<double>(probe._video_preview()->frame_count),
-                                    probe._video_preview()->fps);
+    parts.player->video() = std::make_unique<VideoPreview>(clip());
+    parts.pane->canvas()->set_video_info(static_cast<double>(parts.player->video()->frame_count),
+                                    parts.player->video()->fps);
     return w;
   }
 
@@ -118,7 +117,7 @@ class MainWindowVideoTest : public ::testing::Test {
   testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
   std::unique_ptr<MainWindow> window_;
-  std::optional<MainWindowProbe> probe_;
+  const WindowParts* parts_ = nullptr;
   QString path_;
 };
 QTemporaryDir* MainWindowVideoTest::clips_ = nullptr;
@@ -127,9 +126,9 @@ exemption::Entry entry(int segment, const char* cls, exemption::Box box) { retur
 
 TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   auto engine = std::make_shared<GatedEngine>();
-  probe.engine() = engine;
+  parts.engine->engine() = engine;
   exemption::Plan plan;
   plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{
       entry(1, "person", {10.0, 20.0, 30.5, 40.2}),
@@ -145,7 +144,7 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   s.anonymize_bike = false;
   const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 120, 150));
 
-  std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(frame, s, plan, 0, analysis));
   ASSERT_TRUE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   const auto& [blur, free] = *worker->planned;
@@ -167,14 +166,14 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   EXPECT_EQ(cv::norm(original, frame, cv::NORM_INF), 0.0);  // handed back unchanged
 
   // A frame past the plan's end, or one without a box of an enabled class, blurs nothing by itself.
-  std::unique_ptr<ScrubWorker> beyond(probe._planned_scrub_worker(frame, s, plan, 5, analysis));
+  std::unique_ptr<ScrubWorker> beyond(parts.player->_planned_scrub_worker(frame, s, plan, 5, analysis));
   ASSERT_TRUE(beyond->planned.has_value());
   EXPECT_TRUE(beyond->planned->first.empty());
 }
 
 TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   exemption::Plan plan;
   plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{entry(1, "vehicle", {0, 0, 96, 54})}});
   VideoAnalysis analysis;
@@ -183,7 +182,7 @@ TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
   Settings s;
   s.person_scope = QString::fromUtf8(PERSON_SCOPE_HEAD);
   const cv::Mat frame(54, 96, CV_8UC3, cv::Scalar(10, 10, 10));
-  std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(frame, s, plan, 0, analysis));
   EXPECT_FALSE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   QSignalSpy done(worker.get(), &ScrubWorker::finished_ok);
@@ -212,8 +211,8 @@ double change(const cv::Mat& processed, const cv::Mat& source, const cv::Rect& r
 
 TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  ASSERT_EQ(probe._video_preview()->fps, 25.0);  // regions held 5 frames each way
+  const WindowParts& parts = w.parts();
+  ASSERT_EQ(parts.player->video()->fps, 25.0);  // regions held 5 frames each way
   const cv::Rect walker(6, 6, 14, 30);
   const cv::Rect kept(44, 8, 14, 28);
 
@@ -230,9 +229,9 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
   const Settings s;
   for (const auto& [index, held] : {std::pair{10, true}, std::pair{7, true}, std::pair{6, false}}) {
     SCOPED_TRACE(index);
-    const std::optional<cv::Mat> frame = probe._video_preview()->frame_at_index(index);
+    const std::optional<cv::Mat> frame = parts.player->video()->frame_at_index(index);
     ASSERT_TRUE(frame.has_value());
-    std::unique_ptr<ScrubWorker> worker(probe._planned_scrub_worker(*frame, s, plan, index, analysis));
+    std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(*frame, s, plan, index, analysis));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
     if (held) {
@@ -245,18 +244,18 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
 
   // Without a plan: from the detections cached for the frames around, as far as they run unbroken.
   const double position = 10.0 / 29.0;
-  ASSERT_EQ(probe._video_preview()->frame_index(position), 10);
-  const std::optional<cv::Mat> frame = probe._video_preview()->frame_at_index(10);
+  ASSERT_EQ(parts.player->video()->frame_index(position), 10);
+  const std::optional<cv::Mat> frame = parts.player->video()->frame_at_index(10);
   ASSERT_TRUE(frame.has_value());
   const Detections seen{Detection{0, "person", 0.9, {4, 4, 24, 40}}};
   for (const bool unbroken : {true, false}) {
     SCOPED_TRACE(unbroken);
-    probe._detection_cache().clear();
-    probe._detection_cache().emplace_back(probe._detection_key(path_, s, 10), Detections{});
-    if (unbroken) probe._detection_cache().emplace_back(probe._detection_key(path_, s, 11), seen);
-    probe._detection_cache().emplace_back(probe._detection_key(path_, s, 12), seen);
-    probe._detection_cache().emplace_back(probe._detection_key(path_, s, 13), seen);
-    std::unique_ptr<ScrubWorker> worker(probe._make_scrub_worker(*frame, position, s));
+    parts.session->detections().clear();
+    parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 10), Detections{});
+    if (unbroken) parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 11), seen);
+    parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 12), seen);
+    parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 13), seen);
+    std::unique_ptr<ScrubWorker> worker(parts.player->_make_scrub_worker(*frame, position, s));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
     if (unbroken) {
@@ -269,15 +268,15 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
 
 TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures) {
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(50, 60, 70));
   Settings s;
   s.anonymize_vehicle = false;
 
   // No shown file: no key, nothing remembered, process_image detects itself.
   auto engine = std::make_shared<GatedEngine>();
-  probe.engine() = engine;
-  std::unique_ptr<ScrubWorker> plain(probe._make_scrub_worker(frame, 0.0, s));
+  parts.engine->engine() = engine;
+  std::unique_ptr<ScrubWorker> plain(parts.player->_make_scrub_worker(frame, 0.0, s));
   EXPECT_FALSE(plain->cache_key.has_value());
   EXPECT_FALSE(plain->planned.has_value());
 
@@ -307,85 +306,85 @@ TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures
 
 TEST_F(MainWindowVideoTest, PlayIntervalFollowsTheFrameRate) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const struct {
     double fps;
     int interval;
   } cases[] = {{25.0, 40}, {29.97, 33}, {30.0, 33}, {24.0, 41}, {60.0, 20}, {0.0, 33}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
-    probe._video_preview()->fps = c.fps;
-    probe._toggle_play();
-    EXPECT_TRUE(probe._playing());
-    EXPECT_TRUE(probe.preview()->playing());
-    EXPECT_EQ(probe._play_timer()->interval(), c.interval);
-    probe._toggle_play();
-    EXPECT_FALSE(probe._playing());
-    EXPECT_FALSE(probe._play_timer()->isActive());
-    EXPECT_FALSE(probe.preview()->playing());
+    parts.player->video()->fps = c.fps;
+    parts.player->_toggle_play();
+    EXPECT_TRUE(parts.player->playing());
+    EXPECT_TRUE(parts.pane->canvas()->playing());
+    EXPECT_EQ(parts.player->_play_timer()->interval(), c.interval);
+    parts.player->_toggle_play();
+    EXPECT_FALSE(parts.player->playing());
+    EXPECT_FALSE(parts.player->_play_timer()->isActive());
+    EXPECT_FALSE(parts.pane->canvas()->playing());
   }
 }
 
 TEST_F(MainWindowVideoTest, PlaybackRestartsNearTheEndAndStopsExactlyAtIt) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  probe.preview()->set_scrub_position(0.998);
-  probe._toggle_play();
-  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.998);
-  probe._stop_playback();
+  const WindowParts& parts = w.parts();
+  parts.pane->canvas()->set_scrub_position(0.998);
+  parts.player->_toggle_play();
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.998);
+  parts.player->_stop_playback();
 
-  probe.preview()->set_scrub_position(0.999);
-  probe._toggle_play();
-  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.0);
-  probe._play_tick();  // the first tick shows frame 1
-  EXPECT_EQ(probe._video_preview()->frame_index(probe.preview()->scrub_position()), 1);
-  EXPECT_TRUE(probe.preview()->has_content());
+  parts.pane->canvas()->set_scrub_position(0.999);
+  parts.player->_toggle_play();
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.0);
+  parts.player->_play_tick();  // the first tick shows frame 1
+  EXPECT_EQ(parts.player->video()->frame_index(parts.pane->canvas()->scrub_position()), 1);
+  EXPECT_TRUE(parts.pane->canvas()->has_content());
   int ticks = 1;
-  while (probe._playing() && ticks < 40) {
-    probe._play_tick();
+  while (parts.player->playing() && ticks < 40) {
+    parts.player->_play_tick();
     ++ticks;
   }
-  EXPECT_FALSE(probe._playing());
-  EXPECT_FALSE(probe.preview()->playing());
-  EXPECT_EQ(probe.preview()->scrub_position(), 1.0);
+  EXPECT_FALSE(parts.player->playing());
+  EXPECT_FALSE(parts.pane->canvas()->playing());
+  EXPECT_EQ(parts.pane->canvas()->scrub_position(), 1.0);
   EXPECT_LE(ticks, 30);
 
   // With the video gone, a late tick stops playback.
-  probe._toggle_play();
-  probe._video_preview().reset();
-  probe._play_tick();
-  EXPECT_FALSE(probe._playing());
+  parts.player->_toggle_play();
+  parts.player->video().reset();
+  parts.player->_play_tick();
+  EXPECT_FALSE(parts.player->playing());
 }
 
 TEST_F(MainWindowVideoTest, StepsMoveTheMarkerAndOneScrubShowsWhereTheyEnded) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
+  const WindowParts& parts = w.parts();
   const double last = 29.0;
   // Left at frame 0 and Right at the last frame stop playback and move nothing.
   for (double start : {0.0, 1.0}) {
     SCOPED_TRACE(start);
-    probe._toggle_play();
-    probe.preview()->set_scrub_position(start);
-    probe._step_video(start == 0.0 ? -1 : 1);
-    EXPECT_FALSE(probe._playing());
-    EXPECT_EQ(probe.preview()->scrub_position(), start);
-    EXPECT_FALSE(probe._key_scrub_timer()->isActive());
+    parts.player->_toggle_play();
+    parts.pane->canvas()->set_scrub_position(start);
+    parts.player->_step_video(start == 0.0 ? -1 : 1);
+    EXPECT_FALSE(parts.player->playing());
+    EXPECT_EQ(parts.pane->canvas()->scrub_position(), start);
+    EXPECT_FALSE(parts.player->key_scrub_timer()->isActive());
   }
-  probe.preview()->set_scrub_position(0.0);
-  for (int i = 0; i < 3; ++i) probe._step_video(1);
-  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 3.0 / last);
-  EXPECT_TRUE(probe._key_scrub_timer()->isActive());
-  EXPECT_FALSE(probe.preview()->has_content());
-  ASSERT_TRUE(testing::wait_until([&] { return probe.preview()->has_content(); }));
-  EXPECT_TRUE(probe.preview()->is_video());
-  EXPECT_FALSE(probe.preview()->is_comparing());
+  parts.pane->canvas()->set_scrub_position(0.0);
+  for (int i = 0; i < 3; ++i) parts.player->_step_video(1);
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 3.0 / last);
+  EXPECT_TRUE(parts.player->key_scrub_timer()->isActive());
+  EXPECT_FALSE(parts.pane->canvas()->has_content());
+  ASSERT_TRUE(testing::wait_until([&] { return parts.pane->canvas()->has_content(); }));
+  EXPECT_TRUE(parts.pane->canvas()->is_video());
+  EXPECT_FALSE(parts.pane->canvas()->is_comparing());
 }
 
 TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  probe._video_preview()->frame_count = 1000;
-  probe._video_preview()->fps = 29.97;
+  const WindowParts& parts = w.parts();
+  parts.player->video()->frame_count = 1000;
+  parts.player->video()->fps = 29.97;
   const struct {
     int seek;
     int from;
@@ -394,87 +393,87 @@ TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
   } cases[] = {{5, 100, 1, 250}, {5, 900, 1, 999}, {5, 100, -1, 0}, {5, 400, -1, 250}, {0, 100, 1, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.seek << " s from " << c.from << " by " << c.direction);
-    probe.settings().seek_seconds = c.seek;
-    probe.preview()->set_scrub_position(c.from / 999.0);
-    if (!probe._playing()) probe._toggle_play();
-    probe._jump_video(c.direction);
-    EXPECT_EQ(probe._video_preview()->frame_index(probe.preview()->scrub_position()), c.to);
-    EXPECT_TRUE(probe._playing());
+    parts.panel->settings().seek_seconds = c.seek;
+    parts.pane->canvas()->set_scrub_position(c.from / 999.0);
+    if (!parts.player->playing()) parts.player->_toggle_play();
+    parts.player->_jump_video(c.direction);
+    EXPECT_EQ(parts.player->video()->frame_index(parts.pane->canvas()->scrub_position()), c.to);
+    EXPECT_TRUE(parts.player->playing());
   }
-  probe._stop_playback();
-  probe._key_scrub_timer()->stop();
+  parts.player->_stop_playback();
+  parts.player->key_scrub_timer()->stop();
 }
 
 TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestWins) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  const WindowParts& parts = w.parts();
+  if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
-  probe.engine() = engine;
-  probe._compare_active() = true;
+  parts.engine->engine() = engine;
+  parts.pane->compare_active() = true;
 
-  probe._on_scrub(0.1);
-  ScrubWorker* first = probe._scrub_worker();
+  parts.player->_on_scrub(0.1);
+  ScrubWorker* first = parts.player->scrub_worker();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->isRunning());
-  probe._on_scrub(0.2);
-  probe._on_scrub(0.5);
-  EXPECT_EQ(probe._scrub_worker(), first);
-  ASSERT_TRUE(probe._pending_scrub().has_value());
-  EXPECT_EQ(*probe._pending_scrub(), 0.5);
+  parts.player->_on_scrub(0.2);
+  parts.player->_on_scrub(0.5);
+  EXPECT_EQ(parts.player->scrub_worker(), first);
+  ASSERT_TRUE(parts.player->pending_scrub().has_value());
+  EXPECT_EQ(*parts.player->pending_scrub(), 0.5);
   // A play tick while a frame is being anonymised does not advance.
-  probe.preview()->set_scrub_position(0.5);
-  probe._playing() = true;
-  probe._play_tick();
-  EXPECT_EQ(probe.preview()->scrub_position(), 0.5);
-  probe._playing() = false;
+  parts.pane->canvas()->set_scrub_position(0.5);
+  parts.player->playing() = true;
+  parts.player->_play_tick();
+  EXPECT_EQ(parts.pane->canvas()->scrub_position(), 0.5);
+  parts.player->playing() = false;
 
   engine->gate->release();
-  ASSERT_TRUE(testing::wait_until([&] { return probe._scrub_worker() != first; }));
-  EXPECT_FALSE(probe._pending_scrub().has_value());
-  EXPECT_TRUE(probe.lbl_status()->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
-      << probe.lbl_status()->text().toStdString();
+  ASSERT_TRUE(testing::wait_until([&] { return parts.player->scrub_worker() != first; }));
+  EXPECT_FALSE(parts.player->pending_scrub().has_value());
+  EXPECT_TRUE(parts.status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
+      << parts.status->text().toStdString();
   engine->gate->release();
-  ASSERT_TRUE(probe._scrub_worker()->wait(10000));
+  ASSERT_TRUE(parts.player->scrub_worker()->wait(10000));
   QApplication::processEvents();
   EXPECT_EQ(engine->calls, 2);  // the first position and the latest one; 0.2 never ran
 
   // A result that arrives after another file was chosen is dropped with the waiting position.
-  probe._on_scrub(0.3);
-  ScrubWorker* stale = probe._scrub_worker();
+  parts.player->_on_scrub(0.3);
+  ScrubWorker* stale = parts.player->scrub_worker();
   EXPECT_TRUE(stale->isRunning());
-  probe._on_scrub(0.6);
-  ASSERT_TRUE(probe._pending_scrub().has_value());
+  parts.player->_on_scrub(0.6);
+  ASSERT_TRUE(parts.player->pending_scrub().has_value());
   {
-    const QSignalBlocker block(probe.file_list());
-    auto* other = new QListWidgetItem(QStringLiteral("other.mp4"), probe.file_list());
+    const QSignalBlocker block(parts.strip->ui().file_list);
+    auto* other = new QListWidgetItem(QStringLiteral("other.mp4"), parts.strip->ui().file_list);
     other->setData(Qt::UserRole, QStringLiteral("/elsewhere/other.mp4"));
-    probe.file_list()->setCurrentItem(other);
+    parts.strip->ui().file_list->setCurrentItem(other);
   }
-  probe.lbl_status()->setText(QStringLiteral("before"));
+  parts.status->setText(QStringLiteral("before"));
   engine->gate->release();
   ASSERT_TRUE(stale->wait(10000));
   QApplication::processEvents();
-  EXPECT_EQ(probe._scrub_worker(), stale);
-  EXPECT_FALSE(probe._pending_scrub().has_value());
-  EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("before"));
+  EXPECT_EQ(parts.player->scrub_worker(), stale);
+  EXPECT_FALSE(parts.player->pending_scrub().has_value());
+  EXPECT_EQ(parts.status->text(), QStringLiteral("before"));
 
   // Without an engine the comparison's scrub does nothing.
-  probe.engine().reset();
-  probe._on_scrub(0.7);
-  EXPECT_EQ(probe._scrub_worker(), stale);
-  EXPECT_FALSE(probe._pending_scrub().has_value());
+  parts.engine->engine().reset();
+  parts.player->_on_scrub(0.7);
+  EXPECT_EQ(parts.player->scrub_worker(), stale);
+  EXPECT_FALSE(parts.player->pending_scrub().has_value());
   // A play tick still starts a worker; its failure is said in the status line, not in a box.
-  probe._playing() = true;
-  probe.preview()->set_scrub_position(0.5);
-  probe._play_tick();
-  EXPECT_DOUBLE_EQ(probe.preview()->scrub_position(), 0.5 + 1.0 / 29.0);
-  ASSERT_NE(probe._scrub_worker(), stale);
-  ASSERT_TRUE(probe._scrub_worker()->wait(10000));
+  parts.player->playing() = true;
+  parts.pane->canvas()->set_scrub_position(0.5);
+  parts.player->_play_tick();
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.5 + 1.0 / 29.0);
+  ASSERT_NE(parts.player->scrub_worker(), stale);
+  ASSERT_TRUE(parts.player->scrub_worker()->wait(10000));
   QApplication::processEvents();
-  EXPECT_EQ(probe.lbl_status()->text(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
-  probe._stop_playback();
+  EXPECT_EQ(parts.status->text(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
+  parts.player->_stop_playback();
 }
 
 // A reset during a running frame: the picked persons go, the video shows its
@@ -482,32 +481,32 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
 // is never presented over it.
 TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  const WindowParts& parts = w.parts();
+  if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
-  probe.engine() = engine;
-  probe._compare_active() = true;
+  parts.engine->engine() = engine;
+  parts.pane->compare_active() = true;
   probe._auto_state()[path_] = true;
   probe._anchors()[path_] = {exemption::Anchor{}};
-  probe._on_scrub(0.4);
-  ScrubWorker* in_work = probe._scrub_worker();
+  parts.player->_on_scrub(0.4);
+  ScrubWorker* in_work = parts.player->scrub_worker();
   ASSERT_NE(in_work, nullptr);
 
-  probe._reset_areas();
+  parts.pane->_reset_areas();
   EXPECT_FALSE(probe._anchors().count(path_));
   EXPECT_FALSE(probe._auto_state().count(path_));
-  EXPECT_FALSE(probe._compare_active());
-  EXPECT_TRUE(probe.preview()->has_content());
-  const QString reset = probe.lbl_status()->full_text();
+  EXPECT_FALSE(parts.pane->compare_active());
+  EXPECT_TRUE(parts.pane->canvas()->has_content());
+  const QString reset = parts.status->full_text();
   EXPECT_TRUE(reset.startsWith(QString::fromUtf8("Bereiche zurückgesetzt"))) << reset.toStdString();
 
   engine->gate->release();
   ASSERT_TRUE(in_work->wait(10000));
   QApplication::processEvents();
-  EXPECT_TRUE(probe._shown().empty());
-  EXPECT_FALSE(probe._compare_active());
-  EXPECT_EQ(probe.lbl_status()->full_text(), reset);
+  EXPECT_TRUE(parts.pane->shown().empty());
+  EXPECT_FALSE(parts.pane->compare_active());
+  EXPECT_EQ(parts.status->full_text(), reset);
 }
 
 TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNorReported) {
@@ -517,39 +516,39 @@ TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNor
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failure" : "result");
     MainWindow& w = show_clip();
-    MainWindowProbe probe(w);
-    if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    const WindowParts& parts = w.parts();
+    if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (fails) engine->failing = {1};
-    probe.engine() = engine;
-    probe._detection_cache().clear();
+    parts.engine->engine() = engine;
+    parts.session->detections().clear();
 
-    probe._start_preview();
-    ScrubWorker* worker = probe._scrub_worker();
+    parts.pane->_start_preview();
+    ScrubWorker* worker = parts.player->scrub_worker();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->isRunning());
     // The user moves on to a photo while the video's frame is computed.
-    auto* item = new QListWidgetItem(QStringLiteral("photo.png"), probe.file_list());
+    auto* item = new QListWidgetItem(QStringLiteral("photo.png"), parts.strip->ui().file_list);
     item->setData(Qt::UserRole, photo);
-    probe.file_list()->setCurrentItem(item);
-    ASSERT_EQ(probe._current_path(), photo);
-    probe.lbl_status()->setText(QStringLiteral("photo shown"));
+    parts.strip->ui().file_list->setCurrentItem(item);
+    ASSERT_EQ(parts.strip->_current_path(), photo);
+    parts.status->setText(QStringLiteral("photo shown"));
     engine->gate->release();
     ASSERT_TRUE(worker->wait(10000));
     QApplication::processEvents();
 
-    EXPECT_TRUE(probe._shown().empty());
-    EXPECT_FALSE(probe._shown_frame_index().has_value());
-    EXPECT_FALSE(probe._compare_active());
-    EXPECT_FALSE(probe.preview()->is_video());
-    EXPECT_TRUE(probe.preview()->has_content());
-    EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("photo shown"));
-    EXPECT_TRUE(probe.btn_preview()->isEnabled());
+    EXPECT_TRUE(parts.pane->shown().empty());
+    EXPECT_FALSE(parts.pane->shown_frame_index().has_value());
+    EXPECT_FALSE(parts.pane->compare_active());
+    EXPECT_FALSE(parts.pane->canvas()->is_video());
+    EXPECT_TRUE(parts.pane->canvas()->has_content());
+    EXPECT_EQ(parts.status->text(), QStringLiteral("photo shown"));
+    EXPECT_TRUE(parts.pane->ui().btn_preview->isEnabled());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
     // A late result still serves its own frame from the cache.
-    EXPECT_EQ(probe._detection_cache().size(), fails ? 0u : 1u);
-    probe.file_list()->clear();
+    EXPECT_EQ(parts.session->detections().size(), fails ? 0u : 1u);
+    parts.strip->ui().file_list->clear();
   }
 }
 
@@ -569,35 +568,35 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     SCOPED_TRACE(c.name);
     DialogDriver boxes;
     MainWindow& w = show_clip();
-    MainWindowProbe probe(w);
-    if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    const WindowParts& parts = w.parts();
+    if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (c.fails) engine->failing = {1};
-    probe.engine() = engine;
-    probe._detection_cache().clear();
-    probe._compare_active() = true;
-    probe.preview()->set_scrub_position(0.2);
+    parts.engine->engine() = engine;
+    parts.session->detections().clear();
+    parts.pane->compare_active() = true;
+    parts.pane->canvas()->set_scrub_position(0.2);
 
     if (c.first_preview) {
-      probe._start_preview();
+      parts.pane->_start_preview();
     } else {
-      probe._on_scrub(0.2);
+      parts.player->_on_scrub(0.2);
     }
-    QPointer<ScrubWorker> first = probe._scrub_worker();
+    QPointer<ScrubWorker> first = parts.player->scrub_worker();
     ASSERT_FALSE(first.isNull());
     ASSERT_TRUE(first->isRunning());
-    probe.preview()->set_scrub_position(0.5);
-    probe._on_scrub(0.5);
-    ASSERT_EQ(probe._pending_scrub(), 0.5);
+    parts.pane->canvas()->set_scrub_position(0.5);
+    parts.player->_on_scrub(0.5);
+    ASSERT_EQ(parts.player->pending_scrub(), 0.5);
 
     engine->gate->release();  // the first frame ends, the waiting position starts at once
-    ASSERT_TRUE(testing::wait_until([&] { return probe._scrub_worker() != first.data(); }));
-    EXPECT_FALSE(probe._pending_scrub().has_value());
-    ScrubWorker* second = probe._scrub_worker();
+    ASSERT_TRUE(testing::wait_until([&] { return parts.player->scrub_worker() != first.data(); }));
+    EXPECT_FALSE(parts.player->pending_scrub().has_value());
+    ScrubWorker* second = parts.player->scrub_worker();
     EXPECT_TRUE(second->isRunning());
     if (c.fails) {
-      EXPECT_EQ(probe.lbl_status()->text(), failure);
+      EXPECT_EQ(parts.status->text(), failure);
     }
     // The first worker is released once its thread has ended.
     ASSERT_TRUE(testing::wait_until([&] {
@@ -608,24 +607,24 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     engine->gate->release();
     ASSERT_TRUE(second->wait(10000));
     QApplication::processEvents();
-    EXPECT_EQ(probe._shown_frame_index(), probe._video_preview()->frame_index(0.5));
-    EXPECT_TRUE(probe.lbl_status()->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
-        << probe.lbl_status()->text().toStdString();
+    EXPECT_EQ(parts.pane->shown_frame_index(), parts.player->video()->frame_index(0.5));
+    EXPECT_TRUE(parts.status->text().endsWith(QString::fromUtf8(" · Zeitleiste oder ▶ Play")))
+        << parts.status->text().toStdString();
     EXPECT_EQ(boxes.texts.size(), c.boxes) << boxes.texts.join("|").toStdString();
     if (c.boxes > 0) {
       EXPECT_EQ(boxes.texts.value(0), failure);
     }
     EXPECT_EQ(engine->calls, 2);
-    probe.file_list()->clear();
+    parts.strip->ui().file_list->clear();
   }
 }
 
 TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  if (!probe._current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-  probe._video_preview()->frame_count = 300;
-  probe._video_preview()->fps = 30.0;
+  const WindowParts& parts = w.parts();
+  if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  parts.player->video()->frame_count = 300;
+  parts.player->video()->fps = 30.0;
   const QString cleared = QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.");
   const struct {
     char key;
@@ -638,36 +637,36 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.key << " at " << step.frame);
-    probe.preview()->set_scrub_position(step.frame / 299.0);
+    parts.pane->canvas()->set_scrub_position(step.frame / 299.0);
     if (step.key == 'X') {
-      probe._clear_range();
+      parts.player->_clear_range();
     } else {
-      probe._set_range_edge(step.key == 'I');
+      parts.player->_set_range_edge(step.key == 'I');
     }
-    EXPECT_EQ(probe.preview()->scrub_position(), step.frame / 299.0);  // the marker stays
-    EXPECT_EQ(probe.preview()->frame_range(), step.stored);
+    EXPECT_EQ(parts.pane->canvas()->scrub_position(), step.frame / 299.0);  // the marker stays
+    EXPECT_EQ(parts.pane->canvas()->frame_range(), step.stored);
     if (step.stored) {
       ASSERT_EQ(probe._ranges().count(path_), 1u);
       EXPECT_EQ(probe._ranges().at(path_), *step.stored);
     } else {
       EXPECT_EQ(probe._ranges().count(path_), 0u);
-      EXPECT_EQ(probe.lbl_status()->text(), cleared);
+      EXPECT_EQ(parts.status->text(), cleared);
     }
   }
-  EXPECT_EQ(probe.lbl_status()->text(),
+  EXPECT_EQ(parts.status->text(),
             QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.37 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
   for (const std::optional<FrameRange>& whole : {std::optional<FrameRange>(), std::optional(FrameRange{0, 299})}) {
     probe._ranges()[path_] = FrameRange{10, 20};
-    probe._range_dragged(whole);
+    parts.player->_range_dragged(whole);
     EXPECT_EQ(probe._ranges().count(path_), 0u);
-    EXPECT_FALSE(probe.preview()->frame_range().has_value());
+    EXPECT_FALSE(parts.pane->canvas()->frame_range().has_value());
   }
-  probe._video_preview()->fps = 25.0;
-  probe._range_dragged(FrameRange{50, 99});
-  EXPECT_EQ(probe.lbl_status()->text(),
+  parts.player->video()->fps = 25.0;
+  parts.player->_range_dragged(FrameRange{50, 99});
+  EXPECT_EQ(parts.status->text(),
             QString::fromUtf8("Zeitbereich 0:02.00 – 0:04.00 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
@@ -678,22 +677,22 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
         std::pair{FrameRange{300, 320},
                   QString::fromUtf8("Der Zeitbereich 300–320 liegt außerhalb dieses Videos (300 Bilder).")}}) {
     SCOPED_TRACE(said.toStdString());
-    probe._range_dragged(refused);
+    parts.player->_range_dragged(refused);
     EXPECT_EQ(probe._ranges().at(path_), (FrameRange{50, 99}));
-    EXPECT_EQ(probe.preview()->frame_range(), (FrameRange{50, 99}));
-    EXPECT_EQ(probe.lbl_status()->text(), said);
+    EXPECT_EQ(parts.pane->canvas()->frame_range(), (FrameRange{50, 99}));
+    EXPECT_EQ(parts.status->text(), said);
   }
 
   // A one-frame video has no range to set; without a video nothing changes.
-  probe._video_preview()->frame_count = 1;
-  probe._set_range_edge(true);
+  parts.player->video()->frame_count = 1;
+  parts.player->_set_range_edge(true);
   EXPECT_EQ(probe._ranges().at(path_), (FrameRange{50, 99}));
-  probe._video_preview().reset();
-  probe.lbl_status()->setText(QStringLiteral("before"));
-  probe._clear_range();
-  probe._range_dragged(std::nullopt);
+  parts.player->video().reset();
+  parts.status->setText(QStringLiteral("before"));
+  parts.player->_clear_range();
+  parts.player->_range_dragged(std::nullopt);
   EXPECT_EQ(probe._ranges().count(path_), 1u);
-  EXPECT_EQ(probe.lbl_status()->text(), QStringLiteral("before"));
+  EXPECT_EQ(parts.status->text(), QStringLiteral("before"));
 }
 
 // Space plays wherever the focus is, except where it acts on the focused
@@ -701,45 +700,45 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
 // reached with Tab. A click leaves nothing that keeps Space.
 TEST_F(MainWindowVideoTest, SpacePlaysUnlessTheFocusedControlTakesIt) {
   MainWindow& w = show_clip();
-  MainWindowProbe probe(w);
-  probe._set_video_keys(true);
+  const WindowParts& parts = w.parts();
+  parts.player->_set_video_keys(true);
   auto* text_field = new QLineEdit(&w);
   text_field->setGeometry(0, 0, 80, 20);
   w.show();
   w.activateWindow();
   if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
-  const bool vehicles = probe.chk_vehicle()->isChecked();
-  const auto accel = probe.cmb_accel()->currentIndex();
+  const bool vehicles = parts.panel->ui().chk_vehicle->isChecked();
+  const auto accel = parts.panel->ui().cmb_accel->currentIndex();
   const struct {
     const char* name;
     QWidget* focus;
     Qt::FocusReason reason;
     bool plays;
-  } cases[] = {{"canvas", probe.preview(), Qt::MouseFocusReason, true},
-               {"check box by Tab", probe.chk_vehicle(), Qt::TabFocusReason, false},
-               {"button by Tab", probe.btn_tool_brush(), Qt::TabFocusReason, false},
-               {"button focused at start", probe.btn_preview(), Qt::ActiveWindowFocusReason, true},
-               {"drop-down by click", probe.cmb_accel(), Qt::MouseFocusReason, true},
-               {"slider by click", probe.sld_strength(), Qt::MouseFocusReason, true},
-               {"slider by Tab", probe.sld_strength(), Qt::TabFocusReason, true},
+  } cases[] = {{"canvas", parts.pane->canvas(), Qt::MouseFocusReason, true},
+               {"check box by Tab", parts.panel->ui().chk_vehicle, Qt::TabFocusReason, false},
+               {"button by Tab", parts.pane->ui().btn_tool_brush, Qt::TabFocusReason, false},
+               {"button focused at start", parts.pane->ui().btn_preview, Qt::ActiveWindowFocusReason, true},
+               {"drop-down by click", parts.panel->ui().cmb_accel, Qt::MouseFocusReason, true},
+               {"slider by click", parts.panel->ui().sld_strength, Qt::MouseFocusReason, true},
+               {"slider by Tab", parts.panel->ui().sld_strength, Qt::TabFocusReason, true},
                {"text field by click", text_field, Qt::MouseFocusReason, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    probe._stop_playback();
-    probe.preview()->setFocus(Qt::OtherFocusReason);  // so the next setFocus is a change
+    parts.player->_stop_playback();
+    parts.pane->canvas()->setFocus(Qt::OtherFocusReason);  // so the next setFocus is a change
     c.focus->setFocus(c.reason);
     ASSERT_TRUE(c.focus->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QApplication::processEvents();
-    EXPECT_EQ(probe._playing(), c.plays);
+    EXPECT_EQ(parts.player->playing(), c.plays);
   }
-  EXPECT_NE(probe.chk_vehicle()->isChecked(), vehicles);  // the check box took its Space
-  EXPECT_TRUE(probe.btn_tool_brush()->isChecked());        // and the button its own
-  EXPECT_FALSE(probe.btn_preview()->isDown());
-  EXPECT_EQ(probe.cmb_accel()->currentIndex(), accel);
-  EXPECT_FALSE(probe.cmb_accel()->view()->isVisible()) << "a clicked drop-down does not open on Space";
+  EXPECT_NE(parts.panel->ui().chk_vehicle->isChecked(), vehicles);  // the check box took its Space
+  EXPECT_TRUE(parts.pane->ui().btn_tool_brush->isChecked());        // and the button its own
+  EXPECT_FALSE(parts.pane->ui().btn_preview->isDown());
+  EXPECT_EQ(parts.panel->ui().cmb_accel->currentIndex(), accel);
+  EXPECT_FALSE(parts.panel->ui().cmb_accel->view()->isVisible()) << "a clicked drop-down does not open on Space";
   EXPECT_EQ(text_field->text(), QStringLiteral(" "));
-  probe._stop_playback();
+  parts.player->_stop_playback();
 }
 
 // A variable-rate clip (290 frames at a nominal 30 fps with two gaps of
@@ -758,16 +757,16 @@ TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
   ASSERT_GT(duration[0], 30.0) << "the clip is not the variable-rate one this test needs";
 
   MainWindow& w = *window_;
-  MainWindowProbe probe(w);
-  auto* item = new QListWidgetItem(QStringLiteral("vfr.mp4"), probe.file_list());
+  const WindowParts& parts = w.parts();
+  auto* item = new QListWidgetItem(QStringLiteral("vfr.mp4"), parts.strip->ui().file_list);
   item->setData(Qt::UserRole, QString::fromStdString(vfr.string()));
-  probe.file_list()->setCurrentItem(item);
-  ASSERT_TRUE(testing::wait_until([&] { return probe._video_preview() != nullptr; }));  // read in a worker
-  ASSERT_EQ(probe._video_preview()->frame_count, 290);
-  PreviewWidget& canvas = *probe.preview();
+  parts.strip->ui().file_list->setCurrentItem(item);
+  ASSERT_TRUE(testing::wait_until([&] { return parts.player->video() != nullptr; }));  // read in a worker
+  ASSERT_EQ(parts.player->video()->frame_count, 290);
+  PreviewWidget& canvas = *parts.pane->canvas();
   const double frame = 1.0 / 30.0;
 
-  EXPECT_NEAR(probe._video_preview()->duration_seconds(), duration[0], frame);
+  EXPECT_NEAR(parts.player->video()->duration_seconds(), duration[0], frame);
   EXPECT_NEAR(canvas.time_at(290.0), duration[0], frame);
   const struct {
     const char* name;
@@ -787,10 +786,10 @@ TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
 
   // A range across the first gap lasts from its first frame's start to its
   // last frame's end.
-  probe._range_dragged(FrameRange{90, 109});
+  parts.player->_range_dragged(FrameRange{90, 109});
   const double start = pts[90] - pts[0];
   const double end = pts[110] - pts[0];
-  EXPECT_EQ(probe.lbl_status()->text(),
+  EXPECT_EQ(parts.status->text(),
             trf(QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt "
                                   "wird analysiert und exportiert."),
                 {{"start", format_time(start)},

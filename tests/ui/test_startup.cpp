@@ -8,8 +8,8 @@
 #include "support/scoped_globals.h"
 #include "support/test_support.h"
 #include "support/waits.h"
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 #include "ui/common/window_workers.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,6 @@
 namespace vandrell {
 namespace {
 
-using detail::MainWindowProbe;
 
 TEST(Startup, ResolveLanguage) {
   const std::vector<std::tuple<QString, QString, QString>> cases = {
@@ -111,12 +110,12 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
   bool signalled = false;
   const int code = run_application(argc, argv, [&](QMainWindow& shown) {
     auto& window = static_cast<MainWindow&>(shown);
-    MainWindowProbe probe(window);
-    probe.engine() = std::make_shared<NullEngine>();
+    const WindowParts& parts = window.parts();
+    parts.engine->engine() = std::make_shared<NullEngine>();
     auto* item = new QListWidgetItem("clip.mp4");
     item->setData(Qt::UserRole, QString::fromStdString(src.string()));
     item->setData(ROLE_SELECTED, true);
-    probe.file_list()->addItem(item);
+    parts.strip->ui().file_list->addItem(item);
     // Answers the folder dialog, records any box, and sends the signal once
     // the silent video is being written.
     auto* poll = new QTimer(&window);
@@ -138,7 +137,7 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
     });
     poll->start(10);
     QTimer::singleShot(120000, [] { QApplication::exit(99); });  // a stop that never came
-    QTimer::singleShot(0, &window, [probe]() mutable { probe._export_all(); });
+    QTimer::singleShot(0, &window, [probe]() mutable { parts.exporter->_export_all(); });
   });
   EXPECT_TRUE(signalled) << "the export never began";
   EXPECT_EQ(code, 128 + SIGTERM);

@@ -8,8 +8,8 @@
 #include "services/license_manager.h"
 #include "support/test_support.h"
 #include "ui/dialogs/howto.h"
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 #include "ui/common/theme.h"
 #include "ui_test_app.h"
 
@@ -60,7 +60,7 @@ TEST_F(SystemTextsTest, LanguageMenuNamesThisSystem) {
   QTemporaryDir dir;
   ASSERT_TRUE(testing::prepare_window_run(dir, true));
   MainWindow w;
-  detail::MainWindowProbe probe(w);
+  detail::const WindowParts& parts = w.parts();
   const QList<QAction*> actions = probe._lang_group()->actions();
   ASSERT_FALSE(actions.isEmpty());
   EXPECT_EQ(actions.front()->text(), auto_language_label(host_system()));

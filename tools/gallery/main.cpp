@@ -9,8 +9,8 @@
 #include "ui/dialogs/howto.h"
 #include "ui/dialogs/info_dialog.h"
 #include "ui/dialogs/license_dialog.h"
-#include "ui/main_window.h"
-#include "ui/main_window_detail.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/main_window.h"
 #include "ui/canvas/mask_editor.h"
 #include "ui/canvas/preview_widget.h"
 #include "ui/common/theme.h"
@@ -280,11 +280,11 @@ std::unique_ptr<MainWindow> sample_window(const Palette& palette, const QStringL
   settings.theme = palette.name;
   settings.save();
   auto window = std::make_unique<MainWindow>();
-  detail::MainWindowProbe probe(*window);
+  detail::const WindowParts& parts = window->parts();
   window->resize(1460, 820);
-  if (!files.isEmpty()) probe._add_files(files);
+  if (!files.isEmpty()) parts.strip->_add_files(files);
   QDeadlineTimer deadline(wait_ms);
-  while ((!probe._thumb_workers().empty() || !probe.lbl_engine()->text().startsWith(QString::fromUtf8("\u25CF"))) &&
+  while ((!parts.strip->thumb_workers().empty() || !parts.panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("\u25CF"))) &&
          !deadline.hasExpired())
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   return window;
@@ -358,14 +358,14 @@ std::vector<Entry> gallery_entries() {
   for (const auto& [name, focus_on_tool] : {std::pair{"main_window_focus", false}, {"main_window_focus_tool", true}}) {
     entries.push_back({name, [focus_on_tool](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
                          auto window = sample_window(palette, strip_photos(), 60000);
-                         detail::MainWindowProbe probe(*window);
-                         probe._tool_clicked("keep");
+                         detail::const WindowParts& parts = window->parts();
+                         parts.pane->_tool_clicked("keep");
                          MainWindow* shown = window.get();
                          // Focus shows only in the active window, so once it is shown.
                          QTimer::singleShot(0, shown, [shown, probe, focus_on_tool]() mutable {
                            shown->activateWindow();
-                           QWidget* target = focus_on_tool ? static_cast<QWidget*>(probe.btn_tool_keep())
-                                                           : static_cast<QWidget*>(probe.chk_bike());
+                           QWidget* target = focus_on_tool ? static_cast<QWidget*>(parts.pane->ui().btn_tool_keep)
+                                                           : static_cast<QWidget*>(parts.panel->ui().chk_bike);
                            target->setFocus(Qt::TabFocusReason);
                          });
                          return window;

@@ -228,29 +228,7 @@ void ExportPanel::_start_export(const QStringList& paths) {
   _update_open_export_dir();
   const Settings worker_settings = p_.panel->_collect_settings();
 
-  std::map<QString, QListWidgetItem*> item_by_path;
-  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
-    QListWidgetItem* item = p_.strip->ui().file_list->item(row);
-    item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
-  }
-  _export_items.clear();
-  for (const QString& path : paths) {
-    auto it = item_by_path.find(path);
-    _export_items.push_back(it == item_by_path.end() ? nullptr : it->second);
-  }
-  _export_paths = paths;
-  _export_notes.clear();
-  _export_manual_only.clear();
-  _export_manual_done = 0;
-  for (const QString& path : paths) {
-    const FileState* file = p_.session->find(path);
-    if (file != nullptr && file->auto_detect == false) _export_manual_only.insert(path);
-  }
-  for (QListWidgetItem* item : _export_items) {
-    if (item != nullptr) item->setData(ROLE_STATUS, QString());
-  }
-
-  _export_active = true;
+  _mark_export_items(paths);
   _set_busy(true);
   p_.progress->setVisible(true);
   p_.progress->setRange(0, clamp_to_int(paths.size()));
@@ -283,6 +261,31 @@ void ExportPanel::_start_export(const QStringList& paths) {
           Qt::QueuedConnection);
   connect(_export_worker, &ExportWorker::all_done, this, &ExportPanel::_export_all_done, Qt::QueuedConnection);
   _export_worker->start();
+}
+
+void ExportPanel::_mark_export_items(const QStringList& paths) {
+  std::map<QString, QListWidgetItem*> item_by_path;
+  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
+    QListWidgetItem* item = p_.strip->ui().file_list->item(row);
+    item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
+  }
+  _export_items.clear();
+  for (const QString& path : paths) {
+    auto it = item_by_path.find(path);
+    _export_items.push_back(it == item_by_path.end() ? nullptr : it->second);
+  }
+  _export_paths = paths;
+  _export_notes.clear();
+  _export_manual_only.clear();
+  _export_manual_done = 0;
+  for (const QString& path : paths) {
+    const FileState* file = p_.session->find(path);
+    if (file != nullptr && file->auto_detect == false) _export_manual_only.insert(path);
+  }
+  for (QListWidgetItem* item : _export_items) {
+    if (item != nullptr) item->setData(ROLE_STATUS, QString());
+  }
+  _export_active = true;
 }
 
 bool ExportPanel::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }

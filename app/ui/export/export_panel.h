@@ -51,6 +51,11 @@ class ExportPanel : public QObject {
   void _export_selected();
   void _export_all();
   void _start_export(const QStringList& paths);
+  // The export of `paths` begins: the strip's items of the files are its own, in
+  // file order (none for a file not in the strip), their marks cleared, and the export is on.
+  void _mark_export_items(const QStringList& paths);
+  // The items the latest export marks, in file order.
+  const std::vector<QListWidgetItem*>& export_items() const { return _export_items; }
   bool _export_running() const;
   void _cancel_export();
   // The window is busy while an export or an analysis runs.

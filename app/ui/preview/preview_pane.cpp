@@ -425,16 +425,21 @@ void PreviewPane::_present(const cv::Mat& original, const cv::Mat& processed, co
     }
   }
 
-  _shown.clear();
-  _shown.reserve(shown.size());
+  std::vector<ShownFrame> frames;
+  frames.reserve(shown.size());
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    _shown.push_back(ShownFrame{shown[i].class_name, sources[i], entries[i], original.cols, original.rows,
+    frames.push_back(ShownFrame{shown[i].class_name, sources[i], entries[i], original.cols, original.rows,
                                 planned != nullptr, frame_index});
   }
-  _shown_exempt = exempt;
+  set_shown(std::move(frames), exempt);
   _shown_frame_index = frame_index;
   _ui.canvas->set_compare(original, processed, shown, sources, exempt);
   _ui.canvas->set_exempt_covered(std::move(covered));
+}
+
+void PreviewPane::set_shown(std::vector<ShownFrame> shown, std::set<int> exempt) {
+  _shown = std::move(shown);
+  _shown_exempt = std::move(exempt);
 }
 
 void PreviewPane::_reset_areas() {

@@ -119,6 +119,8 @@ class PreviewPane : public QObject {
   void set_compare_active(bool active) { _compare_active = active; }
   // What the frames drawn now stand for, and which of them stay visible.
   const std::vector<ShownFrame>& shown() const { return _shown; }
+  // What the frames on the canvas stand for from now on, in their drawing order, and which stay visible.
+  void set_shown(std::vector<ShownFrame> shown, std::set<int> exempt = {});
   const std::set<int>& shown_exempt() const { return _shown_exempt; }
   std::optional<long long> shown_frame_index() const { return _shown_frame_index; }
 

@@ -88,6 +88,11 @@ void EngineHost::_engine_failed(const QString& message, const QString& reason) {
   QMessageBox::warning(p_.window, app_name(), message);
 }
 
+void EngineHost::set_engine(EnginePtr engine) {
+  _engine = std::move(engine);
+  _loading = false;
+}
+
 bool EngineHost::_require_engine() {
   if (_engine) return true;
   if (_choice_failure) {

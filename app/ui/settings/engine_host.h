@@ -31,6 +31,10 @@ class EngineHost : public QObject {
   int generation() const { return _generation; }
   bool loading() const { return _loading; }
   EngineLoader* loader() const { return _loader; }
+  // Takes an engine built elsewhere in place of the loaded one, as a load that
+  // reported it would, without a word in the engine line (none: nothing detects
+  // until the next load).
+  void set_engine(EnginePtr engine);
 
   void _load_engine();
   void _reload_engine();
