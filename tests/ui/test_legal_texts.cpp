@@ -1,6 +1,6 @@
 // The legal texts the Help menu opens, as the build lays them out beside the program.
 
-#include "ui/main_window.h"
+#include "ui/shell/help_menu.h"
 
 #include "services/i18n.h"
 #include "ui_test_app.h"

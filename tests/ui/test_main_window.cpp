@@ -1,5 +1,15 @@
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
 
 #include "detect/engine_factory.h"
 #include "detect/openvino_detector.h"
@@ -242,7 +252,7 @@ TEST_F(MainWindowTest, ControlChangesWriteTheSettingAndSave) {
   const Settings effective = parts.panel->_effective_settings(QString("/a.jpg"));
   EXPECT_DOUBLE_EQ(effective.confidence_threshold, 0.6);
   EXPECT_EQ(effective.strength, 33);
-  probe._auto_state()["/a.jpg"] = false;
+  parts.session->at("/a.jpg").auto_detect = false;
   parts.panel->ui().chk_person->setChecked(true);
   const Settings manual = parts.panel->_effective_settings(QString("/a.jpg"));
   EXPECT_FALSE(manual.anonymize_person || manual.anonymize_vehicle || manual.anonymize_bike);
@@ -271,7 +281,7 @@ TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   MainWindow& w = make();
   const WindowParts& parts = w.parts();
   ASSERT_TRUE(wait_for_engine(w));
-  probe._set_theme("light");
+  w._set_theme("light");
   EXPECT_EQ(Settings::load().theme, "light");
   EXPECT_EQ(parts.panel->palette(), LIGHT);
   EXPECT_EQ(w.styleSheet(), build_stylesheet(LIGHT));
@@ -280,7 +290,7 @@ TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   if (parts.engine->engine()) {
     EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + LIGHT.ok + ";");
   }
-  probe._set_theme("dark");
+  w._set_theme("dark");
   EXPECT_EQ(parts.panel->palette(), DARK);
 }
 
@@ -319,7 +329,7 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
   EXPECT_TRUE(parts.engine->_require_engine());
 
   // A reload drops the engine at once; meanwhile previews are refused with the warning.
-  parts.session->detections().push_back({QStringList{"k"}, {}});
+  parts.session->remember(QStringList{"k"}, {});
   parts.panel->ui().cmb_accel->setCurrentIndex(2);
   EXPECT_EQ(parts.engine->generation(), 2);
   EXPECT_TRUE(parts.session->detections().empty());
@@ -444,11 +454,11 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.starts.toStdString());
-    probe.act_update()->setEnabled(false);
+    w.help().update_action()->setEnabled(false);
     parts.status->setText(QString::fromUtf8("Suche nach Updates…"));
     driver.texts.clear();
-    probe._update_result(c.info, c.error);
-    EXPECT_TRUE(probe.act_update()->isEnabled());
+    w.help()._update_result(c.info, c.error);
+    EXPECT_TRUE(w.help().update_action()->isEnabled());
     EXPECT_TRUE(parts.status->full_text().isEmpty());
     ASSERT_EQ(driver.texts.size(), 1);
     EXPECT_TRUE(driver.texts[0].startsWith(c.starts)) << driver.texts[0].toStdString();
@@ -460,7 +470,6 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
 TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
   DialogDriver driver;
   MainWindow& w = make();
-  const WindowParts& parts = w.parts();
   QString title;
   QString shown;
   driver.on_dialog = [&](QDialog& dialog) {
@@ -468,7 +477,7 @@ TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
     if (auto* view = dialog.findChild<QPlainTextEdit*>()) shown = view->toPlainText();
     dialog.reject();
   };
-  probe._show_legal("Impressum", "gibt-es-nicht.txt", false);
+  w.help()._show_legal("Impressum", "gibt-es-nicht.txt", false);
   EXPECT_EQ(title, "Impressum");
   EXPECT_EQ(shown, QString::fromUtf8("Die Datei gibt-es-nicht.txt wurde nicht gefunden."));
 }
@@ -490,14 +499,13 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
     SCOPED_TRACE(packaged);
     platform::override_package_identity(packaged);
     MainWindow& w = make(stored);
-    const WindowParts& parts = w.parts();
     const QStringList help = help_texts(w);
     const QString tail = packaged ? QString::fromUtf8("Lizenzbedingungen|-|Über Vandrell|Lizenzen")
                                   : QString::fromUtf8("Lizenzbedingungen|-|Nach Updates suchen…|-|Über Vandrell|Lizenzen");
     EXPECT_TRUE(help.join("|").endsWith(tail)) << help.join("|").toStdString();
-    EXPECT_EQ(probe._theme_group()->checkedAction(), nullptr);
-    ASSERT_NE(probe._lang_group()->checkedAction(), nullptr);
-    EXPECT_EQ(probe._lang_group()->checkedAction()->text(), "English");
+    EXPECT_EQ(w.theme_group()->checkedAction(), nullptr);
+    ASSERT_NE(w.language_group()->checkedAction(), nullptr);
+    EXPECT_EQ(w.language_group()->checkedAction()->text(), "English");
   }
 }
 

@@ -1,5 +1,15 @@
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
 
 #include "detect/engine_factory.h"
 #include "services/i18n.h"
@@ -111,7 +121,7 @@ class ExemptionTest : public ::testing::Test {
       parts_->strip->ui().file_list->setCurrentItem(item);
     }
     if (parts_->strip->_current_path() != path) return false;
-    parts_->player->video() = std::make_unique<VideoPreview>(path.toStdString());
+    parts_->player->show_video(std::make_unique<VideoPreview>(path.toStdString()));
     return true;
   }
 
@@ -231,15 +241,15 @@ TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
     SCOPED_TRACE(c.name);
     Settings changed = s;
     c.change(changed);
-    if (c.range) probe_->_ranges()[path] = *c.range; else probe_->_ranges().erase(path);
+    if (c.range) parts_->session->at(path).range = *c.range; else parts_->session->at(path).range.reset();
     EXPECT_EQ(parts_->persons->_valid_analysis(path, changed).has_value(), c.fits);
     EXPECT_EQ(parts_->session->analyses().size(), 1u);  // an unfit analysis stays stored
   }
   // A whole-video analysis fits every range.
   parts_->persons->_analysis_done(path, make_analysis({{}}, s));
-  probe_->_ranges()[path] = FrameRange{3, 7};
+  parts_->session->at(path).range = FrameRange{3, 7};
   EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
-  probe_->_ranges().erase(path);
+  parts_->session->at(path).range.reset();
   EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
   EXPECT_FALSE(parts_->persons->_valid_analysis("/videos/other.mp4", s));
 }
@@ -267,62 +277,62 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
   parts_->persons->_analysis_done(b, make_analysis(frames, s));
 
   EXPECT_FALSE(parts_->persons->_plan_for(a, s));  // no anchors
-  probe_->_anchors()[a] = {};
+  parts_->session->at(a).anchors = {};
   EXPECT_FALSE(parts_->persons->_plan_for(a, s));  // empty list
-  probe_->_anchors()[a] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->session->at(a).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   Settings off = s;
   off.anonymize_person = false;
   EXPECT_FALSE(parts_->persons->_plan_for(a, off));
   Settings other = s;
   other.quality = "hoch";
   EXPECT_FALSE(parts_->persons->_plan_for(a, other));
-  EXPECT_FALSE(probe_->_plan_cache());  // nothing computed so far
+  EXPECT_FALSE(parts_->session->plan_key());  // nothing computed so far
 
   const auto plan = parts_->persons->_plan_for(a, s);
   ASSERT_TRUE(plan);
   ASSERT_NE(plan->segments_of(1), nullptr);
   EXPECT_EQ(plan->exempt_frames(), (std::vector<bool>{true, true}));
-  ASSERT_TRUE(probe_->_plan_cache());
-  EXPECT_EQ(probe_->_plan_cache()->first.value(0), a);
+  ASSERT_TRUE(parts_->session->plan_key());
+  EXPECT_EQ(parts_->session->plan_key()->value(0), a);
 
   // One plan is cached for the window: switching videos recomputes it.
-  probe_->_anchors()[b] = {exemption::Anchor{2, 0.1, PERSON, "person"}};
+  parts_->session->at(b).anchors = {exemption::Anchor{2, 0.1, PERSON, "person"}};
   ASSERT_TRUE(parts_->persons->_plan_for(b, s));
-  EXPECT_EQ(probe_->_plan_cache()->first.value(0), b);
+  EXPECT_EQ(parts_->session->plan_key()->value(0), b);
   ASSERT_TRUE(parts_->persons->_plan_for(a, s));
-  EXPECT_EQ(probe_->_plan_cache()->first.value(0), a);
+  EXPECT_EQ(parts_->session->plan_key()->value(0), a);
   // A completed analysis empties the cache.
   parts_->persons->_analysis_done("/v/c.mp4", make_analysis(frames, s));
-  EXPECT_FALSE(probe_->_plan_cache());
+  EXPECT_FALSE(parts_->session->plan_key());
 }
 
 TEST_F(ExemptionTest, HeadFindsOnlyADetectedPersonOfThatFrame) {
   Settings s;
   const exemption::Box head{190.0, 80.0, 260.0, 150.0};
   const VideoAnalysis a = make_analysis({{{1, PERSON}}, {{1, PERSON, false}}, {}}, s);
-  const auto found = MainWindowProbe::_person_box_for_head(a, 0, head);
+  const auto found = PersonPicker::_person_box_for_head(a, 0, head);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, PERSON);
-  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 1, head));   // carried by the tracker only
-  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 2, head));   // nobody there
-  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 3, head));   // past the end
-  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, -1, head));
-  EXPECT_FALSE(MainWindowProbe::_person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
+  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 1, head));   // carried by the tracker only
+  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 2, head));   // nobody there
+  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 3, head));   // past the end
+  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, -1, head));
+  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
 }
 
 TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
-  parts_->persons->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  parts_->persons->_await_analysis("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
   parts_->persons->_analysis_cancelled("/v/a.mp4");
   EXPECT_EQ(parts_->status->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
-  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  EXPECT_FALSE(parts_->persons->pending_anchor());
   EXPECT_TRUE(parts_->session->analyses().empty());
 
   const QString msg = QString::fromUtf8("Das Video konnte nicht analysiert werden.");
-  parts_->persons->_pending_anchor().emplace("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  parts_->persons->_await_analysis("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
   parts_->persons->_analysis_failed("/v/a.mp4", msg);
   EXPECT_EQ(parts_->status->toolTip(), msg);
   EXPECT_EQ(texts(), QStringList{msg});
-  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  EXPECT_FALSE(parts_->persons->pending_anchor());
   EXPECT_TRUE(parts_->session->analyses().empty());
   EXPECT_FALSE(parts_->progress->isVisible());
 }
@@ -330,18 +340,19 @@ TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
 TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
   const Settings s = effective("/v/a.mp4");
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  parts_->persons->_person_notice_shown() = true;
-  parts_->persons->_pending_anchor().emplace("/v/a.mp4", 0, PERSON, false);
+  parts_->persons->_show_person_notice();  // once a run: over before the test
+  texts().clear();
+  parts_->persons->_await_analysis("/v/a.mp4", 0, PERSON, false);
   parts_->persons->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
-  EXPECT_FALSE(parts_->persons->_pending_anchor());
+  EXPECT_FALSE(parts_->persons->pending_anchor());
   EXPECT_EQ(parts_->session->analyses().size(), 1u);
-  EXPECT_EQ(probe_->_anchors()["/v/a.mp4"].size(), 1u) << "the click counts although the file is not shown";
+  EXPECT_EQ(parts_->session->at("/v/a.mp4").anchors.size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
   EXPECT_EQ(parts_->status->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
   // A refusal for a file not shown names it.
-  parts_->persons->_pending_anchor().emplace("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
+  parts_->persons->_await_analysis("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
   parts_->persons->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
-  EXPECT_TRUE(probe_->_anchors()["/v/b.mp4"].empty());
+  EXPECT_TRUE(parts_->session->at("/v/b.mp4").anchors.empty());
   EXPECT_TRUE(parts_->status->toolTip().startsWith("b.mp4: ") ||
               parts_->status->text().startsWith("b.mp4: "));
 }
@@ -355,14 +366,13 @@ TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
   for (const bool click : {false, true}) {
     SCOPED_TRACE(click ? "waiting click" : "settings change");
     auto engine = std::make_shared<GatedEngine>();
-    parts_->engine->engine() = engine;
-    parts_->session->analyses().clear();
-    probe_->_anchors().clear();
-    parts_->persons->_pending_anchor().reset();
+    parts_->engine->set_engine(engine);
+    parts_->session->remove(clip);  // neither its analysis nor its picks
+    parts_->persons->forget_pending(std::nullopt);
     if (click) {
-      parts_->persons->_pending_anchor().emplace(clip, 0, PERSON, false);
+      parts_->persons->_await_analysis(clip, 0, PERSON, false);
     } else {
-      probe_->_anchors()[clip] = {exemption::Anchor{parts_->persons->_next_anchor_id()++, 0.0, PERSON, "person"}};
+      parts_->session->at(clip).anchors = {exemption::Anchor{100, 0.0, PERSON, "person"}};
     }
     parts_->persons->_start_analysis(clip, effective(clip));
     AnalysisWorker* first = parts_->persons->worker();
@@ -382,11 +392,11 @@ TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
     EXPECT_TRUE(parts_->exporter->ui().btn_cancel->isEnabled());
     ASSERT_EQ(parts_->session->analyses().size(), 1u);  // the first one is stored, with its old settings
     EXPECT_FALSE(parts_->persons->_valid_analysis(clip, changed));
-    EXPECT_EQ(parts_->persons->_pending_anchor().has_value(), click);
+    EXPECT_EQ(parts_->persons->pending_anchor().has_value(), click);
     const QPointer<AnalysisWorker> second = parts_->persons->worker();
     ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
     EXPECT_TRUE(parts_->persons->_valid_analysis(clip, changed));
-    EXPECT_FALSE(parts_->persons->_pending_anchor());
+    EXPECT_FALSE(parts_->persons->pending_anchor());
     EXPECT_EQ(parts_->persons->worker(), nullptr);  // fitting now: nothing further, the worker let go
     ASSERT_TRUE(testing::wait_until([&] { return second.isNull(); }, 10000));
     if (parts_->player->scrub_worker() != nullptr) parts_->player->scrub_worker()->wait(10000);
@@ -398,10 +408,11 @@ TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
   const QString& clip = clip_;
   ASSERT_TRUE(engine_load_over());
   auto old_engine = std::make_shared<GatedEngine>();
-  parts_->engine->engine() = old_engine;
-  parts_->persons->_person_notice_shown() = true;
+  parts_->engine->set_engine(old_engine);
+  parts_->persons->_show_person_notice();  // once a run: over before the test
+  texts().clear();
   // A click waits for the analysis it started.
-  parts_->persons->_pending_anchor().emplace(clip, 0, PERSON, false);
+  parts_->persons->_await_analysis(clip, 0, PERSON, false);
   parts_->persons->_start_analysis(clip, effective(clip));
   const QPointer<AnalysisWorker> first = parts_->persons->worker();
   ASSERT_FALSE(first.isNull());
@@ -417,7 +428,7 @@ TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
   ASSERT_TRUE(testing::wait_until(
       [&] {
         return !parts_->engine->loading() && !parts_->persons->active() && parts_->persons->worker() == nullptr &&
-               !parts_->persons->_pending_anchor();
+               !parts_->persons->pending_anchor();
       },
       60000));
   if (!parts_->engine->engine()) GTEST_SKIP() << "the other model could not be loaded here";
@@ -435,7 +446,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   const exemption::Box other{800, 100, 950, 480};
   // Frames 1-2 one person, frame 5 another: two picked persons.
   parts_->persons->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
-  probe_->_anchors()[clip] = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
+  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
   parts_->persons->_update_timeline_marks();
   // Each kept frame reaches half a frame to either side of its place on the rail.
   const PreviewWidget::Marks want = {{0.05, 0.25}, {0.45, 0.55}};
@@ -448,7 +459,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
             QString::fromUtf8(" · 2 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"));
 
   // A range the analysis does not cover: no marks, the note says it is being redone.
-  probe_->_ranges()[clip] = FrameRange{0, 5};
+  parts_->session->at(clip).range = FrameRange{0, 5};
   parts_->persons->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
   parts_->persons->_update_timeline_marks();
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
@@ -457,7 +468,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   parts_->panel->ui().chk_person->setChecked(false);
   EXPECT_EQ(parts_->persons->_exemption_note(),
             QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird weichgezeichnet"));
-  probe_->_anchors()[clip].clear();
+  parts_->session->at(clip).anchors.clear();
   EXPECT_EQ(parts_->persons->_exemption_note(), QString());
 }
 
@@ -467,13 +478,14 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   parts_->player->video()->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
   FramePlan frames(11, {{1, PERSON}});
   parts_->persons->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  parts_->persons->_person_notice_shown() = true;
+  parts_->persons->_show_person_notice();  // once a run: over before the test
+  texts().clear();
   // The canvas already stands on frame 8; the boxes shown are still frame 5's.
   parts_->pane->canvas()->set_scrub_position(0.8);
 
   const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5};
   const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false, 5};
-  parts_->pane->shown() = {person, car};
+  parts_->pane->set_shown({person, car});
   EXPECT_FALSE(parts_->persons->_on_detection_click(1));  // a vehicle is the canvas's to deselect
   EXPECT_FALSE(parts_->persons->_on_detection_click(2));  // no such frame
   // A deselected person is the canvas's to select again; a bicycle deselected
@@ -482,44 +494,44 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   ASSERT_NE(masks, nullptr);
   masks->toggle_ignored(person.source, "person", 1280, 720);
   EXPECT_FALSE(parts_->persons->_on_detection_click(0));
-  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   masks->toggle_ignored(person.source, "person", 1280, 720);
   masks->toggle_ignored(person.source, "bike", 1280, 720);
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
-  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u);
-  const exemption::Anchor& anchor = probe_->_anchors()[clip][0];
+  ASSERT_EQ(parts_->session->at(clip).anchors.size(), 1u);
+  const exemption::Anchor& anchor = parts_->session->at(clip).anchors[0];
   EXPECT_EQ(anchor.id, 1);
   EXPECT_EQ(anchor.box, PERSON);
   EXPECT_DOUBLE_EQ(anchor.time, 5 / 25.0);
-  EXPECT_EQ(parts_->persons->_next_anchor_id(), 2);
+  EXPECT_EQ(parts_->persons->next_anchor_id(), 2);
   EXPECT_FALSE(parts_->pane->canvas()->timeline_marks().empty());
 
   // A place where the analysis saw nobody: dropped again, its id used up.
-  parts_->pane->shown() = {ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}};
+  parts_->pane->set_shown({ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}});
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
-  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
-  EXPECT_EQ(parts_->persons->_next_anchor_id(), 3);
+  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
+  EXPECT_EQ(parts_->persons->next_anchor_id(), 3);
   EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild "
                               "noch einmal anklicken."));
 
   // Outside the time range: refused with a text; the range's edges are accepted.
-  probe_->_ranges()[clip] = FrameRange{6, 8};
-  parts_->pane->shown() = {person};
+  parts_->session->at(clip).range = FrameRange{6, 8};
+  parts_->pane->set_shown({person});
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
   EXPECT_TRUE(parts_->status->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
-  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
-  probe_->_ranges().erase(clip);
+  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
+  parts_->session->at(clip).range.reset();
 
   // A green frame releases every anchor that frees it.
-  probe_->_anchors()[clip].push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
+  parts_->session->at(clip).anchors.push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
   const auto plan = parts_->persons->_plan_for(clip, s);
   ASSERT_TRUE(plan);
   const exemption::Entry entry = (*plan->frames)[5][0];
-  parts_->pane->shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}};
-  parts_->pane->shown_exempt() = {0};
+  parts_->pane->set_shown({ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}});
+  parts_->pane->set_shown(parts_->pane->shown(), {0});
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
-  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
 }
 
@@ -534,42 +546,43 @@ TEST_F(ClipTest, RefusedClicksSayWhyAndSetNothing) {
   FramePlan frames(11, {{1, PERSON}, {2, beside}, {3, alone}});
   for (int f = 8; f < 11; ++f) frames[f][1].box = apart;
   parts_->persons->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  parts_->persons->_person_notice_shown() = true;
-  parts_->pane->shown() = {ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
+  parts_->persons->_show_person_notice();  // once a run: over before the test
+  texts().clear();
+  parts_->pane->set_shown({ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{1000, 50, 1100, 300}, std::nullopt, 1280, 720, false, 5},
-                ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}};
+                ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}});
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
-  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
                               "einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei 0:00.32."))
       << "names the first frame where they stand apart (frame 8 of 25 a second)";
   EXPECT_TRUE(parts_->persons->_on_detection_click(1));
-  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u) << "the person standing alone is picked";
+  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u) << "the person standing alone is picked";
   // A result that names no frame of the video cannot be picked from.
   EXPECT_FALSE(parts_->persons->_on_detection_click(2));
-  EXPECT_EQ(probe_->_anchors()[clip].size(), 1u);
+  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
 }
 
 TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   const QString& clip = clip_;
   // Without an engine the analysis cannot run: it fails and forgets the click.
   ASSERT_TRUE(engine_load_over());
-  parts_->engine->engine().reset();
-  parts_->pane->shown() = {ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}};
+  parts_->engine->set_engine(nullptr);
+  parts_->pane->set_shown({ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}});
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
-  EXPECT_TRUE(parts_->persons->_person_notice_shown());
+  EXPECT_FALSE(texts().isEmpty()) << "the notice came first";
   ASSERT_NE(parts_->persons->worker(), nullptr);
-  EXPECT_TRUE(parts_->persons->_pending_anchor());
-  EXPECT_TRUE(testing::wait_until([&] { return !parts_->persons->_pending_anchor(); }, 10000));
+  EXPECT_TRUE(parts_->persons->pending_anchor());
+  EXPECT_TRUE(testing::wait_until([&] { return !parts_->persons->pending_anchor(); }, 10000));
   ASSERT_EQ(texts().size(), 2);
   EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
   EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
-  EXPECT_TRUE(probe_->_anchors()[clip].empty());
+  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   // The explanation comes once per run.
   EXPECT_EQ(parts_->persons->worker(), nullptr);
   EXPECT_TRUE(parts_->persons->_on_detection_click(0));
-  testing::wait_until([&] { return !parts_->persons->_pending_anchor(); }, 10000);
+  testing::wait_until([&] { return !parts_->persons->pending_anchor(); }, 10000);
   EXPECT_EQ(texts().size(), 3);
 }
 
@@ -582,17 +595,18 @@ TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
   parts_->strip->ui().file_list->addItem(photo);
   ASSERT_TRUE(engine_load_over());
   auto engine = std::make_shared<GatedEngine>();
-  parts_->engine->engine() = engine;
-  parts_->persons->_person_notice_shown() = true;
+  parts_->engine->set_engine(engine);
+  parts_->persons->_show_person_notice();  // once a run: over before the test
+  texts().clear();
   // The person in the left half of frame 5: no analysis yet, so the click waits for one.
-  parts_->pane->shown() = {ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}};
+  parts_->pane->set_shown({ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}});
   ASSERT_TRUE(parts_->persons->_on_detection_click(0));
-  ASSERT_TRUE(parts_->persons->_pending_anchor());
+  ASSERT_TRUE(parts_->persons->pending_anchor());
   parts_->strip->ui().file_list->setCurrentItem(photo);
   engine->gate.release(1 << 20);
   ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
-  EXPECT_FALSE(parts_->persons->_pending_anchor());
-  ASSERT_EQ(probe_->_anchors()[clip].size(), 1u) << parts_->status->text().toStdString();
+  EXPECT_FALSE(parts_->persons->pending_anchor());
+  ASSERT_EQ(parts_->session->at(clip).anchors.size(), 1u) << parts_->status->text().toStdString();
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty()) << "the photo shows no marks";
 
   // Back on the video: the kept person is in the timeline and in the status line.
@@ -614,13 +628,13 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   ASSERT_TRUE(engine_load_over());
   auto engine = std::make_shared<GatedEngine>();
   engine->gate.release(1 << 20);
-  parts_->engine->engine() = engine;
+  parts_->engine->set_engine(engine);
   // The kept person in every frame; a false two-wheeler box lies on him in frames 6 to 8.
   FramePlan frames(11, {{1, PERSON}});
   for (int f = 6; f <= 8; ++f) frames[f].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
   parts_->persons->_analysis_done(clip, make_analysis(frames, s));
-  probe_->_anchors()[clip] = {exemption::Anchor{1, 0.0, PERSON, "person"}};
-  parts_->pane->compare_active() = true;
+  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->pane->set_compare_active(true);
   // Each frame's tag says what the export does with him there.
   for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{7, true}, std::pair{9, false}}) {
     SCOPED_TRACE(frame);

@@ -1,5 +1,16 @@
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
+#include "window_state.h"
 
 #include "photo/photo_io.h"
 #include "pipeline/video_processor.h"
@@ -629,7 +640,7 @@ class BatchExportTest : public ::testing::Test {
     QDeadlineTimer deadline(60000);
     while (!parts_->panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("●")) && !deadline.hasExpired())
       QApplication::processEvents(QEventLoop::AllEvents, 20);
-    parts_->engine->engine() = std::make_shared<FakeEngine>();
+    parts_->engine->set_engine(std::make_shared<FakeEngine>());
   }
   void TearDown() override {
     parts_ = nullptr;
@@ -694,7 +705,7 @@ TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   parts.exporter->_export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
   parts.exporter->_export_selected();
-  parts.engine->engine().reset();
+  parts.engine->set_engine(nullptr);
   parts.exporter->_export_all();
   EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
@@ -713,8 +724,8 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   add_item(manual, true);
   add_item(testing::write_noise_photo(src_.filePath("auto.png")), true);
-  probe._masks()[manual].rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
-  probe._auto_state()[manual] = false;
+  parts.session->at(manual).masks.rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  parts.session->at(manual).auto_detect = false;
   const struct {
     const char* language;
     QString box;
@@ -739,7 +750,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   }
   set_language("de");
   // Once detected, the same file is no longer counted.
-  probe._auto_state()[manual] = true;
+  parts.session->at(manual).auto_detect = true;
   QTemporaryDir out;
   DialogDriver driver;
   driver.folder = out.path();
@@ -751,7 +762,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings().last_export_dir = out_.path();
+  parts.panel->settings_record().last_export_dir = out_.path();
   QListWidgetItem* a = add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
@@ -817,7 +828,7 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
   parts.pane->_schedule_live_refresh();
   parts.pane->_reset_areas();
 
-  EXPECT_FALSE(probe._auto_state().count(path));
+  EXPECT_FALSE(testing::auto_state(parts, path).has_value());
   EXPECT_FALSE(parts.pane->compare_active());
   EXPECT_EQ(parts.status->full_text(),
             QString::fromUtf8("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
@@ -934,7 +945,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
         },
         Qt::BlockingQueuedConnection);
   };
-  parts.engine->engine() = fake;
+  parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
   parts.exporter->_export_all();
@@ -965,7 +976,7 @@ TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinished
         },
         Qt::BlockingQueuedConnection);
   };
-  parts.engine->engine() = fake;
+  parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
   parts.exporter->_export_all();
@@ -983,7 +994,7 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
   fake->on_detect = [&](int call) {
     if (call == 1) QMetaObject::invokeMethod(&w, [&] { parts.strip->ui().file_list->clear(); }, Qt::BlockingQueuedConnection);
   };
-  parts.engine->engine() = fake;
+  parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
   parts.exporter->_export_all();
@@ -1006,7 +1017,7 @@ TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
   // An item removed during the export gets no mark, and nothing else does in its stead.
   QListWidgetItem* kept = add_item("/x/kept.jpg", true);
   QListWidgetItem* gone = add_item("/x/gone.jpg", true);
-  parts.exporter->_export_items() = {kept, gone};
+  parts.exporter->_mark_export_items({"/x/kept.jpg", "/x/gone.jpg"});
   DialogDriver driver;
   parts.exporter->_export_file_started(1, "gone.jpg");
   EXPECT_EQ(parts.status->text(), "Verarbeite 2/2: gone.jpg");
@@ -1053,10 +1064,10 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     };
     DialogDriver driver;
     driver.folder = out_.path();
-    parts.engine->engine() = exporter;
+    parts.engine->set_engine(exporter);
     parts.exporter->_export_all();
     ASSERT_TRUE(parts.exporter->worker() != nullptr && parts.exporter->worker()->isRunning());
-    parts.engine->engine() = analyser;  // an analysis may start during an export
+    parts.engine->set_engine(analyser);  // an analysis may start during an export
     parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
     ASSERT_TRUE(parts.persons->worker()->isRunning());
     EXPECT_TRUE(busy());
@@ -1090,7 +1101,7 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     EXPECT_EQ(parts.exporter->worker(), nullptr);
     EXPECT_EQ(parts.persons->worker(), nullptr);
     QApplication::processEvents();
-    parts.session->analyses().clear();
+    parts.session->remove(clip);  // the next round analyses anew
   }
 }
 
@@ -1107,7 +1118,7 @@ TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
       GTEST_SKIP() << "the re-identification model is missing";
     auto first = std::make_shared<FakeEngine>();
     const std::weak_ptr<FakeEngine> replaced = first;
-    parts.engine->engine() = std::move(first);
+    parts.engine->set_engine(std::move(first));
     QPointer<QThread> worker;
     if (analysis) {
       parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
@@ -1120,7 +1131,7 @@ TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
     ASSERT_FALSE(worker.isNull());
     ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active() && !parts.persons->active(); }, 60000));
     // The user then loads another model: nothing keeps the old one.
-    parts.engine->engine() = std::make_shared<FakeEngine>();
+    parts.engine->set_engine(std::make_shared<FakeEngine>());
     EXPECT_TRUE(testing::wait_until([&] { return worker.isNull(); }, 10000));
     EXPECT_TRUE(replaced.expired());
     EXPECT_EQ(parts.exporter->worker(), nullptr);
@@ -1140,7 +1151,7 @@ TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComp
   exporter->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  parts.engine->engine() = exporter;
+  parts.engine->set_engine(exporter);
   DialogDriver driver;
   driver.folder = out_.path();
   parts.exporter->_export_all();
@@ -1155,8 +1166,8 @@ TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComp
   EXPECT_EQ(parts.engine->generation(), generation);
   EXPECT_EQ(parts.status->text(), "Die neue Wahl wird nach dem Export geladen.");
   // A comparison of the photo is shown meanwhile.
-  probe._auto_state()[photo] = true;
-  parts.pane->compare_active() = true;
+  parts.session->at(photo).auto_detect = true;
+  parts.pane->set_compare_active(true);
 
   gate.release();
   ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active(); }, 60000));
@@ -1218,7 +1229,7 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
           },
           Qt::BlockingQueuedConnection);
     };
-    parts.engine->engine() = fake;
+    parts.engine->set_engine(fake);
     DialogDriver driver;
     driver.folder = out_.path();
     parts.exporter->_export_all();
@@ -1265,7 +1276,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 
   testing::ReadOnlyFolder locked(out / "locked");
   if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
-  parts.panel->settings().last_export_dir.clear();
+  parts.panel->settings_record().last_export_dir.clear();
   // A read-only mount (root) is named as such; modes that say no are a missing permission.
   const std::pair<const char*, const char8_t*> texts[] = {
       {"de", locked.mounted ? u8"Der Exportordner „%1“ liegt auf einem schreibgeschützten Datenträger."
@@ -1289,7 +1300,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings().last_export_dir = out_.path() + "/gone";
+  parts.panel->settings_record().last_export_dir = out_.path() + "/gone";
   parts.exporter->ui().btn_open_export_dir->setEnabled(true);
   DialogDriver driver;
   parts.exporter->_open_export_dir();
@@ -1301,7 +1312,7 @@ TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
 
 TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
   const WindowParts& parts = window_->parts();
-  parts.panel->settings().last_export_dir = out_.path();
+  parts.panel->settings_record().last_export_dir = out_.path();
   QStringList asked;
   struct Case {
     const char* language;
@@ -1387,7 +1398,7 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
   fake->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  parts.engine->engine() = fake;
+  parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
   parts.exporter->_export_all();
@@ -1420,7 +1431,7 @@ TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy)
   analyser->on_detect = [&](int call) {
     if (call == 1) gate.acquire();
   };
-  parts.engine->engine() = analyser;
+  parts.engine->set_engine(analyser);
   DialogDriver driver;
   parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
   ASSERT_TRUE(parts.persons->active());

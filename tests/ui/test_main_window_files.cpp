@@ -2,7 +2,19 @@
 // shown file, thumbnails and the strip's painting.
 
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_reading.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
+#include "window_state.h"
 
 #include "decode/video_open.h"
 #include "platform/platform.h"
@@ -56,7 +68,7 @@ void write_videos(const QString& dir) {
 }
 
 QStringList listed(MainWindow& w) {
-  QListWidget* list = MainWindowProbe(w).file_list();
+  QListWidget* list = w.parts().strip->ui().file_list;
   QStringList paths;
   for (int row = 0; row < list->count(); ++row) paths << list->item(row)->data(Qt::UserRole).toString();
   return paths;
@@ -170,23 +182,22 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
 
 TEST_F(FileStripTest, DropTakesLocalUrlsOnly) {
   MainWindow& w = *window_;
-  const WindowParts& parts = w.parts();
   const QString photo = file("dropped.png");
   testing::write_flat_photo(photo);
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile(photo), QUrl("https://example.org/web.jpg")});
-  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  probe.dropEvent(&drop);
-  EXPECT_EQ(listed(w), QStringList({photo}));
-
+  // A drop reaches the widget whose drag enter took the drag.
   QDragEnterEvent with_urls(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   with_urls.ignore();
-  probe.dragEnterEvent(&with_urls);
+  QApplication::sendEvent(&w, &with_urls);
   EXPECT_TRUE(with_urls.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &drop);
+  EXPECT_EQ(listed(w), QStringList({photo}));
   QMimeData text_only;
   text_only.setText("hello");
   QDragEnterEvent without(QPoint(5, 5), Qt::CopyAction, &text_only, Qt::LeftButton, Qt::NoModifier);
-  probe.dragEnterEvent(&without);
+  QApplication::sendEvent(&w, &without);
   EXPECT_FALSE(without.isAccepted());
 }
 
@@ -366,31 +377,31 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   ASSERT_EQ(parts.strip->_current_path(), a);
   ASSERT_TRUE(parts.pane->loaded_image());
   for (const QString& p : {a, b, c}) {
-    probe._masks()[p].rects.push_back({0.1, 0.1, 0.5, 0.5});
-    probe._auto_state()[p] = false;
-    probe._ranges()[p] = FrameRange{1, 2};
-    probe._anchors()[p] = {};
-    parts.session->analyses().emplace_back(p, VideoAnalysis{});
+    parts.session->at(p).masks.rects.push_back({0.1, 0.1, 0.5, 0.5});
+    parts.session->at(p).auto_detect = false;
+    parts.session->at(p).range = FrameRange{1, 2};
+    parts.session->at(p).anchors = {};
+    parts.session->store_analysis(p, VideoAnalysis{});
   }
 
   // Not the current file: the shown file stays as it is.
   parts.strip->_remove_file(parts.strip->ui().file_list->item(1));
   EXPECT_EQ(listed(w), QStringList({a, c}));
-  EXPECT_EQ(probe._masks().count(b) + probe._auto_state().count(b) + probe._ranges().count(b) +
-                probe._anchors().count(b),
+  EXPECT_EQ((parts.session->find(b) != nullptr) + testing::auto_state(parts, b).has_value() + testing::range_of(parts, b).has_value() +
+                !testing::anchors_of(parts, b).empty(),
             0u);
   EXPECT_EQ(parts.session->analyses().size(), 2u);
   EXPECT_EQ(parts.strip->_current_path(), a);
   EXPECT_EQ(parts.pane->loaded_image()->first, a);
-  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &probe._masks()[a]);
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(a).masks);
 
   // The current file: the next one is shown with its own areas.
   parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
   EXPECT_EQ(parts.strip->_current_path(), c);
   EXPECT_EQ(parts.pane->loaded_image()->first, c);
-  EXPECT_EQ(probe._masks().count(a), 0u);
-  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &probe._masks()[c]);
-  EXPECT_EQ(probe._masks()[c].rects.size(), 1u);
+  EXPECT_EQ((parts.session->find(a) != nullptr), 0u);
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(c).masks);
+  EXPECT_EQ(parts.session->at(c).masks.rects.size(), 1u);
 
   // The last file: drop hint, empty canvas, nothing bound, nothing said of it.
   parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
@@ -402,21 +413,21 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   EXPECT_EQ(parts.pane->canvas()->editor.masks(), nullptr);
   EXPECT_FALSE(parts.strip->_current_path());
   EXPECT_EQ(parts.strip->_current_masks(), nullptr);
-  EXPECT_TRUE(probe._masks().empty());
+  EXPECT_TRUE(parts.session->files().empty());
   EXPECT_TRUE(parts.session->analyses().empty());
 
   // Emptying: every map, the plan and the canvas; an empty list stays empty.
   parts.strip->_add_files({a, b});
-  probe._masks()[b];
-  probe._auto_state()[a] = true;
-  parts.session->analyses().emplace_back(a, VideoAnalysis{});
-  probe._plan_cache().emplace();
+  (void)parts.session->at(b);
+  parts.session->at(a).auto_detect = true;
+  parts.session->store_analysis(a, VideoAnalysis{});
+  parts.session->store_plan(DetectionKey{}, exemption::Plan{});
   parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
   parts.strip->_clear_files();
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
-  EXPECT_TRUE(probe._masks().empty() && probe._auto_state().empty() && parts.session->analyses().empty());
-  EXPECT_FALSE(probe._plan_cache());
+  EXPECT_TRUE(parts.session->files().empty() && !testing::any_auto_state(parts) && parts.session->analyses().empty());
+  EXPECT_EQ(parts.session->plan(DetectionKey{}), nullptr);
   EXPECT_FALSE(parts.pane->loaded_image());
   EXPECT_FALSE(parts.pane->canvas()->has_content());
   EXPECT_EQ(parts.pane->canvas()->editor.masks(), nullptr);
@@ -427,7 +438,7 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   // Added again: ticked, no mark, no state.
   parts.strip->_add_files({a});
   EXPECT_TRUE(parts.strip->ui().file_list->item(0)->data(ROLE_SELECTED).toBool());
-  EXPECT_EQ(probe._auto_state().count(a), 0u);
+  EXPECT_EQ(testing::auto_state(parts, a).has_value(), 0u);
 }
 
 TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
@@ -436,21 +447,18 @@ TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
   for (const char* name : {"a.png", "b.png"}) testing::write_flat_photo(file(name));
   parts.strip->_add_files({file("a.png"), file("b.png")});
   QListWidgetItem* exported_a = parts.strip->ui().file_list->item(0);
-  QListWidgetItem* exported_b = parts.strip->ui().file_list->item(1);
-  parts.exporter->_export_items() = {exported_a, exported_b};
-  parts.exporter->active() = true;  // as while the export runs
+  parts.exporter->_mark_export_items({file("a.png"), file("b.png")});  // as while the export runs
   parts.strip->_remove_file(exported_a);
   parts.strip->_clear_files();
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
   // The export still marks its items; they are outside the list now.
-  for (QListWidgetItem* item : parts.exporter->_export_items()) {
+  for (QListWidgetItem* item : parts.exporter->export_items()) {
     item->setData(ROLE_STATUS, "done");
     EXPECT_EQ(item->listWidget(), nullptr);
   }
   EXPECT_EQ(parts.exporter->removed_items().size(), 2u);
   parts.exporter->_export_ended();  // and go with the export's end
   EXPECT_TRUE(parts.exporter->removed_items().empty());
-  parts.exporter->_export_items().clear();
 }
 
 TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
@@ -468,8 +476,8 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   EXPECT_FALSE(parts.pane->canvas()->is_video());
 
   // A video: first frame, timeline at 0 with the video's length and stored range.
-  probe._ranges()[file("plain.mp4")] = FrameRange{2, 6};
-  parts.pane->compare_active() = true;
+  parts.session->at(file("plain.mp4")).range = FrameRange{2, 6};
+  parts.pane->set_compare_active(true);
   parts.strip->ui().file_list->setCurrentRow(1);
   ASSERT_TRUE(testing::wait_until([&] { return parts.player->video() != nullptr; }));  // read in a worker
   EXPECT_FALSE(parts.pane->loaded_image());
@@ -499,13 +507,13 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
     ASSERT_TRUE(testing::wait_until([&] { return parts.pane->canvas()->has_content(); }));
     const cv::Mat shown(36, 48, CV_8UC3, cv::Scalar(1, 2, 3));
     parts.pane->canvas()->set_compare(shown, shown);
-    parts.pane->compare_active() = true;
+    parts.pane->set_compare_active(true);
     parts.strip->ui().file_list->setCurrentRow(2);
     const QString unreadable =
         "Diese Datei konnte nicht geladen werden. Der Inhalt ist kein Foto in einem lesbaren Format.";
     EXPECT_EQ(status(), "broken.jpg: " + unreadable);
     EXPECT_EQ(parts.pane->canvas()->hint(), unreadable);  // not the drop hint of an empty list
-    EXPECT_EQ(parts.pane->canvas()->editor.masks(), &probe._masks()[file("broken.jpg")]);
+    EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(file("broken.jpg")).masks);
     EXPECT_FALSE(parts.pane->compare_active());
     EXPECT_FALSE(parts.pane->loaded_image());
     EXPECT_FALSE(parts.pane->canvas()->has_content());
@@ -516,7 +524,7 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   }
 
   // Selection never starts a preview nor sets the AI state.
-  EXPECT_TRUE(probe._auto_state().empty());
+  EXPECT_TRUE(!testing::any_auto_state(parts));
   EXPECT_EQ(parts.pane->preview_worker(), nullptr);
 }
 
@@ -746,7 +754,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     std::atomic<int> cancelled{0};  // reads whose guard answered that the file is no longer wanted
   };
   auto reader = std::make_shared<Reader>();
-  parts_->pane->_video_opener() = [reader](const QString& path, const ReadGuard& guard) {
+  parts_->pane->set_video_opener([reader](const QString& path, const ReadGuard& guard) {
     ++reader->started;
     reader->gate.acquire();
     struct Ended {
@@ -756,7 +764,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     if (guard.cancelled && guard.cancelled()) ++reader->cancelled;
     if (reader->fail) throw VideoOpenError();
     return std::make_unique<VideoPreview>(platform::to_path(path), guard);
-  };
+  });
   parts_->strip->_add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
   ASSERT_TRUE(parts_->pane->loaded_image());
 

@@ -2,7 +2,17 @@
 // the minimum size in both languages, and the file strip's cells as painted.
 
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
 
 #include "services/i18n.h"
 #include "services/settings.h"
@@ -235,7 +245,7 @@ QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor b
 TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  probe._set_theme(GetParam().theme);
+  w._set_theme(GetParam().theme);
   w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));

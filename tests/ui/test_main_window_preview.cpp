@@ -2,7 +2,18 @@
 // worker, preview requests with the live refresh, and presenting a result.
 
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
+#include "window_state.h"
 
 #include "services/i18n.h"
 #include "support/dialog_driver.h"
@@ -67,8 +78,8 @@ class PreviewTest : public ::testing::Test {
     // The real engine load must be over before the fake one takes its place.
     ASSERT_TRUE(wait_until_long([&] { return parts_->panel->ui().lbl_engine->text().startsWith(U("●")); }, 60000));
     fake_ = std::make_shared<FakeEngine>();
-    parts_->engine->engine() = fake_;
-    parts_->session->detections().clear();
+    parts_->engine->set_engine(fake_);
+    parts_->session->clear_detections();
   }
   void TearDown() override {
     parts_ = nullptr;
@@ -120,7 +131,7 @@ TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
   const QString path = write_photo("a.png");
   Settings base;
   base.confidence_threshold = 0.3;
-  const DetectionKey key = parts.pane->_detection_key(path, base);
+  DetectionKey key = parts.pane->_detection_key(path, base);
   ASSERT_EQ(key.size(), 8);
   EXPECT_EQ(key[0], path);
   EXPECT_NE(key[1].toDouble(), 0.0);
@@ -145,9 +156,9 @@ TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
   }
   EXPECT_NE(parts.pane->_detection_key(path, base, 0), key);
   EXPECT_NE(parts.pane->_detection_key(path, base, 0), parts.pane->_detection_key(path, base, 1));
-  ++parts.engine->generation();
+  parts.engine->set_engine(parts.engine->engine());  // another engine
   EXPECT_NE(parts.pane->_detection_key(path, base), key);
-  --parts.engine->generation();
+  key = parts.pane->_detection_key(path, base);
 
   // A rewritten file gets a new key; a missing one counts as modified at 0.0.
   QFile file(path);
@@ -167,8 +178,8 @@ TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
   const auto remember = [&](const DetectionKey& key, std::optional<Detections> found) {
     auto* worker = new PreviewWorker("x.png", nullptr, s, std::nullopt, &w, std::nullopt, std::nullopt, key);
     worker->detected = std::move(found);
-    QObject::connect(worker, &PreviewWorker::finished_ok, &w,
-                     [&probe](const cv::Mat&, const cv::Mat&, const Detections& d) { parts.pane->_remember_detections(d); });
+    QObject::connect(worker, &PreviewWorker::finished_ok, parts.pane,
+                     [&parts](const cv::Mat&, const cv::Mat&, const Detections& d) { parts.pane->_remember_detections(d); });
     emit worker->finished_ok(cv::Mat(), cv::Mat(), {});
     delete worker;
   };
@@ -263,7 +274,7 @@ TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding);
-    parts.panel->settings().padding_percent = c.padding;
+    parts.panel->settings_record().padding_percent = c.padding;
     const Detections grown = parts.pane->_display_detections(input, image);
     ASSERT_EQ(grown.size(), input.size());
     for (std::size_t i = 0; i < grown.size(); ++i) {
@@ -319,7 +330,7 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
 TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings().padding_percent = 15.0;
+  parts.panel->settings_record().padding_percent = 15.0;
   const Detection left{0, "person", 0.9, {10, 10, 30, 50}};
   const Detection right{0, "person", 0.9, {60, 10, 80, 50}};
   const Detection vehicle{2, "vehicle", 0.8, {40, 55, 70, 75}};
@@ -349,7 +360,7 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
 TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings().padding_percent = 0.0;
+  parts.panel->settings_record().padding_percent = 0.0;
   const cv::Mat image(72, 128, CV_8UC3, cv::Scalar::all(0));
   const Detection blur_det{0, "person", 1.0, {10, 10, 30, 60}};
   const Detection free1{0, "person", 1.0, {40, 10, 60, 60}};
@@ -384,8 +395,8 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
     auto* worker = new ScrubWorker(image, fake_, Settings{}, std::nullopt, &w);
     worker->planned = c.pair;
     worker->frame_index = 17;
-    QObject::connect(worker, &ScrubWorker::finished_ok, &w,
-                     [&probe](const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+    QObject::connect(worker, &ScrubWorker::finished_ok, parts.pane,
+                     [&parts](const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
                        parts.pane->_present(original, processed, detections);
                      });
     emit worker->finished_ok(image, image, c.detections);
@@ -414,7 +425,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   parts.pane->_start_preview();
   EXPECT_FALSE(parts.pane->ui().btn_preview->isEnabled());
   EXPECT_EQ(parts.status->toolTip(), U("Vorschau wird erstellt…"));
-  EXPECT_TRUE(probe._auto_state().at(path));
+  EXPECT_TRUE(testing::auto_state(parts, path).value());
   parts.pane->_start_preview();  // ignored while the first runs
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
   EXPECT_TRUE(parts.pane->compare_active());
@@ -437,11 +448,11 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   EXPECT_TRUE(boxes.texts.size() == 1) << boxes.texts.join("|").toStdString();
 
   // A new engine (its generation raised) detects again.
-  ++parts.engine->generation();
+  parts.engine->set_engine(parts.engine->engine());
   parts.pane->_schedule_live_refresh();
   ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 2);
-  EXPECT_EQ(parts.session->detections().size(), 2u);
+  EXPECT_EQ(parts.session->detections().size(), 1u);  // the cache holds the new engine's only
 }
 
 TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
@@ -455,13 +466,13 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   // A slider on a file never previewed and without areas computes nothing.
   parts.pane->_schedule_live_refresh();
   EXPECT_FALSE(parts.pane->live_timer()->isActive());
-  EXPECT_FALSE(probe._auto_state().count(untouched));
+  EXPECT_FALSE(testing::auto_state(parts, untouched).has_value());
 
   // A protection area alone switches the automatic detection on.
   ASSERT_TRUE(show(kept));
   parts.strip->_current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
   parts.pane->_schedule_live_refresh();
-  EXPECT_TRUE(probe._auto_state().at(kept));
+  EXPECT_TRUE(testing::auto_state(parts, kept).value());
   parts.pane->live_timer()->stop();
 
   // A first brush stroke: manual areas alone, the divider centred.
@@ -469,24 +480,24 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   parts.pane->canvas()->set_split(0.2);
   parts.strip->_current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
   parts.pane->_schedule_live_refresh();
-  EXPECT_FALSE(probe._auto_state().at(painted));
+  EXPECT_FALSE(testing::auto_state(parts, painted).value());
   ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 0);
   EXPECT_TRUE(parts.session->detections().empty());
   EXPECT_TRUE(parts.status->toolTip().startsWith(
       U("Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik")))
       << parts.status->toolTip().toStdString();
-  EXPECT_FALSE(parts.pane->_reset_split());
+  EXPECT_DOUBLE_EQ(parts.pane->canvas()->split(), 0.5);
 
   // Reset: the areas emptied in place, the file untouched again and shown as
   // such; nothing is computed for it.
-  probe._auto_state()[painted] = true;
+  parts.session->at(painted).auto_detect = true;
   MaskSet* before = parts.strip->_current_masks();
   before->ignored.push_back({{0.1, 0.1, 0.3, 0.6}, std::nullopt});
   parts.pane->_reset_areas();
   EXPECT_EQ(parts.strip->_current_masks(), before);
   EXPECT_TRUE(before->is_empty());
-  EXPECT_FALSE(probe._auto_state().count(painted));
+  EXPECT_FALSE(testing::auto_state(parts, painted).has_value());
   EXPECT_FALSE(parts.pane->compare_active());
   EXPECT_FALSE(parts.pane->live_timer()->isActive());
   EXPECT_EQ(parts.pane->preview_worker(), nullptr);
@@ -523,7 +534,7 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
   EXPECT_EQ(fake_->calls.load(), 1) << "one detection, the rest from the cache";
 
   // Nothing ticked and no detection known: nothing was looked for.
-  parts.session->detections().clear();
+  parts.session->clear_detections();
   parts.pane->_start_preview();
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(parts.status->full_text().toStdString(),
@@ -542,7 +553,7 @@ TEST_F(PreviewTest, TheKeyboardFocusReturnsToThePreviewButton) {
   for (const bool moved_on : {false, true}) {
     SCOPED_TRACE(moved_on ? "focus moved on meanwhile" : "focus left alone");
     parts.pane->ui().btn_preview->setFocus(Qt::TabFocusReason);
-    parts.session->detections().clear();
+    parts.session->clear_detections();
     parts.pane->_start_preview();
     EXPECT_FALSE(parts.pane->ui().btn_preview->hasFocus());
     if (moved_on) parts.panel->ui().chk_vehicle->setFocus(Qt::MouseFocusReason);
@@ -558,7 +569,6 @@ TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   const WindowParts& parts = w.parts();
   DialogDriver boxes;
   if (!show(write_garbage("bad.jpg"))) GTEST_SKIP() << "needs a shown file";
-  parts.pane->loaded_image().reset();
   parts.pane->_start_preview();
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && !boxes.texts.isEmpty(); }));
   const QString message = U("Die Vorschau konnte nicht erstellt werden.");

@@ -1,5 +1,16 @@
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
+#include "window_state.h"
 
 #include "services/i18n.h"
 #include "support/dialog_driver.h"
@@ -88,7 +99,7 @@ class MainWindowVideoTest : public ::testing::Test {
     // The background engine load must not replace the engine a test sets.
     if (parts_->engine->loader() != nullptr) parts_->engine->loader()->wait();
     QApplication::processEvents();
-    parts_->engine->engine().reset();
+    parts_->engine->set_engine(nullptr);
   }
   void TearDown() override {
     if (window_ && parts_->player->scrub_worker() != nullptr) parts_->player->scrub_worker()->wait();
@@ -107,7 +118,7 @@ class MainWindowVideoTest : public ::testing::Test {
       item->setData(Qt::UserRole, path_);
       parts.strip->ui().file_list->setCurrentItem(item);
     }
-    parts.player->video() = std::make_unique<VideoPreview>(clip());
+    parts.player->show_video(std::make_unique<VideoPreview>(clip()));
     parts.pane->canvas()->set_video_info(static_cast<double>(parts.player->video()->frame_count),
                                     parts.player->video()->fps);
     return w;
@@ -128,7 +139,7 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
   auto engine = std::make_shared<GatedEngine>();
-  parts.engine->engine() = engine;
+  parts.engine->set_engine(engine);
   exemption::Plan plan;
   plan.frames = std::make_shared<exemption::Frames>(exemption::Frames{{
       entry(1, "person", {10.0, 20.0, 30.5, 40.2}),
@@ -250,11 +261,11 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
   const Detections seen{Detection{0, "person", 0.9, {4, 4, 24, 40}}};
   for (const bool unbroken : {true, false}) {
     SCOPED_TRACE(unbroken);
-    parts.session->detections().clear();
-    parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 10), Detections{});
-    if (unbroken) parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 11), seen);
-    parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 12), seen);
-    parts.session->detections().emplace_back(parts.pane->_detection_key(path_, s, 13), seen);
+    parts.session->clear_detections();
+    parts.session->remember(parts.pane->_detection_key(path_, s, 10), Detections{});
+    if (unbroken) parts.session->remember(parts.pane->_detection_key(path_, s, 11), seen);
+    parts.session->remember(parts.pane->_detection_key(path_, s, 12), seen);
+    parts.session->remember(parts.pane->_detection_key(path_, s, 13), seen);
     std::unique_ptr<ScrubWorker> worker(parts.player->_make_scrub_worker(*frame, position, s));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
@@ -275,7 +286,7 @@ TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures
 
   // No shown file: no key, nothing remembered, process_image detects itself.
   auto engine = std::make_shared<GatedEngine>();
-  parts.engine->engine() = engine;
+  parts.engine->set_engine(engine);
   std::unique_ptr<ScrubWorker> plain(parts.player->_make_scrub_worker(frame, 0.0, s));
   EXPECT_FALSE(plain->cache_key.has_value());
   EXPECT_FALSE(plain->planned.has_value());
@@ -317,10 +328,10 @@ TEST_F(MainWindowVideoTest, PlayIntervalFollowsTheFrameRate) {
     parts.player->_toggle_play();
     EXPECT_TRUE(parts.player->playing());
     EXPECT_TRUE(parts.pane->canvas()->playing());
-    EXPECT_EQ(parts.player->_play_timer()->interval(), c.interval);
+    EXPECT_EQ(parts.player->play_timer()->interval(), c.interval);
     parts.player->_toggle_play();
     EXPECT_FALSE(parts.player->playing());
-    EXPECT_FALSE(parts.player->_play_timer()->isActive());
+    EXPECT_FALSE(parts.player->play_timer()->isActive());
     EXPECT_FALSE(parts.pane->canvas()->playing());
   }
 }
@@ -351,7 +362,7 @@ TEST_F(MainWindowVideoTest, PlaybackRestartsNearTheEndAndStopsExactlyAtIt) {
 
   // With the video gone, a late tick stops playback.
   parts.player->_toggle_play();
-  parts.player->video().reset();
+  parts.player->show_video(nullptr);
   parts.player->_play_tick();
   EXPECT_FALSE(parts.player->playing());
 }
@@ -393,7 +404,7 @@ TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
   } cases[] = {{5, 100, 1, 250}, {5, 900, 1, 999}, {5, 100, -1, 0}, {5, 400, -1, 250}, {0, 100, 1, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.seek << " s from " << c.from << " by " << c.direction);
-    parts.panel->settings().seek_seconds = c.seek;
+    parts.panel->settings_record().seek_seconds = c.seek;
     parts.pane->canvas()->set_scrub_position(c.from / 999.0);
     if (!parts.player->playing()) parts.player->_toggle_play();
     parts.player->_jump_video(c.direction);
@@ -410,8 +421,8 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
-  parts.engine->engine() = engine;
-  parts.pane->compare_active() = true;
+  parts.engine->set_engine(engine);
+  parts.pane->set_compare_active(true);
 
   parts.player->_on_scrub(0.1);
   ScrubWorker* first = parts.player->scrub_worker();
@@ -424,10 +435,10 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   EXPECT_EQ(*parts.player->pending_scrub(), 0.5);
   // A play tick while a frame is being anonymised does not advance.
   parts.pane->canvas()->set_scrub_position(0.5);
-  parts.player->playing() = true;
+  parts.player->_toggle_play();
   parts.player->_play_tick();
   EXPECT_EQ(parts.pane->canvas()->scrub_position(), 0.5);
-  parts.player->playing() = false;
+  parts.player->_stop_playback();
 
   engine->gate->release();
   ASSERT_TRUE(testing::wait_until([&] { return parts.player->scrub_worker() != first; }));
@@ -460,12 +471,12 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   EXPECT_EQ(parts.status->text(), QStringLiteral("before"));
 
   // Without an engine the comparison's scrub does nothing.
-  parts.engine->engine().reset();
+  parts.engine->set_engine(nullptr);
   parts.player->_on_scrub(0.7);
   EXPECT_EQ(parts.player->scrub_worker(), stale);
   EXPECT_FALSE(parts.player->pending_scrub().has_value());
   // A play tick still starts a worker; its failure is said in the status line, not in a box.
-  parts.player->playing() = true;
+  parts.player->_toggle_play();
   parts.pane->canvas()->set_scrub_position(0.5);
   parts.player->_play_tick();
   EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.5 + 1.0 / 29.0);
@@ -485,17 +496,17 @@ TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork)
   if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
-  parts.engine->engine() = engine;
-  parts.pane->compare_active() = true;
-  probe._auto_state()[path_] = true;
-  probe._anchors()[path_] = {exemption::Anchor{}};
+  parts.engine->set_engine(engine);
+  parts.pane->set_compare_active(true);
+  parts.session->at(path_).auto_detect = true;
+  parts.session->at(path_).anchors = {exemption::Anchor{}};
   parts.player->_on_scrub(0.4);
   ScrubWorker* in_work = parts.player->scrub_worker();
   ASSERT_NE(in_work, nullptr);
 
   parts.pane->_reset_areas();
-  EXPECT_FALSE(probe._anchors().count(path_));
-  EXPECT_FALSE(probe._auto_state().count(path_));
+  EXPECT_FALSE(!testing::anchors_of(parts, path_).empty());
+  EXPECT_FALSE(testing::auto_state(parts, path_).has_value());
   EXPECT_FALSE(parts.pane->compare_active());
   EXPECT_TRUE(parts.pane->canvas()->has_content());
   const QString reset = parts.status->full_text();
@@ -521,8 +532,8 @@ TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNor
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (fails) engine->failing = {1};
-    parts.engine->engine() = engine;
-    parts.session->detections().clear();
+    parts.engine->set_engine(engine);
+    parts.session->clear_detections();
 
     parts.pane->_start_preview();
     ScrubWorker* worker = parts.player->scrub_worker();
@@ -573,9 +584,9 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (c.fails) engine->failing = {1};
-    parts.engine->engine() = engine;
-    parts.session->detections().clear();
-    parts.pane->compare_active() = true;
+    parts.engine->set_engine(engine);
+    parts.session->clear_detections();
+    parts.pane->set_compare_active(true);
     parts.pane->canvas()->set_scrub_position(0.2);
 
     if (c.first_preview) {
@@ -646,10 +657,10 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
     EXPECT_EQ(parts.pane->canvas()->scrub_position(), step.frame / 299.0);  // the marker stays
     EXPECT_EQ(parts.pane->canvas()->frame_range(), step.stored);
     if (step.stored) {
-      ASSERT_EQ(probe._ranges().count(path_), 1u);
-      EXPECT_EQ(probe._ranges().at(path_), *step.stored);
+      ASSERT_EQ(testing::range_of(parts, path_).has_value(), 1u);
+      EXPECT_EQ(testing::range_of(parts, path_).value(), *step.stored);
     } else {
-      EXPECT_EQ(probe._ranges().count(path_), 0u);
+      EXPECT_EQ(testing::range_of(parts, path_).has_value(), 0u);
       EXPECT_EQ(parts.status->text(), cleared);
     }
   }
@@ -659,9 +670,9 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
   for (const std::optional<FrameRange>& whole : {std::optional<FrameRange>(), std::optional(FrameRange{0, 299})}) {
-    probe._ranges()[path_] = FrameRange{10, 20};
+    parts.session->at(path_).range = FrameRange{10, 20};
     parts.player->_range_dragged(whole);
-    EXPECT_EQ(probe._ranges().count(path_), 0u);
+    EXPECT_EQ(testing::range_of(parts, path_).has_value(), 0u);
     EXPECT_FALSE(parts.pane->canvas()->frame_range().has_value());
   }
   parts.player->video()->fps = 25.0;
@@ -678,7 +689,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
                   QString::fromUtf8("Der Zeitbereich 300–320 liegt außerhalb dieses Videos (300 Bilder).")}}) {
     SCOPED_TRACE(said.toStdString());
     parts.player->_range_dragged(refused);
-    EXPECT_EQ(probe._ranges().at(path_), (FrameRange{50, 99}));
+    EXPECT_EQ(testing::range_of(parts, path_).value(), (FrameRange{50, 99}));
     EXPECT_EQ(parts.pane->canvas()->frame_range(), (FrameRange{50, 99}));
     EXPECT_EQ(parts.status->text(), said);
   }
@@ -686,12 +697,12 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   // A one-frame video has no range to set; without a video nothing changes.
   parts.player->video()->frame_count = 1;
   parts.player->_set_range_edge(true);
-  EXPECT_EQ(probe._ranges().at(path_), (FrameRange{50, 99}));
-  parts.player->video().reset();
+  EXPECT_EQ(testing::range_of(parts, path_).value(), (FrameRange{50, 99}));
+  parts.player->show_video(nullptr);
   parts.status->setText(QStringLiteral("before"));
   parts.player->_clear_range();
   parts.player->_range_dragged(std::nullopt);
-  EXPECT_EQ(probe._ranges().count(path_), 1u);
+  EXPECT_EQ(testing::range_of(parts, path_).has_value(), 1u);
   EXPECT_EQ(parts.status->text(), QStringLiteral("before"));
 }
 

@@ -9,8 +9,17 @@
 #include "support/test_support.h"
 #include "support/waits.h"
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
 #include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +120,7 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
   const int code = run_application(argc, argv, [&](QMainWindow& shown) {
     auto& window = static_cast<MainWindow&>(shown);
     const WindowParts& parts = window.parts();
-    parts.engine->engine() = std::make_shared<NullEngine>();
+    parts.engine->set_engine(std::make_shared<NullEngine>());
     auto* item = new QListWidgetItem("clip.mp4");
     item->setData(Qt::UserRole, QString::fromStdString(src.string()));
     item->setData(ROLE_SELECTED, true);
@@ -137,7 +146,7 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
     });
     poll->start(10);
     QTimer::singleShot(120000, [] { QApplication::exit(99); });  // a stop that never came
-    QTimer::singleShot(0, &window, [probe]() mutable { parts.exporter->_export_all(); });
+    QTimer::singleShot(0, &window, [&window] { window.parts().exporter->_export_all(); });
   });
   EXPECT_TRUE(signalled) << "the export never began";
   EXPECT_EQ(code, 128 + SIGTERM);

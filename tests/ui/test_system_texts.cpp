@@ -9,7 +9,17 @@
 #include "support/test_support.h"
 #include "ui/dialogs/howto.h"
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
 #include "ui/common/theme.h"
 #include "ui_test_app.h"
 
@@ -60,8 +70,7 @@ TEST_F(SystemTextsTest, LanguageMenuNamesThisSystem) {
   QTemporaryDir dir;
   ASSERT_TRUE(testing::prepare_window_run(dir, true));
   MainWindow w;
-  detail::const WindowParts& parts = w.parts();
-  const QList<QAction*> actions = probe._lang_group()->actions();
+  const QList<QAction*> actions = w.language_group()->actions();
   ASSERT_FALSE(actions.isEmpty());
   EXPECT_EQ(actions.front()->text(), auto_language_label(host_system()));
 #if !defined(Q_OS_WIN)

@@ -10,7 +10,17 @@
 #include "ui/dialogs/info_dialog.h"
 #include "ui/dialogs/license_dialog.h"
 #include "ui/shell/main_window.h"
-#include "ui/shell/main_window.h"
+#include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
+#include "ui/export/export_panel.h"
+#include "ui/files/file_session.h"
+#include "ui/files/file_strip.h"
+#include "ui/persons/person_picker.h"
+#include "ui/preview/preview_pane.h"
+#include "ui/preview/video_player.h"
+#include "ui/settings/engine_host.h"
+#include "ui/settings/settings_panel.h"
+#include "ui/shell/help_menu.h"
 #include "ui/canvas/mask_editor.h"
 #include "ui/canvas/preview_widget.h"
 #include "ui/common/theme.h"
@@ -280,7 +290,7 @@ std::unique_ptr<MainWindow> sample_window(const Palette& palette, const QStringL
   settings.theme = palette.name;
   settings.save();
   auto window = std::make_unique<MainWindow>();
-  detail::const WindowParts& parts = window->parts();
+  const WindowParts& parts = window->parts();
   window->resize(1460, 820);
   if (!files.isEmpty()) parts.strip->_add_files(files);
   QDeadlineTimer deadline(wait_ms);
@@ -344,7 +354,7 @@ std::vector<Entry> gallery_entries() {
   entries.push_back({"main_window_strip", [](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
                        auto window = sample_window(palette, strip_photos(), 60000);
                        // Export results and unticked files, as after a first export.
-                       QListWidget* list = detail::MainWindowProbe(*window).file_list();
+                       QListWidget* list = window->parts().strip->ui().file_list;
                        for (int row = 0; row < list->count(); ++row) {
                          QListWidgetItem* item = list->item(row);
                          if (row % 4 == 1) item->setData(ROLE_STATUS, "done");
@@ -358,11 +368,11 @@ std::vector<Entry> gallery_entries() {
   for (const auto& [name, focus_on_tool] : {std::pair{"main_window_focus", false}, {"main_window_focus_tool", true}}) {
     entries.push_back({name, [focus_on_tool](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
                          auto window = sample_window(palette, strip_photos(), 60000);
-                         detail::const WindowParts& parts = window->parts();
+                         const WindowParts& parts = window->parts();
                          parts.pane->_tool_clicked("keep");
                          MainWindow* shown = window.get();
                          // Focus shows only in the active window, so once it is shown.
-                         QTimer::singleShot(0, shown, [shown, probe, focus_on_tool]() mutable {
+                         QTimer::singleShot(0, shown, [shown, &parts, focus_on_tool]() mutable {
                            shown->activateWindow();
                            QWidget* target = focus_on_tool ? static_cast<QWidget*>(parts.pane->ui().btn_tool_keep)
                                                            : static_cast<QWidget*>(parts.panel->ui().chk_bike);

@@ -62,6 +62,8 @@ class FileSession {
 
   // The plan last computed, by the key it was computed for.
   const exemption::Plan* plan(const DetectionKey& key) const;
+  // The key of the plan kept, none when there is none.
+  std::optional<DetectionKey> plan_key() const { return _plan ? std::optional(_plan->first) : std::nullopt; }
   const exemption::Plan& store_plan(DetectionKey key, exemption::Plan plan);
   void clear_plan() { _plan.reset(); }
 

@@ -201,6 +201,10 @@ std::optional<BoxF> PersonPicker::_person_box_for_head(const VideoAnalysis& anal
   return persons[*i];
 }
 
+void PersonPicker::_await_analysis(const QString& path, int frame_index, const BoxF& box, bool head) {
+  _pending_anchor.emplace(path, frame_index, box, head);
+}
+
 void PersonPicker::_add_anchor(const QString& path, int frame_index, const BoxF& box, bool head) {
   _show_person_notice();
   const Settings s = p_.panel->_effective_settings(path);
@@ -209,7 +213,7 @@ void PersonPicker::_add_anchor(const QString& path, int frame_index, const BoxF&
   const bool shown = p_.strip->_current_path() == path;
   const QString about = shown ? QString() : QFileInfo(path).fileName() + ": ";
   if (!analysis) {
-    _pending_anchor.emplace(path, frame_index, box, head);
+    _await_analysis(path, frame_index, box, head);
     _start_analysis(path, s);
     return;
   }

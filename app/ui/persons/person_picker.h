@@ -49,6 +49,14 @@ class PersonPicker : public QObject {
   void _analysis_failed(const QString& path, const QString& message);
   void _analysis_cancelled(const QString& path);
 
+  // The notice that picking persons is experimental, once a run.
+  void _show_person_notice();
+  // The click on `path`'s frame waits for the video's analysis; it is taken when that analysis is stored.
+  void _await_analysis(const QString& path, int frame_index, const BoxF& box, bool head);
+  const std::optional<std::tuple<QString, int, BoxF, bool>>& pending_anchor() const { return _pending_anchor; }
+
+  // The id the next pick gets; a pick the analysis cannot follow uses its id up too.
+  int next_anchor_id() const { return _next_anchor_id; }
   bool active() const { return _analysis_active; }
   AnalysisWorker* worker() const { return _analysis_worker; }
   // Cancels a running analysis and waits up to `ms` for it.
@@ -60,7 +68,6 @@ class PersonPicker : public QObject {
   void forget_pending(const std::optional<QString>& path);
 
  private:
-  void _show_person_notice();
   void _analysis_finished_ui();
 
   WindowParts& p_;

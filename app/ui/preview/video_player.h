@@ -43,6 +43,8 @@ class VideoPlayer : public QObject {
   void _stop_playback();
   void _play_tick();
   bool playing() const { return _playing; }
+  // Ticks once a frame while playing.
+  QTimer* play_timer() const { return _play_timer; }
   void _set_video_keys(bool enabled);
   void _step_video(int frames, bool pause = true);
   void _jump_video(int direction);

@@ -89,6 +89,8 @@ void EngineHost::_engine_failed(const QString& message, const QString& reason) {
 }
 
 void EngineHost::set_engine(EnginePtr engine) {
+  ++_generation;
+  p_.session->clear_detections();
   _engine = std::move(engine);
   _loading = false;
 }

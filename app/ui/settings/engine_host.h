@@ -33,7 +33,7 @@ class EngineHost : public QObject {
   EngineLoader* loader() const { return _loader; }
   // Takes an engine built elsewhere in place of the loaded one, as a load that
   // reported it would, without a word in the engine line (none: nothing detects
-  // until the next load).
+  // until the next load). It is a new engine: nothing detected before counts for it.
   void set_engine(EnginePtr engine);
 
   void _load_engine();
