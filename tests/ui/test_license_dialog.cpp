@@ -2,7 +2,6 @@
 
 #include "services/i18n.h"
 #include "services/license_manager.h"
-#include "services/license_manager_detail.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
 
@@ -26,10 +25,8 @@ class LicenseDialogTest : public ::testing::Test {
   void SetUp() override {
     testing::ui_app();
     ASSERT_TRUE(dir.isValid());
-    detail::override_licenses_dir(std::filesystem::path(dir.path().toStdString()));
   }
   void TearDown() override {
-    detail::override_licenses_dir(std::nullopt);
     set_language("de");
   }
   void write(const QString& name, const QByteArray& bytes) {
@@ -43,7 +40,7 @@ class LicenseDialogTest : public ::testing::Test {
 
 TEST_F(LicenseDialogTest, ListsOverviewAndComponents) {
   write("THIRD_PARTY_NOTICES.txt", QString::fromUtf8(u8"Übersicht – alle Komponenten ✓").toUtf8());
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Lizenzen – Drittkomponenten"));
   EXPECT_EQ(dialog.size(), QSize(760, 520));
   QListWidget* list = dialog.list();
@@ -61,7 +58,7 @@ TEST_F(LicenseDialogTest, ListsOverviewAndComponents) {
 
 TEST_F(LicenseDialogTest, ShowsHeaderAndTextOrFallback) {
   write("yunet_LICENSE.txt", "MIT License\n\nCopyright");
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.text_view()->toPlainText(), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
 
   const ThirdPartyComponent& yolox = COMPONENTS[7];
@@ -82,7 +79,7 @@ TEST_F(LicenseDialogTest, ShowsHeaderAndTextOrFallback) {
 
 TEST_F(LicenseDialogTest, DamagedNoticeStillShows) {
   write("THIRD_PARTY_NOTICES.txt", QByteArray("Hinweise \xff\xfe Ende"));
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   const QString text = dialog.text_view()->toPlainText();
   EXPECT_TRUE(text.startsWith("Hinweise "));
   EXPECT_TRUE(text.endsWith(" Ende"));
@@ -105,7 +102,7 @@ TEST_F(LicenseDialogTest, TheOverviewOpensInTheLanguageOfTheRun) {
     QFile::remove(dir.filePath("THIRD_PARTY_NOTICES_en.txt"));
     if (c.twin) write("THIRD_PARTY_NOTICES_en.txt", "Notices");
     set_language(c.language);
-    LicenseDialog dialog;
+    LicenseDialog dialog(nullptr, dir.path().toStdString());
     EXPECT_EQ(dialog.text_view()->toPlainText(), c.want);
   }
 }
@@ -113,7 +110,7 @@ TEST_F(LicenseDialogTest, TheOverviewOpensInTheLanguageOfTheRun) {
 // An unqualified tr inside the dialog would pick QObject::tr and stay German.
 TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
   set_language("en");
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Licenses – third-party components"));
   auto* label = dialog.findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
@@ -136,7 +133,7 @@ TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
 }
 
 TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   dialog.show();
   dialog.resize(200, 300);
   QApplication::processEvents();
