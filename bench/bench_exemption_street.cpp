@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   fs::path video = shared / "testdata/videos/vtest.avi";
   std::string which = "both";
   int rounds = 3;
-  int reid_threads = vandrell::detail::video_detect_lanes_in_use().threads;  // as analyze_video has it
+  int reid_threads = vandrell::video_detect_lanes_in_use().threads;  // as analyze_video has it
   bool clicks_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--engine") && i + 1 < argc) {
@@ -205,13 +205,15 @@ int main(int argc, char** argv) {
   const auto make_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml, "CPU", reid_threads); };
   // Frame by frame as the analysis ran before the lanes: the network on the inference budget.
   const auto budget_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml); };
+  vandrell::VideoJobOptions inline_lanes;  // the detector inline, as before the lanes
+  inline_lanes.lanes = vandrell::DetectLanes{0, 0};
 
   std::vector<std::pair<std::string, std::shared_ptr<const vandrell::DetectionEngine>>> engines;
   if (which != "openvino") engines.emplace_back("YOLOX nano, ONNX", vandrell::detail::select_engine(yolox, "cpu", shared / "models", {}).engine);
   if (which != "nano")
     engines.emplace_back("OpenVINO", std::make_shared<vandrell::OpenVINODetectionEngine>(
                                          vandrell::OpenVINODetectionEngine::find_model(shared / "models")));
-  const vandrell::detail::DetectLanes lanes = vandrell::detail::video_detect_lanes_in_use();
+  const vandrell::DetectLanes lanes = vandrell::video_detect_lanes_in_use();
   std::printf("%s; %d processors, detection lanes %d of %d threads, inference threads %d, re-identification "
               "threads %s; libx264 veryfast as the export's writer; median of %d rounds\n",
               video.filename().c_str(), vandrell::available_processors(), lanes.lanes, lanes.threads,
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, vandrell::VideoAnalysis>> kept;
   for (const auto& [name, engine] : engines) {
     if (clicks_only) {
-      auto analysis = vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid);
+      auto analysis = vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid);
       if (!analysis) return 1;
       kept.emplace_back(name, std::move(*analysis));
       continue;
@@ -232,13 +234,13 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       fs::remove(out);
       exports.push_back(measured([&] {
-        vandrell::detail::process_video_with(video, out, engine, settings, nullptr, nullptr, {}, nullptr,
+        vandrell::process_video_with(video, out, engine, settings, nullptr, nullptr, {}, nullptr,
                                              std::nullopt, nullptr, x264);
       }));
       analyses.push_back(measured(
-          [&] { analysis = vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid); }));
+          [&] { analysis = vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid); }));
       sequential.push_back(measured([&] {
-        vandrell::detail::analyze_video_with(video, engine, settings, {}, std::nullopt, budget_reid, 0);
+        vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, budget_reid, inline_lanes);
       }));
     }
     if (!analysis) return 1;
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     // Memory flat: the peak does not follow the video's length.
     const Measured part = measured([&] {
-      vandrell::detail::analyze_video_with(video, engine, settings, {}, vandrell::FrameRange{0, 199}, make_reid);
+      vandrell::analyze_video_with(video, engine, settings, {}, vandrell::FrameRange{0, 199}, make_reid);
     });
     std::printf("  peak memory of the analysis of frames 0-199: %.0f MB; of the whole clip: %.0f MB\n", part.peak_mb,
                 a.peak_mb);

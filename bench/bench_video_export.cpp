@@ -21,15 +21,13 @@
 #include "decode/video_open.h"
 #include "detect/engine_factory.h"
 #include "detect/inference_runtime.h"
-#include "detect/inference_runtime_detail.h"
 #include "detect/openvino_detector.h"
 #include "encode/sound_mux.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
 #include "pipeline/frame_loop.h"
-#include "pipeline/frame_pipeline_detail.h"
+#include "pipeline/frame_pipeline.h"
 #include "pipeline/region_hold.h"
-#include "pipeline/region_hold_detail.h"
 #include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
 
@@ -86,7 +84,7 @@ Measured median(std::vector<Measured> runs) {
 // after the other) against process_video over the same frames, in alternating
 // rounds so that a change of the machine's load hits both; medians by wall.
 void throughput(const char* engine_name, const std::shared_ptr<const DetectionEngine>& engine, const char* size,
-                const fs::path& clip, const fs::path& work, int rounds) {
+                const fs::path& clip, const fs::path& work, int rounds, const VideoJobOptions& job) {
   Settings settings;
   std::vector<cv::Mat> frames;
   {
@@ -107,13 +105,13 @@ void throughput(const char* engine_name, const std::shared_ptr<const DetectionEn
     }));
     fs::remove(out);
     exports.push_back(measured([&] {
-      detail::process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt, nullptr,
-                                 x264());
+      process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt, nullptr,
+                                 x264(), nullptr, job);
     }));
     fs::remove(out);
     floors.push_back(measured([&] {
-      detail::process_video_with(clip, out, null_engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt,
-                                 nullptr, x264());
+      process_video_with(clip, out, null_engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt,
+                                 nullptr, x264(), nullptr, job);
     }));
   }
   const Measured net = median(nets);
@@ -129,25 +127,24 @@ void throughput(const char* engine_name, const std::shared_ptr<const DetectionEn
 // The street clip exported with the regions held beside their sightings and
 // without, in alternating rounds; medians by wall.
 void hold_figures(const std::shared_ptr<const DetectionEngine>& engine, const fs::path& vtest, const fs::path& work,
-                  int frames, int rounds) {
+                  int frames, int rounds, const VideoJobOptions& job) {
   const Settings settings;
   const fs::path out = work / "hold.mp4";
   std::vector<Measured> held;
   std::vector<Measured> plain;
-  const auto run = [&] {
+  VideoJobOptions without = job;
+  without.hold_frames = 0;
+  const auto run = [&](const VideoJobOptions& options) {
     fs::remove(out);
     return measured([&] {
-      detail::process_video_with(vtest, out, engine, settings, nullptr, nullptr, {}, nullptr,
-                                 FrameRange{0, frames - 1}, nullptr, x264());
+      process_video_with(vtest, out, engine, settings, nullptr, nullptr, {}, nullptr, FrameRange{0, frames - 1},
+                         nullptr, x264(), nullptr, options);
     });
   };
   for (int r = 0; r < rounds; ++r) {
-    detail::set_hold_frames(std::nullopt);
-    held.push_back(run());
-    detail::set_hold_frames(0);
-    plain.push_back(run());
+    held.push_back(run(job));
+    plain.push_back(run(without));
   }
-  detail::set_hold_frames(std::nullopt);
   const Measured h = median(held);
   const Measured p = median(plain);
   std::printf("| hold on / off | %d frames | %.2f s / %.2f s | %.3f | cpu %.2f s / %.2f s | %.3f |\n", frames, h.wall,
@@ -159,25 +156,24 @@ void hold_figures(const std::shared_ptr<const DetectionEngine>& engine, const fs
 // A range from the middle of the street clip, read with the frames beside
 // its ends that the hold needs and without them, in alternating rounds.
 void range_figures(const std::shared_ptr<const DetectionEngine>& engine, const fs::path& vtest, const fs::path& work,
-                   long long first, int frames, int rounds) {
+                   long long first, int frames, int rounds, const VideoJobOptions& job) {
   const Settings settings;
   const fs::path out = work / "range.mp4";
   std::vector<Measured> beside;
   std::vector<Measured> alone;
-  const auto run = [&] {
+  VideoJobOptions range_alone = job;
+  range_alone.read_beside_range = false;
+  const auto run = [&](const VideoJobOptions& options) {
     fs::remove(out);
     return measured([&] {
-      detail::process_video_with(vtest, out, engine, settings, nullptr, nullptr, {}, nullptr,
-                                 FrameRange{first, first + frames - 1}, nullptr, x264());
+      process_video_with(vtest, out, engine, settings, nullptr, nullptr, {}, nullptr,
+                         FrameRange{first, first + frames - 1}, nullptr, x264(), nullptr, options);
     });
   };
   for (int r = 0; r < rounds; ++r) {
-    detail::set_read_beside_range(true);
-    beside.push_back(run());
-    detail::set_read_beside_range(false);
-    alone.push_back(run());
+    beside.push_back(run(job));
+    alone.push_back(run(range_alone));
   }
-  detail::set_read_beside_range(true);
   const Measured b = median(beside);
   const Measured a = median(alone);
   std::printf("| range %lld..%lld with / without the frames beside | %d frames | %.2f s / %.2f s | %.3f | cpu %.2f s / "
@@ -187,7 +183,8 @@ void range_figures(const std::shared_ptr<const DetectionEngine>& engine, const f
   std::fflush(stdout);
 }
 
-void throughput_table(const fs::path& shared, const fs::path& vtest, const fs::path& work, int frames, int rounds) {
+void throughput_table(const fs::path& shared, const fs::path& vtest, const fs::path& work, int frames, int rounds,
+                      const VideoJobOptions& job, const InferenceRuntimes& runtimes) {
   const std::string cut = std::to_string(frames);
   const std::pair<const char*, const char*> sizes[] = {{"720p", "1280:720"}, {"1080p", "1920:1080"}};
   for (const auto& [name, scale] : sizes) {
@@ -198,27 +195,30 @@ void throughput_table(const fs::path& shared, const fs::path& vtest, const fs::p
       std::exit(1);
     }
   }
-  const detail::DetectLanes lanes = detail::video_detect_lanes_in_use();
+  const DetectLanes lanes = video_detect_lanes_in_use(job);
   std::printf("%d frames, inference threads %d, detection lanes %d of %d threads, libx264 veryfast as the writer, "
               "median of %d rounds\n",
-              frames, inference_threads(), lanes.lanes, lanes.threads, rounds);
+              frames, job.inference_threads > 0 ? job.inference_threads : inference_threads(), lanes.lanes,
+              lanes.threads, rounds);
   std::printf("| engine | clip | network ms/frame | network CPU | export ms/frame | export CPU | FFmpeg CPU | "
               "wall ratio | CPU ratio | CPU ratio with FFmpeg | export, engine finding nothing |\n");
   const std::shared_ptr<const DetectionEngine> engines[] = {
-      detail::select_engine(shared / "models/yolox/yolox_nano.onnx", "cpu", shared / "models", {}).engine,
-      std::make_shared<OpenVINODetectionEngine>(OpenVINODetectionEngine::find_model(shared / "models")),
+      detail::select_engine(shared / "models/yolox/yolox_nano.onnx", "cpu", shared / "models", runtimes).engine,
+      std::make_shared<OpenVINODetectionEngine>(OpenVINODetectionEngine::find_model(shared / "models"), "CPU",
+                                                runtimes.openvino),
   };
   const char* names[] = {"YOLOX nano, ONNX", "OpenVINO"};
   for (int e = 0; e < 2; ++e) {
     for (const auto& size : {"720p", "1080p"}) {
-      throughput(names[e], engines[e], size, work / (std::string(size) + ".mp4"), work, rounds);
+      throughput(names[e], engines[e], size, work / (std::string(size) + ".mp4"), work, rounds, job);
     }
   }
 }
 
 // Each stage alone on `frames` frames of `clip`, then the whole export.
 void export_figures(const char* name, const fs::path& clip, int frames,
-                    const std::shared_ptr<const DetectionEngine>& engine, const fs::path& work) {
+                    const std::shared_ptr<const DetectionEngine>& engine, const fs::path& work,
+                    const VideoJobOptions& job) {
   Settings settings;
   std::vector<cv::Mat> decoded;
   auto start = Clock::now();
@@ -254,8 +254,8 @@ void export_figures(const char* name, const fs::path& clip, int frames,
 
   const fs::path out = work / (std::string(name) + "_export.mp4");
   start = Clock::now();
-  detail::process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, FrameRange{0, n - 1},
-                             nullptr, x264());
+  process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, FrameRange{0, n - 1}, nullptr,
+                     x264(), nullptr, job);
   const double total = seconds_since(start);
   const double slowest = std::max({decode, infer, anon, encode});
   std::printf("%s, %d frames %dx%d, %zu boxes\n", name, n, decoded[0].cols, decoded[0].rows, boxes);
@@ -270,7 +270,7 @@ void export_figures(const char* name, const fs::path& clip, int frames,
 // source's sound, whole (a copy) and as a 4 s range from 2 s (a cut), the
 // whole export of that clip with an engine finding nothing, and a plain
 // `ffmpeg -c copy` of the clip as the baseline; alternating rounds, medians.
-void sound_figures(const fs::path& vtest, const fs::path& work, int rounds) {
+void sound_figures(const fs::path& vtest, const fs::path& work, int rounds, const VideoJobOptions& job) {
   const fs::path hd = work / "hd_sound.mp4";
   const fs::path silent = work / "hd_silent.mp4";
   if (!sh("ffmpeg -y -i '" + vtest.string() + "' -f lavfi -i sine=duration=10 -t 8 -vf scale=1920:1080,fps=25 "
@@ -287,8 +287,8 @@ void sound_figures(const fs::path& vtest, const fs::path& work, int rounds) {
     range.push_back(measured([&] { mux_audio(silent, hd, work / "range.mp4", false, 2.0, 4.0); }));
     fs::remove(work / "export.mp4");
     exported.push_back(measured([&] {
-      detail::process_video_with(hd, work / "export.mp4", null_engine, Settings{}, nullptr, nullptr, {}, nullptr,
-                                 std::nullopt, nullptr, x264());
+      process_video_with(hd, work / "export.mp4", null_engine, Settings{}, nullptr, nullptr, {}, nullptr,
+                         std::nullopt, nullptr, x264(), nullptr, job);
     }));
   }
   const double base = median(plain).wall;
@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
   bool only_hold = false;
   int frames = 200;
   int rounds = 3;
-  detail::DetectLanes lanes = detail::video_detect_lanes(available_processors());
+  // Each export of the measurement gets these choices; the engines, a runtime of that budget.
+  VideoJobOptions job;
+  DetectLanes lanes = video_detect_lanes(available_processors());
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "throughput")) {
       only_throughput = true;
@@ -317,13 +319,13 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "hold")) {
       only_hold = true;
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-      detail::set_inference_threads(std::atoi(argv[++i]));
+      job.inference_threads = std::max(0, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--lanes") && i + 1 < argc) {
       lanes.lanes = std::max(1, std::atoi(argv[++i]));
-      detail::set_video_detect_lanes(lanes);
+      job.lanes = lanes;
     } else if (!std::strcmp(argv[i], "--lane-threads") && i + 1 < argc) {
       lanes.threads = std::max(1, std::atoi(argv[++i]));
-      detail::set_video_detect_lanes(lanes);
+      job.lanes = lanes;
     } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
@@ -342,21 +344,25 @@ int main(int argc, char** argv) {
                  shared.c_str());
     return 1;
   }
+  InferenceRuntimes runtimes;
+  if (job.inference_threads > 0) {
+    runtimes = {onnx_runtime(RuntimeOptions{job.inference_threads}), openvino_runtime(RuntimeOptions{job.inference_threads})};
+  }
   QTemporaryDir tmp;
   const fs::path work = tmp.path().toStdString();
   if (only_sound) {
-    sound_figures(vtest, work, rounds);
+    sound_figures(vtest, work, rounds, job);
     return 0;
   }
   if (only_hold) {
-    const auto engine = create_engine(EngineOptions{}, shared / "models").engine;
-    hold_figures(engine, vtest, work, std::min(frames, 795), rounds);
-    range_figures(engine, vtest, work, 300, std::min(frames, 495), rounds);
+    const auto engine = create_engine(EngineOptions{}, shared / "models", runtimes).engine;
+    hold_figures(engine, vtest, work, std::min(frames, 795), rounds, job);
+    range_figures(engine, vtest, work, 300, std::min(frames, 495), rounds, job);
     return 0;
   }
-  throughput_table(shared, vtest, work, frames, rounds);
+  throughput_table(shared, vtest, work, frames, rounds, job, runtimes);
   if (only_throughput) return 0;
-  const auto choice = detail::select_engine(nano, "cpu", shared / "models", {});
+  const auto choice = detail::select_engine(nano, "cpu", shared / "models", runtimes);
   const auto& engine = choice.engine;
   const auto& status = choice.status;
   std::printf("engine: %s\n", status.c_str());
@@ -367,8 +373,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the 1080p clip\n");
     return 1;
   }
-  export_figures("vtest.avi", vtest, 100, engine, work);
-  export_figures("1080p", hd, 80, engine, work);
+  export_figures("vtest.avi", vtest, 100, engine, work, job);
+  export_figures("1080p", hd, 80, engine, work, job);
 
   // Remux: the job's two-input copy against a plain stream copy of one file.
   const fs::path silent = work / "silent.mp4";

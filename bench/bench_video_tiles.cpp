@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
         fs::remove(out);
         const CpuTime cpu = cpu_now();
         const auto start = Clock::now();
-        detail::process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt, nullptr,
+        process_video_with(clip, out, engine, settings, nullptr, nullptr, {}, nullptr, std::nullopt, nullptr,
                                    x264);
         const double wall = seconds_since(start);
         const CpuTime done = cpu_now();

@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned long long FALLBACK_MEMORY = 8ULL << 30;
 
-std::atomic<unsigned long long> budget_override{0};
 std::atomic<int> photos_held{0};
 
 }  // namespace
@@ -33,23 +32,16 @@ unsigned long long physical_memory_bytes() {
 }
 
 unsigned long long memory_budget_bytes() {
-  if (const unsigned long long forced = budget_override.load(); forced > 0) return forced;
   const unsigned long long physical = physical_memory_bytes();
   return (physical > 0 ? physical : FALLBACK_MEMORY) / 2;
 }
 
-unsigned long long photo_memory_share() {
-  return memory_budget_bytes() / static_cast<unsigned long long>(std::max(1, photos_held.load()));
+unsigned long long photo_memory_share(unsigned long long budget) {
+  return budget / static_cast<unsigned long long>(std::max(1, photos_held.load()));
 }
 
 PhotoMemoryShare::PhotoMemoryShare(int photos) : photos_(std::max(0, photos)) { photos_held += photos_; }
 
 PhotoMemoryShare::~PhotoMemoryShare() { photos_held -= photos_; }
-
-namespace detail {
-
-void set_memory_budget(std::optional<unsigned long long> bytes) { budget_override = bytes.value_or(0); }
-
-}  // namespace detail
 
 }  // namespace vandrell::platform

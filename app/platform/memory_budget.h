@@ -5,8 +5,6 @@
 // it before anything is decoded, so no header can claim more than the
 // machine has.
 
-#include <optional>
-
 namespace vandrell::platform {
 
 // This machine's physical memory in bytes; 0 when the system does not tell.
@@ -16,10 +14,10 @@ unsigned long long physical_memory_bytes();
 // does not tell): the rest stays with the system, the models and the window.
 unsigned long long memory_budget_bytes();
 
-// The part of the budget one of the photos held at the same time may take:
+// The part of `budget` one of the photos held at the same time may take:
 // the budget divided among the photos every running batch holds at once
 // (one where none runs).
-unsigned long long photo_memory_share();
+unsigned long long photo_memory_share(unsigned long long budget = memory_budget_bytes());
 
 // Counts `photos` more as held at once while it lives (a batch's lanes and
 // the photos read ahead for them).
@@ -33,10 +31,5 @@ class PhotoMemoryShare {
  private:
   int photos_;
 };
-
-namespace detail {
-// Tests give the budget a size of their own; none restores the machine's.
-void set_memory_budget(std::optional<unsigned long long> bytes);
-}  // namespace detail
 
 }  // namespace vandrell::platform

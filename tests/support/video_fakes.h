@@ -6,6 +6,7 @@
 #include "detect/detection_engine.h"
 #include "encode/video_encoder.h"
 #include "exemption/exemption.h"
+#include "pipeline/video_job.h"
 #include "pipeline/video_preview.h"
 #include "services/i18n.h"
 #include "support/test_support.h"
@@ -25,6 +26,13 @@
 #include <vector>
 
 namespace vandrell::testing {
+
+// A video job's options with the detector on `lanes` lanes (0: inline).
+inline VideoJobOptions on_lanes(int lanes) {
+  VideoJobOptions options;
+  options.lanes = DetectLanes{lanes, 0};
+  return options;
+}
 
 // Finds one pure red square (the "person") in a frame; counts its calls.
 class RedSquareEngine : public DetectionEngine {

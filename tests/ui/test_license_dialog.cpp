@@ -2,7 +2,6 @@
 
 #include "services/i18n.h"
 #include "services/license_manager.h"
-#include "services/license_manager_detail.h"
 #include "support/test_support.h"
 #include "ui_test_app.h"
 
@@ -26,9 +25,7 @@ class LicenseDialogTest : public ::testing::Test {
   void SetUp() override {
     testing::ui_app();
     ASSERT_TRUE(dir.isValid());
-    detail::override_licenses_dir(std::filesystem::path(dir.path().toStdString()));
   }
-  void TearDown() override { detail::override_licenses_dir(std::nullopt); }
   void write(const QString& name, const QByteArray& bytes) {
     QFile f(dir.filePath(name));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -41,7 +38,7 @@ class LicenseDialogTest : public ::testing::Test {
 
 TEST_F(LicenseDialogTest, ListsOverviewAndComponents) {
   write("THIRD_PARTY_NOTICES.txt", QString::fromUtf8(u8"Übersicht – alle Komponenten ✓").toUtf8());
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Lizenzen – Drittkomponenten"));
   EXPECT_EQ(dialog.size(), QSize(760, 520));
   QListWidget* list = dialog.list();
@@ -59,7 +56,7 @@ TEST_F(LicenseDialogTest, ListsOverviewAndComponents) {
 
 TEST_F(LicenseDialogTest, ShowsHeaderAndTextOrFallback) {
   write("yunet_LICENSE.txt", "MIT License\n\nCopyright");
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.text_view()->toPlainText(), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
 
   const ThirdPartyComponent& yolox = COMPONENTS[7];
@@ -80,7 +77,7 @@ TEST_F(LicenseDialogTest, ShowsHeaderAndTextOrFallback) {
 
 TEST_F(LicenseDialogTest, DamagedNoticeStillShows) {
   write("THIRD_PARTY_NOTICES.txt", QByteArray("Hinweise \xff\xfe Ende"));
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   const QString text = dialog.text_view()->toPlainText();
   EXPECT_TRUE(text.startsWith("Hinweise "));
   EXPECT_TRUE(text.endsWith(" Ende"));
@@ -103,7 +100,7 @@ TEST_F(LicenseDialogTest, TheOverviewOpensInTheLanguageOfTheRun) {
     QFile::remove(dir.filePath("THIRD_PARTY_NOTICES_en.txt"));
     if (c.twin) write("THIRD_PARTY_NOTICES_en.txt", "Notices");
     set_language(c.language);
-    LicenseDialog dialog;
+    LicenseDialog dialog(nullptr, dir.path().toStdString());
     EXPECT_EQ(dialog.text_view()->toPlainText(), c.want);
   }
 }
@@ -111,7 +108,7 @@ TEST_F(LicenseDialogTest, TheOverviewOpensInTheLanguageOfTheRun) {
 // An unqualified tr inside the dialog would pick QObject::tr and stay German.
 TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
   set_language("en");
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Licenses – third-party components"));
   auto* label = dialog.findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
@@ -134,7 +131,7 @@ TEST_F(LicenseDialogTest, EnglishShowsEveryEntryAndItsHeaderInEnglish) {
 }
 
 TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {
-  LicenseDialog dialog;
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
   dialog.show();
   dialog.resize(200, 300);
   QApplication::processEvents();

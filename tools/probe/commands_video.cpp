@@ -113,7 +113,7 @@ int video_render_command(const Args& args) {
   const fs::path silent = work.path() / ("video" + out.extension().string());
   auto writer = open_writer(silent, fps, v.width, v.height, options);
   const std::string description = writer->description();
-  const auto frames = detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer), engine,
+  const auto frames = render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer), engine,
                                      Settings{}, keep_going, total, nullptr, nullptr, std::nullopt);
   if (!frames) {
     std::cout << "cancelled\n";
@@ -170,7 +170,7 @@ int video_export_command(const Args& args) {
   fs::path written;
   VideoExportNotes notes;
   try {
-    if (!detail::process_video_with(in, target, engine, settings, keep_going, nullptr, {}, nullptr, range, &written,
+    if (!process_video_with(in, target, engine, settings, keep_going, nullptr, {}, nullptr, range, &written,
                                     options, &notes)) {
       std::cout << "cancelled\n";
       return 1;

@@ -8,9 +8,9 @@
 
 namespace vandrell {
 
-OpenedVideo open_video(const std::filesystem::path& path) {
+OpenedVideo open_video(const std::filesystem::path& path, std::optional<unsigned long long> memory_budget) {
   OpenedVideo video;
-  video.capture = open_video_source(path);
+  video.capture = open_video_source(path, memory_budget);
   // The container's own display matrix where there is one (MP4, MOV), else
   // what the demuxer found for the track.
   const auto turn = read_display_rotation(path);

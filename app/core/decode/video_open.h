@@ -40,7 +40,9 @@ struct OpenedVideo {
 // Opens the file's first video track for decoding. The rotation comes from
 // the container's display matrix where it has one, else from the track's.
 // Throws VideoOpenError and leaves nothing open.
-OpenedVideo open_video(const std::filesystem::path& path);
+// The picture's frames are held against `memory_budget` (none: this machine's).
+OpenedVideo open_video(const std::filesystem::path& path,
+                       std::optional<unsigned long long> memory_budget = std::nullopt);
 
 // The frame turned upright: a new frame for 90, 180, 270; the very frame
 // otherwise.

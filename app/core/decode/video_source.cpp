@@ -119,7 +119,8 @@ constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 
 class LibavSource : public VideoSource {
  public:
-  explicit LibavSource(std::filesystem::path path) : path_(std::move(path)) {
+  LibavSource(std::filesystem::path path, std::optional<unsigned long long> memory_budget)
+      : path_(std::move(path)), memory_budget_(memory_budget) {
     bool opened = false;
     try {
       opened = open();
@@ -274,7 +275,7 @@ class LibavSource : public VideoSource {
     width_ = stream_->codecpar->width;
     height_ = stream_->codecpar->height;
     if (width_ <= 0 || height_ <= 0) return false;
-    check_picture_memory(width_, height_);
+    check_picture_memory(width_, height_, memory_budget_);
     const AVCodec* decoder = avcodec_find_decoder(stream_->codecpar->codec_id);
     if (!decoder) return false;
     codec_ = avcodec_alloc_context3(decoder);
@@ -404,6 +405,7 @@ class LibavSource : public VideoSource {
   }
 
   std::filesystem::path path_;
+  std::optional<unsigned long long> memory_budget_;
   AVFormatContext* format_ = nullptr;
   AVStream* stream_ = nullptr;
   int stream_index_ = -1;
@@ -432,11 +434,12 @@ class LibavSource : public VideoSource {
 
 }  // namespace
 
-std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path) {
+std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path,
+                                               std::optional<unsigned long long> memory_budget) {
   // The libraries' messages would go to the terminal; failures come back as
   // values. Set on every open: OpenCV's own FFmpeg reader raises the level.
   av_log_set_level(AV_LOG_QUIET);
-  return std::make_unique<LibavSource>(path);
+  return std::make_unique<LibavSource>(path, memory_budget);
 }
 
 }  // namespace vandrell

@@ -78,8 +78,10 @@ class VideoSource {
 };
 
 // The source's file as FFmpeg's libraries open it: always as a file, whatever
-// its name says. Throws VideoOpenError (decode/video_open.h).
-std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path);
+// its name says; its picture's frames held against `memory_budget` (none:
+// this machine's). Throws VideoOpenError (decode/video_open.h).
+std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path,
+                                               std::optional<unsigned long long> memory_budget = std::nullopt);
 
 // A rotation in degrees as 0, 90, 180 or 270, within half a degree; 0 for
 // anything else.

@@ -1,11 +1,9 @@
 #include "detect/inference_runtime.h"
-#include "detect/inference_runtime_detail.h"
 
 #include "platform/dynamic_library.h"
 #include "services/app_identity.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,8 +15,6 @@
 namespace vandrell {
 
 namespace {
-
-std::atomic<int> threads_override{0};
 
 // Opened by absolute path from the program's folder, never searched for.
 template <class Runtime, class Entry>
@@ -110,8 +106,6 @@ int thread_budget(int processors) {
   return std::min(processors - 1, processors / 2 + 1);
 }
 
-void set_inference_threads(int threads) { threads_override.store(std::max(0, threads)); }
-
 }  // namespace detail
 
 int available_processors() {
@@ -127,7 +121,6 @@ int available_processors() {
 }
 
 int inference_threads() {
-  if (const int forced = threads_override.load(); forced > 0) return forced;
   return detail::thread_budget(available_processors());
 }
 
@@ -139,6 +132,14 @@ std::shared_ptr<OnnxRuntime> onnx_runtime() {
 std::shared_ptr<OpenVinoRuntime> openvino_runtime() {
   static const auto runtime = std::make_shared<LazyOpenVinoRuntime>();
   return runtime;
+}
+
+std::shared_ptr<OnnxRuntime> onnx_runtime(const RuntimeOptions& options) {
+  return std::make_shared<LazyOnnxRuntime>(options);
+}
+
+std::shared_ptr<OpenVinoRuntime> openvino_runtime(const RuntimeOptions& options) {
+  return std::make_shared<LazyOpenVinoRuntime>(options);
 }
 
 }  // namespace vandrell

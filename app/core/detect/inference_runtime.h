@@ -112,6 +112,11 @@ int inference_threads();
 // is first used, and a failed load is tried again on the next use.
 std::shared_ptr<OnnxRuntime> onnx_runtime();
 std::shared_ptr<OpenVinoRuntime> openvino_runtime();
+// Runtimes of their own whose sessions and models take `options` (a
+// measurement's thread budget, say) in place of the budget the shared ones
+// take when they load.
+std::shared_ptr<OnnxRuntime> onnx_runtime(const RuntimeOptions& options);
+std::shared_ptr<OpenVinoRuntime> openvino_runtime(const RuntimeOptions& options);
 
 // Entry points the plug-ins export.
 using OnnxPluginEntry = void (*)(const RuntimeOptions& options, std::shared_ptr<OnnxRuntime>* out);

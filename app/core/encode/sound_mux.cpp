@@ -1,12 +1,10 @@
 #include "encode/sound_mux.h"
-#include "encode/sound_mux_detail.h"
 
 #include "media/ffmpeg.h"
 #include "media/media_index.h"
 #include "services/file_types.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -37,8 +35,6 @@ const char* const CAPTURE_STREAM_TAGS[] = {
     "com.apple.quicktime.software", "com.android.version", "com.android.manufacturer", "com.android.model",
     "make", "model", "vendor_id", "encoder"};
 
-std::atomic<detail::StreamLister> stream_lister{nullptr};
-
 // FFmpeg's options for the capture metadata of `output`.
 std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadata) {
   if (!keep_metadata) {
@@ -62,11 +58,6 @@ std::vector<std::string> metadata_args(const fs::path& output, bool keep_metadat
 
 }  // namespace
 
-namespace detail {
-
-void set_stream_lister(StreamLister lister) { stream_lister.store(lister); }
-
-}  // namespace detail
 
 namespace {
 
@@ -134,9 +125,8 @@ std::optional<std::vector<StreamSpan>> index_streams(const fs::path& file) {
   return picture_and_sound(*index);
 }
 
-std::optional<std::vector<StreamSpan>> list_streams(const fs::path& file) {
-  const detail::StreamLister lister = stream_lister.load();
-  return lister ? lister(file) : index_streams(file);
+std::optional<std::vector<StreamSpan>> list_streams(const fs::path& file, const SoundMuxOptions& options) {
+  return options.list_streams ? options.list_streams(file) : index_streams(file);
 }
 
 bool run_failed(const detail::CompletedRun& r) {
@@ -145,9 +135,11 @@ bool run_failed(const detail::CompletedRun& r) {
 
 // The source's listing, empty when its picture cannot be listed; `known`
 // where the caller listed it already.
-std::vector<StreamSpan> list_source(const fs::path& file, const std::vector<StreamSpan>* known) {
-  const std::optional<std::vector<StreamSpan>> listed =
-      known && !stream_lister.load() ? std::optional<std::vector<StreamSpan>>(*known) : list_streams(file);
+std::vector<StreamSpan> list_source(const fs::path& file, const std::vector<StreamSpan>* known,
+                                    const SoundMuxOptions& options) {
+  const std::optional<std::vector<StreamSpan>> listed = known && !options.list_streams
+                                                            ? std::optional<std::vector<StreamSpan>>(*known)
+                                                            : list_streams(file, options);
   const bool usable = listed && !listed->empty() && !(*listed)[0].audio && (*listed)[0].packets > 0;
   return usable ? *listed : std::vector<StreamSpan>{};
 }
@@ -235,7 +227,7 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
 
 void mux_audio(const fs::path& video_without_audio, const fs::path& original_video, const fs::path& output,
                bool keep_metadata, std::optional<double> start_seconds, std::optional<double> duration_seconds,
-               const std::vector<StreamSpan>* source_streams) {
+               const std::vector<StreamSpan>* source_streams, const SoundMuxOptions& options) {
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) throw FFmpegNotFoundError();
   SoundJob job;
@@ -252,7 +244,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
 
   // The section from the source's first frame on; with nothing listed,
   // nothing is known to compare the export with.
-  const std::vector<StreamSpan> source = list_source(original_video, source_streams);
+  const std::vector<StreamSpan> source = list_source(original_video, source_streams, options);
   job.start = offset + (source.empty() ? 0.0 : source[0].first);
   job.section = offset;
   if (job.length) job.until = job.start + *job.length;
@@ -262,7 +254,7 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
       std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio && s.packets > 0; });
   auto sound_problem = [&](bool copied) -> std::optional<std::string> {
     if (!has_sound) return std::nullopt;
-    const auto exported = list_streams(output);
+    const auto exported = list_streams(output, options);
     if (!exported) return "the export cannot be read";
     return sound_mismatch(source, *exported, job.start, job.until, copied);
   };

@@ -5,6 +5,7 @@
 #include "media/media_index.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +18,17 @@ namespace vandrell {
 class SoundLostError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Where a file's streams lie (the first video stream, then every sound
+// stream), none for a file that cannot be read.
+using StreamLister = std::function<std::optional<std::vector<StreamSpan>>(const std::filesystem::path& file)>;
+
+// How one mux finds its files' streams.
+struct SoundMuxOptions {
+  // Empty: each file's own index. Tests put a stand-in here, which then
+  // lists the source too, whatever the caller indexed already.
+  StreamLister list_streams;
 };
 
 // Writes `output` from the picture of `video_without_audio` (copied, never
@@ -43,6 +55,6 @@ void mux_audio(const std::filesystem::path& video_without_audio, const std::file
                const std::filesystem::path& output, bool keep_metadata = false,
                std::optional<double> start_seconds = std::nullopt,
                std::optional<double> duration_seconds = std::nullopt,
-               const std::vector<StreamSpan>* source_streams = nullptr);
+               const std::vector<StreamSpan>* source_streams = nullptr, const SoundMuxOptions& options = {});
 
 }  // namespace vandrell

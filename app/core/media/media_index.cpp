@@ -186,9 +186,9 @@ void add_to_span(SpanState& state, double t, double length, bool discarded) {
 
 // The records an index keeps per packet, and the bookkeeping the demuxer
 // keeps beside them, held against the memory budget.
-long long packets_in_budget() {
+long long packets_in_budget(const ReadGuard& guard) {
   constexpr long long PACKET_BYTES = static_cast<long long>(sizeof(IndexedPacket)) * 3;
-  return static_cast<long long>(platform::memory_budget_bytes() / PACKET_BYTES);
+  return static_cast<long long>(guard.memory_budget.value_or(platform::memory_budget_bytes()) / PACKET_BYTES);
 }
 
 std::string first_demuxer_name(const char* names) {
@@ -223,7 +223,7 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
   std::error_code ec;
   const auto file_bytes = static_cast<long long>(std::filesystem::file_size(path, ec));
   if (ec) return std::nullopt;
-  const long long most_packets = std::min(file_bytes / MIN_PACKET_BYTES + 1, packets_in_budget());
+  const long long most_packets = std::min(file_bytes / MIN_PACKET_BYTES + 1, packets_in_budget(guard));
   // A sample table (MP4's) is the demuxer's index before any packet is read.
   long long declared = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) declared += avformat_index_get_entries_count(input->streams[i]);

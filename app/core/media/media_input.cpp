@@ -210,10 +210,10 @@ MediaRefusedError too_many_packets() {
       tr(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen."));
 }
 
-void check_picture_memory(long long width, long long height) {
+void check_picture_memory(long long width, long long height, std::optional<unsigned long long> memory_budget) {
   // In floating point: two sides from a header can pass 64 bits.
   const double needed = double(std::max(0LL, width)) * double(std::max(0LL, height)) * 3.0 * double(VIDEO_FRAMES_HELD);
-  if (needed > double(platform::memory_budget_bytes()))
+  if (needed > double(memory_budget.value_or(platform::memory_budget_bytes())))
     throw MediaRefusedError(tr(u8"Das Video ist zu groß für den Arbeitsspeicher dieses Computers."));
 }
 

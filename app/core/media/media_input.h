@@ -26,10 +26,12 @@ class MediaRefusedError : public std::runtime_error {
 
 // What a read may ask between the library's own reads, besides the system's
 // stop signal (which always ends it): whether the caller has given up, and
-// how long opening the file (its header and stream parameters) may take.
+// how long opening the file (its header and stream parameters) may take;
+// and the memory budget its records are held against.
 struct ReadGuard {
   std::function<bool()> cancelled;  // empty: never
   std::chrono::milliseconds open_limit{60000};
+  std::optional<unsigned long long> memory_budget{};  // none: this machine's (platform/memory_budget.h)
 };
 
 // Frees the file and its guard.
@@ -78,9 +80,10 @@ bool read_interrupted(const AVFormatContext* input);
 inline constexpr long long VIDEO_FRAMES_HELD = 40;
 
 // Throws MediaRefusedError, before anything is decoded, when the frames of a
-// video of the declared size would not fit in the memory budget
-// (platform/memory_budget.h).
-void check_picture_memory(long long width, long long height);
+// video of the declared size would not fit in `memory_budget` (none: this
+// machine's, platform/memory_budget.h).
+void check_picture_memory(long long width, long long height,
+                          std::optional<unsigned long long> memory_budget = std::nullopt);
 
 // A video stream that is no attached picture (cover art).
 bool is_picture_stream(const AVStream* stream);

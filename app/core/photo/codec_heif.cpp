@@ -116,11 +116,11 @@ PhotoFacts read_facts(std::string_view bytes) {
   return facts_of(o.handle.get());
 }
 
-DecodedPhoto decode(std::string_view bytes) {
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits) {
   const Opened o = open(bytes);
   DecodedPhoto result;
   result.facts = facts_of(o.handle.get());
-  check_pixel_count(result.facts.width, result.facts.height);
+  check_pixel_count(result.facts.width, result.facts.height, limits);
   heif_image* raw = nullptr;
   // Default options: the container's rotation and mirroring are applied.
   const heif_error err = heif_decode_image(o.handle.get(), &raw, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
@@ -131,7 +131,7 @@ DecodedPhoto decode(std::string_view bytes) {
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   if (!plane || width <= 0 || height <= 0) throw ImageReadError(ImageReadError::Reason::damaged, "HEIF: no pixels");
-  check_pixel_count(width, height);
+  check_pixel_count(width, height, limits);
   result.facts.width = width;
   result.facts.height = height;
   cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<uint8_t*>(plane), size_t(stride)), result.bgr, cv::COLOR_RGB2BGR);

@@ -239,13 +239,13 @@ PhotoFacts read_facts(std::string_view bytes) {
   return facts;
 }
 
-DecodedPhoto decode(std::string_view bytes, int reduce_to) {
+DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& limits) {
   Reader r;
   start_reader(r, bytes);
   DecodedPhoto result;
   collect_facts(r.cinfo, result.facts);
   if (!read_icc(r, result.facts.icc)) result.facts.icc.clear();
-  check_pixel_count(r.cinfo.image_width, r.cinfo.image_height);
+  check_pixel_count(r.cinfo.image_width, r.cinfo.image_height, limits);
   Pixels pixels;
   if (!read_pixels(r, scale_for(r.cinfo, reduce_to), pixels))
     throw ImageReadError(ImageReadError::Reason::damaged, std::string("JPEG: ") + r.err.message);

@@ -31,6 +31,7 @@ struct State {
   std::vector<unsigned char> row;
   // Kept here, not in the functions that libpng may jump out of.
   std::string exif_chunk, text_key, text_value;
+  const PixelLimits* limits = nullptr;
   ~State() {
     if (writing) png_destroy_write_struct(&png, info ? &info : nullptr);
     else if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -101,7 +102,7 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
   facts.width = int(width);
   facts.height = int(height);
   collect_chunks(s, facts);
-  check_pixel_count(width, height);
+  check_pixel_count(width, height, *s.limits);
 
   png_set_expand(s.png);
   png_set_scale_16(s.png);
@@ -145,9 +146,10 @@ void check_chunk_lengths(std::string_view bytes) {
   }
 }
 
-void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into) {
+void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into, const PixelLimits& limits) {
   check_chunk_lengths(bytes);
   State s;
+  s.limits = &limits;
   s.source.bytes = bytes;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning);
   if (!s.png) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: cannot start the reader");
@@ -187,15 +189,15 @@ bool run_writer(State& s, const cv::Mat& bgr, const detail::SaveItems& items) {
 
 }  // namespace
 
-PhotoFacts read_facts(std::string_view bytes) {
+PhotoFacts read_facts(std::string_view bytes, const PixelLimits& limits) {
   PhotoFacts facts;
-  read(bytes, facts, nullptr);
+  read(bytes, facts, nullptr, limits);
   return facts;
 }
 
-DecodedPhoto decode(std::string_view bytes) {
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits) {
   DecodedPhoto result;
-  read(bytes, result.facts, &result.bgr);
+  read(bytes, result.facts, &result.bgr, limits);
   return result;
 }
 

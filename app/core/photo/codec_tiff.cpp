@@ -238,7 +238,7 @@ PhotoFacts read_facts(std::string_view bytes) {
   return facts_of(tif.get(), file, bytes);
 }
 
-DecodedPhoto decode(std::string_view bytes) {
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits) {
   MemoryFile file;
   file.input = bytes;
   auto tif = open_for_reading(file);
@@ -247,7 +247,7 @@ DecodedPhoto decode(std::string_view bytes) {
   uint32_t width = 0, height = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-  check_pixel_count(width, height);
+  check_pixel_count(width, height, limits);
   result.bgr = read_pixels(tif.get(), file, width, height);
   return result;
 }

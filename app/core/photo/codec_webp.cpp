@@ -83,14 +83,14 @@ PhotoFacts read_facts(std::string_view bytes) {
   return facts_of(demux.get());
 }
 
-DecodedPhoto decode(std::string_view bytes) {
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits) {
   const WebPData data = as_data(bytes);
   auto demux = open_demux(data);
   DecodedPhoto result;
   result.facts = facts_of(demux.get());
   const int width = result.facts.width;
   const int height = result.facts.height;
-  check_pixel_count(width, height);
+  check_pixel_count(width, height, limits);
   if (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) {
     result.bgr = first_frame(data, width, height);
     return result;

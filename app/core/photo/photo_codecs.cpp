@@ -2,7 +2,6 @@
 
 #include "platform/memory_budget.h"
 
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -52,8 +51,6 @@ namespace {
 // Assumed when the system does not tell its memory: a small laptop's.
 constexpr unsigned long long FALLBACK_MEMORY = 8ULL << 30;
 
-std::atomic<vandrell::detail::PixelCheckHook> pixel_check_hook{nullptr};
-
 std::string gigabytes(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
@@ -62,9 +59,10 @@ std::string gigabytes(double bytes) {
 
 }  // namespace
 
-void check_pixel_count(long long width, long long height) {
-  if (const vandrell::detail::PixelCheckHook hook = pixel_check_hook.load()) hook(width, height);
-  check_pixel_count(width, height, platform::photo_memory_share());
+void check_pixel_count(long long width, long long height, const PixelLimits& limits) {
+  if (limits.on_check) limits.on_check(width, height);
+  check_pixel_count(width, height,
+                    platform::photo_memory_share(limits.memory_budget.value_or(platform::memory_budget_bytes())));
 }
 
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes) {
@@ -90,10 +88,10 @@ namespace {
 }
 }  // namespace
 
-PhotoFacts read_facts(std::string_view bytes) {
+PhotoFacts read_facts(std::string_view bytes, const PixelLimits& limits) {
   switch (sniff_format(bytes)) {
     case PhotoFormat::jpeg: return jpeg::read_facts(bytes);
-    case PhotoFormat::png: return png::read_facts(bytes);
+    case PhotoFormat::png: return png::read_facts(bytes, limits);
     case PhotoFormat::webp: return webp::read_facts(bytes);
     case PhotoFormat::tiff: return tiff::read_facts(bytes);
     case PhotoFormat::heif: return heif::read_facts(bytes);
@@ -102,14 +100,14 @@ PhotoFacts read_facts(std::string_view bytes) {
   unknown_format();
 }
 
-DecodedPhoto decode(std::string_view bytes, int reduce_to) {
+DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& limits) {
   DecodedPhoto photo;
   switch (sniff_format(bytes)) {
-    case PhotoFormat::jpeg: photo = jpeg::decode(bytes, reduce_to); break;
-    case PhotoFormat::png: photo = png::decode(bytes); break;
-    case PhotoFormat::webp: photo = webp::decode(bytes); break;
-    case PhotoFormat::tiff: photo = tiff::decode(bytes); break;
-    case PhotoFormat::heif: photo = heif::decode(bytes); break;
+    case PhotoFormat::jpeg: photo = jpeg::decode(bytes, reduce_to, limits); break;
+    case PhotoFormat::png: photo = png::decode(bytes, limits); break;
+    case PhotoFormat::webp: photo = webp::decode(bytes, limits); break;
+    case PhotoFormat::tiff: photo = tiff::decode(bytes, limits); break;
+    case PhotoFormat::heif: photo = heif::decode(bytes, limits); break;
     case PhotoFormat::unknown: unknown_format();
   }
   if (photo.bgr.empty() || photo.bgr.type() != CV_8UC3)
@@ -130,7 +128,3 @@ std::string encode(const cv::Mat& bgr, PhotoFormat format, const EncodeOptions& 
 }
 
 }  // namespace vandrell::codecs
-
-namespace vandrell::detail {
-void set_pixel_check_hook(PixelCheckHook hook) { codecs::pixel_check_hook = hook; }
-}  // namespace vandrell::detail

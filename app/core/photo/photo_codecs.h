@@ -58,10 +58,10 @@ struct DecodedPhoto {
 };
 
 // Throws ImageReadError.
-PhotoFacts read_facts(std::string_view bytes);
+PhotoFacts read_facts(std::string_view bytes, const PixelLimits& limits = {});
 // `reduce_to` > 0 asks a JPEG for the largest 1/2, 1/4 or 1/8 scale whose
 // sides both stay at least that long; other formats decode whole.
-DecodedPhoto decode(std::string_view bytes, int reduce_to = 0);
+DecodedPhoto decode(std::string_view bytes, int reduce_to = 0, const PixelLimits& limits = {});
 
 struct EncodeOptions {
   std::optional<int> quality;        // JPEG and WebP
@@ -82,45 +82,37 @@ unsigned long long physical_memory_bytes();
 
 // Throws ImageReadError(too_large) naming the size when the photo and its
 // working copies would not fit in `memory_bytes` (unless given, the share of
-// the memory budget one photo of those held at once may take,
+// the limits' memory budget one photo of those held at once may take,
 // platform/memory_budget.h), or when a side does not fit an image array; call
 // before allocating pixels. A header claiming billions of pixels is refused
 // here, whatever the file's own size.
-void check_pixel_count(long long width, long long height);
+void check_pixel_count(long long width, long long height, const PixelLimits& limits);
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes);
 
 namespace jpeg {
 PhotoFacts read_facts(std::string_view bytes);
-DecodedPhoto decode(std::string_view bytes, int reduce_to);
+DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& limits);
 std::string encode(const cv::Mat& bgr, const EncodeOptions& options, const detail::SaveItems& items);
 }  // namespace jpeg
 namespace png {
-PhotoFacts read_facts(std::string_view bytes);
-DecodedPhoto decode(std::string_view bytes);
+PhotoFacts read_facts(std::string_view bytes, const PixelLimits& limits);
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits);
 std::string encode(const cv::Mat& bgr, const detail::SaveItems& items);
 }  // namespace png
 namespace webp {
 PhotoFacts read_facts(std::string_view bytes);
-DecodedPhoto decode(std::string_view bytes);
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits);
 std::string encode(const cv::Mat& bgr, int quality, const detail::SaveItems& items);
 }  // namespace webp
 namespace tiff {
 PhotoFacts read_facts(std::string_view bytes);
-DecodedPhoto decode(std::string_view bytes);
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits);
 std::string encode(const cv::Mat& bgr, const detail::SaveItems& items);
 }  // namespace tiff
 namespace heif {
 bool is_heif(std::string_view bytes);
 PhotoFacts read_facts(std::string_view bytes);
-DecodedPhoto decode(std::string_view bytes);
+DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits);
 }  // namespace heif
 
 }  // namespace vandrell::codecs
-
-namespace vandrell::detail {
-// Called with the declared size at every check against the memory budget,
-// before any pixel is decoded; tests see there that a refusal came first.
-// Null: none.
-using PixelCheckHook = void (*)(long long width, long long height);
-void set_pixel_check_hook(PixelCheckHook hook);
-}  // namespace vandrell::detail

@@ -131,10 +131,12 @@ std::vector<MetadataMap> metadata_attempts(const MetadataMap& metadata) {
 
 }  // namespace
 
-cv::Mat load_image_bgr(const std::filesystem::path& path) { return load_photo_bgr(path).image; }
+cv::Mat load_image_bgr(const std::filesystem::path& path, const PixelLimits& limits) {
+  return load_photo_bgr(path, limits).image;
+}
 
-LoadedPhoto load_photo_bgr(const std::filesystem::path& path) {
-  codecs::DecodedPhoto photo = codecs::decode(codecs::read_photo_file(path));
+LoadedPhoto load_photo_bgr(const std::filesystem::path& path, const PixelLimits& limits) {
+  codecs::DecodedPhoto photo = codecs::decode(codecs::read_photo_file(path), 0, limits);
   const int pages = std::max(photo.facts.pages, 1);
   return {upright_bgr(std::move(photo)), pages};
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,10 +44,21 @@ private:
   std::error_code cause_;
 };
 
+// What a read holds a photo's declared size against, before any pixel is
+// decoded.
+struct PixelLimits {
+  // The memory budget whose share the photo may take (platform/memory_budget.h);
+  // none: this machine's.
+  std::optional<unsigned long long> memory_budget{};
+  // Told every declared size as it is checked, before any pixel is decoded
+  // (so a test sees that a refusal came first). Empty: nobody.
+  std::function<void(long long width, long long height)> on_check{};
+};
+
 // The whole photo, upright (EXIF or XMP orientation applied). Throws
 // ImageReadError, also for a photo whose size the machine's memory cannot
 // process (the message names the size).
-cv::Mat load_image_bgr(const std::filesystem::path& path);
+cv::Mat load_image_bgr(const std::filesystem::path& path, const PixelLimits& limits = {});
 
 // A photo as the export loads it: the image of load_image_bgr, and how many
 // pages (TIFF) or frames (animated WebP) the file holds; only the first of
@@ -55,7 +67,7 @@ struct LoadedPhoto {
   cv::Mat image;
   int pages = 1;
 };
-LoadedPhoto load_photo_bgr(const std::filesystem::path& path);
+LoadedPhoto load_photo_bgr(const std::filesystem::path& path, const PixelLimits& limits = {});
 
 // An upright image inside max_width x max_height, never enlarged; a JPEG is
 // decoded at a reduced scale where that still leaves enough pixels.

@@ -14,7 +14,6 @@
 #include "services/i18n.h"
 #include "services/write_failure.h"
 
-#include <atomic>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -22,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-namespace vandrell::detail {
+namespace vandrell {
+
+using namespace detail;
 
 namespace {
 
@@ -266,11 +267,10 @@ bool anonymise_frames(FramePass& pass, FramePolicy& policy, WaitingFrames& waiti
 // the frame memory and the hold with the motion before it look, beyond its
 // last as far as a frame waits, so that each frame of the range is
 // anonymised as the pass over the whole video anonymises it.
-std::atomic<bool> read_beside_range{true};
-
-std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, double fps) {
-  if (!range || !read_beside_range.load()) return range;
-  const FramesBeside beside = frames_beside(fps);
+std::optional<FrameRange> read_window(const std::optional<FrameRange>& range, double fps,
+                                     const VideoJobOptions& options) {
+  if (!range || !options.read_beside_range) return range;
+  const FramesBeside beside = frames_beside(fps, options.hold_frames);
   return FrameRange{std::max(0LL, range->first - beside.before), range->last + beside.after};
 }
 
@@ -304,23 +304,22 @@ void raise_recorded(const ErrorList& errors) {
 
 }  // namespace
 
-void set_read_beside_range(bool read) { read_beside_range = read; }
-
-std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
-                                std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
-                                const Settings& settings, const ProgressCallback& progress, long long total,
-                                const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool seekable, int detect_lanes,
-                                const FrameTimes* times, long long* stood_in, double fps) {
+std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
+                                       std::unique_ptr<FrameWriter> writer,
+                                       std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
+                                       const ProgressCallback& progress, long long total, const MaskSet* masks,
+                                       const exemption::Plan* plan, const std::optional<FrameRange>& frame_range,
+                                       bool seekable, const FrameTimes* times, long long* stood_in, double fps,
+                                       const VideoJobOptions& options) {
   // Everything that depends only on the video and the settings, once.
   FramePass pass(*cap, rotation, width, height);
   std::optional<FramePolicy> policy;
-  WaitingFrames waiting(hold_frames(fps), width, height);
+  WaitingFrames waiting(options.hold_frames.value_or(hold_frames(fps)), width, height);
   WrittenFrames written;
   try {
-    pass.make_engines(std::move(engine), detect_lanes, settings);
+    pass.make_engines(std::move(engine), options, settings);
     policy.emplace(settings, masks, plan, width, height);
-    const std::optional<FrameRange> window = read_window(frame_range, fps);
+    const std::optional<FrameRange> window = read_window(frame_range, fps, options);
     pass.seek(window, seekable);
     pass.count_stand_ins(frame_range);
     written.first = pass.first();
@@ -380,4 +379,4 @@ std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, 
   return out.written;
 }
 
-}  // namespace vandrell::detail
+}  // namespace vandrell

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-namespace vandrell::detail {
+namespace vandrell {
 
 // The frame loop: every frame of a video or of its range anonymised, the
 // detections kept in effect for a few frames and every region held beside its
@@ -31,24 +31,22 @@ namespace vandrell::detail {
 // pass) or aborted, exactly once. With a plan, its frames are anonymised as
 // the plan says (exempt persons stay visible) and later frames are detected.
 // Returns the number of frames written, or none when `progress` answered false.
-// With `detect_lanes` the detector runs on threads of its own, ahead of the
-// anonymisation, on that many frames at once (-1: as video_detect_lanes has
-// it for this machine); with 0, inline. Same frames, same boxes either way.
-// With the source's `times` a frame that cannot be decoded is stood in for
-// (FrameReader); `stood_in` then receives how many were. Every anonymised
-// region is held over the frames beside its track's sightings for
-// hold_frames(`fps`) each way (0: the rate of 30), so as many finished
-// frames wait before they are written.
-std::optional<long long> render(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
-                                std::unique_ptr<FrameWriter> writer, std::shared_ptr<const DetectionEngine> engine,
-                                const Settings& settings, const ProgressCallback& progress, long long total,
-                                const MaskSet* masks, const exemption::Plan* plan,
-                                const std::optional<FrameRange>& frame_range, bool seekable = true,
-                                int detect_lanes = -1, const FrameTimes* times = nullptr,
-                                long long* stood_in = nullptr, double fps = 0.0);
+// With the options' lanes the detector runs on threads of its own, ahead of
+// the anonymisation, on that many frames at once (none: as
+// video_detect_lanes has it for this machine); with 0 lanes, inline. Same
+// frames, same boxes either way. With the source's `times` a frame that
+// cannot be decoded is stood in for (FrameReader); `stood_in` then receives
+// how many were. Every anonymised region is held over the frames beside its
+// track's sightings for hold_frames(`fps`) each way (0: the rate of 30;
+// the options may ask for another hold), so as many finished frames wait
+// before they are written.
+std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
+                                       std::unique_ptr<FrameWriter> writer,
+                                       std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
+                                       const ProgressCallback& progress, long long total, const MaskSet* masks,
+                                       const exemption::Plan* plan, const std::optional<FrameRange>& frame_range,
+                                       bool seekable = true, const FrameTimes* times = nullptr,
+                                       long long* stood_in = nullptr, double fps = 0.0,
+                                       const VideoJobOptions& options = {});
 
-// For measurements: with false, a range's pass reads the range alone, as if
-// nothing beside it counted (true: as render says).
-void set_read_beside_range(bool read);
-
-}  // namespace vandrell::detail
+}  // namespace vandrell

@@ -3,7 +3,6 @@
 #include "anonymise/image_processor.h"
 #include "detect/inference_runtime.h"
 #include "media/media_input.h"
-#include "pipeline/frame_pipeline_detail.h"
 #include "services/frame_rate.h"
 #include "services/i18n.h"
 
@@ -21,18 +20,6 @@ namespace vandrell {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& lanes_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<detail::DetectLanes>& lanes_override() {
-  static std::optional<detail::DetectLanes> lanes;
-  return lanes;
-}
-
-std::atomic<detail::HandOnProbe> hand_on_probe{nullptr};
 
 double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
 
@@ -77,10 +64,12 @@ class DetectStage {
  public:
   DetectStage(FrameQueue& decoded, const StopSignal& stop, std::function<bool(long long)> wanted,
               long long first, std::vector<FrameEngines> engines, std::optional<QualityPreset> tiles,
-              double threshold, ClassFilter classes, size_t capacity)
+              double threshold, ClassFilter classes, size_t capacity,
+              std::function<void(long long place)> on_hand_on)
       : decoded_(decoded),
         stop_(stop),
         wanted_(std::move(wanted)),
+        on_hand_on_(std::move(on_hand_on)),
         next_number_(first),
         tiles_(std::move(tiles)),
         threshold_(threshold),
@@ -163,7 +152,7 @@ class DetectStage {
   // False once stopped. A lane waits while it is too far ahead of the loop;
   // the frame the loop waits for is always within reach.
   bool hand_on(long long place, Detected d) {
-    if (const HandOnProbe probe = hand_on_probe.load(std::memory_order_relaxed)) probe(place);
+    if (on_hand_on_) on_hand_on_(place);
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_.is_set() || quit_) return false;
@@ -213,6 +202,7 @@ class DetectStage {
   FrameQueue& decoded_;
   const StopSignal& stop_;
   std::function<bool(long long)> wanted_;
+  std::function<void(long long place)> on_hand_on_;
   std::mutex take_mutex_;       // one lane takes at a time; guards the two below
   long long next_place_ = 0;    // the next frame's place in the stream
   long long next_number_;       // and its number in the source
@@ -327,6 +317,8 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
   }
 }
 
+}  // namespace detail
+
 DetectLanes video_detect_lanes(int cores) {
   // A few threads an inference use the processors far better than many, so
   // several frames are detected at once on twins of two threads (one on a
@@ -337,28 +329,20 @@ DetectLanes video_detect_lanes(int cores) {
   return {std::min(3, (cores - 2) / 2), 2};
 }
 
-void set_hand_on_probe(HandOnProbe probe) { hand_on_probe.store(probe); }
-
-void set_video_detect_lanes(std::optional<DetectLanes> lanes) {
-  std::lock_guard lock(lanes_mutex());
-  lanes_override() = lanes;
-}
-
-DetectLanes video_detect_lanes_in_use() {
-  DetectLanes plan = video_detect_lanes(available_processors());
-  {
-    std::lock_guard lock(lanes_mutex());
-    if (lanes_override()) plan = *lanes_override();
-  }
+DetectLanes video_detect_lanes_in_use(const VideoJobOptions& options) {
+  DetectLanes plan = options.lanes.value_or(video_detect_lanes(available_processors()));
   plan.lanes = std::max(1, plan.lanes);
-  if (plan.threads <= 0) plan.threads = std::max(1, inference_threads() / plan.lanes);
+  const int budget = options.inference_threads > 0 ? options.inference_threads : inference_threads();
+  if (plan.threads <= 0) plan.threads = std::max(1, budget / plan.lanes);
   return plan;
 }
 
-std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine, int lanes, int width,
-                                       int height, const Settings& settings) {
-  DetectLanes plan = video_detect_lanes_in_use();
-  if (lanes > 0 && lanes != plan.lanes) plan = {lanes, std::max(1, inference_threads() / lanes)};
+namespace detail {
+
+std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
+                                       const VideoJobOptions& options, int width, int height,
+                                       const Settings& settings) {
+  const DetectLanes plan = video_detect_lanes_in_use(options);
   const std::string quality = settings.quality.toStdString();
   const auto fit = [&](const DetectionEngine& e) { return whole_pass_engine(e, width, height, quality); };
   if (plan.lanes <= 1) return {FrameEngines{fit(*engine), engine}};
@@ -414,11 +398,12 @@ FramePass::~FramePass() {
   if (stage_ || reader_.joinable()) end();
 }
 
-void FramePass::make_engines(std::shared_ptr<const DetectionEngine> engine, int detect_lanes,
+void FramePass::make_engines(std::shared_ptr<const DetectionEngine> engine, const VideoJobOptions& options,
                              const Settings& settings) {
+  on_hand_on_ = options.on_hand_on;
   // Lanes on twins are sized each for itself; the engine only when it detects.
-  if (engine && detect_lanes != 0) {
-    lanes_ = lane_engines(engine, detect_lanes, width_, height_, settings);
+  if (engine && !(options.lanes && options.lanes->lanes == 0)) {
+    lanes_ = lane_engines(engine, options, width_, height_, settings);
   } else if (engine) {
     inline_ = FrameEngines{whole_pass_engine(*engine, width_, height_, settings.quality.toStdString()), engine};
   }
@@ -453,7 +438,7 @@ void FramePass::start_reader(const FrameTimes* times) {
 void FramePass::start_detection(std::function<bool(long long)> wanted, double threshold, ClassFilter classes) {
   if (lanes_.empty()) return;
   stage_ = std::make_unique<DetectStage>(decoded_, stop_, std::move(wanted), first_, std::move(lanes_), tiles_,
-                                         threshold, std::move(classes), DETECTED_FRAMES);
+                                         threshold, std::move(classes), DETECTED_FRAMES, on_hand_on_);
 }
 
 std::vector<Detection> FramePass::detect(const cv::Mat& frame, double threshold, const ClassFilter& classes) const {

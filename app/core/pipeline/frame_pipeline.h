@@ -34,6 +34,12 @@ namespace vandrell {
 // A detected box stays in effect this many frames, its own included.
 inline constexpr int FRAME_MEMORY = 8;
 
+// The lanes a video pass detects on where nothing else is asked: several
+// frames at once on twins of a few threads, from `cores` processors.
+DetectLanes video_detect_lanes(int cores);
+// The lanes a pass with these options uses, threads worked out.
+DetectLanes video_detect_lanes_in_use(const VideoJobOptions& options = {});
+
 namespace detail {
 
 inline constexpr size_t QUEUE_BYTES = 96ull * 1024 * 1024;
@@ -104,15 +110,6 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 // Names the calling thread of the pipeline, shortened to what the OS keeps.
 void name_thread(const char* name);
 
-// Frames detected at once in a video pass, each lane on a twin of the
-// engine whose inferences use `threads` threads (0: the budget shared out).
-struct DetectLanes {
-  int lanes = 1;
-  int threads = 0;
-};
-DetectLanes video_detect_lanes(int cores);
-// The lanes a pass uses now, threads worked out.
-DetectLanes video_detect_lanes_in_use();
 
 // What one frame is detected with, as a photo of its size is: `fitted`
 // (sized for the frames) for the whole frame, `engine` itself (its default
@@ -121,9 +118,11 @@ struct FrameEngines {
   std::shared_ptr<const DetectionEngine> fitted;
   std::shared_ptr<const DetectionEngine> engine;
 };
-// The engines of the lanes, twins where the engine has them, each sized for the frames.
-std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine, int lanes, int width,
-                                       int height, const Settings& settings);
+// The engines of the lanes the options ask for (video_detect_lanes_in_use),
+// twins where the engine has them, each sized for the frames.
+std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngine>& engine,
+                                       const VideoJobOptions& options, int width, int height,
+                                       const Settings& settings);
 
 // A frame from the detection stage: its detections, or the failure of its
 // detection, which the pass raises when it reaches the frame.
@@ -169,13 +168,15 @@ class FramePass {
   // Ends what still runs, as end() does.
   ~FramePass();
 
-  // The engines for the frames: `detect_lanes` lanes ahead of the pass (-1:
-  // as video_detect_lanes has it for this machine), or with 0 the engine
-  // itself, sized, for detection inline. Without an engine nothing detects.
+  // The engines for the frames: the options' lanes ahead of the pass (none:
+  // as video_detect_lanes has it for this machine), or with 0 lanes the
+  // engine itself, sized, for detection inline; the lanes run the options'
+  // on_hand_on. Without an engine nothing detects.
   // Every frame is detected as a photo of its size is at the settings'
   // preset: whole, and where that size or the 360-degree mode asks for it,
   // also in tiles (detect_whole_and_tiles).
-  void make_engines(std::shared_ptr<const DetectionEngine> engine, int detect_lanes, const Settings& settings);
+  void make_engines(std::shared_ptr<const DetectionEngine> engine, const VideoJobOptions& options,
+                    const Settings& settings);
   // The range to read (none: the whole video). Its first frame is reached
   // by a seek to its key frame where `seekable`, else by reading from the
   // first frame.
@@ -226,6 +227,7 @@ class FramePass {
   FrameEngines inline_;
   std::optional<QualityPreset> tiles_;
   std::vector<FrameEngines> lanes_;
+  std::function<void(long long place)> on_hand_on_;
   FrameQueue decoded_;
   StopSignal stop_;
   ErrorList errors_;

@@ -67,10 +67,10 @@ std::vector<Sighting> tracked_sightings(exemption::RegionTracker& tracker, int s
   return out;
 }
 
-FramesBeside frames_beside(double fps) {
-  const int hold = hold_frames(fps);
-  const RegionHold holding(hold, 1, 1);
-  return {std::max<long long>(2LL * hold, FRAME_MEMORY - 1), holding.wait()};
+FramesBeside frames_beside(double fps, std::optional<int> hold) {
+  const int frames = std::max(0, hold.value_or(hold_frames(fps)));
+  const RegionHold holding(frames, 1, 1);
+  return {std::max<long long>(2LL * frames, FRAME_MEMORY - 1), holding.wait()};
 }
 
 void FrameMemory::update(const std::vector<Box>& fresh) {

@@ -44,14 +44,15 @@ std::vector<Sighting> tracked_sightings(exemption::RegionTracker& tracker, int s
                                         const std::vector<Detection>& detections, int width, int height,
                                         const Settings& settings);
 
-// How far the export looks beside a frame it anonymises at `fps`: the frames
-// before it (the frame memory, the hold and the motion before a hold) and
-// after it (as far as the frame waits).
+// How far the export looks beside a frame it anonymises at `fps` with a
+// hold of `hold` frames (none: hold_frames(fps)): the frames before it (the
+// frame memory, the hold and the motion before a hold) and after it (as far
+// as the frame waits).
 struct FramesBeside {
   long long before = 0;
   long long after = 0;
 };
-FramesBeside frames_beside(double fps);
+FramesBeside frames_beside(double fps, std::optional<int> hold = std::nullopt);
 
 // The frame memory: a detected (enlarged) box stays in effect FRAME_MEMORY
 // frames, its own included.

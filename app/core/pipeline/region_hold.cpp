@@ -1,10 +1,8 @@
 #include "pipeline/region_hold.h"
-#include "pipeline/region_hold_detail.h"
 
 #include "services/frame_rate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 namespace vandrell {
@@ -13,9 +11,6 @@ namespace {
 
 constexpr double HOLD_SECONDS = 0.2;
 constexpr int HOLD_MIN_FRAMES = 5;
-
-// -1: no override.
-std::atomic<int> hold_override{-1};
 
 BoxF hull(const BoxF& a, const BoxF& b) {
   return {std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2), std::max(a.y2, b.y2)};
@@ -45,13 +40,10 @@ std::optional<Box> inside(const BoxF& b, int width, int height) {
 }  // namespace
 
 int hold_frames(double fps) {
-  if (const int frames = hold_override.load(); frames >= 0) return frames;
   // A rate a hair above a whole multiple of 5 must not cost a frame more.
   const int by_time = static_cast<int>(std::ceil(HOLD_SECONDS * usable_fps(fps) - 1e-6));
   return std::max(HOLD_MIN_FRAMES, by_time);
 }
-
-void detail::set_hold_frames(std::optional<int> frames) { hold_override = frames ? std::max(0, *frames) : -1; }
 
 RegionHold::RegionHold(int frames, int width, int height)
     : frames_(std::max(0, frames)), width_(width), height_(height) {}

@@ -201,14 +201,13 @@ bool exemption_possible(const Settings& settings) {
   return fs::is_regular_file(xml, ec) && fs::is_regular_file(bin, ec);
 }
 
-namespace detail {
-
 std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& requested,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
-                                                int detect_lanes, const FrameTimes* times) {
-  const ReadCancel read_cancel(progress);
+                                                const VideoJobOptions& options, const FrameTimes* times) {
+  using namespace detail;
+  const ReadCancel read_cancel(progress, options.read_cancel);
   PassSource opened = open_pass_source(source, requested, times, &read_cancel);
   if (opened.cancelled) return std::nullopt;
   const OpenedVideo& video = opened.video;
@@ -222,7 +221,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   const long long total = opened.total;
   const std::optional<FrameRange>& frame_range = opened.frame_range;
   FramePass pass(cap, video.rotation, video.width, video.height);
-  pass.make_engines(std::move(engine), detect_lanes, settings);
+  pass.make_engines(std::move(engine), options, settings);
   exemption::RegionTracker tracker(FRAME_MEMORY);
   auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(make_reid(), fps);
 
@@ -285,19 +284,17 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   return analysis;
 }
 
-}  // namespace detail
-
 std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_ptr<const DetectionEngine> engine,
                                            const Settings& settings, const ProgressCallback& progress,
-                                           const std::optional<FrameRange>& frame_range, const FrameTimes* times) {
+                                           const std::optional<FrameRange>& frame_range, const FrameTimes* times,
+                                           const VideoJobOptions& options) {
   // The network runs beside the detection lanes, on as few threads as each of them.
-  return detail::analyze_video_with(
+  return analyze_video_with(
       source, std::move(engine), settings, progress, frame_range,
-      [] {
-        return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU",
-                                                       detail::video_detect_lanes_in_use().threads);
+      [threads = video_detect_lanes_in_use(options).threads] {
+        return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", threads);
       },
-      -1, times);
+      options, times);
 }
 
 }  // namespace vandrell

@@ -102,20 +102,21 @@ std::optional<VideoAnalysis> analyze_video(const std::filesystem::path& source,
                                            std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
                                            const ProgressCallback& progress = {},
                                            const std::optional<FrameRange>& frame_range = std::nullopt,
-                                           const FrameTimes* times = nullptr);
-
-namespace detail {
+                                           const FrameTimes* times = nullptr, const VideoJobOptions& options = {});
 
 // analyze_video with the re-identification given (tests hand in a fake).
-// `detect_lanes` as for render: the detector runs ahead on that many lanes
-// (-1: as the machine has it; 0: inline). Same analysis either way. `times`:
-// the source's frame times, where the caller has read them (the export).
+// The options' lanes as for render_frames: the detector runs ahead on that
+// many lanes (none: as the machine has it; 0 lanes: inline). Same analysis
+// either way. `times`: the source's frame times, where the caller has read
+// them (the export).
 std::optional<VideoAnalysis> analyze_video_with(const std::filesystem::path& source,
                                                 std::shared_ptr<const DetectionEngine> engine,
                                                 const Settings& settings, const ProgressCallback& progress,
                                                 const std::optional<FrameRange>& frame_range,
                                                 const std::function<std::shared_ptr<exemption::Reidentifier>()>& make_reid,
-                                                int detect_lanes = -1, const FrameTimes* times = nullptr);
+                                                const VideoJobOptions& options = {}, const FrameTimes* times = nullptr);
+
+namespace detail {
 
 // A plan box as whole pixels of a width x height image, rounded outward,
 // inside the image and at least 1 x 1. A coordinate that is not a number

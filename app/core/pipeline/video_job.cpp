@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 namespace vandrell {
 
@@ -18,34 +17,25 @@ long long to_frame_number(double v) {
   return static_cast<long long>(std::clamp(std::trunc(v), -LIMIT, LIMIT));
 }
 
-constexpr detail::ReadCancelTiming READ_CANCEL_TIMING{std::chrono::milliseconds(500), std::chrono::milliseconds(100)};
-
-std::mutex timing_mutex;
-std::optional<detail::ReadCancelTiming> timing_override;
-
-detail::ReadCancelTiming read_cancel_timing() {
-  std::lock_guard lock(timing_mutex);
-  return timing_override.value_or(READ_CANCEL_TIMING);
-}
-
 }  // namespace
 
-ReadCancel::ReadCancel(ProgressCallback progress) {
+ReadCancel::ReadCancel(ProgressCallback progress, ReadCancelTiming timing) {
   if (!progress) return;
   state_ = std::make_shared<State>();
   state_->progress = std::move(progress);
-  state_->next = std::chrono::steady_clock::now() + read_cancel_timing().first;
+  state_->between = timing.between;
+  state_->next = std::chrono::steady_clock::now() + timing.first;
 }
 
 ReadGuard ReadCancel::guard() const {
   ReadGuard guard;
   if (!state_) return guard;
   // The library asks on the reading thread only, between its own reads.
-  guard.cancelled = [state = state_, between = read_cancel_timing().between] {
+  guard.cancelled = [state = state_] {
     if (state->stopped.load()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now < state->next) return false;
-    state->next = now + between;
+    state->next = now + state->between;
     if (!state->progress(0, 0)) state->stopped = true;
     return state->stopped.load();
   };
@@ -109,11 +99,6 @@ ProgressCallback scaled(const ProgressCallback& progress, double start, double s
     const double n = static_cast<double>(total) * start + static_cast<double>(frame) * share;
     return progress(to_frame_number(n), total);
   };
-}
-
-void set_read_cancel_timing(std::optional<ReadCancelTiming> timing) {
-  std::lock_guard lock(timing_mutex);
-  timing_override = timing;
 }
 
 }  // namespace detail

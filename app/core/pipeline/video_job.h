@@ -3,6 +3,7 @@
 // the error it gives the user.
 
 #include "media/media_input.h"
+#include "services/export_paths.h"
 
 #include <QString>
 
@@ -63,20 +64,27 @@ class ChildCancel {
   std::unique_ptr<ChildCancelScope> scope_;
 };
 
+// How long a ReadCancel waits before its first question and between two.
+struct ReadCancelTiming {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds between{100};
+};
+
 // Ends a read of the job's source (its index, before any frame) on the
 // job's cancel: the guard asks the callback, with nothing done yet (0, 0),
-// first half a second after the start (a quick read asks nothing) and then at
-// most every tenth of a second. Once it has answered false, the read ends
-// and `cancelled()` tells the job to stop as on a cancel at a frame.
+// first after `timing.first` from the start (a quick read asks nothing) and
+// then at most every `timing.between`. Once it has answered false, the read
+// ends and `cancelled()` tells the job to stop as on a cancel at a frame.
 class ReadCancel {
  public:
-  explicit ReadCancel(ProgressCallback progress);
+  explicit ReadCancel(ProgressCallback progress, ReadCancelTiming timing = {});
   ReadGuard guard() const;
   bool cancelled() const { return state_ && state_->stopped.load(); }
 
  private:
   struct State {
     ProgressCallback progress;
+    std::chrono::milliseconds between;
     std::chrono::steady_clock::time_point next;
     std::atomic<bool> stopped{false};
   };
@@ -86,18 +94,44 @@ class ReadCancel {
 // The job's error for an FFmpeg run that ran out of time.
 VideoProcessingError ffmpeg_too_slow_error();
 
+// Frames detected at once in a video pass, each lane on a twin of the
+// engine whose inferences use `threads` threads (0: the budget shared out).
+struct DetectLanes {
+  int lanes = 1;
+  int threads = 0;
+};
+
+// The choices of one video job (an export, an analysis) that the program
+// leaves at these defaults and tests and measurements set; each job keeps
+// its own, so two jobs side by side never see each other's.
+struct VideoJobOptions {
+  // The lanes the detector runs on ahead of the pass; none: as
+  // video_detect_lanes has it for this machine; 0 lanes: inline.
+  std::optional<DetectLanes> lanes{};
+  // The thread budget of one inference that the lanes share out; 0:
+  // inference_threads().
+  int inference_threads = 0;
+  // Frames each way an export holds a region beside its track's sightings;
+  // none: hold_frames(fps); 0: no hold.
+  std::optional<int> hold_frames{};
+  // Whether a range's export also reads the frames beside it that the
+  // frame memory, the tracker and the hold look at (false: the range alone,
+  // as if nothing beside it counted; for measurements).
+  bool read_beside_range = true;
+  // When the read of the source's index asks the job's progress whether to go on.
+  ReadCancelTiming read_cancel{};
+  // How the finished export is placed.
+  PlaceOptions place{};
+  // Run by a detection lane as it hands a frame on, with the frame's place
+  // in the stream; what it throws breaks the lane itself (as a failed
+  // allocation there would), not a detection. For tests; empty: none.
+  std::function<void(long long place)> on_hand_on{};
+};
+
 namespace detail {
 
 // The sub-step's progress mapped into [start, start + share] of the job's.
 ProgressCallback scaled(const ProgressCallback& progress, double start, double share);
-
-// How long a ReadCancel waits before its first question and between two
-// (tests ask at once); none: the defaults.
-struct ReadCancelTiming {
-  std::chrono::milliseconds first;
-  std::chrono::milliseconds between;
-};
-void set_read_cancel_timing(std::optional<ReadCancelTiming> timing);
 
 }  // namespace detail
 

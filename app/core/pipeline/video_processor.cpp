@@ -75,22 +75,21 @@ bool process_video(const fs::path& source, const fs::path& output, std::shared_p
                    const Settings& settings, const ProgressCallback& progress, const MaskSet* masks,
                    const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
                    const std::optional<FrameRange>& frame_range, fs::path* written, VideoExportNotes* notes) {
-  return detail::process_video_with(source, output, std::move(engine), settings, progress, masks, anchors, analysis,
-                                    frame_range, written, WriterOptions{}, notes);
+  return process_video_with(source, output, std::move(engine), settings, progress, masks, anchors, analysis,
+                            frame_range, written, WriterOptions{}, notes);
 }
-
-namespace detail {
 
 bool process_video_with(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
                         const Settings& settings, const ProgressCallback& progress_in, const MaskSet* masks,
                         const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
                         const std::optional<FrameRange>& requested, fs::path* written,
-                        const WriterOptions& writer_options, VideoExportNotes* notes) try {
+                        const WriterOptions& writer_options, VideoExportNotes* notes,
+                        const VideoJobOptions& job_options) try {
   // Every FFmpeg run of the job ends on a cancel, not only the frame loop.
   const ChildCancel cancel(progress_in);
   if (!find_ffmpeg()) throw FFmpegNotFoundError();
-  const ReadCancel read_cancel(progress_in);
-  PassSource opened = open_pass_source(source, requested, nullptr, &read_cancel);
+  const ReadCancel read_cancel(progress_in, job_options.read_cancel);
+  detail::PassSource opened = detail::open_pass_source(source, requested, nullptr, &read_cancel);
   if (opened.cancelled) return false;
   const OpenedVideo& video = opened.video;
   std::unique_ptr<VideoSource> cap = std::move(opened.video.capture);
@@ -122,7 +121,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
       if (!(use && use->signature == analysis_signature(settings) && use->covers(frame_range))) {
         // The source indexed once for the whole job.
         made = analyze_video(source, engine, settings, detail::scaled(progress, 0.0, detail::ANALYSIS_SHARE),
-                             frame_range, &times);
+                             frame_range, &times, job_options);
         if (!made) {
           cap->release();
           return false;
@@ -160,9 +159,9 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
 
   long long stood_in = 0;
   const std::optional<long long> frame_count =
-      detail::render(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
-                     progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable, -1, &times,
-                     &stood_in, fps);
+      render_frames(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
+                    progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable, &times, &stood_in,
+                    fps, job_options);
   if (!frame_count) return false;
   if (*frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
   // Where the packets are known, every frame they hold must be in the export.
@@ -215,7 +214,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   try {
     // Under `output`, or when someone took that name meanwhile (theirs
     // stays) the next free one.
-    placed = publish_export(finished, output, output.parent_path(), "");
+    placed = publish_export(finished, output, output.parent_path(), "", job_options.place);
   } catch (const fs::filesystem_error& e) {
     std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.") + " " +
                                                 folder_cause(FolderKind::output, output_folder, e.code())));
@@ -231,7 +230,5 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   if (stopped.cause() == ChildRunStopped::Cause::cancelled) return false;
   std::throw_with_nested(ffmpeg_too_slow_error());
 }
-
-}  // namespace detail
 
 }  // namespace vandrell

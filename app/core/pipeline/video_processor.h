@@ -42,18 +42,20 @@ bool process_video(const std::filesystem::path& source, const std::filesystem::p
                    const std::optional<FrameRange>& frame_range = std::nullopt,
                    std::filesystem::path* written = nullptr, VideoExportNotes* notes = nullptr);
 
-namespace detail {
-
-// The share of an export's progress scale its analysis fills, when it needs one.
-inline constexpr double ANALYSIS_SHARE = 0.7;
-
-// process_video with the writer's options given (the probe picks an encoder).
+// process_video with the writer's options given (process_video's probe
+// picks an encoder) and the job's own choices.
 bool process_video_with(const std::filesystem::path& source, const std::filesystem::path& output,
                         std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
                         const ProgressCallback& progress, const MaskSet* masks,
                         const std::vector<exemption::Anchor>& anchors, const VideoAnalysis* analysis,
                         const std::optional<FrameRange>& frame_range, std::filesystem::path* written,
-                        const WriterOptions& writer_options, VideoExportNotes* notes = nullptr);
+                        const WriterOptions& writer_options, VideoExportNotes* notes = nullptr,
+                        const VideoJobOptions& options = {});
+
+namespace detail {
+
+// The share of an export's progress scale its analysis fills, when it needs one.
+inline constexpr double ANALYSIS_SHARE = 0.7;
 
 }  // namespace detail
 

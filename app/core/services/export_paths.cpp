@@ -1,11 +1,9 @@
 #include "services/export_paths.h"
-#include "services/export_paths_detail.h"
 
 #include "platform/file_place.h"
 #include "services/file_types.h"
 
 #include <map>
-#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -24,13 +22,12 @@ bool entry_exists(const fs::path& path) {
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-std::mutex copy_step_mutex;
-detail::CopyStep copy_step_override;
-
-detail::CopyStep copy_step() {
-  std::lock_guard lock(copy_step_mutex);
-  if (copy_step_override) return copy_step_override;
-  return [](const fs::path& from, const fs::path& to) { platform::copy_durably(from, to); };
+void copy_with(const PlaceOptions& options, const fs::path& from, const fs::path& to) {
+  if (options.copy) {
+    options.copy(from, to);
+  } else {
+    platform::copy_durably(from, to);
+  }
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -42,10 +39,10 @@ fs::path folder_of(const fs::path& path) {
 // given its final name.
 class StagedCopy {
  public:
-  StagedCopy(const fs::path& from, const fs::path& folder)
+  StagedCopy(const fs::path& from, const fs::path& folder, const PlaceOptions& options)
       : path_(platform::create_unique_file(folder, ".vandrell-part-")) {
     try {
-      copy_step()(from, path_);
+      copy_with(options, from, path_);
     } catch (...) {
       std::error_code ec;
       fs::remove(path_, ec);
@@ -70,7 +67,7 @@ class StagedCopy {
 // last file_exists stands), copying it beside the target first when the
 // target lies on another file system. Returns the name given.
 template <typename NextName>
-fs::path place(const fs::path& from, NextName next_name) {
+fs::path place(const fs::path& from, NextName next_name, const PlaceOptions& options) {
   std::optional<fs::path> target = next_name();
   // Flushed before it gets the name, so that a crash never leaves an empty
   // file under it.
@@ -82,7 +79,7 @@ fs::path place(const fs::path& from, NextName next_name) {
   }
   std::optional<StagedCopy> staged;
   if (ec == std::errc::cross_device_link) {
-    staged.emplace(from, folder_of(*target));
+    staged.emplace(from, folder_of(*target), options);
     ec = platform::rename_no_replace(staged->path(), *target);
   }
   const fs::path& moving = staged ? staged->path() : from;
@@ -120,31 +117,28 @@ fs::path default_export_path(const fs::path& source, const std::optional<fs::pat
   return candidate;
 }
 
-void move_into_place(const fs::path& from, const fs::path& to) {
+void move_into_place(const fs::path& from, const fs::path& to, const PlaceOptions& options) {
   bool asked = false;
-  place(from, [&]() -> std::optional<fs::path> {
-    if (asked) return std::nullopt;
-    asked = true;
-    return to;
-  });
+  place(
+      from,
+      [&]() -> std::optional<fs::path> {
+        if (asked) return std::nullopt;
+        asked = true;
+        return to;
+      },
+      options);
 }
 
 fs::path publish_export(const fs::path& finished, const fs::path& source, const std::optional<fs::path>& export_dir,
-                        const std::string& suffix) {
+                        const std::string& suffix, const PlaceOptions& options) {
   int attempts = 0;
-  return place(finished, [&]() -> std::optional<fs::path> {
-    if (attempts++ >= NAME_ATTEMPTS) return std::nullopt;
-    return default_export_path(source, export_dir, suffix);
-  });
+  return place(
+      finished,
+      [&]() -> std::optional<fs::path> {
+        if (attempts++ >= NAME_ATTEMPTS) return std::nullopt;
+        return default_export_path(source, export_dir, suffix);
+      },
+      options);
 }
-
-namespace detail {
-
-void set_copy_step(CopyStep step) {
-  std::lock_guard lock(copy_step_mutex);
-  copy_step_override = std::move(step);
-}
-
-}  // namespace detail
 
 }  // namespace vandrell

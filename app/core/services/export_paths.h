@@ -3,6 +3,7 @@
 // source or in the export folder, and a move that never replaces anything.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,18 +17,28 @@ std::filesystem::path default_export_path(const std::filesystem::path& source,
                                           const std::optional<std::filesystem::path>& export_dir,
                                           const std::string& suffix = "_anonymisiert");
 
+// The copy step of a placing across file systems: fills the existing file
+// `to` with the bytes of `from`, durably, or throws.
+using CopyStep = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// How a placing moves its file; the defaults are the program's own.
+struct PlaceOptions {
+  CopyStep copy;  // empty: the durable copy of the platform (tests stand in one that fails midway)
+};
+
 // Moves the finished file `from` to `to` without ever replacing or writing
 // through whatever stands at `to`. On another file system it is copied to a
 // hidden name in `to`'s folder first, flushed, and only then renamed, so no
 // cut-short copy ever stands under `to`; on any failure that copy is removed.
 // Throws std::filesystem::filesystem_error, with errc::file_exists when the
 // name was taken meanwhile; `from` is then left as it was.
-void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                     const PlaceOptions& options = {});
 
 // Places the finished file under default_export_path, taking the next free
 // name when one is taken between the look-up and the move. Returns the path.
 std::filesystem::path publish_export(const std::filesystem::path& finished, const std::filesystem::path& source,
                                      const std::optional<std::filesystem::path>& export_dir,
-                                     const std::string& suffix);
+                                     const std::string& suffix, const PlaceOptions& options = {});
 
 }  // namespace vandrell

@@ -1,14 +1,11 @@
 #include "services/license_manager.h"
 
 #include "services/i18n.h"
-#include "services/license_manager_detail.h"
 
 #include "services/app_identity.h"
 
 #include <QFile>
 #include <QStringDecoder>
-
-#include <mutex>
 
 namespace vandrell {
 
@@ -36,12 +33,6 @@ const std::array<ThirdPartyComponent, 9> COMPONENTS = {{
 
 namespace {
 
-std::mutex override_mutex;
-std::optional<fs::path>& dir_override() {
-  static std::optional<fs::path> dir;
-  return dir;
-}
-
 // The file's text, or nullopt when it cannot be opened or read. Invalid UTF-8
 // is decoded with replacement characters: a damaged notice must still show.
 std::optional<QString> read_text(const fs::path& path) {
@@ -56,32 +47,21 @@ std::optional<QString> read_text(const fs::path& path) {
 
 }  // namespace
 
-namespace detail {
-void override_licenses_dir(std::optional<fs::path> dir) {
-  std::lock_guard lock(override_mutex);
-  dir_override() = std::move(dir);
-}
-}  // namespace detail
-
 fs::path licenses_dir() {
-  {
-    std::lock_guard lock(override_mutex);
-    if (dir_override()) return *dir_override();
-  }
   return install_root() / "app" / "licenses";
 }
 
-QString read_notices() {
+QString read_notices(const fs::path& folder) {
   // An English run reads the English twin where it ships.
   if (current_language() == "en") {
-    if (auto text = read_text(licenses_dir() / "THIRD_PARTY_NOTICES_en.txt")) return *text;
+    if (auto text = read_text(folder / "THIRD_PARTY_NOTICES_en.txt")) return *text;
   }
-  if (auto text = read_text(licenses_dir() / "THIRD_PARTY_NOTICES.txt")) return *text;
+  if (auto text = read_text(folder / "THIRD_PARTY_NOTICES.txt")) return *text;
   return "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.";
 }
 
-QString read_license(const ThirdPartyComponent& component) {
-  const fs::path file = licenses_dir() / fs::path(component.license_file.toStdU16String());
+QString read_license(const ThirdPartyComponent& component, const fs::path& folder) {
+  const fs::path file = folder / fs::path(component.license_file.toStdU16String());
   if (auto text = read_text(file)) return *text;
   return QString("Lizenzdatei '%1' wurde nicht gefunden.\nLizenz: %2\nQuelle: %3")
       .arg(component.license_file, component.license_name, component.url);

@@ -25,14 +25,15 @@ extern const std::array<ThirdPartyComponent, 9> COMPONENTS;
 // app/licenses beside the program. Not checked for existence.
 std::filesystem::path licenses_dir();
 
-// The whole of THIRD_PARTY_NOTICES.txt (in an English run its twin
+// The whole of THIRD_PARTY_NOTICES.txt in `folder` (in an English run its twin
 // THIRD_PARTY_NOTICES_en.txt where present), or a German fallback when it cannot
 // be read. Bytes that are not UTF-8 show as replacement characters.
-QString read_notices();
+QString read_notices(const std::filesystem::path& folder = licenses_dir());
 
-// The component's licence text, or a three-line German fallback naming the
-// file, the licence and the address when the file cannot be read.
-QString read_license(const ThirdPartyComponent& component);
+// The component's licence text from `folder`, or a three-line German
+// fallback naming the file, the licence and the address when the file cannot
+// be read.
+QString read_license(const ThirdPartyComponent& component, const std::filesystem::path& folder = licenses_dir());
 
 }  // namespace vandrell
 

@@ -12,7 +12,8 @@
 
 namespace vandrell {
 
-LicenseDialog::LicenseDialog(QWidget* parent) : QDialog(parent) {
+LicenseDialog::LicenseDialog(QWidget* parent, std::filesystem::path folder)
+    : QDialog(parent), _folder(folder.empty() ? licenses_dir() : std::move(folder)) {
   setWindowTitle(vandrell::tr(QString::fromUtf8(u8"Lizenzen – Drittkomponenten")));
   resize(760, 520);
 
@@ -60,12 +61,12 @@ void LicenseDialog::_show_item(QListWidgetItem* current, QListWidgetItem* /*prev
   if (!current) return;
   const QVariant data = current->data(Qt::UserRole);
   if (!data.isValid()) {
-    _text->setPlainText(read_notices());
+    _text->setPlainText(read_notices(_folder));
     return;
   }
   const auto component = data.value<ThirdPartyComponent>();
   _text->setPlainText(vandrell::tr(component.name) + "\n" + vandrell::tr("Lizenz:") + " " + component.license_name +
-                      "\n" + vandrell::tr("Quelle:") + " " + component.url + "\n\n" + read_license(component));
+                      "\n" + vandrell::tr("Quelle:") + " " + component.url + "\n\n" + read_license(component, _folder));
 }
 
 }  // namespace vandrell

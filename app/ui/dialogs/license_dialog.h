@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <filesystem>
+
 class QListWidget;
 class QListWidgetItem;
 class QPlainTextEdit;
@@ -14,7 +16,8 @@ class LicenseDialog : public QDialog {
   Q_OBJECT
 
  public:
-  explicit LicenseDialog(QWidget* parent = nullptr);
+  // The notices and licences are read from `folder` (licenses_dir() unless given).
+  explicit LicenseDialog(QWidget* parent = nullptr, std::filesystem::path folder = {});
 
   QListWidget* list() const { return _list; }
   QPlainTextEdit* text_view() const { return _text; }
@@ -22,6 +25,7 @@ class LicenseDialog : public QDialog {
  private:
   void _show_item(QListWidgetItem* current, QListWidgetItem* previous);
 
+  std::filesystem::path _folder;
   QListWidget* _list;
   QPlainTextEdit* _text;
 };

@@ -1,5 +1,4 @@
 #include "detect/inference_runtime.h"
-#include "detect/inference_runtime_detail.h"
 #include "support/scoped_globals.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +32,6 @@ TEST(InferenceBudget, FollowsTheProcessorsThisProcessMayUse) {
     CPU_ZERO(&set);
     for (int k = 0; k < c.processors; ++k) CPU_SET(allowed[k], &set);
     ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
-    EXPECT_EQ(inference_threads(), c.threads);
-    // A measurement may force another budget, and give it back.
-    detail::set_inference_threads(7);
-    EXPECT_EQ(inference_threads(), 7);
-    detail::set_inference_threads(0);
     EXPECT_EQ(inference_threads(), c.threads);
   }
 }

@@ -1,5 +1,4 @@
 #include "encode/sound_mux.h"
-#include "encode/sound_mux_detail.h"
 
 #include "media/ffmpeg.h"
 #include "media/media_input.h"
@@ -49,32 +48,22 @@ std::vector<StreamSpan> listing(int picture_from, int frames, int sound_from, in
   return {picture, sound};
 }
 
-// The stand-in listings, by file name; a file without one cannot be read.
-std::map<std::string, std::vector<StreamSpan>>& listings() {
-  static std::map<std::string, std::vector<StreamSpan>> by_name;
-  return by_name;
-}
-
-std::optional<std::vector<StreamSpan>> listed(const fs::path& file) {
-  const auto it = listings().find(file.filename().string());
-  if (it == listings().end()) return std::nullopt;
-  return it->second;
-}
-
 // A fake FFmpeg on PATH: every run is logged (its arguments one per line, a
 // "--" line between runs), writes invalid UTF-8 to its error output and
 // exits with the codes given, one per run. Where the streams lie comes from
-// the stand-in listings.
+// the stand-in listings (mux).
 class MuxAudioTest : public testing::ToolPathTest {
  protected:
-  void SetUp() override {
-    testing::ToolPathTest::SetUp();
-    listings().clear();
-    detail::set_stream_lister(&listed);
-  }
-  void TearDown() override {
-    detail::set_stream_lister(nullptr);
-    testing::ToolPathTest::TearDown();
+  // mux_audio with the stand-in listings in place of the files' own index.
+  void mux(const fs::path& picture, const fs::path& source, const fs::path& output, bool keep_metadata = false,
+           std::optional<double> start = std::nullopt, std::optional<double> duration = std::nullopt) {
+    SoundMuxOptions options;
+    options.list_streams = [this](const fs::path& file) -> std::optional<std::vector<StreamSpan>> {
+      const auto it = listings_.find(file.filename().string());
+      if (it == listings_.end()) return std::nullopt;
+      return it->second;
+    };
+    mux_audio(picture, source, output, keep_metadata, start, duration, nullptr, options);
   }
   void fake(const std::vector<int>& codes) {
     const fs::path bin = dir() / "bin";
@@ -90,7 +79,7 @@ class MuxAudioTest : public testing::ToolPathTest {
     fs::remove(dir() / "log");
     setenv("PATH", bin.c_str(), 1);
   }
-  void lists(const std::string& name, std::vector<StreamSpan> spans) { listings()[name] = std::move(spans); }
+  void lists(const std::string& name, std::vector<StreamSpan> spans) { listings_[name] = std::move(spans); }
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out(1);
     std::istringstream in(read(dir() / "log"));
@@ -100,6 +89,10 @@ class MuxAudioTest : public testing::ToolPathTest {
     out.pop_back();
     return out;
   }
+
+ private:
+  // The stand-in listings, by file name; a file without one cannot be read.
+  std::map<std::string, std::vector<StreamSpan>> listings_;
 };
 
 // Real FFmpeg on real clips, judged by ffprobe: which section of the sound
@@ -111,7 +104,6 @@ class RealMuxTest : public testing::ToolPathTest {
  protected:
   void SetUp() override {
     testing::ToolPathTest::SetUp();
-    detail::set_stream_lister(nullptr);
     const std::string sound =
         "-f lavfi -i 'aevalsrc=if(lt(mod(t\\,10)\\,1.95)+gte(mod(t\\,10)\\,2.4)\\,0.8*sin(2*PI*440*t)\\,0):"
         "d=15:s=48000'";
@@ -264,7 +256,7 @@ TEST_F(MuxAudioTest, SourceIsReadAsItsOwnFormat) {
     lists(c.source, listing(40, 100, 30, 220));
     lists("o.mp4", listing(40, 100, 30, 220));
     fake({0});
-    mux_audio(d / "v.mp4", d / c.source, d / "o.mp4", false, std::nullopt, 4.0);
+    mux(d / "v.mp4", d / c.source, d / "o.mp4", false, std::nullopt, 4.0);
     const auto r = runs();
     ASSERT_EQ(r.size(), 1u);
     const auto input = std::find(r[0].begin(), r[0].end(), detail::ffmpeg_file_arg(d / c.source));
@@ -278,7 +270,7 @@ TEST_F(MuxAudioTest, SourceIsReadAsItsOwnFormat) {
   std::ofstream(d / "list.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" << (d / "s.mp4").string() << "\n#EXT-X-ENDLIST\n";
   lists("list.mp4", listing(40, 100, 30, 220));
   fake({0});
-  EXPECT_THROW(mux_audio(d / "v.mp4", d / "list.mp4", d / "o.mp4", false, std::nullopt, 4.0), MediaRefusedError);
+  EXPECT_THROW(mux(d / "v.mp4", d / "list.mp4", d / "o.mp4", false, std::nullopt, 4.0), MediaRefusedError);
   EXPECT_TRUE(runs().empty());
 }
 
@@ -291,7 +283,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   lists("o.mp4", listing(40, 100, 30, 220));
   // The copy fails, the cut works: no error.
   fake({1, 0});
-  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
+  mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(codec_of(r[0]), "copy");
@@ -300,7 +292,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   // Both fail: the second run's exit status and error output, invalid bytes replaced.
   fake({1, 2});
   try {
-    mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4");
+    mux(d / "v.mp4", d / "s.mp4", d / "o.mp4");
     ADD_FAILURE() << "no error";
   } catch (const FFmpegNotFoundError&) {
     ADD_FAILURE() << "wrong kind";
@@ -315,7 +307,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   fake({1, 0});
   lists("s.mp4", listing(40, 1000, 30, 2000));
   lists("o.mp4", listing(40, 1000, 30, 2000));
-  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, 20.0, 4.0);
+  mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, 20.0, 4.0);
   r = runs();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_NE(std::find(r[0].begin(), r[0].end(), "-ss"), r[0].end());
@@ -329,7 +321,7 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
     SCOPED_TRACE(packets);
     fake({0, 0});
     lists("o.mp4", listing(40, 100, 30, packets));
-    EXPECT_THROW(mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0), SoundLostError);
+    EXPECT_THROW(mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0), SoundLostError);
     r = runs();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(codec_of(r[1]), "aac");
@@ -337,24 +329,23 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
   // A copy whose sound slid by 5 ms against the picture is cut instead.
   fake({0, 0});
   lists("o.mp4", listing(40, 100, 35, 220));
-  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
+  mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
   EXPECT_EQ(runs().size(), 2u);
   // A source without sound: one copy, nothing to miss.
   fake({0});
   lists("s.mp4", listing(40, 100, 0, 0));
   lists("o.mp4", listing(40, 100, 0, 0));
-  mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4");
+  mux(d / "v.mp4", d / "s.mp4", d / "o.mp4");
   EXPECT_EQ(runs().size(), 1u);
 
   // No FFmpeg: nothing runs.
   fake({0});
   setenv("PATH", (d / "nowhere").c_str(), 1);
-  EXPECT_THROW(mux_audio(d / "v.mp4", d / "s.mp4", d / "o.mp4"), FFmpegNotFoundError);
+  EXPECT_THROW(mux(d / "v.mp4", d / "s.mp4", d / "o.mp4"), FFmpegNotFoundError);
   EXPECT_FALSE(fs::exists(d / "log"));
 }
 
 TEST_F(MuxAudioTest, RealRemuxCarriesNoSourceTagsUnlessKept) {
-  detail::set_stream_lister(nullptr);  // the files' own index
   // Matroska keeps per-stream tags, so a leak through the sound stream shows.
   const fs::path d = dir();
   std::string out;

@@ -156,7 +156,7 @@ TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {
     QTemporaryDir out;
     const fs::path target = fs::path(out.path().toStdString()) / "export.mp4";
     VideoExportNotes notes;
-    ASSERT_TRUE(detail::process_video_with(file, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr,
+    ASSERT_TRUE(process_video_with(file, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr,
                                            {}, nullptr, std::nullopt, nullptr, WriterOptions{}, &notes));
     auto source = probe(file);
     auto copy = probe(target);
@@ -260,7 +260,7 @@ class PictureFormatExportTest : public ::testing::Test {
   static fs::path src(const std::string& name) { return fs::path(dir_->path().toStdString()) / name; }
   fs::path exported(const std::string& name, const std::string& ext) {
     const fs::path target = out_ / (name + ext);
-    EXPECT_TRUE(detail::process_video_with(src(name), target, std::make_shared<NullEngine>(), Settings{}, nullptr,
+    EXPECT_TRUE(process_video_with(src(name), target, std::make_shared<NullEngine>(), Settings{}, nullptr,
                                            nullptr, {}, nullptr, std::nullopt, nullptr, WriterOptions{}));
     return target;
   }

@@ -3,7 +3,6 @@
 #include "decode/video_open.h"
 #include "media/media_index.h"
 #include "pipeline/video_preview.h"
-#include "platform/memory_budget.h"
 #include "services/i18n.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -66,13 +65,13 @@ std::string bounded(std::function<std::string()> read) {
   return outcome->text;
 }
 
-std::string index_outcome(const fs::path& file) {
-  return bounded([file] { return index_media(file) ? std::string("read") : std::string("none"); });
+std::string index_outcome(const fs::path& file, const ReadGuard& guard = {}) {
+  return bounded([file, guard] { return index_media(file, guard) ? std::string("read") : std::string("none"); });
 }
 
-std::string open_outcome(const fs::path& file) {
-  return bounded([file] {
-    open_video(file);
+std::string open_outcome(const fs::path& file, std::optional<unsigned long long> memory_budget = std::nullopt) {
+  return bounded([file, memory_budget] {
+    open_video(file, memory_budget);
     return std::string("read");
   });
 }
@@ -87,7 +86,6 @@ class MediaInputTest : public ::testing::Test {
     d_ = dir_.path().toStdString();
     ASSERT_TRUE(testing::make_clip(d_ / "clip.mp4", {.frames = 25}));
   }
-  void TearDown() override { platform::detail::set_memory_budget(std::nullopt); }
   QTemporaryDir dir_;
   fs::path d_;
 };
@@ -231,15 +229,15 @@ TEST_F(MediaInputTest, IndexIsBoundedBySizeAndMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::detail::set_memory_budget(c.budget);
-    EXPECT_EQ(index_outcome(c.file), TOO_MANY_FRAMES);
-    EXPECT_EQ(bounded([file = c.file] {
-                VideoPreview preview(file);
+    ReadGuard guard;
+    guard.memory_budget = c.budget;
+    EXPECT_EQ(index_outcome(c.file, guard), TOO_MANY_FRAMES);
+    EXPECT_EQ(bounded([file = c.file, guard] {
+                VideoPreview preview(file, guard);
                 return std::string("read");
               }),
               TOO_MANY_FRAMES);
   }
-  platform::detail::set_memory_budget(std::nullopt);
   EXPECT_EQ(index_outcome(d_ / "many.mp4"), "read");
 }
 
@@ -262,8 +260,7 @@ TEST_F(MediaInputTest, PictureTooLargeForMemoryIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
-    platform::detail::set_memory_budget(c.budget);
-    EXPECT_EQ(open_outcome(big), c.outcome);
+    EXPECT_EQ(open_outcome(big, c.budget), c.outcome);
   }
 }
 

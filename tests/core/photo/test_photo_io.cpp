@@ -212,25 +212,16 @@ TEST_F(PhotoIo, CorruptAndTruncatedFilesRaiseTheReaderError) {
   }
 }
 
-// The sizes the pixel check saw, before any pixel was decoded.
-std::vector<std::pair<long long, long long>>& checked_sizes() {
-  static std::vector<std::pair<long long, long long>> sizes;
-  return sizes;
-}
-
 // Headers that claim more than a machine of 8 GB may hold for its photos, or
 // metadata chunks more than the file holds or the reader keeps: refused for
 // their cause, every photo of a batch held against its share of one budget.
 TEST_F(PhotoIo, DeclaredSizesAreHeldAgainstTheMemoryBudget) {
   constexpr unsigned long long GB = 1'000'000'000ULL;
-  platform::detail::set_memory_budget(8 * GB);
-  detail::set_pixel_check_hook([](long long w, long long h) { checked_sizes().emplace_back(w, h); });
-  struct Reset {
-    ~Reset() {
-      platform::detail::set_memory_budget(std::nullopt);
-      detail::set_pixel_check_hook(nullptr);
-    }
-  } reset;
+  // The sizes the pixel check saw, before any pixel was decoded.
+  std::vector<std::pair<long long, long long>> checked_sizes;
+  PixelLimits limits;
+  limits.memory_budget = 8 * GB;
+  limits.on_check = [&](long long w, long long h) { checked_sizes.emplace_back(w, h); };
   const auto put32 = [](std::string& s, size_t at, uint32_t v) {
     s[at] = char(v >> 24), s[at + 1] = char(v >> 16), s[at + 2] = char(v >> 8), s[at + 3] = char(v);
   };
@@ -295,12 +286,12 @@ TEST_F(PhotoIo, DeclaredSizesAreHeldAgainstTheMemoryBudget) {
     const bool png = std::string(c.name).ends_with(".png");
     for (const bool pixels : {true, false}) {
       if (!pixels && !png) continue;
-      checked_sizes().clear();
+      checked_sizes.clear();
       try {
         if (pixels) {
-          EXPECT_EQ(load_image_bgr(file(c.name)).size(), cv::Size(8, 8));
+          EXPECT_EQ(load_image_bgr(file(c.name), limits).size(), cv::Size(8, 8));
         } else {
-          EXPECT_TRUE(codecs::read_facts(c.bytes).png_text_xmp.empty());
+          EXPECT_TRUE(codecs::read_facts(c.bytes, limits).png_text_xmp.empty());
         }
         EXPECT_FALSE(c.reason) << "no error";
       } catch (const ImageReadError& e) {
@@ -309,8 +300,8 @@ TEST_F(PhotoIo, DeclaredSizesAreHeldAgainstTheMemoryBudget) {
         EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
       }
       if (c.checked && pixels) {
-        ASSERT_FALSE(checked_sizes().empty());
-        EXPECT_EQ(checked_sizes().front(), *c.checked);
+        ASSERT_FALSE(checked_sizes.empty());
+        EXPECT_EQ(checked_sizes.front(), *c.checked);
       }
     }
   }

@@ -150,7 +150,7 @@ class DamagedVideoTest : public ::testing::Test {
 
   bool export_video(const fs::path& source, const fs::path& target, VideoExportNotes* notes = nullptr,
                     std::optional<FrameRange> range = std::nullopt) {
-    return detail::process_video_with(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr,
+    return process_video_with(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr,
                                       {}, nullptr, range, nullptr, WriterOptions{}, notes);
   }
 

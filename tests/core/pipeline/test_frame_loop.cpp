@@ -1,9 +1,9 @@
 #include "pipeline/frame_loop.h"
+#include "pipeline/frame_pipeline.h"
 
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
 #include "exemption/region_tracker.h"
-#include "pipeline/frame_pipeline_detail.h"
 #include "pipeline/video_processor.h"
 #include "support/media_fixtures.h"
 #include "support/video_fakes.h"
@@ -53,17 +53,18 @@ class FrameLoopTest : public testing::RedSquareClip {
   // One pass over the clip with a recording writer.
   static Run render(const Settings& settings, const MaskSet* masks = nullptr, const Plan* plan = nullptr,
                     std::optional<FrameRange> range = std::nullopt, long long total = 30,
-                    std::shared_ptr<const DetectionEngine> engine = std::make_shared<RedSquareEngine>()) {
+                    std::shared_ptr<const DetectionEngine> engine = std::make_shared<RedSquareEngine>(),
+                    const VideoJobOptions& options = {}) {
     Run run;
     OpenedVideo v = open_video(clip());
-    run.result = detail::render(
+    run.result = render_frames(
         std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(run.writer), engine,
         settings,
         [&](long long done, long long t) {
           run.progress.emplace_back(done, t);
           return true;
         },
-        total, masks, plan, range, true, -1, nullptr, nullptr, CLIP_FPS);
+        total, masks, plan, range, true, nullptr, nullptr, CLIP_FPS, options);
     return run;
   }
   // The frames (by source number) in which the output differs from the source.
@@ -97,6 +98,28 @@ TEST_F(FrameLoopTest, ADetectionIsHeldBeforeAndKeptInMemoryAfter) {
   }
   ASSERT_EQ(run.progress.size(), 30u);
   for (size_t i = 0; i < run.progress.size(); ++i) EXPECT_EQ(run.progress[i], std::make_pair((long long)i + 1, 30LL));
+}
+
+// Two exports side by side in one process, one with the hold switched off
+// (as a measurement asks): each holds as its own options say, whatever the
+// other asked for.
+TEST_F(FrameLoopTest, TwoExportsSideBySideEachKeepTheirOwnHold) {
+  VideoJobOptions no_hold;
+  no_hold.hold_frames = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto held = std::async(std::launch::async, [] { return render(Settings{}); });
+    auto plain = std::async(std::launch::async, [&] {
+      return render(Settings{}, nullptr, nullptr, std::nullopt, 30, std::make_shared<RedSquareEngine>(), no_hold);
+    });
+    const Run with_hold = held.get();
+    const Run without = plain.get();
+    EXPECT_EQ(with_hold.result, 30);
+    EXPECT_EQ(without.result, 30);
+    // Found in 10..14: held from 5 with the hold, from 10 without; kept through 14 + 7 either way.
+    EXPECT_EQ(changed(with_hold), span(5, 21));
+    EXPECT_EQ(changed(without), span(10, 21));
+  }
 }
 
 TEST_F(FrameLoopTest, RangeIsReadFromItsFirstFrame) {
@@ -190,7 +213,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
       return done != c.progress_stops_at;
     };
     auto run = [&] {
-      return detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+      return render_frames(std::move(v.capture), v.rotation, v.width, v.height,
                             std::make_unique<FakeWriter>(log, c.writer_fails_at, c.close_fails),
                             std::make_shared<RedSquareEngine>(), Settings{}, progress, 30, nullptr, nullptr,
                             std::nullopt);
@@ -223,7 +246,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
     auto cap_log = std::make_shared<CaptureLog>();
     auto log = std::make_shared<WriterLog>();
     auto call = [&] {
-      return detail::render(std::make_unique<FakeSource>(fail_at < 0 ? 0 : 10, cv::Size(8, 8), cap_log, fail_at),
+      return render_frames(std::make_unique<FakeSource>(fail_at < 0 ? 0 : 10, cv::Size(8, 8), cap_log, fail_at),
                             0, 8, 8, std::make_unique<FakeWriter>(log), std::make_shared<RedSquareEngine>(),
                             Settings{}, nullptr, 0, nullptr, nullptr, FrameRange{0, 9});
     };
@@ -242,28 +265,23 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
 struct HandOnFailure : std::runtime_error {
   HandOnFailure() : std::runtime_error("no memory to hand the frame on") {}
 };
-std::atomic<long long> hand_on_fails_at{-1};
-void failing_hand_on(long long place) {
-  if (place == hand_on_fails_at) throw HandOnFailure();
-}
 
 TEST_F(FrameLoopTest, ALaneBrokenOutsideItsDetectionEndsTheExportWithItsError) {
-  struct Unprobe {
-    ~Unprobe() { detail::set_hand_on_probe(nullptr); }
-  } unprobe;
-  detail::set_hand_on_probe(failing_hand_on);
   // One lane and three; a frame early on, one later, and the end of the stream.
   for (const int lanes : {1, 3}) {
     for (const long long place : {0, 12, 30}) {
       SCOPED_TRACE(std::to_string(lanes) + " lanes, place " + std::to_string(place));
-      hand_on_fails_at = place;
+      VideoJobOptions options = testing::on_lanes(lanes);
+      options.on_hand_on = [place](long long at) {
+        if (at == place) throw HandOnFailure();
+      };
       auto log = std::make_shared<WriterLog>();
       OpenedVideo v = open_video(clip());
       auto outcome = std::async(std::launch::async, [&]() -> std::string {
         try {
-          detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+          render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
                          std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
-                         std::nullopt, true, lanes);
+                         std::nullopt, true, nullptr, nullptr, 0.0, options);
           return "no error";
         } catch (const HandOnFailure&) {
           return "its error";
@@ -376,13 +394,14 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
     for (int k = 0; k < 3; ++k) {
       Outcome& o = runs[k];
       auto engine = std::make_shared<ShownFramesEngine>();
-      o.result = detail::render(std::make_unique<MovingSquareSource>(40), 0, 96, 64,
+      o.result = render_frames(std::make_unique<MovingSquareSource>(40), 0, 96, 64,
                                 std::make_unique<FakeWriter>(o.writer), engine, c.settings,
                                 [&](long long done, long long) {
                                   o.progress.push_back(done);
                                   return true;
                                 },
-                                40, c.masks, c.plan, c.range, true, lanes[k]);
+                                40, c.masks, c.plan, c.range, true, nullptr, nullptr, 0.0,
+                                testing::on_lanes(lanes[k]));
       o.shown = engine->shown;
       EXPECT_EQ(engine->twins, lanes[k] > 1 ? lanes[k] : 0);
     }
@@ -448,8 +467,9 @@ TEST_F(FrameLoopTest, OnlyTheEnginesThatDetectAreSizedForTheFrames) {
     auto engine = std::make_shared<SizingEngine>(c.twins);
     auto log = std::make_shared<WriterLog>();
     OpenedVideo v = open_video(clip());
-    EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
-                             engine, Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt, true, c.lanes),
+    EXPECT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+                             engine, Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt, true, nullptr, nullptr, 0.0,
+                             testing::on_lanes(c.lanes)),
               30);
     EXPECT_EQ(engine->sized, c.engine_sized);
     ASSERT_EQ(engine->made_twins.size(), static_cast<size_t>(c.twins_made));
@@ -470,7 +490,7 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   const fs::path out = fs::path(dir_->path().toStdString()) / "out.mp4";
   auto writer = open_writer(out, 10.0, v.width, v.height, options);
   ASSERT_EQ(writer->description(), "FFmpeg (libx264)");
-  EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+  EXPECT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
                            std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
                            std::nullopt),
             30);
@@ -489,7 +509,7 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   OpenedVideo p = open_video(d / "portrait.mp4");
   ASSERT_EQ(p.rotation % 180, 90);
   const fs::path upright = d / "upright.mp4";
-  EXPECT_EQ(detail::render(std::move(p.capture), p.rotation, p.width, p.height,
+  EXPECT_EQ(render_frames(std::move(p.capture), p.rotation, p.width, p.height,
                            open_writer(upright, 10.0, p.width, p.height, options), std::make_shared<RedSquareEngine>(),
                            Settings{}, nullptr, 10, nullptr, nullptr, std::nullopt),
             10);
@@ -609,7 +629,7 @@ TEST_F(HeldRegionsExport, TheWalkerIsCoveredInEveryFrameAlsoWhereItIsMissed) {
     SCOPED_TRACE(c.name);
     QTemporaryDir out;
     const fs::path target = fs::path(out.path().toStdString()) / "walker.mp4";
-    ASSERT_TRUE(detail::process_video_with(clip(), target, std::make_shared<Walker>(), c.settings, nullptr, nullptr,
+    ASSERT_TRUE(process_video_with(clip(), target, std::make_shared<Walker>(), c.settings, nullptr, nullptr,
                                            {}, nullptr, std::nullopt, nullptr, lossless()));
     const std::vector<cv::Mat> frames = decoded(target);
     ASSERT_EQ(frames.size(), static_cast<size_t>(FRAMES));
@@ -642,9 +662,9 @@ TEST_F(HeldRegionsExport, AKeptPersonBesideAHeldRegionStaysVisible) {
   QTemporaryDir out;
   const fs::path target = fs::path(out.path().toStdString()) / "kept.mp4";
   OpenedVideo v = open_video(clip());
-  ASSERT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+  ASSERT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height,
                            open_writer(target, 10.0, W, H, lossless()), std::make_shared<NullEngine>(), Settings{},
-                           nullptr, FRAMES, nullptr, &plan, std::nullopt, true, -1, nullptr, nullptr, 10.0),
+                           nullptr, FRAMES, nullptr, &plan, std::nullopt, true, nullptr, nullptr, 10.0),
             FRAMES);
   const std::vector<cv::Mat> decoded_frames = decoded(target);
   ASSERT_EQ(decoded_frames.size(), static_cast<size_t>(FRAMES));
@@ -718,9 +738,9 @@ TEST(RangeExport, EveryFrameIsTheWholeExportsFrame) {
     const fs::path part = d / "range.mp4";
     fs::remove(whole);
     fs::remove(part);
-    ASSERT_TRUE(detail::process_video_with(clip, whole, std::make_shared<RedSquareEngine>(), c.settings, nullptr,
+    ASSERT_TRUE(process_video_with(clip, whole, std::make_shared<RedSquareEngine>(), c.settings, nullptr,
                                            nullptr, {}, nullptr, std::nullopt, nullptr, lossless));
-    ASSERT_TRUE(detail::process_video_with(clip, part, std::make_shared<RedSquareEngine>(), c.settings, nullptr,
+    ASSERT_TRUE(process_video_with(clip, part, std::make_shared<RedSquareEngine>(), c.settings, nullptr,
                                            nullptr, {}, nullptr, c.range, nullptr, lossless));
     const std::vector<cv::Mat> all = testing::decoded_frames(whole, W, H, d / "whole.bgr");
     const std::vector<cv::Mat> cut = testing::decoded_frames(part, W, H, d / "range.bgr");
@@ -752,7 +772,7 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   options.encoders = {{"libx264", {"-preset", "ultrafast"}}};
   MaskSet masks;
   masks.rects.push_back({0.1, 0.1, 0.3, 0.3});
-  EXPECT_EQ(detail::render(std::move(v.capture), v.rotation, v.width, v.height,
+  EXPECT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height,
                            open_writer(out, 10.0, v.width, v.height, options), std::make_shared<RedSquareEngine>(),
                            Settings{}, nullptr, 20, &masks, nullptr, range),
             20);
@@ -779,10 +799,10 @@ TEST(FrameLoopReal, NoBoxBesideAFollowedPersonsDetectionsIsLeftUnchanged) {
   const fs::path d = tmp.path().toStdString();
   WriterOptions lossless;
   lossless.encoders = {{"libx264", {"-preset", "ultrafast", "-qp", "0"}}};
-  ASSERT_TRUE(detail::process_video_with(video, d / "street.mp4", engine, settings, nullptr, nullptr, {}, nullptr,
+  ASSERT_TRUE(process_video_with(video, d / "street.mp4", engine, settings, nullptr, nullptr, {}, nullptr,
                                          FrameRange{0, FRAMES - 1}, nullptr, lossless));
   // The same pipeline with nothing found: what an untouched pixel becomes.
-  ASSERT_TRUE(detail::process_video_with(video, d / "plain.mp4", std::make_shared<NothingFound>(), settings, nullptr,
+  ASSERT_TRUE(process_video_with(video, d / "plain.mp4", std::make_shared<NothingFound>(), settings, nullptr,
                                          nullptr, {}, nullptr, FrameRange{0, FRAMES - 1}, nullptr, lossless));
 
   // The persons as the export's detection finds them, followed by the box tracker.

@@ -9,6 +9,7 @@
 #include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "support/media_fixtures.h"
+#include "support/video_fakes.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -116,7 +117,7 @@ TEST(TiledFrames, WhatThePreviewOfALargeFrameCoversTheExportAndTheAnalysisCoverA
     // is anonymised, and at the fast preset every square is left as it is.
     engine->calls = 0;
     const fs::path exported = d / (std::string(c.quality) + ".mp4");
-    ASSERT_TRUE(detail::process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
+    ASSERT_TRUE(process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
                                            std::nullopt, nullptr, lossless()));
     if (!c.tiled) {
       EXPECT_EQ(engine->calls, 2) << "the fast preset detects each frame whole, once";
@@ -139,8 +140,8 @@ TEST(TiledFrames, WhatThePreviewOfALargeFrameCoversTheExportAndTheAnalysisCoverA
     // The analysis tracks the preview's boxes, inline and on lanes alike.
     for (const int lanes : {0, 3}) {
       SCOPED_TRACE(lanes);
-      const auto analysis = detail::analyze_video_with(clip, engine, settings, nullptr, std::nullopt,
-                                                       [] { return std::make_shared<NoReid>(); }, lanes);
+      const auto analysis = analyze_video_with(clip, engine, settings, nullptr, std::nullopt,
+                                                       [] { return std::make_shared<NoReid>(); }, testing::on_lanes(lanes));
       ASSERT_TRUE(analysis);
       const auto& entries = (*analysis->analyzer->frames())[0];
       ASSERT_EQ(entries.size(), previewed.size());
@@ -204,7 +205,7 @@ TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
     }
 
     const fs::path exported = d / (std::string(quality) + ".mp4");
-    ASSERT_TRUE(detail::process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
+    ASSERT_TRUE(process_video_with(clip, exported, engine, settings, nullptr, nullptr, {}, nullptr,
                                            std::nullopt, nullptr, lossless()));
     const std::vector<cv::Mat> frames = testing::decoded_frames(exported, 3840, 2160, d / "export.bgr");
     ASSERT_EQ(frames.size(), 1u);

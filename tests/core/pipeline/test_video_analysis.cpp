@@ -260,7 +260,7 @@ TEST_F(RedClipAnalysis, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   const auto make = [] { return std::make_shared<FixedReid>(); };
   std::vector<std::pair<long long, long long>> seen;
   auto engine = std::make_shared<RedSquareEngine>();
-  auto result = detail::analyze_video_with(clip(), engine, Settings{},
+  auto result = analyze_video_with(clip(), engine, Settings{},
                                            [&](long long d, long long t) {
                                              seen.emplace_back(d, t);
                                              return true;
@@ -284,7 +284,7 @@ TEST_F(RedClipAnalysis, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   // The whole video; a cancel at the first report stops after one frame.
   // The network goes with the pass: a stored analysis does not hold it.
   std::weak_ptr<FixedReid> network;
-  result = detail::analyze_video_with(clip(), engine, Settings{}, nullptr, FrameRange{0, 29}, [&] {
+  result = analyze_video_with(clip(), engine, Settings{}, nullptr, FrameRange{0, 29}, [&] {
     auto made = std::make_shared<FixedReid>();
     network = made;
     return made;
@@ -296,12 +296,12 @@ TEST_F(RedClipAnalysis, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   // Frame by frame the pass detects that one frame only; on lanes, the few
   // the lanes had taken ahead besides.
   engine->calls = 0;
-  EXPECT_FALSE(detail::analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
-                                          std::nullopt, make, 0));
+  EXPECT_FALSE(analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
+                                          std::nullopt, make, testing::on_lanes(0)));
   EXPECT_EQ(engine->calls, 1);
   engine->calls = 0;
-  EXPECT_FALSE(detail::analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
-                                          std::nullopt, make, 3));
+  EXPECT_FALSE(analyze_video_with(clip(), engine, Settings{}, [](long long, long long) { return false; },
+                                          std::nullopt, make, testing::on_lanes(3)));
   EXPECT_LE(engine->calls, static_cast<int>(detail::DETECTED_FRAMES) + 2 * 3);
 
   // A detector that breaks partway (on the frame that looks like frame 5):
@@ -318,11 +318,11 @@ TEST_F(RedClipAnalysis, AnalysisOfARangeKeepsTheVideosFrameNumbers) {
   };
   for (const int lanes : {0, 3}) {
     SCOPED_TRACE(lanes);
-    EXPECT_THROW(detail::analyze_video_with(clip(), std::make_shared<BreakingEngine>(), Settings{}, nullptr,
-                                            std::nullopt, make, lanes),
+    EXPECT_THROW(analyze_video_with(clip(), std::make_shared<BreakingEngine>(), Settings{}, nullptr,
+                                            std::nullopt, make, testing::on_lanes(lanes)),
                  Broken);
   }
-  EXPECT_THROW(detail::analyze_video_with(fs::path(dir_->path().toStdString()) / "none.mp4", engine, Settings{},
+  EXPECT_THROW(analyze_video_with(fs::path(dir_->path().toStdString()) / "none.mp4", engine, Settings{},
                                           nullptr, std::nullopt, make),
                VideoProcessingError);
 }
@@ -422,13 +422,13 @@ TEST_F(StreetFigures, AnalysisOnLanesIsTheAnalysisFrameByFrame) {
     };
     const auto run = [&](int lanes) {
       Outcome o;
-      o.analysis = detail::analyze_video_with(
+      o.analysis = analyze_video_with(
           clip(), std::make_shared<FiguresEngine>(), Settings{},
           [&](long long done, long long) {
             o.progress.push_back(done);
             return true;
           },
-          c.range, [] { return std::make_shared<ColourReid>(); }, lanes);
+          c.range, [] { return std::make_shared<ColourReid>(); }, testing::on_lanes(lanes));
       return o;
     };
     const Outcome sequential = run(0);

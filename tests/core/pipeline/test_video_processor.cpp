@@ -6,7 +6,6 @@
 #include "media/ffmpeg.h"
 #include "pipeline/video_preview.h"
 #include "services/export_paths.h"
-#include "services/export_paths_detail.h"
 #include "services/i18n.h"
 #include "services/work_folder.h"
 #include "support/media_fixtures.h"
@@ -179,15 +178,16 @@ TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
   const fs::path s = stick.path().toStdString();
   auto engine = std::make_shared<RedSquareEngine>();
   std::vector<std::string> beside;  // the working folder's files while the copy runs
-  const testing::AtScopeEnd reset_copy([] { detail::set_copy_step({}); });
-  detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+  VideoJobOptions options;
+  options.place.copy = [&](const fs::path& from, const fs::path& to) {
     for (const auto& e : fs::directory_iterator(from.parent_path())) beside.push_back(e.path().filename().string());
     std::sort(beside.begin(), beside.end());
     std::ofstream(to, std::ios::binary) << std::string(1000, 'x');
     throw fs::filesystem_error("stand-in copy", from, to, std::make_error_code(std::errc::no_space_on_device));
-  });
+  };
   try {
-    process_video(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24});
+    process_video_with(src(), s / "clip.mp4", engine, Settings{}, {}, nullptr, {}, nullptr, FrameRange{0, 24},
+                       nullptr, WriterOptions{}, nullptr, options);
     ADD_FAILURE() << "reported as done";
   } catch (const VideoProcessingError& e) {
     EXPECT_EQ(std::string(e.what()), "Das Video konnte nicht fertiggestellt werden. Im Exportordner „" + s.string() +
@@ -242,7 +242,7 @@ TEST_F(ExportJobTest, AFailureInAnyStageEndsTheExportWithItsErrorAndNoFile) {
       return true;
     };
     try {
-      detail::process_video_with(src(), target, engine, Settings{}, progress, nullptr, {}, nullptr,
+      process_video_with(src(), target, engine, Settings{}, progress, nullptr, {}, nullptr,
                                  FrameRange{0, 199}, nullptr, *c.writer);
       ADD_FAILURE() << "no error";
     } catch (const VideoProcessingError& e) {
@@ -363,7 +363,7 @@ class KeptPersonExportTest : public ::testing::Test {
     const fs::path target = fs::path(out_.path().toStdString()) / "walk.mp4";
     std::error_code ec;
     fs::remove(target, ec);
-    e.done = detail::process_video_with(
+    e.done = process_video_with(
         source(), target, engine, settings,
         [&](long long d, long long t) {
           e.progress.emplace_back(d, t);
@@ -512,7 +512,7 @@ class FaithfulExportTest : public ::testing::Test {
   static fs::path src(const std::string& name) { return fs::path(dir_->path().toStdString()) / name; }
   static bool run_export(const fs::path& source, const fs::path& target,
                          std::optional<FrameRange> range = std::nullopt, const WriterOptions& options = {}) {
-    return detail::process_video_with(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr,
+    return process_video_with(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr,
                                       nullptr, {}, nullptr, range, nullptr, options);
   }
   // Frame n as FFmpeg decodes it, turned upright by FFmpeg.
@@ -679,7 +679,7 @@ TEST_F(FaithfulExportTest, ACancelAtTheFirstReportStopsBeforeTheSourceIsReadThro
     reports.emplace_back(done, total);
     return false;
   };
-  EXPECT_FALSE(detail::process_video_with(src("resize.avi"), target, std::make_shared<NullEngine>(), Settings{},
+  EXPECT_FALSE(process_video_with(src("resize.avi"), target, std::make_shared<NullEngine>(), Settings{},
                                           stop_at_once, nullptr, {}, nullptr, std::nullopt, nullptr, {}));
   // The first question comes from the frame loop, or, where indexing the
   // source took long enough to ask, from the index with nothing done yet.
@@ -710,10 +710,11 @@ TEST(IndexCancel, ACancelDuringTheIndexEndsTheJobAsCancelled) {
               }}));
   ASSERT_GT(whole, 8);
 
-  struct Timing {
-    Timing() { detail::set_read_cancel_timing(detail::ReadCancelTiming{}); }
-    ~Timing() { detail::set_read_cancel_timing(std::nullopt); }
-  } asking_at_once;
+  // The guard asks at once and at every read.
+  VideoJobOptions asking_at_once;
+  asking_at_once.read_cancel = ReadCancelTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  VideoJobOptions inline_asking_at_once = testing::on_lanes(0);
+  inline_asking_at_once.read_cancel = asking_at_once.read_cancel;
   for (const bool export_job : {true, false}) {
     for (const int go_on : {0, whole / 2}) {
       SCOPED_TRACE(std::string(export_job ? "export" : "analysis") + ", stopped at question " +
@@ -728,14 +729,16 @@ TEST(IndexCancel, ACancelDuringTheIndexEndsTheJobAsCancelled) {
       auto engine = std::make_shared<RedSquareEngine>();
       if (export_job) {
         bool result = true;
-        EXPECT_NO_THROW(result = detail::process_video_with(source, out / "x.mp4", engine, Settings{}, progress,
-                                                            nullptr, {}, nullptr, std::nullopt, nullptr, {}));
+        EXPECT_NO_THROW(result = process_video_with(source, out / "x.mp4", engine, Settings{}, progress,
+                                                            nullptr, {}, nullptr, std::nullopt, nullptr, {}, nullptr,
+                                                            asking_at_once));
         EXPECT_FALSE(result);
       } else {
         std::optional<VideoAnalysis> result;
-        EXPECT_NO_THROW(result = detail::analyze_video_with(
+        EXPECT_NO_THROW(result = analyze_video_with(
                             source, engine, Settings{}, progress, std::nullopt,
-                            [] { return std::make_shared<NoFeature>(); }, 0));
+                            [] { return std::make_shared<NoFeature>(); },
+                            inline_asking_at_once));
         EXPECT_FALSE(result);
       }
       const std::vector<std::pair<long long, long long>> asked(static_cast<size_t>(go_on + 1), {0, 0});

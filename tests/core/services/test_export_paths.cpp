@@ -1,6 +1,4 @@
 #include "services/export_paths.h"
-#include "services/export_paths_detail.h"
-#include "support/scoped_globals.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -159,8 +157,7 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
     fs::create_directory(t);
     touch(dir() / "done.mp4", payload);
     if (c.taken) touch(t / "out.mp4", c.taken);
-    const testing::AtScopeEnd reset_copy([] { detail::set_copy_step({}); });
-    detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+    const PlaceOptions stand_in{[&](const fs::path& from, const fs::path& to) {
       ++copies;
       if (!c.copy_fails) {
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -168,9 +165,9 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
       }
       std::ofstream(to, std::ios::binary) << payload.substr(0, payload.size() / 2);
       throw fs::filesystem_error("stand-in copy", from, to, std::make_error_code(std::errc::no_space_on_device));
-    });
+    }};
     try {
-      move_into_place(dir() / "done.mp4", t / "out.mp4");
+      move_into_place(dir() / "done.mp4", t / "out.mp4", stand_in);
       EXPECT_EQ(c.expected, std::errc{});
     } catch (const fs::filesystem_error& e) {
       EXPECT_EQ(e.code(), c.expected);
@@ -193,12 +190,12 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
   fs::create_directory(t);
   touch(t / "clip_anonymisiert.mp4", "old");
   copies = 0;
-  const testing::AtScopeEnd reset_copy([] { detail::set_copy_step({}); });
-  detail::set_copy_step([&](const fs::path& from, const fs::path& to) {
+  const PlaceOptions counted{[&](const fs::path& from, const fs::path& to) {
     ++copies;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  });
-  EXPECT_EQ(publish_export(dir() / "done.mp4", dir() / "clip.mp4", t, "_anonymisiert"), t / "clip_anonymisiert_2.mp4");
+  }};
+  EXPECT_EQ(publish_export(dir() / "done.mp4", dir() / "clip.mp4", t, "_anonymisiert", counted),
+            t / "clip_anonymisiert_2.mp4");
   EXPECT_EQ(copies, 1);
   EXPECT_EQ(names_in(t), (std::vector<std::string>{"clip_anonymisiert.mp4", "clip_anonymisiert_2.mp4"}));
   EXPECT_EQ(read(t / "clip_anonymisiert_2.mp4"), payload);

@@ -1,5 +1,4 @@
 #include "services/license_manager.h"
-#include "services/license_manager_detail.h"
 
 #include "services/i18n.h"
 #include "support/test_support.h"
@@ -25,12 +24,9 @@ void write_file(const QString& path, const QByteArray& bytes) {
 
 class LicenseFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
-    detail::override_licenses_dir(fs::path(dir.path().toStdString()));
-  }
-  void TearDown() override { detail::override_licenses_dir(std::nullopt); }
+  void SetUp() override { ASSERT_TRUE(dir.isValid()); }
   QString path(const QString& name) const { return dir.filePath(name); }
+  fs::path folder() const { return fs::path(dir.path().toStdString()); }
 
   testing::ScopedLanguage language_;
   QTemporaryDir dir;
@@ -91,32 +87,32 @@ TEST_F(LicenseFiles, FallbacksAreFixedGermanInEveryLanguage) {
   for (const char* lang : {"de", "en"}) {
     SCOPED_TRACE(lang);
     set_language(lang);
-    EXPECT_EQ(read_notices(), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
-    EXPECT_EQ(read_license(yolox), want_license);
+    EXPECT_EQ(read_notices(folder()), "THIRD_PARTY_NOTICES.txt wurde nicht gefunden.");
+    EXPECT_EQ(read_license(yolox, folder()), want_license);
   }
   // A folder where the file should be cannot be read as one.
   ASSERT_TRUE(QDir(dir.path()).mkdir("yolox_LICENSE.txt"));
-  EXPECT_EQ(read_license(yolox), want_license);
+  EXPECT_EQ(read_license(yolox, folder()), want_license);
 }
 
 TEST_F(LicenseFiles, ContentIsReturnedUnchangedAndReadAnew) {
   write_file(path("THIRD_PARTY_NOTICES.txt"), QString::fromUtf8(u8"Übersicht – ✓\r\nzweite Zeile").toUtf8());
   write_file(path("yolox_LICENSE.txt"), "");
-  EXPECT_EQ(read_notices(), QString::fromUtf8(u8"Übersicht – ✓\r\nzweite Zeile"));
-  EXPECT_EQ(read_license(COMPONENTS[7]), QString());  // empty, not the fallback
+  EXPECT_EQ(read_notices(folder()), QString::fromUtf8(u8"Übersicht – ✓\r\nzweite Zeile"));
+  EXPECT_EQ(read_license(COMPONENTS[7], folder()), QString());  // empty, not the fallback
 
   write_file(path("THIRD_PARTY_NOTICES.txt"), "neu");
-  EXPECT_EQ(read_notices(), "neu");
+  EXPECT_EQ(read_notices(folder()), "neu");
 }
 
 TEST_F(LicenseFiles, InvalidUtf8ShowsReplacementCharacters) {
   write_file(path("THIRD_PARTY_NOTICES.txt"), QByteArray("Caf\xe9 \xff\xfe ende"));
   write_file(path("yunet_LICENSE.txt"), QByteArray("MIT \xc3"));
-  const QString notices = read_notices();
+  const QString notices = read_notices(folder());
   EXPECT_TRUE(notices.startsWith("Caf"));
   EXPECT_TRUE(notices.endsWith(" ende"));
   EXPECT_TRUE(notices.contains(QChar::ReplacementCharacter));
-  const QString yunet = read_license(COMPONENTS[8]);
+  const QString yunet = read_license(COMPONENTS[8], folder());
   EXPECT_TRUE(yunet.startsWith("MIT "));
   EXPECT_TRUE(yunet.contains(QChar::ReplacementCharacter));
 }
