@@ -199,6 +199,7 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   });
   EXPECT_EQ(publish_export(dir() / "done.mp4", dir() / "clip.mp4", t, "_anonymisiert"), t / "clip_anonymisiert_2.mp4");
+  detail::set_copy_step({});
   EXPECT_EQ(copies, 1);
   EXPECT_EQ(names_in(t), (std::vector<std::string>{"clip_anonymisiert.mp4", "clip_anonymisiert_2.mp4"}));
   EXPECT_EQ(read(t / "clip_anonymisiert_2.mp4"), payload);
