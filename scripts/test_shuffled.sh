@@ -29,5 +29,5 @@ run_one() {
   fi
 }
 export -f run_one
-# The largest program, which also runs longest, first: it must never start last.
+# Largest first: that starts the longest-running ones (pipeline, UI) at once.
 ls -S "$root"/build/tests/*_tests | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
