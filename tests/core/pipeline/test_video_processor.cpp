@@ -193,7 +193,6 @@ TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
     EXPECT_EQ(std::string(e.what()), "Das Video konnte nicht fertiggestellt werden. Im Exportordner „" + s.string() +
                                          "“ ist kein Speicherplatz mehr frei.");
   }
-  detail::set_copy_step({});  // the next export copies for real
   EXPECT_EQ(beside, (std::vector<std::string>{".owner", "export.mp4"})) << "the silent video stayed beside the export";
   EXPECT_TRUE(fs::is_empty(s));
 
