@@ -126,6 +126,20 @@ inline exemption::Plan make_plan(std::vector<std::vector<exemption::Entry>> fram
   return p;
 }
 
+// A plan over the red clip: a walker seen in 10..16 but for 13, a kept
+// person in 8..20 (carried, not seen, in 15), a vehicle seen in 28 only.
+inline exemption::Plan street_plan() {
+  std::vector<std::vector<exemption::Entry>> frames(30);
+  for (int k = 10; k <= 16; ++k) {
+    if (k == 13) continue;
+    const double x = 4.0 + 2.0 * (k - 10);
+    frames[k].push_back(exemption::Entry{1, {x, 10.0, x + 14.0, 40.0}, 1, "person"});
+  }
+  for (int k = 8; k <= 20; ++k) frames[k].push_back(exemption::Entry{2, {66.0, 12.0, 90.0, 50.0}, 2, "person", k != 15});
+  frames[28].push_back(exemption::Entry{3, {30.0, 44.0, 50.0, 60.0}, 3, "vehicle"});
+  return make_plan(std::move(frames), {2});
+}
+
 // A 96 x 64 clip of 30 frames of noise, lossless, with a red square in
 // frames 10 to 14 only; and its decoded frames as the reference.
 class RedSquareClip : public ::testing::Test {
