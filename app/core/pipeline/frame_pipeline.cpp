@@ -4,7 +4,7 @@
 #include "detect/inference_runtime.h"
 #include "media/media_input.h"
 #include "pipeline/frame_pipeline_detail.h"
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 #include "services/i18n.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "pipeline/region_hold.h"
 #include "pipeline/region_hold_detail.h"
 
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 
 #include <algorithm>
 #include <atomic>
