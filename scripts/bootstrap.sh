@@ -4,17 +4,18 @@
 # stays quiet when everything is present.
 set -euo pipefail
 
-ORT_VERSION=1.21.0
-ORT_JAR_SHA256=5b57b8c6303303f8d8cbed7f787f31611718b746ab2fa45c888c9df153f1b3c2
-# The C/C++ API headers of the same ONNX Runtime release, from Debian's archive.
-ORT_HEADERS_DEB=libonnxruntime-dev_1.21.0+dfsg-1_amd64.deb
-ORT_HEADERS_URL=http://deb.debian.org/debian/pool/main/o/onnxruntime/${ORT_HEADERS_DEB}
-ORT_HEADERS_SHA256=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
-OV_VERSION=2026.5.0
-OV_WHEEL=openvino-2026.5.0-23836-cp311-cp311-manylinux_2_28_x86_64.whl
-OV_WHEEL_SHA256=8cd1463a43b83c481f22dbdb661da9d8e8d8a59435a0f37ce2e877c624671778
+root=$(cd "$(dirname "$0")/.." && pwd)
+# The runtimes' versions and checksums, which CMake reads too.
+# shellcheck source=runtime_versions
+. "$root/scripts/runtime_versions"
 
 DEPS_DIR=${VANDRELL_DEPS_DIR:-$HOME/.cache/vandrell-deps}
+# A runtime's file put here by hand is used instead of fetching it (a machine
+# without the network, or one whose registry no longer serves that version).
+DOWNLOADS=$DEPS_DIR/downloads
+# Fetched files wait here until unpacked; gone when bootstrap ends, however it ends.
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates unzip xz-utils
@@ -59,30 +60,62 @@ install_apt() {
   quietly $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-check_sha() {  # file expected
-  local got; got=$(sha256sum "$1" | cut -d' ' -f1)
-  if [ "$got" != "$2" ]; then
-    log "checksum mismatch for $1 (got $got, want $2)"; rm -f "$1"; exit 1
+check_sha() {  # runtime file expected
+  local got; got=$(sha256sum "$2" | cut -d' ' -f1)
+  if [ "$got" != "$3" ]; then
+    log "$1: $(basename "$2") is not the pinned file (SHA-256 $got, pinned $3)"
+    case $2 in "$DOWNLOADS"/*) log "replace $2 with the pinned file and run bootstrap again" ;; esac
+    exit 1
   fi
+}
+
+# Says which runtime could not be fetched, from where, and what to do; stops.
+fetch_failed() {  # runtime what file sha256 client-output
+  local out url cause
+  # The client's own words, without colours and its pointers to help pages.
+  out=$(printf '%s\n' "$5" | sed -e 's/\x1b\[[0-9;]*m//g' -e 's/ -> \[Help [0-9]*\]$//' |
+        grep -v -e '\[Help [0-9]*\] http' -e 'For more information' -e 'Re-run Maven' -e 'full stack trace' || true)
+  url=$(printf '%s\n' "$out" | grep -oE "https?://[^ )\"']+" | head -n 1 || true)
+  cause=$(printf '%s\n' "$out" | grep -iE '(^|\[)error' | grep -vE '^\[ERROR\][[:space:]]*$' | head -n 2 || true)
+  [ -n "$cause" ] || cause=$(printf '%s\n' "$out" | grep -v '^[[:space:]]*$' | tail -n 2 || true)
+  log "cannot fetch $1: $2${url:+ from $url}"
+  printf '%s\n' "$cause" | cut -c1-300 | sed 's/^/bootstrap:   | /' >&2
+  log "either make that reachable (network connection, the client's proxy"
+  log "settings) and run bootstrap again, or put the file $3"
+  log "(SHA-256 $4) at $DOWNLOADS/$3 and run bootstrap again"
+  exit 1
+}
+
+# Puts the runtime's file into dir: the one placed in DOWNLOADS, else the one
+# the command after the five arguments fetches into dir; checks it either way.
+obtain() {  # runtime what file sha256 dir command...
+  local runtime=$1 what=$2 file=$3 sha=$4 dir=$5; shift 5
+  if [ -f "$DOWNLOADS/$file" ]; then
+    check_sha "$runtime" "$DOWNLOADS/$file" "$sha"
+    cp "$DOWNLOADS/$file" "$dir/$file"
+    return 0
+  fi
+  local out rc=0
+  out=$("$@" 2>&1) || rc=$?
+  if [ $rc -ne 0 ] || [ ! -f "$dir/$file" ]; then fetch_failed "$runtime" "$what" "$file" "$sha" "$out"; fi
+  check_sha "$runtime" "$dir/$file" "$sha"
 }
 
 install_onnxruntime() {
   local dest=$DEPS_DIR/onnxruntime-$ORT_VERSION
   [ -f "$dest/.complete" ] && return 0
   log "fetching ONNX Runtime $ORT_VERSION"
-  local tmp; tmp=$(mktemp -d); trap 'rm -rf "$tmp"' RETURN
-  quietly mvn -q -B dependency:copy "-Dartifact=com.microsoft.onnxruntime:onnxruntime:$ORT_VERSION:jar" \
+  local tmp=$WORK/onnxruntime; mkdir -p "$tmp"
+  local jar=onnxruntime-$ORT_VERSION.jar
+  obtain "ONNX Runtime $ORT_VERSION" "com.microsoft.onnxruntime:onnxruntime:$ORT_VERSION (Maven Central)" \
+      "$jar" "$ORT_JAR_SHA256" "$tmp" \
+      mvn -q -B dependency:copy "-Dartifact=com.microsoft.onnxruntime:onnxruntime:$ORT_VERSION:jar" \
       "-DoutputDirectory=$tmp"
-  check_sha "$tmp/onnxruntime-$ORT_VERSION.jar" "$ORT_JAR_SHA256"
-  curl -fsSL -o "$tmp/$ORT_HEADERS_DEB" "$ORT_HEADERS_URL"
-  check_sha "$tmp/$ORT_HEADERS_DEB" "$ORT_HEADERS_SHA256"
-  rm -rf "$dest"; mkdir -p "$dest/lib" "$dest/include"
-  unzip -q -j -o "$tmp/onnxruntime-$ORT_VERSION.jar" 'ai/onnxruntime/native/linux-x64/libonnxruntime.so' -d "$tmp"
+  rm -rf "$dest"; mkdir -p "$dest/lib"
+  unzip -q -j -o "$tmp/$jar" 'ai/onnxruntime/native/linux-x64/libonnxruntime.so' -d "$tmp"
   # The library names itself libonnxruntime.so.1; give it that name and the link-time one.
   mv "$tmp/libonnxruntime.so" "$dest/lib/libonnxruntime.so.1"
   ln -s libonnxruntime.so.1 "$dest/lib/libonnxruntime.so"
-  dpkg-deb -x "$tmp/$ORT_HEADERS_DEB" "$tmp/deb"
-  cp -r "$tmp/deb/usr/include/onnxruntime/." "$dest/include/"
   touch "$dest/.complete"
 }
 
@@ -90,10 +123,10 @@ install_openvino() {
   local dest=$DEPS_DIR/openvino-$OV_VERSION
   [ -f "$dest/.complete" ] && return 0
   log "fetching OpenVINO $OV_VERSION"
-  local tmp; tmp=$(mktemp -d); trap 'rm -rf "$tmp"' RETURN
-  quietly pip download -q --no-deps --only-binary=:all: --python-version 3.11 \
+  local tmp=$WORK/openvino; mkdir -p "$tmp"
+  obtain "OpenVINO $OV_VERSION" "openvino==$OV_VERSION (PyPI)" "$OV_WHEEL" "$OV_WHEEL_SHA256" "$tmp" \
+      pip download -v --no-deps --only-binary=:all: --python-version 3.11 \
       --platform manylinux_2_28_x86_64 -d "$tmp" "openvino==$OV_VERSION"
-  check_sha "$tmp/$OV_WHEEL" "$OV_WHEEL_SHA256"
   rm -rf "$dest"; mkdir -p "$dest"
   unzip -q -o "$tmp/$OV_WHEEL" 'openvino/libs/*' 'openvino/include/*' 'openvino/cmake/*' -d "$dest"
   touch "$dest/.complete"

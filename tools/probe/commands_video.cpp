@@ -11,7 +11,7 @@
 #include "pipeline/video_processor.h"
 #include "platform/stop_signals.h"
 #include "services/export_paths.h"
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"

@@ -6,12 +6,11 @@
 namespace vandrell {
 namespace {
 
-// Truncates toward zero, limited first to a range where the cast is defined;
-// NaN counts as 0.
-int truncate_to_int(double v) {
-  if (std::isnan(v)) return 0;
+// A whole value limited first to a range where the cast is defined; NaN counts as 0.
+int to_int(double whole) {
+  if (std::isnan(whole)) return 0;
   constexpr double LIMIT = 1.0e9;
-  return static_cast<int>(std::clamp(v, -LIMIT, LIMIT));
+  return static_cast<int>(std::clamp(whole, -LIMIT, LIMIT));
 }
 
 double intersection(const BoxF& a, const BoxF& b) {
@@ -28,10 +27,11 @@ double area(const BoxF& b) { return (b.x2 - b.x1) * (b.y2 - b.y1); }
 Box clamp_box(const BoxF& box, int image_width, int image_height) {
   const int w = image_width;
   const int h = image_height;
-  int x1 = truncate_to_int(box.x1);
-  int y1 = truncate_to_int(box.y1);
-  int x2 = truncate_to_int(box.x2);
-  int y2 = truncate_to_int(box.y2);
+  // Rounded outward: a pixel the box covers only in part is still to be treated.
+  int x1 = to_int(std::floor(box.x1));
+  int y1 = to_int(std::floor(box.y1));
+  int x2 = to_int(std::ceil(box.x2));
+  int y2 = to_int(std::ceil(box.y2));
   x1 = std::max(0, std::min(x1, w - 1));
   y1 = std::max(0, std::min(y1, h - 1));
   x2 = std::max(0, std::min(x2, w));

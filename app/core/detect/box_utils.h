@@ -38,7 +38,8 @@ struct BoxF {
 };
 
 // A valid box for the image: inside it and at least 1 x 1 (for an image of at
-// least 1 x 1). Coordinates are truncated toward zero; an inverted box is not
+// least 1 x 1). Fractional coordinates round outward (the start down, the end
+// up), so a partly covered edge pixel stays inside; an inverted box is not
 // swapped but becomes one pixel wide or high at its start corner.
 Box clamp_box(const BoxF& box, int image_width, int image_height);
 

@@ -1,6 +1,7 @@
 #include "detect/onnx_detector.h"
 
 #include "detect/image_scale.h"
+#include "detect/network_io.h"
 #include "detect/onnx_reshape.h"
 #include "services/app_identity.h"
 
@@ -26,9 +27,6 @@ constexpr int GRID = STRIDES.back();
 // Keeps floating-point noise (480.00000000000006) from pushing a side to the next multiple.
 constexpr double GRID_TOLERANCE = 1e-6;
 
-// The largest side a session input may claim; keeps the grid tables bounded.
-constexpr int64_t MAX_INPUT_SIDE = 1 << 15;
-
 struct ClassMapping {
   int coco;
   const char* name;
@@ -50,13 +48,6 @@ std::string read_file(const std::filesystem::path& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
   return bytes;
-}
-
-// Rounded half to even, limited to lo..hi; nullopt for NaN.
-std::optional<int> to_pixel(float value, int lo, int hi) {
-  const double r = std::nearbyint(static_cast<double>(value));
-  if (std::isnan(r)) return std::nullopt;
-  return static_cast<int>(std::clamp(r, static_cast<double>(lo), static_cast<double>(hi)));
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) {
@@ -106,11 +97,10 @@ namespace detail {
 Net::Net(std::unique_ptr<OnnxSession> session) : session_(std::move(session)) {
   input_name_ = session_->input_name();
   const auto shape = session_->input_shape();
-  if (shape.size() != 4 || shape[2] <= 0 || shape[3] <= 0 || shape[2] > MAX_INPUT_SIDE ||
-      shape[3] > MAX_INPUT_SIDE)
-    throw ModelFormatError("model input " + shape_text(shape) + " has no fixed size");
-  height_ = static_cast<int>(shape[2]);
-  width_ = static_cast<int>(shape[3]);
+  const auto size = fixed_input_size(shape);
+  if (!size) throw ModelFormatError("model input " + shape_text(shape) + " has no fixed size");
+  height_ = size->height;
+  width_ = size->width;
   const auto providers = session_->active_providers();
   uses_gpu_ = !providers.empty() && providers.front() == DML_PROVIDER;
 

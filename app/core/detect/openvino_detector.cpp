@@ -1,6 +1,7 @@
 #include "detect/openvino_detector.h"
 
 #include "detect/image_scale.h"
+#include "detect/network_io.h"
 
 #include "services/detection_choices.h"
 
@@ -14,14 +15,6 @@ namespace vandrell {
 namespace {
 
 constexpr int ROW_VALUES = 7;  // image_id, label, conf, x_min, y_min, x_max, y_max
-constexpr int64_t MAX_INPUT_SIDE = 1 << 15;
-
-// Rounded half to even, limited to lo..hi; nullopt for NaN.
-std::optional<int> to_pixel(double value, int lo, int hi) {
-  const double r = std::nearbyint(value);
-  if (std::isnan(r)) return std::nullopt;
-  return static_cast<int>(std::clamp(r, static_cast<double>(lo), static_cast<double>(hi)));
-}
 
 }  // namespace
 
@@ -37,11 +30,10 @@ OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::
   auto compiled = runtime->compile(path, device);
   input_name_ = compiled->input_name();
   input_shape_ = compiled->input_shape();
-  if (input_shape_.size() != 4 || input_shape_[2] <= 0 || input_shape_[3] <= 0 ||
-      input_shape_[2] > MAX_INPUT_SIDE || input_shape_[3] > MAX_INPUT_SIDE)
-    throw ModelFormatError("OpenVINO model without a fixed input size");
-  net_h_ = static_cast<int>(input_shape_[2]);
-  net_w_ = static_cast<int>(input_shape_[3]);
+  const auto size = fixed_input_size(input_shape_);
+  if (!size) throw ModelFormatError("OpenVINO model without a fixed input size");
+  net_h_ = size->height;
+  net_w_ = size->width;
   compiled_ = std::move(compiled);
 }
 

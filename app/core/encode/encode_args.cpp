@@ -1,7 +1,7 @@
 #include "encode/encode_args.h"
 
 #include "decode/video_source.h"
-#include "encode/frame_rate.h"
+#include "encode/encoder_rate.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #include "encode/ffmpeg_writer.h"
 
 #include "encode/encode_args.h"
-#include "encode/frame_rate.h"
+#include "encode/encoder_rate.h"
 #include "encode/timed_stream.h"
 #include "media/child_process.h"
 #include "media/ffmpeg.h"

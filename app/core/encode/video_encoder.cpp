@@ -1,7 +1,7 @@
 #include "encode/video_encoder.h"
 
 #include "encode/encoder_probe.h"
-#include "encode/frame_rate.h"
+#include "encode/encoder_rate.h"
 #include "encode/opencv_writer.h"
 #include "media/ffmpeg.h"
 #include "platform/media_tools.h"

@@ -1,6 +1,6 @@
 #include "exemption/exemption_analyzer.h"
 
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -3,7 +3,7 @@
 #include "anonymise/image_processor.h"
 #include "detect/inference_runtime.h"
 #include "media/media_input.h"
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 #include "services/i18n.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "pipeline/region_hold.h"
 
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 
 #include <algorithm>
 #include <cmath>

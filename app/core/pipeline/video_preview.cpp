@@ -2,7 +2,7 @@
 
 #include "detect/image_scale.h"
 
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,12 +1,4 @@
 #pragma once
-// The frame rate that timing counts on where a video reports none.
-
-namespace vandrell {
-
-inline constexpr double DEFAULT_FPS = 30.0;
-
-// The rate where it is finite and positive, else DEFAULT_FPS: backends report
-// 0 when they do not know, and garbage counts the same.
-double usable_fps(double fps);
-
-}  // namespace vandrell
+// Former name of services/usable_fps.h, still included by the window's video
+// code; goes once that include names usable_fps.h.
+#include "services/usable_fps.h"

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <variant>
 
 namespace vandrell {
 
@@ -35,34 +36,24 @@ bool truthy(const QJsonValue& v) {
   }
 }
 
-void take_bool(const QJsonObject& o, const char* key, bool& field) {
-  if (o.contains(key)) field = truthy(o.value(key));
+// A whole number, limited to the int range; none for anything else.
+std::optional<int> read_int(const QJsonValue& v) {
+  const auto n = whole_number(v);
+  if (!n) return std::nullopt;
+  const long long lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(*n, lo, hi));
 }
 
-void take_text(const QJsonObject& o, const char* key, QString& field) {
-  const QJsonValue v = o.value(key);
-  if (v.isString()) field = v.toString();
-}
-
-void take_int(const QJsonObject& o, const char* key, int& field) {
-  if (!o.contains(key)) return;
-  if (auto n = whole_number(o.value(key))) {
-    const long long lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
-    field = static_cast<int>(std::clamp(*n, lo, hi));
-  }
-}
-
-void take_double(const QJsonObject& o, const char* key, double& field) {
-  const QJsonValue v = o.value(key);
-  if (v.isDouble() && std::isfinite(v.toDouble())) {
-    field = v.toDouble();
-  } else if (v.isBool()) {
-    field = v.toBool() ? 1.0 : 0.0;
-  } else if (v.isString()) {
+// A finite number, a switch as 0 or 1, or text that reads as a finite number.
+std::optional<double> read_double(const QJsonValue& v) {
+  if (v.isDouble() && std::isfinite(v.toDouble())) return v.toDouble();
+  if (v.isBool()) return v.toBool() ? 1.0 : 0.0;
+  if (v.isString()) {
     bool ok = false;
     const double d = v.toString().trimmed().toDouble(&ok);
-    if (ok && std::isfinite(d)) field = d;
+    if (ok && std::isfinite(d)) return d;
   }
+  return std::nullopt;
 }
 
 void append_json_string(std::string& out, const QString& text) {
@@ -107,6 +98,83 @@ constexpr const char* NEWLINE =
     "\n";
 #endif
 
+// What a text field becomes when the file holds something else there.
+enum class OtherKind {
+  Default,  // stays at its default
+  Empty,    // becomes empty text
+};
+
+// One entry per key of the file, in the file's order; reading and writing both
+// walk this table, so a field cannot be written and then forgotten on reading.
+struct Field {
+  const char* key;
+  std::variant<bool Settings::*, int Settings::*, double Settings::*, QString Settings::*> member;
+  OtherKind other = OtherKind::Default;
+};
+
+const Field FIELDS[] = {
+    {"anonymize_person", &Settings::anonymize_person},
+    {"anonymize_vehicle", &Settings::anonymize_vehicle},
+    {"anonymize_bike", &Settings::anonymize_bike},
+    {"person_scope", &Settings::person_scope},
+    {"method", &Settings::method},
+    {"strength", &Settings::strength},
+    {"padding_percent", &Settings::padding_percent},
+    {"quality", &Settings::quality},
+    {"confidence_threshold", &Settings::confidence_threshold},
+    {"mode_360", &Settings::mode_360},
+    {"accelerator", &Settings::accelerator},
+    {"detection_model", &Settings::detection_model},
+    {"theme", &Settings::theme},
+    // A language that is no text is resolved from the system locale, as "auto" is.
+    {"language", &Settings::language, OtherKind::Empty},
+    {"show_overlays", &Settings::show_overlays},
+    {"keep_metadata", &Settings::keep_metadata},
+    {"image_quality", &Settings::image_quality},
+    {"export_suffix", &Settings::export_suffix},
+    // Kept as written when it is a whole number; users clamp it with clean_seek_seconds.
+    {"seek_seconds", &Settings::seek_seconds},
+    {"last_export_dir", &Settings::last_export_dir},
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void read_field(const Field& f, const QJsonValue& v, Settings& s) {
+  std::visit(Overloaded{
+                 [&](bool Settings::*m) { s.*m = truthy(v); },
+                 [&](int Settings::*m) {
+                   if (auto n = read_int(v)) s.*m = *n;
+                 },
+                 [&](double Settings::*m) {
+                   if (auto d = read_double(v)) s.*m = *d;
+                 },
+                 [&](QString Settings::*m) {
+                   if (v.isString())
+                     s.*m = v.toString();
+                   else if (f.other == OtherKind::Empty)
+                     s.*m = QString();
+                 },
+             },
+             f.member);
+}
+
+void append_field(std::string& out, const Field& f, const Settings& s) {
+  static const Settings defaults;
+  std::visit(Overloaded{
+                 [&](bool Settings::*m) { out += s.*m ? "true" : "false"; },
+                 [&](int Settings::*m) { out += std::to_string(s.*m); },
+                 // A value that JSON cannot carry is written as the default.
+                 [&](double Settings::*m) { append_json_double(out, s.*m, defaults.*m); },
+                 [&](QString Settings::*m) { append_json_string(out, s.*m); },
+             },
+             f.member);
+}
+
 // A file we could not read is kept under another name rather than overwritten.
 void set_aside_unreadable(const QString& path) {
   QFile file(path);
@@ -149,44 +217,17 @@ std::filesystem::path settings_path() {
 }
 
 std::string settings_json(const Settings& s) {
-  const Settings d;
   std::string out = "{";
   bool first = true;
-  auto member = [&](const char* name) {
+  for (const Field& f : FIELDS) {
     out += first ? "" : ",";
     out += NEWLINE;
     out += "  \"";
-    out += name;
+    out += f.key;
     out += "\": ";
+    append_field(out, f, s);
     first = false;
-  };
-  auto boolean = [&](const char* name, bool v) { member(name); out += v ? "true" : "false"; };
-  auto text = [&](const char* name, const QString& v) { member(name); append_json_string(out, v); };
-  auto integer = [&](const char* name, int v) { member(name); out += std::to_string(v); };
-  auto real = [&](const char* name, double v, double fallback) {
-    member(name);
-    append_json_double(out, v, fallback);
-  };
-  boolean("anonymize_person", s.anonymize_person);
-  boolean("anonymize_vehicle", s.anonymize_vehicle);
-  boolean("anonymize_bike", s.anonymize_bike);
-  text("person_scope", s.person_scope);
-  text("method", s.method);
-  integer("strength", s.strength);
-  real("padding_percent", s.padding_percent, d.padding_percent);
-  text("quality", s.quality);
-  real("confidence_threshold", s.confidence_threshold, d.confidence_threshold);
-  boolean("mode_360", s.mode_360);
-  text("accelerator", s.accelerator);
-  text("detection_model", s.detection_model);
-  text("theme", s.theme);
-  text("language", s.language);
-  boolean("show_overlays", s.show_overlays);
-  boolean("keep_metadata", s.keep_metadata);
-  text("image_quality", s.image_quality);
-  text("export_suffix", s.export_suffix);
-  integer("seek_seconds", s.seek_seconds);
-  text("last_export_dir", s.last_export_dir);
+  }
   out += NEWLINE;
   out += "}";
   return out;
@@ -200,37 +241,9 @@ std::optional<Settings> parse_settings(const QByteArray& bytes) {
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
   const QJsonObject o = doc.object();
   Settings s;
-  take_bool(o, "anonymize_person", s.anonymize_person);
-  take_bool(o, "anonymize_vehicle", s.anonymize_vehicle);
-  take_bool(o, "anonymize_bike", s.anonymize_bike);
-  take_text(o, "person_scope", s.person_scope);
-  take_text(o, "method", s.method);
-  take_int(o, "strength", s.strength);
-  take_double(o, "padding_percent", s.padding_percent);
-  take_text(o, "quality", s.quality);
-  take_double(o, "confidence_threshold", s.confidence_threshold);
-  take_bool(o, "mode_360", s.mode_360);
-  take_text(o, "accelerator", s.accelerator);
-  take_text(o, "detection_model", s.detection_model);
-  take_text(o, "theme", s.theme);
-  // A language that is no text is resolved from the system locale, as "auto" is.
-  if (o.contains("language")) {
-    const QJsonValue v = o.value("language");
-    s.language = v.isString() ? v.toString() : QString();
+  for (const Field& f : FIELDS) {
+    if (o.contains(QLatin1String(f.key))) read_field(f, o.value(QLatin1String(f.key)), s);
   }
-  take_bool(o, "show_overlays", s.show_overlays);
-  take_bool(o, "keep_metadata", s.keep_metadata);
-  take_text(o, "image_quality", s.image_quality);
-  take_text(o, "export_suffix", s.export_suffix);
-  if (o.contains("seek_seconds")) {
-    const QJsonValue v = o.value("seek_seconds");
-    const auto n = whole_number(v);
-    // Kept as written when it is a whole number; users clamp it with clean_seek_seconds.
-    s.seek_seconds = n ? static_cast<int>(std::clamp<long long>(*n, std::numeric_limits<int>::min(),
-                                                                std::numeric_limits<int>::max()))
-                       : DEFAULT_SEEK_SECONDS;
-  }
-  take_text(o, "last_export_dir", s.last_export_dir);
   return s;
 }
 

@@ -177,26 +177,69 @@ std::optional<UpdateInfo> check_for_update(int timeout_seconds, const UpdateSour
 
 namespace detail {
 
-std::vector<std::string> version_tuple(const QString& version) {
+VersionParts version_parts(const QString& version) {
   QString text = version.trimmed();
   qsizetype skip = 0;
   while (skip < text.size() && text[skip] == u'v') ++skip;
-  text = text.mid(skip);
+  const std::u32string chars = text.mid(skip).toStdU32String();
 
-  std::vector<std::string> numbers;
-  for (const QString& chunk : text.split(u'.')) {
-    std::string digits;
-    for (const char32_t c : chunk.toUcs4()) {
-      if (!QChar::isDigit(c)) continue;
-      const int value = QChar::digitValue(c);
-      if (value < 0 || value > 9) continue;
-      if (digits.empty() && value == 0) continue;  // leading zeros carry no value
-      digits += static_cast<char>('0' + value);
+  // Any decimal digit, not only ASCII ones, as QChar counts them.
+  const auto digit = [](char32_t c) -> int {
+    if (!QChar::isDigit(c)) return -1;
+    const int value = QChar::digitValue(c);
+    return value >= 0 && value <= 9 ? value : -1;
+  };
+  // Leading zeros carry no value: an empty number is 0.
+  const auto append_digit = [](std::string& number, int value) {
+    if (!(number.empty() && value == 0)) number += static_cast<char>('0' + value);
+  };
+  const auto number_text = [](const std::string& number) { return number.empty() ? std::string("0") : number; };
+
+  VersionParts parts;
+  size_t i = 0;
+  // Release chunks up to the dot: what stands before a chunk's digits is
+  // dropped, what follows them starts the pre-release tag.
+  while (true) {
+    while (i < chars.size() && chars[i] != U'.' && digit(chars[i]) < 0) ++i;
+    std::string number;
+    while (i < chars.size() && digit(chars[i]) >= 0) append_digit(number, digit(chars[i++]));
+    parts.release.push_back(number_text(number));
+    if (i >= chars.size()) return parts;
+    if (chars[i] == U'.') {
+      ++i;
+      continue;
     }
-    numbers.push_back(digits.empty() ? std::string("0") : digits);
+    break;
   }
-  return numbers;
+  // The tag: runs of digits and of letters; everything else only separates them.
+  std::string run;
+  enum class Run { None, Number, Word } kind = Run::None;
+  const auto close_run = [&] {
+    if (kind == Run::Number) parts.pre_release.push_back(number_text(run));
+    if (kind == Run::Word) parts.pre_release.push_back(run);
+    run.clear();
+    kind = Run::None;
+  };
+  for (; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (const int value = digit(c); value >= 0) {
+      if (kind != Run::Number) close_run();
+      kind = Run::Number;
+      append_digit(run, value);
+    } else if (QChar::isLetter(c)) {
+      if (kind != Run::Word) close_run();
+      kind = Run::Word;
+      run += QString::fromUcs4(&c, 1).toLower().toStdString();
+    } else {
+      close_run();
+    }
+  }
+  close_run();
+  // A tag of separators alone ("1.4-") marks nothing.
+  return parts;
 }
+
+std::vector<std::string> version_tuple(const QString& version) { return version_parts(version).release; }
 
 int compare_version_tuples(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   const size_t common = std::min(a.size(), b.size());
@@ -209,8 +252,32 @@ int compare_version_tuples(const std::vector<std::string>& a, const std::vector<
   return a.size() < b.size() ? -1 : 1;
 }
 
+int compare_versions(const VersionParts& a, const VersionParts& b) {
+  if (const int c = compare_version_tuples(a.release, b.release); c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    if (a.pre_release.empty() == b.pre_release.empty()) return 0;
+    return a.pre_release.empty() ? 1 : -1;  // the release itself is newer than its pre-release
+  }
+  const auto is_number = [](const std::string& s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; };
+  const size_t common = std::min(a.pre_release.size(), b.pre_release.size());
+  for (size_t i = 0; i < common; ++i) {
+    const std::string& x = a.pre_release[i];
+    const std::string& y = b.pre_release[i];
+    if (is_number(x) != is_number(y)) return is_number(x) ? -1 : 1;  // a number ranks below a word
+    int c = 0;
+    if (is_number(x)) {
+      c = compare_version_tuples({x}, {y});
+    } else if (x != y) {
+      c = x < y ? -1 : 1;
+    }
+    if (c != 0) return c;
+  }
+  if (a.pre_release.size() == b.pre_release.size()) return 0;
+  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
+
 bool is_newer_version(const QString& candidate, const QString& installed) {
-  return compare_version_tuples(version_tuple(candidate), version_tuple(installed)) > 0;
+  return compare_versions(version_parts(candidate), version_parts(installed)) > 0;
 }
 
 QString safe_download_url(const QString& url) {

@@ -65,13 +65,24 @@ std::optional<UpdateInfo> check_for_update(int timeout_seconds = UPDATE_TIMEOUT_
                                            const UpdateSource& source = {});
 
 namespace detail {
-// A version text as a sequence of numbers, each kept as its decimal digits
-// without leading zeros ("0" for none), so a run of any length compares
-// without overflow.
+// A version text read as its release numbers and the pre-release tag that
+// follows them: "1.4-rc1" is release 1, 4 with the tag rc, 1. Numbers are
+// kept as their decimal digits without leading zeros ("0" for none), so a run
+// of any length compares without overflow.
+struct VersionParts {
+  std::vector<std::string> release;
+  // Empty for a release; else the tag's words (lower case) and numbers in order.
+  std::vector<std::string> pre_release;
+};
+VersionParts version_parts(const QString& version);
+// The release numbers alone.
 std::vector<std::string> version_tuple(const QString& version);
 // <0, 0, >0 as a is older than, equal to, newer than b. A sequence that is the
 // start of the other is the smaller: 1.3 < 1.3.0.
 int compare_version_tuples(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// Releases first; of one release, a pre-release is the older, and of two tags
+// numbers compare as numbers (rc10 > rc9) and words by their letters.
+int compare_versions(const VersionParts& a, const VersionParts& b);
 bool is_newer_version(const QString& candidate, const QString& installed);
 // The download page to offer for the manifest's "url" text.
 QString safe_download_url(const QString& url);

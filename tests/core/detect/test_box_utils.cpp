@@ -27,12 +27,30 @@ TEST(BoxUtils, ClampBoxMakesEveryBoxValid) {
       {"outside top left collapses to corner", {-20, -20, -10, -10}, 100, 100, {0, 0, 1, 1}},
       {"outside right becomes last column", {150, 10, 170, 20}, 100, 100, {99, 10, 100, 20}},
       {"inverted box is not swapped", {30, 40, 10, 20}, 100, 100, {30, 40, 31, 41}},
-      {"fractions truncate toward zero", {0.9, 1.7, 10.9, 20.2}, 100, 100, {0, 1, 10, 20}},
-      {"minus a half truncates to zero", {-0.5, -0.5, 3, 3}, 100, 100, {0, 0, 3, 3}},
+      {"fractions round outward", {0.9, 1.7, 10.9, 20.2}, 100, 100, {0, 1, 11, 21}},
+      {"minus a half rounds down, then clamps to zero", {-0.5, -0.5, 3, 3}, 100, 100, {0, 0, 3, 3}},
       {"valid box unchanged", {10, 20, 30, 40}, 100, 100, {10, 20, 30, 40}},
       {"huge and infinite values", {-1e300, -inf, 1e300, inf}, 640, 480, {0, 0, 640, 480}},
       {"nan values act as zero", {nan, nan, nan, nan}, 640, 480, {0, 0, 1, 1}},
       {"one pixel image", {-5, -5, 5, 5}, 1, 1, {0, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clamp_box(c.in, c.w, c.h), c.expected);
+  }
+}
+
+// A box of fractional pixels (a tracked or scaled one) keeps every pixel it
+// touches: the start rounds down, the end up, and only then is it clamped.
+TEST(BoxUtils, ClampBoxKeepsPartlyCoveredEdgePixels) {
+  const BoxCase cases[] = {
+      {"end a hair past a pixel", {10, 20, 30.01, 40.01}, 100, 100, {10, 20, 31, 41}},
+      {"start a hair before a pixel", {9.99, 19.99, 30, 40}, 100, 100, {9, 19, 30, 40}},
+      {"both ends inside one pixel", {5.2, 5.2, 5.4, 5.4}, 100, 100, {5, 5, 6, 6}},
+      {"end past the image edge", {90.5, 90.5, 99.5, 100.5}, 100, 100, {90, 90, 100, 100}},
+      {"start a fraction left of the image", {-0.2, -0.7, 4.5, 4.5}, 100, 100, {0, 0, 5, 5}},
+      {"wholly left of the image", {-3.5, -3.5, -0.2, -0.2}, 100, 100, {0, 0, 1, 1}},
+      {"whole values unchanged", {10, 20, 30, 40}, 100, 100, {10, 20, 30, 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 #include "encode/encoder_probe.h"
 #include "encode/encoder_probe_detail.h"
 #include "encode/ffmpeg_writer.h"
-#include "encode/frame_rate.h"
+#include "encode/encoder_rate.h"
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"

@@ -16,7 +16,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <functional>
-#include <iostream>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -67,128 +66,171 @@ void expect_in_both_languages(const std::function<QString()>& message, const Exp
   }
 }
 
+// A folder made for one case, and what the case needs when this machine
+// cannot make it (a read-only or small mount needs root), so that such a case
+// is reported as skipped.
+class ExportFolderCase : public ::testing::TestWithParam<const char*> {
+ protected:
+  fs::path d() const { return dir_.path().toStdString(); }
+  fs::path plain(const char* name) const {
+    fs::create_directory(d() / name);
+    return d() / name;
+  }
+  const ReadOnlyFolder& read_only() {
+    locked_.emplace(d() / "locked");
+    if (!locked_->usable) needs_ = "root for a tmpfs mount, or a read-only folder";
+    return *locked_;
+  }
+  const SmallFolder& small(const char* size) {
+    small_.emplace(d() / "small", size);
+    if (!small_->usable) needs_ = "root for a tmpfs mount";
+    return *small_;
+  }
+  static std::string quoted(const fs::path& p, bool german) {
+    return (german ? "„" : "“") + p.string() + (german ? "“" : "”");
+  }
+  void TearDown() override { set_language("de"); }
+
+  const char* needs_ = nullptr;
+
+ private:
+  QTemporaryDir dir_;
+  // Unmounted before dir_, which holds them, goes.
+  std::optional<ReadOnlyFolder> locked_;
+  std::optional<SmallFolder> small_;
+};
+
+std::string case_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
 // A folder that cannot take the batch is said before it starts, naming the
 // folder; the sources' sizes together are the estimate.
-TEST(PhotoBatch, AFolderThatCannotTakeTheBatchIsNamedBeforeItStarts) {
-  QTemporaryDir dir;
-  const fs::path d = dir.path().toStdString();
-  // 3 MB together, more than the small folder's 1 MB.
-  const std::vector<fs::path> sources = {d / "a.jpg", d / "b.jpg"};
-  for (const fs::path& source : sources) testing::write_bytes(source, std::string(1500000, 'x'));
-  testing::write_bytes(d / "file", "not a folder");
-  fs::create_directory(d / "out");
-  ReadOnlyFolder locked(d / "locked");
-  SmallFolder small(d / "small", "1m");
-
+class BatchRoomCheck : public ExportFolderCase {
+ protected:
   struct Case {
-    const char* name;
     fs::path folder;
-    bool usable;
     std::optional<Expected> expected;  // none: the batch may start
   };
-  const auto quoted = [](const fs::path& p, bool german) {
-    return (german ? "„" : "“") + p.string() + (german ? "“" : "”");
-  };
-  const std::vector<Case> cases = {
-      {"fine", d / "out", true, std::nullopt},
-      {"missing", d / "gone", true,
-       Expected{"Der Exportordner " + quoted(d / "gone", true) + " existiert nicht.",
-                "The export folder " + quoted(d / "gone", false) + " does not exist."}},
-      {"a file", d / "file", true,
-       Expected{"Der Exportordner " + quoted(d / "file", true) + " ist kein Ordner.",
-                "The export folder " + quoted(d / "file", false) + " is not a folder."}},
-      {"read-only", locked.path, locked.usable,
-       locked.mounted
-           ? Expected{"Der Exportordner " + quoted(locked.path, true) + " liegt auf einem schreibgeschützten Datenträger.",
-                      "The export folder " + quoted(locked.path, false) + " is on a read-only drive."}
-           : Expected{"Keine Schreibberechtigung für den Exportordner " + quoted(locked.path, true) + ".",
-                      "No permission to write to the export folder " + quoted(locked.path, false) + "."}},
-      {"too small", small.path, small.usable,
-       Expected{"Im Exportordner " + quoted(small.path, true) + " sind nur 1 MB frei, nötig sind etwa 3 MB.",
-                "Only 1 MB are free in the export folder " + quoted(small.path, false) +
-                    "; about 3 MB are needed."}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.usable) {
-      std::cout << "skipped (needs root for a tmpfs mount, or a read-only folder): " << c.name << '\n';
-      continue;
+  Case make_case(const std::string& name) {
+    if (name == "fine") return {plain("out"), std::nullopt};
+    if (name == "missing") {
+      return {d() / "gone", Expected{"Der Exportordner " + quoted(d() / "gone", true) + " existiert nicht.",
+                                     "The export folder " + quoted(d() / "gone", false) + " does not exist."}};
     }
-    const auto before = entries(c.folder);
-    if (!c.expected) {
-      EXPECT_FALSE(batch_room_problem(c.folder, sources));
-    } else {
-      expect_in_both_languages([&] { return batch_room_problem(c.folder, sources).value_or("(none)"); },
-                               *c.expected);
+    if (name == "a_file") {
+      testing::write_bytes(d() / "file", "not a folder");
+      return {d() / "file", Expected{"Der Exportordner " + quoted(d() / "file", true) + " ist kein Ordner.",
+                                     "The export folder " + quoted(d() / "file", false) + " is not a folder."}};
     }
-    EXPECT_EQ(entries(c.folder), before) << "the check leaves nothing behind";
+    if (name == "read_only") {
+      const ReadOnlyFolder& locked = read_only();
+      return {locked.path,
+              locked.mounted
+                  ? Expected{"Der Exportordner " + quoted(locked.path, true) +
+                                 " liegt auf einem schreibgeschützten Datenträger.",
+                             "The export folder " + quoted(locked.path, false) + " is on a read-only drive."}
+                  : Expected{"Keine Schreibberechtigung für den Exportordner " + quoted(locked.path, true) + ".",
+                             "No permission to write to the export folder " + quoted(locked.path, false) + "."}};
+    }
+    if (name == "too_small") {
+      const SmallFolder& s = small("1m");
+      return {s.path, Expected{"Im Exportordner " + quoted(s.path, true) + " sind nur 1 MB frei, nötig sind etwa 3 MB.",
+                               "Only 1 MB are free in the export folder " + quoted(s.path, false) +
+                                   "; about 3 MB are needed."}};
+    }
+    ADD_FAILURE() << "no case " << name;
+    return {};
   }
+};
+
+TEST_P(BatchRoomCheck, NamesAFolderThatCannotTakeTheBatchBeforeItStarts) {
+  // 3 MB together, more than the small folder's 1 MB.
+  const std::vector<fs::path> sources = {d() / "a.jpg", d() / "b.jpg"};
+  for (const fs::path& source : sources) testing::write_bytes(source, std::string(1500000, 'x'));
+  const Case c = make_case(GetParam());
+  if (needs_) GTEST_SKIP() << "needs " << needs_ << " to make its folder";
+  const auto before = entries(c.folder);
+  if (!c.expected) {
+    EXPECT_FALSE(batch_room_problem(c.folder, sources));
+  } else {
+    expect_in_both_languages([&] { return batch_room_problem(c.folder, sources).value_or("(none)"); }, *c.expected);
+  }
+  EXPECT_EQ(entries(c.folder), before) << "the check leaves nothing behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, BatchRoomCheck,
+                         ::testing::Values("fine", "missing", "a_file", "read_only", "too_small"), case_name);
 
 // A photo that cannot be written names the folder and why, and leaves
 // nothing in it; one that can is a whole file, and its staging folder goes.
-TEST(PhotoBatch, AWrittenPhotoLeavesNoStagingFolderAndAFailedOneNamesTheFolder) {
-  QTemporaryDir dir;
-  const fs::path d = dir.path().toStdString();
-  const PhotoJob job = noise_job(320, 240);  // about 230 kB as PNG
-  const fs::path source = d / "a.png";
-  ASSERT_TRUE(cv::imwrite(source.string(), job.image));
-  fs::create_directory(d / "out");
-  ReadOnlyFolder locked(d / "locked");
-  SmallFolder full(d / "full", "64k");
-  if (full.usable) testing::run_command("head -c 1M /dev/zero > " + testing::quoted(full.path / "filler") + " 2>/dev/null");
-
+class PhotoWrite : public ExportFolderCase {
+ protected:
   struct Case {
-    const char* name;
     fs::path folder;
-    bool usable;
     std::optional<Expected> failure;  // none: written
   };
-  const std::string de_lead = "Das Foto konnte nicht gespeichert werden. ";
-  const std::string en_lead = "The photo could not be saved. ";
-  const auto q = [](const fs::path& p, bool german) { return (german ? "„" : "“") + p.string() + (german ? "“" : "”"); };
-  const std::vector<Case> cases = {
-      {"written", d / "out", true, std::nullopt},
-      {"missing", d / "gone", true,
-       Expected{de_lead + "Der Exportordner " + q(d / "gone", true) + " existiert nicht.",
-                en_lead + "The export folder " + q(d / "gone", false) + " does not exist."}},
-      {"read-only", locked.path, locked.usable,
-       locked.mounted
-           ? Expected{de_lead + "Der Exportordner " + q(locked.path, true) + " liegt auf einem schreibgeschützten Datenträger.",
-                      en_lead + "The export folder " + q(locked.path, false) + " is on a read-only drive."}
-           : Expected{de_lead + "Keine Schreibberechtigung für den Exportordner " + q(locked.path, true) + ".",
-                      en_lead + "No permission to write to the export folder " + q(locked.path, false) + "."}},
-      {"full", full.path, full.usable,
-       Expected{de_lead + "Im Exportordner " + q(full.path, true) + " ist kein Speicherplatz mehr frei.",
-                en_lead + "No space left in the export folder " + q(full.path, false) + "."}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.usable) {
-      std::cout << "skipped (needs root for a tmpfs mount, or a read-only folder): " << c.name << '\n';
-      continue;
+  Case make_case(const std::string& name) {
+    const std::string de_lead = "Das Foto konnte nicht gespeichert werden. ";
+    const std::string en_lead = "The photo could not be saved. ";
+    if (name == "written") return {plain("out"), std::nullopt};
+    if (name == "missing") {
+      return {d() / "gone", Expected{de_lead + "Der Exportordner " + quoted(d() / "gone", true) + " existiert nicht.",
+                                     en_lead + "The export folder " + quoted(d() / "gone", false) +
+                                         " does not exist."}};
     }
-    const auto before = entries(c.folder);
-    if (!c.failure) {
-      const fs::path written = write_photo(job, source, c.folder, "_anonymisiert");
-      EXPECT_EQ(written, c.folder / "a_anonymisiert.png");
-      EXPECT_EQ(entries(c.folder), std::set<std::string>{"a_anonymisiert.png"});
-      const QJsonObject seen = testing::exif_tool(written);
-      EXPECT_EQ(seen.value("File:FileType").toString(), "PNG");
-      EXPECT_EQ(seen.value("PNG:ImageWidth").toInt(), 320);
-      EXPECT_EQ(seen.value("PNG:ImageHeight").toInt(), 240);
-      continue;
+    if (name == "read_only") {
+      const ReadOnlyFolder& locked = read_only();
+      return {locked.path,
+              locked.mounted
+                  ? Expected{de_lead + "Der Exportordner " + quoted(locked.path, true) +
+                                 " liegt auf einem schreibgeschützten Datenträger.",
+                             en_lead + "The export folder " + quoted(locked.path, false) + " is on a read-only drive."}
+                  : Expected{de_lead + "Keine Schreibberechtigung für den Exportordner " + quoted(locked.path, true) +
+                                 ".",
+                             en_lead + "No permission to write to the export folder " + quoted(locked.path, false) +
+                                 "."}};
     }
-    try {
-      write_photo(job, source, c.folder, "_anonymisiert");
-      ADD_FAILURE() << "reported as written";
-    } catch (const ImageWriteError& e) {
-      expect_in_both_languages([&] { return photo_write_failure(e, photo_export_folder(source, c.folder)); },
-                               *c.failure);
+    if (name == "full") {
+      const SmallFolder& full = small("64k");
+      if (full.usable)
+        testing::run_command("head -c 1M /dev/zero > " + testing::quoted(full.path / "filler") + " 2>/dev/null");
+      return {full.path, Expected{de_lead + "Im Exportordner " + quoted(full.path, true) +
+                                      " ist kein Speicherplatz mehr frei.",
+                                  en_lead + "No space left in the export folder " + quoted(full.path, false) + "."}};
     }
-    EXPECT_EQ(entries(c.folder), before) << "a cut-short photo or its staging folder was left";
+    ADD_FAILURE() << "no case " << name;
+    return {};
   }
+};
+
+TEST_P(PhotoWrite, AWrittenPhotoLeavesNoStagingFolderAndAFailedOneNamesTheFolder) {
+  const PhotoJob job = noise_job(320, 240);  // about 230 kB as PNG
+  const fs::path source = d() / "a.png";
+  ASSERT_TRUE(cv::imwrite(source.string(), job.image));
+  const Case c = make_case(GetParam());
+  if (needs_) GTEST_SKIP() << "needs " << needs_ << " to make its folder";
+  const auto before = entries(c.folder);
+  if (!c.failure) {
+    const fs::path written = write_photo(job, source, c.folder, "_anonymisiert");
+    EXPECT_EQ(written, c.folder / "a_anonymisiert.png");
+    EXPECT_EQ(entries(c.folder), std::set<std::string>{"a_anonymisiert.png"});
+    const QJsonObject seen = testing::exif_tool(written);
+    EXPECT_EQ(seen.value("File:FileType").toString(), "PNG");
+    EXPECT_EQ(seen.value("PNG:ImageWidth").toInt(), 320);
+    EXPECT_EQ(seen.value("PNG:ImageHeight").toInt(), 240);
+    return;
+  }
+  try {
+    write_photo(job, source, c.folder, "_anonymisiert");
+    ADD_FAILURE() << "reported as written";
+  } catch (const ImageWriteError& e) {
+    expect_in_both_languages([&] { return photo_write_failure(e, photo_export_folder(source, c.folder)); },
+                             *c.failure);
+  }
+  EXPECT_EQ(entries(c.folder), before) << "a cut-short photo or its staging folder was left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, PhotoWrite, ::testing::Values("written", "missing", "read_only", "full"),
+                         case_name);
 
 // The probe's photo export as a user runs it: a folder that cannot take the
 // photo is named before any work, in the language of the settings; one that

@@ -8,6 +8,7 @@
 #include "services/export_paths.h"
 #include "services/i18n.h"
 #include "services/work_folder.h"
+#include "support/env_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_globals.h"
 #include "support/video_fakes.h"
@@ -60,23 +61,17 @@ class ExportJobTest : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  void SetUp() override {
-    tmpdir_.set(tmp_.path().toStdString());
-    out_dir_ = fs::path(out_.path().toStdString());
-  }
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp_.path().toStdString())) << "working files left behind";
-  }
+  void SetUp() override { out_dir_ = fs::path(out_.path().toStdString()); }
+  void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path().toStdString())) << "working files left behind"; }
   static fs::path src(const char* name = "src.mp4") { return fs::path(dir_->path().toStdString()) / name; }
   static double duration(const fs::path& file, const char* stream) {
     return std::atof(ffprobe(file, std::string("-select_streams ") + stream +
                                        " -show_entries stream=duration -of csv=p=0").c_str());
   }
 
-  QTemporaryDir tmp_;
-  QTemporaryDir out_;
+  QTemporaryDir out_;  // made before tmp_ points TMPDIR into a folder of its own
+  testing::OwnTempDir tmp_;
   fs::path out_dir_;
-  const testing::ScopedEnv tmpdir_{"TMPDIR"};
   static QTemporaryDir* dir_;
 };
 QTemporaryDir* ExportJobTest::dir_ = nullptr;

@@ -2,7 +2,7 @@
 #include "services/app_identity.h"
 #include "services/detection_choices.h"
 #include "services/file_types.h"
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 #include "services/setting_values.h"
 #include "services/settings.h"
 #include "support/scoped_globals.h"

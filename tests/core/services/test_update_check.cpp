@@ -38,7 +38,7 @@ TEST(UpdateVersion, SequencesAndOrderAgainstInstalledVersion) {
       {"V1.4", {"1", "4"}, true},  // not a digit, so dropped like any letter
       {"1.3.5.0", {"1", "3", "5", "0"}, true},
       {"1.3", {"1", "3"}, false},
-      {"1.3.5b2", {"1", "3", "52"}, true},
+      {"1.3.5b2", {"1", "3", "5"}, false},  // a pre-release of the installed version
       {"1.3.4-beta", {"1", "3", "4"}, false},
       {"beta", {"0"}, false},
       {"", {"0"}, false},
@@ -54,6 +54,50 @@ TEST(UpdateVersion, SequencesAndOrderAgainstInstalledVersion) {
     EXPECT_EQ(detail::version_tuple(QString::fromUtf8(c.version)), c.sequence);
     EXPECT_EQ(detail::is_newer_version(QString::fromUtf8(c.version), QStringLiteral("1.3.5")),
               c.newer);
+  }
+}
+
+// A pre-release's digits never run into its release number: "1.4-rc1" is
+// older than 1.4 and than 1.9, not release 1.41.
+TEST(UpdateVersion, PreReleasesRankBelowTheirReleaseAndNeverAboveAHigherOne) {
+  struct Case {
+    const char* older;
+    const char* newer;
+  };
+  const Case cases[] = {
+      {"1.4-rc1", "1.4"},
+      {"1.4", "1.9"},
+      {"1.4-rc1", "1.9"},
+      {"1.9", "1.10"},
+      {"1.4-rc1", "1.4-rc2"},
+      {"1.4-rc9", "1.4-rc10"},
+      {"1.4-rc0", "1.4-rc1"},
+      {"1.4-beta", "1.4-rc1"},
+      {"1.4-beta2", "1.4-beta.3"},
+      {"1.4-rc", "1.4-rc1"},       // a tag that is the start of the other is the older
+      {"1.4-1", "1.4-rc"},         // a number ranks below a word
+      {"1.3.5b2", "1.3.5"},        // a tag without a separator is a tag all the same
+      {"1.3.5", "1.3.6b1"},
+      {"1.4-rc1", "1.4.0-rc1"},    // releases compare first, without padding
+      {"1.4-RC1", "1.4-rc2"},      // letters compare without case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.older) + " < " + c.newer);
+    const QString older = QString::fromUtf8(c.older);
+    const QString newer = QString::fromUtf8(c.newer);
+    EXPECT_TRUE(detail::is_newer_version(newer, older));
+    EXPECT_FALSE(detail::is_newer_version(older, newer));
+  }
+  struct Same {
+    const char* a;
+    const char* b;
+  };
+  const Same same[] = {{"1.4-rc1", "1.4-rc.1"}, {"1.4-rc1", "1.4rc01"}, {"v1.4-", "1.4"}};
+  for (const Same& c : same) {
+    SCOPED_TRACE(std::string(c.a) + " = " + c.b);
+    EXPECT_EQ(detail::compare_versions(detail::version_parts(QString::fromUtf8(c.a)),
+                                       detail::version_parts(QString::fromUtf8(c.b))),
+              0);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/env_fixtures.h"
 #include "support/tool_path.h"
 
 namespace vandrell {
@@ -30,22 +31,10 @@ using testing::touch;
 // Every case with a temporary folder of its own (TMPDIR), put back after.
 class WorkFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* t = std::getenv("TMPDIR")) saved_ = t;
-    setenv("TMPDIR", tmp_.path().toUtf8().constData(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
   fs::path base() const { return tmp_.path().toStdString(); }
 
  private:
-  QTemporaryDir tmp_;
-  std::optional<std::string> saved_;
+  testing::OwnTempDir tmp_;
 };
 
 // A process that has ended and been reaped: its id names nobody now.

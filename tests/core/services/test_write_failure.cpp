@@ -2,6 +2,7 @@
 #include "pipeline/video_processor.h"
 #include "services/i18n.h"
 #include "services/write_failure.h"
+#include "support/env_fixtures.h"
 #include "support/folder_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_globals.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -31,88 +31,115 @@ std::string bytes_of(const fs::path& file) {
 }
 
 // A video export that cannot write says so before any work, naming the
-// folder at fault, the temporary one or the export folder.
-TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
-  QTemporaryDir dir;
-  const fs::path d = dir.path().toStdString();
-  std::string log;
-  // About 3 MB, more than the small folder holds.
-  ASSERT_TRUE(testing::make_clip(
-      d / "clip.mp4",
-      {.width = 640, .height = 480, .seconds = 3, .options = "-preset ultrafast -qp 0 -pix_fmt yuv444p"}, &log))
-      << log;
-  ASSERT_GT(fs::file_size(d / "clip.mp4"), 1500000u);
-  const std::string before = bytes_of(d / "clip.mp4");
-  fs::create_directory(d / "out");
-  fs::create_directory(d / "tmp");
-  ReadOnlyFolder locked_out(d / "locked_out");
-  ReadOnlyFolder locked_tmp(d / "locked_tmp");
-  SmallFolder small_tmp(d / "small_tmp", "1m");
-  const testing::ScopedEnv tmpdir("TMPDIR");
-  const testing::ScopedLanguage language;
-
-  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-  // Fits as the source's name, not with the suffix the export adds.
-  const std::string long_name = std::string(240, 'a') + "_anonymisiert.mp4";
+// folder at fault, the temporary one or the export folder. One case per
+// folder, so a folder this machine cannot make (a read-only or small mount
+// needs root) is reported as skipped.
+class ExportRefusedBeforeWork : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    clip_dir_ = new QTemporaryDir();
+    std::string log;
+    // About 3 MB, more than the small folder holds.
+    ASSERT_TRUE(testing::make_clip(
+        clip(), {.width = 640, .height = 480, .seconds = 3, .options = "-preset ultrafast -qp 0 -pix_fmt yuv444p"},
+        &log))
+        << log;
+    ASSERT_GT(fs::file_size(clip()), 1500000u);
+  }
+  static void TearDownTestSuite() {
+    delete clip_dir_;
+    clip_dir_ = nullptr;
+  }
+  static fs::path clip() { return fs::path(clip_dir_->path().toStdString()) / "clip.mp4"; }
 
   struct Case {
-    const char* name;
     fs::path out_dir;
     fs::path tmp_dir;
-    bool usable;
     std::string de;  // the whole message, or its start when it ends in "…"
     std::string en;
     std::string target = "clip_anonymisiert.mp4";
+    const char* needs = nullptr;  // what the case needs when this machine cannot make its folder
   };
-  const std::string de_lead = "Das Ausgabevideo konnte nicht erstellt werden. ";
-  const std::string en_lead = "The output video could not be created. ";
-  // A read-only mount (root) is named as such; modes that say no are a missing permission.
-  const auto locked_de = [](const ReadOnlyFolder& f, const std::string& nominative, const std::string& accusative) {
-    return f.mounted ? "Der " + nominative + " „" + f.path.string() + "“ liegt auf einem schreibgeschützten Datenträger."
-                     : "Keine Schreibberechtigung für den " + accusative + " „" + f.path.string() + "“.";
-  };
-  const auto locked_en = [](const ReadOnlyFolder& f, const std::string& which_en) {
-    return f.mounted ? "The " + which_en + " “" + f.path.string() + "” is on a read-only drive."
-                     : "No permission to write to the " + which_en + " “" + f.path.string() + "”.";
-  };
-  const std::vector<Case> cases = {
-      {"export folder read-only", locked_out.path, d / "tmp", locked_out.usable,
-       de_lead + locked_de(locked_out, "Exportordner", "Exportordner"), en_lead + locked_en(locked_out, "export folder")},
-      {"temporary folder read-only", d / "out", locked_tmp.path, locked_tmp.usable,
-       de_lead + locked_de(locked_tmp, "temporäre Ordner", "temporären Ordner"), en_lead + locked_en(locked_tmp, "temporary folder")},
-      {"export folder a FIFO", d / "fifo", d / "tmp", true,
-       de_lead + "Der Exportordner „" + (d / "fifo").string() + "“ ist kein Ordner.",
-       en_lead + "The export folder “" + (d / "fifo").string() + "” is not a folder."},
-      {"name too long with the suffix", d / "out", d / "tmp", true,
-       de_lead + "Der Dateiname „" + long_name + "“ ist zu lang.",
-       en_lead + "The file name “" + long_name + "” is too long.", long_name},
-      {"export folder missing", d / "gone", d / "tmp", true,
-       de_lead + "Der Exportordner „" + (d / "gone").string() + "“ existiert nicht.",
-       en_lead + "The export folder “" + (d / "gone").string() + "” does not exist."},
-      {"temporary folder too small", d / "out", small_tmp.path, small_tmp.usable,
-       de_lead + "Im temporären Ordner „" + small_tmp.path.string() + "“ sind nur 1 MB frei, nötig sind etwa …",
-       en_lead + "Only 1 MB are free in the temporary folder “" + small_tmp.path.string() + "”; about …"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.usable) {
-      std::cout << "skipped (needs root or a read-only folder): " << c.name << '\n';
-      continue;
+
+  // The case of that name, with the folder it needs made in d.
+  Case make_case(const std::string& name, const fs::path& d) {
+    fs::create_directory(d / "out");
+    fs::create_directory(d / "tmp");
+    const std::string de_lead = "Das Ausgabevideo konnte nicht erstellt werden. ";
+    const std::string en_lead = "The output video could not be created. ";
+    // A read-only mount (root) is named as such; modes that say no are a missing permission.
+    const auto locked = [&](const fs::path& at, const std::string& nominative, const std::string& accusative,
+                            const std::string& which_en, bool as_export) {
+      locked_.emplace(at);
+      const ReadOnlyFolder& f = *locked_;
+      Case c{as_export ? f.path : d / "out", as_export ? d / "tmp" : f.path,
+             de_lead + (f.mounted ? "Der " + nominative + " „" + f.path.string() +
+                                        "“ liegt auf einem schreibgeschützten Datenträger."
+                                  : "Keine Schreibberechtigung für den " + accusative + " „" + f.path.string() + "“."),
+             en_lead + (f.mounted ? "The " + which_en + " “" + f.path.string() + "” is on a read-only drive."
+                                  : "No permission to write to the " + which_en + " “" + f.path.string() + "”.")};
+      if (!f.usable) c.needs = "root or a read-only folder";
+      return c;
+    };
+    if (name == "export_folder_read_only")
+      return locked(d / "locked_out", "Exportordner", "Exportordner", "export folder", true);
+    if (name == "temporary_folder_read_only")
+      return locked(d / "locked_tmp", "temporäre Ordner", "temporären Ordner", "temporary folder", false);
+    if (name == "export_folder_a_fifo") {
+      EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+      return {d / "fifo", d / "tmp", de_lead + "Der Exportordner „" + (d / "fifo").string() + "“ ist kein Ordner.",
+              en_lead + "The export folder “" + (d / "fifo").string() + "” is not a folder."};
     }
-    tmpdir.set(c.tmp_dir.string());
+    if (name == "name_too_long_with_the_suffix") {
+      // Fits as the source's name, not with the suffix the export adds.
+      const std::string long_name = std::string(240, 'a') + "_anonymisiert.mp4";
+      return {d / "out", d / "tmp", de_lead + "Der Dateiname „" + long_name + "“ ist zu lang.",
+              en_lead + "The file name “" + long_name + "” is too long.", long_name};
+    }
+    if (name == "export_folder_missing") {
+      return {d / "gone", d / "tmp", de_lead + "Der Exportordner „" + (d / "gone").string() + "“ existiert nicht.",
+              en_lead + "The export folder “" + (d / "gone").string() + "” does not exist."};
+    }
+    if (name == "temporary_folder_too_small") {
+      small_.emplace(d / "small_tmp", "1m");
+      Case c{d / "out", small_->path,
+             de_lead + "Im temporären Ordner „" + small_->path.string() + "“ sind nur 1 MB frei, nötig sind etwa …",
+             en_lead + "Only 1 MB are free in the temporary folder “" + small_->path.string() + "”; about …"};
+      if (!small_->usable) c.needs = "root for a tmpfs mount";
+      return c;
+    }
+    ADD_FAILURE() << "no case " << name;
+    return {};
+  }
+
+  static QTemporaryDir* clip_dir_;
+  testing::ScopedLanguage language_;
+  QTemporaryDir dir_;
+  // Unmounted before dir_, which holds them, goes.
+  std::optional<ReadOnlyFolder> locked_;
+  std::optional<SmallFolder> small_;
+};
+QTemporaryDir* ExportRefusedBeforeWork::clip_dir_ = nullptr;
+
+TEST_P(ExportRefusedBeforeWork, NamesTheFolderAtFault) {
+  const Case c = make_case(GetParam(), dir_.path().toStdString());
+  if (c.needs) GTEST_SKIP() << "needs " << c.needs << " to make its folder";
+  const std::string before = bytes_of(clip());
+  {
+    testing::ScopedEnv tmp("TMPDIR", c.tmp_dir.string());
     for (const auto& [language, expected] : {std::pair<const char*, std::string>{"de", c.de}, {"en", c.en}}) {
       SCOPED_TRACE(language);
       set_language(language);
       int progress_calls = 0;
       try {
-        process_video(d / "clip.mp4", c.out_dir / c.target, std::make_shared<NullEngine>(), Settings{},
+        process_video(clip(), c.out_dir / c.target, std::make_shared<NullEngine>(), Settings{},
                       [&](long long, long long) { return ++progress_calls > 0; });
         ADD_FAILURE() << "reported as done";
       } catch (const VideoProcessingError& e) {
         const std::string what = e.what();
         const std::string ellipsis = "…";
-        if (expected.size() > ellipsis.size() && expected.compare(expected.size() - ellipsis.size(), ellipsis.size(),
-                                                                  ellipsis) == 0) {
+        if (expected.size() > ellipsis.size() &&
+            expected.compare(expected.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
           EXPECT_EQ(what.substr(0, expected.size() - ellipsis.size()),
                     expected.substr(0, expected.size() - ellipsis.size()));
         } else {
@@ -121,12 +148,18 @@ TEST(WriteFailure, AnExportNamesTheFolderAtFaultBeforeItStarts) {
       }
       EXPECT_EQ(progress_calls, 0) << "found only after work began";
     }
-    std::error_code ec;
-    EXPECT_TRUE(!fs::is_directory(c.out_dir, ec) || fs::is_empty(c.out_dir));
-    EXPECT_TRUE(!fs::is_directory(c.tmp_dir, ec) || fs::is_empty(c.tmp_dir) || c.tmp_dir == small_tmp.path);
   }
-  EXPECT_EQ(bytes_of(d / "clip.mp4"), before);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::is_directory(c.out_dir, ec) || fs::is_empty(c.out_dir));
+  EXPECT_TRUE(!fs::is_directory(c.tmp_dir, ec) || fs::is_empty(c.tmp_dir) || (small_ && c.tmp_dir == small_->path));
+  EXPECT_EQ(bytes_of(clip()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, ExportRefusedBeforeWork,
+                         ::testing::Values("export_folder_read_only", "temporary_folder_read_only",
+                                           "export_folder_a_fifo", "name_too_long_with_the_suffix",
+                                           "export_folder_missing", "temporary_folder_too_small"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The sentence that names the folder, for the causes that come late (the
 // disk filling up while FFmpeg writes) and in both languages.

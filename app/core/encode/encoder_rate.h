@@ -1,6 +1,6 @@
 #pragma once
-// Frame rates as FFmpeg is given them, and timed frames in a container that
-// holds one fixed rate and no time per frame.
+// The frame rate an encoder is given, as the fraction FFmpeg takes, and timed
+// frames in a container that holds one fixed rate and no time per frame.
 
 #include <filesystem>
 #include <utility>

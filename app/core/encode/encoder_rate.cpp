@@ -1,4 +1,4 @@
-#include "encode/frame_rate.h"
+#include "encode/encoder_rate.h"
 
 #include "services/file_types.h"
 

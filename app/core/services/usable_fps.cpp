@@ -1,4 +1,4 @@
-#include "services/frame_rate.h"
+#include "services/usable_fps.h"
 
 #include <cmath>
 
