@@ -5,8 +5,6 @@
 #include "detect/openvino_detector.h"
 #include "services/i18n.h"
 
-#include <QtGlobal>
-
 namespace vandrell {
 
 namespace {

@@ -6,11 +6,9 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
-#include <QTemporaryFile>
 #include <QSvgRenderer>
+#include <QTemporaryFile>
 #include <QWidget>
-
-#include <cmath>
 
 namespace vandrell {
 

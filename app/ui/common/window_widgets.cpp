@@ -1,27 +1,27 @@
 #include "ui/common/window_widgets.h"
 
+#include "services/i18n.h"
+#include "ui/common/window_workers.h"
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
-#include <QFontMetrics>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
-#include <QScrollArea>
-#include <QSlider>
 #include <QPainter>
 #include <QPen>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QSlider>
 #include <QStyle>
 #include <QTextEdit>
-
-#include "services/i18n.h"
-#include "ui/common/window_workers.h"
 
 #include <algorithm>
 

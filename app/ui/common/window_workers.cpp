@@ -3,12 +3,9 @@
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
-#include "detect/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "media/child_process.h"
-#include "photo/photo_io.h"
 #include "pipeline/held_regions.h"
-#include "pipeline/video_analysis.h"
 #include "platform/platform.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
@@ -127,7 +124,6 @@ PreviewWorker::PreviewWorker(QString path, EnginePtr engine, Settings settings, 
       _image(std::move(image)),
       _detections(std::move(detections)) {}
 
-
 ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std::optional<MaskSet> masks,
                          QObject* parent, std::optional<Detections> detections, std::optional<DetectionKey> key,
                          std::optional<PlanHeads> plan_heads)
@@ -140,15 +136,12 @@ ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std
       _detections(std::move(detections)),
       _plan_heads(std::move(plan_heads)) {}
 
-
 ThumbnailWorker::ThumbnailWorker(QStringList paths, QObject* parent) : QThread(parent), _paths(std::move(paths)) {}
-
 
 VideoOpenWorker::VideoOpenWorker(QString path_, Opener opener)
     : path(std::move(path_)), _opener(std::move(opener)) {
   connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
-
 
 AnalysisWorker::AnalysisWorker(QString path_, EnginePtr engine, Settings settings, QObject* parent,
                                std::optional<FrameRange> frame_range)
@@ -162,7 +155,6 @@ bool AnalysisWorker::_on_progress(qint64 frame, qint64 total) {
   if (frame % 5 == 0 || frame == total) emit progress(frame, total);
   return !_cancel;
 }
-
 
 ExportWorker::ExportWorker(QStringList paths, std::optional<QString> export_dir, EnginePtr engine, Settings settings,
                            std::optional<MasksByPath> masks_by_path, std::optional<AutoByPath> auto_by_path,

@@ -2,69 +2,35 @@
 
 #include "ui/export/export_panel.h"
 
+#include "platform/file_manager.h"
+#include "platform/platform.h"
+#include "services/i18n.h"
+#include "services/work_folder.h"
+#include "ui/common/window_widgets.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
 #include "ui/persons/person_picker.h"
 #include "ui/preview/preview_pane.h"
 #include "ui/preview/video_player.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
 
-#include "platform/stop_signals.h"
-#include "services/i18n.h"
-#include "ui/dialogs/howto.h"
-#include "ui/dialogs/info_dialog.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
-#include <QAbstractButton>
-#include <QAction>
-#include <QActionGroup>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QFrame>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QListWidget>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QScreen>
-#include <QScrollArea>
-#include <QShortcut>
-#include <QSlider>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <cmath>
-#include "ui/common/window_workers.h"
-#include "photo/photo_batch.h"
-#include "pipeline/batch_export.h"
-#include "platform/file_manager.h"
-#include "platform/platform.h"
-#include "services/app_identity.h"
-#include "services/settings.h"
-#include "services/work_folder.h"
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QThread>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <map>
 #include <utility>
 #include <vector>
-#include "ui/common/window_widgets.h"
-#include <QKeySequence>
 
 namespace vandrell {
 
@@ -77,7 +43,6 @@ int clamp_to_int(qint64 value) {
 }  // namespace
 
 ExportPanel::ExportPanel(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
-
 
 void ExportPanel::build(const Settings& settings) {
   _ui.btn_open_export_dir = new QPushButton(T("Zielordner öffnen"));

@@ -3,45 +3,22 @@
 
 #include "ui/files/file_reading.h"
 
-#include "ui/common/window_workers.h"
-#include "decode/video_open.h"
-#include "photo/photo_batch.h"
-#include "photo/photo_io.h"
-#include "pipeline/video_job.h"
-#include "pipeline/video_preview.h"
 #include "platform/platform.h"
 #include "platform/private_dir.h"
-#include "services/app_identity.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
-#include <QApplication>
-#include <QClipboard>
-#include <QComboBox>
-#include <QDateTime>
+#include "ui/common/window_workers.h"
+
 #include <QDir>
-#include <QDirIterator>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QIcon>
-#include <QItemSelectionModel>
-#include <QListWidget>
-#include <QMessageBox>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QPixmap>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QUrl>
+
 #include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <set>
 
 namespace vandrell {
 

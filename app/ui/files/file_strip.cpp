@@ -3,59 +3,38 @@
 
 #include "ui/files/file_strip.h"
 
+#include "platform/platform.h"
+#include "services/file_types.h"
+#include "services/i18n.h"
+#include "ui/common/window_widgets.h"
 #include "ui/export/export_panel.h"
-#include "ui/files/file_session.h"
 #include "ui/files/file_reading.h"
+#include "ui/files/file_session.h"
 #include "ui/persons/person_picker.h"
 #include "ui/preview/preview_pane.h"
 #include "ui/preview/video_player.h"
-#include "ui/settings/engine_host.h"
-#include "ui/settings/settings_panel.h"
 
-#include "ui/common/window_workers.h"
-#include "decode/video_open.h"
-#include "photo/photo_batch.h"
-#include "photo/photo_io.h"
-#include "pipeline/video_job.h"
-#include "pipeline/video_preview.h"
-#include "platform/platform.h"
-#include "platform/private_dir.h"
-#include "services/app_identity.h"
-#include "services/file_types.h"
-#include "services/i18n.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
 #include <QApplication>
 #include <QClipboard>
-#include <QComboBox>
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
-#include <QItemSelectionModel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QUrl>
-#include <opencv2/imgproc.hpp>
-#include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <set>
-#include "ui/common/window_widgets.h"
-#include <QAction>
-#include <QKeySequence>
 #include <QPushButton>
-#include <QShortcut>
+#include <QStackedWidget>
+#include <QUrl>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <set>
 
 namespace vandrell {
 
@@ -83,7 +62,6 @@ QStringList supported_files_below(const QString& folder) {
 }  // namespace
 
 FileStrip::FileStrip(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
-
 
 void FileStrip::build(const Palette& palette) {
   _ui.file_list = new QListWidget;

@@ -2,31 +2,24 @@
 
 #include "ui/persons/person_picker.h"
 
+#include "anonymise/head_mode.h"
+#include "services/i18n.h"
+#include "ui/common/system_texts.h"
+#include "ui/common/window_widgets.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
 #include "ui/preview/preview_pane.h"
 #include "ui/preview/video_player.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
-#include "ui/common/window_widgets.h"
 
-#include "ui/common/window_workers.h"
-#include "anonymise/head_mode.h"
-#include "platform/platform.h"
-#include "services/i18n.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
+
 #include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <iostream>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 namespace vandrell {
@@ -99,7 +92,6 @@ PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long fr
 }  // namespace detail
 
 PersonPicker::PersonPicker(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
-
 
 // ---- person exemption ----
 std::optional<VideoAnalysis> PersonPicker::_valid_analysis(const QString& path, const Settings& s) {

@@ -3,82 +3,41 @@
 
 #include "ui/preview/preview_pane.h"
 
+#include "platform/platform.h"
+#include "services/file_types.h"
+#include "services/i18n.h"
+#include "ui/common/system_texts.h"
+#include "ui/common/window_widgets.h"
 #include "ui/export/export_panel.h"
+#include "ui/files/file_reading.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
 #include "ui/persons/person_picker.h"
 #include "ui/preview/video_player.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
-#include "ui/common/window_widgets.h"
 
-#include "ui/common/window_workers.h"
-#include "decode/video_open.h"
-#include "photo/photo_batch.h"
-#include "photo/photo_io.h"
-#include "pipeline/video_job.h"
-#include "pipeline/video_preview.h"
-#include "platform/platform.h"
-#include "platform/private_dir.h"
-#include "services/app_identity.h"
-#include "services/file_types.h"
-#include "services/i18n.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
 #include <QApplication>
+#include <QComboBox>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSlider>
-#include <QVBoxLayout>
-#include <QClipboard>
-#include <QComboBox>
-#include <QDateTime>
-#include <QDir>
-#include <QDirIterator>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QIcon>
-#include <QItemSelectionModel>
-#include <QListWidget>
 #include <QMessageBox>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QPixmap>
-#include <QStackedWidget>
+#include <QPushButton>
+#include <QSlider>
 #include <QTimer>
-#include <QUrl>
+#include <QVBoxLayout>
+
 #include <opencv2/imgproc.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <set>
-#include "anonymise/head_mode.h"
-#include "anonymise/image_processor.h"
-#include "pipeline/video_analysis.h"
-#include <QPushButton>
-#include <chrono>
-#include <cmath>
-#include <iostream>
 #include <system_error>
-#include <QCheckBox>
-#include <QInputDialog>
-#include <QLabel>
-#include <QSlider>
 #include <utility>
-#include "pipeline/held_regions.h"
-#include "services/frame_rate.h"
-#include "services/setting_values.h"
-#include "services/settings.h"
-#include <QAction>
-#include <QKeySequence>
-#include <QShortcut>
-#include <cstdio>
-#include <limits>
-#include <stdexcept>
 
 namespace vandrell {
 
@@ -141,7 +100,6 @@ PreviewPane::PreviewPane(WindowParts& parts, QObject* parent) : QObject(parent),
   _live_timer->setInterval(220);
   connect(_live_timer, &QTimer::timeout, this, [this] { _live_refresh(); });
 }
-
 
 QLayout* PreviewPane::build(const Settings& settings) {
   _ui.btn_preview = new QPushButton(T("KI-Erkennung starten"));

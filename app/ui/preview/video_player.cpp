@@ -2,69 +2,28 @@
 
 #include "ui/preview/video_player.h"
 
-#include "ui/export/export_panel.h"
+#include "pipeline/held_regions.h"
+#include "services/usable_fps.h"
+#include "services/i18n.h"
+#include "ui/common/window_widgets.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
 #include "ui/persons/person_picker.h"
 #include "ui/preview/preview_pane.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
 
-#include "ui/common/window_workers.h"
-#include "decode/video_open.h"
-#include "photo/photo_batch.h"
-#include "photo/photo_io.h"
-#include "pipeline/video_job.h"
-#include "pipeline/video_preview.h"
-#include "platform/platform.h"
-#include "platform/private_dir.h"
-#include "services/app_identity.h"
-#include "services/file_types.h"
-#include "services/i18n.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
-#include <QApplication>
-#include <QClipboard>
-#include <QComboBox>
-#include <QDateTime>
-#include <QDir>
-#include <QDirIterator>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QIcon>
-#include <QItemSelectionModel>
-#include <QListWidget>
-#include <QMessageBox>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QPixmap>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QUrl>
-#include <opencv2/imgproc.hpp>
-#include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <set>
-#include "anonymise/head_mode.h"
-#include "anonymise/image_processor.h"
-#include "pipeline/held_regions.h"
-#include "services/frame_rate.h"
-#include "services/setting_values.h"
-#include "services/settings.h"
 #include <QAction>
 #include <QKeySequence>
-#include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <stdexcept>
-#include "ui/common/window_widgets.h"
+#include <set>
 
 namespace vandrell {
 
@@ -115,7 +74,6 @@ VideoPlayer::VideoPlayer(WindowParts& parts, QWidget* window) : QObject(window),
   _key_scrub_timer->setInterval(0);
   connect(_key_scrub_timer, &QTimer::timeout, this, [this] { _on_scrub(p_.pane->canvas()->scrub_position()); });
 }
-
 
 void VideoPlayer::_close_video_preview() {
   _set_video_keys(false);

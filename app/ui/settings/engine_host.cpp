@@ -2,30 +2,16 @@
 
 #include "ui/settings/engine_host.h"
 
+#include "services/i18n.h"
+#include "ui/common/window_widgets.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
-#include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
 #include "ui/persons/person_picker.h"
 #include "ui/preview/preview_pane.h"
-#include "ui/preview/video_player.h"
 #include "ui/settings/settings_panel.h"
-#include "ui/common/window_widgets.h"
 
-#include "anonymise/head_mode.h"
-#include "services/i18n.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
-#include <QCheckBox>
-#include <QComboBox>
-#include <QInputDialog>
-#include <QLabel>
-#include <QListWidget>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QSlider>
-#include <algorithm>
-#include <cmath>
+
 #include <utility>
 
 namespace vandrell {
@@ -39,7 +25,6 @@ QString color_style(const QString& color) { return QStringLiteral("color: ") + c
 }  // namespace
 
 EngineHost::EngineHost(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
-
 
 // ---------------------------------------------------------------- engine loading
 void EngineHost::_load_engine() {

@@ -2,53 +2,32 @@
 
 #include "ui/settings/settings_panel.h"
 
+#include "anonymise/head_mode.h"
+#include "services/i18n.h"
+#include "ui/common/system_texts.h"
+#include "ui/common/window_widgets.h"
+#include "ui/dialogs/info_dialog.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
 #include "ui/persons/person_picker.h"
 #include "ui/preview/preview_pane.h"
-#include "ui/preview/video_player.h"
 #include "ui/settings/engine_host.h"
-#include "ui/common/window_widgets.h"
 
-#include "platform/stop_signals.h"
-#include "services/i18n.h"
-#include "ui/dialogs/howto.h"
-#include "ui/dialogs/info_dialog.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
-#include <QAbstractButton>
-#include <QAction>
-#include <QActionGroup>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QListWidget>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QScreen>
-#include <QScrollArea>
-#include <QShortcut>
-#include <QSlider>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <cmath>
-#include "anonymise/head_mode.h"
 #include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace vandrell {
@@ -56,7 +35,6 @@ namespace vandrell {
 namespace {
 
 QString app_name() { return QString::fromUtf8(APP_NAME); }
-
 
 // A finite number truncated toward zero into [lo, hi].
 int slider_value(double value, int lo, int hi) {
@@ -88,7 +66,6 @@ int threshold_to_sensitivity(double threshold) {
 
 SettingsPanel::SettingsPanel(WindowParts& parts, Settings loaded, QObject* parent)
     : QObject(parent), p_(parts), _settings(std::move(loaded)), _palette(resolve(_settings.theme)) {}
-
 
 QFrame* SettingsPanel::_build_classes_card(QPushButton* detect_button) {
   auto [card_anon, anon] = _make_card(T("ANONYMISIEREN"));

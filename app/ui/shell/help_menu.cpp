@@ -3,58 +3,27 @@
 
 #include "ui/shell/help_menu.h"
 
-#include "ui/export/export_panel.h"
-#include "ui/files/file_session.h"
-#include "ui/files/file_strip.h"
-#include "ui/files/file_reading.h"
-#include "ui/persons/person_picker.h"
-#include "ui/preview/preview_pane.h"
-#include "ui/preview/video_player.h"
+#include "services/i18n.h"
+#include "ui/common/system_texts.h"
+#include "ui/common/window_widgets.h"
+#include "ui/dialogs/howto.h"
+#include "ui/dialogs/license_dialog.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
-#include "ui/common/window_widgets.h"
 
-#include "platform/stop_signals.h"
-#include "services/i18n.h"
-#include "ui/dialogs/howto.h"
-#include "ui/dialogs/info_dialog.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
-#include <QAbstractButton>
 #include <QAction>
-#include <QActionGroup>
-#include <QCheckBox>
-#include <QCloseEvent>
-#include <QComboBox>
 #include <QDesktopServices>
-#include <QFrame>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QListWidget>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QScreen>
-#include <QScrollArea>
-#include <QShortcut>
-#include <QSlider>
-#include <QStackedWidget>
-#include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <cmath>
-#include "ui/dialogs/license_dialog.h"
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
 
 namespace vandrell {
 
@@ -114,7 +83,6 @@ QString update_question(const UpdateInfo& info) {
 }  // namespace detail
 
 HelpMenu::HelpMenu(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
-
 
 void HelpMenu::build(QMenu* menu) {
   auto* act_howto = new QAction(T("Anleitung"), this);

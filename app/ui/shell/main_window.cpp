@@ -2,6 +2,9 @@
 
 #include "ui/shell/main_window.h"
 
+#include "platform/stop_signals.h"
+#include "services/i18n.h"
+#include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
@@ -13,72 +16,36 @@
 #include "ui/settings/settings_panel.h"
 #include "ui/shell/help_menu.h"
 
-#include "platform/stop_signals.h"
-#include "services/i18n.h"
-#include "ui/dialogs/howto.h"
-#include "ui/dialogs/info_dialog.h"
-#include "ui/canvas/preview_widget.h"
-#include "ui/common/system_texts.h"
 #include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QFrame>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QShortcut>
-#include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <cmath>
-#include "ui/common/window_workers.h"
-#include "decode/video_open.h"
-#include "photo/photo_batch.h"
-#include "photo/photo_io.h"
-#include "pipeline/video_job.h"
-#include "pipeline/video_preview.h"
-#include "platform/platform.h"
-#include "platform/private_dir.h"
-#include "services/app_identity.h"
-#include "services/file_types.h"
-#include <QApplication>
-#include <QClipboard>
-#include <QDateTime>
-#include <QDir>
-#include <QDirIterator>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QIcon>
-#include <QItemSelectionModel>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QPixmap>
-#include <opencv2/imgproc.hpp>
-#include <exception>
-#include <filesystem>
-#include <set>
-#include "anonymise/head_mode.h"
-#include <QInputDialog>
 #include <utility>
 
 namespace vandrell {
