@@ -103,55 +103,73 @@ std::optional<size_t> person_for_head(const BoxF& head, const std::vector<BoxF>&
   return best;
 }
 
-HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& persons, const std::vector<int>& exempt,
-                      FaceSource* faces, double threshold) {
-  const int W = image.cols;
-  const int H = image.rows;
-  std::set<int> exempt_set;
+namespace {
+
+// A raw head with the person (position) it belongs to, none for a face without one.
+using OwnedHeads = std::vector<std::pair<Detection, std::optional<int>>>;
+
+// The faces of the whole-image pass and the persons each may belong to.
+struct FaceClaims {
+  std::vector<Box> faces;                   // in the detector's order
+  std::vector<double> scores;               // parallel to faces
+  double scale = 1.0;                       // the pass's reduction of the image
+  std::vector<std::vector<int>> owners_of;  // per face: the persons it plausibly belongs to, ascending
+
+  // Whether face i may belong to person p.
+  bool owned_by(size_t i, int p) const {
+    return std::find(owners_of[i].begin(), owners_of[i].end(), p) != owners_of[i].end();
+  }
+  // Whether every person face i may belong to is exempt (true for a face without one).
+  bool only_exempt_owners(size_t i, const std::set<int>& exempt) const {
+    return std::all_of(owners_of[i].begin(), owners_of[i].end(), [&](int p) { return exempt.count(p) != 0; });
+  }
+};
+
+// The distinct exempt positions; throws for one outside the persons.
+std::set<int> exempt_positions(const std::vector<int>& exempt, size_t person_count) {
+  std::set<int> out;
   for (int p : exempt) {
-    if (p < 0 || static_cast<size_t>(p) >= persons.size()) {
+    if (p < 0 || static_cast<size_t>(p) >= person_count) {
       throw std::out_of_range("split_heads: exempt position " + std::to_string(p) + " outside the persons");
     }
-    exempt_set.insert(p);
+    out.insert(p);
   }
-  const auto is_exempt = [&](int p) { return exempt_set.count(p) != 0; };
+  return out;
+}
 
-  // Whole-image pass, once for all persons.
-  std::vector<Box> full_faces;
-  std::vector<double> full_scores;
-  double full_scale = 1.0;
+// Searches the whole image once for all persons and notes who may own each face.
+FaceClaims claim_faces(const cv::Mat& image, const std::vector<Detection>& persons, FaceSource* faces) {
+  FaceClaims claims;
   if (faces != nullptr) {
     for (const auto& [box, score] : faces->detect_scored(image)) {
-      full_faces.push_back(box);
-      full_scores.push_back(score);
+      claims.faces.push_back(box);
+      claims.scores.push_back(score);
     }
-    full_scale = faces->full_pass_scale(image);
+    claims.scale = faces->full_pass_scale(image);
   }
-
-  std::vector<std::vector<int>> owners_of(full_faces.size());
-  for (size_t i = 0; i < full_faces.size(); ++i) {
+  claims.owners_of.resize(claims.faces.size());
+  for (size_t i = 0; i < claims.faces.size(); ++i) {
     for (size_t p = 0; p < persons.size(); ++p) {
-      if (belongs_to(full_faces[i], persons[p].bbox)) owners_of[i].push_back(static_cast<int>(p));
+      if (belongs_to(claims.faces[i], persons[p].bbox)) claims.owners_of[i].push_back(static_cast<int>(p));
     }
   }
-  const auto owned_by = [&](size_t i, int p) {
-    return std::find(owners_of[i].begin(), owners_of[i].end(), p) != owners_of[i].end();
-  };
-  const auto only_exempt_owners = [&](size_t i) {
-    return std::all_of(owners_of[i].begin(), owners_of[i].end(), is_exempt);
-  };
+  return claims;
+}
 
-  HeadSplit out;
+// Gives each exempt person its visible head in `free`; returns the faces chosen for them.
+std::set<size_t> free_exempt_heads(const FaceClaims& claims, const std::vector<Detection>& persons,
+                                   const std::set<int>& exempt, int width, int height,
+                                   std::map<int, Detection>& free) {
   std::set<size_t> freed;
   // An exempt person keeps one face free: the one where its head is expected,
   // and never one that a person who is not exempt may claim.
-  for (int p : exempt_set) {
+  for (int p : exempt) {
     const Detection& person = persons[static_cast<size_t>(p)];
     std::optional<size_t> chosen;
     double chosen_offset = 0.0;
-    for (size_t i = 0; i < full_faces.size(); ++i) {
-      if (!owned_by(i, p) || !only_exempt_owners(i)) continue;
-      const double offset = head_offset(full_faces[i], person.bbox, W, H);
+    for (size_t i = 0; i < claims.faces.size(); ++i) {
+      if (!claims.owned_by(i, p) || !claims.only_exempt_owners(i, exempt)) continue;
+      const double offset = head_offset(claims.faces[i], person.bbox, width, height);
       if (!chosen || offset < chosen_offset) {
         chosen = i;
         chosen_offset = offset;
@@ -159,42 +177,54 @@ HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& person
     }
     if (chosen) {
       freed.insert(*chosen);
-      out.free.emplace(p, head_detection(head_from_face(full_faces[*chosen], W, H), person.confidence));
+      free.emplace(p, head_detection(head_from_face(claims.faces[*chosen], width, height), person.confidence));
     } else {
-      out.free.emplace(p, head_detection(head_region(person.bbox, W, H), person.confidence));
+      free.emplace(p, head_detection(head_region(person.bbox, width, height), person.confidence));
     }
   }
+  return freed;
+}
 
+// Per face: the person whose own face it is, or none.
+std::vector<std::optional<int>> own_faces(const FaceClaims& claims, const std::vector<Detection>& persons, int width,
+                                          int height) {
   // A face in a person's box may be somebody else's, and one face is one
   // person's head: it is the own face of at most the person, exempt or not,
   // whose expected head it sits nearest, and only when it sits near enough.
-  std::vector<std::optional<int>> own_face_of(full_faces.size());
-  for (size_t i = 0; i < full_faces.size(); ++i) {
+  std::vector<std::optional<int>> own_face_of(claims.faces.size());
+  for (size_t i = 0; i < claims.faces.size(); ++i) {
     double best_offset = 0.0;
-    for (int p : owners_of[i]) {
-      const double offset = head_offset(full_faces[i], persons[static_cast<size_t>(p)].bbox, W, H);
+    for (int p : claims.owners_of[i]) {
+      const double offset = head_offset(claims.faces[i], persons[static_cast<size_t>(p)].bbox, width, height);
       if (offset <= OWN_FACE_MAX_OFFSET && (!own_face_of[i] || offset < best_offset)) {
         own_face_of[i] = p;
         best_offset = offset;
       }
     }
   }
+  return own_face_of;
+}
 
-  std::vector<std::pair<Detection, std::optional<int>>> raw;
+// Appends the heads of every person who is not exempt: its faces, and its estimate without an own face.
+void add_person_heads(const cv::Mat& image, const std::vector<Detection>& persons, const std::set<int>& exempt,
+                      const FaceClaims& claims, FaceSource* faces, OwnedHeads& raw) {
+  const int W = image.cols;
+  const int H = image.rows;
+  const std::vector<std::optional<int>> own_face_of = own_faces(claims, persons, W, H);
   for (size_t pi = 0; pi < persons.size(); ++pi) {
     const int p = static_cast<int>(pi);
-    if (is_exempt(p)) continue;
+    if (exempt.count(p) != 0) continue;
     const Detection& person = persons[pi];
     std::vector<Box> found;
     bool own_face_found = false;
-    for (size_t i = 0; i < full_faces.size(); ++i) {
-      if (!owned_by(i, p)) continue;
-      found.push_back(full_faces[i]);
+    for (size_t i = 0; i < claims.faces.size(); ++i) {
+      if (!claims.owned_by(i, p)) continue;
+      found.push_back(claims.faces[i]);
       own_face_found = own_face_found || own_face_of[i] == p;
     }
     // Small persons lose their faces in the reduced whole-image pass.
     if (found.empty() && faces != nullptr &&
-        (person.bbox.y2 - person.bbox.y1) * full_scale < CROP_PASS_MAX_HEIGHT) {
+        (person.bbox.y2 - person.bbox.y1) * claims.scale < CROP_PASS_MAX_HEIGHT) {
       for (const Box& f : faces->detect_in_box(image, search_box(person.bbox, W, H))) {
         if (!belongs_to(f, person.bbox)) continue;
         found.push_back(f);
@@ -206,14 +236,21 @@ HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& person
     for (const Box& f : found) raw.emplace_back(head_detection(head_from_face(f, W, H), person.confidence), p);
     if (!own_face_found) raw.emplace_back(head_detection(head_region(person.bbox, W, H), person.confidence), p);
   }
+}
 
-  for (size_t i = 0; i < full_faces.size(); ++i) {
-    if (freed.count(i) != 0 || !only_exempt_owners(i)) continue;
-    const bool anonymise =
-        !owners_of[i].empty() || full_scores[i] >= lone_face_min_score(full_faces[i], W, H, threshold);
-    if (anonymise) raw.emplace_back(head_detection(head_from_face(full_faces[i], W, H), 1.0), std::nullopt);
+// Appends the faces left over: those no exempt person chose, and those without a person that score high enough.
+void add_left_over_faces(const FaceClaims& claims, const std::set<int>& exempt, const std::set<size_t>& freed,
+                         int width, int height, double threshold, OwnedHeads& raw) {
+  for (size_t i = 0; i < claims.faces.size(); ++i) {
+    if (freed.count(i) != 0 || !claims.only_exempt_owners(i, exempt)) continue;
+    const bool anonymise = !claims.owners_of[i].empty() ||
+                           claims.scores[i] >= lone_face_min_score(claims.faces[i], width, height, threshold);
+    if (anonymise) raw.emplace_back(head_detection(head_from_face(claims.faces[i], width, height), 1.0), std::nullopt);
   }
+}
 
+// Merges the raw heads into `out.blur`, each with its owner in `out.owners`.
+void merge_heads(const OwnedHeads& raw, HeadSplit& out) {
   std::vector<Detection> heads;
   heads.reserve(raw.size());
   for (const auto& entry : raw) heads.push_back(entry.first);
@@ -227,6 +264,20 @@ HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& person
     }
     out.owners.push_back(owners.size() == 1 ? *owners.begin() : std::nullopt);
   }
+}
+
+}  // namespace
+
+HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& persons, const std::vector<int>& exempt,
+                      FaceSource* faces, double threshold) {
+  const std::set<int> exempt_set = exempt_positions(exempt, persons.size());
+  const FaceClaims claims = claim_faces(image, persons, faces);
+  HeadSplit out;
+  const std::set<size_t> freed = free_exempt_heads(claims, persons, exempt_set, image.cols, image.rows, out.free);
+  OwnedHeads raw;
+  add_person_heads(image, persons, exempt_set, claims, faces, raw);
+  add_left_over_faces(claims, exempt_set, freed, image.cols, image.rows, threshold, raw);
+  merge_heads(raw, out);
   return out;
 }
 

@@ -160,43 +160,64 @@ bool size_jump(const Box& now, const Box& before) {
   return false;
 }
 
+// The tracked box with this id, or null.
+const Tracked* find_tracked(const std::vector<Tracked>& tracked, int id) {
+  for (const Tracked& t : tracked)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+// Whether the box overlaps another box of its class in the frame.
+bool crowded(const Tracked& t, const std::vector<Tracked>& tracked) {
+  return std::any_of(tracked.begin(), tracked.end(), [&t](const Tracked& o) {
+    return o.id != t.id && o.class_name == t.class_name && intersects(o.box, t.box);
+  });
+}
+
 }  // namespace
+
+detail::Segment& ExemptionAnalyzer::segment_at(int si) { return segments_[static_cast<std::size_t>(si)]; }
+
+bool ExemptionAnalyzer::sampled_class(int si) const {
+  return classes_.contains(segments_[static_cast<std::size_t>(si)].class_name);
+}
 
 void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, const cv::Mat& frame) {
   if (closed_) throw std::logic_error("the exemption analysis has ended");
   const int index = frame_count();
-  const auto find = [&tracked](int id) -> const Tracked* {
-    for (const Tracked& t : tracked)
-      if (t.id == id) return &t;
-    return nullptr;
-  };
-  const auto seg_of = [this](int si) -> detail::Segment& { return segments_[static_cast<std::size_t>(si)]; };
-  const auto sampled_class = [this](int si) { return classes_.contains(segments_[static_cast<std::size_t>(si)].class_name); };
+  const bool cut = is_cut(frame);
+  end_segments(tracked, index, cut);
+  // Every box without an open segment opens one, of any class, detected or not.
+  for (const Tracked& t : tracked)
+    if (!current_.contains(t.id)) current_[t.id] = new_segment(t, index);
+  judge_size_jumps(tracked, index, frame);
+  take_due_samples(tracked, index, frame);
+  record_frame(time, tracked, index, cut, frame);
+}
 
+void ExemptionAnalyzer::end_segments(const std::vector<Tracked>& tracked, int index, bool cut) {
   // After a cut nothing carries over, even where the tracker's id goes on.
   // The segments it ends, and those of tracks that stop being detected here,
   // get their unchecked end looked at in the frame before.
-  const bool cut = is_cut(frame);
   if (cut) {
     for (const auto& [id, si] : current_)
-      if (sampled_class(si) && !jumped_.contains(id) && seg_of(si).last_frame == index - 1) check_end(id, si);
+      if (sampled_class(si) && !jumped_.contains(id) && segment_at(si).last_frame == index - 1) check_end(id, si);
     current_.clear();
     jumped_.clear();
   }
   for (auto& [id, si] : current_) {
-    if (!sampled_class(si) || jumped_.contains(id) || seg_of(si).last_frame != index - 1) continue;
-    const Tracked* t = find(id);
+    if (!sampled_class(si) || jumped_.contains(id) || segment_at(si).last_frame != index - 1) continue;
+    const Tracked* t = find_tracked(tracked, id);
     if (t != nullptr && t->missed == 0) continue;
     // A track kept alive past a failed check goes on as somebody unknown.
     if (!check_end(id, si) && t != nullptr) si = new_segment(*t, index);
   }
+}
 
-  for (const Tracked& t : tracked)
-    if (!current_.contains(t.id)) current_[t.id] = new_segment(t, index);
-
-  // Size jumps: the box is in doubt until it is back near its size before.
-  // A box at the frame's border grows and shrinks as its person walks in or
-  // out: no jump is judged there.
+void ExemptionAnalyzer::judge_size_jumps(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame) {
+  // The box is in doubt until it is back near its size before. A box at the
+  // frame's border grows and shrinks as its person walks in or out: no jump
+  // is judged there.
   const auto at_border = [&frame](const Box& b) {
     constexpr double MARGIN = 2.0;
     return !(b.x1 > MARGIN && b.y1 > MARGIN && b.x2 < frame.cols - MARGIN && b.y2 < frame.rows - MARGIN);
@@ -211,61 +232,64 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
       jumped_.erase(it);
       continue;
     }
-    const Box& last = seg_of(si).last_box;
-    if (seg_of(si).first_frame == index || at_border(t.box) || at_border(last) || !size_jump(t.box, last)) continue;
+    const Box& last = segment_at(si).last_box;
+    if (segment_at(si).first_frame == index || at_border(t.box) || at_border(last) || !size_jump(t.box, last)) continue;
     const bool resume = check_end(t.id, si);
-    const Box before = seg_of(si).last_box;
+    const Box before = segment_at(si).last_box;
     const int doubt = new_segment(t, index);
-    seg_of(doubt).origin = si;
+    segment_at(doubt).origin = si;
     jumped_[t.id] = Jump{doubt, before, resume};
   }
+}
 
-  const auto crowded = [&tracked](const Tracked& t) {
-    return std::any_of(tracked.begin(), tracked.end(), [&t](const Tracked& o) {
-      return o.id != t.id && o.class_name == t.class_name && intersects(o.box, t.box);
-    });
-  };
-
+void ExemptionAnalyzer::take_due_samples(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame) {
   for (const Tracked& t : tracked) {
     if (t.missed != 0 || !classes_.contains(t.class_name) || jumped_.contains(t.id)) continue;
     int si = current_.at(t.id);
     {
-      const detail::Segment& seg = seg_of(si);
+      const detail::Segment& seg = segment_at(si);
       // Back after frames without a trusted detection: look at once.
-      const bool due = seg.last_sample_frame < 0 || crowded(t) || index - seg.last_sample_frame >= SAMPLE_INTERVAL ||
-                       seg.last_frame < index - 1;
+      const bool due = seg.last_sample_frame < 0 || crowded(t, tracked) ||
+                       index - seg.last_sample_frame >= SAMPLE_INTERVAL || seg.last_frame < index - 1;
       if (!due) continue;
     }
     std::optional<Feature> vector = reid_->vector(frame, t.box);
     if (!vector) continue;  // tried again next frame
 
-    const detail::Segment& seg = seg_of(si);
+    const detail::Segment& seg = segment_at(si);
     if (swapped(seg, *vector)) {
-      // The track now shows somebody else. The frames since the last sample
-      // may show either person: they go to a segment of doubt that no plan frees.
-      const int previous = seg.tail.back().first;
-      const int old = si;
-      if (previous + 1 < index) {
-        const int unsure = new_segment(t, previous + 1);
-        seg_of(unsure).last_frame = index - 1;
-        seg_of(unsure).origin = old;
-        for (int f = previous + 1; f < index; ++f)
-          for (Entry& e : (*frames_)[static_cast<std::size_t>(f)])
-            if (e.track == t.id && e.segment == old) e.segment = unsure;
-      }
-      detail::Segment& closed = seg_of(old);
-      closed.last_frame = std::min(closed.last_frame, previous);
-      si = new_segment(t, index);
-      current_[t.id] = si;
+      si = cut_at_swap(t, si, index);
     } else if (seg.samples == 0 && seg.first_frame < index) {
       // The first look came late: who the frames before showed is unknown.
       to_doubt(t.id, si, seg.first_frame, index - 1);
-      seg_of(si).first_frame = index;
-      seg_of(si).first_box = t.box;
+      segment_at(si).first_frame = index;
+      segment_at(si).first_box = t.box;
     }
     take_sample(si, index, *vector);
   }
+}
 
+int ExemptionAnalyzer::cut_at_swap(const Tracked& t, int old, int index) {
+  // The track now shows somebody else. The frames since the last sample
+  // may show either person: they go to a segment of doubt that no plan frees.
+  const int previous = segment_at(old).tail.back().first;
+  if (previous + 1 < index) {
+    const int unsure = new_segment(t, previous + 1);
+    segment_at(unsure).last_frame = index - 1;
+    segment_at(unsure).origin = old;
+    for (int f = previous + 1; f < index; ++f)
+      for (Entry& e : (*frames_)[static_cast<std::size_t>(f)])
+        if (e.track == t.id && e.segment == old) e.segment = unsure;
+  }
+  detail::Segment& closed = segment_at(old);
+  closed.last_frame = std::min(closed.last_frame, previous);
+  const int si = new_segment(t, index);
+  current_[t.id] = si;
+  return si;
+}
+
+void ExemptionAnalyzer::record_frame(double time, const std::vector<Tracked>& tracked, int index, bool cut,
+                                     const cv::Mat& frame) {
   FrameEntries entries;
   entries.reserve(tracked.size());
   std::set<int> alive;
@@ -273,11 +297,11 @@ void ExemptionAnalyzer::add(double time, const std::vector<Tracked>& tracked, co
     int si = current_.at(t.id);
     if (auto it = jumped_.find(t.id); it != jumped_.end()) {
       si = it->second.doubt;
-      seg_of(si).last_frame = index;
-      if (t.missed == 0) seg_of(si).last_box = t.box;
+      segment_at(si).last_frame = index;
+      if (t.missed == 0) segment_at(si).last_box = t.box;
     } else if (t.missed == 0) {
-      seg_of(si).last_frame = index;
-      seg_of(si).last_box = t.box;
+      segment_at(si).last_frame = index;
+      segment_at(si).last_box = t.box;
     }
     entries.push_back(Entry{si, t.box, t.id, t.class_name, t.missed == 0});
     alive.insert(t.id);

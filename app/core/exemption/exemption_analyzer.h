@@ -86,6 +86,23 @@ class ExemptionAnalyzer {
  private:
   int new_segment(const Tracked& t, int frame);
   bool is_cut(const cv::Mat& frame);
+  // The segment numbered `si`.
+  detail::Segment& segment_at(int si);
+  // Whether the segment's class is one whose boxes are sampled.
+  bool sampled_class(int si) const;
+
+  // The steps of add(), in their order:
+  // Ends the open segments a cut closes and those of tracks no longer detected, checking their ends.
+  void end_segments(const std::vector<Tracked>& tracked, int index, bool cut);
+  // Puts a box whose size jumped in doubt, and takes it back once its size returns.
+  void judge_size_jumps(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame);
+  // Samples the detected boxes whose look is due, cutting a track where it shows somebody else.
+  void take_due_samples(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame);
+  // Ends segment `old` at its last sample for a swap seen at `index`; returns the track's new segment.
+  int cut_at_swap(const Tracked& t, int old, int index);
+  // Records the frame's entries and time and forgets the tracks it no longer holds.
+  void record_frame(double time, const std::vector<Tracked>& tracked, int index, bool cut, const cv::Mat& frame);
+
   // The frame a click means (the nearest within SEED_WINDOW) and its
   // best-overlapping detected box of the anchor's class, when there is one.
   std::optional<std::pair<std::size_t, const Entry*>> clicked_entry(const Anchor& anchor) const;
