@@ -3,8 +3,8 @@
 #include "ui/preview/video_player.h"
 
 #include "pipeline/held_regions.h"
-#include "services/usable_fps.h"
 #include "services/i18n.h"
+#include "services/usable_fps.h"
 #include "ui/common/window_widgets.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
