@@ -1,7 +1,7 @@
 #pragma once
-// The values both halves of the main window share, and the seven background
-// workers through which all long work leaves the GUI thread. A worker is made
-// with the window as parent, reports only through its signals (delivered
+// The values the window's roles share, and the seven background workers
+// through which all long work leaves the GUI thread. A worker is made with the
+// role that starts it as parent, reports only through its signals (delivered
 // queued on the GUI thread) and is never restarted: each job gets a new one.
 
 // Hidden from moc, which in this Qt version fails on <compare> (pulled in by

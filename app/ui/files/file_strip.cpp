@@ -314,7 +314,8 @@ void FileStrip::_thumbnail_failed(const QString& path, const QString& reason) {
   }
 }
 
-// ---- what the window's shell relies on ----
+// ---- the start page, the file in hand ----
+
 void FileStrip::_update_file_stack() { _ui.file_stack->setCurrentIndex(_ui.file_list->count() > 0 ? 1 : 0); }
 
 std::optional<QString> FileStrip::_current_path() const {
