@@ -47,17 +47,139 @@ Settings settings_for(const BatchExport& batch, const QString& path) {
   return batch.settings;
 }
 
+namespace {
+
+// Reads the photo at `path` ahead into its job, with its own settings and masks; any other file waits for its turn.
+void read_photo(const BatchExport& batch, const QString& path, PhotoJob& job) {
+  const std::filesystem::path source = platform::to_path(path);
+  if (!is_image(source)) return;
+  job.photo = true;
+  job.masks = entry_of(batch.masks_by_path, path);
+  job.settings = settings_for(batch, path);
+  LoadedPhoto loaded = load_photo_bgr(source);
+  job.image = std::move(loaded.image);
+  job.pages = loaded.pages;
+  // Capture data travel only when the user keeps metadata.
+  job.metadata = read_image_metadata(source, job.settings.keep_metadata);
+  job.encoding = encoding_for(source, job.settings);
+}
+
+// Detects the photo of `job` on `lane`, with the engine or the lane's twin of it.
+void detect_photo(PhotoJob& job, int lane, bool alone, const std::shared_ptr<const DetectionEngine>& engine,
+                  std::vector<std::shared_ptr<const DetectionEngine>>& lane_engines, int threads) {
+  // Detected anew at full size: the preview's detections are for a reduced copy.
+  if (engine) {
+    // Alone, the lane uses the engine itself with the whole thread budget;
+    // beside others each lane its own twin, made on its first photo.
+    const DetectionEngine* detector = engine.get();
+    if (!alone) {
+      std::shared_ptr<const DetectionEngine>& own = lane_engines[static_cast<size_t>(lane)];
+      if (!own) own = engine->twin(threads);
+      if (!own) own = engine;  // no twin: the lanes share the engine's session
+      detector = own.get();
+    }
+    job.detections = detect_in_image(job.image, *detector, job.settings);
+  } else if (!job.settings.enabled_classes().empty()) {
+    throw std::runtime_error("no detection engine");
+  }
+}
+
+// Where and under what suffix the batch writes its files.
+struct ExportTarget {
+  std::optional<std::filesystem::path> folder;  // none: beside each source
+  std::string suffix;
+};
+
+// Exports the video `path`; what was written, or none when the export was cancelled.
+std::optional<ExportedFile> export_video(const BatchExport& batch, const ProgressCallback& progress,
+                                         const QString& path, const std::filesystem::path& source,
+                                         const ExportTarget& target) {
+  const MaskSet* masks = entry_of(batch.masks_by_path, path);
+  const Settings settings = settings_for(batch, path);
+  const std::filesystem::path chosen = default_export_path(source, target.folder, target.suffix);
+  static const std::vector<exemption::Anchor> no_anchors;
+  const auto* anchors = entry_of(batch.anchors_by_path, path);
+  const auto* range = entry_of(batch.ranges_by_path, path);
+  std::filesystem::path written;
+  VideoExportNotes notes;
+  const bool complete = process_video(source, chosen, batch.engine, settings, progress, masks,
+                                      anchors ? *anchors : no_anchors, entry_of(batch.analyses_by_path, path),
+                                      range ? std::optional<FrameRange>(*range) : std::nullopt, &written, &notes);
+  if (!complete) return std::nullopt;
+  // The pipeline takes the next free name when the chosen one was taken meanwhile.
+  return ExportedFile{platform::from_path(written.empty() ? chosen : written), false, notes};
+}
+
+// Writes file `index` from its job and reports how it went; false when the batch stops there.
+bool export_file(const BatchExport& batch, const BatchEvents& events, const ExportTarget& target, int index,
+                 const PhotoJob& job, BatchOutcome& outcome) {
+  const QString& path = batch.paths[index];
+  const auto done = [&](const ExportedFile& file) {
+    ++outcome.exported;
+    if (events.done) events.done(index, file);
+  };
+  const auto failed = [&](const QString& message) {
+    ++outcome.failed;
+    if (events.failed) events.failed(index, message);
+  };
+  // A failure whose message tells the user less than the error: it goes to the error stream too.
+  const auto failed_on = [&](const std::string& cause, const QString& message) {
+    std::cerr << "Export of " << path.toStdString() << " failed" << cause << std::endl;
+    failed(message);
+  };
+  // Everything below, the naming included, is under the file's error handling:
+  // a file-system error while naming must fail this file, not end the batch.
+  bool stop = false;
+  try {
+    const std::filesystem::path source = platform::to_path(path);
+    if (job.cancelled) {
+      stop = true;  // processed, or skipped, after the cancel: not written
+    } else if (job.error) {
+      std::rethrow_exception(job.error);
+    } else if (job.photo) {
+      const std::filesystem::path written = write_photo(job, source, target.folder, target.suffix);
+      done({platform::from_path(written), job.pages > 1, {}});
+    } else if (is_video(source)) {
+      const std::optional<ExportedFile> file = export_video(batch, events.progress, path, source, target);
+      if (!file) {
+        stop = true;
+      } else {
+        done(*file);
+      }
+    } else {
+      failed(tr(MSG_UNSUPPORTED));
+    }
+  } catch (const FFmpegNotFoundError&) {
+    failed(tr(MSG_FFMPEG_MISSING));
+  } catch (const VideoProcessingError& e) {
+    failed(QString::fromUtf8(e.what()));  // translated when thrown
+  } catch (const ImageWriteError& e) {
+    failed_on(std::string(": ") + e.what(),
+              photo_write_failure(e, photo_export_folder(platform::to_path(path), target.folder)));
+  } catch (const ImageReadError& e) {
+    failed_on(std::string(": ") + e.what(),
+              tr(u8"Diese Datei konnte nicht verarbeitet werden.") + " " + photo_read_failure_reason(e));
+  } catch (const std::exception& e) {
+    failed_on(std::string(": ") + e.what(), tr(u8"Diese Datei konnte nicht verarbeitet werden."));
+  } catch (...) {
+    failed_on(" with an unknown error", tr(u8"Diese Datei konnte nicht verarbeitet werden."));
+  }
+  return !stop;
+}
+
+}  // namespace
+
 BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& events, const std::atomic<bool>& cancel) {
   BatchOutcome outcome;
   // Only read, never indexed mutably: no thread of the photo stages detaches the list.
   const QStringList& paths = batch.paths;
   const std::shared_ptr<const DetectionEngine>& engine = batch.engine;
   const PhotoLanes photo_lanes = batch.photo_lanes;
+  ExportTarget target;
   // The suffix is cleaned as the suffix dialog cleans it, so that a hand-edited
   // settings file cannot lead the name out of the export folder.
-  const std::string suffix = clean_export_suffix(batch.settings.export_suffix).toStdString();
-  std::optional<std::filesystem::path> folder;
-  if (batch.export_dir && !batch.export_dir->isEmpty()) folder = platform::to_path(*batch.export_dir);
+  target.suffix = clean_export_suffix(batch.settings.export_suffix).toStdString();
+  if (batch.export_dir && !batch.export_dir->isEmpty()) target.folder = platform::to_path(*batch.export_dir);
 
   // Each lane's twin of the engine, let go at the end of the export (the engine keeps it for the next).
   const int lanes = std::clamp(static_cast<int>(paths.size()), 1, photo_lanes.lanes);
@@ -72,107 +194,18 @@ BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& event
   }
   PhotoPipeline photos(
       static_cast<int>(paths.size()), lanes, trial,
-      [&](int index, PhotoJob& job) {
-        const QString& path = paths[index];
-        const std::filesystem::path source = platform::to_path(path);
-        if (!is_image(source)) return;
-        job.photo = true;
-        job.masks = entry_of(batch.masks_by_path, path);
-        job.settings = settings_for(batch, path);
-        LoadedPhoto loaded = load_photo_bgr(source);
-        job.image = std::move(loaded.image);
-        job.pages = loaded.pages;
-        // Capture data travel only when the user keeps metadata.
-        job.metadata = read_image_metadata(source, job.settings.keep_metadata);
-        job.encoding = encoding_for(source, job.settings);
-      },
+      [&](int index, PhotoJob& job) { read_photo(batch, paths[index], job); },
       [&](PhotoJob& job, int lane, bool alone) {
-        // Detected anew at full size: the preview's detections are for a reduced copy.
-        if (engine) {
-          // Alone, the lane uses the engine itself with the whole thread budget;
-          // beside others each lane its own twin, made on its first photo.
-          const DetectionEngine* detector = engine.get();
-          if (!alone) {
-            std::shared_ptr<const DetectionEngine>& own = lane_engines[static_cast<size_t>(lane)];
-            if (!own) own = engine->twin(photo_lanes.threads);
-            if (!own) own = engine;  // no twin: the lanes share the engine's session
-            detector = own.get();
-          }
-          job.detections = detect_in_image(job.image, *detector, job.settings);
-        } else if (!job.settings.enabled_classes().empty()) {
-          throw std::runtime_error("no detection engine");
-        }
+        detect_photo(job, lane, alone, engine, lane_engines, photo_lanes.threads);
       },
       cancel);
 
   int index = 0;
   for (; index < paths.size(); ++index) {
     if (cancel) break;
-    const QString& path = paths[index];
-    if (events.started) events.started(index, QFileInfo(path).fileName());
+    if (events.started) events.started(index, QFileInfo(paths[index]).fileName());
     PhotoJob job = photos.take(index);
-    const auto done = [&](const ExportedFile& file) {
-      ++outcome.exported;
-      if (events.done) events.done(index, file);
-    };
-    const auto failed = [&](const QString& message) {
-      ++outcome.failed;
-      if (events.failed) events.failed(index, message);
-    };
-    // A failure whose message tells the user less than the error: it goes to the error stream too.
-    const auto failed_on = [&](const std::string& cause, const QString& message) {
-      std::cerr << "Export of " << path.toStdString() << " failed" << cause << std::endl;
-      failed(message);
-    };
-    // Everything below, the naming included, is under the file's error handling:
-    // a file-system error while naming must fail this file, not end the batch.
-    bool stop = false;
-    try {
-      const std::filesystem::path source = platform::to_path(path);
-      if (job.cancelled) {
-        stop = true;  // processed, or skipped, after the cancel: not written
-      } else if (job.error) {
-        std::rethrow_exception(job.error);
-      } else if (job.photo) {
-        const std::filesystem::path written = write_photo(job, source, folder, suffix);
-        done({platform::from_path(written), job.pages > 1, {}});
-      } else if (is_video(source)) {
-        const MaskSet* masks = entry_of(batch.masks_by_path, path);
-        const Settings settings = settings_for(batch, path);
-        const std::filesystem::path target = default_export_path(source, folder, suffix);
-        static const std::vector<exemption::Anchor> no_anchors;
-        const auto* anchors = entry_of(batch.anchors_by_path, path);
-        const auto* range = entry_of(batch.ranges_by_path, path);
-        std::filesystem::path written;
-        VideoExportNotes notes;
-        const bool complete = process_video(source, target, engine, settings, events.progress, masks,
-                                            anchors ? *anchors : no_anchors, entry_of(batch.analyses_by_path, path),
-                                            range ? std::optional<FrameRange>(*range) : std::nullopt, &written,
-                                            &notes);
-        if (!complete) {
-          stop = true;
-        } else {
-          // The pipeline takes the next free name when the chosen one was taken meanwhile.
-          done({platform::from_path(written.empty() ? target : written), false, notes});
-        }
-      } else {
-        failed(tr(MSG_UNSUPPORTED));
-      }
-    } catch (const FFmpegNotFoundError&) {
-      failed(tr(MSG_FFMPEG_MISSING));
-    } catch (const VideoProcessingError& e) {
-      failed(QString::fromUtf8(e.what()));  // translated when thrown
-    } catch (const ImageWriteError& e) {
-      failed_on(std::string(": ") + e.what(), photo_write_failure(e, photo_export_folder(platform::to_path(path), folder)));
-    } catch (const ImageReadError& e) {
-      failed_on(std::string(": ") + e.what(),
-                tr(u8"Diese Datei konnte nicht verarbeitet werden.") + " " + photo_read_failure_reason(e));
-    } catch (const std::exception& e) {
-      failed_on(std::string(": ") + e.what(), tr(u8"Diese Datei konnte nicht verarbeitet werden."));
-    } catch (...) {
-      failed_on(" with an unknown error", tr(u8"Diese Datei konnte nicht verarbeitet werden."));
-    }
-    if (stop) break;
+    if (!export_file(batch, events, target, index, job, outcome)) break;
   }
   // Photos still in detection finish first: nothing of this export runs after its end.
   photos.stop();

@@ -69,6 +69,151 @@ std::uintmax_t size_estimate(const fs::path& source, const FrameTimes& times, co
   return static_cast<std::uintmax_t>(static_cast<double>(size) * static_cast<double>(total) / static_cast<double>(all));
 }
 
+// The export's folder, once it is known to be usable; otherwise the capture is released and the job fails.
+fs::path checked_output_folder(const fs::path& source, const fs::path& output, const detail::PassSource& opened,
+                               VideoSource& cap) {
+  // Said at once rather than after the whole work: a folder that is missing,
+  // cannot be written or plainly cannot hold the result.
+  std::error_code absolute_ec;
+  const fs::path absolute_output = fs::absolute(output, absolute_ec);
+  const fs::path output_folder = (absolute_ec ? output : absolute_output).parent_path();
+  std::optional<QString> problem =
+      export_room_problem(output_folder, size_estimate(source, opened.times, opened.frame_range, opened.total));
+  if (!problem) problem = target_name_problem(output);
+  if (problem) {
+    cap.release();
+    throw VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " + *problem);
+  }
+  return output_folder;
+}
+
+// Which boxes stay visible in which frame (none: everybody is anonymised), or that the analysis was cancelled.
+struct Exemption {
+  bool cancelled = false;  // the analysis it needed was cancelled
+  std::optional<exemption::Plan> plan;
+};
+
+// The picked persons' plan, from the given analysis where it still fits, else from a new one that narrows `progress`.
+Exemption plan_exemption(const fs::path& source, const std::shared_ptr<const DetectionEngine>& engine,
+                         const Settings& settings, const std::vector<exemption::Anchor>& anchors,
+                         const VideoAnalysis* analysis, const detail::PassSource& opened,
+                         const VideoJobOptions& job_options, ProgressCallback& progress) {
+  Exemption out;
+  if (anchors.empty() || !exemption_possible(settings)) return out;
+  std::optional<VideoAnalysis> made;
+  const VideoAnalysis* use = analysis;
+  if (!(use && use->signature == analysis_signature(settings) && use->covers(opened.frame_range))) {
+    // The source indexed once for the whole job.
+    made = analyze_video(source, engine, settings, detail::scaled(progress, 0.0, detail::ANALYSIS_SHARE),
+                         opened.frame_range, &opened.times, job_options);
+    if (!made) {
+      out.cancelled = true;
+      return out;
+    }
+    use = &*made;
+    progress = detail::scaled(progress, detail::ANALYSIS_SHARE, 1.0 - detail::ANALYSIS_SHARE);
+  }
+  out.plan = use->analyzer->plan(anchors);
+  return out;
+}
+
+// Makes the job's working folder in the temporary folder.
+void make_work_folder(std::optional<WorkFolder>& work) {
+  try {
+    work.emplace();
+  } catch (const fs::filesystem_error& e) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " +
+                                                folder_cause(FolderKind::temporary, e.path1(), e.code())));
+  }
+}
+
+// The video without sound that the frame loop writes in the working folder.
+struct SilentVideo {
+  fs::path path;
+  std::vector<double> frame_times;  // the times its writer was given; empty: evenly spaced
+  std::unique_ptr<FrameWriter> writer;
+};
+
+// Opens the silent video in the export's container, at the source's own frame times where they are uneven.
+SilentVideo open_silent_video(const fs::path& work_path, const fs::path& output, const detail::PassSource& opened,
+                              const WriterOptions& writer_options) {
+  SilentVideo silent;
+  silent.path = work_path / ("video_noaudio" + ext_or_mp4(output));
+  try {
+    WriterOptions options = writer_options;
+    if (!constant_rate(opened.times.seconds)) {
+      options.frame_times = times_from(opened.times, opened.frame_range ? opened.frame_range->first : 0);
+    }
+    silent.frame_times = options.frame_times;
+    options.format = turned(opened.times.format, opened.video.rotation);
+    silent.writer = open_writer(silent.path, opened.fps, opened.video.width, opened.video.height, options);
+  } catch (const VideoEncodeError&) {
+    // The silent video is written in the temporary folder.
+    const std::error_code cause = folder_write_cause(work_path);
+    QString message = tr(u8"Das Ausgabevideo konnte nicht erstellt werden.");
+    if (cause) message += " " + folder_cause(FolderKind::temporary, work_path.parent_path(), cause);
+    std::throw_with_nested(VideoProcessingError(message));
+  }
+  return silent;
+}
+
+// Throws unless the frame loop wrote frames, and all of them.
+void check_frames_written(long long frame_count, const FrameTimes& times, long long total) {
+  if (frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
+  // Where the packets are known, every frame they hold must be in the export.
+  if (!times.seconds.empty() && frame_count < total) {
+    throw VideoProcessingError(
+        trf(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
+            {{"count", frame_count}, {"total", total}}));
+  }
+}
+
+// Whether a stop or cancel came after the frames were written.
+bool stopped_meanwhile(const ProgressCallback& progress, long long frame_count, long long total) {
+  // A stop or cancel that came during the last steps also ends the reads of
+  // the written file: what fails then is the stop, not the sound or the file.
+  return platform::stop_signal() != 0 || (progress && !progress(frame_count, total));
+}
+
+// Muxes the silent video and the written frames' sound into `finished`; false when a stop or cancel ended it.
+bool add_sound(const SilentVideo& silent, const fs::path& source, const fs::path& finished, const Settings& settings,
+               const detail::PassSource& opened, long long frame_count, const fs::path& work_path,
+               const ProgressCallback& progress) {
+  const FrameTimes& times = opened.times;
+  try {
+    const auto [start, length] =
+        sound_section(times, opened.frame_range ? opened.frame_range->first : 0, frame_count, opened.fps);
+    mux_audio(silent.path, source, finished, settings.keep_metadata, start, length, &times.streams);
+  } catch (const FFmpegNotFoundError&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const SoundLostError&) {
+    if (stopped_meanwhile(progress, frame_count, opened.total)) return false;
+    std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
+  } catch (const std::runtime_error&) {
+    if (stopped_meanwhile(progress, frame_count, opened.total)) return false;
+    const std::error_code cause = folder_write_cause(work_path);
+    QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
+    if (cause) message += " " + folder_cause(FolderKind::temporary, work_path.parent_path(), cause);
+    std::throw_with_nested(VideoProcessingError(message));
+  }
+  return true;
+}
+
+// Places the finished export and returns where it went.
+fs::path place_finished(const fs::path& finished, const fs::path& output, const fs::path& output_folder,
+                        const PlaceOptions& place) {
+  try {
+    // Under `output`, or when someone took that name meanwhile (theirs
+    // stays) the next free one.
+    return publish_export(finished, output, output.parent_path(), "", place);
+  } catch (const fs::filesystem_error& e) {
+    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.") + " " +
+                                                folder_cause(FolderKind::output, output_folder, e.code())));
+  }
+}
+
 }  // namespace
 
 bool process_video(const fs::path& source, const fs::path& output, std::shared_ptr<const DetectionEngine> engine,
@@ -95,63 +240,21 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   std::unique_ptr<VideoSource> cap = std::move(opened.video.capture);
   const double fps = opened.fps;
   const FrameTimes& times = opened.times;
-  const std::optional<FrameRange>& frame_range = opened.frame_range;
   const long long total = opened.total;
-  // Said at once rather than after the whole work: a folder that is missing,
-  // cannot be written or plainly cannot hold the result.
-  std::error_code absolute_ec;
-  const fs::path absolute_output = fs::absolute(output, absolute_ec);
-  const fs::path output_folder = (absolute_ec ? output : absolute_output).parent_path();
-  std::optional<QString> problem = export_room_problem(output_folder, size_estimate(source, times, frame_range, total));
-  if (!problem) problem = target_name_problem(output);
-  if (problem) {
-    cap->release();
-    throw VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " + *problem);
-  }
+  const fs::path output_folder = checked_output_folder(source, output, opened, *cap);
   ProgressCallback progress = cancel.progress();
   std::optional<exemption::Plan> plan;
   std::optional<WorkFolder> work;
-  fs::path tmp_video;
-  std::vector<double> timed_frames;
-  std::unique_ptr<FrameWriter> writer;
+  SilentVideo silent;
   try {
-    if (!anchors.empty() && exemption_possible(settings)) {
-      std::optional<VideoAnalysis> made;
-      const VideoAnalysis* use = analysis;
-      if (!(use && use->signature == analysis_signature(settings) && use->covers(frame_range))) {
-        // The source indexed once for the whole job.
-        made = analyze_video(source, engine, settings, detail::scaled(progress, 0.0, detail::ANALYSIS_SHARE),
-                             frame_range, &times, job_options);
-        if (!made) {
-          cap->release();
-          return false;
-        }
-        use = &*made;
-        progress = detail::scaled(progress, detail::ANALYSIS_SHARE, 1.0 - detail::ANALYSIS_SHARE);
-      }
-      plan = use->analyzer->plan(anchors);
+    Exemption exemption = plan_exemption(source, engine, settings, anchors, analysis, opened, job_options, progress);
+    if (exemption.cancelled) {
+      cap->release();
+      return false;
     }
-
-    try {
-      work.emplace();
-    } catch (const fs::filesystem_error& e) {
-      std::throw_with_nested(VideoProcessingError(tr(u8"Das Ausgabevideo konnte nicht erstellt werden.") + " " +
-                                                  folder_cause(FolderKind::temporary, e.path1(), e.code())));
-    }
-    tmp_video = work->path() / ("video_noaudio" + ext_or_mp4(output));
-    try {
-      WriterOptions options = writer_options;
-      if (!constant_rate(times.seconds)) options.frame_times = times_from(times, frame_range ? frame_range->first : 0);
-      timed_frames = options.frame_times;
-      options.format = turned(times.format, video.rotation);
-      writer = open_writer(tmp_video, fps, video.width, video.height, options);
-    } catch (const VideoEncodeError&) {
-      // The silent video is written in the temporary folder.
-      const std::error_code cause = folder_write_cause(work->path());
-      QString message = tr(u8"Das Ausgabevideo konnte nicht erstellt werden.");
-      if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
-      std::throw_with_nested(VideoProcessingError(message));
-    }
+    plan = std::move(exemption.plan);
+    make_work_folder(work);
+    silent = open_silent_video(work->path(), output, opened, writer_options);
   } catch (...) {
     cap->release();
     throw;
@@ -159,66 +262,31 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
 
   long long stood_in = 0;
   const std::optional<long long> frame_count =
-      render_frames(std::move(cap), video.rotation, video.width, video.height, std::move(writer), engine, settings,
-                    progress, total, masks, plan ? &*plan : nullptr, frame_range, times.seekable, &times, &stood_in,
-                    fps, job_options);
+      render_frames(std::move(cap), video.rotation, video.width, video.height, std::move(silent.writer), engine,
+                    settings, progress, total, masks, plan ? &*plan : nullptr, opened.frame_range, times.seekable,
+                    &times, &stood_in, fps, job_options);
   if (!frame_count) return false;
-  if (*frame_count == 0) throw VideoProcessingError(tr(u8"Aus diesem Video konnten keine Bilder gelesen werden."));
-  // Where the packets are known, every frame they hold must be in the export.
-  if (!times.seconds.empty() && *frame_count < total) {
-    throw VideoProcessingError(
-        trf(u8"Nur {count} von {total} Bildern dieses Videos ließen sich lesen; das Video wurde nicht gespeichert.",
-            {{"count", *frame_count}, {"total", total}}));
-  }
+  check_frames_written(*frame_count, times, total);
 
   // The export is finished in the working folder and only then placed, so
   // that no half-written file ever stands under the export's name.
   const fs::path finished = work->path() / ("export" + ext_or_mp4(output));
-  // A stop or cancel that came during the last steps also ends the reads of
-  // the written file: what fails then is the stop, not the sound or the file.
-  const auto stopped = [&] {
-    return platform::stop_signal() != 0 || (progress && !progress(*frame_count, total));
-  };
-  try {
-    const auto [start, length] = sound_section(times, frame_range ? frame_range->first : 0, *frame_count, fps);
-    mux_audio(tmp_video, source, finished, settings.keep_metadata, start, length, &times.streams);
-  } catch (const FFmpegNotFoundError&) {
-    throw;
-  } catch (const std::system_error&) {
-    throw;
-  } catch (const SoundLostError&) {
-    if (stopped()) return false;
-    std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
-  } catch (const std::runtime_error&) {
-    if (stopped()) return false;
-    const std::error_code cause = folder_write_cause(work->path());
-    QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
-    if (cause) message += " " + folder_cause(FolderKind::temporary, work->path().parent_path(), cause);
-    std::throw_with_nested(VideoProcessingError(message));
-  }
+  if (!add_sound(silent, source, finished, settings, opened, *frame_count, work->path(), progress)) return false;
   // The silent video is in the export now: the folder never holds both for longer.
   {
     std::error_code ec;
-    fs::remove(tmp_video, ec);
+    fs::remove(silent.path, ec);
   }
   if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
   // FFmpeg may report success for a file it could not finish (a full disk):
   // only a readable file with every frame is placed.
-  const long long stored = stored_frame_count(tmp_video, fps, *frame_count, timed_frames);
+  const long long stored = stored_frame_count(silent.path, fps, *frame_count, silent.frame_times);
   if (static_cast<long long>(scan_packets(finished).times.size()) != stored) {
-    if (stopped()) return false;
+    if (stopped_meanwhile(progress, *frame_count, total)) return false;
     throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
   }
 
-  fs::path placed;
-  try {
-    // Under `output`, or when someone took that name meanwhile (theirs
-    // stays) the next free one.
-    placed = publish_export(finished, output, output.parent_path(), "", job_options.place);
-  } catch (const fs::filesystem_error& e) {
-    std::throw_with_nested(VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden.") + " " +
-                                                folder_cause(FolderKind::output, output_folder, e.code())));
-  }
+  const fs::path placed = place_finished(finished, output, output_folder, job_options.place);
   if (written) *written = placed;
   if (notes) {
     notes->damaged_frames = stood_in;
