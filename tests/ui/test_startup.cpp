@@ -3,7 +3,10 @@
 #include "media/child_process.h"
 #include "platform/stop_signals.h"
 #include "services/i18n.h"
+#include "platform/processes.h"
 #include "services/settings.h"
+#include "services/work_folder.h"
+#include "services/work_folder_detail.h"
 #include "support/media_fixtures.h"
 #include "support/scoped_globals.h"
 #include "support/test_support.h"
@@ -36,13 +39,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
@@ -206,7 +213,8 @@ TEST(Startup, WorkersThatDoNotStopEndThroughTheirChildrenOrAreReported) {
     worker->start();
     ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
     worker->requestInterruption();
-    const bool ended = detail::end_workers({worker.get()}, std::chrono::milliseconds(200), std::chrono::seconds(5));
+    const bool ended = detail::end_workers(
+        {worker.get()}, detail::WorkersEnd::from_now(std::chrono::milliseconds(200), std::chrono::seconds(5)));
     EXPECT_EQ(ended, c.waits_for_child);
     if (c.waits_for_child) {
       EXPECT_EQ(status.load(), -SIGKILL);
@@ -217,6 +225,196 @@ TEST(Startup, WorkersThatDoNotStopEndThroughTheirChildrenOrAreReported) {
     }
     released_cv.notify_all();
     worker->wait();
+  }
+}
+
+// Workers of the window's roles that a close cannot stop: two stuck on reads
+// that nothing interrupts, one waiting for an FFmpeg child. Each is made with
+// its role as parent, as the roles make theirs.
+class StuckWorkers {
+ public:
+  explicit StuckWorkers(const WindowParts& parts) {
+    for (QObject* role : {static_cast<QObject*>(parts.strip), static_cast<QObject*>(parts.persons)}) {
+      QThread* worker = QThread::create([this] {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        released_cv_.wait(lock, [this] { return released_; });  // asks no one whether to stop
+      });
+      worker->setParent(role);
+      workers_.push_back(worker);
+    }
+    QThread* child_waiter = QThread::create([this] {
+      ChildProcess child({"/bin/sh", "-c", "exec sleep 600"}, ChildInput::Null);
+      {
+        std::lock_guard lock(mutex_);
+        ++waiting_;
+      }
+      child_status_ = child.wait();
+    });
+    child_waiter->setParent(parts.exporter);
+    workers_.push_back(child_waiter);
+    for (QThread* worker : workers_) worker->start();
+  }
+  ~StuckWorkers() { release(); }
+  StuckWorkers(const StuckWorkers&) = delete;
+  StuckWorkers& operator=(const StuckWorkers&) = delete;
+
+  bool all_waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_ == static_cast<int>(workers_.size());
+  }
+  // The two stuck ones, and the one that waited for its child.
+  std::vector<QThread*> stuck() const { return {workers_[0], workers_[1]}; }
+  QThread* child_waiter() const { return workers_[2]; }
+  int child_status() const { return child_status_.load(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    for (QThread* worker : workers_) worker->wait();
+  }
+
+ private:
+  std::vector<QThread*> workers_;  // owned by their roles
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+  std::atomic<int> child_status_{0};
+};
+
+// Seconds on the system's steady clock, which every process shares.
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A close whose workers do not stop waits one deadline for all of them,
+// about five seconds, not one after another: the FFmpeg child one waits for
+// is ended within it, and those stuck elsewhere are left to run.
+TEST(Startup, ACloseWaitsOneDeadlineForAllItsWorkers) {
+  QTemporaryDir dir;
+  const testing::ScopedLanguage language;
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
+  ASSERT_TRUE(Settings{}.save());
+  int argc = 1;
+  char name[] = "vandrell";
+  char* argv[] = {name, nullptr};
+  double took = -1.0;
+  bool still_stuck = false;
+  bool child_ended = false;
+  int child_status = 0;
+  run_application(argc, argv, [&](QMainWindow& shown) {
+    auto& window = static_cast<MainWindow&>(shown);
+    auto stuck = std::make_shared<StuckWorkers>(window.parts());
+    QTimer::singleShot(0, &window, [&, stuck] {
+      if (!testing::wait_until([&] { return stuck->all_waiting(); })) {
+        QApplication::exit(9);
+        return;
+      }
+      const double began = steady_seconds();
+      window.close();
+      took = steady_seconds() - began;
+      const std::vector<QThread*> left = stuck->stuck();
+      still_stuck = std::all_of(left.begin(), left.end(), [](QThread* worker) { return worker->isRunning(); });
+      child_ended = stuck->child_waiter()->isFinished();
+      child_status = stuck->child_status();
+      stuck->release();  // the window's end then finds them ended
+    });
+  });
+  ASSERT_GE(took, 0.0) << "the workers never started";
+  EXPECT_LT(took, 7.5) << "a sanity bound around the deadline of 5 s";
+  EXPECT_TRUE(still_stuck);
+  EXPECT_TRUE(child_ended);
+  EXPECT_EQ(child_status, -SIGKILL);
+}
+
+// Workers that never stop: the close and the window's end together leave
+// within that one deadline, and say that a task was left behind.
+TEST(StartupDeathTest, AWindowWhoseWorkersNeverStopLeavesWithinOneDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Where the run that dies notes when its close began: named by the first
+  // run of this test, whose environment the run that dies inherits.
+  QTemporaryDir stamps;
+  const testing::ScopedEnv stamp_file("VANDRELL_TEST_CLOSE_BEGAN");
+  if (!stamp_file.saved()) stamp_file.set(stamps.filePath("began").toStdString());
+  const std::string began_at = std::getenv("VANDRELL_TEST_CLOSE_BEGAN");
+  QTemporaryDir dir;
+  const testing::ScopedLanguage language;
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
+  ASSERT_TRUE(Settings{}.save());
+  // Run only by the process that dies.
+  const auto close_and_end = [&began_at] {
+    int argc = 1;
+    char name[] = "vandrell";
+    char* argv[] = {name, nullptr};
+    run_application(argc, argv, [&began_at](QMainWindow& shown) {
+      auto& window = static_cast<MainWindow&>(shown);
+      auto* stuck = new StuckWorkers(window.parts());  // never released
+      QTimer::singleShot(0, &window, [&window, stuck, began_at] {
+        if (!testing::wait_until([&] { return stuck->all_waiting(); })) std::_Exit(9);
+        std::ofstream(began_at) << std::to_string(steady_seconds());
+        window.close();
+      });
+    });
+    std::_Exit(0);  // the window's end left as if all had ended
+  };
+  EXPECT_EXIT(close_and_end(), ::testing::ExitedWithCode(1), "a background task did not end; leaving without it");
+  std::ifstream in(began_at);
+  double began = 0.0;
+  ASSERT_TRUE(in >> began) << "the close never began";
+  EXPECT_LT(steady_seconds() - began, 7.5) << "a sanity bound around the deadline of 5 s";
+}
+
+// A start removes what exports of killed runs left: their working folders
+// in the temporary folder, the copies they staged in any export folder one
+// of those noted, and the staging folders in the last export folder. The
+// user's files and what running processes stage stay.
+TEST(Startup, AStartRemovesWhatKilledExportsLeftAndNothingElse) {
+  namespace fs = std::filesystem;
+  QTemporaryDir dir, tmp, last, other;
+  const testing::ScopedLanguage language;
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
+  const testing::ScopedEnv tmpdir("TMPDIR", tmp.path().toStdString());
+  Settings settings;
+  settings.last_export_dir = last.path();
+  ASSERT_TRUE(settings.save());
+  const fs::path t = tmp.path().toStdString();
+  const fs::path l = last.path().toStdString();
+  const fs::path o = other.path().toStdString();
+  const platform::ProcessStamp me = platform::current_process();
+  const std::string gone = std::to_string(me.pid) + " 1\n";  // our id, another start: an earlier run
+  auto marked = [](const fs::path& folder, const std::string& owner) {
+    fs::create_directory(folder);
+    std::ofstream(folder / detail::OWNER_MARKER) << owner;
+    std::ofstream(folder / ".vandrell-part-Ab12Cd") << std::string(1000, 'p');
+    return folder;
+  };
+  const fs::path killed_work = marked(t / "vandrell_Killed", gone);
+  const fs::path staged_elsewhere = marked(o / ".vandrell-export-Killed", gone);
+  note_staging_folder(killed_work, staged_elsewhere);
+  const fs::path staged_last = marked(l / ".vandrell-export-Killed", gone);
+  const fs::path running = marked(l / ".vandrell-export-Runnin", std::to_string(me.pid) + " " + me.started + "\n");
+  for (const fs::path& folder : {l, o}) {
+    std::ofstream(folder / "clip_anonymisiert.mp4") << "the user's";
+    std::ofstream(folder / ".vandrell-part-Old123") << "unmarked: nobody can tell whose";
+  }
+
+  int argc = 1;
+  char name[] = "vandrell";
+  char* argv[] = {name, nullptr};
+  const int code =
+      run_application(argc, argv, [](QMainWindow&) { QTimer::singleShot(0, [] { QApplication::exit(0); }); });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(killed_work));
+  EXPECT_FALSE(fs::exists(staged_elsewhere));
+  EXPECT_FALSE(fs::exists(staged_last));
+  EXPECT_TRUE(fs::exists(running / ".vandrell-part-Ab12Cd"));
+  for (const fs::path& folder : {l, o}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_TRUE(fs::exists(folder / "clip_anonymisiert.mp4"));
+    EXPECT_TRUE(fs::exists(folder / ".vandrell-part-Old123"));
   }
 }
 

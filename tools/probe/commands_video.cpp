@@ -120,7 +120,7 @@ int video_render_command(const Args& args) {
     return 1;
   }
   if (*frames == 0) throw std::runtime_error("no frame could be read from " + in.string());
-  move_into_place(silent, out);
+  move_into_place(silent, out, PlaceOptions{.note_in = work.path()});
   std::cout << "writer=" << description << " frames=" << *frames << '\n';
   return 0;
 }
@@ -166,6 +166,8 @@ int video_export_command(const Args& args) {
   Settings settings;
   settings.keep_metadata = opt.has("keep-metadata");
   const auto engine = engine_from(opt);
+  // Like the window's export: what killed runs left staged in the folder goes first.
+  remove_stale_staging_folders(outdir);
   const fs::path target = default_export_path(in, outdir, settings.export_suffix.toStdString());
   fs::path written;
   VideoExportNotes notes;

@@ -129,7 +129,7 @@ VideoEncodeError FfmpegWriter::failure(const std::string& otherwise) const {
     }
   }
   const std::string m = message();
-  return VideoEncodeError(m.empty() ? head : head + ": " + m, folder_write_cause(output_dir_));
+  return VideoEncodeError(m.empty() ? head : head + ": " + m, folder_write_cause(output_dir_), output_dir_);
 }
 
 void FfmpegWriter::end_child() {
@@ -206,7 +206,8 @@ void FfmpegWriter::send(const char* data, size_t size) {
       // FFmpeg takes nothing more: end it rather than wait for ever.
       end_child();
       const std::string m = message();
-      throw VideoEncodeError(m.empty() ? "FFmpeg nimmt keine Bilder mehr an" : m, folder_write_cause(output_dir_));
+      throw VideoEncodeError(m.empty() ? "FFmpeg nimmt keine Bilder mehr an" : m, folder_write_cause(output_dir_),
+                             output_dir_);
     }
   }
 }
@@ -241,7 +242,7 @@ void FfmpegWriter::close() {
     ::close(log_fd_);
     log_fd_ = -1;
     throw VideoEncodeError("FFmpeg wurde nicht fertig" + (m.empty() ? std::string() : ": " + m),
-                           folder_write_cause(output_dir_));
+                           folder_write_cause(output_dir_), output_dir_);
   }
   const std::string m = message();
   const std::string status = "FFmpeg endete mit " + std::to_string(*code);
@@ -250,7 +251,7 @@ void FfmpegWriter::close() {
   const bool full_and_silent = m.empty() && cause == std::errc::no_space_on_device;
   std::optional<VideoEncodeError> error;
   if (*code != 0 || reports_unfinished_file(m) || full_and_silent) {
-    error.emplace(m.empty() ? status : status + ": " + m, cause);
+    error.emplace(m.empty() ? status : status + ": " + m, cause, output_dir_);
   }
   ::close(log_fd_);
   log_fd_ = -1;

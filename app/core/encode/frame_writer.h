@@ -5,9 +5,11 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <string>
+#include <utility>
 
 namespace vandrell {
 
@@ -17,12 +19,16 @@ class VideoEncodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
   // `cause`: why the file could not be written, as our own check of its
-  // folder found it after the failure; empty when the folder takes files.
-  VideoEncodeError(const std::string& what, std::error_code cause) : std::runtime_error(what), cause_(cause) {}
+  // folder `folder` found it after the failure; empty when the folder takes files.
+  VideoEncodeError(const std::string& what, std::error_code cause, std::filesystem::path folder = {})
+      : std::runtime_error(what), cause_(cause), folder_(std::move(folder)) {}
   const std::error_code& cause() const { return cause_; }
+  // The folder the file was written in, whose check found the cause; empty when unknown.
+  const std::filesystem::path& folder() const { return folder_; }
 
  private:
   std::error_code cause_;
+  std::filesystem::path folder_;
 };
 
 // The stop signal of one pipeline run: starts cleared, is set once, never

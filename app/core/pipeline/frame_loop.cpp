@@ -290,15 +290,19 @@ void end_writer(FrameWriter& writer, bool completed, ErrorList& errors) {
 
 // Raises the first failure the pass's threads recorded, the encoder's as
 // the user's error with the cause the writer found in its folder; nothing
-// when none was.
+// when none was. The writer writes in a working folder of the temporary
+// folder: that one is named, as the job's other steps name it.
 void raise_recorded(const ErrorList& errors) {
   const auto recorded = errors.entries();
   if (recorded.empty()) return;
   try {
     std::rethrow_exception(recorded.front());
   } catch (const VideoEncodeError& e) {
-    std::throw_with_nested(VideoProcessingError(
-        with_cause(tr(u8"Das Video konnte nicht fertiggestellt werden."), e.cause())));
+    const QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
+    if (!e.cause() || e.folder().empty()) std::throw_with_nested(VideoProcessingError(with_cause(message, e.cause())));
+    const std::filesystem::path temporary = e.folder().has_parent_path() ? e.folder().parent_path() : e.folder();
+    std::throw_with_nested(
+        VideoProcessingError(message + " " + folder_cause(FolderKind::temporary, temporary, e.cause())));
   }
 }
 

@@ -175,6 +175,16 @@ bool stopped_meanwhile(const ProgressCallback& progress, long long frame_count, 
   return platform::stop_signal() != 0 || (progress && !progress(frame_count, total));
 }
 
+// That the video could not be finished, with what our own check of the
+// working folder `work_path` finds (a full temporary folder, named).
+QString unfinished_message(const fs::path& work_path) {
+  QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
+  if (const std::error_code cause = folder_write_cause(work_path)) {
+    message += " " + folder_cause(FolderKind::temporary, work_path.parent_path(), cause);
+  }
+  return message;
+}
+
 // Muxes the silent video and the written frames' sound into `finished`; false when a stop or cancel ended it.
 bool add_sound(const SilentVideo& silent, const fs::path& source, const fs::path& finished, const Settings& settings,
                const detail::PassSource& opened, long long frame_count, const fs::path& work_path,
@@ -193,17 +203,16 @@ bool add_sound(const SilentVideo& silent, const fs::path& source, const fs::path
     std::throw_with_nested(VideoProcessingError(tr(u8"Der Ton dieses Videos ließ sich nicht übernehmen.")));
   } catch (const std::runtime_error&) {
     if (stopped_meanwhile(progress, frame_count, opened.total)) return false;
-    const std::error_code cause = folder_write_cause(work_path);
-    QString message = tr(u8"Das Video konnte nicht fertiggestellt werden.");
-    if (cause) message += " " + folder_cause(FolderKind::temporary, work_path.parent_path(), cause);
-    std::throw_with_nested(VideoProcessingError(message));
+    std::throw_with_nested(VideoProcessingError(unfinished_message(work_path)));
   }
   return true;
 }
 
-// Places the finished export and returns where it went.
+// Places the finished export and returns where it went; a copy staged on
+// another file system is noted in the working folder `work_path`.
 fs::path place_finished(const fs::path& finished, const fs::path& output, const fs::path& output_folder,
-                        const PlaceOptions& place) {
+                        const fs::path& work_path, PlaceOptions place) {
+  place.note_in = work_path;
   try {
     // Under `output`, or when someone took that name meanwhile (theirs
     // stays) the next free one.
@@ -283,10 +292,10 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
   const long long stored = stored_frame_count(silent.path, fps, *frame_count, silent.frame_times);
   if (static_cast<long long>(scan_packets(finished).times.size()) != stored) {
     if (stopped_meanwhile(progress, *frame_count, total)) return false;
-    throw VideoProcessingError(tr(u8"Das Video konnte nicht fertiggestellt werden."));
+    throw VideoProcessingError(unfinished_message(work->path()));
   }
 
-  const fs::path placed = place_finished(finished, output, output_folder, job_options.place);
+  const fs::path placed = place_finished(finished, output, output_folder, work->path(), job_options.place);
   if (written) *written = placed;
   if (notes) {
     notes->damaged_frames = stood_in;

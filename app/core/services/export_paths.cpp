@@ -2,6 +2,7 @@
 
 #include "platform/file_place.h"
 #include "services/file_types.h"
+#include "services/work_folder.h"
 
 #include <map>
 
@@ -35,31 +36,24 @@ fs::path folder_of(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// A copy under a hidden name in the target folder, removed unless it was
-// given its final name.
+// A copy in a hidden staging folder of the target folder, marked with this
+// process (WorkFolder), so that what a killed process leaves there is
+// removed by a later start; the folder goes with the object, and the copy
+// with it unless it was given its final name.
 class StagedCopy {
  public:
   StagedCopy(const fs::path& from, const fs::path& folder, const PlaceOptions& options)
-      : path_(platform::create_unique_file(folder, ".vandrell-part-")) {
-    try {
-      copy_with(options, from, path_);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-      throw;
-    }
-  }
-  ~StagedCopy() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
+      : staging_(WorkFolder::StagingIn{folder}) {
+    if (!options.note_in.empty()) note_staging_folder(options.note_in, staging_.path());
+    path_ = platform::create_unique_file(staging_.path(), ".vandrell-part-");
+    copy_with(options, from, path_);
   }
   StagedCopy(const StagedCopy&) = delete;
   StagedCopy& operator=(const StagedCopy&) = delete;
   const fs::path& path() const { return path_; }
-  void placed() { path_.clear(); }
 
  private:
+  WorkFolder staging_;
   fs::path path_;
 };
 
@@ -92,7 +86,7 @@ fs::path place(const fs::path& from, NextName next_name, const PlaceOptions& opt
   if (ec) throw fs::filesystem_error("cannot place the export file", from, *target, ec);
   platform::sync_folder(folder_of(*target));
   if (staged) {
-    staged->placed();
+    staged.reset();
     std::error_code ignored;
     fs::remove(from, ignored);
   }

@@ -23,13 +23,19 @@ using CopyStep = std::function<void(const std::filesystem::path& from, const std
 
 // How a placing moves its file; the defaults are the program's own.
 struct PlaceOptions {
-  CopyStep copy;  // empty: the durable copy of the platform (tests stand in one that fails midway)
+  CopyStep copy{};  // empty: the durable copy of the platform (tests stand in one that fails midway)
+  // The working folder (WorkFolder) that `from` was finished in, which notes
+  // where its copy is staged (note_staging_folder); empty: none notes it.
+  std::filesystem::path note_in{};
 };
 
 // Moves the finished file `from` to `to` without ever replacing or writing
-// through whatever stands at `to`. On another file system it is copied to a
-// hidden name in `to`'s folder first, flushed, and only then renamed, so no
-// cut-short copy ever stands under `to`; on any failure that copy is removed.
+// through whatever stands at `to`. On another file system it is copied into
+// a hidden staging folder in `to`'s folder first (".vandrell-export-" plus
+// six characters, marked with this process like a working folder, so that
+// a start after a kill removes it), flushed, and only then renamed, so no
+// cut-short copy ever stands under `to`; on any failure that copy is removed
+// with its folder.
 // Throws std::filesystem::filesystem_error, with errc::file_exists when the
 // name was taken meanwhile; `from` is then left as it was.
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -7,6 +7,7 @@
 #include "services/write_failure.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,25 +20,57 @@ namespace {
 constexpr const char* PREFIX = "vandrell_";
 constexpr const char* STAGING_PREFIX = ".vandrell-export-";
 
+// The owner named by the marker of `folder`, when it is one of our folders
+// with a readable marker.
+std::optional<platform::ProcessStamp> owner_of(const fs::path& folder) {
+  if (!platform::is_own_folder(folder)) return std::nullopt;  // a link, a file, another user's
+  std::ifstream in(folder / detail::OWNER_MARKER);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;  // not ours, or still being made
+  std::istringstream fields(line);
+  platform::ProcessStamp owner;
+  if (!(fields >> owner.pid)) return std::nullopt;
+  fields >> owner.started;
+  return owner;
+}
+
+// Whether `folder` is named `prefix` plus more and its marker names a
+// process that is gone: no process of its id runs, or one that started at
+// another time.
+bool is_stale(const fs::path& folder, const char* prefix) {
+  if (folder.filename().string().rfind(prefix, 0) != 0) return false;
+  const std::optional<platform::ProcessStamp> owner = owner_of(folder);
+  return owner && !platform::still_running(*owner);
+}
+
+bool remove_whole(const fs::path& folder) {
+  std::error_code ec;
+  return fs::remove_all(folder, ec) > 0 && !ec;
+}
+
+// The staging folders a working folder noted, removed where their own
+// marker names a process that is gone. How many were.
+int remove_noted_staging(const fs::path& work) {
+  std::ifstream in(work / detail::STAGED_NOTE);
+  int removed = 0;
+  // One path after another, each ended by a NUL (a folder's name may hold a line break).
+  for (std::string path; std::getline(in, path, '\0');) {
+    if (is_stale(fs::path(path), STAGING_PREFIX) && remove_whole(fs::path(path))) ++removed;
+  }
+  return removed;
+}
+
 int remove_stale_in(const fs::path& base, const char* prefix) {
   int removed = 0;
   std::error_code ec;
   fs::directory_iterator it(base, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path folder = it->path();
-    if (folder.filename().string().rfind(prefix, 0) != 0) continue;
-    if (!platform::is_own_folder(folder)) continue;  // a link, a file, another user's
-    std::ifstream in(folder / detail::OWNER_MARKER);
-    std::string line;
-    if (!in || !std::getline(in, line)) continue;  // not ours, or still being made
-    std::istringstream fields(line);
-    platform::ProcessStamp owner;
-    if (!(fields >> owner.pid)) continue;
-    fields >> owner.started;
-    if (platform::still_running(owner)) continue;
-    in.close();
-    std::error_code rm_ec;
-    if (fs::remove_all(folder, rm_ec) > 0 && !rm_ec) ++removed;
+    if (!is_stale(folder, prefix)) continue;
+    // What it was copying into an export folder elsewhere goes first: the
+    // note goes with it.
+    removed += remove_noted_staging(folder);
+    if (remove_whole(folder)) ++removed;
   }
   return removed;
 }
@@ -101,6 +134,14 @@ int remove_stale_work_folders() { return remove_stale_in(work_folder_base(), PRE
 
 int remove_stale_staging_folders(const fs::path& export_folder) {
   return remove_stale_in(export_folder, STAGING_PREFIX);
+}
+
+void note_staging_folder(const fs::path& work_folder, const fs::path& staging_folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(staging_folder, ec);
+  std::ofstream note(work_folder / detail::STAGED_NOTE, std::ios::binary | std::ios::app);
+  note << (ec ? staging_folder : absolute).string() << '\0';
+  note.flush();
 }
 
 }  // namespace vandrell

@@ -21,9 +21,10 @@ class WorkFolder {
   // Throws std::filesystem::filesystem_error whose first path is the
   // temporary folder that could not take it.
   WorkFolder();
-  // The hidden staging folder of a photo export, ".vandrell-export-" plus six
-  // characters in the export folder itself (the finished photo is then only
-  // renamed), marked as above. Throws as above, naming the export folder.
+  // The hidden staging folder of an export, ".vandrell-export-" plus six
+  // characters in the export folder itself, marked as above: a photo is
+  // written in it, a video finished elsewhere copied into it (the finished
+  // file is then only renamed). Throws as above, naming the export folder.
   struct StagingIn {
     std::filesystem::path export_folder;
   };
@@ -44,12 +45,21 @@ std::filesystem::path work_folder_base();
 // Removes the working folders whose owner is gone: no process of its id
 // runs, or one that started at another time. Folders of running processes,
 // folders without a marker and other users' folders stay; errors are
-// ignored. Returns how many were removed.
+// ignored. The staging folders a removed one noted (note_staging_folder)
+// go with it, wherever they lie, where their own marker names a process
+// that is gone too. Returns how many folders were removed.
 int remove_stale_work_folders();
 
 // The same for the staging folders in `export_folder`. A folder that cannot
 // be read removes nothing.
 int remove_stale_staging_folders(const std::filesystem::path& export_folder);
+
+// Notes in the working folder `work_folder` the staging folder
+// `staging_folder` (elsewhere, in an export folder) that its finished file is
+// being copied into, so that a start after this process was killed finds it
+// wherever it lies. A note that cannot be written is left out: the clean-up
+// of the export folder itself still finds the staging folder.
+void note_staging_folder(const std::filesystem::path& work_folder, const std::filesystem::path& staging_folder);
 
 // Why `folder`, the export's folder of `kind`, cannot take about `needed`
 // bytes: missing, no file can be made in it, or plainly too little space;

@@ -6,4 +6,8 @@ namespace vandrell::detail {
 // The marker's file name inside a working folder: "<pid> <start time>\n".
 inline constexpr const char* OWNER_MARKER = ".owner";
 
+// The note of a working folder naming the staging folders its finished file
+// is copied into: their paths, each ended by a NUL.
+inline constexpr const char* STAGED_NOTE = ".staged";
+
 }  // namespace vandrell::detail

@@ -12,8 +12,6 @@
 #include "ui/common/system_texts.h"
 #include "ui/files/file_reading.h"
 
-#include <QDeadlineTimer>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -53,17 +51,19 @@ QString engine_unavailable_reason(const std::exception_ptr& error) {
   }
 }
 
-bool end_workers(const std::vector<QThread*>& workers, std::chrono::milliseconds patience,
-                 std::chrono::milliseconds after_children) {
-  auto wait_all = [&](std::chrono::milliseconds limit) {
-    const QDeadlineTimer deadline(static_cast<qint64>(limit.count()));
+WorkersEnd WorkersEnd::from_now(std::chrono::milliseconds patience, std::chrono::milliseconds total) {
+  return {QDeadlineTimer(patience, Qt::PreciseTimer), QDeadlineTimer(std::max(patience, total), Qt::PreciseTimer)};
+}
+
+bool end_workers(const std::vector<QThread*>& workers, const WorkersEnd& end) {
+  auto wait_all = [&](const QDeadlineTimer& deadline) {
     bool all = true;
     for (QThread* worker : workers) all = worker->wait(deadline) && all;
     return all;
   };
-  if (wait_all(patience)) return true;
+  if (wait_all(end.children)) return true;
   end_all_children();
-  return wait_all(after_children);
+  return wait_all(end.leave);
 }
 
 }  // namespace detail

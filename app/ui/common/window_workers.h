@@ -18,6 +18,7 @@
 #include "services/update_check.h"
 #endif
 
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -367,12 +368,21 @@ std::optional<Detections> detections_for(const std::optional<Detections>& given,
                                          const DetectionEngine* engine, const cv::Mat& image,
                                          std::optional<Detections>& detected);
 
-// Waits for `workers`, already told to stop, until `patience` has passed;
-// when some still run, ends every FFmpeg child of this process (what a
-// worker most often waits for) and waits `after_children` more. Whether all
-// ended. GUI thread.
-bool end_workers(const std::vector<QThread*>& workers, std::chrono::milliseconds patience,
-                 std::chrono::milliseconds after_children);
+// The one deadline of the window's end, for all its workers together: by
+// `children` the FFmpeg children of workers still at work are ended, by
+// `leave` the window leaves without them.
+struct WorkersEnd {
+  QDeadlineTimer children;
+  QDeadlineTimer leave;
+  // Children ended `patience` from now, left `total` from now.
+  static WorkersEnd from_now(std::chrono::milliseconds patience, std::chrono::milliseconds total);
+};
+
+// Waits for `workers`, already told to stop, until `end.children`; when
+// some still run, ends every FFmpeg child of this process (what a worker
+// most often waits for) and waits until `end.leave`. A deadline that has
+// passed waits no more. Whether all ended. GUI thread.
+bool end_workers(const std::vector<QThread*>& workers, const WorkersEnd& end);
 }  // namespace detail
 
 }  // namespace vandrell

@@ -330,12 +330,4 @@ MaskSet* FileStrip::_current_masks() {
   return &p_.session->at(*path).masks;
 }
 
-void FileStrip::stop_thumbnails(int each_ms) {
-  const auto thumbs = _thumb_workers;  // a finished worker removes itself from the list
-  for (ThumbnailWorker* worker : thumbs) {
-    worker->requestInterruption();
-    worker->wait(each_ms);
-  }
-}
-
 }  // namespace vandrell

@@ -64,8 +64,6 @@ class FileStrip : public QObject {
 
   // The thumbnail readers still at work.
   const std::vector<ThumbnailWorker*>& thumb_workers() const { return _thumb_workers; }
-  // Asks each thumbnail reader to stop and waits up to `each_ms` for it.
-  void stop_thumbnails(int each_ms);
 
   bool eventFilter(QObject* obj, QEvent* event) override;
 

@@ -371,12 +371,6 @@ void PersonPicker::_analysis_cancelled(const QString&) {
   p_.status->setText(T(MSG_ANALYSIS_CANCELLED));
 }
 
-void PersonPicker::cancel_and_wait(int ms) {
-  if (_analysis_worker == nullptr || !_analysis_worker->isRunning()) return;
-  _analysis_worker->cancel();
-  _analysis_worker->wait(ms);
-}
-
 void PersonPicker::engine_ready() {
   if (const auto waiting = std::exchange(_analysis_for_engine, std::nullopt))
     _start_analysis(*waiting, p_.panel->_effective_settings(*waiting));

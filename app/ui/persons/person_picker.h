@@ -59,8 +59,6 @@ class PersonPicker : public QObject {
   int next_anchor_id() const { return _next_anchor_id; }
   bool active() const { return _analysis_active; }
   AnalysisWorker* worker() const { return _analysis_worker; }
-  // Cancels a running analysis and waits up to `ms` for it.
-  void cancel_and_wait(int ms);
   // The engine of a changed choice is ready, or failed: an analysis that waited for it starts, or is dropped.
   void engine_ready();
   void engine_failed();

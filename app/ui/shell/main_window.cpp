@@ -52,11 +52,12 @@ namespace vandrell {
 
 namespace {
 
-// How long the window's end waits for its workers, told to stop, before it
-// ends their FFmpeg children; and after that, before it leaves without them.
+// The window's end waits for all its workers together, told to stop, this
+// long from the close before it leaves without them...
 constexpr std::chrono::milliseconds WORKERS_END_WITHIN{5000};
 
-constexpr std::chrono::milliseconds WORKERS_END_AFTER_CHILDREN{3000};
+// ... and ends their FFmpeg children when they still run this long after it.
+constexpr std::chrono::milliseconds WORKERS_CHILDREN_ENDED_AFTER{3000};
 
 }  // namespace
 
@@ -121,10 +122,23 @@ MainWindow::~MainWindow() {
   // A QThread destroyed while it runs takes the process down. The engine
   // loader and the update check end by themselves within their time-outs;
   // the others were stopped at close or finish their one job.
+  p_.strip->_remove_clipboard_files();  // also when the window goes without a close
+  if (_end_workers()) return;
+  // A worker that does not end (a read that nothing interrupts) must not
+  // keep the program: it leaves without waiting; what an export left in the
+  // temporary folder is cleared at the next start.
+  std::cerr << "Vandrell: a background task did not end; leaving without it" << std::endl;
+  const int signal = platform::stop_signal();
+  std::_Exit(signal != 0 ? 128 + signal : 1);
+}
+
+bool MainWindow::_end_workers() {
+  // Set by the first call: a close and the window's end share it.
+  if (!_workers_end) _workers_end = detail::WorkersEnd::from_now(WORKERS_CHILDREN_ENDED_AFTER, WORKERS_END_WITHIN);
   // Not waited for: it ends its read and deletes itself.
   p_.pane->cancel_video_open();
   std::vector<QThread*> running;
-  // Each role owns the workers it starts.
+  // Each role owns the workers it starts: all are told to stop at once.
   for (QThread* worker : findChildren<QThread*>()) {
     if (!worker->isRunning()) continue;
     worker->requestInterruption();
@@ -132,14 +146,10 @@ MainWindow::~MainWindow() {
     if (auto* analysis = qobject_cast<AnalysisWorker*>(worker)) analysis->cancel();
     running.push_back(worker);
   }
-  p_.strip->_remove_clipboard_files();  // also when the window goes without a close
-  if (detail::end_workers(running, WORKERS_END_WITHIN, WORKERS_END_AFTER_CHILDREN)) return;
-  // A worker that does not end (a read that nothing interrupts) must not
-  // keep the program: it leaves without waiting; what an export left in the
-  // temporary folder is cleared at the next start.
-  std::cerr << "Vandrell: a background task did not end; leaving without it" << std::endl;
-  const int signal = platform::stop_signal();
-  std::_Exit(signal != 0 ? 128 + signal : 1);
+  const bool ended = detail::end_workers(running, *_workers_end);
+  // All ended: whatever runs later (a window shown again) has a deadline of its own.
+  if (ended) _workers_end.reset();
+  return ended;
 }
 
 void MainWindow::close_without_asking() {
@@ -157,12 +167,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       event->ignore();
       return;
     }
-    p_.exporter->worker()->cancel();
-    p_.exporter->worker()->wait(5000);
   }
-  p_.pane->cancel_video_open();
-  p_.strip->stop_thumbnails(2000);
-  p_.persons->cancel_and_wait(5000);
+  // The export, the thumbnails, the analysis and every other worker are
+  // cancelled together and waited for until one deadline; those still at
+  // work then are left to the window's end, which leaves without them.
+  _end_workers();
   p_.panel->_collect_settings();
   p_.strip->_remove_clipboard_files();
   event->accept();

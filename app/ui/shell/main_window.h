@@ -8,6 +8,7 @@
 
 #ifndef Q_MOC_RUN
 #include "services/settings.h"
+#include "ui/common/window_workers.h"
 #endif
 
 #include <QMainWindow>
@@ -65,6 +66,10 @@ class MainWindow : public QMainWindow {
   void _build_ui();
   void _wire();
   void _apply_style();
+  // Tells every worker to stop and waits for all of them until the one
+  // deadline of the window's end, set by the first call (a close, else the
+  // window's end) and kept while some still run. Whether all ended.
+  bool _end_workers();
 
   WindowParts p_;
   std::unique_ptr<FileSession> _session;
@@ -72,6 +77,7 @@ class MainWindow : public QMainWindow {
   QActionGroup* _theme_group = nullptr;
   QActionGroup* _lang_group = nullptr;
   bool _close_unasked = false;
+  std::optional<detail::WorkersEnd> _workers_end;
 };
 
 }  // namespace vandrell

@@ -5,7 +5,9 @@
 #include "detect/engine_factory.h"
 #include "exemption/region_tracker.h"
 #include "pipeline/video_processor.h"
+#include "services/i18n.h"
 #include "support/media_fixtures.h"
+#include "support/scoped_globals.h"
 #include "support/video_fakes.h"
 
 #include <QTemporaryDir>
@@ -259,6 +261,50 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
     }
     EXPECT_TRUE(cap_log->released);
     EXPECT_EQ(cap_log->position, -1.0);  // a fresh capture stands at frame 0: no seek
+  }
+}
+
+// A writer whose FFmpeg ran out of room: the check of its folder found
+// the disk full. Nothing else is known of the failure.
+class FullFolderWriter : public FrameWriter {
+ public:
+  explicit FullFolderWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::string description() const override { return "full"; }
+  void write(const cv::Mat&) override {
+    if (++written_ == 3) {
+      throw VideoEncodeError("FFmpeg endete mit 1: No space left on device",
+                             std::make_error_code(std::errc::no_space_on_device), folder_);
+    }
+  }
+  void close() override {}
+  void abort() override {}
+
+ private:
+  std::filesystem::path folder_;
+  int written_ = 0;
+};
+
+// A full disk under the video being written is named: the temporary folder
+// that holds the writer's working folder, not "the disk".
+TEST_F(FrameLoopTest, AFullDiskUnderTheWriterNamesTheTemporaryFolder) {
+  const testing::ScopedLanguage language;
+  const std::filesystem::path work = "/media/scratch/vandrell_Ab12Cd";
+  for (const auto& [lang, expected] :
+       {std::pair{"de", u8"Das Video konnte nicht fertiggestellt werden. Im temporären Ordner „/media/scratch“ "
+                        u8"ist kein Speicherplatz mehr frei."},
+        std::pair{"en", u8"The video could not be finalized. No space left in the temporary folder "
+                        u8"“/media/scratch”."}}) {
+    SCOPED_TRACE(lang);
+    set_language(lang);
+    OpenedVideo v = open_video(clip());
+    try {
+      render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FullFolderWriter>(work),
+                    std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const VideoProcessingError& e) {
+      EXPECT_EQ(std::string(e.what()), reinterpret_cast<const char*>(expected));
+      EXPECT_THROW(std::rethrow_if_nested(e), VideoEncodeError);
+    }
   }
 }
 

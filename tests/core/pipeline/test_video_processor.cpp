@@ -188,7 +188,9 @@ TEST_F(ExportJobTest, AnExportOntoAnotherFileSystemIsWholeOrAbsent) {
     EXPECT_EQ(std::string(e.what()), "Das Video konnte nicht fertiggestellt werden. Im Exportordner „" + s.string() +
                                          "“ ist kein Speicherplatz mehr frei.");
   }
-  EXPECT_EQ(beside, (std::vector<std::string>{".owner", "export.mp4"})) << "the silent video stayed beside the export";
+  // Beside the export only the working folder's marker and its note of where the copy is staged.
+  EXPECT_EQ(beside, (std::vector<std::string>{".owner", ".staged", "export.mp4"}))
+      << "the silent video stayed beside the export";
   EXPECT_TRUE(fs::is_empty(s));
 
   fs::path written;
@@ -799,6 +801,17 @@ TEST_F(FaithfulExportTest, FullWorkingDiskIsAFailureAndPlacesNothing) {
                      "Das Ausgabevideo konnte nicht erstellt werden. Im temporären Ordner „" + mount.string() +
                          "“ sind nur 0 MB frei, nötig sind etwa ");
     }
+    // Small enough to start, too large to finish: the folder that ran full is named.
+    ASSERT_EQ(testing::run_command("ffmpeg -v error -y -f lavfi -i 'testsrc2=size=320x240:rate=25:duration=3,"
+                                   "noise=alls=60:allf=t' -c:v libx264 -preset ultrafast -crf 51 -pix_fmt yuv420p '" +
+                                       (out_ / "small.mp4").string() + "'",
+                                   &out),
+              0) << out;
+    ASSERT_LT(fs::file_size(out_ / "small.mp4"), fs::space(mount).available);
+    expect_failure(out_ / "small.mp4", out_ / "filled.mp4",
+                   "Das Video konnte nicht fertiggestellt werden. Im temporären Ordner „" + mount.string() +
+                       "“ ist kein Speicherplatz mehr frei.",
+                   true);
     restore();
   }
 

@@ -1,4 +1,8 @@
 #include "services/export_paths.h"
+#include "services/work_folder.h"
+#include "services/work_folder_detail.h"
+
+#include "platform/processes.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -9,8 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
+#include <csignal>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/env_fixtures.h"
 #include "support/tool_path.h"
 
 namespace vandrell {
@@ -208,6 +217,99 @@ TEST_F(ExportPathTest, PlacingOnAnotherFileSystemShowsOnlyAWholeFile) {
   EXPECT_EQ(names_in(t).size(), 3u);
   touch(t / "plain.txt");
   EXPECT_EQ(fs::status(t / "real.mp4").permissions(), fs::status(t / "plain.txt").permissions());
+}
+
+// The entries of `folder` whose names begin with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A process killed while its export is copied onto another file system
+// leaves the copy cut short in the user's folder, hidden, in a staging
+// folder marked with the process. The next start removes it, through the
+// working folder's note or, when the temporary folder was emptied meanwhile
+// (a tmpfs after a restart), through the export folder's own clean-up; a
+// running process' copy and the user's own files stay.
+TEST_F(ExportPathTest, ACopyCutShortByAKillIsRemovedByTheNextStart) {
+  const testing::OwnTempDir temporary;
+  const fs::path temp = temporary.path().toStdString();
+  const auto other = other_file_system(temp);
+  if (!other) GTEST_SKIP() << "/dev/shm is not another writable file system here";
+  const std::string payload(2000000, 'v');
+  struct Case {
+    const char* name;
+    bool temporary_emptied;  // the temporary folder lost everything before the next start
+  };
+  for (const Case c : {Case{"the working folder's note", false}, Case{"the export folder's clean-up", true}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir target_dir(QString::fromStdString((*other / "vandrell-test-XXXXXX").string()));
+    ASSERT_TRUE(target_dir.isValid());
+    const fs::path t = target_dir.path().toStdString();
+    // The user's own files, a hidden one named as the program once named its copies among them.
+    touch(t / "holiday.mp4", "mine");
+    touch(t / ".vandrell-part-Ab12Cd", "mine too");
+    fs::create_directory(t / ".vandrell-export-mine");
+    touch(t / ".vandrell-export-mine" / "notes.txt", "mine as well");
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Killed halfway through the copy, as by the system.
+      const WorkFolder work;
+      touch(work.path() / "export.mp4", payload);
+      PlaceOptions options{[&](const fs::path&, const fs::path& to) {
+                             std::ofstream(to, std::ios::binary) << payload.substr(0, payload.size() / 10);
+                             ::raise(SIGKILL);
+                           },
+                           work.path()};
+      try {
+        move_into_place(work.path() / "export.mp4", t / "clip.mp4", options);
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // What the kill left: the copy cut short, hidden, beside the user's files.
+    const std::vector<fs::path> left = entries_named(t, ".vandrell-export-");
+    ASSERT_EQ(left.size(), 2u);
+    const fs::path staging = left[0] == t / ".vandrell-export-mine" ? left[1] : left[0];
+    const std::vector<fs::path> parts = entries_named(staging, ".vandrell-part-");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(fs::file_size(parts[0]), payload.size() / 10);
+    EXPECT_FALSE(fs::exists(t / "clip.mp4"));
+    ASSERT_EQ(entries_named(temp, "vandrell_").size(), 1u);
+    EXPECT_TRUE(fs::exists(entries_named(temp, "vandrell_")[0] / detail::STAGED_NOTE));
+
+    // A copy of a process that runs, this one's.
+    const WorkFolder running(WorkFolder::StagingIn{t});
+    touch(running.path() / ".vandrell-part-Xy98Zw", "in the making");
+
+    // The next start.
+    if (c.temporary_emptied) {
+      for (const fs::path& work : entries_named(temp, "vandrell_")) fs::remove_all(work);
+      EXPECT_EQ(remove_stale_work_folders(), 0);
+      EXPECT_TRUE(fs::exists(staging)) << "nothing names it now but its folder";
+      EXPECT_EQ(remove_stale_staging_folders(t), 1);
+    } else {
+      EXPECT_EQ(remove_stale_work_folders(), 2);  // the working folder and the staging folder it noted
+    }
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(entries_named(temp, "vandrell_").empty());
+    EXPECT_EQ(read(running.path() / ".vandrell-part-Xy98Zw"), "in the making");
+    EXPECT_EQ(read(t / "holiday.mp4"), "mine");
+    EXPECT_EQ(read(t / ".vandrell-part-Ab12Cd"), "mine too");
+    EXPECT_EQ(read(t / ".vandrell-export-mine" / "notes.txt"), "mine as well");
+    std::vector<std::string> stayed = {".vandrell-export-mine", running.path().filename().string(),
+                                       ".vandrell-part-Ab12Cd", "holiday.mp4"};
+    std::sort(stayed.begin(), stayed.end());
+    EXPECT_EQ(names_in(t), stayed);
+  }
 }
 
 }  // namespace

@@ -141,5 +141,59 @@ TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemoved) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
+// A working folder notes the staging folders elsewhere that its finished
+// file is copied into. When its process is gone, a start removes those whose
+// own marker names a process that is gone too; whatever else a note names
+// (a folder of the user's, a link, one of a running process) stays.
+TEST_F(WorkFolderTest, StagingFoldersNotedByAWorkingFolderOfAnEndedProcessGoWithIt) {
+  QTemporaryDir exports;
+  const fs::path e = exports.path().toStdString();
+  const platform::ProcessStamp me = platform::current_process();
+  const std::string gone = std::to_string(me.pid) + " 1\n";  // our id, another start: an earlier owner
+  const std::string mine = std::to_string(me.pid) + " " + me.started + "\n";
+  auto folder = [&](const std::string& name, const std::optional<std::string>& marker) {
+    fs::create_directory(e / name);
+    touch(e / name / ".vandrell-part-Ab12Cd", "part");
+    if (marker) touch(e / name / detail::OWNER_MARKER, *marker);
+    return e / name;
+  };
+  struct Case {
+    fs::path noted;
+    bool removed;
+  };
+  fs::create_directory(e / "elsewhere");
+  touch(e / "elsewhere" / detail::OWNER_MARKER, gone);
+  fs::create_directory_symlink(e / "elsewhere", e / ".vandrell-export-link");
+  // A folder whose name holds a line break is noted whole.
+  const std::vector<Case> cases = {
+      {folder(".vandrell-export-gone", gone), true},
+      {folder(".vandrell-export-line\nbreak", gone), true},
+      {folder(".vandrell-export-mine", mine), false},
+      {folder(".vandrell-export-unmarked", std::nullopt), false},
+      {folder("Photos", gone), false},  // not a staging folder by its name
+      {e / ".vandrell-export-link", false},
+      {e / ".vandrell-export-missing", false},
+  };
+  // Noted by a working folder of an ended process, and by one of this one.
+  fs::create_directory(base() / "vandrell_ended");
+  touch(base() / "vandrell_ended" / detail::OWNER_MARKER, gone);
+  for (const Case& c : cases) note_staging_folder(base() / "vandrell_ended", c.noted);
+  const WorkFolder running;
+  const fs::path kept = folder(".vandrell-export-kept", gone);
+  note_staging_folder(running.path(), kept);
+
+  EXPECT_EQ(remove_stale_work_folders(), 3);
+  EXPECT_FALSE(fs::exists(base() / "vandrell_ended"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noted.string());
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.noted)), !c.removed && c.noted.filename() != ".vandrell-export-missing");
+  }
+  EXPECT_TRUE(fs::exists(e / "elsewhere" / detail::OWNER_MARKER));
+  EXPECT_TRUE(fs::exists(running.path()));
+  EXPECT_TRUE(fs::exists(kept)) << "noted by a process that runs: left to the export folder's own clean-up";
+  EXPECT_EQ(remove_stale_staging_folders(e), 1);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 }  // namespace
 }  // namespace vandrell
