@@ -175,10 +175,17 @@ int video_export_command(const Args& args) {
     if (!process_video_with(in, target, engine, settings, keep_going, nullptr, {}, nullptr, range, &written,
                                     options, &notes)) {
       std::cout << "cancelled\n";
+      std::cerr << tr(u8"Export abgebrochen.").toStdString() << '\n';
       return 1;
     }
   } catch (const FFmpegNotFoundError&) {
     throw std::runtime_error("no FFmpeg found");
+  } catch (const std::exception&) {
+    // A stop that broke the work off partway is answered as the stop.
+    if (platform::stop_signal() == 0) throw;
+    std::cout << "cancelled\n";
+    std::cerr << tr(u8"Export abgebrochen.").toStdString() << '\n';
+    return 1;
   }
   std::cout << written.string() << '\n';
   // A stop that came when nothing was left to cancel: the file is whole and stays.

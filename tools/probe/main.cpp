@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
     std::cerr << e.message << "\nusage: vandrell-probe " << entry.usage << '\n';
     return 2;
   } catch (const std::exception& e) {
+    // Work a stop ended partway (an open the stop broke off) is answered as
+    // the stop, not as its failure.
+    if (const int signal = vandrell::platform::stop_signal()) {
+      std::cout << "cancelled\n";
+      return 128 + signal;
+    }
     std::cerr << e.what() << '\n';
     return 1;
   }

@@ -9,8 +9,14 @@
 namespace vandrell {
 
 OpenedVideo open_video(const std::filesystem::path& path, std::optional<unsigned long long> memory_budget) {
+  ReadGuard guard;
+  guard.memory_budget = memory_budget;
+  return open_video(path, guard);
+}
+
+OpenedVideo open_video(const std::filesystem::path& path, const ReadGuard& guard) {
   OpenedVideo video;
-  video.capture = open_video_source(path, memory_budget);
+  video.capture = open_video_source(path, guard);
   // The container's own display matrix where there is one (MP4, MOV), else
   // what the demuxer found for the track.
   const auto turn = read_display_rotation(path);

@@ -43,6 +43,10 @@ struct OpenedVideo {
 // The picture's frames are held against `memory_budget` (none: this machine's).
 OpenedVideo open_video(const std::filesystem::path& path,
                        std::optional<unsigned long long> memory_budget = std::nullopt);
+// As above, the open answering `guard` (open_video_source): a stop or the
+// guard's cancel during the open throws ReadStoppedError, no
+// VideoOpenError: the file is not at fault.
+OpenedVideo open_video(const std::filesystem::path& path, const ReadGuard& guard);
 
 // The frame turned upright: a new frame for 90, 180, 270; the very frame
 // otherwise.

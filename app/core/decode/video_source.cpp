@@ -13,8 +13,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -119,15 +123,25 @@ constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 
 class LibavSource : public VideoSource {
  public:
-  LibavSource(std::filesystem::path path, std::optional<unsigned long long> memory_budget)
-      : path_(std::move(path)), memory_budget_(memory_budget) {
+  LibavSource(std::filesystem::path path, const ReadGuard& guard)
+      : path_(std::move(path)), memory_budget_(guard.memory_budget), open_limit_(guard.open_limit) {
+    // The caller's cancel answers this open only: later reads (decoding, on
+    // other threads) stop for the stop signal and by the caller's own checks.
+    auto opening = std::make_shared<std::atomic<bool>>(true);
+    if (guard.cancelled) {
+      cancelled_ = [opening, cancelled = guard.cancelled] { return opening->load() && cancelled(); };
+    }
     bool opened = false;
     try {
       opened = open();
     } catch (const MediaRefusedError& refused) {
       close();
       throw VideoOpenError(refused.what());
+    } catch (...) {
+      close();
+      throw;
     }
+    opening->store(false);
     if (!opened) {
       close();
       throw VideoOpenError();
@@ -226,7 +240,13 @@ class LibavSource : public VideoSource {
     // Packets with no time at the start cannot be sought by time: opened anew.
     if (untimed_start_) {
       close();
-      if (open()) return true;
+      try {
+        if (open()) return true;
+      } catch (const MediaRefusedError&) {
+        // Refused now, read before: it cannot be sought.
+      } catch (const ReadStoppedError&) {
+        // Stopped: nothing more is read.
+      }
       close();
       return false;
     }
@@ -244,6 +264,8 @@ class LibavSource : public VideoSource {
       if (open()) return true;
     } catch (const MediaRefusedError&) {
       // Refused now, read before: it cannot be sought.
+    } catch (const ReadStoppedError&) {
+      // Stopped: nothing more is read.
     }
     close();
     return false;
@@ -260,7 +282,11 @@ class LibavSource : public VideoSource {
  private:
   bool open() {
     untouched_ = true;
-    format_ = open_media_input(path_).release();
+    ReadGuard guard;
+    guard.cancelled = cancelled_;
+    guard.open_limit = open_limit_;
+    guard.memory_budget = memory_budget_;
+    format_ = open_media_input(path_, guard).release();
     if (!format_) return false;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       AVStream* st = format_->streams[i];
@@ -406,6 +432,8 @@ class LibavSource : public VideoSource {
 
   std::filesystem::path path_;
   std::optional<unsigned long long> memory_budget_;
+  std::chrono::milliseconds open_limit_;
+  std::function<bool()> cancelled_;
   AVFormatContext* format_ = nullptr;
   AVStream* stream_ = nullptr;
   int stream_index_ = -1;
@@ -436,10 +464,16 @@ class LibavSource : public VideoSource {
 
 std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path,
                                                std::optional<unsigned long long> memory_budget) {
+  ReadGuard guard;
+  guard.memory_budget = memory_budget;
+  return open_video_source(path, guard);
+}
+
+std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path, const ReadGuard& guard) {
   // The libraries' messages would go to the terminal; failures come back as
   // values. Set on every open: OpenCV's own FFmpeg reader raises the level.
   av_log_set_level(AV_LOG_QUIET);
-  return std::make_unique<LibavSource>(path, memory_budget);
+  return std::make_unique<LibavSource>(path, guard);
 }
 
 }  // namespace vandrell

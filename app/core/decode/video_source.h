@@ -3,6 +3,8 @@
 // to BGR with the colour coding the source states, each with its time; and
 // positioned on a key frame by time for frame-exact seeking.
 
+#include "media/media_input.h"
+
 #include <opencv2/core.hpp>
 
 #include <filesystem>
@@ -82,6 +84,11 @@ class VideoSource {
 // this machine's). Throws VideoOpenError (decode/video_open.h).
 std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path,
                                                std::optional<unsigned long long> memory_budget = std::nullopt);
+// As above, the open ended by `guard` too: its cancel and its deadline
+// answer the open (not the reads after it), its budget holds the frames.
+// Throws ReadStoppedError (media/media_input.h) when the stop signal or the
+// cancel ended the open.
+std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path, const ReadGuard& guard);
 
 // A rotation in degrees as 0, 90, 180 or 270, within half a degree; 0 for
 // anything else.

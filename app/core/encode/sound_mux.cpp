@@ -194,6 +194,9 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
   // the formats read, never a playlist that names others.
   args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist", MEDIA_FORMATS});
   if (job.demuxer) args.insert(args.end(), {"-f", *job.demuxer});
+  // Nor is a Matroska source's own index read, as here (media_input.h): its
+  // cost grows with the square of its points.
+  if (job.demuxer == "matroska") args.insert(args.end(), {"-fflags", "+ignidx"});
   args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.source), "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy",
                            "-c:a", copy ? "copy" : job.timeless ? "pcm_s16le" : "aac"});
   if (!copy) {

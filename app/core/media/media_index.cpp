@@ -1,7 +1,6 @@
 #include "media/media_index.h"
 
 #include "media/media_input.h"
-#include "platform/memory_budget.h"
 #include "services/i18n.h"
 
 extern "C" {
@@ -185,11 +184,8 @@ void add_to_span(SpanState& state, double t, double length, bool discarded) {
 }
 
 // The records an index keeps per packet, and the bookkeeping the demuxer
-// keeps beside them, held against the memory budget.
-long long packets_in_budget(const ReadGuard& guard) {
-  constexpr long long PACKET_BYTES = static_cast<long long>(sizeof(IndexedPacket)) * 3;
-  return static_cast<long long>(guard.memory_budget.value_or(platform::memory_budget_bytes()) / PACKET_BYTES);
-}
+// keeps beside them, are held against the memory budget.
+static_assert(sizeof(IndexedPacket) * 3 <= PACKET_RECORD_BYTES);
 
 std::string first_demuxer_name(const char* names) {
   const std::string all = names;
@@ -218,16 +214,21 @@ FieldOrder field_order_of(int av_field_order) {
 }  // namespace detail
 
 std::optional<MediaIndex> index_media(const std::filesystem::path& path, const ReadGuard& guard) {
-  const MediaInput input = open_media_input(path, guard);
+  MediaInput input;
+  try {
+    input = open_media_input(path, guard);
+  } catch (const ReadStoppedError&) {
+    return std::nullopt;
+  }
   if (!input) return std::nullopt;
   std::error_code ec;
-  const auto file_bytes = static_cast<long long>(std::filesystem::file_size(path, ec));
+  const std::uintmax_t file_bytes = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;
-  const long long most_packets = std::min(file_bytes / MIN_PACKET_BYTES + 1, packets_in_budget(guard));
+  const long long most = most_packets(file_bytes, guard);
   // A sample table (MP4's) is the demuxer's index before any packet is read.
   long long declared = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) declared += avformat_index_get_entries_count(input->streams[i]);
-  if (declared > most_packets) throw too_many_packets();
+  if (declared > most) throw too_many_packets();
   MediaIndex index;
   index.demuxer = first_demuxer_name(input->iformat->name);
   index.video_stream = first_picture_stream(input.get());
@@ -252,7 +253,7 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
   long long read = 0;
   // Any read error ends the pass as FFmpeg's own reading ends there.
   while (av_read_frame(input.get(), packet.get()) >= 0) {
-    if (++read > most_packets) throw too_many_packets();
+    if (++read > most) throw too_many_packets();
     const int s = packet->stream_index;
     // Streams can appear after the header (a TS program that adds one): those
     // the index did not see at the start are passed over.

@@ -1,6 +1,6 @@
 #include "media/media_input.h"
 
-#include "mp4/mp4_boxes.h"
+#include "media/mov_claims.h"
 #include "platform/memory_budget.h"
 #include "platform/stop_signals.h"
 #include "services/i18n.h"
@@ -15,12 +15,11 @@ extern "C" {
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vandrell {
 namespace {
@@ -56,6 +55,17 @@ MediaRefusedError open_too_slow() {
   return MediaRefusedError(tr(u8"Das Öffnen dieser Datei dauert zu lange; sie wird nicht gelesen."));
 }
 
+MediaRefusedError tables_unreadable() {
+  return MediaRefusedError(
+      tr(u8"Die Bildtabellen dieser Datei lassen sich nicht sicher lesen; sie wird nicht gelesen."));
+}
+
+// The open ended for its guard: past the deadline a refusal, else a stop.
+void answer_guard(const GuardState& state) {
+  if (state.past_deadline) throw open_too_slow();
+  if (state.fired) throw ReadStoppedError();
+}
+
 std::string file_url(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
@@ -89,42 +99,6 @@ const AVInputFormat* probe_format(const std::string& url, AVIOInterruptCB* inter
   return nullptr;
 }
 
-// The samples an MP4/MOV's sample tables and fragments declare, read from
-// the boxes before the demuxer sees them; 0 where the boxes do not parse
-// (the demuxer then judges the file itself).
-std::uint64_t declared_mp4_samples(const std::filesystem::path& path) {
-  try {
-    struct stat info {};
-    const detail::Fd fd = detail::open_regular(path, O_RDONLY, &info);
-    std::uint64_t samples = 0;
-    const std::function<void(const Bytes&, const detail::Mp4Box&)> walk = [&](const Bytes& data,
-                                                                              const detail::Mp4Box& parent) {
-      for (const detail::Mp4Box& b : detail::boxes(data, parent.body(), parent.end())) {
-        // stsz and stz2: version and flags, a size field, then the count; trun: the count after its flags.
-        if ((b.is("stsz") || b.is("stz2")) && b.size >= b.header + 12) {
-          samples += detail::get32(data.data() + b.body() + 8);
-        } else if (b.is("trun") && b.size >= b.header + 8) {
-          samples += detail::get32(data.data() + b.body() + 4);
-        } else if (b.is("trak") || b.is("mdia") || b.is("minf") || b.is("stbl") || b.is("traf")) {
-          walk(data, b);
-        }
-      }
-    };
-    for (const detail::Mp4Box& top : detail::top_level(fd.get())) {
-      if ((!top.is("moov") && !top.is("moof")) || top.size > detail::MAX_MOOV_BYTES) continue;
-      Bytes data(top.size);
-      if (::pread(fd.get(), data.data(), data.size(), static_cast<off_t>(top.pos)) != static_cast<ssize_t>(data.size()))
-        return 0;
-      detail::Mp4Box whole = top;
-      whole.pos = 0;
-      walk(data, whole);
-    }
-    return samples;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 // FFmpeg's "-f" takes one of the names a demuxer lists: the first.
 std::string first_name(const char* names) {
   const std::string all = names;
@@ -150,18 +124,22 @@ MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& 
   state->deadline = (Clock::now() + guard.open_limit).time_since_epoch().count();
   raw->interrupt_callback = {answer_interrupt, state};
   MediaInput input(raw);
-  const auto refuse_if_slow = [&] {
-    if (state->past_deadline) throw open_too_slow();
-  };
-
   const AVInputFormat* format = probe_format(url, &raw->interrupt_callback);
-  refuse_if_slow();
+  answer_guard(*state);
   if (format == nullptr) return nullptr;
-  if (first_name(format->name) == "mov") {
+  const std::string demuxer = first_name(format->name);
+  if (demuxer == "mov") {
     std::error_code ec;
     const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
-    if (!ec && declared_mp4_samples(path) > bytes / MIN_PACKET_BYTES + 1) throw too_many_packets();
+    if (ec) return nullptr;
+    const std::optional<std::uint64_t> declared = declared_mov_samples(path);
+    if (!declared) throw tables_unreadable();
+    if (*declared > static_cast<std::uint64_t>(most_packets(bytes, guard))) throw too_many_packets();
   }
+  // Cues with falling times cost the demuxer time by the square of their
+  // points, in one stretch the guard is never asked in; the index grows
+  // from the clusters read instead (a far seek reads up to its place once).
+  if (demuxer == "matroska") raw->flags |= AVFMT_FLAG_IGNIDX;
   AVDictionary* options = local_file_options();
   // A second fence behind the probe: no demuxer beyond these is ever taken.
   av_dict_set(&options, "format_whitelist", MEDIA_FORMATS, 0);
@@ -172,18 +150,14 @@ MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& 
   const int opened = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
   if (opened < 0) {
-    const bool slow = state->past_deadline;
-    delete state;
-    if (slow) throw open_too_slow();
+    const std::unique_ptr<GuardState> owned(state);
+    answer_guard(*owned);
     return nullptr;
   }
   input.reset(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
-    refuse_if_slow();
-    return nullptr;
-  }
-  refuse_if_slow();
-  if (state->fired) return nullptr;
+  const bool found = avformat_find_stream_info(input.get(), nullptr) >= 0;
+  answer_guard(*state);
+  if (!found) return nullptr;
   state->deadline = Clock::time_point::max().time_since_epoch().count();
   return input;
 }
@@ -195,7 +169,7 @@ std::optional<std::string> media_demuxer(const std::filesystem::path& path) {
   state.deadline = (Clock::now() + ReadGuard{}.open_limit).time_since_epoch().count();
   AVIOInterruptCB interrupt{answer_interrupt, &state};
   const AVInputFormat* format = probe_format(url, &interrupt);
-  if (state.past_deadline) throw open_too_slow();
+  answer_guard(state);
   if (format == nullptr) return std::nullopt;
   return first_name(format->name);
 }
@@ -208,6 +182,14 @@ bool read_interrupted(const AVFormatContext* input) {
 MediaRefusedError too_many_packets() {
   return MediaRefusedError(
       tr(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen."));
+}
+
+long long most_packets(unsigned long long file_bytes, const ReadGuard& guard) {
+  const unsigned long long by_size = file_bytes / MIN_PACKET_BYTES + 1;
+  const unsigned long long by_memory =
+      guard.memory_budget.value_or(platform::memory_budget_bytes()) / PACKET_RECORD_BYTES;
+  return static_cast<long long>(std::min({by_size, by_memory,
+                                          static_cast<unsigned long long>(std::numeric_limits<long long>::max())}));
 }
 
 void check_picture_memory(long long width, long long height, std::optional<unsigned long long> memory_budget) {

@@ -54,15 +54,37 @@ inline constexpr long long MIN_PACKET_BYTES = 1;
 // can hold or than the memory budget keeps a record of.
 MediaRefusedError too_many_packets();
 
+// The memory the record of one packet takes in an index, with the demuxer's
+// own bookkeeping of it beside.
+inline constexpr unsigned long long PACKET_RECORD_BYTES = 72;
+
+// The most packets a file of `file_bytes` may declare or yield: one per
+// MIN_PACKET_BYTES of it, and no more than the guard's memory budget keeps
+// records of.
+long long most_packets(unsigned long long file_bytes, const ReadGuard& guard);
+
+// A read ended by the system's stop signal or the guard's cancel: no fault
+// of the file. Untranslated; whoever asked for the stop answers it as one.
+class ReadStoppedError : public std::runtime_error {
+ public:
+  ReadStoppedError() : std::runtime_error("read stopped") {}
+};
+
 // The file opened with its stream parameters read; none where the libraries
 // cannot. Only a regular file is opened (a FIFO or a device would block the
 // open until somebody writes to it), by its absolute path behind "file:", so
 // that no name is read as a protocol ("concat:", "pipe:") or an option, and
 // only local files may be read for it. Throws MediaRefusedError for content in
 // a format not read (whatever the file's name), for an MP4/MOV whose sample
-// tables declare more samples than the file can hold (the demuxer would set
-// memory aside for each), and for an open past the guard's deadline. The guard answers every later read of the input too
-// (the index pass, decoding) until it is freed.
+// tables declare more samples than the file can hold or the memory budget
+// keeps records of (the demuxer would set memory aside for each) or whose
+// tables cannot be read as the demuxer reads them (mov_claims.h), and for an
+// open past the guard's deadline; throws ReadStoppedError when the stop
+// signal or the guard's cancel ended the open. A Matroska file's own index
+// (its Cues) is not read: the demuxer's work on it grows with the square of
+// its points, and the index is built from the clusters as they are read.
+// The guard answers every later read of the input too (the index pass,
+// decoding) until it is freed.
 MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& guard = {});
 
 // The demuxer the file's content calls for, by the name FFmpeg's "-f" takes

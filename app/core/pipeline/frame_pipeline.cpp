@@ -33,9 +33,10 @@ VideoProcessingError unreachable_range() {
   return VideoProcessingError(tr(u8"Dieser Abschnitt des Videos lässt sich nicht ansteuern."));
 }
 
-OpenedVideo open_for_job(const fs::path& source) {
+// Throws ReadStoppedError when the job's cancel or the stop signal ended the open.
+OpenedVideo open_for_job(const fs::path& source, const ReadGuard& guard) {
   try {
-    return open_video(source);
+    return open_video(source, guard);
   } catch (const VideoOpenError& e) {
     // A refusal names its own cause.
     std::throw_with_nested(VideoProcessingError(e.refusal() ? QString::fromStdString(*e.refusal())
@@ -367,7 +368,13 @@ std::vector<FrameEngines> lane_engines(const std::shared_ptr<const DetectionEngi
 PassSource open_pass_source(const fs::path& source, const std::optional<FrameRange>& requested,
                             const FrameTimes* known, const ReadCancel* cancel) {
   PassSource pass;
-  pass.video = open_for_job(source);
+  try {
+    pass.video = open_for_job(source, cancel ? cancel->guard() : ReadGuard{});
+  } catch (const ReadStoppedError&) {
+    // A stop or the job's cancel during the open: no fault of the file.
+    pass.cancelled = true;
+    return pass;
+  }
   try {
     pass.fps = capture_fps(*pass.video.capture);
     try {

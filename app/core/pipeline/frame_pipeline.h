@@ -143,15 +143,16 @@ struct PassSource {
   FrameTimes times;
   std::optional<FrameRange> frame_range;  // none: the whole video
   long long total = 0;                    // frames the pass covers; <= 0: not known
-  // The job was cancelled while its source was read: nothing else is set,
-  // and the capture is released.
+  // The job was cancelled while its source was opened or read (by its
+  // cancel, or the stop signal during the open): nothing else is set, and
+  // the capture is released.
   bool cancelled = false;
 };
 // Throws VideoProcessingError when the video cannot be opened; the capture
 // is released on every failure. A picture size that changes partway is
 // found by the pass that decodes it (start_reader).
 // `known`: the file's frame times read already for the same job (none: read
-// here, ended by `cancel` where given).
+// here). `cancel`, where given, ends the open and the read of the times.
 PassSource open_pass_source(const std::filesystem::path& source, const std::optional<FrameRange>& requested,
                             const FrameTimes* known = nullptr, const ReadCancel* cancel = nullptr);
 

@@ -24,7 +24,7 @@ VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_e
     : VideoPreview(path, ReadGuard{}, preview_long_edge) {}
 
 VideoPreview::VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge)
-    : VideoPreview(open_video(path, guard.memory_budget), FrameTimes{}, preview_long_edge) {
+    : VideoPreview(open_video(path, guard), FrameTimes{}, preview_long_edge) {
   try {
     times_ = read_frame_times(path, *cap_, guard);
   } catch (const MediaRefusedError& refused) {

@@ -35,9 +35,10 @@ class VideoPreview {
 
   // Throws VideoOpenError.
   explicit VideoPreview(const std::filesystem::path& path, int preview_long_edge = WHOLE_PASS_LONG_EDGE);
-  // `guard` answers the reads of the index of the frames' times; a read it
-  // ends leaves the times unknown, and the one who ended it drops the preview.
-  // Its memory budget holds the picture and the index alike.
+  // `guard` answers the open and the reads of the index of the frames'
+  // times; an open it (or the stop signal) ends throws ReadStoppedError, a
+  // read it ends leaves the times unknown, and the one who ended it drops
+  // the preview. Its memory budget holds the picture and the index alike.
   VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge = WHOLE_PASS_LONG_EDGE);
   // Takes a source opened elsewhere with its frame times (tests hand in a
   // scripted one).

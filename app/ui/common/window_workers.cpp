@@ -331,6 +331,11 @@ void VideoOpenWorker::run() {
     if (!frame || frame->empty()) throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
     first = *frame;
     video = std::move(opened);
+  } catch (const ReadStoppedError&) {
+    // Ended by its cancel (nobody waits for it) or by the stop signal: no
+    // fault of the file, and none is told.
+    if (_cancelled->load()) return;
+    failure = vandrell::tr("Wird abgebrochen…");
   } catch (const std::exception& error) {
     failure = detail::unreadable_text(error);
   } catch (...) {

@@ -80,6 +80,9 @@ std::optional<QString> unreadable_reason(const QString& path) {
     } else if (is_video(platform::to_path(path))) {
       (void)first_frame(path);
     }
+  } catch (const ReadStoppedError&) {
+    // The stop signal ended the read: nothing is known of the file.
+    return std::nullopt;
   } catch (const std::exception& error) {
     return read_failure_reason(error);
   } catch (...) {

@@ -261,10 +261,13 @@ TEST_F(MuxAudioTest, SourceIsReadAsItsOwnFormat) {
     ASSERT_EQ(r.size(), 1u);
     const auto input = std::find(r[0].begin(), r[0].end(), detail::ffmpeg_file_arg(d / c.source));
     ASSERT_NE(input, r[0].end());
-    ASSERT_GE(input - r[0].begin(), 6);
-    EXPECT_EQ(std::vector<std::string>(input - 7, input),
-              (std::vector<std::string>{"-protocol_whitelist", "file", "-format_whitelist", MEDIA_FORMATS, "-f",
-                                        c.demuxer, "-i"}));
+    std::vector<std::string> expected = {"-protocol_whitelist", "file", "-format_whitelist", MEDIA_FORMATS, "-f",
+                                         c.demuxer, "-i"};
+    // A Matroska file's own index is not read: its cost grows with the square of its points.
+    if (std::string(c.demuxer) == "matroska") expected.insert(expected.end() - 1, {"-fflags", "+ignidx"});
+    const auto before = static_cast<std::ptrdiff_t>(expected.size());
+    ASSERT_GE(input - r[0].begin(), before);
+    EXPECT_EQ(std::vector<std::string>(input - before, input), expected);
   }
   // A playlist in the source's place: FFmpeg never runs.
   std::ofstream(d / "list.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" << (d / "s.mp4").string() << "\n#EXT-X-ENDLIST\n";

@@ -4,6 +4,7 @@
 #include "media/media_index.h"
 #include "pipeline/video_preview.h"
 #include "services/i18n.h"
+#include "support/hostile_media.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "support/waits.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +37,12 @@ const std::string REFUSED_FORMAT =
 const std::string TOO_MANY_FRAMES = text(
     u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen.");
 const std::string VIDEO_TOO_LARGE = text(u8"Das Video ist zu groß für den Arbeitsspeicher dieses Computers.");
+const std::string TABLES_UNREADABLE =
+    text(u8"Die Bildtabellen dieser Datei lassen sich nicht sicher lesen; sie wird nicht gelesen.");
+const std::string TOO_SLOW = text(u8"Das Öffnen dieser Datei dauert zu lange; sie wird nicht gelesen.");
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // What a read ended with: its refusal's text, "none" for an ordinary
 // failure, "read" for a file read.
@@ -239,6 +247,144 @@ TEST_F(MediaInputTest, IndexIsBoundedBySizeAndMemory) {
               TOO_MANY_FRAMES);
   }
   EXPECT_EQ(index_outcome(d_ / "many.mp4"), "read");
+}
+
+// Claims put where the demuxer reads a table but a walk of the usual boxes
+// does not look, and tables that cannot be read as the demuxer reads them,
+// are refused before the demuxer sets memory aside: at once, by the index,
+// the preview and the decoder alike. Real files with bytes after their last
+// box are read.
+TEST_F(MediaInputTest, HiddenClaimsAreRefusedBeforeTheDemuxerReadsThem) {
+  ASSERT_TRUE(testing::make_clip(d_ / "one.mp4", {.frames = 1}));
+  const std::string one = testing::file_bytes(d_ / "one.mp4");
+  const std::string clip = testing::file_bytes(d_ / "clip.mp4");
+  const testing::ClaimingMp4s m = testing::claiming_mp4s(one, 10'000'000);
+  std::string reaching = one;
+  const size_t avc1 = testing::mp4_box_at(reaching, "avc1");
+  testing::put_be32(reaching, avc1, testing::get_be32(reaching, avc1) + 64);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"trailing.mp4", m.trailing, TOO_MANY_FRAMES},
+      {"user_data.mp4", m.in_user_data, TOO_MANY_FRAMES},
+      {"second_dinf.mp4", m.second_dinf, TOO_MANY_FRAMES},
+      {"metadata.mp4", m.in_metadata, TOO_MANY_FRAMES},
+      {"description.mp4", m.in_description, TOO_MANY_FRAMES},
+      {"compressed.mp4", m.compressed, TOO_MANY_FRAMES},
+      {"reaching.mp4", reaching, TABLES_UNREADABLE},
+      {"real_trailing_free.mp4", clip + testing::be32(4) + "free", "read"},
+      {"real_trailing_zeros.mp4", clip + std::string(3, '\0'), "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = d_ / c.name;
+    testing::write_bytes(file, c.bytes);
+    const auto start = Clock::now();
+    EXPECT_EQ(index_outcome(file), c.outcome);
+    EXPECT_EQ(bounded([file] {
+                VideoPreview preview(file);
+                return std::string("read");
+              }),
+              c.outcome);
+    EXPECT_EQ(open_outcome(file), c.outcome);
+    EXPECT_LT(Clock::now() - start, 6s);
+  }
+  const std::optional<MediaIndex> index = index_media(d_ / "real_trailing_free.mp4");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->packets.size(), 25u);
+}
+
+// Cues whose times fall would cost the demuxer time by the square of their
+// points, in one stretch nothing interrupts: the file's own index is not
+// read. The file opens at once with every frame, and a seek still finds
+// its frame.
+TEST_F(MediaInputTest, FallingCuesCostNoTime) {
+  ASSERT_TRUE(testing::make_clip(d_ / "clip.mkv", {.frames = 50, .options = "-g 10"}));
+  const fs::path falling = d_ / "falling.mkv";
+  testing::write_bytes(falling, testing::falling_cues_mkv(testing::file_bytes(d_ / "clip.mkv"), 250'000));
+  const auto start = Clock::now();
+  EXPECT_EQ(bounded([falling] {
+              const std::optional<MediaIndex> index = index_media(falling);
+              if (!index) return std::string("none");
+              EXPECT_EQ(index->packets.size(), 50u);
+              VideoPreview preview(falling);
+              EXPECT_EQ(preview.frame_count, 50);
+              const std::optional<cv::Mat> late = preview.frame_at_index(45);
+              const std::optional<cv::Mat> early = preview.frame_at_index(3);
+              return std::string(late && !late->empty() && early && !early->empty() ? "read" : "no frame");
+            }),
+            "read");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// An open that reads on and on (a segment whose first element is looked for
+// through a gigabyte) answers its cancel and its deadline within a second:
+// the cancel as a stop, no fault of the file, the deadline as a refusal.
+TEST_F(MediaInputTest, AStuckOpenAnswersItsCancelAndItsDeadline) {
+  ASSERT_TRUE(testing::make_clip(d_ / "clip.mkv", {.frames = 5}));
+  const fs::path stuck = d_ / "stuck.mkv";
+  testing::stuck_open_mkv(stuck, testing::file_bytes(d_ / "clip.mkv"), 1ull << 30);
+  const auto cancelled_after = [](std::chrono::milliseconds wait) {
+    const auto from = Clock::now();
+    ReadGuard guard;
+    guard.cancelled = [from, wait] { return Clock::now() - from > wait; };
+    return guard;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> read;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"index, cancelled", [&] { return index_media(stuck, cancelled_after(500ms)) ? "read" : "none"; }, "none"},
+      {"decoder, cancelled",
+       [&] {
+         try {
+           open_video(stuck, cancelled_after(500ms));
+           return std::string("read");
+         } catch (const ReadStoppedError&) {
+           return std::string("stopped");
+         }
+       },
+       "stopped"},
+      {"preview, cancelled",
+       [&] {
+         try {
+           VideoPreview preview(stuck, cancelled_after(500ms));
+           return std::string("read");
+         } catch (const ReadStoppedError&) {
+           return std::string("stopped");
+         }
+       },
+       "stopped"},
+      {"index, past its deadline",
+       [&] {
+         ReadGuard hurried;
+         hurried.open_limit = 500ms;
+         return index_media(stuck, hurried) ? "read" : "none";
+       },
+       TOO_SLOW},
+      {"decoder, past its deadline",
+       [&] {
+         ReadGuard hurried;
+         hurried.open_limit = 500ms;
+         open_video(stuck, hurried);
+         return std::string("read");
+       },
+       TOO_SLOW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(bounded(c.read), c.outcome);
+    const auto took = Clock::now() - start;
+    // Stuck until the cancel or the deadline, and answered within a second of it.
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 1500ms);
+  }
 }
 
 // A video whose declared picture needs more memory for its frames than the

@@ -77,9 +77,10 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // that name the folder an export cannot write into; the window's eight
   // counted class labels, its status of a file not detected yet, the folder
   // dialog's button, the unreadable mark with its status and eight reasons,
-  // and the note on files exported with manual areas only; the four refusals
+  // and the note on files exported with manual areas only; the five refusals
   // of a video file (a format not read, an open too slow, a picture too large
-  // for the memory, more frames declared than held); the two folders that are
+  // for the memory, more frames declared than held, frame tables that cannot
+  // be read as the demuxer reads them); the two folders that are
   // no folder, the two on a read-only drive and that drive's cause, the file
   // name too long, and the stop that came after the export was finished; the
   // automatic language of macOS and of other systems, the about box's
@@ -90,7 +91,7 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // of a kept person covered in a frame, the file being read and the end of an
   // analysis of a video not shown; the two that say which network stands in
   // for the chosen model.
-  ASSERT_EQ(table.size(), 317u);
+  ASSERT_EQ(table.size(), 318u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
