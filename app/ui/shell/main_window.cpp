@@ -162,6 +162,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   p_.pane->cancel_video_open();
   p_.strip->stop_thumbnails(2000);
+  // Its analysis ends with the window, and nothing is said of it any more.
+  p_.persons->drop_file(std::nullopt);
   p_.persons->cancel_and_wait(5000);
   p_.panel->_collect_settings();
   p_.strip->_remove_clipboard_files();
@@ -201,6 +203,7 @@ void MainWindow::_build_file_menu() {
   act_paste->setShortcut(QKeySequence(QStringLiteral("Ctrl+V")));
   connect(act_paste, &QAction::triggered, this, [this] { p_.strip->_paste_from_clipboard(); });
   file_menu->addAction(act_paste);
+  p_.strip->set_add_actions(act_add, act_paste);
   auto* act_clear = new QAction(T("Liste leeren"), this);
   connect(act_clear, &QAction::triggered, this, [this] { p_.strip->_ask_clear_files(); });
   file_menu->addAction(act_clear);
@@ -219,6 +222,7 @@ void MainWindow::_build_settings_menu() {
   for (const auto& [text, mode] : themes) {
     auto* action = new QAction(text, this);
     action->setCheckable(true);
+    action->setData(mode);
     action->setChecked(p_.panel->settings().theme == mode);
     _theme_group->addAction(action);
     connect(action, &QAction::triggered, this, [this, mode = mode] { _set_theme(mode); });
@@ -244,7 +248,7 @@ void MainWindow::_build_settings_menu() {
   settings_menu->addAction(act_seek);
   settings_menu->addSeparator();
   auto* act_reset = new QAction(T("Standardeinstellungen wiederherstellen"), this);
-  connect(act_reset, &QAction::triggered, this, [this] { p_.panel->_reset_settings(); });
+  connect(act_reset, &QAction::triggered, this, [this] { _restore_defaults(); });
   settings_menu->addAction(act_reset);
 }
 
@@ -327,6 +331,15 @@ void MainWindow::_build_ui() {
   root->addLayout(bottom, 0);
 
   p_.panel->connect_changes();
+}
+
+void MainWindow::_restore_defaults() {
+  p_.panel->_reset_settings();
+  // The default theme is on screen as it is stored, and the menu ticks it.
+  const QString theme = p_.panel->settings().theme;
+  for (QAction* action : _theme_group->actions()) action->setChecked(action->data().toString() == theme);
+  _apply_style();
+  p_.engine->restyle();
 }
 
 void MainWindow::_set_theme(const QString& mode) {
