@@ -156,7 +156,7 @@ public:
   // the picture at `picture`: inside its top corners while it is large
   // enough to carry them, else above or beside it, never on one another.
   std::pair<QRect, QRect> corner_label_rects(const QRect& picture) const;
-  // The frame tags of the last paint, in drawing order.
+  // The tags of the latest paint, after the badges over the picture when those are drawn.
   const std::vector<QRect>& tag_rects() const { return tag_rects_; }
   // The time line and the frame line; only with video info.
   std::pair<QString, QString> readout_texts() const;
@@ -204,10 +204,15 @@ private:
   void paint_corner_labels(QPainter& painter, const QRect& rect);
   void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
-  // The tag's rectangle moved down until it overlaps no tag placed before in this paint.
-  QRect place_tag(QRect tag, const QRect& rect);
-  void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
-                        const QFontMetrics& fm, detail::TagTexts& texts, bool covered = false);
+  // How freely a tag may be placed: beside its box on no box at all; also on
+  // a box around its own; or, for a box at least five times the tag's size,
+  // at the top inside it.
+  enum class TagRoom { clear, on_enclosing, inside_large };
+  // A free place of `size` for the tag of the box `frame`, inside `area`:
+  // beside the box above or below it (or as `room` allows), on no tag or
+  // badge placed before in this paint and on none of `boxes` (the boxes drawn). None without one.
+  std::optional<QRect> place_tag(const QSize& size, const QRect& frame, const QRect& area,
+                                 const std::vector<QRect>& boxes, TagRoom room);
   void paint_timeline(QPainter& painter);
   // Ticks (under the range's veil) or labels (over it).
   void paint_time_scale(QPainter& painter, const QRect& track, bool labels);
