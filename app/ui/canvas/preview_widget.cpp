@@ -639,48 +639,60 @@ std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& fr
                                               const std::vector<QRect>& boxes, TagRoom room) {
   if (size.width() > area.width() || size.height() > area.height()) return std::nullopt;
   const bool inside = room == TagRoom::inside_large;
-  const auto free = [&](const QRect& tag) {
-    if (!area.contains(tag)) return false;
-    for (const QRect& placed : tag_rects_) {
-      if (placed.intersects(tag)) return false;
+  // How much of the other boxes a tag at `tag` covers; none when it may not go there at all.
+  const auto cost = [&](const QRect& tag) -> std::optional<long long> {
+    if (!area.contains(tag)) return std::nullopt;
+    for (const std::vector<QRect>* taken : {&tag_rects_, &badge_rects_}) {
+      for (const QRect& placed : *taken) {
+        if (placed.intersects(tag)) return std::nullopt;
+      }
     }
+    long long covered = 0;
     for (const QRect& box : boxes) {
       if (!box.intersects(tag)) continue;
       if (box == frame) {
-        if (!inside) return false;  // its own box only from inside, when it is large
-      } else if (room == TagRoom::clear || !box.contains(frame)) {
-        return false;  // another box: only one around its own, and not at first
+        if (!inside) return std::nullopt;  // its own box only from inside, when it is large
+        continue;
       }
+      if (room == TagRoom::clear) return std::nullopt;
+      const QRect part = box & tag;
+      covered += static_cast<long long>(part.width()) * part.height();
     }
-    return true;
-  };
-  const auto take = [&](const QRect& tag) -> std::optional<QRect> {
-    if (!free(tag)) return std::nullopt;
-    tag_rects_.push_back(tag);
-    return tag;
+    return covered;
   };
   const int h = size.height();
   const auto clamp_x = [&](int x) { return std::clamp(x, area.left(), area.right() + 1 - size.width()); };
+  std::vector<QRect> candidates;
   if (inside) {
     const long long tag_area = static_cast<long long>(size.width()) * h;
     if (tag_area * 5 > static_cast<long long>(frame.width()) * frame.height()) return std::nullopt;
     for (const int x : {frame.left() + 3, frame.right() - 2 - size.width()}) {
       const QRect tag(clamp_x(x), frame.top() + 3, size.width(), h);
-      if (frame.contains(tag)) {
-        if (const auto placed = take(tag)) return placed;
+      if (frame.contains(tag)) candidates.push_back(tag);
+    }
+  } else {
+    // Next to the box first, at its left edge or its right one; then a little
+    // further out, up to four tags' heights away, above and below in turn.
+    for (int out = 0; out <= 4 * h; out += 2) {
+      for (const int y : {frame.top() - h - out, frame.bottom() + 2 + out}) {
+        for (const int x : {frame.left(), frame.right() + 1 - size.width()}) {
+          candidates.emplace_back(clamp_x(x), y, size.width(), h);
+        }
       }
     }
-    return std::nullopt;
   }
-  // Next to the box first, at its left edge or its right one; then a row further out.
-  for (int row = 0; row < 3; ++row) {
-    for (const int y : {frame.top() - (row + 1) * h, frame.bottom() + 2 + row * h}) {
-      for (const int x : {frame.left(), frame.right() + 1 - size.width()}) {
-        if (const auto placed = take(QRect(clamp_x(x), y, size.width(), h))) return placed;
-      }
-    }
+  // The first free place, or where it covers least of the others.
+  std::optional<QRect> best;
+  long long best_cost = 0;
+  for (const QRect& tag : candidates) {
+    const std::optional<long long> c = cost(tag);
+    if (!c || (best && *c >= best_cost)) continue;
+    best = tag;
+    best_cost = *c;
+    if (best_cost == 0) break;
   }
-  return std::nullopt;
+  if (best) tag_rects_.push_back(*best);
+  return best;
 }
 
 void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
@@ -703,10 +715,11 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   TagTexts texts(f, fm);
   std::map<QString, int> widths;
   tag_rects_.clear();
+  badge_rects_.clear();
   // The badges over the picture are taken; tags go where the picture is not clipped away.
   if (!px_processed_.isNull()) {
     const auto [left, right] = corner_label_rects(rect);
-    tag_rects_ = {left, right};
+    badge_rects_ = {left, right};
   }
   const QRect clip = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect() : rect;
   const QRect area = rect & clip;
@@ -727,9 +740,10 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) { return keys[a] < keys[b]; });
 
   // The tags are placed before anything is drawn, a followed person's first:
-  // a tag never lies on another tag or a badge, nor on what another box holds
-  // unless that box is around its own, nor on its own box but at the top of a
-  // large one; a tag with no such place left is not drawn (the frame's colour still says it).
+  // a tag never lies on another tag or a badge, nor on its own box but at the
+  // top of a large one, and on other boxes only where no clear place is left,
+  // then where it covers least of them; a tag with no place at all is not
+  // drawn (the frame's colour still says it).
   struct Tag {
     QRect rect;
     QString label;
@@ -752,7 +766,7 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     if (keys[i].second) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
     return label;
   };
-  for (const TagRoom room : {TagRoom::clear, TagRoom::on_enclosing, TagRoom::inside_large}) {
+  for (const TagRoom room : {TagRoom::clear, TagRoom::over_others, TagRoom::inside_large}) {
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       const int i = *it;
       if (tags[i]) continue;
@@ -780,6 +794,10 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     if (keys[i].second) pen.setStyle(Qt::DashLine);
     painter.setPen(pen);
     painter.drawRect(frame);
+  }
+  tag_of_.assign(static_cast<size_t>(n), std::nullopt);
+  for (int i = 0; i < n; ++i) {
+    if (tags[i]) tag_of_[static_cast<size_t>(i)] = tags[i]->rect;
   }
   for (const int i : order) {
     if (!tags[i]) continue;
