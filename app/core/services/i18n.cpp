@@ -519,10 +519,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
       u8"{n} of them with manual areas only, without automatic detection.");
   // An export with nothing chosen to anonymise: asked before, said after.
-  add(u8"Es ist nichts zum Anonymisieren gewählt: Keine Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und es gibt keinen eigenen Bereich. {n} Datei(en) würden unverändert kopiert.\n\nTrotzdem exportieren?",
-      u8"Nothing is chosen to anonymize: no class is detected (people, vehicles, two-wheelers), and there is no area of your own. {n} file(s) would be copied unchanged.\n\nExport anyway?");
-  add(u8"Bei {n} von {total} Dateien ist nichts zum Anonymisieren gewählt: Keine Klasse wird erkannt, und es gibt keinen eigenen Bereich. Diese {n} Datei(en) würden unverändert kopiert.\n\nTrotzdem exportieren?",
-      u8"For {n} of {total} files nothing is chosen to anonymize: no class is detected, and there is no area of your own. These {n} file(s) would be copied unchanged.\n\nExport anyway?");
+  add(u8"{n} Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren gewählt – keine Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?",
+      u8"{n} file(s) would be copied unchanged: nothing is chosen to anonymize – no class is detected (people, vehicles, two-wheelers), and there is no area of your own.\n\nExport anyway?");
+  add(u8"{n} von {total} Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?",
+      u8"{n} of {total} files would be copied unchanged: nothing is chosen to anonymize in them – no class is detected, and there is no area of your own.\n\nExport anyway?");
   add(u8"{n} davon unverändert – nichts zum Anonymisieren gewählt.", u8"{n} of them unchanged – nothing chosen to anonymize.");
   add(u8"Unverändert exportiert – nichts zum Anonymisieren gewählt.", u8"Exported unchanged – nothing chosen to anonymize.");
   add(u8"Wird abgebrochen…", u8"Canceling…");

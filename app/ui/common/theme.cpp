@@ -225,6 +225,12 @@ QString build_stylesheet(const Palette& p) {
   // Keyboard focus, in place of Qt's dotted frame: a ring of the text colour
   // around the box, which shows on a ticked (accent) box as on an empty one.
   rule("QCheckBox::indicator:focus", " border: 2px solid " + p.text + "; width: 18px; height: 18px;");
+  // Switched off (while a job runs, or without its class): the label and the tick muted.
+  rule("QCheckBox:disabled", " color: " + p.text_muted + ";");
+  rule("QCheckBox::indicator:disabled", " background: " + p.surface + "; border-color: " + p.border + ";");
+  rule("QCheckBox::indicator:checked:disabled",
+       " background: " + detail::mix(p.accent, p.surface) + "; border-color: " + detail::mix(p.accent, p.surface) +
+           ";" + image(check));
 
   // Push buttons.
   rule("QPushButton", " background: " + p.surface_alt + "; border: 1px solid " + p.border +
@@ -257,6 +263,7 @@ QString build_stylesheet(const Palette& p) {
   rule("QComboBox:hover", " border-color: " + p.accent + ";");
   rule("QComboBox:on", " border-color: " + p.accent + ";");
   rule("QComboBox:focus", " border: 2px solid " + p.accent + "; padding: 8px 13px;");
+  rule("QComboBox:disabled", " color: " + p.text_muted + "; background: " + p.surface + ";");
   rule("QComboBox::drop-down",
        " border: none; width: 30px; subcontrol-origin: padding; subcontrol-position: center right;");
   rule("QComboBox::down-arrow", image(arrow) + " width: 12px; height: 12px;");

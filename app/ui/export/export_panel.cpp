@@ -261,13 +261,13 @@ QStringList ExportPanel::_unchanged_paths(const QStringList& paths) {
 bool ExportPanel::_confirm_unchanged(int unchanged, int total) {
   const QString text =
       unchanged == total
-          ? vandrell::trf("Es ist nichts zum Anonymisieren gewählt: Keine Klasse wird erkannt (Personen, Fahrzeuge, "
-                          "Zweiräder), und es gibt keinen eigenen Bereich. {n} Datei(en) würden unverändert "
-                          "kopiert.\n\nTrotzdem exportieren?",
+          ? vandrell::trf("{n} Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren gewählt – keine "
+                          "Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und es gibt keinen eigenen "
+                          "Bereich.\n\nTrotzdem exportieren?",
                           {{"n", unchanged}})
-          : vandrell::trf("Bei {n} von {total} Dateien ist nichts zum Anonymisieren gewählt: Keine Klasse wird "
-                          "erkannt, und es gibt keinen eigenen Bereich. Diese {n} Datei(en) würden unverändert "
-                          "kopiert.\n\nTrotzdem exportieren?",
+          : vandrell::trf("{n} von {total} Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren "
+                          "gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem "
+                          "exportieren?",
                           {{"n", unchanged}, {"total", total}});
   const auto answer = QMessageBox::question(p_.window, APP_NAME, text, QMessageBox::Yes | QMessageBox::No,
                                             QMessageBox::No);

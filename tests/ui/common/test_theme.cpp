@@ -151,11 +151,12 @@ QStringList urls(const QString& sheet) {
 TEST_F(IconCache, IconsAreRenderedIntoTheCacheAndReferenced) {
   const QString dir = temp + "/Vandrell/icons";
   const QString dark = build_stylesheet(DARK);
-  // The tick, the drop-down's arrow, and the spin boxes' two arrows.
-  EXPECT_EQ(urls(dark), (QStringList{dir + "/check_ffffff.png", dir + "/arrow_8b93a4.png",
+  // The tick (on and switched off), the drop-down's arrow, and the spin boxes' two arrows.
+  EXPECT_EQ(urls(dark), (QStringList{dir + "/check_ffffff.png", dir + "/check_ffffff.png", dir + "/arrow_8b93a4.png",
                                      dir + "/arrow_up_8b93a4.png", dir + "/arrow_8b93a4.png"}));
-  EXPECT_EQ(urls(build_stylesheet(LIGHT)), (QStringList{dir + "/check_ffffff.png", dir + "/arrow_6b7280.png",
-                                                        dir + "/arrow_up_6b7280.png", dir + "/arrow_6b7280.png"}));
+  EXPECT_EQ(urls(build_stylesheet(LIGHT)),
+            (QStringList{dir + "/check_ffffff.png", dir + "/check_ffffff.png", dir + "/arrow_6b7280.png",
+                         dir + "/arrow_up_6b7280.png", dir + "/arrow_6b7280.png"}));
 
   for (const auto& [name, size] : std::vector<std::pair<QString, int>>{{"check_ffffff.png", 20},
                                                                        {"arrow_8b93a4.png", 12},
@@ -196,9 +197,9 @@ TEST_F(IconCache, WithoutTempTheHomeFolderIsUsed) {
     SCOPED_TRACE(empty);
     if (empty) qputenv("TEMP", ""); else qunsetenv("TEMP");
     const QStringList paths = urls(build_stylesheet(LIGHT));
-    ASSERT_EQ(paths.size(), 4);
-    EXPECT_EQ(paths[1], home + "/Vandrell/icons/arrow_6b7280.png");
-    EXPECT_TRUE(QFileInfo::exists(paths[1]));
+    ASSERT_EQ(paths.size(), 5);
+    EXPECT_EQ(paths[2], home + "/Vandrell/icons/arrow_6b7280.png");
+    EXPECT_TRUE(QFileInfo::exists(paths[2]));
   }
 }
 
@@ -208,7 +209,7 @@ TEST_F(IconCache, PlantedFolderOrFileIsNotTrusted) {
   QTemporaryDir elsewhere;
   ASSERT_TRUE(QFile::link(elsewhere.path(), temp + "/Vandrell"));
   const QStringList paths = urls(build_stylesheet(DARK));
-  ASSERT_EQ(paths.size(), 4);
+  ASSERT_EQ(paths.size(), 5);
   EXPECT_TRUE(paths[0].startsWith(home + "/Vandrell/icons/"));
   EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
 }
@@ -241,7 +242,7 @@ TEST_F(IconCache, FolderOfAnotherUserIsNotUsed) {
   ASSERT_TRUE(QDir().mkpath(temp + "/Vandrell"));
   ASSERT_EQ(::chown((temp + "/Vandrell").toLocal8Bit().constData(), 65534, 65534), 0);
   const QStringList paths = urls(build_stylesheet(DARK));
-  ASSERT_EQ(paths.size(), 4);
+  ASSERT_EQ(paths.size(), 5);
   EXPECT_TRUE(paths[0].startsWith(home + "/"));
 }
 

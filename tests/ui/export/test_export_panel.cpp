@@ -1478,16 +1478,15 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
     QString question, box, status, tip;
   } cases[] = {
       {"de",
-       QString::fromUtf8("Bei 1 von 2 Dateien ist nichts zum Anonymisieren gewählt: Keine Klasse wird erkannt, und "
-                         "es gibt keinen eigenen Bereich. Diese 1 Datei(en) würden unverändert kopiert.\n\nTrotzdem "
-                         "exportieren?"),
+       QString::fromUtf8("1 von 2 Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren gewählt "
+                         "– keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?"),
        QString::fromUtf8("Export abgeschlossen.\n2 Datei(en) exportiert.\n1 davon unverändert – nichts zum "
                          "Anonymisieren gewählt."),
        QString::fromUtf8("Export abgeschlossen. 1 davon unverändert – nichts zum Anonymisieren gewählt."),
        QString::fromUtf8("Unverändert exportiert – nichts zum Anonymisieren gewählt.")},
       {"en",
-       QString::fromUtf8("For 1 of 2 files nothing is chosen to anonymize: no class is detected, and there is no "
-                         "area of your own. These 1 file(s) would be copied unchanged.\n\nExport anyway?"),
+       QString::fromUtf8("1 of 2 files would be copied unchanged: nothing is chosen to anonymize in them – no class "
+                         "is detected, and there is no area of your own.\n\nExport anyway?"),
        QString::fromUtf8("Export finished.\n2 file(s) exported.\n1 of them unchanged – nothing chosen to anonymize."),
        QString::fromUtf8("Export finished. 1 of them unchanged – nothing chosen to anonymize."),
        QString::fromUtf8("Exported unchanged – nothing chosen to anonymize.")},
@@ -1541,9 +1540,9 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
     driver.answer = QMessageBox::No;
     parts.exporter->ui().btn_export_all->click();
     EXPECT_EQ(driver.texts.value(0),
-              QString::fromUtf8("Bei 1 von 2 Dateien ist nichts zum Anonymisieren gewählt: Keine Klasse wird erkannt, "
-                                "und es gibt keinen eigenen Bereich. Diese 1 Datei(en) würden unverändert "
-                                "kopiert.\n\nTrotzdem exportieren?"));
+              QString::fromUtf8("1 von 2 Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren "
+                                "gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem "
+                                "exportieren?"));
   }
   parts.panel->ui().chk_person->click();
   {
@@ -1551,9 +1550,9 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
     driver.answer = QMessageBox::No;
     parts.exporter->ui().btn_export_all->click();
     EXPECT_EQ(driver.texts,
-              QStringList{QString::fromUtf8("Es ist nichts zum Anonymisieren gewählt: Keine Klasse wird erkannt "
-                                            "(Personen, Fahrzeuge, Zweiräder), und es gibt keinen eigenen Bereich. 2 "
-                                            "Datei(en) würden unverändert kopiert.\n\nTrotzdem exportieren?")});
+              QStringList{QString::fromUtf8("2 Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren "
+                                            "gewählt – keine Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und "
+                                            "es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?")});
   }
   // A class ticked for files the detection runs on: nothing is asked.
   parts.session->at(drawn).auto_detect.reset();
