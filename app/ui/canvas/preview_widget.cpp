@@ -638,10 +638,14 @@ void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QR
 std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& frame, const QRect& area,
                                               const std::vector<QRect>& boxes, TagRoom room) {
   if (size.width() > area.width() || size.height() > area.height()) return std::nullopt;
+  // A box wholly past the divider has no tag on this side; one cut by it keeps
+  // its tag over the part that shows.
+  const QRect shown = frame & area;
+  if (shown.isEmpty()) return std::nullopt;
   const bool inside = room == TagRoom::inside_large;
   // How much of the other boxes a tag at `tag` covers; none when it may not go there at all.
   const auto cost = [&](const QRect& tag) -> std::optional<long long> {
-    if (!area.contains(tag)) return std::nullopt;
+    if (!area.contains(tag) || tag.left() > shown.right() || tag.right() < shown.left()) return std::nullopt;
     for (const std::vector<QRect>* taken : {&tag_rects_, &badge_rects_}) {
       for (const QRect& placed : *taken) {
         if (placed.intersects(tag)) return std::nullopt;

@@ -693,6 +693,15 @@ TEST_F(PreviewFramesTest, TagsKeepClearOfTheBadgesEachOtherAndTheFrames) {
   EXPECT_EQ(kept.top(), 10 + 110 + 1);  // one row clear of the frame line
   EXPECT_TRUE(near(img.pixelColor(kept.left() + 2, kept.top() + 2), qcolor(p.ok)));
   EXPECT_TRUE(near(img.pixelColor(kept.right() - 2, kept.bottom() - 1), qcolor(p.ok)));
+
+  // With the divider at column 410, a box wholly right of it has no tag; one
+  // it cuts keeps its tag over the part that shows.
+  const std::vector<Detection> split_dets{{1, "person", 0.9, {380, 60, 440, 150}}, {2, "vehicle", 0.9, {500, 60, 700, 150}}};
+  show(split_dets, {split_dets[0].bbox, split_dets[1].bbox}, {}, 0.5);
+  ASSERT_TRUE(canvas->tag_of(0));
+  EXPECT_LE(canvas->tag_of(0)->right(), 409);
+  EXPECT_GE(canvas->tag_of(0)->right(), 10 + 380);
+  EXPECT_FALSE(canvas->tag_of(1));
 }
 
 TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {
