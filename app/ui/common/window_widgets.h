@@ -45,6 +45,8 @@ class StatusLabel : public QLabel {
   // A text a finished computation brings (a preview's summary); it gives way to a held message.
   void set_result_text(const QString& text);
   QString full_text() const { return _full_text; }
+  // The message alone, without the jobs' lines.
+  QString message() const { return _message; }
 
   bool eventFilter(QObject* obj, QEvent* event) override;
 

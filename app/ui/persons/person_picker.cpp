@@ -444,6 +444,7 @@ void PersonPicker::drop_file(const std::optional<QString>& path) {
     _analysis_dropped = true;
     _analysis_worker->cancel();
     p_.status->set_job(QStringLiteral("analysis"), QString());
+    p_.pane->analysis_dropped();
   }
 }
 

@@ -271,6 +271,18 @@ void PreviewPane::_video_opened() {
   _restore_comparison(*path, name);
 }
 
+void PreviewPane::analysis_dropped() {
+  // What the status said of the shown file waiting for that analysis holds no more.
+  if (_waiting_status.isEmpty() || p_.status->message() != _waiting_status) return;
+  _waiting_status.clear();
+  if (const std::optional<QString> path = p_.strip->_current_path()) {
+    p_.status->setText(not_detected_status(p_.panel->ui().cmb_method->currentData().toString(),
+                                           QFileInfo(*path).fileName()));
+  } else {
+    p_.status->setText(QString());
+  }
+}
+
 void PreviewPane::_restore_comparison(const QString& path, const QString& name) {
   // A file the user detected or edited comes back as its comparison, computed
   // anew (from the detection cache) with the settings of now: the original
@@ -286,6 +298,7 @@ void PreviewPane::_restore_comparison(const QString& path, const QString& name) 
       p_.status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – {video} wird gerade analysiert; danach "
                                                "lässt sich die KI-Erkennung starten."),
                              {{"name", name}, {"video", QFileInfo(*analysed).fileName()}}));
+      _waiting_status = p_.status->message();
     } else {
       p_.status->setText(trf(QString::fromUtf8(p_.persons->active()
                                                    ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "

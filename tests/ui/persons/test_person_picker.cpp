@@ -672,7 +672,8 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
   for (const char* how : {"removed", "list emptied", "window closed"}) {
     SCOPED_TRACE(how);
     const std::string way = how;
-    if (parts_->strip->ui().file_list->count() == 0) ASSERT_TRUE(show_video(clip_));
+    parts_->strip->_clear_files();
+    ASSERT_TRUE(show_video(clip_));
     auto engine = std::make_shared<GatedEngine>();
     parts_->engine->set_engine(engine);
     parts_->persons->_await_analysis(clip_, 0, PERSON, false);
@@ -683,7 +684,22 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
               QString::fromUtf8("Analysiere clip.mp4… · Danach kannst du die Person in der Zeitleiste verfolgen."));
     EXPECT_EQ(parts_->persons->analysed_path(), clip_);
     if (way == "removed") {
-      parts_->strip->_remove_file(parts_->strip->ui().file_list->currentItem());
+      // Another file is shown meanwhile, waiting for the analysis; then the video goes.
+      QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
+      const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
+      auto* item = new QListWidgetItem("photo.png");
+      item->setData(Qt::UserRole, photo);
+      {
+        const QSignalBlocker quiet(parts_->strip->ui().file_list);
+        parts_->strip->ui().file_list->addItem(item);
+        parts_->strip->ui().file_list->setCurrentItem(item);
+      }
+      parts_->pane->_restore_comparison(photo, "photo.png");
+      ASSERT_TRUE(parts_->status->full_text().contains("clip.mp4 wird gerade analysiert"));
+      parts_->strip->_remove_file(video);
+      EXPECT_EQ(parts_->status->full_text(),
+                QString::fromUtf8("photo.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet "
+                                  "wird."));
     } else if (way == "list emptied") {
       parts_->strip->ui().btn_clear_list->click();
     } else {
