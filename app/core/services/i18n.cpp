@@ -223,6 +223,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"Individual detections can also be deselected and selected again without a tool by clicking their box.");
   add(u8"bleibt sichtbar", u8"stays visible");
   add(u8"hier überdeckt, wird anonymisiert", u8"covered here, gets anonymized");
+  add(u8"überdeckt", u8"covered");  // the short form, where the whole tag finds no place
   add(u8"{name} wird gelesen…", u8"Reading {name}…");
   add(u8"{name}: Analyse abgeschlossen.", u8"{name}: analysis finished.");
   add(u8"Nichts wird automatisch weichgezeichnet", u8"Nothing is blurred automatically");

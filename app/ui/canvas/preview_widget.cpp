@@ -760,26 +760,35 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     const auto it = class_colors.find(detections_[i].class_name);
     return it != class_colors.end() ? it->second : accent;
   };
-  const auto label_of = [&](int i) -> std::optional<QString> {
-    if (keys[i].first) return detail::exempt_tag(exempt_covered_.count(i) > 0);
-    if (keys[i].second && !is_ignored(i)) return std::nullopt;  // protected: no tag
+  // The label of a frame's tag, or its short form (the class alone, the mark
+  // and the class for a kept person) where the whole one finds no place.
+  const auto label_of = [&](int i, bool short_form) -> std::optional<QString> {
+    const bool covered = exempt_covered_.count(i) > 0;
+    if (keys[i].first && !short_form) return detail::exempt_tag(covered);
+    if (keys[i].second && !keys[i].first && !is_ignored(i)) return std::nullopt;  // protected: no tag
     const Detection& det = detections_[i];
     const auto label_it = CLASS_LABELS_DE.find(det.class_name);
     QString label = vandrell::tr(label_it != CLASS_LABELS_DE.end() ? label_it->second
                                                                    : QString::fromStdString(det.class_name));
-    if (keys[i].second) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
+    if (keys[i].first) {
+      return covered ? label + en_dash_sep() + vandrell::tr(QString::fromUtf8("überdeckt"))
+                     : QStringLiteral("✓ ") + label;
+    }
+    if (keys[i].second && !short_form) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
     return label;
   };
-  for (const TagRoom room : {TagRoom::clear, TagRoom::over_others, TagRoom::inside_large}) {
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      const int i = *it;
-      if (tags[i]) continue;
-      const std::optional<QString> label = label_of(i);
-      if (!label) continue;
-      auto width = widths.find(*label);
-      if (width == widths.end()) width = widths.emplace(*label, fm.horizontalAdvance(*label)).first;
-      if (const auto placed = place_tag(QSize(width->second + 12, 18), frames[i], area, frames, room))
-        tags[i] = Tag{*placed, *label, color_of(i)};
+  for (const bool short_form : {false, true}) {
+    for (const TagRoom room : {TagRoom::clear, TagRoom::over_others, TagRoom::inside_large}) {
+      for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const int i = *it;
+        if (tags[i]) continue;
+        const std::optional<QString> label = label_of(i, short_form);
+        if (!label) continue;
+        auto width = widths.find(*label);
+        if (width == widths.end()) width = widths.emplace(*label, fm.horizontalAdvance(*label)).first;
+        if (const auto placed = place_tag(QSize(width->second + 12, 18), frames[i], area, frames, room))
+          tags[i] = Tag{*placed, *label, color_of(i)};
+      }
     }
   }
 

@@ -94,8 +94,9 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // the two refusals to add files while a job runs, the analysis' own line and
   // its hint, the status that names the video being analysed, the count of
   // kept persons with those covered, and the notice on the first pick in six
-  // parts (two of them for each effect) in place of the one whole text.
-  ASSERT_EQ(table.size(), 332u);
+  // parts (two of them for each effect) in place of the one whole text, and
+  // the short tag of a kept person covered.
+  ASSERT_EQ(table.size(), 333u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",

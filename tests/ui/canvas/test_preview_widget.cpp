@@ -702,6 +702,17 @@ TEST_F(PreviewFramesTest, TagsKeepClearOfTheBadgesEachOtherAndTheFrames) {
   EXPECT_LE(canvas->tag_of(0)->right(), 409);
   EXPECT_GE(canvas->tag_of(0)->right(), 10 + 380);
   EXPECT_FALSE(canvas->tag_of(1));
+
+  // A kept person's long tag that has no room left of the divider takes its short form.
+  show({{1, "person", 0.9, {20, 60, 60, 150}}}, {{20, 60, 60, 150}}, {0}, 0.2);  // divider at column 170
+  canvas->set_exempt_covered({0});
+  img = paint(*canvas);
+  ASSERT_TRUE(canvas->tag_of(0));
+  EXPECT_LE(canvas->tag_of(0)->right(), 169);
+  const int short_w =
+      QFontMetrics(QFont("DejaVu Sans", 9, QFont::Bold)).horizontalAdvance(QString::fromUtf8("Person – überdeckt")) + 12;
+  EXPECT_EQ(canvas->tag_of(0)->width(), short_w);
+  EXPECT_TRUE(near(img.pixelColor(canvas->tag_of(0)->left() + 2, canvas->tag_of(0)->top() + 2), qcolor(p.warn)));
 }
 
 TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {
