@@ -71,7 +71,10 @@ LicenseDialog::LicenseDialog(QWidget* parent, std::filesystem::path folder)
 
   // Wide enough that a licence's lines of about 80 characters fit unwrapped
   // beside the list, within the screen; narrower, the text scrolls sideways.
-  const int text_w = QFontMetrics(_fixed_font).horizontalAdvance(QString(82, QLatin1Char('0'))) + 40;
+  // Measured as the pane shows it: the window's style sheet sets the size.
+  _text->setFont(_fixed_font);
+  _text->ensurePolished();
+  const int text_w = _text->fontMetrics().horizontalAdvance(QString(82, QLatin1Char('0'))) + 40;
   int width = std::max(760, text_w * 3 / 2 + 40);
   if (const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen())
     width = std::min(width, std::max(760, screen->availableGeometry().width() - 80));
