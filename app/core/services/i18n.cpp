@@ -313,11 +313,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"Ohne Haken enthalten die exportierten Dateien nichts davon.\n"
       u8"\n"
-      u8"Achtung: GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Verpixelte Personen schützen davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n"
+      u8"Achtung: GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Unkenntlich gemachte Personen schützen davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n"
       u8"\n"
       u8"Was das Bild selbst beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und Softwarenamen) und das Farbprofil.\n"
       u8"\n"
-      u8"Das in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es würde sonst das unverpixelte Original zeigen.",
+      u8"Das in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es würde sonst das unveränderte Original zeigen.",
       u8"Photos and videos carry invisible capture data. When checked, it is copied into the export:\n"
       u8"\n"
       u8"• GPS coordinates (capture location)\n"
@@ -326,11 +326,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"When unchecked, the exported files contain none of it.\n"
       u8"\n"
-      u8"Caution: GPS coordinates reveal where a picture was taken – for example your own home address. Pixelated people do not protect against that. For publishing on the internet, “unchecked” is the safe choice.\n"
+      u8"Caution: GPS coordinates reveal where a picture was taken – for example your own home address. Making people unrecognizable does not protect against that. For publishing on the internet, “unchecked” is the safe choice.\n"
       u8"\n"
       u8"What describes the image itself is always kept: the 360° information of panoramic photos and videos (without camera and software names) and the color profile.\n"
       u8"\n"
-      u8"The camera preview image embedded in photos is always removed – otherwise it would show the unpixelated original.");
+      u8"The camera preview image embedded in photos is always removed – otherwise it would show the unaltered original.");
   add(u8"Bildqualität", u8"Image quality");
   add(u8"Bildqualität:", u8"Image quality:");
   add(u8"Wie Original", u8"Same as original");

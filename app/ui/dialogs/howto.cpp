@@ -190,7 +190,7 @@ QString html_de(const GuideColors& c, const QString& runtime, const GuideFacts& 
                           u8"360°-Werte, damit Rundum-Fotos und -Videos weiter rundum angezeigt werden, und das "
                           u8"Farbprofil."),
                         u(u8"<b>Achtung:</b> GPS-Koordinaten verraten, wo eine Datei aufgenommen wurde, zum "
-                          u8"Beispiel deine Wohnadresse. Das Verpixeln von Personen schützt davor nicht. Wer "
+                          u8"Beispiel deine Wohnadresse. Personen unkenntlich zu machen schützt davor nicht. Wer "
                           u8"Dateien ins Internet stellt, lässt den Haken besser weg."),
                     },
                     c.value("warn")));
@@ -306,7 +306,7 @@ QString html_en(const GuideColors& c, const QString& runtime, const GuideFacts& 
                           u8"that all-round photos and videos are still shown all round, and the color "
                           u8"profile."),
                         "<b>Note:</b> GPS coordinates reveal where a file was taken, for example your home "
-                        "address. Pixelating people does not protect against that. If you put files on the "
+                        "address. Making people unrecognizable does not protect against that. If you put files on the "
                         "internet, better leave the checkbox unticked.",
                     },
                     c.value("warn")));

@@ -78,11 +78,11 @@ void ExportPanel::build(const Settings& settings) {
       "Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n\n"
       "• GPS-Koordinaten (Aufnahmeort)\n• Aufnahmedatum und -uhrzeit\n• Kamera- bzw. Handymodell und "
       "Aufnahme-Einstellungen\n\nOhne Haken enthalten die exportierten Dateien nichts davon.\n\nAchtung: "
-      "GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Verpixelte Personen schützen "
-      "davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n\nWas das Bild selbst "
+      "GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Unkenntlich gemachte Personen "
+      "schützen davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n\nWas das Bild selbst "
       "beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und "
       "Softwarenamen) und das Farbprofil.\n\nDas in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es "
-      "würde sonst das unverpixelte Original zeigen.");
+      "würde sonst das unveränderte Original zeigen.");
   _ui.btn_metadata_info = p_.panel->_info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
 
   _ui.cmb_image_quality = new QComboBox;
