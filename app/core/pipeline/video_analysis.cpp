@@ -132,14 +132,40 @@ double covered_fraction(const Box& box, const std::vector<Box>& cover) {
   return static_cast<double>(covered) / static_cast<double>(area);
 }
 
+double covered_fraction(const Box& box, const std::vector<Box>& cover, const cv::Mat& paint) {
+  const long long area = static_cast<long long>(box.width()) * box.height();
+  if (area <= 0) return 0.0;
+  // Counted in the painted picture's pixels; a part of the box outside it counts as open.
+  const cv::Rect inside = cv::Rect(box.x1, box.y1, box.width(), box.height()) & cv::Rect(0, 0, paint.cols, paint.rows);
+  if (inside.area() <= 0) return covered_fraction(box, cover);
+  cv::Mat hidden = paint(inside).clone();
+  for (const Box& c : cover) {
+    const cv::Rect part = cv::Rect(c.x1, c.y1, c.width(), c.height()) & inside;
+    if (part.area() > 0) hidden(part - inside.tl()).setTo(255);
+  }
+  return static_cast<double>(cv::countNonZero(hidden)) / static_cast<double>(area);
+}
+
 }  // namespace detail
 
 namespace {
 
+// What the user's own areas hide in every frame, in plan pixels: their
+// rectangles and what remains painted after the erasers.
+struct OwnCover {
+  std::vector<Box> rects;
+  std::optional<cv::Mat> paint;
+};
+
+OwnCover own_cover(const MaskSet* masks, int width, int height) {
+  if (masks == nullptr) return {};
+  return {masks->rect_boxes(width, height), masks->rasterize_strokes(width, height)};
+}
+
 // visible_entries for one frame's entries, with the settings' parts looked up once.
 std::vector<bool> visible_in(const exemption::Plan& plan, const exemption::FrameEntries& entries,
                              const Settings& settings, const std::set<std::string>& enabled, bool head_only,
-                             int width, int height, const MaskSet* masks) {
+                             int width, int height, const MaskSet* masks, const OwnCover& own) {
   std::vector<bool> out(entries.size(), false);
   std::vector<std::pair<size_t, Box>> kept;
   std::vector<Detection> blurred;
@@ -158,9 +184,18 @@ std::vector<bool> visible_in(const exemption::Plan& plan, const exemption::Frame
   }
   if (kept.empty()) return out;
   if (masks != nullptr) blurred = masks->active_detections(std::move(blurred), width, height);
-  const std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
-  for (const auto& [i, box] : kept) out[i] = detail::covered_fraction(box, cover) < 0.5;
+  std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
+  // The user's rectangles and strokes are anonymised over everything, kept persons included.
+  cover.insert(cover.end(), own.rects.begin(), own.rects.end());
+  for (const auto& [i, box] : kept) {
+    const double hidden = own.paint ? detail::covered_fraction(box, cover, *own.paint) : detail::covered_fraction(box, cover);
+    out[i] = hidden < 0.5;
+  }
   return out;
+}
+
+bool has_exempt(const exemption::Plan& plan, const exemption::FrameEntries& entries) {
+  return std::any_of(entries.begin(), entries.end(), [&](const exemption::Entry& e) { return plan.is_exempt(e); });
 }
 
 }  // namespace
@@ -169,8 +204,11 @@ std::vector<bool> visible_entries(const exemption::Plan& plan, long long index, 
                                   int height, const MaskSet* masks) {
   if (!plan.frames || width <= 0 || height <= 0 || index < 0 || index >= static_cast<long long>(plan.frames->size()))
     return {};
-  return visible_in(plan, (*plan.frames)[static_cast<size_t>(index)], settings, settings.enabled_classes(),
-                    settings.head_only(), width, height, masks);
+  const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
+  // The strokes are painted only for a frame that keeps somebody.
+  const OwnCover own = has_exempt(plan, entries) ? own_cover(masks, width, height) : OwnCover{};
+  return visible_in(plan, entries, settings, settings.enabled_classes(), settings.head_only(), width, height, masks,
+                    own);
 }
 
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
@@ -180,9 +218,31 @@ std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& setti
   const std::set<std::string> enabled = settings.enabled_classes();
   const bool head_only = settings.head_only();
   out.reserve(plan.frames->size());
+  const OwnCover own = own_cover(masks, width, height);
   for (const exemption::FrameEntries& entries : *plan.frames) {
-    const std::vector<bool> visible = visible_in(plan, entries, settings, enabled, head_only, width, height, masks);
+    const std::vector<bool> visible =
+        visible_in(plan, entries, settings, enabled, head_only, width, height, masks, own);
     out.push_back(std::find(visible.begin(), visible.end(), true) != visible.end());
+  }
+  return out;
+}
+
+std::set<int> visible_anchors(const exemption::Plan& plan, const Settings& settings, int width, int height,
+                              const MaskSet* masks) {
+  std::set<int> out;
+  if (!plan.frames || width <= 0 || height <= 0) return out;
+  const std::set<std::string> enabled = settings.enabled_classes();
+  const bool head_only = settings.head_only();
+  const OwnCover own = own_cover(masks, width, height);
+  for (const exemption::FrameEntries& entries : *plan.frames) {
+    if (!has_exempt(plan, entries)) continue;
+    const std::vector<bool> visible =
+        visible_in(plan, entries, settings, enabled, head_only, width, height, masks, own);
+    for (size_t i = 0; i < visible.size(); ++i) {
+      if (!visible[i]) continue;
+      for (const int id : plan.anchors_for(entries[i])) out.insert(id);
+    }
+    if (out.size() == plan.by_anchor.size()) break;  // every picked person is seen somewhere
   }
   return out;
 }

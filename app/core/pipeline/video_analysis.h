@@ -75,7 +75,8 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
 // stays visible in the export there. That is an exempt box (in the head-only
 // scope one found in that very frame) that the boxes the export anonymises in
 // the frame, grown as it grows them and without the ones `masks` deselects or
-// protects, cover to less than half. `width` x `height` is the plan's pixel size.
+// protects, together with the rectangles and paint strokes of `masks`, cover
+// to less than half. `width` x `height` is the plan's pixel size.
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
                               const MaskSet* masks = nullptr);
 
@@ -86,6 +87,11 @@ std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& setti
 // does not hold. kept_frames is true exactly where one of these is.
 std::vector<bool> visible_entries(const exemption::Plan& plan, long long index, const Settings& settings, int width,
                                   int height, const MaskSet* masks = nullptr);
+
+// The picked persons (anchor ids) the export shows in at least one frame, by
+// the rule of visible_entries; a person covered wherever the plan keeps it is missing.
+std::set<int> visible_anchors(const exemption::Plan& plan, const Settings& settings, int width, int height,
+                              const MaskSet* masks = nullptr);
 
 // models/<REID_MODEL_NAME>/FP16/<REID_MODEL_NAME>.xml; not checked.
 std::filesystem::path reid_model_path();
@@ -128,6 +134,9 @@ Box pixel_box(const BoxF& box, int width, int height);
 Detection plan_detection(const exemption::Entry& entry, double sx, double sy, int width, int height);
 // The part of `box`'s area (0..1) that the union of `cover` takes.
 double covered_fraction(const Box& box, const std::vector<Box>& cover);
+// The same with the non-zero pixels of `paint` (8-bit, one channel, in the
+// boxes' pixels) counted as cover too.
+double covered_fraction(const Box& box, const std::vector<Box>& cover, const cv::Mat& paint);
 
 }  // namespace detail
 

@@ -83,20 +83,20 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Nur Kopf/Gesicht", u8"Head/face only");
   add(u8"Wie viel von einer Person unkenntlich gemacht wird:\n"
       u8"\n"
-      u8"• Ganze Person – die komplette Silhouette wird verpixelt. Sicherste Variante, weil Personen auch an Kleidung, Statur oder Haltung wiedererkennbar sind.\n"
-      u8"• Nur Kopf/Gesicht – es wird nur der Kopf verpixelt. Das Bild bleibt ansehnlicher, aber die Person kann unter Umständen weiterhin identifizierbar sein.\n"
+      u8"• Ganze Person – die komplette Silhouette wird unkenntlich gemacht. Sicherste Variante, weil Personen auch an Kleidung, Statur oder Haltung wiedererkennbar sind.\n"
+      u8"• Nur Kopf/Gesicht – es wird nur der Kopf unkenntlich gemacht. Das Bild bleibt ansehnlicher, aber die Person kann unter Umständen weiterhin identifizierbar sein.\n"
       u8"\n"
       u8"Achtung: Für eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ die sichere Wahl. „Nur Kopf/Gesicht“ bitte nur verwenden, wenn das im Einzelfall geprüft wurde.\n"
       u8"\n"
-      u8"Wird kein Gesicht gefunden (abgewandter Kopf, Helm, Unschärfe), verpixelt Vandrell trotzdem den geschätzten Kopfbereich – es bleibt also keine erkannte Person offen.",
+      u8"Wird kein Gesicht gefunden (abgewandter Kopf, Helm, Unschärfe), macht Vandrell trotzdem den geschätzten Kopfbereich unkenntlich – es bleibt also keine erkannte Person offen.",
       u8"How much of a person is made unrecognizable:\n"
       u8"\n"
-      u8"• Full person – the complete silhouette is pixelated. The safest option, because people can also be recognized by their clothing, build or posture.\n"
-      u8"• Head/face only – only the head is pixelated. The image stays more pleasant to look at, but the person may still be identifiable.\n"
+      u8"• Full person – the complete silhouette is made unrecognizable. The safest option, because people can also be recognized by their clothing, build or posture.\n"
+      u8"• Head/face only – only the head is made unrecognizable. The image stays more pleasant to look at, but the person may still be identifiable.\n"
       u8"\n"
       u8"Caution: for GDPR-compliant publication, “Full person” is the safe choice. Please use “Head/face only” only after checking it case by case.\n"
       u8"\n"
-      u8"If no face is found (head turned away, helmet, blur), Vandrell still pixelates the estimated head area – so no detected person is left uncovered.");
+      u8"If no face is found (head turned away, helmet, blur), Vandrell still makes the estimated head area unrecognizable – so no detected person is left uncovered.");
   add(u8"„Nur Kopf/Gesicht“ verpixelt deutlich weniger Fläche. Personen bleiben dadurch an Kleidung, Statur oder Umgebung unter Umständen wiedererkennbar.\n"
       u8"\n"
       u8"Für eine DSGVO-konforme Veröffentlichung ist „Ganze Person“ die sichere Wahl. Bitte im Einzelfall prüfen.",
@@ -135,10 +135,10 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Sicherheitszone rund um jede Erkennung, damit z. B. Haare oder Schuhe nicht scharf bleiben. Höher = größerer unkenntlicher Bereich.", u8"Safety zone around every detection so that, for example, hair or shoes do not stay sharp. Higher = larger unrecognizable area.");
   add(u8"Wie streng die KI erkennt. Höher = mehr wird erkannt (auch teilverdeckte oder entfernte Personen), aber evtl. mehr Fehlerkennungen. Niedriger = nur klare Treffer.\n"
       u8"\n"
-      u8"Im Zweifel höher stellen – lieber zu viel verpixeln als eine Person übersehen.",
+      u8"Im Zweifel höher stellen – lieber zu viel unkenntlich machen als eine Person übersehen.",
       u8"How strictly the AI detects. Higher = more is detected (including partly hidden or distant people), but possibly more false detections. Lower = only clear hits.\n"
       u8"\n"
-      u8"If in doubt, set it higher – better to pixelate too much than to miss a person.");
+      u8"If in doubt, set it higher – better to hide too much than to miss a person.");
   add(u8"Welches KI-Modell erkennt:\n"
       u8"\n"
       u8"• Standard – schnell, für die meisten Fälle ausreichend.\n"
@@ -187,9 +187,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Gilt für Fotos: Höhere Stufen analysieren das Bild in überlappenden Ausschnitten und finden dadurch auch kleine oder entfernte Personen – dafür dauert die Verarbeitung etwas länger.", u8"Applies to photos: higher levels analyze the image in overlapping sections and therefore also find small or distant people – processing takes somewhat longer in return.");
   add(u8"Empfindlichkeit", u8"Sensitivity");
   add(u8"Wie streng die KI erkennt. Höher = mehr wird erkannt (auch teilverdeckte/entfernte Personen), aber evtl. mehr Fehlerkennungen. Niedriger = nur klare Treffer.\n"
-      u8"Im Zweifel höher stellen – lieber zu viel verpixeln als eine Person übersehen.",
+      u8"Im Zweifel höher stellen – lieber zu viel unkenntlich machen als eine Person übersehen.",
       u8"How strictly the AI detects. Higher = more is detected (including partly hidden/distant people), but possibly more false detections. Lower = only clear hits.\n"
-      u8"If in doubt, set it higher – better to pixelate too much than to miss a person.");
+      u8"If in doubt, set it higher – better to hide too much than to miss a person.");
   add(u8"„Automatisch“ nutzt die Grafikkarte, wenn eine geeignete gefunden wird.", u8"“Automatic” uses the graphics card if a suitable one is found.");
 
   // Manual areas, protected area and keeping a person visible.
@@ -207,48 +207,47 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Rechteck aufziehen – danach mit den Ecken skalieren, durch Ziehen verschieben, mit dem X löschen", u8"Drag out a rectangle – then resize it by its corners, move it by dragging, delete it with the X");
   add(u8"Entfernt gemalte Pinselbereiche", u8"Removes painted brush areas");
   add(u8"Schutzbereich", u8"Protected area");
-  add(u8"Bereich aufziehen, in dem die automatische Erkennung nichts verpixelt – zum Beispiel das eigene Fahrzeug unter einer 360°-Kamera.\n"
+  add(u8"Bereich aufziehen, in dem die automatische Erkennung nichts unkenntlich macht – zum Beispiel das eigene Fahrzeug unter einer 360°-Kamera.\n"
       u8"\n"
       u8"Im Video gilt der Bereich für alle Bilder an derselben Stelle: Wer hindurchläuft, bleibt dort sichtbar.\n"
       u8"\n"
-      u8"Eigene Rechtecke und Pinselstriche verpixeln auch im Schutzbereich.\n"
+      u8"Eigene Rechtecke und Pinselstriche wirken auch im Schutzbereich.\n"
       u8"\n"
       u8"Einzelne Erkennungen lassen sich auch ohne Werkzeug per Klick auf ihren Rahmen ab- und wieder anwählen.",
-      u8"Drag out an area in which automatic detection pixelates nothing – for example your own vehicle under a 360° camera.\n"
+      u8"Drag out an area in which automatic detection hides nothing – for example your own vehicle under a 360° camera.\n"
       u8"\n"
       u8"In a video the area applies to all frames at the same position: anyone walking through it stays visible there.\n"
       u8"\n"
-      u8"Your own rectangles and brush strokes are pixelated even inside the protected area.\n"
+      u8"Your own rectangles and brush strokes apply even inside the protected area.\n"
       u8"\n"
       u8"Individual detections can also be deselected and selected again without a tool by clicking their box.");
   add(u8"bleibt sichtbar", u8"stays visible");
   add(u8"hier überdeckt, wird anonymisiert", u8"covered here, gets anonymized");
+  add(u8"überdeckt", u8"covered");  // the short form, where the whole tag finds no place
   add(u8"{name} wird gelesen…", u8"Reading {name}…");
   add(u8"{name}: Analyse abgeschlossen.", u8"{name}: analysis finished.");
   add(u8"Nichts wird automatisch weichgezeichnet", u8"Nothing is blurred automatically");
   add(u8"Nichts wird automatisch verpixelt", u8"Nothing is pixelated automatically");
   add(u8"{n} ausgenommen (bleibt sichtbar)", u8"{n} excluded (stays visible)");
   add(u8"Das Video konnte nicht analysiert werden.", u8"The video could not be analyzed.");
-  add(u8"Person ausnehmen (experimentell)\n"
-      u8"\n"
-      u8"Vandrell verfolgt die angeklickte Person durch das Video und lässt sie unverpixelt. Dafür wird das Video einmal ganz analysiert.\n"
-      u8"\n"
-      u8"Bitte prüfe das Ergebnis vor dem Export in der Zeitleiste:\n"
+  // The notice on the first pick, in parts: two of them name the chosen effect.
+  add(u8"Person ausnehmen (experimentell)", u8"Keep a person visible (experimental)");
+  add(u8"Vandrell verfolgt die angeklickte Person durch das Video und lässt sie unverpixelt. Dafür wird das Video einmal ganz analysiert.",
+      u8"Vandrell tracks the clicked person through the video and leaves them unpixelated. For this, the whole video is analyzed once.");
+  add(u8"Vandrell verfolgt die angeklickte Person durch das Video und lässt sie scharf. Dafür wird das Video einmal ganz analysiert.",
+      u8"Vandrell tracks the clicked person through the video and leaves them unblurred. For this, the whole video is analyzed once.");
+  add(u8"Bitte prüfe das Ergebnis vor dem Export in der Zeitleiste:\n"
       u8"• Grüner Rahmen: Die Person bleibt sichtbar.\n"
       u8"• Ist sie wieder normal umrandet, hat die Verfolgung sie verloren – dort einfach noch einmal anklicken.\n"
-      u8"• Achte darauf, dass kein grüner Rahmen auf einer anderen Person liegt. Ein Klick auf einen grünen Rahmen nimmt die Ausnahme zurück.\n"
-      u8"\n"
-      u8"Im Zweifel verpixelt Vandrell. Sehr ähnlich gekleidete Personen können verwechselt werden.",
-      u8"Keep a person visible (experimental)\n"
-      u8"\n"
-      u8"Vandrell tracks the clicked person through the video and leaves them unpixelated. For this, the whole video is analyzed once.\n"
-      u8"\n"
+      u8"• Achte darauf, dass kein grüner Rahmen auf einer anderen Person liegt. Ein Klick auf einen grünen Rahmen nimmt die Ausnahme zurück.",
       u8"Please check the result on the timeline before exporting:\n"
       u8"• Green box: the person stays visible.\n"
       u8"• If they are outlined normally again, tracking has lost them – simply click them again there.\n"
-      u8"• Make sure that no green box lies on a different person. Clicking a green box undoes the exception.\n"
-      u8"\n"
+      u8"• Make sure that no green box lies on a different person. Clicking a green box undoes the exception.");
+  add(u8"Im Zweifel verpixelt Vandrell. Sehr ähnlich gekleidete Personen können verwechselt werden.",
       u8"If in doubt, Vandrell pixelates. People dressed very similarly can be mixed up.");
+  add(u8"Im Zweifel zeichnet Vandrell weich. Sehr ähnlich gekleidete Personen können verwechselt werden.",
+      u8"If in doubt, Vandrell blurs. People dressed very similarly can be mixed up.");
   add(u8"Das Video wird noch analysiert – bitte kurz warten.", u8"The video is still being analyzed – please wait a moment.");
   add(u8"Zu diesem Kopf wurde keine Person erkannt, der die Verfolgung folgen könnte. Ein weiterer Klick wählt ihn nur an dieser Stelle ab.", u8"No person was detected for this head that tracking could follow. Another click deselects it at this point only.");
   add(u8"An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild noch einmal anklicken.", u8"The person could not be tracked at this point – please click them again in a different frame.");
@@ -261,7 +260,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Person ausnehmen wirkt hier nicht – alles wird verpixelt", u8"Keeping a person visible does not work here – everything is pixelated");
   add(u8"Ausnahme wird neu berechnet…", u8"Recalculating the exception…");
   add(u8"{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible (experimental) – please check on the timeline");
-  add(u8"Video wird analysiert – danach kannst du die Person in der Zeitleiste verfolgen…", u8"Analyzing the video – afterwards you can track the person on the timeline…");
+  add(u8"{n} Person(en) ausgenommen, {covered} überdeckt (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible, {covered} covered (experimental) – please check on the timeline");
+  add(u8"Analysiere {name}…", u8"Analyzing {name}…");
+  add(u8"Danach kannst du die Person in der Zeitleiste verfolgen.", u8"Afterwards you can track the person on the timeline.");
   add(u8"Analyse abgebrochen.", u8"Analysis canceled.");
   add(u8"Entfernt alle manuellen Bereiche dieser Datei", u8"Removes all manual areas of this file");
 
@@ -272,6 +273,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Das Bild aus der Zwischenablage konnte nicht gespeichert werden.",
       u8"The image from the clipboard could not be saved.");
   add(u8"fertig", u8"done");
+  add(u8"unverändert", u8"unchanged");
   add(u8"nicht lesbar", u8"unreadable");
   add(u8"Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei.",
       u8"Unreadable: {name} – the file's tooltip shows the reason.");
@@ -299,6 +301,7 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Der Zielordner konnte nicht geöffnet werden. Er liegt hier:", u8"The target folder could not be opened. It is here:");
   add(u8"Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter.", u8"An export is still running. Empty the list anyway? The export goes on with its files.");
   add(u8"{name}: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich die KI-Erkennung starten.", u8"{name}: not detected yet – a video is being analyzed; after that the AI detection can be started.");
+  add(u8"{name}: noch nicht erkannt – {video} wird gerade analysiert; danach lässt sich die KI-Erkennung starten.", u8"{name}: not detected yet – {video} is being analyzed; after that the AI detection can be started.");
   add(u8"{name}: noch nicht erkannt – der Export läuft; danach lässt sich die KI-Erkennung starten.", u8"{name}: not detected yet – the export is running; after that the AI detection can be started.");
   add(u8"Aufnahmedaten übernehmen (GPS, Datum)", u8"Keep capture data (GPS, date)");
   add(u8"Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export", u8"Copies GPS location, capture date and camera model from the original file into the export");
@@ -310,11 +313,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"Ohne Haken enthalten die exportierten Dateien nichts davon.\n"
       u8"\n"
-      u8"Achtung: GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Verpixelte Personen schützen davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n"
+      u8"Achtung: GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Unkenntlich gemachte Personen schützen davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n"
       u8"\n"
       u8"Was das Bild selbst beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und Softwarenamen) und das Farbprofil.\n"
       u8"\n"
-      u8"Das in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es würde sonst das unverpixelte Original zeigen.",
+      u8"Das in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es würde sonst das unveränderte Original zeigen.",
       u8"Photos and videos carry invisible capture data. When checked, it is copied into the export:\n"
       u8"\n"
       u8"• GPS coordinates (capture location)\n"
@@ -323,11 +326,11 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"\n"
       u8"When unchecked, the exported files contain none of it.\n"
       u8"\n"
-      u8"Caution: GPS coordinates reveal where a picture was taken – for example your own home address. Pixelated people do not protect against that. For publishing on the internet, “unchecked” is the safe choice.\n"
+      u8"Caution: GPS coordinates reveal where a picture was taken – for example your own home address. Making people unrecognizable does not protect against that. For publishing on the internet, “unchecked” is the safe choice.\n"
       u8"\n"
       u8"What describes the image itself is always kept: the 360° information of panoramic photos and videos (without camera and software names) and the color profile.\n"
       u8"\n"
-      u8"The camera preview image embedded in photos is always removed – otherwise it would show the unpixelated original.");
+      u8"The camera preview image embedded in photos is always removed – otherwise it would show the unaltered original.");
   add(u8"Bildqualität", u8"Image quality");
   add(u8"Bildqualität:", u8"Image quality:");
   add(u8"Wie Original", u8"Same as original");
@@ -496,6 +499,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"{added} Datei(en) hinzugefügt.", u8"{added} file(s) added.");
   add(u8"{added} Datei(en) hinzugefügt. {skipped} übersprungen:", u8"{added} file(s) added. {skipped} skipped:");
   add(u8"nicht unterstützt", u8"not supported");
+  add(u8"Während eines Exports lassen sich keine Dateien hinzufügen.", u8"No files can be added while an export runs.");
+  add(u8"Während einer Analyse lassen sich keine Dateien hinzufügen.", u8"No files can be added while an analysis runs.");
   add(u8"Bitte füge zuerst eine Datei hinzu.", u8"Please add a file first.");
   add(u8"Bitte füge zuerst Dateien hinzu.", u8"Please add files first.");
   add(u8"Bitte wähle zuerst eine Datei aus.", u8"Please select a file first.");
@@ -516,6 +521,13 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"The file's tooltip in the file list shows the reason.");
   add(u8"{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
       u8"{n} of them with manual areas only, without automatic detection.");
+  // An export with nothing chosen to anonymise: asked before, said after.
+  add(u8"{n} Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren gewählt – keine Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?",
+      u8"{n} file(s) would be copied unchanged: nothing is chosen to anonymize – no class is detected (people, vehicles, two-wheelers), and there is no area of your own.\n\nExport anyway?");
+  add(u8"{n} von {total} Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?",
+      u8"{n} of {total} files would be copied unchanged: nothing is chosen to anonymize in them – no class is detected, and there is no area of your own.\n\nExport anyway?");
+  add(u8"{n} davon unverändert – nichts zum Anonymisieren gewählt.", u8"{n} of them unchanged – nothing chosen to anonymize.");
+  add(u8"Unverändert exportiert – nichts zum Anonymisieren gewählt.", u8"Exported unchanged – nothing chosen to anonymize.");
   add(u8"Wird abgebrochen…", u8"Canceling…");
   add(u8"Ein Export läuft noch. Wirklich beenden?", u8"An export is still running. Really quit?");
   add(u8"1 von {total} Dateien fertig", u8"1 of {total} files done");

@@ -635,21 +635,68 @@ void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QR
   painter.drawText(pill, Qt::AlignCenter, text);
 }
 
-QRect PreviewWidget::place_tag(QRect tag, const QRect& rect) {
-  // Each clash moves the tag under the one it met; the list is short (the
-  // tags of one picture), and every move goes down, so this ends.
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (const QRect& placed : tag_rects_) {
-      if (placed.intersects(tag)) {
-        tag.moveTop(placed.bottom() + 1);
-        moved = true;
+std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& frame, const QRect& area,
+                                              const std::vector<QRect>& boxes, TagRoom room) {
+  if (size.width() > area.width() || size.height() > area.height()) return std::nullopt;
+  // A box wholly past the divider has no tag on this side; one cut by it keeps
+  // its tag over the part that shows.
+  const QRect shown = frame & area;
+  if (shown.isEmpty()) return std::nullopt;
+  const bool inside = room == TagRoom::inside_large;
+  // How much of the other boxes a tag at `tag` covers; none when it may not go there at all.
+  const auto cost = [&](const QRect& tag) -> std::optional<long long> {
+    if (!area.contains(tag) || tag.left() > shown.right() || tag.right() < shown.left()) return std::nullopt;
+    for (const std::vector<QRect>* taken : {&tag_rects_, &badge_rects_}) {
+      for (const QRect& placed : *taken) {
+        if (placed.intersects(tag)) return std::nullopt;
       }
     }
-    if (tag.bottom() > rect.bottom()) break;  // below the picture nothing more is read
+    long long covered = 0;
+    for (const QRect& box : boxes) {
+      if (!box.intersects(tag)) continue;
+      if (box == frame) {
+        if (!inside) return std::nullopt;  // its own box only from inside, when it is large
+        continue;
+      }
+      if (room == TagRoom::clear) return std::nullopt;
+      const QRect part = box & tag;
+      covered += static_cast<long long>(part.width()) * part.height();
+    }
+    return covered;
+  };
+  const int h = size.height();
+  const auto clamp_x = [&](int x) { return std::clamp(x, area.left(), area.right() + 1 - size.width()); };
+  std::vector<QRect> candidates;
+  if (inside) {
+    const long long tag_area = static_cast<long long>(size.width()) * h;
+    if (tag_area * 5 > static_cast<long long>(frame.width()) * frame.height()) return std::nullopt;
+    for (const int x : {frame.left() + 3, frame.right() - 2 - size.width()}) {
+      const QRect tag(clamp_x(x), frame.top() + 3, size.width(), h);
+      if (frame.contains(tag)) candidates.push_back(tag);
+    }
+  } else {
+    // Next to the box first, at its left edge or its right one; then a little
+    // further out, up to four tags' heights away, above and below in turn.
+    for (int out = 0; out <= 4 * h; out += 2) {
+      for (const int y : {frame.top() - h - out, frame.bottom() + 2 + out}) {
+        for (const int x : {frame.left(), frame.right() + 1 - size.width()}) {
+          candidates.emplace_back(clamp_x(x), y, size.width(), h);
+        }
+      }
+    }
   }
-  tag_rects_.push_back(tag);
-  return tag;
+  // The first free place, or where it covers least of the others.
+  std::optional<QRect> best;
+  long long best_cost = 0;
+  for (const QRect& tag : candidates) {
+    const std::optional<long long> c = cost(tag);
+    if (!c || (best && *c >= best_cost)) continue;
+    best = tag;
+    best_cost = *c;
+    if (best_cost == 0) break;
+  }
+  if (best) tag_rects_.push_back(*best);
+  return best;
 }
 
 void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
@@ -672,49 +719,104 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   TagTexts texts(f, fm);
   std::map<QString, int> widths;
   tag_rects_.clear();
+  badge_rects_.clear();
+  // The badges over the picture are taken; tags go where the picture is not clipped away.
+  if (!px_processed_.isNull()) {
+    const auto [left, right] = corner_label_rects(rect);
+    badge_rects_ = {left, right};
+  }
+  const QRect clip = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect() : rect;
+  const QRect area = rect & clip;
 
+  const int n = static_cast<int>(detections_.size());
+  std::vector<QRect> frames(n);
+  for (int i = 0; i < n; ++i) {
+    const Box& b = detections_[i].bbox;
+    frames[i] = QRect(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
+                      trunc_px((b.x2 - b.x1) * sx), trunc_px((b.y2 - b.y1) * sy));
+  }
   // Normal frames first, then skipped, then exempt, each in list order, so
   // nothing is ever drawn over a followed person's frame.
-  const int n = static_cast<int>(detections_.size());
   std::vector<std::pair<bool, bool>> keys(n);
   for (int i = 0; i < n; ++i) keys[i] = {exempt_.count(i) > 0, is_skipped(i)};
   std::vector<int> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) { return keys[a] < keys[b]; });
 
-  for (const int i : order) {
+  // The tags are placed before anything is drawn, a followed person's first:
+  // a tag never lies on another tag or a badge, nor on its own box but at the
+  // top of a large one, and on other boxes only where no clear place is left,
+  // then where it covers least of them; a tag with no place at all is not
+  // drawn (the frame's colour still says it).
+  struct Tag {
+    QRect rect;
+    QString label;
+    QColor color;
+  };
+  std::vector<std::optional<Tag>> tags(n);
+  const auto color_of = [&](int i) {
+    if (keys[i].first) return qcolor(exempt_covered_.count(i) > 0 ? palette_.warn : palette_.ok);
+    if (keys[i].second) return muted;
+    const auto it = class_colors.find(detections_[i].class_name);
+    return it != class_colors.end() ? it->second : accent;
+  };
+  // The label of a frame's tag, or its short form (the class alone, the mark
+  // and the class for a kept person) where the whole one finds no place.
+  const auto label_of = [&](int i, bool short_form) -> std::optional<QString> {
+    const bool covered = exempt_covered_.count(i) > 0;
+    if (keys[i].first && !short_form) return detail::exempt_tag(covered);
+    if (keys[i].second && !keys[i].first && !is_ignored(i)) return std::nullopt;  // protected: no tag
     const Detection& det = detections_[i];
-    if (keys[i].first) {
-      paint_exempt_box(painter, rect, det, sx, sy, fm, texts, exempt_covered_.count(i) > 0);
-      continue;
-    }
-    const bool skipped = keys[i].second;
-    QColor color = muted;
-    if (!skipped) {
-      const auto it = class_colors.find(det.class_name);
-      color = it != class_colors.end() ? it->second : accent;
-    }
-    const Box& b = det.bbox;
-    const QRect frame(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
-                      trunc_px((b.x2 - b.x1) * sx), trunc_px((b.y2 - b.y1) * sy));
-    QPen pen(color, 2);
-    if (skipped) pen.setStyle(Qt::DashLine);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(frame);
-    if (skipped && !is_ignored(i)) continue;  // protected: no tag
-
     const auto label_it = CLASS_LABELS_DE.find(det.class_name);
     QString label = vandrell::tr(label_it != CLASS_LABELS_DE.end() ? label_it->second
                                                                    : QString::fromStdString(det.class_name));
-    if (skipped) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
-    auto width = widths.find(label);
-    if (width == widths.end()) width = widths.emplace(label, fm.horizontalAdvance(label)).first;
-    const int tag_w = width->second + 12;
-    const QRect tag = place_tag(QRect(frame.left(), std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
-    painter.fillRect(tag, color);
+    if (keys[i].first) {
+      return covered ? label + en_dash_sep() + vandrell::tr(QString::fromUtf8("überdeckt"))
+                     : QStringLiteral("✓ ") + label;
+    }
+    if (keys[i].second && !short_form) label += en_dash_sep() + vandrell::tr(QStringLiteral("bleibt sichtbar"));
+    return label;
+  };
+  for (const bool short_form : {false, true}) {
+    for (const TagRoom room : {TagRoom::clear, TagRoom::over_others, TagRoom::inside_large}) {
+      for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const int i = *it;
+        if (tags[i]) continue;
+        const std::optional<QString> label = label_of(i, short_form);
+        if (!label) continue;
+        auto width = widths.find(*label);
+        if (width == widths.end()) width = widths.emplace(*label, fm.horizontalAdvance(*label)).first;
+        if (const auto placed = place_tag(QSize(width->second + 12, 18), frames[i], area, frames, room))
+          tags[i] = Tag{*placed, *label, color_of(i)};
+      }
+    }
+  }
+
+  for (const int i : order) {
+    const QRect& frame = frames[i];
+    painter.setBrush(Qt::NoBrush);
+    if (keys[i].first) {
+      // Hidden by another region here: not the green of a person left visible.
+      painter.setPen(QPen(color_of(i), 5));
+      painter.drawRect(frame);
+      painter.setPen(QPen(QColor("#ffffff"), 1));
+      painter.drawRect(frame);
+      continue;
+    }
+    QPen pen(color_of(i), 2);
+    if (keys[i].second) pen.setStyle(Qt::DashLine);
+    painter.setPen(pen);
+    painter.drawRect(frame);
+  }
+  tag_of_.assign(static_cast<size_t>(n), std::nullopt);
+  for (int i = 0; i < n; ++i) {
+    if (tags[i]) tag_of_[static_cast<size_t>(i)] = tags[i]->rect;
+  }
+  for (const int i : order) {
+    if (!tags[i]) continue;
+    painter.fillRect(tags[i]->rect, tags[i]->color);
     painter.setPen(QColor("#ffffff"));
-    texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
+    texts.draw(painter, QPoint(tags[i]->rect.left() + 6, tags[i]->rect.top() + 13), tags[i]->label);
   }
 }
 
@@ -730,30 +832,6 @@ QString detail::exempt_tag(bool covered) {
 void PreviewWidget::set_exempt_covered(std::set<int> covered) {
   exempt_covered_ = std::move(covered);
   update();
-}
-
-void PreviewWidget::paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx,
-                                     double sy, const QFontMetrics& fm, TagTexts& texts, bool covered) {
-  // Hidden by another region here: not the green of a person left visible.
-  const QColor color = qcolor(covered ? palette_.warn : palette_.ok);
-  const Box& b = det.bbox;
-  const QRect frame(rect.left() + trunc_px(b.x1 * sx), rect.top() + trunc_px(b.y1 * sy),
-                    trunc_px((b.x2 - b.x1) * sx), trunc_px((b.y2 - b.y1) * sy));
-  painter.setBrush(Qt::NoBrush);
-  painter.setPen(QPen(color, 5));
-  painter.drawRect(frame);
-  painter.setPen(QPen(QColor("#ffffff"), 1));
-  painter.drawRect(frame);
-  const QString label = detail::exempt_tag(covered);
-  const int tag_w = fm.horizontalAdvance(label) + 12;
-  // The tag moves left rather than run under the divider (the original's side
-  // is clipped there) or past the image; it never starts left of the image.
-  const int right = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect().right() : rect.right();
-  const int tag_x = std::max(rect.left(), std::min(frame.left(), std::min(right, rect.right()) + 1 - tag_w));
-  const QRect tag = place_tag(QRect(tag_x, std::max(rect.top(), frame.top() - 18), tag_w, 18), rect);
-  painter.fillRect(tag, color);
-  painter.setPen(QColor("#ffffff"));
-  texts.draw(painter, QPoint(tag.left() + 6, tag.top() + 13), label);
 }
 
 void PreviewWidget::paint_timeline(QPainter& painter) {

@@ -156,8 +156,13 @@ public:
   // the picture at `picture`: inside its top corners while it is large
   // enough to carry them, else above or beside it, never on one another.
   std::pair<QRect, QRect> corner_label_rects(const QRect& picture) const;
-  // The frame tags of the last paint, in drawing order.
+  // The frame tags of the latest paint, in the order they were placed.
   const std::vector<QRect>& tag_rects() const { return tag_rects_; }
+  // The tag of detection `index` in the latest paint; none when it has none.
+  std::optional<QRect> tag_of(int index) const {
+    return index >= 0 && static_cast<size_t>(index) < tag_of_.size() ? tag_of_[static_cast<size_t>(index)]
+                                                                      : std::nullopt;
+  }
   // The time line and the frame line; only with video info.
   std::pair<QString, QString> readout_texts() const;
   // The (fractional) frame at `seconds` from the first frame's start.
@@ -204,10 +209,15 @@ private:
   void paint_corner_labels(QPainter& painter, const QRect& rect);
   void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
-  // The tag's rectangle moved down until it overlaps no tag placed before in this paint.
-  QRect place_tag(QRect tag, const QRect& rect);
-  void paint_exempt_box(QPainter& painter, const QRect& rect, const Detection& det, double sx, double sy,
-                        const QFontMetrics& fm, detail::TagTexts& texts, bool covered = false);
+  // How freely a tag may be placed: beside its box on no box at all; beside
+  // it, on other boxes as little as it can; or, for a box at least five times
+  // the tag's size, at the top inside it.
+  enum class TagRoom { clear, over_others, inside_large };
+  // A place of `size` for the tag of the box `frame`, inside `area`, on no
+  // tag or badge placed before in this paint, as `room` allows it on the
+  // boxes drawn (`boxes`, `frame` among them). None without one.
+  std::optional<QRect> place_tag(const QSize& size, const QRect& frame, const QRect& area,
+                                 const std::vector<QRect>& boxes, TagRoom room);
   void paint_timeline(QPainter& painter);
   // Ticks (under the range's veil) or labels (over it).
   void paint_time_scale(QPainter& painter, const QRect& track, bool labels);
@@ -245,6 +255,8 @@ private:
   double fps_ = 0.0;
   std::vector<double> starts_;
   std::vector<QRect> tag_rects_;
+  std::vector<QRect> badge_rects_;  // "ORIGINAL" and "ANONYMISIERT" over the picture, when drawn
+  std::vector<std::optional<QRect>> tag_of_;
   std::optional<FrameRange> range_;
   std::optional<QString> dragging_range_;
   bool playing_ = false;

@@ -5,6 +5,8 @@
 #include "detect/openvino_detector.h"
 #include "services/i18n.h"
 
+#include <QStringList>
+
 namespace vandrell {
 
 namespace {
@@ -105,6 +107,26 @@ QString not_detected_status(const QString& method, const QString& name) {
 
 QString nothing_anonymised_text(const QString& method) {
   return blurs(method) ? T("Nichts wird automatisch weichgezeichnet") : T("Nichts wird automatisch verpixelt");
+}
+
+QString person_notice_text(const QString& method) {
+  const bool blur = blurs(method);
+  return QStringList{T("Person ausnehmen (experimentell)"),
+                     blur ? T("Vandrell verfolgt die angeklickte Person durch das Video und lässt sie scharf. Dafür "
+                              "wird das Video einmal ganz analysiert.")
+                          : T("Vandrell verfolgt die angeklickte Person durch das Video und lässt sie unverpixelt. "
+                              "Dafür wird das Video einmal ganz analysiert."),
+                     T("Bitte prüfe das Ergebnis vor dem Export in der Zeitleiste:\n"
+                       "• Grüner Rahmen: Die Person bleibt sichtbar.\n"
+                       "• Ist sie wieder normal umrandet, hat die Verfolgung sie verloren – dort einfach noch einmal "
+                       "anklicken.\n"
+                       "• Achte darauf, dass kein grüner Rahmen auf einer anderen Person liegt. Ein Klick auf einen "
+                       "grünen Rahmen nimmt die Ausnahme zurück."),
+                     blur ? T("Im Zweifel zeichnet Vandrell weich. Sehr ähnlich gekleidete Personen können "
+                              "verwechselt werden.")
+                          : T("Im Zweifel verpixelt Vandrell. Sehr ähnlich gekleidete Personen können verwechselt "
+                              "werden.")}
+      .join(QStringLiteral("\n\n"));
 }
 
 QString exemption_void_note(const QString& method) {

@@ -35,5 +35,7 @@ QString face_model_missing_note(const QString& method);
 QString not_detected_status(const QString& method, const QString& name);
 QString nothing_anonymised_text(const QString& method);
 QString exemption_void_note(const QString& method);
+// The notice on the first person picked to stay visible.
+QString person_notice_text(const QString& method);
 
 }  // namespace vandrell

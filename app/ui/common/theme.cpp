@@ -148,6 +148,11 @@ QString arrow_icon(const QString& color) {
                     "arrow_" + file_colour(color) + ".png", 12);
 }
 
+QString arrow_up_icon(const QString& color) {
+  return render_png(icon_svg(12, "M2.5 7.5L6 4l3.5 3.5", "1.6", color),
+                    "arrow_up_" + file_colour(color) + ".png", 12);
+}
+
 }  // namespace detail
 
 const Palette& resolve(const QString& mode) {
@@ -168,6 +173,7 @@ QColor qcolor(const QString& hex_str) { return QColor::fromString(hex_str); }
 QString build_stylesheet(const Palette& p) {
   const QString check = detail::check_icon(p.accent_text);
   const QString arrow = detail::arrow_icon(p.text_muted);
+  const QString arrow_up = detail::arrow_up_icon(p.text_muted);
   const auto image = [](const QString& path) {
     return path.isEmpty() ? QString() : QString(" image: url(\"%1\");").arg(path);
   };
@@ -219,6 +225,12 @@ QString build_stylesheet(const Palette& p) {
   // Keyboard focus, in place of Qt's dotted frame: a ring of the text colour
   // around the box, which shows on a ticked (accent) box as on an empty one.
   rule("QCheckBox::indicator:focus", " border: 2px solid " + p.text + "; width: 18px; height: 18px;");
+  // Switched off (while a job runs, or without its class): the label and the tick muted.
+  rule("QCheckBox:disabled", " color: " + p.text_muted + ";");
+  rule("QCheckBox::indicator:disabled", " background: " + p.surface + "; border-color: " + p.border + ";");
+  rule("QCheckBox::indicator:checked:disabled",
+       " background: " + detail::mix(p.accent, p.surface) + "; border-color: " + detail::mix(p.accent, p.surface) +
+           ";" + image(check));
 
   // Push buttons.
   rule("QPushButton", " background: " + p.surface_alt + "; border: 1px solid " + p.border +
@@ -251,9 +263,25 @@ QString build_stylesheet(const Palette& p) {
   rule("QComboBox:hover", " border-color: " + p.accent + ";");
   rule("QComboBox:on", " border-color: " + p.accent + ";");
   rule("QComboBox:focus", " border: 2px solid " + p.accent + "; padding: 8px 13px;");
+  rule("QComboBox:disabled", " color: " + p.text_muted + "; background: " + p.surface + ";");
   rule("QComboBox::drop-down",
        " border: none; width: 30px; subcontrol-origin: padding; subcontrol-position: center right;");
   rule("QComboBox::down-arrow", image(arrow) + " width: 12px; height: 12px;");
+  // Spin boxes (the dialogs' number fields): the field of the line edits, its
+  // two step buttons drawn by the sheet with the drop-down's arrows, not left
+  // to the style (which paints them as a dark block on the light theme).
+  rule("QAbstractSpinBox", " background: " + p.surface_alt + "; color: " + p.text + "; border: 1px solid " +
+                               p.border + "; border-radius: 6px; padding: 6px 26px 6px 10px; min-height: 20px; "
+                               "selection-background-color: " + p.accent + "; selection-color: " + p.accent_text + ";");
+  rule("QAbstractSpinBox:focus", " border-color: " + p.accent + ";");
+  rule("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button",
+       " subcontrol-origin: border; width: 22px; border: none; border-left: 1px solid " + p.border +
+           "; background: transparent;");
+  rule("QAbstractSpinBox::up-button", " subcontrol-position: top right; border-top-right-radius: 6px;");
+  rule("QAbstractSpinBox::down-button", " subcontrol-position: bottom right; border-bottom-right-radius: 6px;");
+  rule("QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover", " background: " + p.hover + ";");
+  rule("QAbstractSpinBox::up-arrow", image(arrow_up) + " width: 10px; height: 10px;");
+  rule("QAbstractSpinBox::down-arrow", image(arrow) + " width: 10px; height: 10px;");
   rule("QComboBox QAbstractItemView", " background: " + p.surface + "; color: " + p.text +
                                           "; border: 1px solid " + p.border +
                                           "; border-radius: 8px; padding: 4px; outline: none; "

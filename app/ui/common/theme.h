@@ -57,13 +57,14 @@ QString shade(const QString& hex_str, int percent);
 QString mix(const QString& a, const QString& b, double t = 0.5);
 // "Vandrell/icons" below TEMP (or the home folder), created owner-only.
 // Empty when no private folder could be had: the stylesheet then goes without
-// the two images rather than load files someone else could have swapped.
+// the images rather than load files someone else could have swapped.
 std::filesystem::path icon_cache_dir();
 // Renders `svg` to a size x size PNG in the cache and returns its path with
 // "/" separators; empty when there is no cache folder.
 QString render_png(const QString& svg, const QString& name, int size);
 QString check_icon(const QString& color);
 QString arrow_icon(const QString& color);
+QString arrow_up_icon(const QString& color);
 }  // namespace detail
 
 }  // namespace vandrell

@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QSlider>
+#include <QStringList>
 #include <QStyle>
 #include <QTextEdit>
 
@@ -27,13 +28,68 @@
 
 namespace vandrell {
 
-StatusLabel::StatusLabel(const QString& text, QWidget* parent) : QLabel(text, parent), _full_text(text) {
+StatusLabel::StatusLabel(const QString& text, QWidget* parent)
+    : QLabel(text, parent), _message(text), _full_text(text) {
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
 }
 
 void StatusLabel::setText(const QString& text) {
-  _full_text = text;
-  setToolTip(text);
+  _message = text;
+  _show();
+}
+
+void StatusLabel::set_job(const QString& job, const QString& line) {
+  const auto it = std::find_if(_jobs.begin(), _jobs.end(), [&](const auto& entry) { return entry.first == job; });
+  if (line.isEmpty()) {
+    if (it == _jobs.end()) return;
+    _jobs.erase(it);
+  } else if (it != _jobs.end()) {
+    it->second = line;
+  } else {
+    _jobs.emplace_back(job, line);
+  }
+  _show();
+}
+
+QString StatusLabel::job_line(const QString& job) const {
+  const auto it = std::find_if(_jobs.begin(), _jobs.end(), [&](const auto& entry) { return entry.first == job; });
+  return it != _jobs.end() ? it->second : QString();
+}
+
+void StatusLabel::hold_until_input() {
+  if (!_held) QApplication::instance()->installEventFilter(this);
+  _held = true;
+}
+
+void StatusLabel::set_result_text(const QString& text) {
+  if (!_held) setText(text);
+}
+
+bool StatusLabel::eventFilter(QObject* obj, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:  // a key taken by a shortcut arrives only as this
+    case QEvent::Wheel:
+      if (_held) {
+        _held = false;
+        QApplication::instance()->removeEventFilter(this);
+      }
+      break;
+    default:
+      break;
+  }
+  return QLabel::eventFilter(obj, event);
+}
+
+void StatusLabel::_show() {
+  // What runs stays named whatever else is said meanwhile.
+  QStringList parts;
+  for (const auto& [job, line] : _jobs) parts << line;
+  if (!_message.isEmpty() && !parts.contains(_message)) parts << _message;
+  _full_text = parts.join(QString::fromUtf8(" · "));
+  setToolTip(_full_text);
   updateGeometry();
   _elide();
 }
@@ -216,8 +272,13 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     status_font.setBold(true);
     painter->setFont(status_font);
     const bool done = status == "done";
-    const char* word = done ? "fertig" : status == "unreadable" ? "nicht lesbar" : "Fehler";
-    painter->setPen(QColor(selected ? pal.accent_text : done ? pal.ok : pal.warn));
+    // Written as it was: not marked as an anonymised copy.
+    const bool unchanged = status == "unchanged";
+    const char* word = done        ? "fertig"
+                       : unchanged ? "unverändert"
+                       : status == "unreadable" ? "nicht lesbar"
+                                                : "Fehler";
+    painter->setPen(QColor(selected ? pal.accent_text : done ? pal.ok : unchanged ? pal.text_muted : pal.warn));
     painter->drawText(QRect(option.rect.left(), t.bottom() + 18, option.rect.width(), 14), Qt::AlignHCenter,
                       vandrell::tr(word));
   }

@@ -14,6 +14,9 @@
 #include <QString>
 #include <QStyledItemDelegate>
 
+#include <utility>
+#include <vector>
+
 class QComboBox;
 class QScrollArea;
 
@@ -28,8 +31,24 @@ class StatusLabel : public QLabel {
 
   explicit StatusLabel(const QString& text = QString(), QWidget* parent = nullptr);
 
+  // The message; shown after the lines of the jobs that run.
   void setText(const QString& text);
+  // The line of a running job (`job` names it: "export", "analysis"), kept
+  // before every message until the job sets another or ends it with an empty line.
+  void set_job(const QString& job, const QString& line);
+  QString job_line(const QString& job) const;
+  // Keeps the message against set_result_text until the user's next key,
+  // click or wheel turn anywhere in the program: what a user's action said is
+  // not taken away by the computation it set off.
+  void hold_until_input();
+  bool held() const { return _held; }
+  // A text a finished computation brings (a preview's summary); it gives way to a held message.
+  void set_result_text(const QString& text);
   QString full_text() const { return _full_text; }
+  // The message alone, without the jobs' lines.
+  QString message() const { return _message; }
+
+  bool eventFilter(QObject* obj, QEvent* event) override;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -39,7 +58,11 @@ class StatusLabel : public QLabel {
 
  private:
   void _elide();
+  void _show();
 
+  QString _message;
+  bool _held = false;
+  std::vector<std::pair<QString, QString>> _jobs;  // in the order they began
   QString _full_text;
 };
 

@@ -71,7 +71,7 @@ inline constexpr int DETECTION_CACHE_SIZE = 32;
 
 // Data roles of a file-strip item; the full path sits under Qt::UserRole.
 inline constexpr int ROLE_SELECTED = Qt::UserRole + 1;  // ticked for export
-inline constexpr int ROLE_STATUS = Qt::UserRole + 2;    // "", "done" or "failed"
+inline constexpr int ROLE_STATUS = Qt::UserRole + 2;    // "", "done", "unchanged" (written as it was), "failed" or "unreadable"
 inline constexpr int ROLE_NAME = Qt::UserRole + 3;      // the shortened name shown
 
 // Dynamic property of a preview or frame worker: the file it computes for.

@@ -41,6 +41,10 @@ struct Body {
   }
 };
 
+// The arrow keys' jump as the guide says it.
+QString seconds_de(int n) { return n == 1 ? u(u8"eine Sekunde") : QString::number(n) + u(u8" Sekunden"); }
+QString seconds_en(int n) { return n == 1 ? u(u8"one second") : QString::number(n) + u(u8" seconds"); }
+
 QString colored_bold(const QString& color, const QString& words) {
   return "<span style=\"color:" + color + ";\"><b>" + words + "</b></span>";
 }
@@ -70,7 +74,7 @@ QString card(const GuideColors& colors, const QString& title, const QString& bod
          "; font-size:15px;\">" + title + "</span></b></p>" + body + "</td></tr></table>";
 }
 
-QString html_de(const GuideColors& c, const QString& runtime) {
+QString html_de(const GuideColors& c, const QString& runtime, const GuideFacts& facts) {
   const Body b{c.value("text")};
   const QString x = colored_bold(DELETE_RED, u(u8"✕"));
   const QString green = colored_bold(EXEMPT_GREEN, u(u8"Grüner Rahmen"));
@@ -120,7 +124,7 @@ QString html_de(const GuideColors& c, const QString& runtime) {
                                 u8"macht die Datei wieder unbearbeitet.")}));
   cards << card(c, u(u8"Ausnahmen: was scharf bleiben soll"),
                 b.paragraphs({u(u8"Ein <b>Schutzbereich</b> ist ein grünes Rechteck, in dem die automatische "
-                                u8"Erkennung nichts verpixelt – gedacht für Dinge, die immer an derselben Stelle "
+                                u8"Erkennung nichts unkenntlich macht – gedacht für Dinge, die immer an derselben Stelle "
                                 u8"im Bild liegen und fälschlich erkannt werden: das eigene Fahrzeug unter einer "
                                 u8"360°-Kamera, ein Logo, ein Plakat. <b>Einzelne Erkennung abwählen:</b> ohne "
                                 u8"aktives Werkzeug auf einen Erkennungsrahmen klicken – er wird grau und "
@@ -128,7 +132,8 @@ QString html_de(const GuideColors& c, const QString& runtime) {
                                 u8"<b>Ort im Bild</b> gebunden, nicht an die Person oder das Fahrzeug. In einem "
                                 u8"Video gilt es in jedem Bild an derselben Stelle: Wer durch einen Schutzbereich "
                                 u8"läuft, ist dort sichtbar. Die Statuszeile nennt jede Ausnahme. Was du mit "
-                                u8"Pinsel oder Rechteck markierst, wird auch in einem Schutzbereich verpixelt.")}));
+                                u8"Pinsel oder Rechteck markierst, wird auch in einem Schutzbereich unkenntlich "
+                                u8"gemacht.")}));
   cards << card(c, u(u8"Person ausnehmen (experimentell, nur Videos)"),
                 b.paragraphs({u(u8"Um eine Person in einem Video sichtbar zu lassen, klickst du nach "
                                 u8"„KI-Erkennung starten“ ohne aktives Werkzeug auf ihren Rahmen. Vandrell "
@@ -139,8 +144,10 @@ QString html_de(const GuideColors& c, const QString& runtime) {
                               u(u8" bedeutet: Die Person bleibt sichtbar; die grünen Abschnitte über der "
                                 u8"Zeitleiste zeigen, wo das gilt. Hat die Person wieder einen normalen Rahmen, "
                                 u8"hat die Verfolgung sie verloren – klick sie dort erneut an. Ein Klick auf einen "
-                                u8"grünen Rahmen nimmt die Ausnahme zurück.<br><br>Im Zweifel verpixelt Vandrell. "
-                                u8"Sehr ähnlich gekleidete Personen können verwechselt werden, deshalb sollte "
+                                u8"grünen Rahmen nimmt die Ausnahme zurück.<br><br>") +
+                              (facts.blur ? u(u8"Im Zweifel zeichnet Vandrell weich. ")
+                                          : u(u8"Im Zweifel verpixelt Vandrell. ")) +
+                              u(u8"Sehr ähnlich gekleidete Personen können verwechselt werden, deshalb sollte "
                                 u8"kein Grün auf einer anderen Person liegen. Fahrzeuge und Zweiräder lassen sich "
                                 u8"nicht verfolgen; ein Klick wählt sie nur an dieser Stelle ab. Mit „Nur "
                                 u8"Kopf/Gesicht“ klickst du auf den Kopf: Verfolgt wird trotzdem die ganze "
@@ -151,8 +158,8 @@ QString html_de(const GuideColors& c, const QString& runtime) {
                       u8"spielt die anonymisierte Vorschau ab. Manuelle Bereiche gelten für das ganze Video "
                       u8"(praktisch für ein Schild oder das Nachbargrundstück). Der Export übernimmt den "
                       u8"Originalton."),
-                    u(u8"<b>Tasten:</b> <b>←</b> / <b>→</b> ein Bild zurück / vor, <b>↑</b> / <b>↓</b> fünf "
-                      u8"Sekunden vor / zurück, die <b>Leertaste</b> startet und pausiert die Wiedergabe. Die "
+                    u(u8"<b>Tasten:</b> <b>←</b> / <b>→</b> ein Bild zurück / vor, <b>↑</b> / <b>↓</b> ") + seconds_de(facts.seek_seconds) +
+                        u(u8" vor / zurück, die <b>Leertaste</b> startet und pausiert die Wiedergabe. Die "
                       u8"Sprungweite stellst du unter <i>Einstellungen → Sprungweite der Pfeiltasten</i> ein. "
                       u8"Solange ein Video angezeigt wird, steuern diese Tasten das Video, außer in Textfeldern. "
                       u8"Die Leertaste lässt außerdem eine Schaltfläche, ein Kästchen oder eine Liste bedienen, "
@@ -183,7 +190,7 @@ QString html_de(const GuideColors& c, const QString& runtime) {
                           u8"360°-Werte, damit Rundum-Fotos und -Videos weiter rundum angezeigt werden, und das "
                           u8"Farbprofil."),
                         u(u8"<b>Achtung:</b> GPS-Koordinaten verraten, wo eine Datei aufgenommen wurde, zum "
-                          u8"Beispiel deine Wohnadresse. Das Verpixeln von Personen schützt davor nicht. Wer "
+                          u8"Beispiel deine Wohnadresse. Personen unkenntlich zu machen schützt davor nicht. Wer "
                           u8"Dateien ins Internet stellt, lässt den Haken besser weg."),
                     },
                     c.value("warn")));
@@ -193,7 +200,7 @@ QString html_de(const GuideColors& c, const QString& runtime) {
               u(u8"Deine Dateien verlassen niemals dein Gerät."), cards);
 }
 
-QString html_en(const GuideColors& c, const QString& runtime) {
+QString html_en(const GuideColors& c, const QString& runtime, const GuideFacts& facts) {
   const Body b{c.value("text")};
   const QString x = colored_bold(DELETE_RED, u(u8"✕"));
   const QString green = colored_bold(EXEMPT_GREEN, "Green frame");
@@ -239,15 +246,15 @@ QString html_en(const GuideColors& c, const QString& runtime) {
                                 u8"unedited again.")}));
   cards << card(c, "Exceptions: what should stay sharp",
                 b.paragraphs({u(u8"A <b>Protected area</b> is a green rectangle in which the automatic detection "
-                                u8"pixelates nothing – meant for things that always lie at the same place in the "
+                                u8"hides nothing – meant for things that always lie at the same place in the "
                                 u8"picture and are detected by mistake: your own vehicle below a 360° camera, a "
                                 u8"logo, a poster. <b>Switch off a single detection:</b> with no tool active, "
                                 u8"click a detection frame – it turns gray and dashed, and a second click selects "
                                 u8"it again.<br><br>Both are bound to the <b>position in the image</b>, not to the "
                                 u8"person or the vehicle. In a video they apply to every frame at the same place, "
                                 u8"so whoever walks through a protected area is visible there. The status line "
-                                u8"names every exception. What you mark with the brush or a rectangle is "
-                                u8"pixelated inside a protected area too.")}));
+                                u8"names every exception. What you mark with the brush or a rectangle is made "
+                                u8"unrecognizable inside a protected area too.")}));
   cards << card(c, "Keep a person visible (experimental, videos only)",
                 b.paragraphs({u(u8"To keep a person visible in a video, click their frame after “Start AI "
                                 u8"detection”, with no tool active. Vandrell analyzes the video once and then "
@@ -257,7 +264,9 @@ QString html_en(const GuideColors& c, const QString& runtime) {
                               u(u8" means the person stays visible; the green stretches above the timeline show "
                                 u8"where that holds. If the person has a normal frame again, the tracking has lost "
                                 u8"them – click them again there. A click on a green frame withdraws the "
-                                u8"exemption.<br><br>When in doubt, Vandrell pixelates. Very similarly dressed "
+                                u8"exemption.<br><br>") +
+                              (facts.blur ? u(u8"When in doubt, Vandrell blurs. ") : u(u8"When in doubt, Vandrell pixelates. ")) +
+                              u(u8"Very similarly dressed "
                                 u8"people can be mixed up, so no green should lie on another person. Vehicles and "
                                 u8"two-wheelers cannot be followed; a click only deselects them at that place. "
                                 u8"With “Head/face only”, click the head: the whole person is still what is "
@@ -267,8 +276,8 @@ QString html_en(const GuideColors& c, const QString& runtime) {
                     u(u8"The timeline jumps to any place so you can check the result, and <b>▶</b> plays the "
                       u8"anonymized preview. Manual areas apply to the whole video (handy for a sign or the "
                       u8"neighboring property). The export carries the original sound."),
-                    u(u8"<b>Keys:</b> <b>←</b> / <b>→</b> one frame back / forward, <b>↑</b> / <b>↓</b> five "
-                      u8"seconds forward / back, the <b>space bar</b> starts and pauses playback. Set the jump "
+                    u(u8"<b>Keys:</b> <b>←</b> / <b>→</b> one frame back / forward, <b>↑</b> / <b>↓</b> ") + seconds_en(facts.seek_seconds) +
+                        u(u8" forward / back, the <b>space bar</b> starts and pauses playback. Set the jump "
                       u8"distance under <i>Settings → Jump distance of the arrow keys</i>. While a video is "
                       u8"shown, these keys control the video, except in text fields. The space bar also operates "
                       u8"a button, checkbox or list that you selected with the Tab key; after a mouse click it "
@@ -297,7 +306,7 @@ QString html_en(const GuideColors& c, const QString& runtime) {
                           u8"that all-round photos and videos are still shown all round, and the color "
                           u8"profile."),
                         "<b>Note:</b> GPS coordinates reveal where a file was taken, for example your home "
-                        "address. Pixelating people does not protect against that. If you put files on the "
+                        "address. Making people unrecognizable does not protect against that. If you put files on the "
                         "internet, better leave the checkbox unticked.",
                     },
                     c.value("warn")));
@@ -307,10 +316,11 @@ QString html_en(const GuideColors& c, const QString& runtime) {
               "your files never leave your device.", cards);
 }
 
-std::unique_ptr<QDialog> build_howto_dialog(QWidget* parent, const Palette& palette, const QString& runtime) {
+std::unique_ptr<QDialog> build_howto_dialog(QWidget* parent, const Palette& palette, const QString& runtime,
+                                           const GuideFacts& facts) {
   const GuideColors colors = guide_colors(palette);
-  const QString html =
-      current_language() == QLatin1String("en") ? html_en(colors, runtime) : html_de(colors, runtime);
+  const QString html = current_language() == QLatin1String("en") ? html_en(colors, runtime, facts)
+                                                                  : html_de(colors, runtime, facts);
 
   auto dialog = std::make_unique<QDialog>(parent);
   dialog->setWindowTitle(vandrell::tr("Anleitung"));
@@ -339,8 +349,8 @@ std::unique_ptr<QDialog> build_howto_dialog(QWidget* parent, const Palette& pale
 
 }  // namespace detail
 
-void show_howto(QWidget* parent, const Palette& palette, const QString& runtime) {
-  const auto dialog = detail::build_howto_dialog(parent, palette, runtime);
+void show_howto(QWidget* parent, const Palette& palette, const QString& runtime, const GuideFacts& facts) {
+  const auto dialog = detail::build_howto_dialog(parent, palette, runtime, facts);
   dialog->exec();
 }
 

@@ -4,18 +4,39 @@
 #include "services/license_manager.h"
 
 #include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vandrell {
+
+namespace detail {
+
+bool keeps_its_line_breaks(const QString& text) {
+  int lines = 0;
+  int long_lines = 0;
+  for (const QStringView line : QStringView(text).split(u'\n')) {
+    if (line.trimmed().isEmpty()) continue;
+    ++lines;
+    if (line.size() > 100) ++long_lines;
+  }
+  // Broken by hand at about 80 characters, but for a stray long line (a path, a URL).
+  return lines >= 3 && long_lines * 20 <= lines;
+}
+
+}  // namespace detail
 
 LicenseDialog::LicenseDialog(QWidget* parent, std::filesystem::path folder)
     : QDialog(parent), _folder(folder.empty() ? licenses_dir() : std::move(folder)) {
   setWindowTitle(vandrell::tr(QString::fromUtf8(u8"Lizenzen – Drittkomponenten")));
-  resize(760, 520);
 
   auto* info = new QLabel(
       vandrell::tr(QString::fromUtf8(u8"Vandrell verwendet folgende Open-Source-Komponenten. Wähle links einen "
@@ -41,10 +62,23 @@ LicenseDialog::LicenseDialog(QWidget* parent, std::filesystem::path folder)
 
   _text = new QPlainTextEdit(this);
   _text->setReadOnly(true);
+  _fixed_font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  _fixed_font.setPointSizeF(std::max(8.0, font().pointSizeF() - 1.0));
 
   auto* row = new QHBoxLayout;
   row->addWidget(_list, 1);
   row->addWidget(_text, 2);
+
+  // Wide enough that a licence's lines of about 80 characters fit unwrapped
+  // beside the list, within the screen; narrower, the text scrolls sideways.
+  // Measured as the pane shows it: the window's style sheet sets the size.
+  _text->setFont(_fixed_font);
+  _text->ensurePolished();
+  const int text_w = _text->fontMetrics().horizontalAdvance(QString(82, QLatin1Char('0'))) + 40;
+  int width = std::max(760, text_w * 3 / 2 + 40);
+  if (const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen())
+    width = std::min(width, std::max(760, screen->availableGeometry().width() - 80));
+  resize(width, 560);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -60,13 +94,21 @@ LicenseDialog::LicenseDialog(QWidget* parent, std::filesystem::path folder)
 void LicenseDialog::_show_item(QListWidgetItem* current, QListWidgetItem* /*previous*/) {
   if (!current) return;
   const QVariant data = current->data(Qt::UserRole);
+  QString text;
   if (!data.isValid()) {
-    _text->setPlainText(read_notices(_folder));
-    return;
+    text = read_notices(_folder);
+  } else {
+    const auto component = data.value<ThirdPartyComponent>();
+    text = vandrell::tr(component.name) + "\n" + vandrell::tr("Lizenz:") + " " + component.license_name + "\n" +
+           vandrell::tr("Quelle:") + " " + component.url + "\n\n" + read_license(component, _folder);
   }
-  const auto component = data.value<ThirdPartyComponent>();
-  _text->setPlainText(vandrell::tr(component.name) + "\n" + vandrell::tr("Lizenz:") + " " + component.license_name +
-                      "\n" + vandrell::tr("Quelle:") + " " + component.url + "\n\n" + read_license(component, _folder));
+  // One kind of line break per text: a licence broken by hand is shown as it
+  // is, in a fixed-width font and never wrapped again; a text of long lines
+  // (the overview) wraps to the pane.
+  const bool own_breaks = detail::keeps_its_line_breaks(text);
+  _text->setLineWrapMode(own_breaks ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+  _text->setFont(own_breaks ? _fixed_font : font());
+  _text->setPlainText(text);
 }
 
 }  // namespace vandrell

@@ -3,6 +3,8 @@
 // notice or licence text on the right.
 
 #include <QDialog>
+#include <QFont>
+#include <QString>
 
 #include <filesystem>
 
@@ -11,6 +13,13 @@ class QListWidgetItem;
 class QPlainTextEdit;
 
 namespace vandrell {
+
+namespace detail {
+// Whether `text` is laid out in lines of its own, as a licence file broken at
+// about 80 characters is (a few longer lines aside): such a text is shown
+// unwrapped; one of long lines wraps to the pane.
+bool keeps_its_line_breaks(const QString& text);
+}  // namespace detail
 
 class LicenseDialog : public QDialog {
   Q_OBJECT
@@ -28,6 +37,7 @@ class LicenseDialog : public QDialog {
   std::filesystem::path _folder;
   QListWidget* _list;
   QPlainTextEdit* _text;
+  QFont _fixed_font;
 };
 
 }  // namespace vandrell

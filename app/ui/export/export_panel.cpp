@@ -42,6 +42,16 @@ int clamp_to_int(qint64 value) {
 
 }  // namespace
 
+namespace detail {
+
+bool nothing_to_anonymise(const Settings& settings, const FileState* file) {
+  const bool detected = !settings.enabled_classes().empty() && !(file != nullptr && file->auto_detect == false);
+  if (detected) return false;
+  return file == nullptr || (file->masks.rects.empty() && !file->masks.has_strokes());
+}
+
+}  // namespace detail
+
 ExportPanel::ExportPanel(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
 
 void ExportPanel::build(const Settings& settings) {
@@ -68,11 +78,11 @@ void ExportPanel::build(const Settings& settings) {
       "Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n\n"
       "• GPS-Koordinaten (Aufnahmeort)\n• Aufnahmedatum und -uhrzeit\n• Kamera- bzw. Handymodell und "
       "Aufnahme-Einstellungen\n\nOhne Haken enthalten die exportierten Dateien nichts davon.\n\nAchtung: "
-      "GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Verpixelte Personen schützen "
-      "davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n\nWas das Bild selbst "
+      "GPS-Koordinaten verraten den Aufnahmeort – zum Beispiel die eigene Wohnadresse. Unkenntlich gemachte Personen "
+      "schützen davor nicht. Für Veröffentlichungen im Internet ist „ohne Haken“ die sichere Wahl.\n\nWas das Bild selbst "
       "beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und "
       "Softwarenamen) und das Farbprofil.\n\nDas in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es "
-      "würde sonst das unverpixelte Original zeigen.");
+      "würde sonst das unveränderte Original zeigen.");
   _ui.btn_metadata_info = p_.panel->_info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
 
   _ui.cmb_image_quality = new QComboBox;
@@ -166,6 +176,11 @@ void ExportPanel::_start_export(const QStringList& paths) {
   if (!p_.engine->_require_engine()) return;
   if (_export_running()) return;
   if (p_.persons->active()) return;
+  // Nothing chosen to anonymise is said before the folder is asked for, not
+  // found out from copies that look anonymised by their names.
+  const QStringList unchanged = _unchanged_paths(paths);
+  if (!unchanged.isEmpty() && !_confirm_unchanged(static_cast<int>(unchanged.size()), static_cast<int>(paths.size())))
+    return;
 
   const QFileInfo first(paths.first());
   const QString beside = first.absolutePath();
@@ -194,6 +209,8 @@ void ExportPanel::_start_export(const QStringList& paths) {
   const Settings worker_settings = p_.panel->_collect_settings();
 
   _mark_export_items(paths);
+  _export_unchanged = std::set<QString>(unchanged.begin(), unchanged.end());
+  for (const QString& path : unchanged) _export_manual_only.erase(path);
   _set_busy(true);
   p_.progress->setVisible(true);
   p_.progress->setRange(0, clamp_to_int(paths.size()));
@@ -228,6 +245,35 @@ void ExportPanel::_start_export(const QStringList& paths) {
   _export_worker->start();
 }
 
+QStringList ExportPanel::_unchanged_paths(const QStringList& paths) {
+  // The ticks as they stand, read without storing anything: the user may still cancel.
+  Settings settings = p_.panel->settings();
+  settings.anonymize_person = p_.panel->ui().chk_person->isChecked();
+  settings.anonymize_vehicle = p_.panel->ui().chk_vehicle->isChecked();
+  settings.anonymize_bike = p_.panel->ui().chk_bike->isChecked();
+  QStringList unchanged;
+  for (const QString& path : paths) {
+    if (detail::nothing_to_anonymise(settings, p_.session->find(path))) unchanged << path;
+  }
+  return unchanged;
+}
+
+bool ExportPanel::_confirm_unchanged(int unchanged, int total) {
+  const QString text =
+      unchanged == total
+          ? vandrell::trf("{n} Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren gewählt – keine "
+                          "Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und es gibt keinen eigenen "
+                          "Bereich.\n\nTrotzdem exportieren?",
+                          {{"n", unchanged}})
+          : vandrell::trf("{n} von {total} Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren "
+                          "gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem "
+                          "exportieren?",
+                          {{"n", unchanged}, {"total", total}});
+  const auto answer = QMessageBox::question(p_.window, APP_NAME, text, QMessageBox::Yes | QMessageBox::No,
+                                            QMessageBox::No);
+  return answer == QMessageBox::Yes;
+}
+
 void ExportPanel::_mark_export_items(const QStringList& paths) {
   std::map<QString, QListWidgetItem*> item_by_path;
   for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
@@ -240,9 +286,12 @@ void ExportPanel::_mark_export_items(const QStringList& paths) {
     _export_items.push_back(it == item_by_path.end() ? nullptr : it->second);
   }
   _export_paths = paths;
+  _cancel_requested = false;
   _export_notes.clear();
   _export_manual_only.clear();
   _export_manual_done = 0;
+  _export_unchanged.clear();
+  _export_unchanged_done = 0;
   for (const QString& path : paths) {
     const FileState* file = p_.session->find(path);
     if (file != nullptr && file->auto_detect == false) _export_manual_only.insert(path);
@@ -260,7 +309,12 @@ void ExportPanel::_set_busy(bool busy) {
   // Export and analysis share the switch: the one that ends first must not
   // take the cancel button and the progress bar from the one still running.
   busy = busy || _export_active || p_.persons->active();
-  for (QPushButton* button : {_ui.btn_export, _ui.btn_export_all, p_.pane->ui().btn_preview, p_.strip->ui().btn_add}) button->setEnabled(!busy);
+  for (QPushButton* button : {_ui.btn_export, _ui.btn_export_all, p_.pane->ui().btn_preview}) button->setEnabled(!busy);
+  p_.strip->update_adding();
+  // What the export writes is fixed at its start: the two photo settings beside
+  // its buttons wait for it, so nothing seems to change the running export.
+  _ui.chk_metadata->setEnabled(!_export_active);
+  _ui.cmb_image_quality->setEnabled(!_export_active);
   _ui.btn_cancel->setEnabled(busy);
   if (!busy) {
     p_.progress->setVisible(false);
@@ -270,6 +324,7 @@ void ExportPanel::_set_busy(bool busy) {
 
 void ExportPanel::_export_ended() {
   _export_active = false;
+  p_.status->set_job(QStringLiteral("export"), QString());
   _set_busy(false);
   if (p_.persons->active()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
   _removed_export_items.clear();
@@ -278,8 +333,13 @@ void ExportPanel::_export_ended() {
 
 void ExportPanel::_export_file_started(int index, const QString& name) {
   const int total = static_cast<int>(_export_items.size());
-  p_.status->setText(vandrell::trf("Verarbeite {current}/{total}: {name}",
-                                    {{"current", index + 1}, {"total", total}, {"name", name}}));
+  // The job's line stays in the status line until the export ends, whatever is said meanwhile.
+  if (!_cancel_requested) {
+    p_.status->set_job(QStringLiteral("export"),
+                       vandrell::trf("Verarbeite {current}/{total}: {name}",
+                                     {{"current", index + 1}, {"total", total}, {"name", name}}));
+    p_.status->setText(QString());
+  }
   p_.progress->setRange(0, total);
   p_.progress->setValue(index);
 }
@@ -319,14 +379,22 @@ void ExportPanel::_export_file_done(int index, const QString&, bool first_page_o
     notes << vandrell::trf(MSG_VIDEO_TRACKS_LEFT_OUT, {{"name", name}, {"count", video_tracks_left_out}});
   }
   if (_export_manual_only.count(_export_paths.value(index))) ++_export_manual_done;
+  const bool unchanged = _export_unchanged.count(_export_paths.value(index)) != 0;
+  if (unchanged) ++_export_unchanged_done;
   const QString note = notes.join(' ');
   if (!note.isEmpty()) {
     _export_notes << notes;
     p_.status->setText(note);
   }
   if (QListWidgetItem* item = _export_item(index)) {
-    item->setData(ROLE_STATUS, QStringLiteral("done"));
-    if (!note.isEmpty()) item->setToolTip(note);
+    item->setData(ROLE_STATUS, unchanged ? QStringLiteral("unchanged") : QStringLiteral("done"));
+    if (unchanged) {
+      item->setToolTip((QStringList{vandrell::tr("Unverändert exportiert – nichts zum Anonymisieren gewählt.")} +
+                        (note.isEmpty() ? QStringList{} : QStringList{note}))
+                           .join('\n'));
+    } else if (!note.isEmpty()) {
+      item->setToolTip(note);
+    }
     p_.strip->ui().file_list->viewport()->update();
   }
 }
@@ -343,13 +411,17 @@ void ExportPanel::_export_all_done(int ok, int failed, bool cancelled) {
   // Its last report: the worker and the engine it holds go now, not at the next export.
   release_worker(std::exchange(_export_worker, nullptr));
   _export_ended();
-  // Files written without the automatic detection are said, not left to be noticed.
-  QString manual;
+  // Files written without the automatic detection are said, not left to be
+  // noticed; so are files written as they are, nothing anonymised in them.
+  QStringList manual_line;
   if (_export_manual_done > 0) {
-    manual = vandrell::trf("{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
-                           {{"n", _export_manual_done}});
+    manual_line << vandrell::trf("{n} davon nur mit manuellen Bereichen, ohne automatische Erkennung.",
+                                 {{"n", _export_manual_done}});
   }
-  const QStringList manual_line = manual.isEmpty() ? QStringList{} : QStringList{manual};
+  if (_export_unchanged_done > 0) {
+    manual_line << vandrell::trf("{n} davon unverändert – nichts zum Anonymisieren gewählt.",
+                                 {{"n", _export_unchanged_done}});
+  }
   if (cancelled) {
     p_.status->setText((QStringList{vandrell::tr("Export abgebrochen.")} + manual_line).join(' '));
   } else if (failed == 0) {
@@ -374,12 +446,16 @@ void ExportPanel::_export_all_done(int ok, int failed, bool cancelled) {
 }
 
 void ExportPanel::_cancel_export() {
+  // What is being cancelled no longer runs on: its line gives way to the cancel.
   if (_export_running()) {
     _export_worker->cancel();
+    _cancel_requested = true;
+    p_.status->set_job(QStringLiteral("export"), QString());
     p_.status->setText(vandrell::tr("Wird abgebrochen…"));
   }
   if (p_.persons->worker() != nullptr && p_.persons->worker()->isRunning()) {
     p_.persons->worker()->cancel();
+    p_.status->set_job(QStringLiteral("analysis"), QString());
     p_.status->setText(vandrell::tr("Wird abgebrochen…"));
   }
 }

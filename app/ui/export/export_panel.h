@@ -23,6 +23,15 @@ class QPushButton;
 
 namespace vandrell {
 
+struct FileState;
+
+namespace detail {
+// Whether an export would write the file as it is: no class is detected for
+// it (none ticked in `settings`, or the file was treated by hand only) and it
+// has no rectangle or paint stroke of its own. `file` none: an untouched file.
+bool nothing_to_anonymise(const Settings& settings, const FileState* file);
+}  // namespace detail
+
 class ExportPanel : public QObject {
   Q_OBJECT
 
@@ -51,6 +60,11 @@ class ExportPanel : public QObject {
   void _export_selected();
   void _export_all();
   void _start_export(const QStringList& paths);
+  // The files of `paths` an export would write as they are.
+  QStringList _unchanged_paths(const QStringList& paths);
+  // Asks once whether to export `unchanged` of `total` files that would be
+  // written as they are; whether the user goes on.
+  bool _confirm_unchanged(int unchanged, int total);
   // The export of `paths` begins: the strip's items of the files are its own, in
   // file order (none for a file not in the strip), their marks cleared, and the export is on.
   void _mark_export_items(const QStringList& paths);
@@ -84,6 +98,8 @@ class ExportPanel : public QObject {
   Controls _ui;
   ExportWorker* _export_worker = nullptr;
   bool _export_active = false;
+  // The running export was told to stop: a file it still reports as started does not name itself any more.
+  bool _cancel_requested = false;
   std::vector<QListWidgetItem*> _export_items;
   // The paths of the latest export, in export order.
   QStringList _export_paths;
@@ -92,6 +108,9 @@ class ExportPanel : public QObject {
   // The latest export's files treated by hand only (no automatic detection), and how many of them were written.
   std::set<QString> _export_manual_only;
   int _export_manual_done = 0;
+  // The latest export's files with nothing to anonymise, and how many of them were written.
+  std::set<QString> _export_unchanged;
+  int _export_unchanged_done = 0;
   // Items removed from the strip while the running export still named them; released when it ends.
   std::vector<std::unique_ptr<QListWidgetItem>> _removed_export_items;
 };

@@ -14,6 +14,7 @@
 #include "ui/preview/preview_pane.h"
 #include "ui/preview/video_player.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -94,8 +95,36 @@ void FileStrip::build(const Palette& palette) {
   connect(_ui.btn_clear_list, &QPushButton::clicked, this, [this] { _ask_clear_files(); });
 }
 
+void FileStrip::set_add_actions(QAction* add, QAction* paste) {
+  _ui.act_add = add;
+  _ui.act_paste = paste;
+  update_adding();
+}
+
+QString FileStrip::adding_held() const {
+  if (p_.exporter->active()) return vandrell::tr("Während eines Exports lassen sich keine Dateien hinzufügen.");
+  if (p_.persons->active()) return vandrell::tr("Während einer Analyse lassen sich keine Dateien hinzufügen.");
+  return {};
+}
+
+void FileStrip::update_adding() {
+  const bool held = !adding_held().isEmpty();
+  for (QAction* action : {_ui.act_add, _ui.act_paste}) {
+    if (action != nullptr) action->setEnabled(!held);
+  }
+  if (_ui.btn_add != nullptr) _ui.btn_add->setEnabled(!held);
+}
+
 // ---- files and the file strip ----
 void FileStrip::_add_files(const QStringList& paths) {
+  // Every way in waits for the running job, as the button does: a file added
+  // now would count towards nothing that runs and only look as if it did.
+  if (const QString held = adding_held(); !held.isEmpty()) {
+    bool any = false;
+    for (const QString& path : paths) any = any || !path.isEmpty();
+    if (any) p_.status->setText(held);
+    return;
+  }
   QStringList expanded;
   for (const QString& path : paths) {
     if (path.isEmpty()) continue;
@@ -163,6 +192,10 @@ void FileStrip::_add_files(const QStringList& paths) {
 }
 
 void FileStrip::_choose_files() {
+  if (const QString held = adding_held(); !held.isEmpty()) {
+    p_.status->setText(held);
+    return;
+  }
   const QString filter = vandrell::tr("Fotos und Videos") +
                          " (*.jpg *.jpeg *.png *.webp *.tif *.tiff *.mp4 *.mov *.avi *.mkv);;" +
                          vandrell::tr("Alle Dateien") + " (*)";
@@ -170,6 +203,10 @@ void FileStrip::_choose_files() {
 }
 
 void FileStrip::_paste_from_clipboard() {
+  if (const QString held = adding_held(); !held.isEmpty()) {
+    p_.status->setText(held);
+    return;
+  }
   QClipboard* clipboard = QApplication::clipboard();
   const QMimeData* data = clipboard->mimeData();
   if (data != nullptr && data->hasUrls()) {
@@ -231,7 +268,7 @@ void FileStrip::_remove_file(QListWidgetItem* item) {
   // handler binds the next file's set when the current item moves on.
   if (_current_path() == path) p_.pane->canvas()->editor.set_masks(nullptr);
   p_.session->remove(path);
-  p_.persons->forget_pending(path);
+  p_.persons->drop_file(path);
   QListWidgetItem* taken = _ui.file_list->takeItem(_ui.file_list->row(item));
   // A running export still writes its status marks to its own items; such an
   // item lives on outside the list until the export ends.
@@ -254,7 +291,7 @@ void FileStrip::_clear_files() {
   }
   _ui.file_list->clear();
   p_.session->clear();
-  p_.persons->forget_pending(std::nullopt);
+  p_.persons->drop_file(std::nullopt);
   p_.pane->canvas()->editor.set_masks(nullptr);
   p_.player->_close_video_preview();
   p_.pane->canvas()->clear();
@@ -280,7 +317,8 @@ void FileStrip::_forget_done(const std::optional<QString>& path) {
   for (int row = 0; row < _ui.file_list->count(); ++row) {
     QListWidgetItem* item = _ui.file_list->item(row);
     if (path && item->data(Qt::UserRole).toString() != *path) continue;
-    if (item->data(ROLE_STATUS).toString() != QStringLiteral("done")) continue;
+    const QString status = item->data(ROLE_STATUS).toString();
+    if (status != QStringLiteral("done") && status != QStringLiteral("unchanged")) continue;
     item->setData(ROLE_STATUS, QString());
     changed = true;
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+class QAction;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -36,12 +37,22 @@ class FileStrip : public QObject {
     QStackedWidget* file_stack = nullptr;  // the start page or the strip
     QPushButton* btn_add = nullptr;
     QPushButton* btn_clear_list = nullptr;
+    // The File menu's entries that add files; the window makes them.
+    QAction* act_add = nullptr;
+    QAction* act_paste = nullptr;
   };
 
   FileStrip(WindowParts& parts, QObject* parent);
 
   void build(const Palette& palette);
   const Controls& ui() const { return _ui; }
+  void set_add_actions(QAction* add, QAction* paste);
+
+  // Why files cannot be added now (an export or an analysis runs, which the
+  // button and the menu wait for); empty when they can.
+  QString adding_held() const;
+  // The button and the menu entries that add files follow adding_held.
+  void update_adding();
 
   void _add_files(const QStringList& paths);
   void _choose_files();
@@ -51,7 +62,7 @@ class FileStrip : public QObject {
   void _clear_files();
   // The list's clear command: asks first while an export runs, which goes on with its own files.
   void _ask_clear_files();
-  // The "done" mark of `path`'s item, of every item for none, goes: its export no longer matches what is set.
+  // The "done" or "unchanged" mark of `path`'s item, of every item for none, goes: its export no longer matches what is set.
   void _forget_done(const std::optional<QString>& path);
   void _remove_file(QListWidgetItem* item);
   void _update_file_stack();

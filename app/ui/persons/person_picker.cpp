@@ -14,6 +14,7 @@
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
 
+#include <QComboBox>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -26,8 +27,11 @@ namespace vandrell {
 
 namespace {
 
-constexpr const char* MSG_ANALYSING =
-    "Video wird analysiert – danach kannst du die Person in der Zeitleiste verfolgen…";
+// Said after the analysis' own line, which names the video.
+constexpr const char* MSG_ANALYSING = "Danach kannst du die Person in der Zeitleiste verfolgen.";
+
+// The analysis' line in the status line while it runs.
+constexpr const char* MSG_ANALYSING_FILE = "Analysiere {name}…";
 
 constexpr const char* MSG_ANALYSIS_CANCELLED = "Analyse abgebrochen.";
 
@@ -40,20 +44,6 @@ constexpr const char* MSG_OUTSIDE_RANGE =
 constexpr const char* MSG_HEAD_WITHOUT_PERSON =
     "Zu diesem Kopf wurde keine Person erkannt, der die Verfolgung folgen könnte. Ein weiterer Klick wählt ihn nur "
     "an dieser Stelle ab.";
-
-constexpr const char* MSG_PERSON_NOTICE =
-    "Person ausnehmen (experimentell)\n"
-    "\n"
-    "Vandrell verfolgt die angeklickte Person durch das Video und lässt sie unverpixelt. Dafür wird das Video "
-    "einmal ganz analysiert.\n"
-    "\n"
-    "Bitte prüfe das Ergebnis vor dem Export in der Zeitleiste:\n"
-    "• Grüner Rahmen: Die Person bleibt sichtbar.\n"
-    "• Ist sie wieder normal umrandet, hat die Verfolgung sie verloren – dort einfach noch einmal anklicken.\n"
-    "• Achte darauf, dass kein grüner Rahmen auf einer anderen Person liegt. Ein Klick auf einen grünen Rahmen "
-    "nimmt die Ausnahme zurück.\n"
-    "\n"
-    "Im Zweifel verpixelt Vandrell. Sehr ähnlich gekleidete Personen können verwechselt werden.";
 
 std::optional<FrameRange> range_of(const FileSession& session, const QString& path) {
   const FileState* file = session.find(path);
@@ -120,7 +110,8 @@ std::optional<exemption::Plan> PersonPicker::_plan_for(const QString& path, cons
 void PersonPicker::_show_person_notice() {
   if (_person_notice_shown) return;
   _person_notice_shown = true;
-  QMessageBox::information(p_.window, QString::fromUtf8(APP_NAME), T(MSG_PERSON_NOTICE));
+  QMessageBox::information(p_.window, QString::fromUtf8(APP_NAME),
+                           person_notice_text(p_.panel->ui().cmb_method->currentData().toString()));
 }
 
 bool PersonPicker::_on_detection_click(int index) {
@@ -283,8 +274,31 @@ QString PersonPicker::_exemption_note() {
   if (!exemption_possible(s)) return " · " + exemption_void_note(s.method);
   const std::optional<exemption::Plan> plan = _plan_for(*path, s);
   if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
-  return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),
-                     {{"n", static_cast<int>(plan->by_anchor.size())}});
+  const int picked = static_cast<int>(plan->by_anchor.size());
+  const int seen = _seen_anchors(*path, *plan, s);
+  if (seen >= picked) {
+    return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),
+                       {{"n", picked}});
+  }
+  // A person the user's own areas (or other boxes) hide wherever it is kept is not counted as visible.
+  return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen, {covered} überdeckt (experimentell) – bitte in der "
+                                       "Zeitleiste prüfen"),
+                     {{"n", seen}, {"covered", picked - seen}});
+}
+
+int PersonPicker::_seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s) {
+  const VideoAnalysis* analysis = p_.session->analysis(path);
+  if (analysis == nullptr) return static_cast<int>(plan.by_anchor.size());
+  const FileState* file = p_.session->find(path);
+  const MaskSet masks = file != nullptr ? file->masks : MaskSet{};
+  // Asked for with every frame shown: counted again only when something it depends on changed.
+  if (_seen_memo && _seen_memo->path == path && _seen_memo->plan_key == p_.session->plan_key() &&
+      _seen_memo->settings == s && _seen_memo->masks == masks)
+    return _seen_memo->seen;
+  const int seen =
+      static_cast<int>(visible_anchors(plan, s, analysis->width, analysis->height, &masks).size());
+  _seen_memo = SeenMemo{path, p_.session->plan_key(), s, masks, seen};
+  return seen;
 }
 
 void PersonPicker::_start_analysis(const QString& path, const Settings& s) {
@@ -300,7 +314,7 @@ void PersonPicker::_start_analysis(const QString& path, const Settings& s) {
     // A changed model or accelerator is loading: the analysis waits for it,
     // as it would fail without an engine.
     _analysis_for_engine = path;
-    p_.status->setText(T(MSG_ANALYSING));
+    _show_analysing(path);
     return;
   }
   _analysis_for_engine.reset();
@@ -311,22 +325,46 @@ void PersonPicker::_start_analysis(const QString& path, const Settings& s) {
   connect(worker, &AnalysisWorker::failed, this, &PersonPicker::_analysis_failed);
   connect(worker, &AnalysisWorker::cancelled, this, &PersonPicker::_analysis_cancelled);
   _analysis_active = true;
+  _analysis_dropped = false;
   p_.exporter->_set_busy(true);
   p_.progress->setRange(0, 0);
   p_.progress->show();
-  p_.status->setText(T(MSG_ANALYSING));
+  _show_analysing(path);
   worker->start();
+}
+
+void PersonPicker::_show_analysing(const QString& path) {
+  p_.status->set_job(QStringLiteral("analysis"), trf(QString::fromUtf8(MSG_ANALYSING_FILE),
+                                                     {{"name", QFileInfo(path).fileName()}}));
+  p_.status->setText(T(MSG_ANALYSING));
+}
+
+std::optional<QString> PersonPicker::analysed_path() const {
+  if (_analysis_worker != nullptr && _analysis_active && !_analysis_dropped) return _analysis_worker->path;
+  return _analysis_for_engine;
 }
 
 void PersonPicker::_analysis_finished_ui() {
   // Its results are taken: the worker and the engine it holds go now.
   release_worker(std::exchange(_analysis_worker, nullptr));
   _analysis_active = false;
+  p_.status->set_job(QStringLiteral("analysis"), QString());
   p_.exporter->_set_busy(false);
   if (p_.exporter->active()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
 }
 
+bool PersonPicker::_end_dropped() {
+  if (!std::exchange(_analysis_dropped, false)) return false;
+  // Its file left the list: nothing of it is kept or said, and what was asked
+  // for meanwhile (another video's picks) is looked at now.
+  const bool queued = std::exchange(_analysis_queued, false);
+  _analysis_finished_ui();
+  if (queued && !_analysis_active) _start_needed_analysis();
+  return true;
+}
+
 void PersonPicker::_analysis_done(const QString& path, const VideoAnalysis& analysis) {
+  if (_end_dropped()) return;
   const bool queued = std::exchange(_analysis_queued, false);
   _analysis_finished_ui();
   p_.session->store_analysis(path, analysis);
@@ -357,6 +395,7 @@ void PersonPicker::_start_needed_analysis() {
 }
 
 void PersonPicker::_analysis_failed(const QString&, const QString& message) {
+  if (_end_dropped()) return;
   _analysis_queued = false;  // the same request would fail the same way
   _analysis_finished_ui();
   _pending_anchor.reset();
@@ -365,6 +404,7 @@ void PersonPicker::_analysis_failed(const QString&, const QString& message) {
 }
 
 void PersonPicker::_analysis_cancelled(const QString&) {
+  if (_end_dropped()) return;
   _analysis_queued = false;  // cancelled by the user: nothing runs after it
   _analysis_finished_ui();
   _pending_anchor.reset();
@@ -383,6 +423,23 @@ void PersonPicker::engine_failed() {
 
 void PersonPicker::forget_pending(const std::optional<QString>& path) {
   if (_pending_anchor && (!path || std::get<0>(*_pending_anchor) == *path)) _pending_anchor.reset();
+}
+
+void PersonPicker::drop_file(const std::optional<QString>& path) {
+  forget_pending(path);
+  const auto of_file = [&](const QString& analysed) { return !path || analysed == *path; };
+  if (_analysis_for_engine && of_file(*_analysis_for_engine)) {
+    _analysis_for_engine.reset();
+    p_.status->set_job(QStringLiteral("analysis"), QString());
+  }
+  if (_analysis_worker != nullptr && _analysis_active && !_analysis_dropped && of_file(_analysis_worker->path)) {
+    // Its end comes as its report; until then the busy switch stays, so that
+    // no second analysis shares the engine with it.
+    _analysis_dropped = true;
+    _analysis_worker->cancel();
+    p_.status->set_job(QStringLiteral("analysis"), QString());
+    p_.pane->analysis_dropped();
+  }
 }
 
 }  // namespace vandrell

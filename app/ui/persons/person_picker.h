@@ -64,13 +64,25 @@ class PersonPicker : public QObject {
   void engine_failed();
   // A click that waits for the analysis of `path` is forgotten (every one for none).
   void forget_pending(const std::optional<QString>& path);
+  // `path` left the list (every file for none): its waiting click is
+  // forgotten and its analysis ends now, its end reported nowhere.
+  void drop_file(const std::optional<QString>& path);
+  // The video being analysed, or waiting for the engine to be analysed; none without one.
+  std::optional<QString> analysed_path() const;
 
  private:
   void _analysis_finished_ui();
+  // How many of the persons `plan` keeps in `path` the export shows somewhere.
+  int _seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s);
+  void _show_analysing(const QString& path);
+  // Ends the report of an analysis whose file was dropped; whether it was one.
+  bool _end_dropped();
 
   WindowParts& p_;
   AnalysisWorker* _analysis_worker = nullptr;
   bool _analysis_active = false;
+  // The running analysis' file left the list: its report ends it without a word.
+  bool _analysis_dropped = false;
   // An analysis asked for while one ran: looked at again when that one has ended.
   bool _analysis_queued = false;
   // An analysis asked for while the engine of a changed choice loads; it starts with that engine.
@@ -78,6 +90,14 @@ class PersonPicker : public QObject {
   // A click that waits for the analysis: file, frame, box in video pixels, whether on a head.
   std::optional<std::tuple<QString, int, BoxF, bool>> _pending_anchor;
   int _next_anchor_id = 1;
+  struct SeenMemo {
+    QString path;
+    std::optional<DetectionKey> plan_key;
+    Settings settings;
+    MaskSet masks;
+    int seen = 0;
+  };
+  std::optional<SeenMemo> _seen_memo;
   bool _person_notice_shown = false;
 };
 

@@ -134,9 +134,9 @@ QLayout* PreviewPane::build(const Settings& settings) {
       T("Rechteck aufziehen – danach mit den Ecken skalieren, durch Ziehen verschieben, mit dem X löschen"));
   _ui.btn_tool_erase->setToolTip(T("Entfernt gemalte Pinselbereiche"));
   _ui.btn_tool_keep->setToolTip(
-      T("Bereich aufziehen, in dem die automatische Erkennung nichts verpixelt – zum Beispiel das eigene Fahrzeug "
-        "unter einer 360°-Kamera.\n\nIm Video gilt der Bereich für alle Bilder an derselben Stelle: Wer hindurchläuft, "
-        "bleibt dort sichtbar.\n\nEigene Rechtecke und Pinselstriche verpixeln auch im Schutzbereich.\n\nEinzelne "
+      T("Bereich aufziehen, in dem die automatische Erkennung nichts unkenntlich macht – zum Beispiel das eigene "
+        "Fahrzeug unter einer 360°-Kamera.\n\nIm Video gilt der Bereich für alle Bilder an derselben Stelle: Wer hindurchläuft, "
+        "bleibt dort sichtbar.\n\nEigene Rechtecke und Pinselstriche wirken auch im Schutzbereich.\n\nEinzelne "
         "Erkennungen lassen sich auch ohne Werkzeug per Klick auf ihren Rahmen ab- und wieder anwählen."));
 
   _ui.sld_brush = new QSlider(Qt::Horizontal);
@@ -271,6 +271,18 @@ void PreviewPane::_video_opened() {
   _restore_comparison(*path, name);
 }
 
+void PreviewPane::analysis_dropped() {
+  // What the status said of the shown file waiting for that analysis holds no more.
+  if (_waiting_status.isEmpty() || p_.status->message() != _waiting_status) return;
+  _waiting_status.clear();
+  if (const std::optional<QString> path = p_.strip->_current_path()) {
+    p_.status->setText(not_detected_status(p_.panel->ui().cmb_method->currentData().toString(),
+                                           QFileInfo(*path).fileName()));
+  } else {
+    p_.status->setText(QString());
+  }
+}
+
 void PreviewPane::_restore_comparison(const QString& path, const QString& name) {
   // A file the user detected or edited comes back as its comparison, computed
   // anew (from the detection cache) with the settings of now: the original
@@ -281,12 +293,20 @@ void PreviewPane::_restore_comparison(const QString& path, const QString& name) 
   const bool detected = ((file != nullptr && file->auto_detect) || has_picked) && p_.engine->engine();
   if (!detected && (p_.persons->active() || p_.exporter->active())) {
     // The detection button waits for the running job; the status says which.
-    p_.status->setText(trf(QString::fromUtf8(p_.persons->active()
-                                                  ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
-                                                    "danach lässt sich die KI-Erkennung starten."
-                                                  : "{name}: noch nicht erkannt – der Export läuft; danach lässt "
-                                                    "sich die KI-Erkennung starten."),
-                            {{"name", name}}));
+    const std::optional<QString> analysed = p_.persons->analysed_path();
+    if (p_.persons->active() && analysed) {
+      p_.status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – {video} wird gerade analysiert; danach "
+                                               "lässt sich die KI-Erkennung starten."),
+                             {{"name", name}, {"video", QFileInfo(*analysed).fileName()}}));
+      _waiting_status = p_.status->message();
+    } else {
+      p_.status->setText(trf(QString::fromUtf8(p_.persons->active()
+                                                   ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
+                                                     "danach lässt sich die KI-Erkennung starten."
+                                                   : "{name}: noch nicht erkannt – der Export läuft; danach lässt "
+                                                     "sich die KI-Erkennung starten."),
+                             {{"name", name}}));
+    }
     return;
   }
   if (!detected) {
@@ -606,7 +626,7 @@ void PreviewPane::_preview_done_common(const cv::Mat& original, const cv::Mat& p
   } else {
     summary = _detection_summary(detections, original);
   }
-  p_.status->setText(summary + p_.persons->_exemption_note() + QString::fromUtf8(" · ") + hint);
+  p_.status->set_result_text(summary + p_.persons->_exemption_note() + QString::fromUtf8(" · ") + hint);
 }
 
 void PreviewPane::_preview_failed(const QString& message) {
@@ -632,7 +652,8 @@ void PreviewPane::_scrub_done(const cv::Mat& original, const cv::Mat& processed,
   const bool stale = _frame_report_is_stale();
   if (!stale) {
     _present(original, processed, detections);
-    p_.status->setText(_detection_summary(detections, original) + p_.persons->_exemption_note() + QStringLiteral(" · ") +
+    p_.status->set_result_text(_detection_summary(detections, original) + p_.persons->_exemption_note() +
+                               QStringLiteral(" · ") +
                         vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
   }
   p_.player->_after_frame_result(stale);
@@ -671,6 +692,9 @@ void PreviewPane::_live_refresh() {
         !p_.persons->_valid_analysis(*path, s)) {
       p_.persons->_update_timeline_marks();
       p_.persons->_start_analysis(*path, s);
+    } else if (file != nullptr && !file->anchors.empty()) {
+      // An area drawn over a kept person hides it: the timeline says so too.
+      p_.persons->_update_timeline_marks();
     }
     p_.player->_on_scrub(_ui.canvas->scrub_position());
     return;

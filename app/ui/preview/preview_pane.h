@@ -77,6 +77,9 @@ class PreviewPane : public QObject {
   // Shows the comparison again of a file that was detected or edited,
   // otherwise says that the file is not detected yet.
   void _restore_comparison(const QString& path, const QString& name);
+  // The analysis of a file taken out of the list ended: a status that had the
+  // shown file wait for it says what holds now.
+  void analysis_dropped();
   // How videos are opened (empty: from the file, as VideoPreview does).
   void set_video_opener(VideoOpenWorker::Opener opener) { _video_opener = std::move(opener); }
   // The video being read for the file selected, empty otherwise.
@@ -152,6 +155,8 @@ class PreviewPane : public QObject {
   QPointer<VideoOpenWorker> _video_open_worker;
   VideoOpenWorker::Opener _video_opener;
   bool _compare_active = false;
+  // The status this pane set for a shown file waiting for an analysis; empty when none.
+  QString _waiting_status;
   // The next presented result puts the divider back in the middle.
   bool _reset_split = false;
   // The control that had the keyboard focus when the preview button was disabled.

@@ -415,15 +415,19 @@ void VideoPlayer::_apply_range(const QString& path, const std::optional<FrameRan
     const double start = _video_preview->time_of(frame_range->first);
     const double end = _video_preview->time_of(frame_range->last + 1);
     const QString seconds = QString::number(end - start, 'f', 1);
+    const bool hours = _video_preview->time_of(_video_preview->frame_count) >= 3600;  // as the timeline writes it
     p_.status->setText(trf(
         QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
                           "analysiert und exportiert."),
-        // The last frame is taken whole: the range ends where it ends, as the length counts it.
-        {{"start", format_time(start)},
-         {"end", format_time(end)},
+        // Each edge is named by its frame's time, as the timeline reads it
+        // there; the length takes the last frame whole.
+        {{"start", format_time(start, 2, hours)},
+         {"end", format_time(_video_preview->time_of(frame_range->last), 2, hours)},
          {"seconds", seconds},
          {"n", count}}));
   }
+  // The refresh the range sets off does not take the confirmation away.
+  p_.status->hold_until_input();
   p_.pane->canvas()->set_range(frame_range);
   p_.persons->_update_timeline_marks();
   if (p_.pane->compare_active()) p_.pane->_schedule_live_refresh();

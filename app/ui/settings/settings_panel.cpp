@@ -83,12 +83,13 @@ QFrame* SettingsPanel::_build_classes_card(QPushButton* detect_button) {
   anon->addWidget(_ui.chk_bike);
   const QString info_scope = T(
       "Wie viel von einer Person unkenntlich gemacht wird:\n\n• Ganze Person – die komplette Silhouette wird "
-      "verpixelt. Sicherste Variante, weil Personen auch an Kleidung, Statur oder Haltung wiedererkennbar sind.\n"
-      "• Nur Kopf/Gesicht – es wird nur der Kopf verpixelt. Das Bild bleibt ansehnlicher, aber die Person kann "
+      "unkenntlich gemacht. Sicherste Variante, weil Personen auch an Kleidung, Statur oder Haltung "
+      "wiedererkennbar sind.\n• Nur Kopf/Gesicht – es wird nur der Kopf unkenntlich gemacht. Das Bild bleibt "
+      "ansehnlicher, aber die Person kann "
       "unter Umständen weiterhin identifizierbar sein.\n\nAchtung: Für eine DSGVO-konforme Veröffentlichung ist "
       "„Ganze Person“ die sichere Wahl. „Nur Kopf/Gesicht“ bitte nur verwenden, wenn das im Einzelfall geprüft "
-      "wurde.\n\nWird kein Gesicht gefunden (abgewandter Kopf, Helm, Unschärfe), verpixelt Vandrell trotzdem den "
-      "geschätzten Kopfbereich – es bleibt also keine erkannte Person offen.");
+      "wurde.\n\nWird kein Gesicht gefunden (abgewandter Kopf, Helm, Unschärfe), macht Vandrell trotzdem den "
+      "geschätzten Kopfbereich unkenntlich – es bleibt also keine erkannte Person offen.");
   _ui.cmb_person_scope = new QComboBox;
   _ui.cmb_person_scope->addItem(T("Ganze Person") + " " + T("(empfohlen)"), QString::fromUtf8(PERSON_SCOPE_FULL));
   _ui.cmb_person_scope->addItem(T("Nur Kopf/Gesicht"), QString::fromUtf8(PERSON_SCOPE_HEAD));
@@ -160,8 +161,8 @@ QFrame* SettingsPanel::_build_method_card() {
       "unkenntlicher Bereich.");
   const QString info_sensitivity = T(
       "Wie streng die KI erkennt. Höher = mehr wird erkannt (auch teilverdeckte oder entfernte Personen), aber evtl. "
-      "mehr Fehlerkennungen. Niedriger = nur klare Treffer.\n\nIm Zweifel höher stellen – lieber zu viel verpixeln "
-      "als eine Person übersehen.");
+      "mehr Fehlerkennungen. Niedriger = nur klare Treffer.\n\nIm Zweifel höher stellen – lieber zu viel "
+      "unkenntlich machen als eine Person übersehen.");
   const QString info_model = T(
       "Welches KI-Modell erkennt:\n\n• Standard – schnell, für die meisten Fälle ausreichend.\n• Hoch – findet etwas "
       "mehr (auch kleinere/entfernte Objekte), ist aber deutlich langsamer – besonders ohne Grafikkarte kann sich die "
@@ -468,7 +469,12 @@ void SettingsPanel::_choose_seek_seconds() {
 }
 
 void SettingsPanel::_reset_settings() {
+  const Settings before = _settings;
   _settings = Settings();
+  // The language shows only after a restart and the export folder is where the
+  // last export went, no choice: both stay, so that what is stored is what is on screen.
+  _settings.language = before.language;
+  _settings.last_export_dir = before.last_export_dir;
   // Each setter runs the control's own handlers at once, as a user's change would.
   const auto select = [](QComboBox* combo, const QString& value) {
     combo->setCurrentIndex(std::max(0, combo->findData(value)));
@@ -487,6 +493,9 @@ void SettingsPanel::_reset_settings() {
   _ui.cmb_accel->setCurrentIndex(0);
   p_.exporter->ui().chk_metadata->setChecked(_settings.keep_metadata);
   select(p_.exporter->ui().cmb_image_quality, _settings.image_quality);
+  _ui.chk_overlays->setChecked(_settings.show_overlays);
+  // Stored also when no control moved (the theme, the suffix, the jump distance).
+  _collect_settings();
 }
 
 }  // namespace vandrell

@@ -87,7 +87,11 @@ HelpMenu::HelpMenu(WindowParts& parts, QObject* parent) : QObject(parent), p_(pa
 void HelpMenu::build(QMenu* menu) {
   auto* act_howto = new QAction(T("Anleitung"), this);
   connect(act_howto, &QAction::triggered, this,
-          [this] { show_howto(p_.window, p_.panel->palette(), detection_runtime_text(p_.engine->engine().get())); });
+          [this] {
+            const Settings s = p_.panel->_collect_settings();
+            show_howto(p_.window, p_.panel->palette(), detection_runtime_text(p_.engine->engine().get()),
+                       GuideFacts{s.seek_seconds, s.method == QStringLiteral("blur")});
+          });
   menu->addAction(act_howto);
   menu->addSeparator();
   auto* act_web = new QAction(

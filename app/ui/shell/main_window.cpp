@@ -168,6 +168,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       return;
     }
   }
+  // Its analysis ends with the window, and nothing is said of it any more.
+  p_.persons->drop_file(std::nullopt);
   // The export, the thumbnails, the analysis and every other worker are
   // cancelled together and waited for until one deadline; those still at
   // work then are left to the window's end, which leaves without them.
@@ -210,6 +212,7 @@ void MainWindow::_build_file_menu() {
   act_paste->setShortcut(QKeySequence(QStringLiteral("Ctrl+V")));
   connect(act_paste, &QAction::triggered, this, [this] { p_.strip->_paste_from_clipboard(); });
   file_menu->addAction(act_paste);
+  p_.strip->set_add_actions(act_add, act_paste);
   auto* act_clear = new QAction(T("Liste leeren"), this);
   connect(act_clear, &QAction::triggered, this, [this] { p_.strip->_ask_clear_files(); });
   file_menu->addAction(act_clear);
@@ -228,6 +231,7 @@ void MainWindow::_build_settings_menu() {
   for (const auto& [text, mode] : themes) {
     auto* action = new QAction(text, this);
     action->setCheckable(true);
+    action->setData(mode);
     action->setChecked(p_.panel->settings().theme == mode);
     _theme_group->addAction(action);
     connect(action, &QAction::triggered, this, [this, mode = mode] { _set_theme(mode); });
@@ -253,7 +257,7 @@ void MainWindow::_build_settings_menu() {
   settings_menu->addAction(act_seek);
   settings_menu->addSeparator();
   auto* act_reset = new QAction(T("Standardeinstellungen wiederherstellen"), this);
-  connect(act_reset, &QAction::triggered, this, [this] { p_.panel->_reset_settings(); });
+  connect(act_reset, &QAction::triggered, this, [this] { _restore_defaults(); });
   settings_menu->addAction(act_reset);
 }
 
@@ -336,6 +340,15 @@ void MainWindow::_build_ui() {
   root->addLayout(bottom, 0);
 
   p_.panel->connect_changes();
+}
+
+void MainWindow::_restore_defaults() {
+  p_.panel->_reset_settings();
+  // The default theme is on screen as it is stored, and the menu ticks it.
+  const QString theme = p_.panel->settings().theme;
+  for (QAction* action : _theme_group->actions()) action->setChecked(action->data().toString() == theme);
+  _apply_style();
+  p_.engine->restyle();
 }
 
 void MainWindow::_set_theme(const QString& mode) {

@@ -51,6 +51,8 @@ class MainWindow : public QMainWindow {
   QActionGroup* language_group() const { return _lang_group; }
 
   void _set_theme(const QString& mode);
+  // "Standardeinstellungen wiederherstellen": the defaults stored and shown, the theme included.
+  void _restore_defaults();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

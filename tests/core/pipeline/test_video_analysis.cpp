@@ -164,6 +164,17 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
   no_vehicles.anonymize_vehicle = false;
   MaskSet protected_car;
   protected_car.keep_rects.push_back(RectMask{0.0, 0.0, 0.5, 1.0});  // over everything left of x = 500
+  // The user's own areas over the kept person (x 100..200, y 100..400 of 1000 x 500).
+  MaskSet own_rect;
+  own_rect.rects.push_back(RectMask{0.09, 0.18, 0.21, 0.82});
+  MaskSet small_rect;
+  small_rect.rects.push_back(RectMask{0.1, 0.2, 0.2, 0.4});  // its top third only
+  MaskSet own_stroke;
+  own_stroke.strokes.push_back(BrushStroke{{{0.15, 0.15}, {0.15, 0.85}}, 0.06, false});
+  MaskSet erased_stroke = own_stroke;
+  erased_stroke.strokes.push_back(BrushStroke{{{0.15, 0.15}, {0.15, 0.85}}, 0.08, true});
+  MaskSet rect_in_protection = protected_car;
+  rect_in_protection.rects = own_rect.rects;
   const struct {
     const char* name;
     std::vector<Entry> frame;
@@ -186,6 +197,11 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
       {"head-only, another person's whole box is not anonymised", {exempt, Entry{2, kept, 2, "person"}}, head,
        nullptr, true},
       {"nobody kept", {Entry{2, kept, 2, "person"}}, Settings{}, nullptr, false},
+      {"under the user's rectangle", {exempt}, Settings{}, &own_rect, false},
+      {"a third under the user's rectangle", {exempt}, Settings{}, &small_rect, true},
+      {"under the user's brush stroke", {exempt}, Settings{}, &own_stroke, false},
+      {"the stroke erased again", {exempt}, Settings{}, &erased_stroke, true},
+      {"under the user's rectangle in a protection area", {exempt}, Settings{}, &rect_in_protection, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +223,32 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
   EXPECT_EQ(visible_entries(two, 0, Settings{}, 1000, 500), (std::vector<bool>{false, false, true}));
   EXPECT_EQ(visible_entries(two, 1, Settings{}, 1000, 500), std::vector<bool>{true});
   for (const long long outside : {-1LL, 2LL}) EXPECT_TRUE(visible_entries(two, outside, Settings{}, 1000, 500).empty());
+}
+
+// The count of persons kept follows the same rule: one covered in every frame it is kept in is not seen.
+TEST(PlanFrame, VisibleAnchorsAreThoseSeenInSomeFrame) {
+  const Entry first{1, {100, 100, 200, 400}, 1, "person"};
+  const Entry second{2, {600, 100, 700, 400}, 2, "person"};
+  Plan plan = make_plan({{first, second}, {first}}, {1, 2});
+  plan.by_anchor = {{10, {1}}, {20, {2}}};  // the picks free the two segments
+  EXPECT_EQ(visible_anchors(plan, Settings{}, 1000, 500), (std::set<int>{10, 20}));
+  MaskSet over_second;
+  over_second.rects.push_back(RectMask{0.59, 0.18, 0.71, 0.82});
+  EXPECT_EQ(visible_anchors(plan, Settings{}, 1000, 500, &over_second), std::set<int>{10});
+  MaskSet over_both = over_second;
+  over_both.strokes.push_back(BrushStroke{{{0.15, 0.15}, {0.15, 0.85}}, 0.06, false});
+  EXPECT_TRUE(visible_anchors(plan, Settings{}, 1000, 500, &over_both).empty());
+  EXPECT_TRUE(visible_anchors(Plan{}, Settings{}, 1000, 500).empty());
+}
+
+TEST(PlanFrame, CoveredFractionCountsPaintWithTheBoxes) {
+  const Box box{0, 0, 10, 10};
+  cv::Mat paint(20, 20, CV_8UC1, cv::Scalar(0));
+  EXPECT_DOUBLE_EQ(detail::covered_fraction(box, {}, paint), 0.0);
+  paint(cv::Rect(0, 0, 5, 10)).setTo(255);  // the left half painted
+  EXPECT_DOUBLE_EQ(detail::covered_fraction(box, {}, paint), 0.5);
+  EXPECT_DOUBLE_EQ(detail::covered_fraction(box, {{0, 0, 5, 10}}, paint), 0.5);  // counted once
+  EXPECT_DOUBLE_EQ(detail::covered_fraction(box, {{5, 0, 10, 5}}, paint), 0.75);
 }
 
 struct ScriptedFaces : FaceSource {

@@ -90,14 +90,20 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // export, the two statuses of a file not detected while a job runs, the tag
   // of a kept person covered in a frame, the file being read and the end of an
   // analysis of a video not shown; the two that say which network stands in
-  // for the chosen model.
-  ASSERT_EQ(table.size(), 318u);
+  // for the chosen model; the question before an export with nothing to
+  // anonymise (two), its summary line, the unchanged mark and its tooltip,
+  // the two refusals to add files while a job runs, the analysis' own line and
+  // its hint, the status that names the video being analysed, the count of
+  // kept persons with those covered, and the notice on the first pick in six
+  // parts (two of them for each effect) in place of the one whole text, and
+  // the short tag of a kept person covered.
+  ASSERT_EQ(table.size(), 334u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
       "message", "time",  "folder", "free",   "needed", "runtime", "first", "last",
-      "network", "model", "file"};
+      "network", "model", "file", "video", "covered"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

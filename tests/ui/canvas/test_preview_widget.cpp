@@ -524,19 +524,21 @@ TEST_F(PreviewFramesTest, KindsByColourStrokeAndTag) {
   EXPECT_TRUE(canvas->is_skipped(2) && !canvas->is_ignored(2));
   EXPECT_FALSE(canvas->is_skipped(3));
 
-  const int top = 50;  // frame tops in widget rows; tags span rows 32..49
+  const int top = 50;  // frame tops in widget rows; tags above them span rows 32..49
   const struct {
     const char* name;
+    int index;
     int left, right;
     QColor color;
     bool dashed;
     bool tag;
   } kinds[] = {
-      {"normal", 30, 90, qcolor(p.box_person), false, true},
-      {"deselected", 110, 170, qcolor(p.text_muted), true, true},
-      {"protected", 330, 390, qcolor(p.text_muted), true, false},
-      {"unknown class", 650, 700, qcolor(p.accent), false, true},
+      {"normal", 0, 30, 90, qcolor(p.box_person), false, true},
+      {"deselected", 1, 110, 170, qcolor(p.text_muted), true, true},
+      {"protected", 2, 330, 390, qcolor(p.text_muted), true, false},
+      {"unknown class", 4, 650, 700, qcolor(p.accent), false, true},
   };
+  const auto [original_badge, anonymised_badge] = canvas->corner_label_rects(canvas->image_rect());
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.name);
     const double share = edge_share(k.left + 4, k.right - 4, top, k.color);
@@ -546,20 +548,31 @@ TEST_F(PreviewFramesTest, KindsByColourStrokeAndTag) {
     } else {
       EXPECT_GT(share, 0.95);
     }
-    EXPECT_EQ(near(img.pixelColor(k.left + 2, top - 9), k.color), k.tag);
+    const std::optional<QRect> tag = canvas->tag_of(k.index);
+    ASSERT_EQ(tag.has_value(), k.tag);
     if (!k.tag) {
       EXPECT_TRUE(near(img.pixelColor(k.left + 2, top - 9), background));
+      continue;
     }
+    EXPECT_TRUE(near(img.pixelColor(tag->left() + 2, tag->top() + 4), k.color));
+    // Never behind a badge, never on its own frame.
+    EXPECT_FALSE(tag->intersects(original_badge) || tag->intersects(anonymised_badge));
+    const Box& b = dets[static_cast<size_t>(k.index)].bbox;
+    EXPECT_FALSE(tag->intersects(QRect(10 + b.x1, 10 + b.y1, b.x2 - b.x1, b.y2 - b.y1)));
   }
-  // Exempt: 5 px of green with a white line along its middle, and a green tag.
+  // The person under the "ORIGINAL" badge has its tag below its frame instead.
+  EXPECT_GT(canvas->tag_of(0)->top(), 10 + 180);
+  // Exempt: 5 px of green with a white line along its middle, and a green tag above it.
   EXPECT_TRUE(near(img.pixelColor(460, top + 1), qcolor(p.ok)));
   const QColor middle = img.pixelColor(460, top);
   EXPECT_GT(middle.red(), 80);
   EXPECT_GT(middle.blue(), 80);
-  EXPECT_TRUE(near(img.pixelColor(432, top - 9), qcolor(p.ok)));
-  // The deselected tag is longer than the plain label (probed above the glyphs).
+  ASSERT_TRUE(canvas->tag_of(3));
+  EXPECT_EQ(canvas->tag_of(3)->bottom(), top - 1);
+  EXPECT_TRUE(near(img.pixelColor(canvas->tag_of(3)->left() + 2, top - 9), qcolor(p.ok)));
+  // The deselected tag is longer than the plain label.
   const int plain_w = QFontMetrics(QFont("DejaVu Sans", 9, QFont::Bold)).horizontalAdvance("Fahrzeug") + 12;
-  EXPECT_TRUE(near(img.pixelColor(110 + plain_w + 4, top - 17), qcolor(p.text_muted)));
+  EXPECT_GT(canvas->tag_of(1)->width(), plain_w + 4);
 }
 
 TEST_F(PreviewFramesTest, PaintOrderAndWhereFramesShow) {
@@ -626,15 +639,80 @@ TEST_F(PreviewFramesTest, TagsOfOverlappingFramesLieApart) {
         EXPECT_FALSE(tags[i].intersects(tags[j])) << i << " and " << j;
       }
     }
-    // The last tag drawn is seen whole at its place: its colour at both ends.
-    const QRect last = tags.back();
-    const std::string cls = c.dets[c.exempt.empty() ? c.dets.size() - 1 : 0].class_name;
+    // No tag lies on its own frame, and a kept person's tag on no frame at all.
+    for (size_t i = 0; i < c.dets.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::optional<QRect> tag = canvas->tag_of(static_cast<int>(i));
+      ASSERT_TRUE(tag);
+      for (size_t j = 0; j < c.dets.size(); ++j) {
+        const Box& b = c.dets[j].bbox;
+        const QRect frame(10 + b.x1, 10 + b.y1, b.x2 - b.x1, b.y2 - b.y1);
+        if (i == j || c.exempt.count(static_cast<int>(i))) EXPECT_FALSE(tag->intersects(frame)) << "frame " << j;
+      }
+    }
+    // The tag of the frame drawn last is seen whole at its place: its colour at both ends.
+    const size_t shown = c.exempt.empty() ? c.dets.size() - 1 : 0;
+    const QRect last = *canvas->tag_of(static_cast<int>(shown));
+    const std::string cls = c.dets[shown].class_name;
     const QColor want = !c.exempt.empty()       ? qcolor(p.ok)
                         : cls == "vehicle"      ? qcolor(p.box_vehicle)
                                                 : qcolor(p.box_bike);
     EXPECT_TRUE(near(img.pixelColor(last.left() + 2, last.top() + 2), want));
     EXPECT_TRUE(near(img.pixelColor(last.right() - 2, last.bottom() - 1), want));
   }
+}
+
+// A kept person where the "ORIGINAL" badge sits, a small person beside him
+// and a car below: no tag lies behind a badge, on another tag or on any
+// frame, and the kept person's long green tag goes where he stays seen.
+TEST_F(PreviewFramesTest, TagsKeepClearOfTheBadgesEachOtherAndTheFrames) {
+  const Palette p = probe_palette();
+  const std::vector<Detection> dets{
+      {1, "person", 0.9, {20, 30, 60, 110}},    // kept, its tag's first place under the badge
+      {1, "person", 0.9, {70, 40, 90, 80}},     // small, beside him
+      {2, "vehicle", 0.9, {250, 60, 420, 150}},
+  };
+  std::vector<Box> sources;
+  for (const auto& d : dets) sources.push_back(d.bbox);
+  show(dets, sources, {0});
+  const auto [original_badge, anonymised_badge] = canvas->corner_label_rects(canvas->image_rect());
+  for (int i = 0; i < static_cast<int>(dets.size()); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<QRect> tag = canvas->tag_of(i);
+    ASSERT_TRUE(tag);
+    EXPECT_TRUE(canvas->image_rect().contains(*tag));
+    EXPECT_FALSE(tag->intersects(original_badge) || tag->intersects(anonymised_badge));
+    for (int j = 0; j < static_cast<int>(dets.size()); ++j) {
+      const Box& b = dets[j].bbox;
+      EXPECT_FALSE(tag->intersects(QRect(10 + b.x1, 10 + b.y1, b.x2 - b.x1, b.y2 - b.y1))) << "frame " << j;
+      if (j != i && canvas->tag_of(j)) EXPECT_FALSE(tag->intersects(*canvas->tag_of(j))) << "tag " << j;
+    }
+  }
+  // The kept person's tag is seen whole in green, right under his frame.
+  const QRect kept = *canvas->tag_of(0);
+  EXPECT_EQ(kept.top(), 10 + 110 + 1);  // one row clear of the frame line
+  EXPECT_TRUE(near(img.pixelColor(kept.left() + 2, kept.top() + 2), qcolor(p.ok)));
+  EXPECT_TRUE(near(img.pixelColor(kept.right() - 2, kept.bottom() - 1), qcolor(p.ok)));
+
+  // With the divider at column 410, a box wholly right of it has no tag; one
+  // it cuts keeps its tag over the part that shows.
+  const std::vector<Detection> split_dets{{1, "person", 0.9, {380, 60, 440, 150}}, {2, "vehicle", 0.9, {500, 60, 700, 150}}};
+  show(split_dets, {split_dets[0].bbox, split_dets[1].bbox}, {}, 0.5);
+  ASSERT_TRUE(canvas->tag_of(0));
+  EXPECT_LE(canvas->tag_of(0)->right(), 409);
+  EXPECT_GE(canvas->tag_of(0)->right(), 10 + 380);
+  EXPECT_FALSE(canvas->tag_of(1));
+
+  // A kept person's long tag that has no room left of the divider takes its short form.
+  show({{1, "person", 0.9, {20, 60, 60, 150}}}, {{20, 60, 60, 150}}, {0}, 0.2);  // divider at column 170
+  canvas->set_exempt_covered({0});
+  img = paint(*canvas);
+  ASSERT_TRUE(canvas->tag_of(0));
+  EXPECT_LE(canvas->tag_of(0)->right(), 169);
+  const int short_w =
+      QFontMetrics(QFont("DejaVu Sans", 9, QFont::Bold)).horizontalAdvance(QString::fromUtf8("Person – überdeckt")) + 12;
+  EXPECT_EQ(canvas->tag_of(0)->width(), short_w);
+  EXPECT_TRUE(near(img.pixelColor(canvas->tag_of(0)->left() + 2, canvas->tag_of(0)->top() + 2), qcolor(p.warn)));
 }
 
 TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {
@@ -736,18 +814,26 @@ TEST_F(PreviewFramesTest, OverlappingFramesAreDeselectedOneByOne) {
       EXPECT_EQ(canvas->is_ignored(i), off);
       EXPECT_EQ(canvas->is_skipped(i), off);
       const int top = 10 + dets[i].bbox.y1;
-      const double share = edge_share(edge[i].first, edge[i].second, top, off ? qcolor(p.text_muted) : own[i]);
+      // Along the part of its top edge that no tag lies on.
+      int from = edge[i].first;
+      int to = edge[i].second;
+      for (int k = 0; k < static_cast<int>(dets.size()); ++k) {
+        const std::optional<QRect> over = canvas->tag_of(k);
+        if (k == i || !over || over->top() > top || over->bottom() < top) continue;
+        if (over->left() <= from) from = std::max(from, over->right() + 1);
+        if (over->right() >= to) to = std::min(to, over->left() - 1);
+      }
+      ASSERT_GT(to - from, 40);
+      const double share = edge_share(from, to, top, off ? qcolor(p.text_muted) : own[i]);
       if (off) {
         EXPECT_GT(share, 0.3);
         EXPECT_LT(share, 0.9);
       } else {
         EXPECT_GT(share, 0.95);
       }
-      // Its tag, flush with its frame's left edge, in the frame's colour.
-      const std::vector<QRect>& tags = canvas->tag_rects();
-      const auto tag = std::find_if(tags.begin(), tags.end(),
-                                    [&](const QRect& t) { return t.left() == 10 + dets[i].bbox.x1; });
-      ASSERT_NE(tag, tags.end());
+      // Its tag, beside its frame, in the frame's colour.
+      const std::optional<QRect> tag = canvas->tag_of(i);
+      ASSERT_TRUE(tag);
       EXPECT_TRUE(near(img.pixelColor(tag->left() + 2, tag->top() + 1), off ? qcolor(p.text_muted) : own[i]));
     }
   }

@@ -89,6 +89,7 @@ TEST_F(SystemTextsTest, TextsNameTheChosenEffect) {
       {"not detected yet", [](const QString& m) { return not_detected_status(m, "a.jpg"); }},
       {"nothing anonymised", nothing_anonymised_text},
       {"exemption without effect", exemption_void_note},
+      {"person notice", person_notice_text},
   };
   const struct {
     const char* method;

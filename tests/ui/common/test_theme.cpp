@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QListWidget>
+#include <QSpinBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
@@ -150,11 +151,18 @@ QStringList urls(const QString& sheet) {
 TEST_F(IconCache, IconsAreRenderedIntoTheCacheAndReferenced) {
   const QString dir = temp + "/Vandrell/icons";
   const QString dark = build_stylesheet(DARK);
-  EXPECT_EQ(urls(dark), (QStringList{dir + "/check_ffffff.png", dir + "/arrow_8b93a4.png"}));
-  EXPECT_EQ(urls(build_stylesheet(LIGHT)), (QStringList{dir + "/check_ffffff.png", dir + "/arrow_6b7280.png"}));
+  // The tick (on and switched off), the drop-down's arrow, and the spin boxes' two arrows.
+  EXPECT_EQ(urls(dark), (QStringList{dir + "/check_ffffff.png", dir + "/check_ffffff.png", dir + "/arrow_8b93a4.png",
+                                     dir + "/arrow_up_8b93a4.png", dir + "/arrow_8b93a4.png"}));
+  EXPECT_EQ(urls(build_stylesheet(LIGHT)),
+            (QStringList{dir + "/check_ffffff.png", dir + "/check_ffffff.png", dir + "/arrow_6b7280.png",
+                         dir + "/arrow_up_6b7280.png", dir + "/arrow_6b7280.png"}));
 
-  for (const auto& [name, size] : std::vector<std::pair<QString, int>>{
-           {"check_ffffff.png", 20}, {"arrow_8b93a4.png", 12}, {"arrow_6b7280.png", 12}}) {
+  for (const auto& [name, size] : std::vector<std::pair<QString, int>>{{"check_ffffff.png", 20},
+                                                                       {"arrow_8b93a4.png", 12},
+                                                                       {"arrow_6b7280.png", 12},
+                                                                       {"arrow_up_8b93a4.png", 12},
+                                                                       {"arrow_up_6b7280.png", 12}}) {
     SCOPED_TRACE(name.toStdString());
     const QImage image(dir + "/" + name);
     ASSERT_FALSE(image.isNull());
@@ -189,9 +197,9 @@ TEST_F(IconCache, WithoutTempTheHomeFolderIsUsed) {
     SCOPED_TRACE(empty);
     if (empty) qputenv("TEMP", ""); else qunsetenv("TEMP");
     const QStringList paths = urls(build_stylesheet(LIGHT));
-    ASSERT_EQ(paths.size(), 2);
-    EXPECT_EQ(paths[1], home + "/Vandrell/icons/arrow_6b7280.png");
-    EXPECT_TRUE(QFileInfo::exists(paths[1]));
+    ASSERT_EQ(paths.size(), 5);
+    EXPECT_EQ(paths[2], home + "/Vandrell/icons/arrow_6b7280.png");
+    EXPECT_TRUE(QFileInfo::exists(paths[2]));
   }
 }
 
@@ -201,7 +209,7 @@ TEST_F(IconCache, PlantedFolderOrFileIsNotTrusted) {
   QTemporaryDir elsewhere;
   ASSERT_TRUE(QFile::link(elsewhere.path(), temp + "/Vandrell"));
   const QStringList paths = urls(build_stylesheet(DARK));
-  ASSERT_EQ(paths.size(), 2);
+  ASSERT_EQ(paths.size(), 5);
   EXPECT_TRUE(paths[0].startsWith(home + "/Vandrell/icons/"));
   EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
 }
@@ -234,7 +242,7 @@ TEST_F(IconCache, FolderOfAnotherUserIsNotUsed) {
   ASSERT_TRUE(QDir().mkpath(temp + "/Vandrell"));
   ASSERT_EQ(::chown((temp + "/Vandrell").toLocal8Bit().constData(), 65534, 65534), 0);
   const QStringList paths = urls(build_stylesheet(DARK));
-  ASSERT_EQ(paths.size(), 2);
+  ASSERT_EQ(paths.size(), 5);
   EXPECT_TRUE(paths[0].startsWith(home + "/"));
 }
 
@@ -274,6 +282,39 @@ TEST_F(IconCache, SelectedListEntryIsReadable) {
     }
     EXPECT_GT(background, rect.width() * rect.height() / 2);
     EXPECT_GT(text, 10);
+  }
+}
+
+// A number field (the jump-distance dialog's) keeps the palette in its step
+// buttons: no dark block on the light theme, arrows drawn in the muted text colour.
+TEST_F(IconCache, SpinBoxStepButtonsFollowThePalette) {
+  for (const Palette* p : {&DARK, &LIGHT}) {
+    SCOPED_TRACE(p->name.toStdString());
+    QWidget host;
+    host.setStyleSheet(build_stylesheet(*p));
+    auto* spin = new QSpinBox(&host);
+    spin->setRange(1, 600);
+    spin->setValue(5);
+    spin->setGeometry(10, 10, 220, 36);
+    host.resize(240, 60);
+    host.show();
+    QApplication::processEvents();
+    const QImage image = spin->grab().toImage();
+    // The right end holds the two step buttons.
+    const QRect buttons(spin->width() - 20, 3, 16, spin->height() - 6);
+    int dark = 0, arrow = 0, total = 0;
+    const QColor field = qcolor(p->surface_alt);
+    const QColor muted = qcolor(p->text_muted);
+    for (int y = buttons.top(); y <= buttons.bottom(); ++y) {
+      for (int x = buttons.left(); x <= buttons.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        ++total;
+        dark += c.lightness() < 40 && p == &LIGHT;
+        arrow += std::abs(c.lightness() - muted.lightness()) < 25 && std::abs(c.lightness() - field.lightness()) > 25;
+      }
+    }
+    EXPECT_LT(dark, total / 10) << "a dark block where the step buttons are";
+    EXPECT_GT(arrow, 4) << "no arrow drawn";
   }
 }
 

@@ -113,6 +113,36 @@ TEST(Howto, PagesNameTheButtonsAsTheyRead) {
   EXPECT_FALSE(m.hasMatch()) << m.captured(0).toStdString();
 }
 
+// The guide says the jump distance that is set and the effect that is chosen.
+TEST(Howto, PagesSayTheJumpDistanceAndTheEffectAsSet) {
+  const auto colors = detail::guide_colors(DARK);
+  const struct {
+    GuideFacts facts;
+    QString de_jump, en_jump, de_doubt, en_doubt;
+  } cases[] = {
+      {{5, false}, "5 Sekunden vor / zurück", "5 seconds forward / back", "Im Zweifel verpixelt Vandrell.",
+       "When in doubt, Vandrell pixelates."},
+      {{30, true}, "30 Sekunden vor / zurück", "30 seconds forward / back",
+       "Im Zweifel zeichnet Vandrell weich.", "When in doubt, Vandrell blurs."},
+      {{1, true}, "eine Sekunde vor / zurück", "one second forward / back", "Im Zweifel zeichnet Vandrell weich.",
+       "When in doubt, Vandrell blurs."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.facts.seek_seconds);
+    const QString de = detail::html_de(colors, {}, c.facts);
+    const QString en = detail::html_en(colors, {}, c.facts);
+    EXPECT_TRUE(de.contains("<b>↓</b> " + c.de_jump)) << de.toStdString();
+    EXPECT_TRUE(en.contains("<b>↓</b> " + c.en_jump));
+    EXPECT_FALSE(de.contains(QString::fromUtf8("fünf")));
+    EXPECT_FALSE(en.contains("five"));
+    EXPECT_TRUE(de.contains(c.de_doubt));
+    EXPECT_TRUE(en.contains(c.en_doubt));
+    // What holds for both effects names neither.
+    EXPECT_FALSE(de.contains("nichts verpixelt"));
+    EXPECT_FALSE(en.contains("pixelates nothing"));
+  }
+}
+
 // The guide and the notices rely on these glyphs; the bootstrap installs a
 // font that has them (fonts-dejavu-core).
 TEST(Howto, DefaultFontHasTheGuidesGlyphs) {

@@ -10,6 +10,11 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollBar>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QListWidget>
@@ -40,7 +45,8 @@ TEST_F(LicenseDialogTest, ListsOverviewAndComponents) {
   write("THIRD_PARTY_NOTICES.txt", QString::fromUtf8(u8"Übersicht – alle Komponenten ✓").toUtf8());
   LicenseDialog dialog(nullptr, dir.path().toStdString());
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"Lizenzen – Drittkomponenten"));
-  EXPECT_EQ(dialog.size(), QSize(760, 520));
+  EXPECT_GE(dialog.width(), 760);
+  EXPECT_EQ(dialog.height(), 560);
   QListWidget* list = dialog.list();
   ASSERT_EQ(list->count(), 10);
   EXPECT_EQ(list->currentRow(), 0);
@@ -142,6 +148,46 @@ TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {
   box->button(QDialogButtonBox::Close)->click();
   EXPECT_EQ(dialog.result(), QDialog::Rejected);
   EXPECT_FALSE(dialog.isVisible());
+}
+
+// One kind of line break per text: a licence broken by hand at about 80
+// characters is shown as it is, unwrapped and in a fixed-width font, and its
+// lines fit the pane; the overview of long lines wraps to the pane.
+TEST_F(LicenseDialogTest, ALicenceKeepsItsOwnLineBreaksAndTheOverviewWraps) {
+  QString licence;
+  for (int i = 0; i < 40; ++i)
+    licence += QString("Line %1 of a licence, broken by hand as licence files are, at about").arg(i, 2) + "\n";
+  licence += "\n  https://example.org/a/very/long/path/that/runs/on/past/the/usual/width/of/the/text/and/further/on\n";
+  write("yunet_LICENSE.txt", licence.toUtf8());
+  QString notices;
+  for (int i = 0; i < 6; ++i)
+    notices += QString(i % 2 ? "" : "A long line of the overview that goes on well past eighty characters and "
+                                    "is meant to wrap to the width of the pane it is shown in.") + "\n";
+  write("THIRD_PARTY_NOTICES.txt", notices.toUtf8());
+  EXPECT_TRUE(detail::keeps_its_line_breaks(licence));
+  EXPECT_FALSE(detail::keeps_its_line_breaks(notices));
+  EXPECT_FALSE(detail::keeps_its_line_breaks("MIT License"));
+
+  LicenseDialog dialog(nullptr, dir.path().toStdString());
+  dialog.show();
+  QApplication::processEvents();
+  QPlainTextEdit* text = dialog.text_view();
+  EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  dialog.list()->setCurrentRow(9);  // YuNet
+  EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_TRUE(QFontInfo(text->font()).fixedPitch());
+  QApplication::processEvents();
+  // Its lines of about 80 characters fit the pane at the dialog's own size
+  // where the screen has the room; on a narrower one they scroll sideways.
+  const int line_w = QFontMetrics(text->font()).horizontalAdvance(licence.section('\n', 0, 0));
+  if (QGuiApplication::primaryScreen()->availableGeometry().width() >= 1280) {
+    EXPECT_LE(line_w, text->viewport()->width()) << "pane " << text->viewport()->width();
+  } else {
+    EXPECT_GT(text->horizontalScrollBar()->maximum(), 0);
+  }
+  dialog.list()->setCurrentRow(0);
+  EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_FALSE(QFontInfo(text->font()).fixedPitch());
 }
 
 // The developer gallery renders every dialog in both themes and languages.

@@ -30,6 +30,11 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QAction>
 #include <QComboBox>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -1443,15 +1448,221 @@ TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy)
   parts.exporter->_update_export_buttons();
   EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
   EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (1)");
-  // A file not yet detected, shown meanwhile: no call to press the disabled button.
+  // A file not yet detected, shown meanwhile: no call to press the disabled
+  // button, and the video being analysed is named, before and in the text.
   parts.strip->ui().file_list->setCurrentItem(photo);
   EXPECT_FALSE(parts.pane->ui().btn_preview->isEnabled());
-  EXPECT_EQ(parts.status->text(),
-            QString::fromUtf8("1.png: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich die "
-                              "KI-Erkennung starten."));
+  EXPECT_EQ(parts.status->full_text(),
+            QString::fromUtf8("Analysiere clip.mp4… · 1.png: noch nicht erkannt – clip.mp4 wird gerade analysiert; "
+                              "danach lässt sich die KI-Erkennung starten."));
   gate.release();
   ASSERT_TRUE(testing::wait_until([&] { return !parts.persons->active(); }, 60000));
   EXPECT_TRUE(parts.exporter->ui().btn_export->isEnabled());
+}
+// Nothing ticked and no area of one's own: the export asks once for the
+// whole batch, naming how many files would be copied unchanged, and when the
+// user goes on, the marks and the summary say unchanged, not anonymised.
+TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) {
+  const WindowParts& parts = window_->parts();
+  const QString plain = testing::write_noise_photo(src_.filePath("plain.png"));
+  const QString drawn = testing::write_noise_photo(src_.filePath("drawn.png"));
+  QListWidgetItem* plain_item = add_item(plain, true);
+  QListWidgetItem* drawn_item = add_item(drawn, true);
+  parts.session->at(drawn).masks.rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  for (QCheckBox* box : {parts.panel->ui().chk_person, parts.panel->ui().chk_vehicle, parts.panel->ui().chk_bike}) {
+    box->click();
+    ASSERT_FALSE(box->isChecked());
+  }
+  const struct {
+    const char* language;
+    QString question, box, status, tip;
+  } cases[] = {
+      {"de",
+       QString::fromUtf8("1 von 2 Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren gewählt "
+                         "– keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?"),
+       QString::fromUtf8("Export abgeschlossen.\n2 Datei(en) exportiert.\n1 davon unverändert – nichts zum "
+                         "Anonymisieren gewählt."),
+       QString::fromUtf8("Export abgeschlossen. 1 davon unverändert – nichts zum Anonymisieren gewählt."),
+       QString::fromUtf8("Unverändert exportiert – nichts zum Anonymisieren gewählt.")},
+      {"en",
+       QString::fromUtf8("1 of 2 files would be copied unchanged: nothing is chosen to anonymize in them – no class "
+                         "is detected, and there is no area of your own.\n\nExport anyway?"),
+       QString::fromUtf8("Export finished.\n2 file(s) exported.\n1 of them unchanged – nothing chosen to anonymize."),
+       QString::fromUtf8("Export finished. 1 of them unchanged – nothing chosen to anonymize."),
+       QString::fromUtf8("Exported unchanged – nothing chosen to anonymize.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    set_language(c.language);
+    QTemporaryDir out;
+    {
+      // "No": nothing is asked further and nothing starts.
+      DialogDriver driver;
+      driver.answer = QMessageBox::No;
+      driver.folder = out.path();
+      parts.exporter->ui().btn_export_all->click();
+      EXPECT_EQ(driver.texts, QStringList{c.question});
+      EXPECT_TRUE(driver.start_dirs.isEmpty());
+      EXPECT_EQ(parts.exporter->worker(), nullptr);
+    }
+    DialogDriver driver;
+    driver.answer = QMessageBox::Yes;
+    driver.folder = out.path();
+    parts.exporter->ui().btn_export_all->click();
+    wait_until_idle();
+    EXPECT_EQ(driver.texts, (QStringList{c.question, c.box}));
+    EXPECT_EQ(status_line(), c.status);
+    EXPECT_EQ(plain_item->data(ROLE_STATUS).toString(), "unchanged");
+    EXPECT_EQ(plain_item->toolTip(), c.tip);
+    EXPECT_EQ(drawn_item->data(ROLE_STATUS).toString(), "done");
+    // The unchanged copy is the photo as it was; the other one has its rectangle.
+    const cv::Mat source = cv::imread(plain.toStdString());
+    const cv::Mat copy = cv::imread((out.path() + "/plain_anonymisiert.png").toStdString());
+    ASSERT_EQ(copy.size(), source.size());
+    EXPECT_EQ(cv::norm(copy, source, cv::NORM_INF), 0.0);
+    const cv::Mat drawn_source = cv::imread(drawn.toStdString());
+    const cv::Mat drawn_copy = cv::imread((out.path() + "/drawn_anonymisiert.png").toStdString());
+    ASSERT_EQ(drawn_copy.size(), drawn_source.size());
+    EXPECT_GT(cv::norm(drawn_copy, drawn_source, cv::NORM_INF), 0.0);
+  }
+  set_language("de");
+  // Something chosen later: the mark of the unchanged copy goes like a done one.
+  parts.strip->_forget_done(plain);
+  EXPECT_EQ(plain_item->data(ROLE_STATUS).toString(), "");
+
+  // With no file to anonymise the question names them all; a file treated by
+  // hand only with no area left counts among them too.
+  parts.session->at(drawn).masks.rects.clear();
+  parts.session->at(drawn).auto_detect = false;
+  parts.panel->ui().chk_person->click();
+  {
+    DialogDriver driver;
+    driver.answer = QMessageBox::No;
+    parts.exporter->ui().btn_export_all->click();
+    EXPECT_EQ(driver.texts.value(0),
+              QString::fromUtf8("1 von 2 Dateien würden unverändert kopiert: In ihnen ist nichts zum Anonymisieren "
+                                "gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem "
+                                "exportieren?"));
+  }
+  parts.panel->ui().chk_person->click();
+  {
+    DialogDriver driver;
+    driver.answer = QMessageBox::No;
+    parts.exporter->ui().btn_export_all->click();
+    EXPECT_EQ(driver.texts,
+              QStringList{QString::fromUtf8("2 Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren "
+                                            "gewählt – keine Klasse wird erkannt (Personen, Fahrzeuge, Zweiräder), und "
+                                            "es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?")});
+  }
+  // A class ticked for files the detection runs on: nothing is asked.
+  parts.session->at(drawn).auto_detect.reset();
+  parts.panel->ui().chk_vehicle->click();
+  QTemporaryDir out;
+  DialogDriver driver;
+  driver.folder = out.path();
+  parts.exporter->ui().btn_export_all->click();
+  wait_until_idle();
+  EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
+  EXPECT_EQ(plain_item->data(ROLE_STATUS).toString(), "done");
+}
+
+// While an export runs, no way of adding a file adds one (the count on the
+// export button stays), the two photo settings beside the buttons wait, and
+// the status line keeps the running job's name whatever else it says.
+TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStaysNamed) {
+  const WindowParts& parts = window_->parts();
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
+  parts.exporter->_update_export_buttons();
+  const QString extra = testing::write_noise_photo(src_.filePath("extra.png"));
+  QSemaphore gate;
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  parts.engine->set_engine(fake);
+  QClipboard* clipboard = QApplication::clipboard();
+  const testing::AtScopeEnd empty_clipboard([clipboard] { clipboard->clear(); });
+  for (const char* language : {"de", "en"}) {
+    SCOPED_TRACE(language);
+    set_language(language);
+    const bool de = QString(language) == "de";
+    const QString job = de ? "Verarbeite 1/1: 1.png" : "Processing 1/1: 1.png";
+    const QString held = de ? QString::fromUtf8("Während eines Exports lassen sich keine Dateien hinzufügen.")
+                            : QString::fromUtf8("No files can be added while an export runs.");
+    QTemporaryDir out;
+    DialogDriver driver;
+    driver.folder = out.path();
+    parts.exporter->ui().btn_export_all->click();
+    ASSERT_TRUE(testing::wait_until([&] { return parts.status->full_text() == job; }, 20000))
+        << parts.status->full_text().toStdString();
+    for (QAction* action : {parts.strip->ui().act_add, parts.strip->ui().act_paste}) {
+      ASSERT_NE(action, nullptr);
+      EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    }
+    EXPECT_FALSE(parts.strip->ui().btn_add->isEnabled());
+    EXPECT_FALSE(parts.exporter->ui().chk_metadata->isEnabled());
+    EXPECT_FALSE(parts.exporter->ui().cmb_image_quality->isEnabled());
+    EXPECT_TRUE(parts.exporter->ui().btn_image_quality_info->isEnabled()) << "information stays at hand";
+
+    // A drop and a paste say why nothing was added; the job stays named first.
+    QMimeData dropped;
+    dropped.setUrls({QUrl::fromLocalFile(extra)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &drop);
+    EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · ") + held);
+    auto* copied = new QMimeData;
+    copied->setUrls({QUrl::fromLocalFile(extra)});
+    clipboard->setMimeData(copied);
+    parts.status->setText("before");
+    parts.strip->_paste_from_clipboard();
+    EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · ") + held);
+    parts.strip->_choose_files();  // the menu entry's slot: no dialog opens
+    EXPECT_TRUE(driver.start_dirs.size() == 1) << "only the export's folder dialog";
+    EXPECT_EQ(parts.strip->ui().file_list->count(), 1);
+    EXPECT_TRUE(parts.exporter->ui().btn_export->text().endsWith("(1)"));
+    // A message of another action is said after the job's name, not instead of it.
+    parts.status->setText("Bild 3 / 30");
+    EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · Bild 3 / 30"));
+    EXPECT_EQ(parts.status->toolTip(), parts.status->full_text());
+
+    gate.release();
+    wait_until_idle();
+    EXPECT_EQ(status_line(), de ? "Export abgeschlossen." : "Export finished.");
+    EXPECT_TRUE(parts.strip->ui().act_add->isEnabled());
+    EXPECT_TRUE(parts.strip->ui().act_paste->isEnabled());
+    EXPECT_TRUE(parts.strip->ui().btn_add->isEnabled());
+    EXPECT_TRUE(parts.exporter->ui().chk_metadata->isEnabled());
+    EXPECT_TRUE(parts.exporter->ui().cmb_image_quality->isEnabled());
+    fake->calls = 0;
+  }
+  // Once it has ended, adding works again.
+  parts.strip->_paste_from_clipboard();
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 2);
+}
+
+// "Liste leeren → Ja" during an export: the start hint comes after the job's name.
+TEST_F(BatchExportTest, ClearingTheListDuringAnExportKeepsTheJobNamed) {
+  const WindowParts& parts = window_->parts();
+  add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
+  QSemaphore gate;
+  auto fake = std::make_shared<FakeEngine>();
+  fake->on_detect = [&](int call) {
+    if (call == 1) gate.acquire();
+  };
+  parts.engine->set_engine(fake);
+  DialogDriver driver;
+  driver.folder = out_.path();
+  driver.answer = QMessageBox::Yes;
+  parts.exporter->ui().btn_export_all->click();
+  ASSERT_TRUE(testing::wait_until([&] { return parts.status->full_text() == "Verarbeite 1/1: 1.png"; }, 20000));
+  parts.strip->ui().btn_clear_list->click();
+  EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
+  EXPECT_EQ(parts.status->full_text(), "Verarbeite 1/1: 1.png" + QString::fromUtf8(" · ") + tr(MSG_START_HINT));
+  gate.release();
+  wait_until_idle();
+  EXPECT_EQ(status_line(), "Export abgeschlossen.");
 }
 }  // namespace
 }  // namespace vandrell

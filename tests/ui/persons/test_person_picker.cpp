@@ -38,6 +38,7 @@
 #include <QSlider>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace vandrell {
@@ -660,6 +661,163 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
                        Tag{"en", true, "Person – covered here, gets anonymized"}}) {
     set_language(t.language);
     EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
+  }
+}
+// Removing the analysed video or emptying the list ends its analysis at once:
+// the waiting click goes, nothing of the analysis is stored and nothing is
+// said of it afterwards; closing the window ends it the same way.
+TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
+  ASSERT_TRUE(engine_load_over());
+  parts_->pane->live_timer()->stop();
+  for (const char* how : {"removed", "list emptied", "window closed"}) {
+    SCOPED_TRACE(how);
+    const std::string way = how;
+    parts_->strip->_clear_files();
+    ASSERT_TRUE(show_video(clip_));
+    auto engine = std::make_shared<GatedEngine>();
+    parts_->engine->set_engine(engine);
+    parts_->persons->_await_analysis(clip_, 0, PERSON, false);
+    parts_->persons->_start_analysis(clip_, effective(clip_));
+    ASSERT_TRUE(parts_->persons->active());
+    AnalysisWorker* worker = parts_->persons->worker();
+    EXPECT_EQ(parts_->status->full_text(),
+              QString::fromUtf8("Analysiere clip.mp4… · Danach kannst du die Person in der Zeitleiste verfolgen."));
+    EXPECT_EQ(parts_->persons->analysed_path(), clip_);
+    if (way == "removed") {
+      // Another file is shown meanwhile, waiting for the analysis; then the video goes.
+      QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
+      const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
+      auto* item = new QListWidgetItem("photo.png");
+      item->setData(Qt::UserRole, photo);
+      {
+        const QSignalBlocker quiet(parts_->strip->ui().file_list);
+        parts_->strip->ui().file_list->addItem(item);
+        parts_->strip->ui().file_list->setCurrentItem(item);
+      }
+      parts_->pane->_restore_comparison(photo, "photo.png");
+      ASSERT_TRUE(parts_->status->full_text().contains("clip.mp4 wird gerade analysiert"));
+      parts_->strip->_remove_file(video);
+      EXPECT_EQ(parts_->status->full_text(),
+                QString::fromUtf8("photo.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet "
+                                  "wird."));
+    } else if (way == "list emptied") {
+      parts_->strip->ui().btn_clear_list->click();
+    } else {
+      // The analysis may still finish or be cancelled while the window waits for it.
+      engine->gate.release(1 << 20);
+      w_->close();
+    }
+    EXPECT_TRUE(way == "window closed" || worker->_on_progress(1, 1000) == false) << "told to stop at once";
+    EXPECT_FALSE(parts_->persons->pending_anchor());
+    EXPECT_FALSE(parts_->persons->analysed_path());
+    EXPECT_FALSE(parts_->status->full_text().contains("clip.mp4")) << parts_->status->full_text().toStdString();
+    const QString after = parts_->status->full_text();
+    engine->gate.release(1 << 20);
+    ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 30000));
+    QApplication::processEvents();
+    EXPECT_EQ(parts_->status->full_text(), after) << "its end is reported nowhere";
+    EXPECT_TRUE(parts_->session->analyses().empty());
+    EXPECT_EQ(parts_->persons->worker(), nullptr);
+    EXPECT_FALSE(parts_->exporter->ui().btn_cancel->isEnabled());
+    EXPECT_TRUE(parts_->progress->isHidden());
+  }
+}
+
+// While a video is analysed, the status line names it, also when another
+// file is shown that waits for it.
+TEST_F(ShortClipTest, TheAnalysedVideoIsNamedWhileAnotherFileIsShown) {
+  ASSERT_TRUE(engine_load_over());
+  parts_->pane->live_timer()->stop();
+  const struct {
+    const char* language;
+    QString job, other;
+  } cases[] = {
+      {"de", QString::fromUtf8("Analysiere clip.mp4…"),
+       QString::fromUtf8("photo.png: noch nicht erkannt – clip.mp4 wird gerade analysiert; danach lässt sich die "
+                         "KI-Erkennung starten.")},
+      {"en", QString::fromUtf8("Analyzing clip.mp4…"),
+       QString::fromUtf8("photo.png: not detected yet – clip.mp4 is being analyzed; after that the AI detection can "
+                         "be started.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    set_language(c.language);
+    auto engine = std::make_shared<GatedEngine>();
+    parts_->engine->set_engine(engine);
+    parts_->persons->_start_analysis(clip_, effective(clip_));
+    ASSERT_TRUE(parts_->persons->active());
+    parts_->pane->_restore_comparison(dir_.filePath("photo.png"), "photo.png");
+    EXPECT_EQ(parts_->status->full_text(), c.job + QString::fromUtf8(" · ") + c.other);
+    // A click on the timeline or another note meanwhile keeps the job named.
+    parts_->status->setText("Bild 2 / 3");
+    EXPECT_EQ(parts_->status->full_text(), c.job + QString::fromUtf8(" · Bild 2 / 3"));
+    engine->gate.release(1 << 20);
+    ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
+    EXPECT_FALSE(parts_->status->full_text().contains(c.job));
+    parts_->session->remove(clip_);  // analysed anew in the next round
+  }
+}
+
+// The user's own rectangle or brush stroke over a kept person hides him in
+// the export: the tag, the count and the timeline say covered, not visible.
+TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
+  const QString& clip = clip_;
+  ASSERT_TRUE(engine_load_over());
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate.release(1 << 20);
+  parts_->engine->set_engine(engine);
+  const Settings s = effective(clip);
+  parts_->persons->_analysis_done(clip, make_analysis(FramePlan(11, {{1, PERSON}}), s));
+  parts_->session->at(clip).auto_detect = true;  // detected before the pick, as a user does
+  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->pane->set_compare_active(true);
+  parts_->persons->_update_timeline_marks();
+  ASSERT_FALSE(parts_->pane->canvas()->timeline_marks().empty());
+  const QString seen = QString::fromUtf8(" · 1 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen");
+  EXPECT_EQ(parts_->persons->_exemption_note(), seen);
+
+  // Whether the kept box is said to be covered, each time in a frame not shown before.
+  long long frame = 1;
+  const auto tag_covered = [&] {
+    ++frame;
+    parts_->player->_on_scrub(static_cast<double>(frame) / 10.0);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); },
+        20000));
+    return parts_->pane->canvas()->exempt_covered() == parts_->pane->canvas()->exempt();
+  };
+  EXPECT_FALSE(tag_covered());
+  MaskSet* masks = parts_->strip->_current_masks();
+  ASSERT_NE(masks, nullptr);
+  // PERSON stands at x 150..300, y 75..450 of 1920 x 1080.
+  const struct {
+    const char* name;
+    std::function<void(MaskSet&)> draw;
+  } areas[] = {
+      {"rectangle", [](MaskSet& m) { m.rects.push_back(RectMask{0.07, 0.06, 0.16, 0.43}); }},
+      {"brush stroke", [](MaskSet& m) { m.strokes.push_back(BrushStroke{{{0.117, 0.09}, {0.117, 0.40}}, 0.05, false}); }},
+  };
+  for (const auto& area : areas) {
+    SCOPED_TRACE(area.name);
+    area.draw(*masks);
+    emit parts_->pane->canvas()->masks_changed();  // as the editor reports a finished shape
+    ASSERT_TRUE(testing::wait_until([&] { return parts_->pane->canvas()->timeline_marks().empty(); }, 20000))
+        << "the timeline still shows him kept";
+    EXPECT_TRUE(tag_covered());
+    EXPECT_EQ(parts_->persons->_exemption_note(),
+              QString::fromUtf8(" · 0 Person(en) ausgenommen, 1 überdeckt (experimentell) – bitte in der Zeitleiste "
+                                "prüfen"));
+    set_language("en");
+    EXPECT_EQ(parts_->persons->_exemption_note(),
+              QString::fromUtf8(" · 0 person(s) kept visible, 1 covered (experimental) – please check on the timeline"));
+    set_language("de");
+    // Taken away again: he is visible once more.
+    masks->rects.clear();
+    masks->strokes.clear();
+    emit parts_->pane->canvas()->masks_changed();
+    ASSERT_TRUE(testing::wait_until([&] { return !parts_->pane->canvas()->timeline_marks().empty(); }, 20000));
+    EXPECT_FALSE(tag_covered());
+    EXPECT_EQ(parts_->persons->_exemption_note(), seen);
   }
 }
 }  // namespace

@@ -665,7 +665,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
     }
   }
   EXPECT_EQ(parts.status->text(),
-            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.37 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
+            QString::fromUtf8("Zeitbereich 0:03.33 – 0:03.33 (0.0 s, 1 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
@@ -678,7 +678,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   parts.player->video()->fps = 25.0;
   parts.player->_range_dragged(FrameRange{50, 99});
   EXPECT_EQ(parts.status->text(),
-            QString::fromUtf8("Zeitbereich 0:02.00 – 0:04.00 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
+            QString::fromUtf8("Zeitbereich 0:02.00 – 0:03.96 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
 
   // A range that ends before it starts or lies past the video's end (a drag
@@ -796,19 +796,77 @@ TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
   EXPECT_EQ(format_time(canvas.time_at(290.0), 0), format_time(duration[0], 0));
 
   // A range across the first gap lasts from its first frame's start to its
-  // last frame's end.
+  // last frame's end; each edge is named by its frame's time, as the
+  // timeline reads it at that frame.
   parts.player->_range_dragged(FrameRange{90, 109});
   const double start = pts[90] - pts[0];
+  const double last = pts[109] - pts[0];
   const double end = pts[110] - pts[0];
   EXPECT_EQ(parts.status->text(),
             trf(QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt "
                                   "wird analysiert und exportiert."),
                 {{"start", format_time(start)},
-                 {"end", format_time(end)},
+                 {"end", format_time(last)},
                  {"seconds", QString::number(end - start, 'f', 1)},
                  {"n", 20}}));
+  canvas.set_scrub_position(109.0 / 289.0);
+  EXPECT_TRUE(canvas.readout_texts().first.startsWith(format_time(last) + QStringLiteral(" / ")));
   EXPECT_GT(end - start, 10.0);
 }
 
+// The range's confirmation stays while the refresh it set off comes back, in
+// either language; the user's next key gives the status line to what that key brings.
+TEST_F(MainWindowVideoTest, TheRangeConfirmationStaysUntilTheNextUserAction) {
+  MainWindow& w = show_clip();
+  const WindowParts& parts = w.parts();
+  auto engine = std::make_shared<GatedEngine>();
+  parts.engine->set_engine(engine);
+  parts.session->at(path_).auto_detect = true;  // detected, as the comparison needs
+  parts.pane->set_compare_active(true);
+  parts.player->_set_video_keys(true);
+  w.show();
+  w.activateWindow();
+  if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
+  ASSERT_EQ(parts.player->video()->fps, 25.0);
+  // A frame of its own each time, so the refresh is not served from the detection cache.
+  const struct {
+    const char* language;
+    long long first;
+    QString confirmation;
+  } cases[] = {
+      {"de", 10, QString::fromUtf8("Zeitbereich 0:00.40 – 0:01.16 (0.8 s, 20 Bilder): Nur dieser Abschnitt wird "
+                                   "analysiert und exportiert.")},
+      {"en", 14, QString::fromUtf8("Time range 0:00.56 – 0:01.16 (0.6 s, 16 frames): only this section is analyzed "
+                                   "and exported.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    set_language(c.language);
+    parts.session->at(path_).range.reset();
+    parts.pane->canvas()->set_scrub_position(static_cast<double>(c.first) / 29.0);
+    parts.pane->canvas()->setFocus(Qt::MouseFocusReason);
+    const int calls = engine->calls;
+    QTest::keyClick(parts.pane->canvas(), Qt::Key_I);  // "Zeitbereich: Anfang am aktuellen Bild"
+    ASSERT_EQ(testing::range_of(parts, path_), (FrameRange{c.first, 29}));
+    EXPECT_EQ(parts.status->full_text(), c.confirmation);
+    // The refresh's frame comes back and is not said over the confirmation.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          return engine->calls > calls && !parts.pane->live_timer()->isActive() &&
+                 (parts.player->scrub_worker() == nullptr || parts.player->scrub_worker()->isFinished());
+        },
+        20000));
+    QTest::qWait(300);
+    EXPECT_EQ(parts.status->full_text(), c.confirmation);
+    // The timeline reads the same time at the range's last frame.
+    parts.pane->canvas()->set_scrub_position(1.0);
+    EXPECT_TRUE(parts.pane->canvas()->readout_texts().first.startsWith(QStringLiteral("0:01.16 / ")));
+    parts.pane->canvas()->set_scrub_position(static_cast<double>(c.first) / 29.0);
+    // The next key is the user's next action: its frame's summary takes the line.
+    QTest::keyClick(parts.pane->canvas(), Qt::Key_Right);
+    EXPECT_TRUE(testing::wait_until([&] { return parts.status->full_text() != c.confirmation; }, 20000));
+    EXPECT_FALSE(parts.status->held());
+  }
+}
 }  // namespace
 }  // namespace vandrell

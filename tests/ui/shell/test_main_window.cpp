@@ -294,6 +294,39 @@ TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   EXPECT_EQ(parts.panel->palette(), DARK);
 }
 
+// "Standardeinstellungen wiederherstellen" shows what it stores: the default
+// theme on screen and ticked in the menu, the detection boxes shown again;
+// the language (shown only after a restart) and the last export folder stay.
+TEST_F(MainWindowTest, RestoringTheDefaultsShowsWhatItStores) {
+  DialogDriver driver;
+  Settings stored;
+  stored.theme = "light";
+  stored.language = "de";
+  stored.show_overlays = false;
+  stored.last_export_dir = dir_.path();
+  MainWindow& w = make(stored);
+  const WindowParts& parts = w.parts();
+  ASSERT_EQ(parts.panel->palette(), LIGHT);
+  QAction* restore = nullptr;
+  for (QAction* action : w.findChildren<QAction*>()) {
+    if (action->text() == "Standardeinstellungen wiederherstellen") restore = action;
+  }
+  ASSERT_NE(restore, nullptr);
+  restore->trigger();
+  const Settings saved = Settings::load();
+  EXPECT_EQ(saved.theme, "dark");
+  EXPECT_EQ(parts.panel->palette(), DARK);
+  EXPECT_EQ(w.styleSheet(), build_stylesheet(DARK));
+  EXPECT_EQ(parts.pane->canvas()->palette(), DARK);
+  EXPECT_EQ(parts.strip->ui().thumb_delegate->palette, DARK);
+  for (QAction* action : w.theme_group()->actions()) EXPECT_EQ(action->isChecked(), action->data() == "dark");
+  EXPECT_TRUE(saved.show_overlays);
+  EXPECT_TRUE(parts.panel->ui().chk_overlays->isChecked());
+  EXPECT_EQ(saved.language, "de");
+  EXPECT_EQ(saved.last_export_dir, dir_.path());
+  EXPECT_TRUE(driver.texts.isEmpty());
+}
+
 TEST_F(MainWindowTest, LanguageChangeShowsTheRestartNoticeAndSaves) {
   DialogDriver driver;
   MainWindow& w = make();

@@ -34,12 +34,17 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace vandrell {
@@ -174,6 +179,42 @@ TEST_P(MainWindowLayout, BrushSizeSliderIsNamed) {
   const QRect slider_at(slider->mapTo(&w, QPoint(0, 0)), slider->size());
   EXPECT_LE(label_at.bottom(), slider_at.top());
   EXPECT_LT(std::abs(label_at.center().x() - slider_at.center().x()), 4);
+}
+
+// Tab goes through the export row's controls in reading order and reaches
+// each information button, the one of "Bildqualität" included.
+TEST_P(MainWindowLayout, TabReachesTheExportRowsInformationButtons) {
+  MainWindow& w = *window_;
+  const WindowParts& parts = w.parts();
+  parts.strip->_add_files(write_strip_photos(files_, 2));
+  ASSERT_TRUE(wait_for_thumbnails(w));
+  w.resize(GetParam().size);
+  w.show();
+  w.activateWindow();
+  if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
+  const ExportPanel::Controls& exporter = parts.exporter->ui();
+  exporter.btn_export_all->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(exporter.btn_export_all->hasFocus());
+  std::vector<QWidget*> reached;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached.push_back(QApplication::focusWidget());
+  }
+  const std::vector<QWidget*> want = {exporter.cmb_image_quality, exporter.btn_image_quality_info};
+  ASSERT_GE(reached.size(), want.size());
+  EXPECT_EQ(reached[0], want[0]);
+  EXPECT_EQ(reached[1], want[1]) << (reached[1] != nullptr ? reached[1]->metaObject()->className() : "none");
+  // Walking the whole window with Tab from its first control reaches both.
+  std::set<QWidget*> walked;
+  parts.panel->ui().chk_person->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 120 && walked.insert(QApplication::focusWidget()).second; ++i)
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(walked.count(exporter.btn_image_quality_info));
+  EXPECT_TRUE(walked.count(exporter.btn_metadata_info));
+  // The metadata box's information button is reached after the box.
+  exporter.chk_metadata->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), exporter.btn_metadata_info);
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultAndMinimum, MainWindowLayout,
