@@ -22,7 +22,7 @@ APT_PACKAGES=(
   maven python3-pip
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n libgl-dev
   libopencv-dev
-  libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libwebp-dev webp libtiff-dev
+  libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev zlib1g-dev libwebp-dev webp libtiff-dev
   libheif-dev libheif-examples libexif-dev
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libgtest-dev libgmock-dev
