@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace vandrell {
 namespace {
@@ -249,13 +250,20 @@ TEST_F(HostilePhotos, ACancelEndsALongReadInItsMiddle) {
   const fs::path source = d() / "slow.jpg";
   testing::write_bytes(source, testing::flat_jpeg(12000, 12000, true, 99));
   std::atomic<bool> cancel{false};
+  // Cancelled once the read is well under way: its first scan has taken the
+  // coefficients' memory (some 280 MB), and its 99 scans without data follow.
+  const long long before = testing::resident_bytes(::getpid());
+  Clock::time_point cancelled_at{};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    const auto until = Clock::now() + 60s;
+    while (testing::resident_bytes(::getpid()) < before + (200LL << 20) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    cancelled_at = Clock::now();
     cancel = true;
   });
   const BatchRun run = run_watched(batch_of(source, out()), 60s, cancel);
   canceller.join();
-  EXPECT_LT(run.seconds, 1.3) << "the cancel at 0.3 s was answered after " << run.seconds << " s";
+  const double answered = std::chrono::duration<double>(Clock::now() - cancelled_at).count();
+  EXPECT_LT(answered, 1.0) << "the cancel was answered after " << answered << " s";
   EXPECT_TRUE(run.outcome.cancelled);
   EXPECT_TRUE(run.failures.empty()) << run.failures.front().toStdString();
   EXPECT_TRUE(run.written.empty());
@@ -279,7 +287,12 @@ TEST_F(HostilePhotos, TheStopSignalEndsALongReadAsAStop) {
             {"anonymise", "--detections", QString::fromStdString((d() / "none.json").string()),
              QString::fromStdString(source.string()), QString::fromStdString((out() / "slow.jpg").string())});
     ASSERT_TRUE(p.waitForStarted());
-    std::this_thread::sleep_for(700ms);  // started, and well into the read
+    // Well into the read: its first scan has taken the coefficients' memory
+    // (some 350 MB), and the 99 scans without data are being gone through.
+    const auto until = Clock::now() + 60s;
+    while (p.state() == QProcess::Running && testing::resident_bytes(p.processId()) < (300LL << 20) && Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_EQ(p.state(), QProcess::Running) << "over before the stop: " << p.readAllStandardError().toStdString();
     const auto sent = Clock::now();
     ::kill(static_cast<pid_t>(p.processId()), signal);

@@ -617,8 +617,12 @@ TEST_F(FileStripTest, ThumbnailReadsAreBoundedAndStopInTheirMiddle) {
   ThumbnailWorker worker({file("slow.jpg"), file("after.png")});
   QSignalSpy ready(&worker, &ThumbnailWorker::ready);
   QSignalSpy told(&worker, &ThumbnailWorker::unreadable);
+  // Stopped once the read is well under way, its coefficients' memory taken.
+  const long long before = testing::resident_bytes(QCoreApplication::applicationPid());
   worker.start();
-  QThread::msleep(300);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::resident_bytes(QCoreApplication::applicationPid()) > before + (200LL << 20) || worker.isFinished(); },
+      60000));
   worker.requestInterruption();
   EXPECT_TRUE(worker.wait(1000)) << "the read went on after the stop";
   ASSERT_TRUE(worker.wait(20000));
