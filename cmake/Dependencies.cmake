@@ -9,7 +9,9 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 # FFmpeg's own libraries: what a video file holds is read in process, never from a printed log.
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
-# The compressed movie boxes of old QuickTime files, unpacked to count their samples.
+# zlib itself: the PNG reader inflates the XMP text chunk within its own
+# budget, and the compressed movie boxes of old QuickTime files are unpacked
+# to count their samples.
 find_package(ZLIB REQUIRED)
 
 # The runtimes' pinned versions, shared with scripts/bootstrap.sh: each

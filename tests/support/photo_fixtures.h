@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -103,6 +104,60 @@ inline QJsonObject exif_tool(const std::filesystem::path& file, const std::strin
   if (status != 0 && output.empty()) return {};
   const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(output));
   return doc.isArray() && !doc.array().isEmpty() ? doc.array().at(0).toObject() : QJsonObject{};
+}
+
+// A flat grey JPEG written marker by marker, one component, every block
+// coded in the fewest bits (one-symbol Huffman tables): `rows` block rows
+// of data (all of them when none), then `empty_scans` scans without any
+// data (progressive only), then the end marker. So a header may claim any
+// size over a file of a few bytes, and a file hold any number of scans.
+inline std::string flat_jpeg(int width, int height, bool progressive, int empty_scans = 0,
+                             std::optional<int> rows = std::nullopt) {
+  const auto segment = [](unsigned char marker, const std::string& payload) {
+    const size_t length = payload.size() + 2;
+    return std::string{char(0xFF), char(marker), char(length >> 8), char(length & 0xFF)} + payload;
+  };
+  const auto be16 = [](int v) { return std::string{char(v >> 8), char(v & 0xFF)}; };
+  const int block_columns = (width + 7) / 8;
+  const int block_rows = rows.value_or((height + 7) / 8);
+  std::string jpg = "\xFF\xD8";
+  jpg += segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+  std::string frame(1, '\x08');  // 8-bit samples, the height, the width, one component
+  frame += be16(height) + be16(width) + std::string("\x01\x01\x11\x00", 4);
+  jpg += segment(progressive ? 0xC2 : 0xC0, frame);
+  // One code each, "0": a DC difference of 0, and the end of a block.
+  const std::string one_symbol = std::string("\x01") + std::string(15, '\0') + std::string(1, '\0');
+  jpg += segment(0xC4, std::string(1, '\x00') + one_symbol);
+  jpg += segment(0xC4, std::string(1, '\x10') + one_symbol);
+  // Baseline: both codes per block; progressive: the DC scan, one bit a block.
+  jpg += segment(0xDA, progressive ? std::string("\x01\x01\x00\x00\x00\x00", 6) : std::string("\x01\x01\x00\x00\x3F\x00", 6));
+  const long long bits = (long long)block_columns * block_rows * (progressive ? 1 : 2);
+  jpg += std::string(size_t((bits + 7) / 8), '\0');
+  for (int i = 0; i < empty_scans; ++i) jpg += segment(0xDA, std::string("\x01\x01\x00\x01\x3F\x00", 6));
+  return jpg + "\xFF\xD9";
+}
+
+// A PNG chunk with its length and checksum.
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+  const auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : type + data) {
+    crc ^= uint8_t(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return be32(uint32_t(data.size())) + type + data + be32(~crc);
+}
+
+// `png` with `chunks` put right after its header chunk.
+inline std::string png_with_chunks(const std::string& png, const std::string& chunks) {
+  const size_t after_header = 8 + 25;  // the signature and IHDR
+  return png.substr(0, after_header) + chunks + png.substr(after_header);
+}
+
+// A zlib stream of `size` spaces: kilobytes that inflate to `size` bytes.
+inline std::string inflating_to(size_t size) {
+  const QByteArray stream = qCompress(QByteArray(qsizetype(size), ' '), 9).mid(4);  // without Qt's size prefix
+  return stream.toStdString();
 }
 
 // An XMP packet around `descriptions` (one or more rdf:Description elements).

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #ifdef VANDRELL_ADDRESS_SANITIZED
 // Leaks inside system libraries that our code cannot free: Qt's font database
@@ -48,6 +50,13 @@ int run_command(const std::string& command, std::string* output) {
   const int status = pclose(pipe);
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long long resident_bytes(long long pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long long pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace vandrell::testing

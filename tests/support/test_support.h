@@ -24,6 +24,10 @@ std::filesystem::path build_dir();
 // ffmpeg, exiftool and the like). Returns the exit status; output goes to `output`.
 int run_command(const std::string& command, std::string* output = nullptr);
 
+// What process `pid` holds in memory, in bytes (from /proc); 0 when the
+// system does not tell. A test sees from it that a long read is under way.
+long long resident_bytes(long long pid);
+
 }  // namespace vandrell::testing
 
 // Skips the running test with a message when a shared file is missing.

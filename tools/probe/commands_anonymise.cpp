@@ -10,9 +10,11 @@
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
 #include "anonymise/masking.h"
+#include "services/i18n.h"
 #include "services/setting_values.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
+#include "services/write_failure.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -203,6 +205,10 @@ int anonymise_command(const Args& args) {
   const std::filesystem::path out_folder = photo_export_folder(out, std::nullopt);
   remove_stale_staging_folders(out_folder);
   if (const auto problem = batch_room_problem(out_folder, {in})) throw std::runtime_error(problem->toStdString());
+  // And the name, as the window's export checks it before reading the photo.
+  if (const auto problem = target_name_problem(out)) {
+    throw std::runtime_error((tr(u8"Das Foto konnte nicht gespeichert werden.") + " " + *problem).toStdString());
+  }
 
   Settings settings;
   if (opt.has("settings")) {
@@ -224,7 +230,14 @@ int anonymise_command(const Args& args) {
     engine = build_engine(engine_options).engine;
   }
 
-  const cv::Mat image = load_photo(in);
+  cv::Mat image;
+  try {
+    image = load_photo(in);
+  } catch (const ImageReadCancelled&) {
+    // A stop in the middle of the read: main answers it as a stop.
+    std::cout << "cancelled\n";
+    return 1;
+  }
   if (detections && settings.head_only()) {
     // Given detections are the engine's; the head-only scope narrows them as
     // detection would (the pipeline takes given detections as final).

@@ -28,8 +28,13 @@ int parse_side(const std::string& text) {
 int thumb_command(const Args& args) {
   const Options options = parse_options(args);
   if (options.positional.size() != 3) throw UsageError{"thumb needs IN W H"};
-  const cv::Mat thumb =
-      load_thumbnail_bgr(options.positional[0], parse_side(options.positional[1]), parse_side(options.positional[2]));
+  cv::Mat thumb;
+  try {
+    thumb = load_thumbnail_bgr(options.positional[0], parse_side(options.positional[1]), parse_side(options.positional[2]));
+  } catch (const ImageReadCancelled&) {
+    std::cout << "cancelled\n";  // a stop: main answers it as one
+    return 1;
+  }
   std::cout << thumb.cols << "x" << thumb.rows << '\n';
   if (options.has("out")) save_image_bgr(thumb, options.get("out"), 95, std::nullopt, std::nullopt, options.positional[0]);
   return 0;

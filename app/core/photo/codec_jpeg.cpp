@@ -21,6 +21,17 @@ constexpr std::string_view GAIN_MAP_MARKER{" hdrgm:Version=\""};
 constexpr unsigned MPF_NUMBER_OF_IMAGES = 0xB001;
 constexpr unsigned MAX_SEGMENT_DATA = 65533;
 
+// A progressive JPEG may hold any number of scans, and each is a pass over
+// the whole image: thousands of empty ones take minutes. Encoders write a
+// dozen or so (libjpeg's own progression: 10 for a colour photo).
+constexpr int MAX_SCANS = 100;
+
+// Where the first scan's data end before this share of the image's rows,
+// the rest would be decoded as flat grey: a header claiming 20000 x 20000
+// over a few kilobytes of data. Such a file is damaged, and refused the
+// moment the data end, before the grey is decoded.
+constexpr double MIN_COVERED_SHARE = 0.5;
+
 // libjpeg reports errors through a callback that must not return; it jumps
 // back to the setjmp in the function that drives the library. Everything
 // with a destructor lives outside those functions, in the state objects.
@@ -30,26 +41,58 @@ struct ErrorManager {
   char message[JMSG_LENGTH_MAX]{};
 };
 
+// Why a read was ended by us rather than by the library.
+enum class Ended { no, cancelled, too_many_scans, uncovered };
+
 void on_error(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, err->message);
   std::longjmp(err->jump, 1);
 }
 
-// Warnings are ignored, except running out of data: a cut-off file must not
-// pass as a photo with a grey lower half.
-void on_message(j_common_ptr cinfo, int level) {
-  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
-}
-
 struct Reader {
   jpeg_decompress_struct cinfo{};
   ErrorManager err;
+  jpeg_progress_mgr progress{};
+  const PixelLimits* limits = nullptr;
+  Ended ended = Ended::no;
   bool created = false;
   ~Reader() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
+
+// Jumps out of libjpeg as its errors do; `message` may name one number.
+[[noreturn]] void end_read(j_common_ptr cinfo, Ended why, const char* message, long number = 0) {
+  auto* reader = static_cast<Reader*>(cinfo->client_data);
+  reader->ended = why;
+  std::snprintf(reader->err.message, sizeof reader->err.message, message, number);
+  std::longjmp(reader->err.jump, 1);
+}
+
+// Warnings are ignored, except running out of data: a cut-off file must not
+// pass as a photo with a grey lower half; nor may a file whose first scan
+// ends early behind an intact end marker, when most of it would be grey.
+void on_message(j_common_ptr cinfo, int level) {
+  if (level != -1) return;
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
+  if (cinfo->err->msg_code == JWRN_HIT_MARKER && cinfo->is_decompressor && cinfo->client_data) {
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    // Only the first scan's end counts: a later one that ends early leaves out detail, not the picture.
+    if (d->input_scan_number <= 1 && double(d->input_iMCU_row) < MIN_COVERED_SHARE * double(d->total_iMCU_rows))
+      end_read(cinfo, Ended::uncovered, "the data end after %ld of the image's rows of blocks, before half of them",
+               long(d->input_iMCU_row));
+  }
+}
+
+// Called by libjpeg between the rows it reads and decodes, also inside
+// jpeg_start_decompress while it reads the scans of a progressive file.
+void on_progress(j_common_ptr cinfo) {
+  const auto* reader = static_cast<const Reader*>(cinfo->client_data);
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_SCANS)
+    end_read(cinfo, Ended::too_many_scans, "more than %ld scans, more than any encoder writes", MAX_SCANS);
+  if (read_cancelled(*reader->limits)) end_read(cinfo, Ended::cancelled, "the read was cancelled");
+}
 
 std::string_view marker_bytes(const jpeg_saved_marker_ptr m) {
   return {reinterpret_cast<const char*>(m->data), m->data_length};
@@ -92,6 +135,8 @@ bool read_header(Reader& r, std::string_view bytes) {
   if (setjmp(r.err.jump)) return false;
   jpeg_create_decompress(&r.cinfo);
   r.created = true;
+  r.progress.progress_monitor = on_progress;
+  r.cinfo.progress = &r.progress;
   jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&r.cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&r.cinfo, JPEG_APP0 + 2, 0xFFFF);
@@ -99,11 +144,20 @@ bool read_header(Reader& r, std::string_view bytes) {
   return true;
 }
 
-void start_reader(Reader& r, std::string_view bytes) {
+[[noreturn]] void read_failed(const Reader& r) {
+  const std::string message = std::string("JPEG: ") + r.err.message;
+  if (r.ended == Ended::cancelled) throw ImageReadCancelled(message);
+  throw ImageReadError(ImageReadError::Reason::damaged, message);
+}
+
+void start_reader(Reader& r, std::string_view bytes, const PixelLimits& limits) {
+  r.limits = &limits;
+  // Kept by jpeg_create_decompress: the callbacks find the reader through it.
+  r.cinfo.client_data = &r;
   r.cinfo.err = jpeg_std_error(&r.err.pub);
   r.err.pub.error_exit = on_error;
   r.err.pub.emit_message = on_message;
-  if (!read_header(r, bytes)) throw ImageReadError(ImageReadError::Reason::damaged, std::string("JPEG: ") + r.err.message);
+  if (!read_header(r, bytes)) read_failed(r);
 }
 
 bool read_icc(Reader& r, std::string& icc) {
@@ -231,8 +285,10 @@ bool run_encoder(Writer& w, const cv::Mat& bgr, const EncodeOptions& options, co
 }  // namespace
 
 PhotoFacts read_facts(std::string_view bytes) {
+  // The header alone: no scan is read, nothing to cancel.
+  const PixelLimits none;
   Reader r;
-  start_reader(r, bytes);
+  start_reader(r, bytes, none);
   PhotoFacts facts;
   collect_facts(r.cinfo, facts);
   if (!read_icc(r, facts.icc)) facts.icc.clear();
@@ -241,14 +297,13 @@ PhotoFacts read_facts(std::string_view bytes) {
 
 DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& limits) {
   Reader r;
-  start_reader(r, bytes);
+  start_reader(r, bytes, limits);
   DecodedPhoto result;
   collect_facts(r.cinfo, result.facts);
   if (!read_icc(r, result.facts.icc)) result.facts.icc.clear();
   check_pixel_count(r.cinfo.image_width, r.cinfo.image_height, limits);
   Pixels pixels;
-  if (!read_pixels(r, scale_for(r.cinfo, reduce_to), pixels))
-    throw ImageReadError(ImageReadError::Reason::damaged, std::string("JPEG: ") + r.err.message);
+  if (!read_pixels(r, scale_for(r.cinfo, reduce_to), pixels)) read_failed(r);
   result.bgr = pixels.cmyk ? cmyk_to_bgr(pixels) : std::move(pixels.mat);
   return result;
 }

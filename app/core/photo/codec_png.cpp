@@ -3,18 +3,30 @@
 #include "photo/photo_codecs.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace vandrell::codecs::png {
 namespace {
 
 // Text, profile and EXIF chunks are held whole in memory, some inflated:
-// none may take more than this, whatever its header says.
+// none may take more than this, whatever its header says; and all that a
+// file's metadata give together (its profile, EXIF and XMP packet) no more
+// either, however many chunks there are.
 constexpr png_alloc_size_t METADATA_CHUNK_MAX = 64u << 20;
+constexpr size_t METADATA_BUDGET = METADATA_CHUNK_MAX;
+
+// The text chunks, read by us rather than by libpng: libpng would inflate
+// every one of them whole, each up to the chunk limit, where only the XMP
+// packet is wanted. Names of five bytes each, their terminating zero included.
+constexpr png_byte TEXT_CHUNKS[] = "tEXt\0zTXt\0iTXt";
+constexpr int TEXT_CHUNK_COUNT = 3;
 
 struct Source {
   std::string_view bytes;
@@ -32,6 +44,7 @@ struct State {
   // Kept here, not in the functions that libpng may jump out of.
   std::string exif_chunk, text_key, text_value;
   const PixelLimits* limits = nullptr;
+  bool cancelled = false;
   ~State() {
     if (writing) png_destroy_write_struct(&png, info ? &info : nullptr);
     else if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -59,17 +72,6 @@ void write_bytes(png_structp png, png_bytep data, png_size_t length) {
 
 void flush_nothing(png_structp) {}
 
-void collect_text(State& s, PhotoFacts& facts) {
-  png_textp text = nullptr;
-  int count = 0;
-  png_get_text(s.png, s.info, &text, &count);
-  for (int i = 0; i < count && facts.png_text_xmp.empty(); ++i) {
-    if (!text[i].key || std::strcmp(text[i].key, detail::PNG_XMP_KEY) != 0) continue;
-    const size_t length = text[i].compression > 0 ? text[i].itxt_length : text[i].text_length;
-    if (text[i].text) facts.png_text_xmp.assign(text[i].text, length);
-  }
-}
-
 void collect_chunks(State& s, PhotoFacts& facts) {
   png_charp name = nullptr;
   int compression = 0;
@@ -84,7 +86,13 @@ void collect_chunks(State& s, PhotoFacts& facts) {
     if (block.substr(0, 6) == exif::EXIF_HEADER) block.remove_prefix(6);
     facts.exif = std::string(block);
   }
-  collect_text(s, facts);
+}
+
+// Between rows: a cancel or a stop ends the read.
+void check_cancel(State& s) {
+  if (!read_cancelled(*s.limits)) return;
+  s.cancelled = true;
+  png_error(s.png, "the read was cancelled");
 }
 
 // Reads the whole file: text and eXIf chunks may follow the image data, so
@@ -95,6 +103,7 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
   // The pixel limit is ours (check_pixel_count); libpng's own would refuse wide panoramas.
   png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(s.png, METADATA_CHUNK_MAX);
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, TEXT_CHUNKS, TEXT_CHUNK_COUNT);
   png_read_info(s.png, s.info);
   const png_uint_32 width = png_get_image_width(s.png, s.info);
   const png_uint_32 height = png_get_image_height(s.png, s.info);
@@ -115,11 +124,17 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
   if (into) {
     into->create(int(height), int(width), CV_8UC3);
     for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, into->ptr<unsigned char>(int(y)), nullptr);
+      for (png_uint_32 y = 0; y < height; ++y) {
+        check_cancel(s);
+        png_read_row(s.png, into->ptr<unsigned char>(int(y)), nullptr);
+      }
   } else {
     s.row.resize(size_t(width) * 3);
     for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, s.row.data(), nullptr);
+      for (png_uint_32 y = 0; y < height; ++y) {
+        check_cancel(s);
+        png_read_row(s.png, s.row.data(), nullptr);
+      }
   }
   png_read_end(s.png, s.info);
   collect_chunks(s, facts);
@@ -129,6 +144,83 @@ bool run_reader(State& s, PhotoFacts& facts, cv::Mat* into) {
 uint32_t big_endian32(std::string_view bytes, size_t at) {
   return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
          uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// `data` inflated; none when it is no whole zlib stream, or when it would
+// give more than `budget` bytes. What was inflated is taken off the budget
+// either way: a second chunk does not start anew.
+std::optional<std::string> inflated(std::string_view data, size_t& budget) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());  // a chunk holds less than 2^31 bytes
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    unsigned char buffer[1 << 16];
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    const size_t made = sizeof buffer - z.avail_out;
+    if (made > budget) {
+      budget = 0;
+      status = Z_MEM_ERROR;
+      break;
+    }
+    budget -= made;
+    out.append(reinterpret_cast<const char*>(buffer), made);
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The text of a text chunk (tEXt, zTXt, iTXt) under `keyword`, inflated
+// where it is compressed; none for another keyword, or for a chunk that is
+// broken or would pass the budget.
+std::optional<std::string> chunk_text(std::string_view type, std::string_view data, std::string_view keyword,
+                                      size_t& budget) {
+  const size_t end = data.find('\0');
+  if (end == std::string_view::npos || data.substr(0, end) != keyword) return std::nullopt;
+  std::string_view rest = data.substr(end + 1);
+  if (type == "tEXt") return std::string(rest);
+  if (type == "zTXt") {
+    if (rest.empty() || rest[0] != 0) return std::nullopt;
+    return inflated(rest.substr(1), budget);
+  }
+  // iTXt: compression flag and method, language, translated keyword, text.
+  if (rest.size() < 2) return std::nullopt;
+  const bool compressed = rest[0] != 0;
+  if (compressed && rest[1] != 0) return std::nullopt;
+  const size_t language_end = rest.find('\0', 2);
+  if (language_end == std::string_view::npos) return std::nullopt;
+  const size_t translated_end = rest.find('\0', language_end + 1);
+  if (translated_end == std::string_view::npos) return std::nullopt;
+  const std::string_view text = rest.substr(translated_end + 1);
+  return compressed ? inflated(text, budget) : std::optional<std::string>(std::string(text));
+}
+
+// The first text chunk under the XMP keyword whose text can be had within
+// `budget`, in file order as libpng reads it: up to IEND, skipping chunks
+// whose checksum fails. Other keywords are never inflated.
+std::string xmp_text(std::string_view bytes, size_t budget) {
+  size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    const size_t length = big_endian32(bytes, at);
+    if (length > bytes.size() - at - 12) break;
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (type == "IEND") break;
+    if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+      const std::string_view data = bytes.substr(at + 8, length);
+      const uLong crc = crc32(crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4),
+                              reinterpret_cast<const Bytef*>(data.data()), uInt(length));
+      if (crc == big_endian32(bytes, at + 8 + length)) {
+        if (auto text = chunk_text(type, data, detail::PNG_XMP_KEY, budget)) return std::move(*text);
+      }
+    }
+    at += 12 + length;
+  }
+  return {};
 }
 
 // Every chunk's declared length against the bytes that follow it: libpng
@@ -155,7 +247,13 @@ void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into, const PixelL
   if (!s.png) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: cannot start the reader");
   s.info = png_create_info_struct(s.png);
   if (!s.info) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: cannot start the reader");
-  if (!run_reader(s, facts, into)) throw ImageReadError(ImageReadError::Reason::damaged, "PNG: " + s.message);
+  if (!run_reader(s, facts, into)) {
+    if (s.cancelled) throw ImageReadCancelled("PNG: " + s.message);
+    throw ImageReadError(ImageReadError::Reason::damaged, "PNG: " + s.message);
+  }
+  // What the profile and EXIF took is gone from the budget.
+  const size_t held = facts.icc.size() + facts.exif.size();
+  facts.png_text_xmp = xmp_text(bytes, METADATA_BUDGET - std::min(held, METADATA_BUDGET));
 }
 
 bool run_writer(State& s, const cv::Mat& bgr, const detail::SaveItems& items) {

@@ -1,6 +1,7 @@
 #include "photo/photo_batch.h"
 
 #include "anonymise/image_processor.h"
+#include "photo/photo_codecs.h"
 #include "platform/platform.h"
 #include "services/export_paths.h"
 #include "services/i18n.h"
@@ -112,6 +113,8 @@ void PhotoPipeline::read_all() {
     } else {
       try {
         read_(index, entry.job);
+      } catch (const ImageReadCancelled&) {
+        entry.job.cancelled = true;  // a read the cancel or a stop ended: not read, not failed
       } catch (...) {
         entry.job.error = std::current_exception();
       }
@@ -221,10 +224,27 @@ std::optional<JpegEncoding> encoding_for(const std::filesystem::path& source, co
   return encoding;
 }
 
+namespace {
+
+ImageWriteError name_too_long(const std::filesystem::path& target, const QString& problem) {
+  return ImageWriteError("cannot write " + codecs::display_path(target) + ": the name is too long",
+                         std::make_error_code(std::errc::filename_too_long), problem.toStdString());
+}
+
+}  // namespace
+
+void check_photo_target(const std::filesystem::path& source, const std::optional<std::filesystem::path>& folder,
+                        const std::string& suffix) {
+  const std::filesystem::path target = default_export_path(source, folder, suffix);
+  if (const std::optional<QString> problem = target_name_problem(target)) throw name_too_long(target, *problem);
+}
+
 std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
                                   const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
   namespace fs = std::filesystem;
   const fs::path target = default_export_path(source, folder, suffix);
+  // Said of the name, before any work: the folder is not to blame.
+  if (const std::optional<QString> problem = target_name_problem(target)) throw name_too_long(target, *problem);
   std::optional<WorkFolder> work;
   try {
     work.emplace(WorkFolder::StagingIn{target.parent_path().empty() ? fs::path(".") : target.parent_path()});
@@ -246,6 +266,11 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
     }
     return publish_export(finished, source, folder, suffix);
   } catch (const fs::filesystem_error& e) {
+    // A next free name ("_2") may pass the limit where the first did not.
+    if (e.code() == std::errc::filename_too_long) {
+      const QString name = platform::from_path(target.filename());
+      throw name_too_long(target, trf(u8"Der Dateiname „{name}“ ist zu lang.", {{"name", name}}));
+    }
     throw ImageWriteError(e.what(), e.code());
   }
 }
@@ -275,6 +300,7 @@ QString photo_read_failure_reason(const ImageReadError& error) {
 
 QString photo_write_failure(const ImageWriteError& error, const std::filesystem::path& folder) {
   const QString message = tr(u8"Das Foto konnte nicht gespeichert werden.");
+  if (!error.told().empty()) return message + " " + QString::fromStdString(error.told());
   // The staging folder lies in the export folder: what stops one stops the other.
   if (!error.cause()) return message;
   return message + " " + folder_cause(FolderKind::output, folder, error.cause());

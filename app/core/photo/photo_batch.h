@@ -126,11 +126,18 @@ class PhotoPipeline {
 // (also for a source whose content is no JPEG: the save then uses the quality number).
 std::optional<JpegEncoding> encoding_for(const std::filesystem::path& source, const Settings& settings);
 
+// Throws ImageWriteError, telling the user so, when the name `source`'s copy
+// would be written under is longer than its folder's file system takes:
+// checked before the photo is read, as a video's name is before its export.
+void check_photo_target(const std::filesystem::path& source, const std::optional<std::filesystem::path>& folder,
+                        const std::string& suffix);
+
 // Writes the photo under a private name beside its target, then places it
 // without replacing anything: a file that took the name meanwhile stays, and
 // ours gets the next free one. Returns the name written.
 // The staging folder is marked with this process, so that a later batch can
-// remove what a killed one left. Throws ImageWriteError.
+// remove what a killed one left. Throws ImageWriteError; one for a name too
+// long (as check_photo_target) before any work.
 std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
                                   const std::optional<std::filesystem::path>& folder, const std::string& suffix);
 
@@ -142,8 +149,9 @@ std::filesystem::path photo_export_folder(const std::filesystem::path& source,
 QString photo_read_failure_reason(const ImageReadError& error);
 
 // What the user is told of a photo write_photo could not write into
-// `folder`: that it was not saved and, where the system named a cause, the
-// folder and why (full, read-only, ...).
+// `folder`: that it was not saved and why: what the error tells (its name is
+// too long), else, where the system named a cause, the folder and why (full,
+// read-only, ...).
 QString photo_write_failure(const ImageWriteError& error, const std::filesystem::path& folder);
 
 // Why a batch of `sources` cannot start: `folder` is missing, no file can be

@@ -1,6 +1,7 @@
 #include "photo/photo_codecs.h"
 
 #include "platform/memory_budget.h"
+#include "platform/stop_signals.h"
 
 #include <climits>
 #include <cstdio>
@@ -80,6 +81,10 @@ void check_pixel_count(long long width, long long height, unsigned long long mem
                          "image of " + size + " needs about " + gigabytes(needed) +
                              " of memory to be processed; this computer has " + gigabytes(double(memory_bytes)) +
                              " for it");
+}
+
+bool read_cancelled(const PixelLimits& limits) {
+  return platform::stop_signal() != 0 || (limits.cancelled && limits.cancelled());
 }
 
 namespace {

@@ -89,6 +89,10 @@ unsigned long long physical_memory_bytes();
 void check_pixel_count(long long width, long long height, const PixelLimits& limits);
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes);
 
+// Whether a read must end now: the system asked the program to stop, or the
+// limits' caller gave up. Cheap enough to ask for every row.
+bool read_cancelled(const PixelLimits& limits);
+
 namespace jpeg {
 PhotoFacts read_facts(std::string_view bytes);
 DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& limits);

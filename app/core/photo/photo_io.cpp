@@ -141,13 +141,14 @@ LoadedPhoto load_photo_bgr(const std::filesystem::path& path, const PixelLimits&
   return {upright_bgr(std::move(photo)), pages};
 }
 
-cv::Mat load_thumbnail_bgr(const std::filesystem::path& path, int max_width, int max_height) {
+cv::Mat load_thumbnail_bgr(const std::filesystem::path& path, int max_width, int max_height,
+                           const PixelLimits& limits) {
   if (max_width < 1 || max_height < 1) throw std::invalid_argument("thumbnail box must be at least 1 x 1");
   const std::string bytes = codecs::read_photo_file(path);
   // A square target: the scale is the same whichever way the photo turns.
   const long long target = 2LL * std::max(max_width, max_height);
   const int reduce_to = int(std::min<long long>(target, INT32_MAX));
-  cv::Mat image = upright_bgr(codecs::decode(bytes, reduce_to));
+  cv::Mat image = upright_bgr(codecs::decode(bytes, reduce_to, limits));
   const cv::Size size = thumbnail_size(image.cols, image.rows, max_width, max_height);
   if (size == image.size()) return image;
   // Bicubic sampling alone aliases on large reductions; an area step first

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vandrell {
@@ -31,21 +32,36 @@ private:
   Reason reason_;
 };
 
+// A read given up because its caller cancelled it or the system asked the
+// program to stop: nothing is wrong with the file, and nothing was read.
+class ImageReadCancelled : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 // A photo file that cannot be written. The text is technical (English).
 class ImageWriteError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
   ImageWriteError(const std::string& message, std::error_code cause) : std::runtime_error(message), cause_(cause) {}
+  // `told`: why, in the user's words (translated, UTF-8), where neither the
+  // folder nor the system is to blame.
+  ImageWriteError(const std::string& message, std::error_code cause, std::string told)
+      : std::runtime_error(message), cause_(cause), told_(std::move(told)) {}
   // The system's error behind it (no permission, a full disk, ...); empty
   // where the encoder itself failed.
   const std::error_code& cause() const { return cause_; }
+  // What the user is told of it beside that the photo was not saved; empty:
+  // the cause tells.
+  const std::string& told() const { return told_; }
 
 private:
   std::error_code cause_;
+  std::string told_;
 };
 
 // What a read holds a photo's declared size against, before any pixel is
-// decoded.
+// decoded, and what may end it while the pixels are decoded.
 struct PixelLimits {
   // The memory budget whose share the photo may take (platform/memory_budget.h);
   // none: this machine's.
@@ -53,11 +69,18 @@ struct PixelLimits {
   // Told every declared size as it is checked, before any pixel is decoded
   // (so a test sees that a refusal came first). Empty: nobody.
   std::function<void(long long width, long long height)> on_check{};
+  // Asked while the pixels are decoded, besides the system's stop signal
+  // (which always ends the read): whether the caller has given up. Either
+  // ends the read with ImageReadCancelled. Empty: never; any thread.
+  std::function<bool()> cancelled{};
 };
 
 // The whole photo, upright (EXIF or XMP orientation applied). Throws
 // ImageReadError, also for a photo whose size the machine's memory cannot
-// process (the message names the size).
+// process (the message names the size) and for one whose decoding would be
+// work without end (a JPEG of more scans than any encoder writes, or whose
+// first scan's data end before half of its declared rows); ImageReadCancelled when
+// the limits' cancel or the system's stop signal ends the read.
 cv::Mat load_image_bgr(const std::filesystem::path& path, const PixelLimits& limits = {});
 
 // A photo as the export loads it: the image of load_image_bgr, and how many
@@ -71,8 +94,9 @@ LoadedPhoto load_photo_bgr(const std::filesystem::path& path, const PixelLimits&
 
 // An upright image inside max_width x max_height, never enlarged; a JPEG is
 // decoded at a reduced scale where that still leaves enough pixels.
-// Throws ImageReadError, std::invalid_argument for a box below 1 x 1.
-cv::Mat load_thumbnail_bgr(const std::filesystem::path& path, int max_width, int max_height);
+// Throws as load_image_bgr does, std::invalid_argument for a box below 1 x 1.
+cv::Mat load_thumbnail_bgr(const std::filesystem::path& path, int max_width, int max_height,
+                           const PixelLimits& limits = {});
 
 // Chroma subsampling codes: 0 = 4:4:4, 1 = 4:2:2, 2 = 4:2:0.
 inline constexpr std::array<int, 3> KNOWN_SUBSAMPLING{0, 1, 2};

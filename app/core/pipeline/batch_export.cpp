@@ -49,14 +49,26 @@ Settings settings_for(const BatchExport& batch, const QString& path) {
 
 namespace {
 
-// Reads the photo at `path` ahead into its job, with its own settings and masks; any other file waits for its turn.
-void read_photo(const BatchExport& batch, const QString& path, PhotoJob& job) {
+// Where and under what suffix the batch writes its files.
+struct ExportTarget {
+  std::optional<std::filesystem::path> folder;  // none: beside each source
+  std::string suffix;
+};
+
+// Reads the photo at `path` ahead into its job, with its own settings and
+// masks; any other file waits for its turn. A name too long for the folder
+// fails the photo before it is read; the cancel ends a read in the middle.
+void read_photo(const BatchExport& batch, const ExportTarget& target, const QString& path, PhotoJob& job,
+                const std::atomic<bool>& cancel) {
   const std::filesystem::path source = platform::to_path(path);
   if (!is_image(source)) return;
   job.photo = true;
   job.masks = entry_of(batch.masks_by_path, path);
   job.settings = settings_for(batch, path);
-  LoadedPhoto loaded = load_photo_bgr(source);
+  check_photo_target(source, target.folder, target.suffix);
+  PixelLimits limits;
+  limits.cancelled = [&cancel] { return cancel.load(); };
+  LoadedPhoto loaded = load_photo_bgr(source, limits);
   job.image = std::move(loaded.image);
   job.pages = loaded.pages;
   // Capture data travel only when the user keeps metadata.
@@ -83,12 +95,6 @@ void detect_photo(PhotoJob& job, int lane, bool alone, const std::shared_ptr<con
     throw std::runtime_error("no detection engine");
   }
 }
-
-// Where and under what suffix the batch writes its files.
-struct ExportTarget {
-  std::optional<std::filesystem::path> folder;  // none: beside each source
-  std::string suffix;
-};
 
 // Exports the video `path`; what was written, or none when the export was cancelled.
 std::optional<ExportedFile> export_video(const BatchExport& batch, const ProgressCallback& progress,
@@ -194,7 +200,7 @@ BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& event
   }
   PhotoPipeline photos(
       static_cast<int>(paths.size()), lanes, trial,
-      [&](int index, PhotoJob& job) { read_photo(batch, paths[index], job); },
+      [&](int index, PhotoJob& job) { read_photo(batch, target, paths[index], job, cancel); },
       [&](PhotoJob& job, int lane, bool alone) {
         detect_photo(job, lane, alone, engine, lane_engines, photo_lanes.threads);
       },

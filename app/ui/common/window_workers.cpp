@@ -346,11 +346,16 @@ void VideoOpenWorker::run() {
 }
 
 void ThumbnailWorker::run() {
+  // A stop ends the read of a large or hostile photo in the middle, not after it.
+  const auto stopped = [this] { return isInterruptionRequested(); };
   for (const QString& path : _paths) {
-    if (isInterruptionRequested()) return;
-    if (std::optional<QImage> image = detail::thumbnail_image(path)) {
+    if (stopped()) return;
+    if (std::optional<QImage> image = detail::thumbnail_image(path, stopped)) {
       emit ready(path, *image);
-    } else if (std::optional<QString> reason = detail::unreadable_reason(path)) {
+    } else if (stopped()) {
+      return;  // cut short: nothing to tell of the file
+    } else if (std::optional<QString> reason = detail::unreadable_reason(path, stopped)) {
+      if (stopped()) return;
       emit unreadable(path, *reason);
     }
   }

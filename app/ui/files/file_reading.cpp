@@ -70,13 +70,25 @@ QString unreadable_text(const std::exception& error) {
   return vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " + read_failure_reason(error);
 }
 
-std::optional<QString> unreadable_reason(const QString& path) {
+namespace {
+
+PixelLimits until(const std::function<bool()>& cancelled) {
+  PixelLimits limits;
+  limits.cancelled = cancelled;
+  return limits;
+}
+
+}  // namespace
+
+std::optional<QString> unreadable_reason(const QString& path, const std::function<bool()>& cancelled) {
   const QFileInfo info(path);
   if (!info.exists()) return vandrell::tr("Die Datei gibt es nicht mehr.");
   if (info.isFile() && info.size() == 0) return vandrell::tr("Die Datei ist leer.");
   try {
     if (is_image(platform::to_path(path))) {
-      if (load_image_bgr(platform::to_path(path)).empty()) return vandrell::tr("Die Datei lässt sich nicht lesen.");
+      if (load_image_bgr(platform::to_path(path), until(cancelled)).empty()) {
+        return vandrell::tr("Die Datei lässt sich nicht lesen.");
+      }
     } else if (is_video(platform::to_path(path))) {
       (void)first_frame(path);
     }
@@ -119,11 +131,11 @@ std::pair<int, int> video_thumb_size(int width, int height) {
   return {std::max(1, static_cast<int>(width * scale)), std::max(1, static_cast<int>(height * scale))};
 }
 
-std::optional<QImage> thumbnail_image(const QString& path) {
+std::optional<QImage> thumbnail_image(const QString& path, const std::function<bool()>& cancelled) {
   try {
     cv::Mat small;
     if (is_image(platform::to_path(path))) {
-      small = load_thumbnail_bgr(platform::to_path(path), THUMB_WIDTH, THUMB_HEIGHT);
+      small = load_thumbnail_bgr(platform::to_path(path), THUMB_WIDTH, THUMB_HEIGHT, until(cancelled));
     } else if (is_video(platform::to_path(path))) {
       const cv::Mat frame = first_frame(path);
       const auto [w, h] = video_thumb_size(frame.cols, frame.rows);

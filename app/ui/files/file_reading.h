@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -19,7 +20,8 @@ QString read_failure_reason(const std::exception& error);
 // "Diese Datei konnte nicht geladen werden." and the reason, both translated.
 QString unreadable_text(const std::exception& error);
 // The reason `path` cannot be shown (it is read through to its first picture), or none.
-std::optional<QString> unreadable_reason(const QString& path);
+// A photo's read ends early once `cancelled` answers true (the reason is then of no use).
+std::optional<QString> unreadable_reason(const QString& path, const std::function<bool()>& cancelled = {});
 // The first frame of a video, upright; throws
 // VideoProcessingError when it cannot be opened or read. Any thread.
 cv::Mat first_frame(const QString& path);
@@ -27,8 +29,9 @@ cv::Mat first_frame(const QString& path);
 // to THUMB_WIDTH x THUMB_HEIGHT, enlarged too, at least 1 x 1.
 std::pair<int, int> video_thumb_size(int width, int height);
 // A file's thumbnail inside THUMB_WIDTH x
-// THUMB_HEIGHT, or none when it cannot be made. Never throws; any thread.
-std::optional<QImage> thumbnail_image(const QString& path);
+// THUMB_HEIGHT, or none when it cannot be made. A photo's read ends early, with
+// none, once `cancelled` answers true. Never throws; any thread.
+std::optional<QImage> thumbnail_image(const QString& path, const std::function<bool()>& cancelled = {});
 // The folder pasted images are saved in, "Vandrell/clipboard" below the
 // temporary folder, else below the home folder; owner-only, never a link.
 // Empty when neither can be made private.

@@ -397,6 +397,122 @@ TEST_F(PhotoIo, DeclaredSizesBeyondTheMachineAreRefusedBeforeAllocation) {
   }
 }
 
+// The work a JPEG may make a read do: no more scans than any encoder
+// writes, and no grey decoded for a file whose first scan ends before half
+// of its rows behind an intact end marker. A file at each limit opens, a
+// thumbnail meets the same limits, and a cancel ends the read among its scans.
+TEST_F(PhotoIo, AJpegReadDoesBoundedWork) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> refused;  // in the message; none: it opens, flat grey
+  };
+  const Case cases[] = {
+      {"100 scans", flat_jpeg(256, 256, true, 99), std::nullopt},
+      {"101 scans", flat_jpeg(256, 256, true, 100), "more than 100 scans"},
+      {"20000 scans", flat_jpeg(256, 256, true, 19999), "more than 100 scans"},
+      {"all rows", flat_jpeg(800, 800, false), std::nullopt},
+      {"50 of 100 rows", flat_jpeg(800, 800, false, 0, 50), std::nullopt},
+      {"49 of 100 rows", flat_jpeg(800, 800, false, 0, 49), "the data end after 49 of"},
+      {"no row of 2500", flat_jpeg(20000, 20000, false, 0, 0), "the data end after 0 of"},
+      {"progressive, 10 of 100 rows", flat_jpeg(800, 800, true, 5, 10), "the data end after 10 of"},
+      // Later scans that end at once only leave out detail.
+      {"progressive, empty later scans", flat_jpeg(800, 800, true, 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = file("c.jpg");
+    write_bytes(path, c.bytes);
+    for (const bool thumbnail : {false, true}) {
+      SCOPED_TRACE(thumbnail ? "thumbnail" : "whole");
+      try {
+        const cv::Mat img = thumbnail ? load_thumbnail_bgr(path, 160, 120) : load_image_bgr(path);
+        EXPECT_FALSE(c.refused) << "opened";
+        EXPECT_TRUE(near(img.at<cv::Vec3b>(img.rows - 1, img.cols - 1), cv::Vec3b(128, 128, 128), 1));
+      } catch (const ImageReadError& e) {
+        ASSERT_TRUE(c.refused) << e.what();
+        EXPECT_EQ(e.reason(), ImageReadError::Reason::damaged);
+        EXPECT_NE(std::string(e.what()).find(*c.refused), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST_F(PhotoIo, ACancelEndsAReadBetweenItsRowsAndScans) {
+  const fs::path jpg = file("scans.jpg");
+  write_bytes(jpg, flat_jpeg(256, 256, true, 99));  // 32 rows of blocks in each of 100 scans
+  const fs::path png = fixture(".png", 64, 48);
+  struct Case {
+    const fs::path path;
+    int after;  // the answer that gives up
+  };
+  for (const Case& c : {Case{jpg, 1}, Case{jpg, 200}, Case{png, 1}, Case{png, 20}}) {
+    SCOPED_TRACE(c.path.filename().string() + " " + std::to_string(c.after));
+    int asked = 0;
+    PixelLimits limits;
+    limits.cancelled = [&] { return ++asked >= c.after; };
+    EXPECT_THROW(load_image_bgr(c.path, limits), ImageReadCancelled);
+    EXPECT_EQ(asked, c.after) << "read on after the cancel";
+  }
+  // Never cancelled: asked at every row, and read whole.
+  int asked = 0;
+  PixelLimits limits;
+  limits.cancelled = [&] { return ++asked < 0; };
+  EXPECT_EQ(load_image_bgr(jpg, limits).size(), cv::Size(256, 256));
+  EXPECT_GT(asked, 100 * 32);
+}
+
+// A PNG's metadata share one budget: what its XMP chunks inflate to is taken
+// off it, chunk after chunk, and a text under another keyword is never
+// inflated at all. The packet is found in every text chunk type.
+TEST_F(PhotoIo, APngsMetadataShareOneBudget) {
+  const std::string plain = read_bytes(fixture(".png", 8, 8));
+  const std::string key("XML:com.adobe.xmp\0", 18);
+  const std::string packet = xmp_packet("<rdf:Description/>");
+  const auto stream = [](const std::string& text) {
+    const QByteArray z = qCompress(QByteArray::fromStdString(text), 9).mid(4);
+    return z.toStdString();
+  };
+  const auto itxt = [&](const std::string& text, bool compressed) {
+    return png_chunk("iTXt", key + std::string(compressed ? "\x01\0\0\0" : "\0\0\0\0", 4) + (compressed ? stream(text) : text));
+  };
+  std::string bad_checksum = itxt("<bad/>", false);
+  bad_checksum.back() ^= 1;
+  const std::string forty_mib = inflating_to(40u << 20);
+  const std::string cut_forty_mib = forty_mib.substr(0, forty_mib.size() - 16);
+  const auto compressed_itxt = [&](const std::string& z) { return png_chunk("iTXt", key + std::string("\x01\0\0\0", 4) + z); };
+  struct Case {
+    const char* name;
+    std::string chunks;
+    std::optional<size_t> found;  // the packet's size; none: nothing read
+  };
+  const Case cases[] = {
+      {"iTXt", itxt(packet, false), packet.size()},
+      {"compressed iTXt", itxt(packet, true), packet.size()},
+      {"zTXt", png_chunk("zTXt", key + std::string(1, '\0') + stream(packet)), packet.size()},
+      {"tEXt", png_chunk("tEXt", key + packet), packet.size()},
+      {"after a broken checksum", bad_checksum + itxt(packet, false), packet.size()},
+      // A comment of 65 MiB is never inflated, so it spends nothing.
+      {"after a 65 MiB comment", png_chunk("zTXt", std::string("Comment\0\0", 9) + inflating_to(65u << 20)) + itxt(packet, true),
+       packet.size()},
+      {"40 MiB", compressed_itxt(forty_mib), size_t(40u << 20)},
+      // 40 MiB inflated for a stream that breaks leave 24 for the next packet.
+      {"40 MiB after 40 MiB that broke", compressed_itxt(cut_forty_mib) + compressed_itxt(forty_mib), std::nullopt},
+      {"65 MiB", compressed_itxt(inflating_to(65u << 20)), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = png_with_chunks(plain, c.chunks);
+    const codecs::PhotoFacts facts = codecs::read_facts(bytes, {});
+    EXPECT_EQ(facts.png_text_xmp.size(), c.found.value_or(0));
+    if (c.found && *c.found == packet.size()) {
+      EXPECT_EQ(facts.png_text_xmp, packet);
+    }
+    write_bytes(file("t.png"), bytes);
+    EXPECT_EQ(load_image_bgr(file("t.png")).size(), cv::Size(8, 8));
+  }
+}
+
 // Only the first page of a TIFF, the first frame of an animation is
 // decoded; the loader tells how many there are.
 TEST_F(PhotoIo, LoaderCountsPagesAndFrames) {

@@ -21,6 +21,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "support/media_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "support/test_support.h"
 #include "ui/canvas/preview_widget.h"
 #include "ui_test_app.h"
@@ -595,6 +596,38 @@ TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
   worker.start();
   ASSERT_TRUE(worker.wait(20000));
   EXPECT_EQ(seen, paths.mid(0, 3));
+}
+
+// A thumbnail decodes the photo too: a progressive JPEG of thousands of
+// scans is refused fast as damaged, and a long read of one that is none too
+// large ends in its middle when the strip stops its workers.
+TEST_F(FileStripTest, ThumbnailReadsAreBoundedAndStopInTheirMiddle) {
+  testing::write_bytes(platform::to_path(file("bomb.jpg")), testing::flat_jpeg(2048, 2048, true, 20000));
+  ThumbnailWorker refused({file("bomb.jpg")});
+  QSignalSpy unreadable(&refused, &ThumbnailWorker::unreadable);
+  QDeadlineTimer quick(5000);
+  refused.start();
+  ASSERT_TRUE(refused.wait(20000));
+  EXPECT_FALSE(quick.hasExpired()) << "took " << 5000 - quick.remainingTime() << " ms";
+  ASSERT_EQ(unreadable.count(), 1);
+  EXPECT_EQ(unreadable.at(0).at(1).toString(), "Die Datei ist beschädigt oder unvollständig.");
+
+  testing::write_bytes(platform::to_path(file("slow.jpg")), testing::flat_jpeg(12000, 12000, true, 99));
+  testing::write_flat_photo(file("after.png"));
+  ThumbnailWorker worker({file("slow.jpg"), file("after.png")});
+  QSignalSpy ready(&worker, &ThumbnailWorker::ready);
+  QSignalSpy told(&worker, &ThumbnailWorker::unreadable);
+  // Stopped once the read is well under way, its coefficients' memory taken.
+  const long long before = testing::resident_bytes(QCoreApplication::applicationPid());
+  worker.start();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::resident_bytes(QCoreApplication::applicationPid()) > before + (200LL << 20) || worker.isFinished(); },
+      60000));
+  worker.requestInterruption();
+  EXPECT_TRUE(worker.wait(1000)) << "the read went on after the stop";
+  ASSERT_TRUE(worker.wait(20000));
+  EXPECT_EQ(ready.count(), 0);
+  EXPECT_EQ(told.count(), 0) << "a cut-short read was told as unreadable";
 }
 
 TEST(FileStripModule, UnreadableFilesAreNamedWithTheirReason) {

@@ -1,0 +1,311 @@
+// Photos made to make the program work without end: a progressive JPEG of
+// thousands of empty scans, a header claiming 20000 x 20000 over a few
+// kilobytes, PNG text chunks that inflate to gigabytes, a name too long for
+// the folder. Each goes through the window's batch export under a watchdog,
+// judged by its time, its message, what it leaves and what it does to its
+// source; a cancel and the system's stop end a long read in its middle.
+
+#include "pipeline/batch_export.h"
+#include "services/i18n.h"
+#include "services/settings.h"
+#include "support/photo_fixtures.h"
+#include "support/scoped_globals.h"
+#include "support/test_support.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace vandrell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Everything in a folder, hidden entries (a staging folder) included.
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// What one batch of one file did.
+struct BatchRun {
+  BatchOutcome outcome;
+  std::vector<QString> failures;
+  std::vector<QString> written;
+  double seconds = 0;
+};
+
+// The batch on a thread of its own, as the window's export worker runs it.
+// Past `limit` it is cancelled and the test fails; a run that does not end
+// even then ends the test program, rather than hanging it.
+BatchRun run_watched(const BatchExport& batch, std::chrono::milliseconds limit, std::atomic<bool>& cancel) {
+  BatchRun run;
+  BatchEvents events;
+  events.failed = [&](int, const QString& message) { run.failures.push_back(message); };
+  events.done = [&](int, const ExportedFile& file) { run.written.push_back(file.target); };
+  const auto start = Clock::now();
+  auto finished = std::async(std::launch::async, [&] { run.outcome = run_batch_export(batch, events, cancel); });
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << limit.count() << " ms; cancelled";
+    cancel = true;
+    if (finished.wait_for(30s) != std::future_status::ready) {
+      std::fprintf(stderr, "the batch did not answer its cancel within 30 s\n");
+      std::_Exit(1);
+    }
+  }
+  finished.get();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+// A batch that detects nothing: only the reading and writing are judged.
+BatchExport batch_of(const fs::path& source, const fs::path& out) {
+  BatchExport batch;
+  batch.paths = {QString::fromStdString(source.string())};
+  batch.export_dir = QString::fromStdString(out.string());
+  batch.settings.anonymize_person = false;
+  batch.settings.anonymize_vehicle = false;
+  batch.settings.anonymize_bike = false;
+  batch.photo_lanes = {1, 1};
+  batch.photo_lanes_fixed = true;
+  return batch;
+}
+
+const char* const DAMAGED = "Diese Datei konnte nicht verarbeitet werden. Die Datei ist beschädigt oder unvollständig.";
+
+// 30 text chunks, each `head` (type and the text's fields) and a stream
+// inflating to `size` bytes: 60 MiB each give 1.8 GB inflated, 1.8 MB on disk.
+std::string thirty_text_chunks(const std::string& head, size_t size) {
+  const std::string stream = testing::inflating_to(size);
+  std::string chunks;
+  for (int i = 0; i < 30; ++i) chunks += testing::png_chunk(head.substr(0, 4), head.substr(4) + stream);
+  return chunks;
+}
+
+class HostilePhotos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    fs::create_directory(out());
+  }
+  fs::path d() const { return dir_.path().toStdString(); }
+  fs::path out() const { return d() / "out"; }
+  // A small real photo, made by cjpeg.
+  std::string small_jpeg() { return testing::read_bytes(testing::make_jpeg(d(), testing::quadrants(64, 48), "q.jpg")); }
+  std::string small_png() {
+    cv::imwrite((d() / "q.png").string(), testing::quadrants(8, 8));
+    return testing::read_bytes(d() / "q.png");
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+// Each hostile photo ends fast: refused with the damaged-photo message, or
+// exported without what it hid, or refused for its name before any work.
+// A refused photo leaves nothing in the export folder; no source is changed.
+TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
+  const testing::ScopedLanguage language("de");
+  const std::string long_stem(244, 'n');  // with "_anonymisiert.jpg", 261 bytes: more than a name may have
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string failure;  // empty: exported
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      // 20,000 scans without data over a 2048 x 2048 picture: 11 s before the limit.
+      {"scans_20000.jpg", testing::flat_jpeg(2048, 2048, true, 20000), DAMAGED, 5000ms},
+      // A few kilobytes of data claiming 10000 x 10000 (of a batch's photos, one
+      // the memory holds), with an intact end marker: before, a grey photo was exported.
+      {"sof_10000.jpg", testing::flat_jpeg(10000, 10000, false, 0, 16), DAMAGED, 3000ms},
+      // 30 comments of 60 MiB each: never inflated, the photo exported (27 s before).
+      {"ztxt_30.png", testing::png_with_chunks(small_png(), thirty_text_chunks(std::string("zTXtComment\0\0", 13), 60u << 20)),
+       "", 5000ms},
+      // 30 XMP packets of 65 MiB: the first spends the budget, the others are not read.
+      {"itxt_xmp_30.png",
+       testing::png_with_chunks(small_png(),
+                                thirty_text_chunks(std::string("iTXtXML:com.adobe.xmp\0\x01\0\0\0", 26), 65u << 20)),
+       "", 5000ms},
+      {long_stem + ".jpg", small_jpeg(),
+       "Das Foto konnte nicht gespeichert werden. Der Dateiname „" + long_stem + "_anonymisiert.jpg“ ist zu lang.",
+       5000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const fs::path source = d() / c.name;
+    testing::write_bytes(source, c.bytes);
+    std::atomic<bool> cancel{false};
+    const BatchRun run = run_watched(batch_of(source, out()), 60s, cancel);
+    EXPECT_LT(run.seconds * 1000, double(c.within.count())) << "took " << run.seconds << " s";
+    EXPECT_FALSE(run.outcome.cancelled);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(run.failures.empty()) << run.failures.front().toStdString();
+      EXPECT_EQ(run.written.size(), 1u);
+      for (const QString& written : run.written) {
+        EXPECT_EQ(testing::exif_tool(written.toStdString()).value("PNG:ImageWidth").toInt(), 8);
+        fs::remove(written.toStdString());
+      }
+    } else {
+      std::vector<std::string> said;
+      for (const QString& failure : run.failures) said.push_back(failure.toStdString());
+      EXPECT_EQ(said, std::vector<std::string>{c.failure});
+      EXPECT_TRUE(run.written.empty()) << "exported";
+    }
+    EXPECT_EQ(entries(out()), std::set<std::string>{}) << "left in the export folder";
+    for (const auto& left : entries(out())) fs::remove_all(out() / left);
+    EXPECT_EQ(testing::read_bytes(source), c.bytes) << "the source was changed";
+  }
+}
+
+// The same photos as a user's run of the probe, the one photo it holds
+// taking the whole of the memory's share: 20000 x 20000 is opened, and
+// refused the moment its data end.
+TEST_F(HostilePhotos, TheProbeRefusesThemFast) {
+  const fs::path probe = testing::build_dir() / "vandrell-probe";
+  if (!fs::exists(probe)) GTEST_SKIP() << "needs the probe at " << probe;
+  std::ofstream(d() / "none.json") << "[]";
+  Settings settings;
+  settings.language = "en";
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", d().string());
+  ASSERT_TRUE(settings.save());
+  const std::string long_stem(252, 'n');  // with ".jpg", 256 bytes
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string target;
+    std::string says;  // on the error stream
+  };
+  const Case cases[] = {
+      {"sof_20000.jpg", testing::flat_jpeg(20000, 20000, false, 0, 16), "a.jpg", "JPEG: the data end after 16 of"},
+      {"scans_20000.jpg", testing::flat_jpeg(2048, 2048, true, 20000), "b.jpg", "JPEG: more than 100 scans"},
+      {"short.jpg", small_jpeg(), long_stem + ".jpg",
+       "The photo could not be saved. The file name “" + long_stem + ".jpg” is too long."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = d() / c.name;
+    testing::write_bytes(source, c.bytes);
+    QProcess p;
+    const auto start = Clock::now();
+    p.start(QString::fromStdString(probe.string()),
+            {"anonymise", "--detections", QString::fromStdString((d() / "none.json").string()),
+             QString::fromStdString(source.string()), QString::fromStdString((out() / c.target).string())});
+    const bool finished = p.waitForFinished(60000);  // the watchdog
+    if (!finished) p.kill();
+    ASSERT_TRUE(finished);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_EQ(p.exitCode(), 1);
+    const std::string said = p.readAllStandardError().toStdString();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(entries(out()), std::set<std::string>{});
+    EXPECT_EQ(testing::read_bytes(source), c.bytes);
+    for (const auto& left : entries(out())) fs::remove_all(out() / left);
+  }
+}
+
+// Photos as cameras write them still go through, also in the same batch as
+// a hostile one.
+TEST_F(HostilePhotos, RealPhotosStillExport) {
+  VANDRELL_REQUIRE_SHARED(photo, "testdata/photos/000000000139.jpg");
+  const fs::path bomb = d() / "bomb.jpg";
+  testing::write_bytes(bomb, testing::flat_jpeg(1024, 1024, true, 5000));
+  BatchExport batch = batch_of(photo, out());
+  batch.paths.prepend(QString::fromStdString(bomb.string()));
+  std::atomic<bool> cancel{false};
+  const BatchRun run = run_watched(batch, 60s, cancel);
+  EXPECT_EQ(run.outcome.failed, 1);
+  ASSERT_EQ(run.written.size(), 1u);
+  EXPECT_EQ(entries(out()), std::set<std::string>{"000000000139_anonymisiert.jpg"});
+  const QJsonObject seen = testing::exif_tool(run.written.front().toStdString());
+  EXPECT_EQ(seen.value("File:FileType").toString(), "JPEG");
+  EXPECT_GT(seen.value("File:ImageWidth").toInt(), 0);
+}
+
+// A read that takes seconds for a photo that is none too large (12000 x
+// 12000, 100 scans, within the limit) ends within a second of the cancel,
+// as a cancel: nothing written, nothing failed.
+TEST_F(HostilePhotos, ACancelEndsALongReadInItsMiddle) {
+  const fs::path source = d() / "slow.jpg";
+  testing::write_bytes(source, testing::flat_jpeg(12000, 12000, true, 99));
+  std::atomic<bool> cancel{false};
+  // Cancelled once the read is well under way: its first scan has taken the
+  // coefficients' memory (some 280 MB), and its 99 scans without data follow.
+  const long long before = testing::resident_bytes(::getpid());
+  Clock::time_point cancelled_at{};
+  std::thread canceller([&] {
+    const auto until = Clock::now() + 60s;
+    while (testing::resident_bytes(::getpid()) < before + (200LL << 20) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    cancelled_at = Clock::now();
+    cancel = true;
+  });
+  const BatchRun run = run_watched(batch_of(source, out()), 60s, cancel);
+  canceller.join();
+  const double answered = std::chrono::duration<double>(Clock::now() - cancelled_at).count();
+  EXPECT_LT(answered, 1.0) << "the cancel was answered after " << answered << " s";
+  EXPECT_TRUE(run.outcome.cancelled);
+  EXPECT_TRUE(run.failures.empty()) << run.failures.front().toStdString();
+  EXPECT_TRUE(run.written.empty());
+  EXPECT_EQ(entries(out()), std::set<std::string>{});
+}
+
+// The system's stop during that read, sent to the probe as a logout would:
+// answered within a second as a stop (128 + the signal, "cancelled"), with
+// nothing written.
+TEST_F(HostilePhotos, TheStopSignalEndsALongReadAsAStop) {
+  const fs::path probe = testing::build_dir() / "vandrell-probe";
+  if (!fs::exists(probe)) GTEST_SKIP() << "needs the probe at " << probe;
+  const fs::path source = d() / "slow.jpg";
+  const std::string bytes = testing::flat_jpeg(12000, 12000, true, 99);
+  testing::write_bytes(source, bytes);
+  std::ofstream(d() / "none.json") << "[]";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    QProcess p;
+    p.start(QString::fromStdString(probe.string()),
+            {"anonymise", "--detections", QString::fromStdString((d() / "none.json").string()),
+             QString::fromStdString(source.string()), QString::fromStdString((out() / "slow.jpg").string())});
+    ASSERT_TRUE(p.waitForStarted());
+    // Well into the read: its first scan has taken the coefficients' memory
+    // (some 350 MB), and the 99 scans without data are being gone through.
+    const auto until = Clock::now() + 60s;
+    while (p.state() == QProcess::Running && testing::resident_bytes(p.processId()) < (300LL << 20) && Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(p.state(), QProcess::Running) << "over before the stop: " << p.readAllStandardError().toStdString();
+    const auto sent = Clock::now();
+    ::kill(static_cast<pid_t>(p.processId()), signal);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const double answered = std::chrono::duration<double>(Clock::now() - sent).count();
+    EXPECT_LT(answered, 1.0) << "answered " << answered << " s after the stop";
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 128 + signal) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(), "cancelled\n");
+    EXPECT_EQ(entries(out()), std::set<std::string>{});
+    EXPECT_EQ(testing::read_bytes(source), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace vandrell
