@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -159,6 +160,42 @@ inline std::vector<cv::Mat> decoded_frames(const std::filesystem::path& video, i
        m = cv::Mat(height, width, CV_8UC3))
     frames.push_back(m);
   return frames;
+}
+
+// A lavfi source of `seconds` at `rate` frames a second, 160 x 120, whose
+// frames carry their own number (up to 1023) in ten black or white squares
+// of 16 x 16 along the top; below them `below`: a grey level, or noise
+// ("random(1)*255", so that a damaged block of bytes hits only a few frames).
+inline std::string numbered_source(int rate, double seconds, const std::string& below = "128") {
+  std::ostringstream s;
+  s << "nullsrc=s=160x120:r=" << rate << ":d=" << seconds
+    << ",geq=lum='if(lt(Y\\,16)\\,if(mod(floor(N/pow(2\\,floor(X/16)))\\,2)\\,230\\,25)\\," << below
+    << ")':cb=128:cr=128";
+  return s.str();
+}
+
+// The number a 160 x 120 grey frame of numbered_source carries in its top row.
+inline int number_in(const cv::Mat& grey) {
+  int number = 0;
+  for (int bit = 0; bit < 10; ++bit) {
+    if (cv::mean(grey(cv::Rect(16 * bit + 4, 4, 8, 8)))[0] > 128.0) number |= 1 << bit;
+  }
+  return number;
+}
+
+// The numbers (number_in) of every frame FFmpeg decodes from the first
+// video stream of `file`, in the order it gives them, none dropped or
+// repeated for a rate (the raw frames go to `raw` on the way).
+inline std::vector<int> decoded_numbers(const std::filesystem::path& file, const std::filesystem::path& raw) {
+  checked_run("ffmpeg -v quiet -y -i " + quoted(file) + " -map 0:v:0 -fps_mode passthrough -s 160x120 -f rawvideo "
+              "-pix_fmt gray " + quoted(raw));
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<int> numbers;
+  for (size_t at = 0; at + 160 * 120 <= bytes.size(); at += 160 * 120) {
+    numbers.push_back(number_in(cv::Mat(120, 160, CV_8UC1, const_cast<char*>(bytes.data()) + at)));
+  }
+  return numbers;
 }
 
 // A photo of one flat colour, written by Qt in the format of its suffix; its folder is made first.

@@ -29,6 +29,10 @@ FrameReader::FrameReader(VideoSource& source, const FrameTimes* times, long long
     total_ = static_cast<long long>(times->seconds.size());
     seconds_ = times->seconds;
     keys_ = times->key_seconds;
+    if (times->leading_left_out) shown_from_ = seconds_.front() - spacing() / 2.0;
+    // Learnt once, by the index: wherever the source stands, its start is
+    // its first packet.
+    if (times->start_by_reading) source_.reach_start_by_reading();
   }
   if (from_ == 0) {
     positioned_ = true;
@@ -103,11 +107,21 @@ void FrameReader::release_held(bool keep) {
   held_ = cv::Mat();
 }
 
-std::optional<long long> FrameReader::place_by_time(double seconds) const {
+double FrameReader::spacing() const {
+  const auto n = static_cast<long long>(seconds_.size());
+  return n > 1 ? (seconds_.back() - seconds_.front()) / static_cast<double>(n - 1) : 1.0;
+}
+
+std::optional<long long> FrameReader::place_by_time(double seconds, std::optional<long long> expected) const {
   const auto n = static_cast<long long>(seconds_.size());
   if (n == 0 || !std::isfinite(seconds)) return std::nullopt;
-  const double step = n > 1 ? (seconds_.back() - seconds_.front()) / static_cast<double>(n - 1) : 1.0;
+  const double step = spacing();
   if (!(step > 0.0)) return std::nullopt;
+  // Twins take their places in the order they come: the first free one.
+  if (expected && *expected >= 0 && *expected < n &&
+      std::fabs(seconds_[static_cast<size_t>(*expected)] - seconds) <= twin_seconds(step)) {
+    return *expected;
+  }
   auto at = std::lower_bound(seconds_.begin(), seconds_.end(), seconds);
   if (at == seconds_.end() || (at != seconds_.begin() && seconds - *(at - 1) < *at - seconds)) --at;
   if (std::fabs(*at - seconds) > step / 2.0) return std::nullopt;
@@ -190,9 +204,15 @@ bool FrameReader::settle(VideoSource::Read read) {
 
 void FrameReader::take_frame() {
   const long long expected = next_ + (holding_ ? 1 : 0);
+  // A frame shown before the first key frame, which the index left out:
+  // none of the video's, as the reads that failed before it.
+  if (source_.seconds() < shown_from_) {
+    failed_in_a_row_ = 0;
+    return;
+  }
   owed_ += failed_in_a_row_;
   failed_in_a_row_ = 0;
-  const std::optional<long long> place = place_by_time(source_.seconds());
+  const std::optional<long long> place = place_by_time(source_.seconds(), expected);
   // A frame whose place is taken already: given out before.
   if (place && *place < expected) return;
   // The frames between the last one and this one, by its time; without a

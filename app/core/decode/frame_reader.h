@@ -21,7 +21,9 @@ namespace vandrell {
 // (by the next good one at the start), so the frames after it keep their
 // numbers and times, and picture and sound stay together. A decoded frame's
 // number is told by its time, looked up in the source's frame times, else by
-// the failed reads before it.
+// the failed reads before it; twins (frames with one time, twin_seconds)
+// take their places in the order the decoder gives them, and a frame shown
+// before the first key frame that the index left out is passed over.
 //
 // To begin at a later frame it seeks to the key frame at or before that
 // frame's time and decodes forward, recognising the frame by its time; where
@@ -74,13 +76,19 @@ class FrameReader {
   void give_out(cv::Mat frame, bool stand_in);
   // The frame held back goes out; a copy stays where a stand-in may need it.
   void release_held(bool keep);
-  std::optional<long long> place_by_time(double seconds) const;
+  // The number of the frame shown at `seconds`; twins of the frame
+  // `expected` next take that one's place.
+  std::optional<long long> place_by_time(double seconds, std::optional<long long> expected = std::nullopt) const;
+  // The frames' mean distance in time (1 s for a single frame).
+  double spacing() const;
   // The time the seek for frame n aims at: its key frame's.
   double seek_point(long long n) const;
 
   VideoSource& source_;
   std::vector<double> seconds_;  // the source's frame times in reading order; empty: not known
   std::vector<double> keys_;     // the key frames' times; empty: not known
+  // Frames decoded before this time are none of the video's (FrameTimes::leading_left_out).
+  double shown_from_ = -std::numeric_limits<double>::infinity();
   long long from_;
   long long want_;               // frames to deliver at most
   long long total_ = -1;         // frames the source's packets hold; -1: not known

@@ -19,7 +19,11 @@ PacketScan scan_packets(const std::filesystem::path& path, const ReadGuard& guar
   PacketScan scan;
   scan.times.reserve(index->packets.size());
   for (const IndexedPacket& p : index->packets) scan.times.push_back(p.seconds);
-  if (!scan.times.empty()) scan.key_times = index->key_seconds;
+  if (!scan.times.empty()) {
+    scan.key_times = index->key_seconds;
+    scan.start_by_reading = index->start_by_reading;
+    scan.leading_left_out = index->leading_left_out;
+  }
   scan.format = index->format;
   scan.video_tracks = index->video_tracks;
   scan.streams = picture_and_sound(*index);
@@ -32,6 +36,9 @@ FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& sour
   PacketScan scan = scan_packets(path, guard);
   times.seconds = std::move(scan.times);
   times.key_seconds = std::move(scan.key_times);
+  times.start_by_reading = scan.start_by_reading;
+  times.leading_left_out = scan.leading_left_out;
+  if (times.start_by_reading) source.reach_start_by_reading();
   times.format = scan.format;
   times.video_tracks = scan.video_tracks;
   times.streams = std::move(scan.streams);

@@ -19,6 +19,12 @@ struct FrameTimes {
   std::vector<double> seconds;
   // The key frames' times among them, sorted, on the same time line.
   std::vector<double> key_seconds;
+  // A seek by time does not find the first frames (MediaIndex::start_by_reading):
+  // the start is reached by reading from the file's first packet.
+  bool start_by_reading = false;
+  // Packets shown before the first key frame are no frames of the video
+  // (MediaIndex::leading_left_out): a frame decoded for one is passed over.
+  bool leading_left_out = false;
   // A frame can be sought by its time: the times are known.
   bool seekable = true;
   // Frames in the video: the times' count where known, else the backend's.
@@ -42,6 +48,8 @@ struct FrameTimes {
 struct PacketScan {
   std::vector<double> times;
   std::vector<double> key_times;
+  bool start_by_reading = false;  // as MediaIndex has it
+  bool leading_left_out = false;  // as MediaIndex has it
   PictureFormat format;
   int video_tracks = 0;
   std::vector<StreamSpan> streams;
@@ -51,7 +59,8 @@ struct PacketScan {
 PacketScan scan_packets(const std::filesystem::path& path, const ReadGuard& guard = {});
 
 // The times of the video's frames, from a pass over its packets (nothing is
-// decoded). `source` is the same file open for decoding (for its count);
+// decoded). `source` is the same file open for decoding (for its count; it
+// is told where its start has to be read from the first packet);
 // `guard` answers the pass's reads, as for scan_packets.
 FrameTimes read_frame_times(const std::filesystem::path& path, VideoSource& source, const ReadGuard& guard = {});
 

@@ -252,8 +252,12 @@ class LibavSource : public VideoSource {
     }
     // To the first frame: to the first key frame after a time well before
     // it (the first packets' decoding times lie before its presentation
-    // time), else to its byte, else opened anew.
-    const int64_t first = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    // time), else to its byte, else opened anew. The track's start may be a
+    // first packet stamped far off; the file's start is its earliest stream's.
+    int64_t first = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    if (format_->start_time != AV_NOPTS_VALUE) {
+      first = std::min(first, av_rescale_q(format_->start_time, AV_TIME_BASE_Q, tb));
+    }
     const int64_t before = first - av_rescale_q(60 * AV_TIME_BASE, AV_TIME_BASE_Q, tb);
     if (av_seek_frame(format_, stream_index_, before, 0) >= 0) return true;
     if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
@@ -276,6 +280,7 @@ class LibavSource : public VideoSource {
   int width() const override { return width_; }
   int height() const override { return height_; }
   int rotation() const override { return rotation_; }
+  void reach_start_by_reading() override { start_by_reading_ = untimed_start_ = true; }
   void release() override { close(); }
   void refuse_size_change() override { one_size_ = true; }
 
@@ -378,7 +383,9 @@ class LibavSource : public VideoSource {
       // every frame is told by counting.
       if (last_untimed_ && (packet_->dts != AV_NOPTS_VALUE || timed_key_fed_)) untimed_ = true;
       if (!last_untimed_ && (packet_->flags & AV_PKT_FLAG_KEY)) timed_key_fed_ = true;
-      if (untouched_) untimed_start_ = packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE;
+      if (untouched_) {
+        untimed_start_ = start_by_reading_ || (packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE);
+      }
       untouched_ = false;
       if (packet_->pts != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_DISCARD)) sent_.insert(packet_->pts);
       // A packet the decoder refuses stays unanswered: it decoded to nothing.
@@ -400,18 +407,30 @@ class LibavSource : public VideoSource {
       return Read::frame;
     }
     // Frames come out in presentation order: packets shown before this one
-    // that gave no frame decoded to nothing.
+    // that gave no frame decoded to nothing. Twins, stamped a tick or so
+    // apart on a clock coarser than the stream's jitter (the decoder may give
+    // the later stamp first), are no loss of each other.
+    const int64_t near = twin_ticks();
     long long lost = 0;
     auto it = sent_.begin();
-    while (it != sent_.end() && *it < key) {
+    while (it != sent_.end() && *it < key - near) {
       it = sent_.erase(it);
       ++lost;
     }
-    if (it != sent_.end() && *it == key) sent_.erase(it);
+    if (auto own = sent_.find(key); own != sent_.end()) {
+      sent_.erase(own);
+    } else if (it != sent_.end() && *it <= key + near) {
+      sent_.erase(it);
+    }
     if (lost == 0) return Read::frame;
     damaged_owed_ = lost - 1;
     frame_queued_ = true;
     return Read::damaged;
+  }
+
+  // Stamps at most this many ticks apart are twins.
+  int64_t twin_ticks() const {
+    return static_cast<int64_t>(twin_seconds(fps_ > 0.0 ? 1.0 / fps_ : 0.0) / av_q2d(stream_->time_base));
   }
 
   // Seconds past its neighbours from which a frame's stamp counts as
@@ -448,6 +467,7 @@ class LibavSource : public VideoSource {
   bool timed_key_fed_ = false;   // a key frame with a presentation time was sent
   bool untouched_ = true;        // no packet read since the file was opened
   bool untimed_start_ = false;   // the first packet had no time at all
+  bool start_by_reading_ = false;  // the index found so (reach_start_by_reading)
   bool one_size_ = false;        // a frame of another size is refused
   bool has_frame_ = false;
   bool frame_queued_ = false;    // a frame decoded, due after the damage reported before it

@@ -32,6 +32,16 @@ class FrameSizeChangedError : public std::runtime_error {
   FrameSizeChangedError() : std::runtime_error("frame size changes partway") {}
 };
 
+// Frames whose times lie at most this far apart are twins: stamped on a
+// clock coarser than the stream's jitter (0.033 s twice where 0.067 s was
+// meant; a B-frame one tick of 90 kHz before the frame shown before it).
+// Each is a frame of its own, in the order the decoder gives them. Never
+// more than a quarter of `spacing`, the frames' usual distance (0: not known).
+inline double twin_seconds(double spacing) {
+  constexpr double TWINS = 0.0025;
+  return spacing > 0.0 && spacing / 4.0 < TWINS ? spacing / 4.0 : TWINS;
+}
+
 // One open video track, read forward frame by frame; tests derive scripted
 // sources from it.
 class VideoSource {
@@ -68,6 +78,11 @@ class VideoSource {
   virtual int height() const = 0;
   // The clockwise quarter turn the stream's display matrix asks for.
   virtual int rotation() const { return 0; }
+  // Told by the index of the file (FrameTimes::start_by_reading): its first
+  // packets cannot be found by their time (they have none, or the first is
+  // stamped far off), so a seek to the start reads from the first packet
+  // (the file opened anew), whatever was read before.
+  virtual void reach_start_by_reading() {}
   // Frees the decoder and the file; decode() ends from then on.
   virtual void release() {}
   // From now on a decoded frame of another size than the stored one ends

@@ -107,8 +107,9 @@ double frame_spacing(const std::vector<IndexedPacket>& sorted, AVRational rate) 
 // shows their picture. Kept, the stamp would stretch the export by the jump
 // or move the frame to the end; its picture is whole, so the frame keeps its
 // place, and the video its length and its sound. A jump that the following
-// packets share is the stream's own and stays. True when one was retimed.
-bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational rate) {
+// packets share is the stream's own and stays. True when one was retimed;
+// `first` tells whether the first one in decoding order was.
+bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational rate, bool& first) {
   const size_t n = decoding_order.size();
   if (n < 3) return false;
   std::vector<IndexedPacket> sorted = decoding_order;
@@ -141,25 +142,81 @@ bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational ra
     }
   }
   std::sort(others.begin(), others.end());
-  for (const size_t i : lone) {
+  if (others.empty()) return false;
+  // Lone packets decoded before (after) every other one.
+  size_t leading = 0;
+  while (leading < lone.size() && lone[leading] == leading) ++leading;
+  first = leading > 0;
+  size_t trailing = 0;
+  while (trailing < lone.size() && lone[lone.size() - 1 - trailing] == n - 1 - trailing) ++trailing;
+  const double first_other = others.front();
+  const double last_other = others.back();
+  for (size_t k = 0; k < lone.size(); ++k) {
+    const size_t i = lone[k];
     const double a = t(i == 0 ? 1 : i - 1);
     const double b = t(i == 0 ? 2 : i + 1 < n ? i + 1 : i - 2);
-    const double from = std::min(a, b) - 8.0 * step;
-    const double to = std::max(a, b) + 8.0 * step;
-    // The widest gap near its neighbours: the place nobody else takes.
     double place = (a + b) / 2.0;
-    double widest = 0.0;
-    auto it = std::lower_bound(others.begin(), others.end(), from);
-    for (; it != others.end() && it + 1 != others.end() && *it <= to; ++it) {
-      if (*(it + 1) - *it > widest) {
-        widest = *(it + 1) - *it;
-        place = (*it + *(it + 1)) / 2.0;
+    if (k < leading) {
+      // The first in decoding order is shown first: a frame's spacing
+      // apart before the others.
+      place = first_other - step * static_cast<double>(leading - k);
+    } else {
+      const double from = std::min(a, b) - 8.0 * step;
+      const double to = std::max(a, b) + 8.0 * step;
+      // The widest gap near its neighbours: the place nobody else takes.
+      double widest = 0.0;
+      auto it = std::lower_bound(others.begin(), others.end(), from);
+      for (; it != others.end() && it + 1 != others.end() && *it <= to; ++it) {
+        if (*(it + 1) - *it > widest) {
+          widest = *(it + 1) - *it;
+          place = (*it + *(it + 1)) / 2.0;
+        }
+      }
+      if (widest < 1.5 * step) {
+        // No place free among them: after them, the last ones after all the others.
+        const size_t from_end = lone.size() - 1 - k;
+        place = from_end < trailing ? last_other + step * static_cast<double>(trailing - from_end)
+                                    : std::max(a, b) + step / 2.0;
       }
     }
-    if (widest < 1.5 * step) place = std::max(a, b) + step / 2.0;
     decoding_order[i].seconds = place;
     others.insert(std::upper_bound(others.begin(), others.end(), place), place);
   }
+  return true;
+}
+
+// Whether a file of the demuxer (by its "-f" name) may begin anywhere in a
+// stream: an MPEG transport or program stream, recorded from a broadcast
+// or cut by bytes, knows no key frames of its own; its key frames are the
+// ones the parser finds. (In MP4 or Matroska a first key frame the parser
+// does not find is one the container names: damaged, its frames are lost,
+// not absent.)
+bool cut_anywhere(const std::string& demuxer) { return demuxer == "mpegts" || demuxer == "mpeg"; }
+
+// Whether FFmpeg's decoder of the codec gives no picture for what comes
+// before a stream's first key frame (H.264 waits for a key frame or a
+// recovery point, MPEG-1 and MPEG-2 for a sequence header and a reference);
+// others (MPEG-4 Part 2, HEVC) show such pictures, made against grey.
+bool drops_pictures_before_key(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO || codec == AV_CODEC_ID_MPEG1VIDEO;
+}
+
+// Packets shown before the stream's first key frame, when that has a time:
+// a stream cut in the middle of a group of pictures (a transport stream
+// recorded from a broadcast, one copied from a point that is no key frame)
+// begins with pictures that refer to what was cut off, and so do the
+// leading pictures decoded after an open group's first key frame. Where
+// FFmpeg's decoder gives none of them (drops_pictures_before_key), they are
+// no frames of the video. Left out of `decoding_order`; true when one was.
+bool leave_out_before_first_key(std::vector<IndexedPacket>& decoding_order, std::optional<size_t> first_key) {
+  if (!first_key || *first_key >= decoding_order.size()) return false;
+  const double key = decoding_order[*first_key].seconds;
+  const auto before = [&](const IndexedPacket& p) { return p.seconds < key; };
+  // Most of the stream before its first key frame: that one's time is the odd one.
+  const auto shown_before = std::count_if(decoding_order.begin(), decoding_order.end(), before);
+  if (shown_before == 0 || static_cast<size_t>(shown_before) * 2 >= decoding_order.size()) return false;
+  const auto kept = std::remove_if(decoding_order.begin(), decoding_order.end(), before);
+  decoding_order.erase(kept, decoding_order.end());
   return true;
 }
 
@@ -248,6 +305,10 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
   bool lead_key = false;
   bool timed_key_seen = false;
   bool untimed = false;
+  // Where the first key frame lies among the timed packets in decoding
+  // order; none when there is none, when it has no time or is cut off.
+  bool key_seen = false;
+  std::optional<size_t> first_key;
   const Packet packet(av_packet_alloc());
   if (!packet) return std::nullopt;
   long long read = 0;
@@ -264,6 +325,11 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
       if (t) {
         const double length = static_cast<double>(std::max<int64_t>(0, packet->duration)) * av_q2d(stream.time_base);
         add_to_span(spans[static_cast<size_t>(s)], *t, length, discarded);
+      }
+      if (index.video_stream && s == *index.video_stream && (packet->flags & AV_PKT_FLAG_KEY) && !key_seen) {
+        // A first key frame an edit list cuts off is still decoded first.
+        key_seen = true;
+        if (t && !discarded) first_key = index.packets.size();
       }
       if (index.video_stream && s == *index.video_stream && !discarded) {
         const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -283,11 +349,27 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
   // Stopped partway: what was read is no index of the file.
   if (read_interrupted(input.get())) return std::nullopt;
   if (untimed) index.packets.clear();
-  const bool retimed = index.video_stream &&
-                       retime_lone_jumps(index.packets, av_guess_frame_rate(input.get(),
-                                                                             input->streams[*index.video_stream], nullptr));
+  bool first_retimed = false;
+  const bool retimed =
+      index.video_stream &&
+      retime_lone_jumps(index.packets,
+                        av_guess_frame_rate(input.get(), input->streams[*index.video_stream], nullptr), first_retimed);
+  index.start_by_reading = first_retimed;
+  const size_t before_leaving_out = index.packets.size();
+  const bool left_out = lead == 0 && index.video_stream && cut_anywhere(index.demuxer) &&
+                        drops_pictures_before_key(input->streams[*index.video_stream]->codecpar->codec_id) &&
+                        leave_out_before_first_key(index.packets, first_key);
   std::stable_sort(index.packets.begin(), index.packets.end(),
                    [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
+  if (left_out && !index.packets.empty()) {
+    // The picture begins with its first key frame: the sound that belongs
+    // to it, too.
+    StreamSpan& span = spans[static_cast<size_t>(*index.video_stream)].span;
+    span.first = index.packets.front().seconds;
+    span.heard = span.first;
+    span.packets -= static_cast<long long>(before_leaving_out - index.packets.size());
+    index.leading_left_out = true;
+  }
   if (lead > 0 && !index.packets.empty()) {
     // The decoder hands the untimed frames out first, in its own order; they
     // take the places before the first timed one, a frame's spacing apart,
@@ -306,6 +388,7 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
     span.first = std::min(span.first, index.packets.front().seconds);
     span.heard = std::min(span.heard, index.packets.front().seconds);
     span.packets += lead;
+    index.start_by_reading = true;
   } else if (lead > 0) {
     index.packets.clear();
   }

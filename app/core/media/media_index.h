@@ -62,13 +62,26 @@ struct MediaIndex {
   // art); none without one.
   std::optional<int> video_stream;
   // Its packets by presentation time, those marked for discarding (cut off
-  // by an edit list) left out. Packets with no time before the first timed
+  // by an edit list) and those shown before the first key frame
+  // (leading_left_out) left out. Packets with no time before the first timed
   // key frame (a file cut without moving its times) come first, in the
   // places and at the times, a frame apart, the decoder gives them; empty
   // when none has a time or one after that has none.
   std::vector<IndexedPacket> packets;
   // The key frames' times among them, sorted.
   std::vector<double> key_seconds;
+  // A seek by time does not find the first packet: the first packets have
+  // no time (they come first in `packets`), or the first is stamped far off
+  // and was timed before the others. The start is reached only by reading
+  // from the first packet.
+  bool start_by_reading = false;
+  // Packets shown before the first key frame, which has a time, were left
+  // out: the start of a transport or program stream cut in the middle of a
+  // group of pictures, and the leading pictures of an open group, which
+  // refer to what was cut off. Only for codecs whose FFmpeg decoder gives no
+  // frame for them (H.264, MPEG-1, MPEG-2); a frame a decoder gives for one
+  // all the same is none of the video's.
+  bool leading_left_out = false;
   PictureFormat format;
   // Video streams that are no attached pictures.
   int video_tracks = 0;

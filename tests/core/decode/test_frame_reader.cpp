@@ -196,5 +196,83 @@ TEST(FrameReader, FindsTheWantedFrameByItsTimeWhereverTheSeekLands) {
   }
 }
 
+// Plays reads of frames with times of their own (a frame's pixels hold its
+// value), NaN for a packet that decoded to nothing; remembers being told
+// where its start is read from.
+class TimedSource : public VideoSource {
+ public:
+  struct Out {
+    int value;
+    double seconds;
+  };
+  explicit TimedSource(std::vector<Out> script) : script_(std::move(script)) {}
+  Read decode() override {
+    if (at_ >= script_.size()) return Read::end;
+    current_ = script_[at_++];
+    return std::isnan(current_.seconds) ? Read::damaged : Read::frame;
+  }
+  double seconds() const override { return current_.seconds; }
+  cv::Mat picture() override { return cv::Mat(2, 4, CV_8UC3, cv::Scalar::all(current_.value)); }
+  bool seek(double) override { return true; }
+  double fps() const override { return 30.0; }
+  int width() const override { return 4; }
+  int height() const override { return 2; }
+  void reach_start_by_reading() override { told_start = true; }
+  bool told_start = false;
+
+ private:
+  std::vector<Out> script_;
+  size_t at_ = 0;
+  Out current_{-1, NAN};
+};
+
+TEST(FrameReader, TwinsAreFramesOfTheirOwnAndFramesBeforeTheFirstKeyFrameNone) {
+  const double lost = NAN;
+  struct Case {
+    const char* name;
+    std::vector<double> times;  // the index's, in presentation order
+    bool leading_left_out;
+    std::vector<TimedSource::Out> script;
+    std::vector<int> delivered;
+    long long stood_in;
+  };
+  const std::vector<Case> cases = {
+      {"two frames with one time: each in its own place", {0.0, 0.033, 0.033, 0.1, 0.133}, false,
+       {{0, 0.0}, {1, 0.033}, {2, 0.033}, {3, 0.1}, {4, 0.133}}, {0, 1, 2, 3, 4}, 0},
+      {"twins a tick apart, the later stamp given first: in the order they come",
+       {0.0, 0.033322, 0.033333, 0.1, 0.133}, false, {{0, 0.0}, {1, 0.033333}, {2, 0.033322}, {3, 0.1}, {4, 0.133}},
+       {0, 1, 2, 3, 4}, 0},
+      {"one twin lost: the other stands in", {0.0, 0.033, 0.033, 0.1, 0.133}, false,
+       {{0, 0.0}, {1, 0.033}, {-1, lost}, {3, 0.1}, {4, 0.133}}, {0, 1, 1, 3, 4}, 1},
+      {"frames before the first key frame, left out by the index: passed over, and the reads before them",
+       {0.4, 0.44, 0.48, 0.52},
+       true,
+       {{-1, lost}, {8, 0.32}, {-1, lost}, {10, 0.4}, {11, 0.44}, {12, 0.48}, {13, 0.52}},
+       {10, 11, 12, 13},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedSource source(c.script);
+    FrameTimes times;
+    times.seconds = c.times;
+    times.frame_count = static_cast<long long>(c.times.size());
+    times.leading_left_out = c.leading_left_out;
+    FrameReader reader(source, &times);
+    std::vector<int> delivered;
+    while (auto frame = reader.next()) delivered.push_back(frame->at<cv::Vec3b>(0, 0)[0]);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(reader.stood_in(), c.stood_in);
+    EXPECT_FALSE(source.told_start);
+  }
+  // The index found that a seek by time does not reach the start: the
+  // source is told, so that its seeks to the start read from the first packet.
+  TimedSource source({{0, 0.0}});
+  FrameTimes times = frame_times(up_to(1));
+  times.start_by_reading = true;
+  FrameReader reader(source, &times);
+  EXPECT_TRUE(source.told_start);
+}
+
 }  // namespace
 }  // namespace vandrell

@@ -115,6 +115,51 @@ TEST(MediaIndex, PacketsAreTheOnesFFprobeLists) {
   }
 }
 
+// Where the start of a file lies among odd stamps: a transport stream cut
+// in the middle of a group of pictures begins with its first key frame, as
+// FFmpeg's decoding does; a first packet stamped an hour late is timed a
+// frame before the others, and the start is read, never sought by time.
+TEST(MediaIndex, TheStartIsTheFirstFrameFFmpegShows) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  const std::string f = "cd " + testing::quoted(d) + " && ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=4 ";
+  checked_run(f + "-c:v mpeg2video -g 12 -bf 2 whole.ts && " + "ffmpeg -v error -y -f lavfi -i "
+              "testsrc2=s=160x120:r=25:d=4 -c:v libx264 -g 25 clean.mkv && ffmpeg -v error -y -i clean.mkv -c copy "
+              "-bsf:v 'setts=pts=if(eq(N\\,0)\\,PTS+3600/TB\\,PTS)' far.mkv");
+  const auto places = testing::packet_places(d / "whole.ts");
+  std::ifstream in(d / "whole.ts", std::ios::binary);
+  in.seekg(static_cast<std::streamoff>((places.at(16).first / 188 + 1) * 188));
+  std::ofstream(d / "cut.ts", std::ios::binary) << in.rdbuf();
+  in.close();
+
+  const std::optional<MediaIndex> cut = index_media(d / "cut.ts");
+  ASSERT_TRUE(cut);
+  const long long shown = std::atoll(checked_run("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries "
+                                                 "stream=nb_read_frames -of csv=p=0 " + testing::quoted(d / "cut.ts"))
+                                         .c_str());
+  EXPECT_TRUE(cut->leading_left_out);
+  EXPECT_FALSE(cut->start_by_reading);
+  EXPECT_EQ(static_cast<long long>(cut->packets.size()), shown);
+  ASSERT_FALSE(cut->packets.empty());
+  EXPECT_TRUE(cut->packets.front().key);
+  // The picture, and so the sound that goes with it, begins there.
+  EXPECT_DOUBLE_EQ(picture_and_sound(*cut).front().first, cut->packets.front().seconds);
+  // Whole, nothing is left out.
+  const std::optional<MediaIndex> whole = index_media(d / "whole.ts");
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->leading_left_out);
+  EXPECT_EQ(whole->packets.size(), 100u);
+
+  const std::optional<MediaIndex> far = index_media(d / "far.mkv");
+  ASSERT_TRUE(far);
+  ASSERT_EQ(far->packets.size(), 100u);
+  EXPECT_TRUE(far->start_by_reading);
+  EXPECT_TRUE(far->packets.front().key);
+  for (size_t i = 1; i < far->packets.size(); ++i) {
+    EXPECT_NEAR(far->packets[i].seconds - far->packets[i - 1].seconds, 0.04, 0.002) << "packet " << i;
+  }
+}
+
 // What a file's tags or its name say is no fact about its streams, and a
 // name is only ever a file name, never a protocol or an option.
 TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {

@@ -62,17 +62,8 @@ constexpr int HEIGHT = 120;
 
 // Each frame carries its number in ten black or white squares along the top,
 // noise below (so that a 4 KB block hits only a few frames).
-const std::string NUMBERED = "nullsrc=s=160x120:r=25:d=8,geq=lum='if(lt(Y\\,16)\\,if(mod(floor(N/pow(2\\,floor(X/16)))"
-                             "\\,2)\\,230\\,25)\\,random(1)*255)':cb=128:cr=128";
-
-// The number a 160 x 120 grey frame carries in its top row.
-int number_in(const cv::Mat& grey) {
-  int number = 0;
-  for (int bit = 0; bit < 10; ++bit) {
-    if (cv::mean(grey(cv::Rect(16 * bit + 4, 4, 8, 8)))[0] > 128.0) number |= 1 << bit;
-  }
-  return number;
-}
+const std::string NUMBERED = testing::numbered_source(25, 8, "random(1)*255");
+using testing::number_in;
 
 std::vector<Decoded> decode(const fs::path& file, const fs::path& scratch) {
   const fs::path raw = scratch / "frames.gray";
