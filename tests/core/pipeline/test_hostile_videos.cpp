@@ -65,11 +65,24 @@ struct ProbeRun {
   std::string out, err;
 };
 
+// Whether process `pid` holds `file` open.
+bool holds_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(file, ec);
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) == wanted) return true;
+  }
+  return false;
+}
+
 // Runs the probe with `args` in a process of its own (the settings in
 // `settings_dir`), killed past `limit`; a stop signal after `stop_after`
-// where one is given.
+// where one is given, and not before the probe holds `reading` open (a
+// loaded machine may take longer than that to start it).
 ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& settings_dir, std::chrono::seconds limit,
-              std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+              std::optional<std::chrono::milliseconds> stop_after = std::nullopt, const fs::path& reading = {}) {
   ProbeRun run;
   const fs::path out = settings_dir / "stdout.txt";
   const fs::path err = settings_dir / "stderr.txt";
@@ -107,7 +120,7 @@ ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& setting
     const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     const auto now = Clock::now();
-    if (stop_after && !stopped && now - start >= *stop_after) {
+    if (stop_after && !stopped && now - start >= *stop_after && (reading.empty() || holds_open(pid, reading))) {
       ::kill(pid, SIGTERM);
       stopped = now;
     }
@@ -209,7 +222,7 @@ TEST_F(HostileVideoTest, AStopDuringAStuckOpenIsAStop) {
   testing::stuck_open_mkv(stuck, testing::file_bytes(d_ / "clip.mkv"), 4ull << 30);
   fs::create_directory(d_ / "out");
   const ProbeRun run = run_probe({"video-export", "--detector", "none", stuck.string(), (d_ / "out").string()},
-                            d_ / "settings", 120s, 1000ms);
+                            d_ / "settings", 120s, 1000ms, stuck);
   EXPECT_FALSE(run.watchdog);
   EXPECT_EQ(run.code, 128 + SIGTERM) << run.err;
   EXPECT_LT(run.stopped_for, 1.0);
