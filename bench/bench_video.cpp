@@ -1,13 +1,15 @@
 // The video pipeline against plain FFmpeg on the same bytes: writer
 // throughput, the whole frame loop with a null engine, the peak memory of a
-// 4K pass (the queue bound), and scrubbing a variable-rate clip against the
-// same clip at a constant rate.
+// 4K pass (the queue bound), scrubbing a variable-rate clip against the
+// same clip at a constant rate, and the cost of turning deep pictures to BGR
+// accurately.
 
 #include "bench_support.h"
 
 #include "decode/frame_reader.h"
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
+#include "decode/picture_conversion_detail.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
 #include "pipeline/frame_loop.h"
@@ -247,6 +249,94 @@ void scrubbing(const fs::path& dir, int seconds) {
   std::printf("| %.3f s | %.3f s | %.2f |\n", a, b, b / a);
 }
 
+// Turning decoded 1080p pictures to BGR (VideoSource::picture, the only
+// conversion of a decoded frame), 8-bit and deep sources: for deep ones
+// swscale's fast path they had before (a level or two low), swscale with
+// accurate rounding and full chroma interpolation, and the planes rounded to
+// 8 bits first (what the program does), in alternating rounds of one
+// process; and FFmpeg's BGR-to-YUV conversion of the writer's child with its
+// scaler flags against FFmpeg's default ones.
+void picture_conversion(const fs::path& dir, const std::string& ffmpeg) {
+  const int frames = 60;
+  struct Clip {
+    const char* name;
+    const char* coding;
+  };
+  const std::vector<Clip> clips = {
+      {"8-bit H.264 4:2:0", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+      {"10-bit H.264 4:2:0", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le"},
+      {"10-bit HEVC 4:2:0", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le"},
+      {"12-bit HEVC 4:2:0", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p12le"},
+      {"10-bit H.264 4:2:2", "-c:v libx264 -preset ultrafast -pix_fmt yuv422p10le"},
+  };
+  using detail::DeepConversion;
+  const DeepConversion ways[] = {DeepConversion::fast, DeepConversion::accurate, DeepConversion::rounded_to_8_bits};
+  std::printf("\n== Turning 1920x1080 pictures to BGR, %d frames (median of 5 alternating rounds, ms per frame)\n",
+              frames);
+  std::printf("| source | swscale fast (before) | swscale accurate, full chroma | ratio | rounded to 8 bits (after) "
+              "| ratio |\n|---|---|---|---|---|---|\n");
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const fs::path clip = dir / ("deep" + std::to_string(i) + ".mkv");
+    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " + std::to_string(frames) + " " +
+        clips[i].coding + " '" + clip.string() + "'");
+    std::vector<double> spent[3];
+    for (int round = 0; round < 5; ++round) {
+      for (size_t k = 0; k < 3; ++k) {
+        detail::set_deep_conversion(ways[k]);
+        OpenedVideo v = open_video(clip);
+        double seconds = 0.0;
+        int n = 0;
+        for (;;) {
+          const VideoSource::Read r = v.capture->decode();
+          if (r == VideoSource::Read::end) break;
+          if (r != VideoSource::Read::frame) continue;
+          const auto start = Clock::now();
+          const cv::Mat picture = v.capture->picture();
+          seconds += seconds_since(start);
+          if (!picture.empty()) ++n;
+        }
+        if (n != frames) std::fprintf(stderr, "%s: %d frames\n", clips[i].name, n);
+        spent[k].push_back(seconds * 1000.0 / std::max(1, n));
+      }
+    }
+    detail::set_deep_conversion(DeepConversion::rounded_to_8_bits);
+    double median[3];
+    for (size_t k = 0; k < 3; ++k) {
+      std::sort(spent[k].begin(), spent[k].end());
+      median[k] = spent[k][spent[k].size() / 2];
+    }
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", clips[i].name, median[0], median[1],
+                median[1] / median[0], median[2], median[2] / median[0]);
+  }
+
+  // The writer's child: BGR in, YUV 4:2:0 out, nothing encoded.
+  const fs::path raw = dir / "convert.bgr";
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 120 -f rawvideo -pix_fmt bgr24 '" +
+      raw.string() + "'");
+  const std::string convert = "'" + ffmpeg + "' -hide_banner -loglevel error -y -f rawvideo -pix_fmt bgr24 -s "
+                              "1920x1080 -framerate 30/1 -i '" + raw.string() + "' -an ";
+  const std::string to_yuv = " -vf scale=in_range=full:out_color_matrix=bt709:out_range=limited -pix_fmt yuv420p "
+                             "-f null -";
+  std::vector<double> plain, flagged;
+  for (int round = 0; round < 5; ++round) {
+    auto start = Clock::now();
+    run(convert + to_yuv);
+    plain.push_back(seconds_since(start) * 1000.0 / 120);
+    start = Clock::now();
+    run(convert + "-sws_flags area+accurate_rnd" + to_yuv);
+    flagged.push_back(seconds_since(start) * 1000.0 / 120);
+  }
+  fs::remove(raw);
+  std::sort(plain.begin(), plain.end());
+  std::sort(flagged.begin(), flagged.end());
+  const double a = plain[plain.size() / 2];
+  const double b = flagged[flagged.size() / 2];
+  std::printf("\n== FFmpeg turning 1920x1080 BGR to YUV 4:2:0, 120 frames, nothing encoded (median of 5, ms per "
+              "frame, reading the raw frames included)\n");
+  std::printf("| default flags (before) | accurate rounding (after) | ratio | difference |\n|---|---|---|---|\n");
+  std::printf("| %.2f | %.2f | %.2f | %+.2f |\n", a, b, b / a, b - a);
+}
+
 void peak_memory_4k(const fs::path& dir) {
   const int frames = 40;
   const fs::path clip = dir / "uhd.mp4";
@@ -283,7 +373,8 @@ void peak_memory_4k(const fs::path& dir) {
 }  // namespace vandrell
 
 // `bench_video scrubbing` runs the scrubbing figures alone, `bench_video writer`
-// the writer's throughput alone.
+// the writer's throughput alone, `bench_video conversion` the pictures turned
+// to BGR and back alone.
 int main(int argc, char** argv) {
   using namespace vandrell;
   QTemporaryDir tmp;
@@ -302,11 +393,16 @@ int main(int argc, char** argv) {
     writer_throughput(dir, *ffmpeg, source);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "conversion") {
+    picture_conversion(dir, *ffmpeg);
+    return 0;
+  }
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   writer_throughput(dir, *ffmpeg, source);
   frame_loop(dir, *ffmpeg, source);
   frame_reader(dir, source);
   scrubbing(dir, 240);
+  picture_conversion(dir, *ffmpeg);
   peak_memory_4k(dir);
   return 0;
 }

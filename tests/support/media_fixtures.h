@@ -139,6 +139,21 @@ inline void zero_bytes(const std::filesystem::path& file, size_t at, size_t coun
   f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+// A copy of `source` whose Opus stream's stored parameters (its "OpusHead")
+// have byte `at` set to `value`: 8 the version, 9 the channel count, 18 the
+// channel mapping family. False when `source` holds no OpusHead.
+inline bool broken_opus_copy(const std::filesystem::path& source, const std::filesystem::path& target, size_t at,
+                             unsigned char value) {
+  std::ifstream in(source, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t head = bytes.find("OpusHead");
+  if (head == std::string::npos || head + at >= bytes.size()) return false;
+  bytes[head + at] = static_cast<char>(value);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 // Frame `n` of `video` as FFmpeg decodes it and turns it upright, written to
 // `png` on the way; `options` go to the output ("-pix_fmt rgb24").
 inline cv::Mat decoded_frame(const std::filesystem::path& video, int n, const std::filesystem::path& png,

@@ -2,6 +2,7 @@
 
 #include "probe.h"
 #include "probe_engine.h"
+#include "probe_settings.h"
 
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
@@ -210,14 +211,7 @@ int anonymise_command(const Args& args) {
     throw std::runtime_error((tr(u8"Das Foto konnte nicht gespeichert werden.") + " " + *problem).toStdString());
   }
 
-  Settings settings;
-  if (opt.has("settings")) {
-    QFile file(QString::fromStdString(opt.get("settings")));
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot open " + opt.get("settings"));
-    const auto parsed = detail::parse_settings(file.readAll());
-    if (!parsed) throw std::runtime_error(opt.get("settings") + " is no settings file");
-    settings = *parsed;
-  }
+  const Settings settings = settings_from(opt);
   std::optional<MaskSet> masks;
   if (opt.has("masks")) masks = parse_masks(read_json(opt.get("masks")));
   std::optional<std::vector<Detection>> detections;
@@ -225,9 +219,7 @@ int anonymise_command(const Args& args) {
   if (opt.has("detections")) {
     detections = parse_detections(read_json(opt.get("detections")));
   } else {
-    Options engine_options = opt;
-    if (!opt.has("accelerator")) engine_options.named.emplace_back("accelerator", settings.accelerator.toStdString());
-    engine = build_engine(engine_options).engine;
+    engine = build_engine(with_settings_accelerator(opt, settings)).engine;
   }
 
   cv::Mat image;

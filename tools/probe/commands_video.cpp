@@ -2,6 +2,7 @@
 
 #include "probe.h"
 #include "probe_engine.h"
+#include "probe_settings.h"
 
 #include "decode/video_open.h"
 #include "encode/video_encoder.h"
@@ -64,14 +65,14 @@ int video_open_command(const Args& args) {
   return 0;
 }
 
-std::shared_ptr<const DetectionEngine> engine_from(const Options& opt) {
+std::shared_ptr<const DetectionEngine> engine_from(const Options& opt, const Settings& settings = Settings{}) {
   if (opt.has("detector")) {
     const std::string d = opt.get("detector");
     if (d == "red") return std::make_shared<RedEngine>();
     if (d == "none") return std::make_shared<NullEngine>();
     throw UsageError{"--detector is red or none"};
   }
-  return build_engine(opt).engine;
+  return build_engine(opt.has("settings") ? with_settings_accelerator(opt, settings) : opt).engine;
 }
 
 // --encoder NAME: that encoder alone, with its known options when it is one of ours.
@@ -151,7 +152,7 @@ long long frame_number(const std::string& text) {
 int video_export_command(const Args& args) {
   const Options opt = parse_options(args, {"keep-metadata"});
   if (opt.positional.size() != 2) throw UsageError{"video-export needs IN and OUTDIR"};
-  check_engine_options(opt, {"encoder", "range", "keep-metadata"});
+  check_engine_options(opt, {"encoder", "range", "keep-metadata", "settings"});
   const fs::path in = opt.positional[0];
   const fs::path outdir = opt.positional[1];
   const WriterOptions options = writer_options_from(opt);
@@ -163,9 +164,11 @@ int video_export_command(const Args& args) {
     range = FrameRange{frame_number(r.substr(0, colon)), frame_number(r.substr(colon + 1))};
     if (range->last < range->first) throw UsageError{"--range " + r + ": the last frame comes before the first"};
   }
-  Settings settings;
-  settings.keep_metadata = opt.has("keep-metadata");
-  const auto engine = engine_from(opt);
+  // As the window's export: the stored settings (the scope, the classes, the
+  // effect, the threshold, the suffix, the metadata), the flag on top.
+  Settings settings = settings_from(opt);
+  if (opt.has("keep-metadata")) settings.keep_metadata = true;
+  const auto engine = engine_from(opt, settings);
   // Like the window's export: what killed runs left staged in the folder goes first.
   remove_stale_staging_folders(outdir);
   const fs::path target = default_export_path(in, outdir, settings.export_suffix.toStdString());
@@ -248,8 +251,8 @@ const Registrar video_render_reg(
     video_render_command);
 const Registrar video_export_reg(
     "video-export",
-    "video-export [--encoder NAME] [--range FIRST:LAST] [--keep-metadata] [--engine auto|onnx|openvino [--model FILE] "
-    "[--accelerator auto|cpu|gpu] | --detector red|none] IN OUTDIR",
+    "video-export [--encoder NAME] [--range FIRST:LAST] [--settings FILE.json] [--keep-metadata] "
+    "[--engine auto|onnx|openvino [--model FILE] [--accelerator auto|cpu|gpu] | --detector red|none] IN OUTDIR",
     video_export_command);
 const Registrar scrub_reg("scrub", "scrub [--out DIR] IN POS... (frame indices; each frame as DIR/<index>.png)",
                           scrub_command);

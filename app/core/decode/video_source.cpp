@@ -1,5 +1,6 @@
 #include "decode/video_source.h"
 
+#include "decode/picture_conversion.h"
 #include "decode/video_open.h"
 
 #include "media/media_input.h"
@@ -8,8 +9,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -87,36 +86,10 @@ bool VideoSource::read(cv::Mat& out) {
 
 namespace {
 
-int swscale_colorspace(YuvMatrix m) {
-  switch (m) {
-    case YuvMatrix::bt709:
-      return SWS_CS_ITU709;
-    case YuvMatrix::bt2020:
-      return SWS_CS_BT2020;
-    case YuvMatrix::smpte240m:
-      return SWS_CS_SMPTE240M;
-    case YuvMatrix::fcc:
-      return SWS_CS_FCC;
-    case YuvMatrix::bt601:
-      break;
-  }
-  return SWS_CS_ITU601;
-}
-
 bool full_range_format(int format) {
   return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
          format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
 }
-
-bool is_rgb_format(int format) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-  return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
-}
-
-// Pixels a row of a converted picture takes in its buffer: at least 32 more
-// than the picture's width, and a multiple of 64, so every row starts on a
-// 64-byte boundary (OpenCV aligns the buffer itself to 64 bytes).
-int padded_width(int width) { return (width + 32 + 63) / 64 * 64; }
 
 // Decoding errors in a row, with no frame between, after which a decoder counts as broken.
 constexpr int MAX_ERRORS_IN_A_ROW = 4096;
@@ -203,26 +176,8 @@ class LibavSource : public VideoSource {
 
   cv::Mat picture() override {
     if (!has_frame_ || frame_->width <= 0 || frame_->height <= 0) return {};
-    const int w = width_, h = height_;
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format), w, h,
-                                AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return {};
-    if (!is_rgb_format(frame_->format)) {
-      // The source's own matrix and range; swscale would take BT.601 limited.
-      const std::optional<int> stated = stated_matrix();
-      const int cs = swscale_colorspace(conversion_matrix(stated));
-      const bool full = full_range();
-      sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                               1 << 16, 1 << 16);
-    }
-    // swscale's vector code stores whole vectors: it wants each row to start
-    // aligned and writes a little past a row's end and past the last row. The
-    // picture is a view into a buffer padded for that.
-    cv::Mat buffer(h + 1, padded_width(w), CV_8UC3);
-    uint8_t* planes[4] = {buffer.data, nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(buffer.step[0]), 0, 0, 0};
-    if (sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) != h) return {};
-    return buffer(cv::Rect(0, 0, w, h));
+    // The source's own matrix and range; swscale would take BT.601 limited.
+    return converter_.convert(*frame_, width_, height_, conversion_matrix(stated_matrix()), full_range());
   }
 
   bool seek(double seconds) override {
@@ -338,8 +293,7 @@ class LibavSource : public VideoSource {
   }
 
   void close() {
-    sws_freeContext(sws_);
-    sws_ = nullptr;
+    converter_.reset();
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&codec_);
@@ -459,7 +413,7 @@ class LibavSource : public VideoSource {
   AVCodecContext* codec_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* sws_ = nullptr;
+  PictureConverter converter_;
   std::multiset<int64_t> sent_;  // times of packets sent that no frame has answered yet
   bool flushing_ = false;
   bool last_untimed_ = false;    // the packet sent last had no presentation time

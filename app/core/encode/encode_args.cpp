@@ -26,6 +26,13 @@ std::string joined(const std::vector<std::string>& items, char separator) {
   return out;
 }
 
+// How FFmpeg's scaler turns the BGR frames to YUV: with accurate rounding,
+// so that grey 128 is stored as it returns (its rounding per step stores
+// 125 for 126, which plays back as 127), and each chroma sample the mean of
+// the pixels it stands for (the frames come back from YUV 4:2:0 about half
+// as far off as with the default filter, and noise far less).
+const std::vector<std::string> SCALER = {"-sws_flags", "area+accurate_rnd"};
+
 }  // namespace
 
 std::vector<std::string> picture_args(const std::string& name, const PictureFormat& format, int width, int height) {
@@ -87,6 +94,7 @@ std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::vecto
                                    "bgr24",    "-s",           std::to_string(width) + "x" + std::to_string(height),
                                    "-framerate", std::to_string(num) + "/" + std::to_string(den),
                                    "-i",       "-",            "-an"};
+  args.insert(args.end(), SCALER.begin(), SCALER.end());
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   args.insert(args.end(), picture.begin(), picture.end());
   args.insert(args.end(), target.begin(), target.end());
@@ -98,6 +106,7 @@ std::vector<std::string> ffmpeg_timed_args(const std::string& ffmpeg, const std:
                                            const std::vector<std::string>& picture) {
   std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "nut",
                                    "-i",   "-",            "-an"};
+  args.insert(args.end(), SCALER.begin(), SCALER.end());
   args.insert(args.end(), encoder_args.begin(), encoder_args.end());
   args.insert(args.end(), picture.begin(), picture.end());
   // Every frame with its own time: none doubled or dropped to fill a rate.

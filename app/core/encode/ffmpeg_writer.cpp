@@ -71,7 +71,8 @@ FfmpegWriter::FfmpegWriter(const std::string& ffmpeg, const std::string& name,
     frame_times_.clear();
   }
   if (!frame_times_.empty()) {
-    stream_ = std::make_unique<TimedStream>(width, height, [this](const char* data, size_t size) { send(data, size); });
+    stream_ = std::make_unique<TimedStream>(
+        width, height, [this](const char* data, size_t size) { send(data, size); }, fps);
   }
   try {
     log_fd_ = make_log_file();

@@ -2,6 +2,7 @@
 
 #include "media/ffmpeg.h"
 #include "media/media_index.h"
+#include "media/sound_decode.h"
 #include "services/file_types.h"
 
 #include <algorithm>
@@ -76,9 +77,11 @@ bool copy_fits_section(const std::vector<StreamSpan>& sound, double start) {
 // have its counterpart in `exported` (the export's picture first, then its
 // sound streams in the source's order), with packets and not much shorter;
 // a copy must also keep each stream's first packet where it lay against the
-// picture.
+// picture. Where that alone is wrong, `shift` receives how far the picture
+// must move along for the first stream that is off.
 std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source, const std::vector<StreamSpan>& exported,
-                                          double start, std::optional<double> until, bool copied) {
+                                          double start, std::optional<double> until, bool copied,
+                                          std::optional<double>* shift = nullptr) {
   if (exported.empty() || exported[0].audio || exported[0].packets == 0) return "the export has no picture";
   const StreamSpan& picture = exported[0];
   size_t k = 0;
@@ -100,7 +103,10 @@ std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source,
     }
     if (copied) {
       const double off = (e.first - picture.first) - (s.first - start);
-      if (std::fabs(off) > TIME_TOLERANCE) return which + " is off by " + detail::seconds_arg(off) + " s";
+      if (std::fabs(off) > TIME_TOLERANCE) {
+        if (shift) *shift = off;
+        return which + " is off by " + detail::seconds_arg(off) + " s";
+      }
     }
   }
   return std::nullopt;
@@ -150,6 +156,7 @@ struct SoundJob {
   fs::path picture, source, output;
   std::vector<std::string> metadata;
   double start = 0.0;               // on the source's time line
+  double picture_shift = 0.0;       // a copy's picture lies this much later than `start`
   double section = 0.0;             // the start after the source's first frame
   std::optional<double> length;     // none: to the end
   std::optional<double> until;      // start + length
@@ -174,8 +181,9 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
   // A copy keeps the source's time line: the picture is put where its first
   // frame was, the sound keeps its own times (a packet before the picture
   // becomes an edit list or a later picture start, not a shift).
-  if (copy && job.start > 0.0 && !job.timeless) {
-    args.insert(args.end(), {"-itsoffset", detail::seconds_arg(job.start)});
+  const double picture_at = job.start + job.picture_shift;
+  if (copy && picture_at > 0.0 && !job.timeless) {
+    args.insert(args.end(), {"-itsoffset", detail::seconds_arg(picture_at)});
   }
   args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.picture)});
   if (take == Take::CutAfterSeek) {
@@ -255,16 +263,37 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   // sound there is nothing to look at: the caller counts the picture's frames.
   const bool has_sound =
       std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio && s.packets > 0; });
-  auto sound_problem = [&](bool copied) -> std::optional<std::string> {
+  auto sound_problem = [&](bool copied, std::optional<double>* shift = nullptr) -> std::optional<std::string> {
     if (!has_sound) return std::nullopt;
     const auto exported = list_streams(output, options);
     if (!exported) return "the export cannot be read";
-    return sound_mismatch(source, *exported, job.start, job.until, copied);
+    return sound_mismatch(source, *exported, job.start, job.until, copied, shift);
+  };
+  // A copy keeps the source's codec parameters unseen: broken ones give
+  // sound that no player opens (a stream whose packets FFmpeg cannot even
+  // read is copied as such a stream without any).
+  const bool has_sound_stream = std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio; });
+  bool copy_unplayable = false;
+  auto copy_plays = [&] {
+    if (!has_sound_stream) return true;
+    const bool plays = options.sound_decodes ? options.sound_decodes(output) : sound_decodes(output);
+    copy_unplayable = !plays;
+    return plays;
   };
 
   if (source.empty() || copy_fits_section(source, job.start)) {
     const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::Copy));
-    if (!run_failed(run) && !sound_problem(true)) return;
+    std::optional<double> shift;
+    if (!run_failed(run) && !sound_problem(true, &shift)) {
+      if (copy_plays()) return;
+    } else if (!run_failed(run) && shift && !job.timeless && job.start + *shift > 0.0) {
+      // The container put the copied sound elsewhere than its packets say
+      // (Matroska's copy of Opus lies earlier by the codec delay, which its
+      // reader takes off but its writer does not add): the picture follows it.
+      job.picture_shift = *shift;
+      const detail::CompletedRun again = detail::run_hidden(mux_command(job, Take::Copy));
+      if (!run_failed(again) && !sound_problem(true) && copy_plays()) return;
+    }
   }
   if (job.start > SEEK_WORTH && !job.inexact_seek) {
     const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::CutAfterSeek));
@@ -274,8 +303,11 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   if (run_failed(run)) {
     const std::string words =
         QString::fromUtf8(run.stderr_bytes.data(), static_cast<qsizetype>(run.stderr_bytes.size())).toStdString();
-    throw std::runtime_error("FFmpeg endete mit " + std::to_string(run.returncode) + (words.empty() ? "" : ": ") +
-                             words);
+    const std::string what =
+        "FFmpeg endete mit " + std::to_string(run.returncode) + (words.empty() ? "" : ": ") + words;
+    // The source's sound itself cannot be decoded: nothing of it can be carried over.
+    if (copy_unplayable) throw SoundLostError("the source's sound cannot be decoded; " + what);
+    throw std::runtime_error(what);
   }
   if (const auto problem = sound_problem(false)) throw SoundLostError(*problem);
 }

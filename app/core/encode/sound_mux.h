@@ -24,11 +24,16 @@ class SoundLostError : public std::runtime_error {
 // stream), none for a file that cannot be read.
 using StreamLister = std::function<std::optional<std::vector<StreamSpan>>(const std::filesystem::path& file)>;
 
+// Whether a file's sound streams can be decoded.
+using SoundDecodeCheck = std::function<bool(const std::filesystem::path& file)>;
+
 // How one mux finds its files' streams.
 struct SoundMuxOptions {
   // Empty: each file's own index. Tests put a stand-in here, which then
   // lists the source too, whatever the caller indexed already.
   StreamLister list_streams;
+  // Empty: the export's sound decoded from its first packets (sound_decodes).
+  SoundDecodeCheck sound_decodes;
 };
 
 // Writes `output` from the picture of `video_without_audio` (copied, never
@@ -36,8 +41,10 @@ struct SoundMuxOptions {
 // section from `start_seconds` after the source's first frame for
 // `duration_seconds` (none: to the end), ending where the sound ends when it
 // is shorter. The sound is copied unchanged where a copy holds no more than
-// one sound frame from outside the section at either end and keeps its time
-// against the picture; otherwise, or when the copy fails, the section is cut
+// one sound frame from outside the section at either end, keeps its time
+// against the picture (the picture is moved once more where the container
+// moved the copied sound: Matroska's copy of Opus by its codec delay) and
+// decodes; otherwise, or when the copy fails, the section is cut
 // out to the sample and re-encoded (AAC; PCM for AVI, which cannot say that
 // AAC's first samples are a lead-in). Without
 // `keep_metadata` no capture data of the source reaches the output (no
@@ -47,7 +54,9 @@ struct SoundMuxOptions {
 // cannot be started, std::runtime_error with FFmpeg's exit status and error output when the
 // last run fails (a run whose output tells of an unfinished file counts as
 // failed), SoundLostError when FFmpeg reported success but the output's
-// sound is missing or much shorter than the source's. A failed run may leave
+// sound is missing or much shorter than the source's, or when the source's
+// sound cannot be decoded (its copy did not play and its re-encoding
+// failed). A failed run may leave
 // a partial file at `output`. `source_streams`: the source's streams as
 // picture_and_sound lists them, where the caller has indexed it already
 // (none: indexed here).

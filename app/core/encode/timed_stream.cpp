@@ -1,5 +1,6 @@
 #include "encode/timed_stream.h"
 
+#include "encode/encoder_rate.h"
 #include "encode/frame_writer.h"
 
 #include <climits>
@@ -74,7 +75,7 @@ struct TimedStream::Muxer {
   Muxer& operator=(const Muxer&) = delete;
 
   // Apart from the constructor, so that the destructor frees what a failure leaves.
-  void open(int width, int height) {
+  void open(int width, int height, double fps) {
     check(avformat_alloc_output_context2(&format, nullptr, "nut", nullptr), "setup");
     auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
     if (buffer) io = avio_alloc_context(buffer, IO_BUFFER_BYTES, 1, this, nullptr, &Muxer::take, nullptr);
@@ -91,6 +92,13 @@ struct TimedStream::Muxer {
     packet = av_packet_alloc();
     if (!stream || !packet) check(AVERROR(ENOMEM), "setup");
     stream->time_base = MILLISECONDS;
+    if (fps > 0.0) {
+      // NUT keeps no duration per frame, only the stream's rate: FFmpeg
+      // lets the last frame last one step of it. Without one that frame
+      // lasts no time, and an MP4 of one or two frames cuts it off.
+      const auto [num, den] = frame_rate_fraction(fps);
+      stream->r_frame_rate = stream->avg_frame_rate = AVRational{static_cast<int>(num), static_cast<int>(den)};
+    }
     AVCodecParameters* par = stream->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
     par->codec_id = AV_CODEC_ID_RAWVIDEO;
@@ -109,8 +117,9 @@ struct TimedStream::Muxer {
   }
 };
 
-TimedStream::TimedStream(int width, int height, Sink sink) : muxer_(std::make_unique<Muxer>(std::move(sink))) {
-  muxer_->open(width, height);
+TimedStream::TimedStream(int width, int height, Sink sink, double fps)
+    : muxer_(std::make_unique<Muxer>(std::move(sink))) {
+  muxer_->open(width, height, fps);
 }
 
 TimedStream::~TimedStream() = default;

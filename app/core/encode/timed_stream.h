@@ -17,9 +17,10 @@ class TimedStream {
   // reaches the caller of write or finish unchanged.
   using Sink = std::function<void(const char* data, size_t size)>;
 
-  // A stream of `width` x `height` frames; nothing reaches the sink yet.
-  // Raises VideoEncodeError when libavformat cannot set it up.
-  TimedStream(int width, int height, Sink sink);
+  // A stream of `width` x `height` frames at about `fps` frames a second
+  // (0: not said); nothing reaches the sink yet. Raises VideoEncodeError
+  // when libavformat cannot set it up.
+  TimedStream(int width, int height, Sink sink, double fps = 0.0);
   ~TimedStream();
   TimedStream(const TimedStream&) = delete;
   TimedStream& operator=(const TimedStream&) = delete;

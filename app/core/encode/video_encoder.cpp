@@ -74,12 +74,16 @@ std::unique_ptr<FrameWriter> open_writer(const fs::path& path, double fps, int w
     }
   }
   // OpenCV's writer drops an odd row and column and knows neither frame
-  // times nor the pixels' shape; FFmpeg's own encoder of the same codec keeps them.
-  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty() || options.format.sample_aspect) {
+  // times nor the pixels' shape; FFmpeg's own encoder of the same codec keeps
+  // them. OpenCV's Motion JPEG is coded at a bit rate, so that the first
+  // frames of every pass come out coarser than the rest: FFmpeg's, at one
+  // quantiser, codes each frame alike, wherever a range starts.
+  const bool avi = lowercase_extension(path) == ".avi";
+  if (width % 2 != 0 || height % 2 != 0 || !options.frame_times.empty() || options.format.sample_aspect || avi) {
     if (const auto ffmpeg = find_ffmpeg()) {
       // MPEG-4 Part 2 knows only halved colour planes; Motion JPEG takes full ones.
       const bool odd = width % 2 != 0 || height % 2 != 0;
-      const std::string codec = odd || lowercase_extension(path) == ".avi" ? "mjpeg" : "mpeg4";
+      const std::string codec = odd || avi ? "mjpeg" : "mpeg4";
       try {
         return std::make_unique<detail::FfmpegWriter>(*ffmpeg, codec, std::vector<std::string>{"-q:v", "2"}, path,
                                                       fps, width, height, options.limits, options.frame_times,

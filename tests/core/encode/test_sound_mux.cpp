@@ -13,6 +13,7 @@
 #include <locale>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -60,8 +61,14 @@ class MuxAudioTest : public testing::ToolPathTest {
     SoundMuxOptions options;
     options.list_streams = [this](const fs::path& file) -> std::optional<std::vector<StreamSpan>> {
       const auto it = listings_.find(file.filename().string());
-      if (it == listings_.end()) return std::nullopt;
-      return it->second;
+      if (it == listings_.end() || it->second.empty()) return std::nullopt;
+      std::vector<StreamSpan> listed = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      return listed;
+    };
+    options.sound_decodes = [this](const fs::path& file) {
+      ++decode_checks_;
+      return !undecodable_.count(file.filename().string());
     };
     mux_audio(picture, source, output, keep_metadata, start, duration, nullptr, options);
   }
@@ -79,7 +86,15 @@ class MuxAudioTest : public testing::ToolPathTest {
     fs::remove(dir() / "log");
     setenv("PATH", bin.c_str(), 1);
   }
-  void lists(const std::string& name, std::vector<StreamSpan> spans) { listings_[name] = std::move(spans); }
+  void lists(const std::string& name, std::vector<StreamSpan> spans) { listings_[name] = {std::move(spans)}; }
+  // The file is listed so at the next listing, then as `then`.
+  void lists_then(const std::string& name, std::vector<StreamSpan> first, std::vector<StreamSpan> then) {
+    listings_[name] = {std::move(first), std::move(then)};
+  }
+  // The file's sound does not decode (its codec parameters are broken).
+  void undecodable(const std::string& name) { undecodable_.insert(name); }
+  void all_decodable() { undecodable_.clear(); }
+  int decode_checks() const { return decode_checks_; }
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out(1);
     std::istringstream in(read(dir() / "log"));
@@ -91,8 +106,11 @@ class MuxAudioTest : public testing::ToolPathTest {
   }
 
  private:
-  // The stand-in listings, by file name; a file without one cannot be read.
-  std::map<std::string, std::vector<StreamSpan>> listings_;
+  // The stand-in listings, by file name, each listing once, the last one for
+  // good; a file without one cannot be read.
+  std::map<std::string, std::vector<std::vector<StreamSpan>>> listings_;
+  std::set<std::string> undecodable_;
+  int decode_checks_ = 0;
 };
 
 // Real FFmpeg on real clips, judged by ffprobe: which section of the sound
@@ -329,11 +347,51 @@ TEST_F(MuxAudioTest, RetriesFailuresAndLostSound) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(codec_of(r[1]), "aac");
   }
-  // A copy whose sound slid by 5 ms against the picture is cut instead.
-  fake({0, 0});
+  // A copy whose sound slid by 5 ms against the picture: copied again with
+  // the picture 5 ms later; where that still slides, cut instead.
+  auto offset_of = [](const std::vector<std::string>& run) -> std::string {
+    const auto input = std::find(run.begin(), run.end(), "-i");
+    return input != run.begin() && *(input - 2) == "-itsoffset" ? *(input - 1) : "none";
+  };
+  fake({0, 0, 0});
   lists("o.mp4", listing(40, 100, 35, 220));
   mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
+  r = runs();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(codec_of(r[1]), "copy");
+  EXPECT_EQ(offset_of(r[0]), "0.040000");
+  EXPECT_EQ(offset_of(r[1]), "0.045000");
+  EXPECT_EQ(codec_of(r[2]), "aac");
+  fake({0, 0, 0});
+  lists_then("o.mp4", listing(40, 100, 35, 220), listing(40, 100, 30, 220));
+  mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
+  r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(codec_of(r[1]), "copy");
+  EXPECT_EQ(offset_of(r[1]), "0.045000");
+  lists("o.mp4", listing(40, 100, 30, 220));
+
+  // A copy whose sound does not decode (the source's codec parameters are
+  // broken): cut instead; when that fails too, the sound is lost.
+  fake({0, 0});
+  undecodable("o.mp4");
+  mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0);
+  r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(codec_of(r[1]), "aac");
+  fake({0, 1});
+  EXPECT_THROW(mux(d / "v.mp4", d / "s.mp4", d / "o.mp4", false, std::nullopt, 4.0), SoundLostError);
   EXPECT_EQ(runs().size(), 2u);
+  // A stream that holds no packets at all is still looked at.
+  fake({0, 1});
+  lists("s.mp4", listing(40, 100, 0, 0));
+  lists("o.mp4", listing(40, 100, 0, 0));
+  const int checks = decode_checks();
+  EXPECT_THROW(mux(d / "v.mp4", d / "s.mp4", d / "o.mp4"), SoundLostError);
+  EXPECT_EQ(decode_checks(), checks + 1);
+  lists("s.mp4", listing(40, 100, 30, 220));
+  lists("o.mp4", listing(40, 100, 30, 220));
+  all_decodable();
   // A source without sound: one copy, nothing to miss.
   fake({0});
   lists("s.mp4", listing(40, 100, 0, 0));

@@ -119,7 +119,8 @@ TEST(FfmpegArgs, ProbeAndExportCommandLines) {
                                           "-cq",  "23",         "-b:v",    "0"};
   const std::vector<std::string> probe = {
       "/opt/ff", "-hide_banner", "-loglevel", "error", "-y",   "-f",         "rawvideo", "-pix_fmt", "bgr24",
-      "-s",      "1280x720",     "-framerate", "30/1", "-i",   "-",          "-an",      "-c:v",     "h264_nvenc",
+      "-s",      "1280x720",     "-framerate", "30/1", "-i",   "-",          "-an",
+      "-sws_flags", "area+accurate_rnd", "-c:v",     "h264_nvenc",
       "-preset", "p4",           "-rc",       "vbr",   "-cq",  "23",         "-b:v",     "0",        "-pix_fmt",
       "yuv420p", "-f",           "null",      "-"};
   EXPECT_EQ(detail::ffmpeg_args("/opt/ff", nvenc, 30.0, 1280, 720, {"-f", "null", "-"}), probe);
@@ -389,7 +390,8 @@ TEST_F(EncoderTest, WriterChoiceBySuffixFfmpegAndProbe) {
       {"b.mov", true, {broken, x264}, "FFmpeg (libx264)"},
       {"c.mkv", true, {broken}, "OpenCV (mp4v)"},
       {"d.m4v", true, {}, "OpenCV (mp4v)"},
-      {"e.AVI", true, {x264}, "OpenCV (MJPG)"},
+      {"e.AVI", true, {x264}, "FFmpeg (mjpeg)"},  // one quantiser for every frame
+      {"f.avi", false, {x264}, "OpenCV (MJPG)"},
       {"g.mov", false, {x264}, "OpenCV (mp4v)"},
       {"h.mp4", true, h264_encoders(), "FFmpeg (libx264)"},  // NVENC fails its probe here
   };

@@ -60,6 +60,11 @@ class ExportSoundTest : public ::testing::Test {
         // The picture's first frame later than the sound's first sample.
         {"ac3_late.mkv", std::string("-itsoffset 0.02 -i pic.mkv ") + SOUND + " -c:v copy -c:a ac3"},
         {"opus_late.mkv", std::string("-itsoffset 0.05 -i pic.mkv ") + SOUND + " -c:v copy -c:a libopus"},
+        // Opus made with the picture, B-frames and all: Matroska moves the
+        // picture by the sound's codec delay.
+        {"opus.mkv", std::string(PICTURE) + " " + SOUND + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                     "-c:a libopus"},
+        {"opus_vp9.mkv", std::string(PICTURE) + " " + SOUND + " -c:v libvpx-vp9 -deadline realtime -c:a libopus"},
         {"aac_late.mp4", std::string("-itsoffset 0.015 -i pic.mkv ") + SOUND + " -c:v copy -c:a aac"},
         {"aac.ts", std::string(PICTURE) + " " + SOUND + " " + H264 + " -c:a aac"},
         // Sound only from 2.5 s, a tone from 2.7 s: a range from 2.0 s must
@@ -208,18 +213,20 @@ TEST_F(ExportSoundTest, ARangeStoresOnlyItsOwnSectionInEveryContainer) {
   }
 }
 
-// Clips whose picture starts after the sound, and MPEG-TS, whose streams
-// FFmpeg puts on different time lines when read one at a time. The tone's
-// return must keep its place against the first frame within a millisecond,
-// for the whole video and for a range; where a copy keeps it there, the
-// sound is the source's own packets.
+// Clips whose picture starts after the sound, Opus in Matroska, and MPEG-TS,
+// whose streams FFmpeg puts on different time lines when read one at a
+// time. The tone's return must keep its place against the first frame
+// within a millisecond, for the whole video and for a range; where a copy
+// keeps it there, the sound is the source's own packets (not where the
+// sound starts more than a packet before the picture).
 TEST_F(ExportSoundTest, TheSoundKeepsItsTimeAgainstThePicture) {
   struct Case {
     const char* name;
     bool copied;  // the whole video's sound is copied unchanged
   };
   for (const Case c : {Case{"ac3_late.mkv", true}, Case{"aac_late.mp4", true}, Case{"opus_late.mkv", false},
-                       Case{"aac.ts", true}, Case{"aac.mp4", true}}) {
+                       Case{"opus.mkv", true}, Case{"opus_vp9.mkv", true}, Case{"aac.ts", true},
+                       Case{"aac.mp4", true}}) {
     SCOPED_TRACE(c.name);
     const double source = tone_after_first_frame(src(c.name));
     ASSERT_FALSE(std::isnan(source));
@@ -364,6 +371,41 @@ TEST_F(ExportSoundTest, ACutFileWithUntimedFirstFramesIsNumberedAndTimedAsFfmpeg
     const std::optional<cv::Mat> frame = preview.frame_at_index(k, false);
     ASSERT_TRUE(frame) << k;
     expect_frame(*frame, k);
+  }
+}
+
+// Opus sound whose stored parameters are broken (FFmpeg reads none of its
+// packets, ffprobe cannot open the file): a copy would give an export whose
+// sound nothing plays, a re-encoding has nothing to decode. The export is
+// refused with its message and places nothing, the whole video and a range.
+TEST_F(ExportSoundTest, SoundThatCannotBeDecodedIsRefused) {
+  struct Broken {
+    const char* name;
+    const char* from;
+    size_t at;
+    unsigned char value;
+  };
+  for (const Broken b : {Broken{"no_channels.mkv", "opus.mkv", 9, 0}, Broken{"nine_channels.mkv", "opus.mkv", 9, 9},
+                         Broken{"family_without_table.mkv", "opus_vp9.mkv", 18, 1},
+                         Broken{"version_2.mkv", "opus_vp9.mkv", 8, 0x20}}) {
+    SCOPED_TRACE(b.name);
+    const fs::path source = out_ / b.name;
+    ASSERT_TRUE(testing::broken_opus_copy(src(b.from), source, b.at, b.value));
+    // The oracle: FFmpeg's own tools cannot read the sound.
+    std::string said;
+    EXPECT_NE(testing::run_command("ffprobe -v error -show_streams " + testing::quoted(source), &said), 0) << said;
+    for (const std::optional<FrameRange> range : {std::optional<FrameRange>(), std::optional<FrameRange>({25, 74})}) {
+      SCOPED_TRACE(range ? "range" : "whole");
+      const fs::path target = out_ / ("export_" + std::string(b.name));
+      try {
+        process_video(source, target, std::make_shared<NullEngine>(), Settings{}, nullptr, nullptr, {}, nullptr,
+                      range);
+        ADD_FAILURE() << "reported as done";
+      } catch (const VideoProcessingError& e) {
+        EXPECT_STREQ(e.what(), "Der Ton dieses Videos ließ sich nicht übernehmen.");
+      }
+      EXPECT_FALSE(fs::exists(target));
+    }
   }
 }
 

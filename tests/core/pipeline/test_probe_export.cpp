@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -448,6 +449,68 @@ TEST_F(ProbeExportTest, ARangeOutsideTheVideoIsRefused) {
       EXPECT_NE(err.find(c.said), std::string::npos) << err;
       EXPECT_FALSE(fs::exists(written));
     }
+  }
+}
+
+// video-export reads the export's settings from --settings FILE as
+// anonymise does: the classes (a person-shaped red square the red detector
+// finds stays as it is when persons are off), the suffix of the name, the
+// capture tags; a file that cannot be read or is none is refused.
+TEST_F(ProbeExportTest, VideoExportTakesItsSettingsFromAFile) {
+  QTemporaryDir dir;
+  const fs::path d = dir.path().toStdString();
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=128x96:rate=25:duration=1", "-vf",
+                      "drawbox=x=40:y=20:w=40:h=60:color=red:t=fill", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                      "-metadata", "location=+48.1+011.5/", file_arg(d / "clip.mkv")}));
+  std::ofstream(d / "off.json") << R"({"anonymize_person": false, "export_suffix": "_kopie"})";
+  std::ofstream(d / "tags.json") << R"({"keep_metadata": true})";
+  std::ofstream(d / "none.json") << "[1, 2]";
+  struct Case {
+    const char* name;
+    QStringList settings;
+    int rc;
+    std::string said;     // on standard error; empty: exported
+    const char* written;  // the export's name
+    bool square_kept;     // the red square as in the source
+    bool tags_kept;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, 0, "", "clip_anonymisiert.mkv", false, false},
+      {"persons off, own suffix", {"--settings", QString::fromStdString((d / "off.json").string())}, 0, "",
+       "clip_kopie.mkv", true, false},
+      {"capture tags kept", {"--settings", QString::fromStdString((d / "tags.json").string())}, 0, "",
+       "clip_anonymisiert.mkv", false, true},
+      {"missing file", {"--settings", QString::fromStdString((d / "gone.json").string())}, 1, "cannot open", "", false,
+       false},
+      {"no settings file", {"--settings", QString::fromStdString((d / "none.json").string())}, 1,
+       "is no settings file", "", false, false},
+  };
+  const cv::Mat source = testing::decoded_frame(d / "clip.mkv", 10, d / "source.png");
+  const cv::Rect square(44, 24, 32, 52);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir out;
+    QProcess probe;
+    probe.start(QString::fromStdString(probe_program().string()),
+                QStringList{"video-export", "--detector", "red"} + c.settings +
+                    QStringList{QString::fromStdString((d / "clip.mkv").string()), out.path()});
+    ASSERT_TRUE(probe.waitForFinished(120000));
+    EXPECT_EQ(probe.exitCode(), c.rc);
+    const std::string err = probe.readAllStandardError().toStdString();
+    const std::vector<fs::path> made = entries(out.path().toStdString());
+    if (!c.said.empty()) {
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      EXPECT_TRUE(made.empty());
+      continue;
+    }
+    ASSERT_EQ(made.size(), 1u) << err;
+    EXPECT_EQ(made[0].filename().string(), c.written);
+    const cv::Mat exported = testing::decoded_frame(made[0], 10, d / "exported.png");
+    ASSERT_EQ(exported.size(), source.size());
+    EXPECT_EQ(cv::PSNR(exported(square), source(square)) > 30.0, c.square_kept);
+    std::string tags;
+    testing::run_command("ffprobe -v error -show_entries format_tags -of flat " + testing::quoted(made[0]), &tags);
+    EXPECT_EQ(tags.find("48.1") != std::string::npos, c.tags_kept) << tags;
   }
 }
 

@@ -514,7 +514,10 @@ class FaithfulExportTest : public ::testing::Test {
   }
   // Frame n as FFmpeg decodes it, turned upright by FFmpeg.
   cv::Mat frame(const fs::path& video, int n) {
-    return testing::decoded_frame(video, n, out_ / ("f" + std::to_string(counter_++) + ".png"));
+    std::string png(1, 'f');  // appended, not "f" + ...: gcc 12 warns falsely about that form
+    png += std::to_string(counter_++);
+    png += ".png";
+    return testing::decoded_frame(video, n, out_ / png);
   }
   static int frames(const fs::path& file) {
     return std::atoi(ffprobe(file, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
@@ -997,6 +1000,149 @@ TEST_F(FaithfulExportTest, ColoursReturnAsTheSourceHoldsThem) {
       EXPECT_NEAR(green[1], green_source[1], 4);
       EXPECT_NEAR(green[2], green_source[2], 4);
     }
+  }
+}
+
+// Sources of 10 and 12 bits a sample, among them PQ and HLG ones, of one
+// flat grey or colour: FFmpeg's decode of the export, and the frame the
+// preview shows, hold the colour FFmpeg decodes from the source, greys
+// exactly and untinted (the conversion of deep pictures gave grey 128 as
+// 126 and 235 as 233 before, green lower still); a colour within what an
+// 8-bit source of it keeps. An 8-bit source beside them.
+TEST_F(FaithfulExportTest, DeepSourcesKeepTheirColoursInTheExportAndWhileScrubbing) {
+  struct Case {
+    const char* name;
+    const char* coding;
+  };
+  const std::vector<Case> cases = {
+      {"h264_10.mp4", "-c:v libx264 -pix_fmt yuv420p10le"},
+      {"h264_10_422.mkv", "-c:v libx264 -pix_fmt yuv422p10le"},
+      {"h264_10_444.mkv", "-c:v libx264 -pix_fmt yuv444p10le"},
+      {"hevc_10.mp4", "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le"},
+      {"hevc_12.mkv", "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p12le"},
+      {"hevc_pq.mov", "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le -colorspace bt2020nc "
+                      "-color_primaries bt2020 -color_trc smpte2084"},
+      {"vp9_10.mkv", "-c:v libvpx-vp9 -crf 20 -b:v 0 -pix_fmt yuv420p10le"},
+      {"av1_10.mkv", "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p10le"},
+      {"h264_hlg.mp4", "-c:v libx264 -pix_fmt yuv420p10le -colorspace bt2020nc -color_primaries bt2020 "
+                       "-color_trc arib-std-b67"},
+      {"h264_8.mp4", "-c:v libx264 -pix_fmt yuv420p"},
+  };
+  struct Patch {
+    const char* colour;
+    int scrubbed;  // levels off FFmpeg's decode of the source at most
+    int exported;
+    bool grey;     // then untinted: all three channels alike
+  };
+  // Grey 60 lies halfway between two 8-bit levels in 10 bits: one level either way.
+  for (const Patch patch : {Patch{"0x808080", 0, 0, true}, Patch{"0xebebeb", 0, 0, true},
+                            Patch{"0x3c3c3c", 1, 1, true}, Patch{"0x4080c0", 1, 2, false}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + patch.colour);
+      const fs::path source = out_ / (std::string(patch.colour + 2) + "_" + c.name);
+      testing::checked_run("ffmpeg -v error -y -f lavfi -i color=c=" + std::string(patch.colour) +
+                           ":size=160x120:rate=25:duration=0.4 " + c.coding + " " + testing::quoted(source));
+      const cv::Vec3b theirs = frame(source, 3).at<cv::Vec3b>(60, 80);
+      const fs::path target = out_ / ("export_" + source.filename().string());
+      ASSERT_TRUE(run_export(source, target));
+      VideoPreview preview(source);
+      const auto shown = preview.frame_at_index(3, false);
+      ASSERT_TRUE(shown);
+      const cv::Vec3b scrubbed = shown->at<cv::Vec3b>(60, 80);
+      const cv::Vec3b exported = frame(target, 3).at<cv::Vec3b>(60, 80);
+      for (int ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        EXPECT_NEAR(scrubbed[ch], theirs[ch], patch.scrubbed);
+        EXPECT_NEAR(exported[ch], theirs[ch], patch.exported);
+      }
+      if (patch.grey) {
+        EXPECT_TRUE(scrubbed[0] == scrubbed[1] && scrubbed[1] == scrubbed[2]) << scrubbed;
+        EXPECT_TRUE(exported[0] == exported[1] && exported[1] == exported[2]) << exported;
+      }
+    }
+  }
+}
+
+// A variable-rate MP4 and MOV at a clock of 600 ticks a second with
+// B-frames and sound: ranges of one, two and three frames at its start, in
+// its middle and at its end export those frames, each FFmpeg's frame of that
+// number, with the sound of their time.
+TEST_F(FaithfulExportTest, ShortRangesOfAVariableRateFileExportEveryFrame) {
+  for (const char* name : {"vfr600.mp4", "vfr600.mov"}) {
+    // Steps of 1/30 s and of 1/30 s + 7 ticks in turn.
+    testing::checked_run("cd " + testing::quoted(out_) + " && ffmpeg -v error -y -f lavfi -i "
+                         "testsrc2=size=160x120:rate=30:duration=4 -f lavfi -i sine=duration=4 -vf "
+                         "'settb=1/600,setpts=N*20+if(mod(N\\,2)\\,7\\,0)' -fps_mode passthrough -enc_time_base 1:600 "
+                         "-c:v libx264 -bf 2 -pix_fmt yuv420p -video_track_timescale 600 -c:a aac " + name);
+  }
+  for (const char* name : {"vfr600.mp4", "vfr600.mov"}) {
+    const fs::path source = out_ / name;
+    const std::vector<double> times = frame_times(source);
+    const auto count = static_cast<long long>(times.size());
+    ASSERT_EQ(count, 120);
+    for (const long long first : {0LL, 57LL, count - 3}) {
+      for (const long long length : {1LL, 2LL, 3LL}) {
+        const FrameRange range{first, std::min(count - 1, first + length - 1)};
+        const long long n = range.last - range.first + 1;
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(range.first) + ":" + std::to_string(range.last));
+        const fs::path target = out_ / ("short_" + std::to_string(range.first) + "_" + std::to_string(n) + "_" + name);
+        ASSERT_TRUE(run_export(source, target, range));
+        EXPECT_EQ(frames(target), n);
+        for (long long k = 0; k < n; ++k) {
+          const cv::Mat got = frame(target, static_cast<int>(k));
+          const long long at = range.first + k;
+          const double own = mean_difference(got, frame(source, static_cast<int>(at)));
+          EXPECT_LT(own, 6.0) << "frame " << at;
+          if (at + 1 < count) {
+            EXPECT_LT(own, mean_difference(got, frame(source, static_cast<int>(at + 1))));
+          }
+          if (at > 0) {
+            EXPECT_LT(own, mean_difference(got, frame(source, static_cast<int>(at - 1))));
+          }
+        }
+        // The sound of the frames' own time: up to the next frame's, or one step past the last.
+        const double span = (range.last + 1 < count ? times[static_cast<size_t>(range.last + 1)]
+                                                    : times.back() + 1.0 / 30.0) -
+                            times[static_cast<size_t>(range.first)];
+        const double sound =
+            std::atof(ffprobe(target, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
+        EXPECT_NEAR(sound, span, 0.03);
+      }
+    }
+  }
+}
+
+// An AVI's range is coded frame for frame as the whole export codes the
+// same frames: no frame of it coarser for standing first.
+TEST_F(FaithfulExportTest, EveryFrameOfAnAviRangeIsCodedAsInTheWholeExport) {
+  const fs::path source = out_ / "detail.mp4";
+  testing::checked_run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -f lavfi -i "
+                       "sine=duration=4 -c:v libx264 -crf 16 -pix_fmt yuv420p -c:a aac " + testing::quoted(source));
+  const fs::path whole = out_ / "whole.avi";
+  ASSERT_TRUE(run_export(source, whole));
+  auto decoded = [](const fs::path& file) {
+    std::istringstream in(testing::checked_run("ffmpeg -v error -i " + testing::quoted(file) +
+                                               " -map 0:v -f framemd5 -"));
+    std::vector<std::string> sums;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return sums;
+  };
+  const std::vector<std::string> whole_frames = decoded(whole);
+  ASSERT_EQ(whole_frames.size(), 100u);
+  for (const FrameRange range : {FrameRange{40, 59}, FrameRange{1, 3}, FrameRange{97, 99}}) {
+    SCOPED_TRACE(std::to_string(range.first) + ":" + std::to_string(range.last));
+    const fs::path target = out_ / ("range_" + std::to_string(range.first) + ".avi");
+    ASSERT_TRUE(run_export(source, target, range));
+    const std::vector<std::string> range_frames = decoded(target);
+    ASSERT_EQ(range_frames.size(), static_cast<size_t>(range.last - range.first + 1));
+    for (size_t k = 0; k < range_frames.size(); ++k) {
+      EXPECT_EQ(range_frames[k], whole_frames[static_cast<size_t>(range.first) + k]) << "frame " << range.first + k;
+    }
+    // And as close to the source as the whole export's frames are.
+    const int at = static_cast<int>(range.first);
+    EXPECT_NEAR(cv::PSNR(frame(target, 0), frame(source, at)), cv::PSNR(frame(whole, at), frame(source, at)), 0.01);
   }
 }
 
