@@ -33,6 +33,8 @@ std::unique_ptr<QTranslator> install_qt_translations(const QString& language) {
 }  // namespace detail
 
 int run_application(int argc, char** argv, const std::function<void(QMainWindow&)>& on_shown) {
+  // Before any thread: memory over a working session stays flat.
+  platform::use_one_memory_pool();
   platform::set_app_user_model_id(APP_USER_MODEL_ID);
   const Settings stored = Settings::load();
   set_language(resolve_language(stored.language, QLocale::system().name()));

@@ -11,9 +11,11 @@ class QMainWindow;
 
 namespace vandrell {
 
-// The whole run of the program: taskbar identity, language, Qt application,
-// main window, event loop. Returns the event loop's exit code. `on_shown`
-// lets a caller reach the window once it is shown (tests quit it from there).
+// The whole run of the program: one memory pool for all threads (so it is
+// called before any other thread starts), taskbar identity, language, Qt
+// application, main window, event loop. Returns the event loop's exit code.
+// `on_shown` lets a caller reach the window once it is shown (tests quit it
+// from there).
 int run_application(int argc, char** argv,
                     const std::function<void(QMainWindow&)>& on_shown = {});
 

@@ -22,6 +22,7 @@
 #include "detect/openvino_detector.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"
+#include "platform/platform.h"
 #include "services/detection_choices.h"
 #include "services/settings.h"
 #include "ui/common/window_workers.h"
@@ -139,36 +140,6 @@ class CountingRuntime : public OnnxRuntime {
   std::shared_ptr<std::atomic<int>> opened_;
 };
 
-// Six photos of each shape a working batch mixes (a phone's landscape and
-// portrait photos, both ways of 16:9, square crops, a panorama), cut from the
-// shared photos and enlarged; each shape is a sized session of its own.
-QStringList make_mixed_photos(const std::vector<cv::Mat>& sources, const QString& folder) {
-  const cv::Size shapes[] = {{1600, 1200}, {1200, 1600}, {1600, 900}, {900, 1600}, {1200, 1200}, {3000, 1000}};
-  QStringList paths;
-  int n = 0;
-  for (const cv::Size& shape : shapes) {
-    for (int k = 0; k < 6; ++k, ++n) {
-      const cv::Mat& source = sources[static_cast<size_t>(n) % sources.size()];
-      // The largest centred cut of the shape's aspect ratio.
-      const double aspect = static_cast<double>(shape.width) / shape.height;
-      int w = source.cols;
-      int h = static_cast<int>(w / aspect);
-      if (h > source.rows) {
-        h = source.rows;
-        w = static_cast<int>(h * aspect);
-      }
-      cv::Mat photo;
-      cv::resize(source(cv::Rect((source.cols - w) / 2, (source.rows - h) / 2, w, h)), photo, shape, 0, 0,
-                 cv::INTER_LINEAR);
-      if (k % 2 == 1) cv::flip(photo, photo, 1);
-      const QString path = QString("%1/shape_%2.jpg").arg(folder).arg(n, 2, 10, QChar('0'));
-      cv::imwrite(path.toStdString(), photo, {cv::IMWRITE_JPEG_QUALITY, 90});
-      paths << path;
-    }
-  }
-  return paths;
-}
-
 // The mixed batch exported `rounds` times in one process, as "Alle
 // exportieren" again and again in the window, with the engine the window
 // would load from a models folder holding YOLOX nano as its YOLOX-S (staged
@@ -194,7 +165,7 @@ int run_shapes(const std::vector<cv::Mat>& sources, const fs::path& nano, int ro
   const auto& engine = choice.engine;
   const auto& status = choice.status;
   QTemporaryDir work;
-  const QStringList paths = make_mixed_photos(sources, work.path());
+  const QStringList paths = bench::make_mixed_photos(sources, work.path());
   std::printf("%lld photos in six shapes; engine %s (YOLOX nano); %d lanes of %d threads; preset %s; "
               "resident memory %.0f MB, %d sessions\n",
               static_cast<long long>(paths.size()), status.c_str(), plan.lanes,
@@ -371,6 +342,8 @@ int run(int argc, char** argv) {
 }  // namespace vandrell
 
 int main(int argc, char** argv) {
+  // As the program's own start does.
+  vandrell::platform::use_one_memory_pool();
   QCoreApplication app(argc, argv);
   return vandrell::run(argc, argv);
 }

@@ -1,5 +1,10 @@
 #include "bench_support.h"
 
+#include "photo/photo_io.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +74,43 @@ void report(const std::string& name, const Timing& t) {
 std::filesystem::path shared_dir() {
   if (const char* env = std::getenv("VANDRELL_SHARED_DIR"); env && *env) return env;
   return VANDRELL_SHARED_DIR_DEFAULT;
+}
+
+std::vector<cv::Mat> shared_photos() {
+  std::vector<cv::Mat> sources;
+  std::error_code ec;
+  const std::filesystem::path folder = shared_dir() / "testdata/photos";
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".jpg") sources.push_back(load_image_bgr(it->path()));
+  }
+  return sources;
+}
+
+QStringList make_mixed_photos(const std::vector<cv::Mat>& sources, const QString& folder) {
+  const cv::Size shapes[] = {{1600, 1200}, {1200, 1600}, {1600, 900}, {900, 1600}, {1200, 1200}, {3000, 1000}};
+  QStringList paths;
+  int n = 0;
+  for (const cv::Size& shape : shapes) {
+    for (int k = 0; k < 6; ++k, ++n) {
+      const cv::Mat& source = sources[static_cast<size_t>(n) % sources.size()];
+      // The largest centred cut of the shape's aspect ratio.
+      const double aspect = static_cast<double>(shape.width) / shape.height;
+      int w = source.cols;
+      int h = static_cast<int>(w / aspect);
+      if (h > source.rows) {
+        h = source.rows;
+        w = static_cast<int>(h * aspect);
+      }
+      cv::Mat photo;
+      cv::resize(source(cv::Rect((source.cols - w) / 2, (source.rows - h) / 2, w, h)), photo, shape, 0, 0,
+                 cv::INTER_LINEAR);
+      if (k % 2 == 1) cv::flip(photo, photo, 1);
+      const QString path = QString("%1/shape_%2.jpg").arg(folder).arg(n, 2, 10, QChar('0'));
+      cv::imwrite(path.toStdString(), photo, {cv::IMWRITE_JPEG_QUALITY, 90});
+      paths << path;
+    }
+  }
+  return paths;
 }
 
 }  // namespace vandrell::bench

@@ -1,6 +1,10 @@
 #pragma once
 // A small timer harness: repeat a body, report median and spread.
 
+#include <QString>
+#include <QStringList>
+#include <opencv2/core.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,5 +44,15 @@ double peak_mb();
 
 // Resident memory of this process now, in MB (0 where it cannot be read).
 double resident_mb();
+
+// The shared photos (testdata/photos/*.jpg under shared_dir()); empty when there are none.
+std::vector<cv::Mat> shared_photos();
+
+// Six photos of each shape a working batch mixes (a phone's landscape and
+// portrait photos, both ways of 16:9, square crops, a panorama: 1600 x 1200,
+// 1200 x 1600, 1600 x 900, 900 x 1600, 1200 x 1200, 3000 x 1000), cut from
+// `sources` and enlarged, as JPEGs of quality 90 in `folder`; each shape is a
+// sized session of its own.
+QStringList make_mixed_photos(const std::vector<cv::Mat>& sources, const QString& folder);
 
 }  // namespace vandrell::bench

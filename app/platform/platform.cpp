@@ -68,6 +68,18 @@ std::filesystem::path executable_dir() {
   return (ec ? exe : canonical).parent_path();
 }
 
+void use_one_memory_pool() {
+#if defined(__GLIBC__)
+  // By default glibc gives threads pools of their own, up to eight per core.
+  // A batch export's threads are new for every export and take whichever
+  // pools earlier threads left, where photos and network buffers stay after
+  // their thread ends: return_free_memory cannot shrink the top of any pool
+  // but the first, so resident memory rose and swung from export to export.
+  // One pool is given back whole, at no measurable cost in speed.
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void return_free_memory() {
 #if defined(__GLIBC__)
   // Threads that freed large buffers leave them spread over the allocator's

@@ -22,6 +22,11 @@ void override_package_identity(std::optional<bool> packaged);
 // Absolute folder of the running executable, links resolved.
 std::filesystem::path executable_dir();
 
+// Has the C library's allocator serve every thread from one pool (glibc;
+// elsewhere nothing). Call it first thing, before any thread starts: a
+// thread that allocated before keeps the pool it was given.
+void use_one_memory_pool();
+
 // Gives the memory that the C library keeps after a large job back to the
 // system, where it can; elsewhere nothing.
 void return_free_memory();

@@ -44,14 +44,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vandrell {
 namespace {
@@ -181,6 +188,60 @@ TEST(StopSignalsDeathTest, ASecondStopSignalEndsTheProgram) {
         },
         ::testing::KilledBySignal(second), "");
   }
+}
+
+#if defined(__GLIBC__)
+// The allocator's pools (arenas) after a run in which threads allocated as an
+// export's do, each a photo-sized buffer; -1 when the allocator does not tell.
+int pools_after_a_run() {
+  int argc = 1;
+  char name[] = "vandrell";
+  char* argv[] = {name, nullptr};
+  int pools = -1;
+  run_application(argc, argv, [&](QMainWindow&) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([] {
+        static std::atomic<void*> sink;
+        sink = std::malloc(8 << 20);
+        std::free(sink.load());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    char* text = nullptr;
+    size_t size = 0;
+    if (std::FILE* out = open_memstream(&text, &size)) {
+      malloc_info(0, out);
+      std::fclose(out);
+      pools = 0;
+      for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++pools;
+      std::free(text);
+    }
+    QTimer::singleShot(0, [] { QApplication::exit(0); });
+  });
+  return pools;
+}
+#endif
+
+// The run serves every thread from one allocator pool, so that the memory
+// an export's threads free can all be given back (glibc keeps the top of any
+// other pool). In a fresh process of its own: threads that allocated before
+// keep their pools.
+TEST(StartupDeathTest, EveryThreadOfTheRunTakesItsMemoryFromOnePool) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the pools are glibc's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QTemporaryDir dir;
+  const testing::ScopedEnv settings_dir("VANDRELL_SETTINGS_DIR", dir.path().toStdString());
+  // Any other count exits with 10 + the pools found (9: the allocator did not tell).
+  EXPECT_EXIT(
+      {
+        const int pools = pools_after_a_run();
+        std::_Exit(pools == 1 ? 0 : 10 + pools);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Workers told to stop that still run at the window's end: one that waits
