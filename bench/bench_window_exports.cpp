@@ -15,6 +15,7 @@
 // window's choice (YOLOX-S where installed, else the shipped YOLOX nano).
 
 #include "bench_support.h"
+#include "dialog_driver.h"
 
 #include "platform/platform.h"
 #include "startup.h"
@@ -104,39 +105,6 @@ int allocator_pools() {
   return pools;
 }
 
-// Answers the folder dialog with `folder` and closes every message box, polling the top-level widgets.
-class Answerer {
- public:
-  Answerer() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-  QString folder;
-  QStringList texts;
-
- private:
-  void poll() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-        texts << box->text();
-        QAbstractButton* button = box->button(QMessageBox::Ok);
-        if (button == nullptr) button = box->buttons().value(0);
-        if (button != nullptr) button->click();
-      } else if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
-        files->setDirectory(folder);
-        files->selectFile(folder);
-        QMetaObject::invokeMethod(files, "accept");
-      } else {
-        dialog->reject();
-      }
-    }
-  }
-  QTimer timer_;
-};
-
 // Runs the event loop until `done` holds or `ms` passed; whether it held.
 template <class Done>
 bool wait_for(Done&& done, int ms) {
@@ -169,7 +137,9 @@ int drive(MainWindow& window, const QStringList& photos, int rounds) {
   std::fflush(stdout);
 
   QTemporaryDir out_root;
-  Answerer answer;
+  // Answers the folder dialog and closes every message box with its OK.
+  testing::DialogDriver answer;
+  answer.answer = QMessageBox::Ok;
   std::vector<double> resident;
   std::vector<double> per_photo;
   for (int round = 1; round <= rounds; ++round) {
@@ -180,7 +150,7 @@ int drive(MainWindow& window, const QStringList& photos, int rounds) {
     const long faults = minor_faults();
     const auto start = Clock::now();
     parts.exporter->_export_all();
-    // Until the worker is let go: its summary box closed by the answerer.
+    // Until the worker is let go: its summary box closed by the driver.
     if (!wait_for([&] { return !parts.exporter->active() && parts.exporter->worker() == nullptr; }, 600000)) {
       std::fprintf(stderr, "export %d did not end\n", round);
       return 1;
