@@ -16,11 +16,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +66,20 @@ struct ProbeRun {
   double stopped_for = 0.0;  // from the stop to its end, where one was sent
   std::string out, err;
 };
+
+// The most memory the probe in process `pid` has held since it started (its
+// VmHWM), in MB; 0 before the fork has become the probe and once it is
+// gone. The rusage of a forked child would count the memory of the test
+// process it was forked from.
+long held_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool probe = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0) probe = line.find("vandrell-probe") != std::string::npos;
+    if (probe && line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return 0;
+}
 
 // Whether process `pid` holds `file` open.
 bool holds_open(pid_t pid, const fs::path& file) {
@@ -119,6 +135,7 @@ ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& setting
   for (;;) {
     const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
+    run.peak_mb = std::max(run.peak_mb, held_mb(pid));
     const auto now = Clock::now();
     if (stop_after && !stopped && now - start >= *stop_after && (reading.empty() || holds_open(pid, reading))) {
       ::kill(pid, SIGTERM);
@@ -134,7 +151,6 @@ ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& setting
   run.seconds = std::chrono::duration<double>(end - start).count();
   if (stopped) run.stopped_for = std::chrono::duration<double>(end - *stopped).count();
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peak_mb = usage.ru_maxrss / 1024;
   run.out = testing::file_bytes(out);
   run.err = testing::file_bytes(err);
   return run;
