@@ -292,7 +292,15 @@ TEST_F(ExportSoundTest, ACutOffFileKeepsItsSound) {
   const auto sound = stored(target, "a:0");
   ASSERT_GT(picture.size(), 20u);
   ASSERT_FALSE(sound.empty());
-  EXPECT_NEAR(sound.back().second - sound.front().first, picture.back().second - picture.front().first, 0.1);
+  // As much sound and picture as the cut holds: where the cut fell decides
+  // how far each reaches (the encoder's threads move it), the export keeps both.
+  const auto span = [](const std::vector<std::pair<double, double>>& packets) {
+    return packets.back().second - packets.front().first;
+  };
+  const auto cut_sound = stored(cut, "a:0");
+  ASSERT_FALSE(cut_sound.empty());
+  EXPECT_NEAR(span(sound), span(cut_sound), 0.03);
+  EXPECT_NEAR(span(picture), span(stored(cut, "v:0")), 0.04);
 }
 
 // A file cut with "-ss 2.9 -c copy -avoid_negative_ts disabled": it begins
