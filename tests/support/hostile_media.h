@@ -86,6 +86,14 @@ struct ClaimingMp4s {
   std::string compressed;      // plain, its movie box compressed ("cmov")
 };
 
+// The MP4 `one` whose sample description (avc1) claims 64 bytes more than
+// its box holds, so that the demuxer would read past what can be checked.
+inline std::string description_past_its_box(std::string one) {
+  const size_t avc1 = mp4_box_at(one, "avc1");
+  put_be32(one, avc1, get_be32(one, avc1) + 64);
+  return one;
+}
+
 inline ClaimingMp4s claiming_mp4s(const std::string& one, std::uint32_t claimed) {
   std::string told = one;
   // Every sample in one chunk, each a frame's time long.

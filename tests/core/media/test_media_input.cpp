@@ -259,9 +259,7 @@ TEST_F(MediaInputTest, HiddenClaimsAreRefusedBeforeTheDemuxerReadsThem) {
   const std::string one = testing::file_bytes(d_ / "one.mp4");
   const std::string clip = testing::file_bytes(d_ / "clip.mp4");
   const testing::ClaimingMp4s m = testing::claiming_mp4s(one, 10'000'000);
-  std::string reaching = one;
-  const size_t avc1 = testing::mp4_box_at(reaching, "avc1");
-  testing::put_be32(reaching, avc1, testing::get_be32(reaching, avc1) + 64);
+  const std::string reaching = testing::description_past_its_box(one);
   struct Case {
     const char* name;
     std::string bytes;
