@@ -6,6 +6,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "services/work_folder.h"
+#include "ui/files/file_reading.h"
 #include "ui/shell/main_window.h"
 
 #include <QApplication>
@@ -50,6 +51,10 @@ int run_application(int argc, char** argv, const std::function<void(QMainWindow&
   }
   // What earlier runs that were killed left in the temporary folder.
   remove_stale_work_folders();
+  // And the images pasted in them, which were never anonymised.
+  if (const QString pasted = detail::clipboard_dir(); !pasted.isEmpty()) {
+    remove_stale_paste_folders(platform::to_path(pasted));
+  }
   // And the staging folders of photos in the last export folder.
   if (!stored.last_export_dir.isEmpty()) remove_stale_staging_folders(platform::to_path(stored.last_export_dir));
   MainWindow window;

@@ -461,6 +461,15 @@ TEST(Startup, AStartRemovesWhatKilledExportsLeftAndNothingElse) {
     std::ofstream(folder / "clip_anonymisiert.mp4") << "the user's";
     std::ofstream(folder / ".vandrell-part-Old123") << "unmarked: nobody can tell whose";
   }
+  // A screenshot pasted by a run that was killed, never anonymised; and one
+  // of a run that is still going.
+  const fs::path clipboard = t / "Vandrell" / "clipboard";
+  fs::create_directories(clipboard);
+  fs::permissions(t / "Vandrell", fs::perms::owner_all);
+  fs::permissions(clipboard, fs::perms::owner_all);
+  const fs::path pasted_killed = marked(clipboard / "paste-Killed", gone);
+  std::ofstream(pasted_killed / "Screenshot_101500.png") << "a face";
+  const fs::path pasted_running = marked(clipboard / "paste-Runnin", std::to_string(me.pid) + " " + me.started + "\n");
 
   int argc = 1;
   char name[] = "vandrell";
@@ -472,6 +481,8 @@ TEST(Startup, AStartRemovesWhatKilledExportsLeftAndNothingElse) {
   EXPECT_FALSE(fs::exists(staged_elsewhere));
   EXPECT_FALSE(fs::exists(staged_last));
   EXPECT_TRUE(fs::exists(running / ".vandrell-part-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(pasted_killed));
+  EXPECT_TRUE(fs::exists(pasted_running / ".vandrell-part-Ab12Cd"));
   for (const fs::path& folder : {l, o}) {
     SCOPED_TRACE(folder.string());
     EXPECT_TRUE(fs::exists(folder / "clip_anonymisiert.mp4"));

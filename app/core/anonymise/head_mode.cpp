@@ -18,6 +18,10 @@ constexpr double OWNER_CONTAINMENT = 0.7;
 
 double clamped_share(double v) { return std::min(1.0, std::max(0.0, v)); }
 
+// A box wider than tall may be a body bent over (or lying), whose head need
+// not be where an upright figure's is.
+bool maybe_bent(const BoxF& person_box) { return person_box.y2 - person_box.y1 < person_box.x2 - person_box.x1; }
+
 }  // namespace
 
 Box search_box(const BoxF& person_box, int width, int height) {
@@ -161,8 +165,9 @@ std::set<size_t> free_exempt_heads(const FaceClaims& claims, const std::vector<D
                                    const std::set<int>& exempt, int width, int height,
                                    std::map<int, Detection>& free) {
   std::set<size_t> freed;
-  // An exempt person keeps one face free: the one where its head is expected,
-  // and never one that a person who is not exempt may claim.
+  // An exempt person keeps one face free: the one nearest where its head is
+  // expected, within OWN_FACE_MAX_OFFSET, and never one that a person who is
+  // not exempt may claim.
   for (int p : exempt) {
     const Detection& person = persons[static_cast<size_t>(p)];
     std::optional<size_t> chosen;
@@ -170,6 +175,9 @@ std::set<size_t> free_exempt_heads(const FaceClaims& claims, const std::vector<D
     for (size_t i = 0; i < claims.faces.size(); ++i) {
       if (!claims.owned_by(i, p) || !claims.only_exempt_owners(i, exempt)) continue;
       const double offset = head_offset(claims.faces[i], person.bbox, width, height);
+      // A face away from where its head is expected is somebody else's
+      // (a bystander behind, a child held): it is anonymised below.
+      if (offset > OWN_FACE_MAX_OFFSET) continue;
       if (!chosen || offset < chosen_offset) {
         chosen = i;
         chosen_offset = offset;
@@ -217,10 +225,14 @@ void add_person_heads(const cv::Mat& image, const std::vector<Detection>& person
     const Detection& person = persons[pi];
     std::vector<Box> found;
     bool own_face_found = false;
+    bool contested = false;
     for (size_t i = 0; i < claims.faces.size(); ++i) {
       if (!claims.owned_by(i, p)) continue;
       found.push_back(claims.faces[i]);
-      own_face_found = own_face_found || own_face_of[i] == p;
+      if (own_face_of[i] == p) {
+        own_face_found = true;
+        contested = contested || claims.owners_of[i].size() > 1;
+      }
     }
     // Small persons lose their faces in the reduced whole-image pass.
     if (found.empty() && faces != nullptr &&
@@ -231,10 +243,15 @@ void add_person_heads(const cv::Mat& image, const std::vector<Detection>& person
         own_face_found = own_face_found || head_offset(f, person.bbox, W, H) <= OWN_FACE_MAX_OFFSET;
       }
     }
-    // Every face found in the box is anonymised; the person's own head, turned
-    // away or not found, is estimated when none of them is its own face.
+    // Every face found in the box is anonymised. The person's own head is
+    // estimated as well unless one of them is surely its face: one that no
+    // other person's box may claim, the only face in a box of an upright
+    // figure. Otherwise (a head turned away, another's face where its own is
+    // expected, a box of two heads, a body bent over) its head may be
+    // anywhere the estimate covers.
     for (const Box& f : found) raw.emplace_back(head_detection(head_from_face(f, W, H), person.confidence), p);
-    if (!own_face_found) raw.emplace_back(head_detection(head_region(person.bbox, W, H), person.confidence), p);
+    const bool sure = own_face_found && !contested && found.size() == 1 && !maybe_bent(person.bbox);
+    if (!sure) raw.emplace_back(head_detection(head_region(person.bbox, W, H), person.confidence), p);
   }
 }
 

@@ -27,10 +27,14 @@ struct HeadSplit {
 };
 
 // All persons of the image (exempt ones included) become heads to anonymise,
-// except one visible head per exempt position. A person who is not exempt gets
-// a head for every face in its box, and its estimated head as well when none
-// of them is its own face (see OWN_FACE_MAX_OFFSET; a face is the own face of
-// one person at most). `faces` may be null: every head is then estimated.
+// except one visible head per exempt position: the face where its head is
+// expected (within OWN_FACE_MAX_OFFSET), else its estimate; every other face
+// in its box is anonymised. A person who is not exempt gets a head for every
+// face in its box, and its estimated head as well unless one of them is surely
+// its own face: its own (see OWN_FACE_MAX_OFFSET; a face is the own face of
+// one person at most), claimed by no other person's box, the only face in the
+// box, and the box not wider than tall (a body bent over). `faces` may be
+// null: every head is then estimated.
 // `threshold` is the detection threshold; it decides only the minimum score of
 // a face without a person. Throws std::out_of_range for an exempt position
 // outside `persons`.

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,18 @@ class DetectionEngine : public std::enable_shared_from_this<DetectionEngine> {
   // one session runs one inference at a time. nullptr when the engine has no
   // such twin; the base has none.
   virtual std::shared_ptr<const DetectionEngine> twin(int threads) const;
+
+  // Which network answers: one text for every engine on the same model file
+  // as it was when loaded (its twins and sized sessions too), another for any
+  // other network or file. What was found with one network (an analysis, its
+  // plans, cached detections) holds only for it. The base names none.
+  virtual std::string network() const;
 };
+
+// The text by which network() names an engine of `kind` on `model`: the
+// file's path, size and time of change (a file replaced under the same name
+// is another network).
+std::string model_file_network(const std::string& kind, const std::filesystem::path& model);
 
 // Finds nothing, at once: what the pipeline costs and does apart from the
 // network. For the probe, the benchmarks and the tests; the program itself

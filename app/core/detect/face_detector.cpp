@@ -1,5 +1,6 @@
 #include "detect/face_detector.h"
 
+#include "detect/exposure.h"
 #include "services/app_identity.h"
 
 #include <opencv2/core/version.hpp>
@@ -238,7 +239,8 @@ cv::Mat FaceDetector::run(const cv::Mat& image) {
   // The network pads its input to whole strides; padding a view (a decoded
   // frame in its row-padded buffer, a crop) would take in the pixels beyond
   // it, uninitialised ones among them, and the faces found would change with them.
-  const cv::Mat own = image.isSubmatrix() ? image.clone() : image;
+  // A dark face is found as a lit one would be.
+  const cv::Mat own = exposure_normalised(image.isSubmatrix() ? image.clone() : image);
   cv::Mat faces;
   try {
     detector_->set_input_size(own.size());

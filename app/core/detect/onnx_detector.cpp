@@ -1,5 +1,6 @@
 #include "detect/onnx_detector.h"
 
+#include "detect/exposure.h"
 #include "detect/image_scale.h"
 #include "detect/network_io.h"
 #include "detect/onnx_reshape.h"
@@ -126,7 +127,7 @@ Net::Blob Net::preprocess(const cv::Mat& image) const {
   // At least one pixel: a 1-pixel strip must not make the resize fail.
   const int nw = std::clamp(static_cast<int>(std::nearbyint(w * blob.ratio)), 1, width_);
   const int nh = std::clamp(static_cast<int>(std::nearbyint(h * blob.ratio)), 1, height_);
-  const cv::Mat resized = resize_for_network(image, cv::Size(nw, nh));
+  const cv::Mat resized = exposure_normalised(resize_for_network(image, cv::Size(nw, nh)));
 
   const size_t plane = static_cast<size_t>(height_) * width_;
   blob.values.assign(3 * plane, 114.0f);
@@ -264,6 +265,8 @@ std::shared_ptr<const DetectionEngine> SizedEngine::for_frame(int width, int hei
 
 std::shared_ptr<const DetectionEngine> SizedEngine::twin(int threads) const { return parent_->twin(threads); }
 
+std::string SizedEngine::network() const { return parent_->network(); }
+
 }  // namespace detail
 
 OnnxDetectionEngine::OnnxDetectionEngine(std::optional<std::filesystem::path> model_path,
@@ -272,6 +275,7 @@ OnnxDetectionEngine::OnnxDetectionEngine(std::optional<std::filesystem::path> mo
   model_path_ = model_path ? *model_path : models_dir() / "yolox" / YOLOX_MODEL_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(model_path_, ec)) throw OnnxModelNotFoundError(model_path_.string());
+  network_ = model_file_network("YOLOX", model_path_);
 
   providers_ = {CPU_PROVIDER};
   if (prefer_gpu) {

@@ -111,6 +111,7 @@ class SizedEngine : public DetectionEngine {
   std::shared_ptr<const DetectionEngine> for_frame(int width, int height,
                                                    const std::string& quality) const override;
   std::shared_ptr<const DetectionEngine> twin(int threads) const override;
+  std::string network() const override;
 
  private:
   std::shared_ptr<const OnnxDetectionEngine> parent_;
@@ -142,12 +143,14 @@ class OnnxDetectionEngine : public DetectionEngine {
                                                    const std::string& quality) const override;
   // On the processor only: a graphics card gains nothing from a second session.
   std::shared_ptr<const DetectionEngine> twin(int threads) const override;
+  std::string network() const override { return network_; }
 
  private:
   // The sized session, built on first use; nullptr when it cannot be built.
   std::shared_ptr<const detail::Net> net_for(InputSize size) const;
 
   std::filesystem::path model_path_;
+  std::string network_;
   std::shared_ptr<OnnxRuntime> runtime_;
   std::vector<std::string> providers_;
   std::shared_ptr<const detail::Net> net_;

@@ -1,5 +1,6 @@
 #include "detect/openvino_detector.h"
 
+#include "detect/exposure.h"
 #include "detect/image_scale.h"
 #include "detect/network_io.h"
 
@@ -26,6 +27,7 @@ OpenVINODetectionEngine::OpenVINODetectionEngine(std::optional<std::filesystem::
   path_ = path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw ModelNotFoundError(path.string());
+  network_ = model_file_network("OpenVINO " + device, path);
 
   auto compiled = runtime->compile(path, device);
   input_name_ = compiled->input_name();
@@ -68,7 +70,7 @@ std::vector<Detection> OpenVINODetectionEngine::detect(const cv::Mat& image, dou
   const int w = image.cols;
 
   // Stretched to the model's input, no letterbox: the model expects whole frames.
-  const cv::Mat resized = resize_for_network(image, cv::Size(net_w_, net_h_));
+  const cv::Mat resized = exposure_normalised(resize_for_network(image, cv::Size(net_w_, net_h_)));
   const size_t plane = static_cast<size_t>(net_h_) * net_w_;
   std::vector<float> blob(3 * plane);
   cv::Mat channel;

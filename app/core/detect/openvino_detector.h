@@ -42,9 +42,11 @@ class OpenVINODetectionEngine : public DetectionEngine {
   std::pair<int, int> input_size() const { return {net_h_, net_w_}; }
 
   std::shared_ptr<const DetectionEngine> twin(int threads) const override;
+  std::string network() const override { return network_; }
 
  private:
   std::filesystem::path path_;
+  std::string network_;
   std::string device_;
   std::shared_ptr<OpenVinoRuntime> runtime_;
   mutable TwinCache<OpenVINODetectionEngine> twins_;

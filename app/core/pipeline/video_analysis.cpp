@@ -64,10 +64,11 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
   return {std::move(blur), std::move(free)};
 }
 
-AnalysisSignature analysis_signature(const Settings& settings) {
+AnalysisSignature analysis_signature(const Settings& settings, const DetectionEngine* engine) {
   double t = settings.confidence_threshold;
   if (std::isfinite(t) && std::fabs(t) < 1.0e12) t = std::nearbyint(t * 10000.0) / 10000.0;
-  return {t, settings.quality, settings.detection_model, settings.mode_360};
+  return {t, settings.quality, settings.detection_model, settings.mode_360,
+          engine != nullptr ? engine->network() : std::string("\n(none)")};
 }
 
 namespace detail {
@@ -281,6 +282,8 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   const long long total = opened.total;
   const std::optional<FrameRange>& frame_range = opened.frame_range;
   FramePass pass(cap, video.rotation, video.width, video.height);
+  // Named before the pass takes the engine: the analysis holds for this network alone.
+  const AnalysisSignature signature = analysis_signature(settings, engine.get());
   pass.make_engines(std::move(engine), options, settings);
   exemption::RegionTracker tracker(FRAME_MEMORY);
   auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(make_reid(), fps);
@@ -339,7 +342,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   analysis.fps = fps;
   analysis.width = video.width;
   analysis.height = video.height;
-  analysis.signature = analysis_signature(settings);
+  analysis.signature = signature;
   analysis.frame_range = frame_range;
   return analysis;
 }

@@ -29,16 +29,19 @@ namespace vandrell {
 extern const std::set<std::string> ANALYSIS_CLASSES;
 
 // What an analysis depends on: the threshold rounded to four places, the
-// quality preset, the detection model and the 360-degree mode (which tiles
-// frames of any size, as it tiles photos).
+// quality preset, the detection model, the 360-degree mode (which tiles
+// frames of any size, as it tiles photos) and the network that detected
+// (another file may stand in for the chosen model, and be replaced).
 struct AnalysisSignature {
   double threshold = 0.0;
   QString quality;
   QString detection_model;
   bool mode_360 = false;
+  std::string network;
   bool operator==(const AnalysisSignature&) const = default;
 };
-AnalysisSignature analysis_signature(const Settings& settings);
+// `engine` is the engine that detects (none: no network, which no analysis matches).
+AnalysisSignature analysis_signature(const Settings& settings, const DetectionEngine* engine);
 
 // The reusable result of one whole-video analysis. Made once by the analysis
 // pass, never changed afterwards.

@@ -102,7 +102,7 @@ Exemption plan_exemption(const fs::path& source, const std::shared_ptr<const Det
   if (anchors.empty() || !exemption_possible(settings)) return out;
   std::optional<VideoAnalysis> made;
   const VideoAnalysis* use = analysis;
-  if (!(use && use->signature == analysis_signature(settings) && use->covers(opened.frame_range))) {
+  if (!(use && use->signature == analysis_signature(settings, engine.get()) && use->covers(opened.frame_range))) {
     // The source indexed once for the whole job.
     made = analyze_video(source, engine, settings, detail::scaled(progress, 0.0, detail::ANALYSIS_SHARE),
                          opened.frame_range, &opened.times, job_options);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* PREFIX = "vandrell_";
 constexpr const char* STAGING_PREFIX = ".vandrell-export-";
+constexpr const char* PASTE_PREFIX = "paste-";
 
 // The owner named by the marker of `folder`, when it is one of our folders
 // with a readable marker.
@@ -88,6 +89,8 @@ WorkFolder::WorkFolder() : WorkFolder(work_folder_base(), PREFIX) {}
 
 WorkFolder::WorkFolder(const StagingIn& staging) : WorkFolder(staging.export_folder, STAGING_PREFIX) {}
 
+WorkFolder::WorkFolder(const PastedIn& pasted) : WorkFolder(pasted.folder, PASTE_PREFIX) {}
+
 WorkFolder::WorkFolder(const fs::path& base, const char* prefix) {
   path_ = platform::create_unique_private_dir(base, prefix);
   const platform::ProcessStamp me = platform::current_process();
@@ -135,6 +138,8 @@ int remove_stale_work_folders() { return remove_stale_in(work_folder_base(), PRE
 int remove_stale_staging_folders(const fs::path& export_folder) {
   return remove_stale_in(export_folder, STAGING_PREFIX);
 }
+
+int remove_stale_paste_folders(const fs::path& folder) { return remove_stale_in(folder, PASTE_PREFIX); }
 
 void note_staging_folder(const fs::path& work_folder, const fs::path& staging_folder) {
   std::error_code ec;

@@ -29,6 +29,14 @@ class WorkFolder {
     std::filesystem::path export_folder;
   };
   explicit WorkFolder(const StagingIn& staging);
+  // The folder of one run's images pasted from the clipboard, "paste-" plus
+  // six characters in `folder` (the window's folder of pasted images), marked
+  // as above: what it holds was never anonymised, so a run that was killed
+  // must not leave it behind.
+  struct PastedIn {
+    std::filesystem::path folder;
+  };
+  explicit WorkFolder(const PastedIn& pasted);
   ~WorkFolder();
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
@@ -53,6 +61,9 @@ int remove_stale_work_folders();
 // The same for the staging folders in `export_folder`. A folder that cannot
 // be read removes nothing.
 int remove_stale_staging_folders(const std::filesystem::path& export_folder);
+
+// The same for the folders of pasted images in `folder`.
+int remove_stale_paste_folders(const std::filesystem::path& folder);
 
 // Notes in the working folder `work_folder` the staging folder
 // `staging_folder` (elsewhere, in an export folder) that its finished file is

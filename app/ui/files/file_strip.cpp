@@ -224,22 +224,27 @@ void FileStrip::_paste_from_clipboard() {
     p_.status->setText(vandrell::tr("Kein Bild in der Zwischenablage gefunden."));
     return;
   }
-  const QString folder = detail::clipboard_dir();
+  if (!_paste_folder) {
+    if (const QString folder = detail::clipboard_dir(); !folder.isEmpty()) {
+      try {
+        _paste_folder.emplace(WorkFolder::PastedIn{platform::to_path(folder)});
+      } catch (const std::filesystem::filesystem_error&) {
+        // Said below: the image could not be saved.
+      }
+    }
+  }
   const std::optional<QString> target =
-      folder.isEmpty() ? std::nullopt
-                       : detail::save_new_png(image, folder, "Screenshot_" + QTime::currentTime().toString("HHmmss"));
+      !_paste_folder ? std::nullopt
+                     : detail::save_new_png(image, platform::from_path(_paste_folder->path()),
+                                            "Screenshot_" + QTime::currentTime().toString("HHmmss"));
   if (!target) {
     p_.status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
     return;
   }
-  _clipboard_files.push_back(*target);
   _add_files({*target});
 }
 
-void FileStrip::_remove_clipboard_files() {
-  for (const QString& path : _clipboard_files) QFile::remove(path);
-  _clipboard_files.clear();
-}
+void FileStrip::_remove_clipboard_files() { _paste_folder.reset(); }
 
 bool FileStrip::eventFilter(QObject* obj, QEvent* event) {
   if (_ui.file_list != nullptr && obj == _ui.file_list->viewport() && event->type() == QEvent::MouseButtonPress) {

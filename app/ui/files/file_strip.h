@@ -3,6 +3,7 @@
 // paste or folder), their thumbnails and marks, the tick that selects a file
 // for export and the cross that removes it, and which file is shown.
 
+#include "services/work_folder.h"
 #include "ui/common/theme.h"
 #include "ui/common/window_workers.h"
 #include "ui/shell/window_parts.h"
@@ -57,7 +58,7 @@ class FileStrip : public QObject {
   void _add_files(const QStringList& paths);
   void _choose_files();
   void _paste_from_clipboard();
-  // Removes the images the clipboard gave this run.
+  // Removes the images the clipboard gave this run, with their folder.
   void _remove_clipboard_files();
   void _clear_files();
   // The list's clear command: asks first while an export runs, which goes on with its own files.
@@ -83,7 +84,9 @@ class FileStrip : public QObject {
   Controls _ui;
   std::vector<ThumbnailWorker*> _thumb_workers;
   // Clipboard images this run saved; removed when the window closes.
-  std::vector<QString> _clipboard_files;
+  // This run's pasted images, in a folder of their own that a later start
+  // removes when this run was killed.
+  std::optional<WorkFolder> _paste_folder;
   // Names of the files of the latest addition found unreadable.
   QStringList _unreadable_added;
 };

@@ -88,7 +88,8 @@ std::optional<VideoAnalysis> PersonPicker::_valid_analysis(const QString& path, 
   const VideoAnalysis* stored = p_.session->analysis(path);
   if (stored == nullptr) return std::nullopt;
   const VideoAnalysis& analysis = *stored;
-  if (!(analysis.signature == analysis_signature(s))) return std::nullopt;
+  // Made with another network (the engine reloaded, a model installed): it no longer holds.
+  if (!(analysis.signature == analysis_signature(s, p_.engine->engine().get()))) return std::nullopt;
   if (!analysis.covers(range_of(*p_.session, path))) return std::nullopt;
   return analysis;
 }

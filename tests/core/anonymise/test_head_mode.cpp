@@ -236,10 +236,12 @@ TEST_F(HeadSplitTest, SharedFacesAreAnonymised) {
 
   // Plausible for two persons who are not exempt. It is the own face of p0
   // only, whose head is expected nearer (0.021 against 0.033 person heights),
-  // so p1 gets its estimate as well; the face's two heads lie inside that
-  // estimate, and the merge gives one head that nobody owns alone.
+  // so p1 gets its estimate as well; and since p1's box may claim it too, p0's
+  // head is not surely there: p0 gets its estimate beside it. The face's two
+  // heads lie inside the estimates, and the merge gives one head over both
+  // that nobody owns alone.
   HeadSplit split = split_heads(image, {p0, p1}, {}, &faces, 0.3);
-  EXPECT_EQ(split.blur, std::vector<Detection>{estimate(p1)});
+  EXPECT_EQ(split.blur, std::vector<Detection>{det(4, "head", 0.8, {127, 100, 283, 227})});
   EXPECT_EQ(split.owners, std::vector<std::optional<int>>{std::nullopt});
 
   // Plausible for an exempt person and one who is not: the latter's head and,
@@ -288,13 +290,15 @@ TEST_F(HeadSplitTest, APersonWithoutItsOwnFaceGetsItsEstimateBesideTheFacesInIts
        {from_face(own, 0.7)}, {0}},
       {"only a neighbour's face in the box: that face and the estimate", {p0}, {}, {{low, 0.9}}, {},
        {from_face(low, 0.7), estimate(p0)}, {0, 0}},
-      {"own face and a neighbour's face: both faces, no estimate", {p0}, {}, {{own, 0.9}, {low, 0.8}}, {},
-       {from_face(own, 0.7), from_face(low, 0.7)}, {0, 0}},
+      {"own face and a neighbour's face: two heads in one box, so both faces and the estimate", {p0}, {},
+       {{own, 0.9}, {low, 0.8}}, {}, {estimate(p0), from_face(low, 0.7)}, {0, 0}},
       {"a face exactly 0.15 off is its own", {p0}, {}, {{at_limit, 0.9}}, {}, {from_face(at_limit, 0.7)}, {0}},
       {"a face just beyond 0.15 off is not", {p0}, {}, {{past_limit, 0.9}}, {},
        {from_face(past_limit, 0.7), estimate(p0)}, {0, 0}},
-      {"the face of the person behind is its own, not the child's", {child, behind}, {}, {{behind_face, 0.9}}, {},
-       {from_face(behind_face, 0.9), estimate(child)}, {std::nullopt, 0}},
+      {"the face of the person behind is its own, not the child's; the child's box claims it too, so both "
+       "estimates",
+       {child, behind}, {}, {{behind_face, 0.9}}, {}, {det(4, "head", 0.9, {190, 198, 298, 300}), estimate(child)},
+       {std::nullopt, 0}},
       {"the same with the person behind exempt: its face is anonymised all the same", {child, behind}, {1},
        {{behind_face, 0.9}}, {}, {from_face(behind_face, 0.6), estimate(child)}, {0, 0}},
       {"crop pass finds only a face aside: that face and the estimate", {small}, {}, {}, {small_aside},
@@ -341,6 +345,99 @@ TEST_F(HeadSplitTest, ExemptPersonKeepsTheFaceWhereItsHeadIsExpected) {
   EXPECT_EQ(keys, (std::vector<int>{0, 2}));
   EXPECT_EQ(split.owners, (std::vector<std::optional<int>>{1}));
   EXPECT_THROW(split_heads(image, {p0}, {1}, nullptr, 0.3), std::out_of_range);
+}
+
+// Where a person's own head cannot be placed for sure, where it may be is
+// covered; the real head of each case must lie under the heads to anonymise.
+TEST_F(HeadSplitTest, AHeadThatCannotBePlacedForSureIsCoveredWhereItMayBe) {
+  // A girl facing the camera and a boy beside her seen from behind, their boxes
+  // overlapping: her face lies nearer where his head is expected than hers.
+  const Detection girl = det(1, "person", 0.8, {300, 220, 460, 700});
+  const Detection boy = det(1, "person", 0.7, {330, 200, 480, 700});
+  const Box girl_face{375, 230, 415, 280};
+  const Box boy_head{380, 200, 440, 270};
+  // Two men over a counter: the one in the cap bent, his box wider than tall,
+  // another man's face (not detected as a person) where an upright head would
+  // be, his own head low at the side; a grey head of another man inside the box.
+  const Detection cap = det(1, "person", 0.6, {100, 100, 420, 380});
+  const Box other_face{240, 145, 280, 195};
+  const Box cap_head{110, 150, 190, 230};
+  const Box grey_head{330, 120, 400, 190};
+  // An upright man with his head turned away whose box holds two children's
+  // faces: one on his shoulder, where his own face would be, one lower.
+  const Detection holder = det(1, "person", 0.7, {600, 100, 760, 600});
+  const Box shoulder_face{690, 150, 720, 190};
+  const Box child_face{640, 300, 670, 340};
+  const Box holder_head{640, 100, 700, 160};
+
+  struct Case {
+    const char* name;
+    std::vector<Detection> persons;
+    std::vector<ScoredFace> full;
+    std::vector<Box> real_heads;
+  };
+  const Case cases[] = {
+      {"a face two persons' boxes may claim: both get their estimates", {girl, boy}, {{girl_face, 0.9}},
+       {boy_head, head_from_face(girl_face, W, H)}},
+      {"a body bent over with another's face where an upright head would be", {cap}, {{other_face, 0.9}},
+       {cap_head, grey_head, head_from_face(other_face, W, H)}},
+      {"a box of two faces", {holder}, {{shoulder_face, 0.9}, {child_face, 0.8}},
+       {holder_head, head_from_face(shoulder_face, W, H), head_from_face(child_face, W, H)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFaces faces;
+    faces.full = c.full;
+    const HeadSplit split = split_heads(image, c.persons, {}, &faces, 0.3);
+    cv::Mat covered(H, W, CV_8U, cv::Scalar(0));
+    for (const Detection& d : split.blur) {
+      covered(cv::Rect(d.bbox.x1, d.bbox.y1, d.bbox.width(), d.bbox.height())).setTo(255);
+    }
+    for (const Box& head : c.real_heads) {
+      const cv::Rect r(head.x1, head.y1, head.width(), head.height());
+      EXPECT_EQ(cv::countNonZero(covered(r)), r.area()) << "head at " << head.x1 << "," << head.y1;
+    }
+  }
+
+  // Where the head is known (one face, its own, of an upright figure whose box
+  // no one else's overlaps), only that head is anonymised: the body stays visible.
+  const Box holder_face{660, 120, 700, 170};
+  ScriptedFaces faces;
+  faces.full = {{holder_face, 0.9}};
+  const HeadSplit split = split_heads(image, {holder}, {}, &faces, 0.3);
+  EXPECT_EQ(split.blur, std::vector<Detection>{from_face(holder_face, 0.7)});
+}
+
+// A kept person keeps only a face where its own head is expected; any other
+// face in its box is anonymised, whether or not its owner was detected.
+TEST_F(HeadSplitTest, AKeptPersonKeepsOnlyItsOwnFace) {
+  // p0 (height 400) expects its head centred at (200, 163.5); 0.15 person heights are 60 pixels.
+  const Box own{180, 130, 220, 180};         // 0.021 off
+  const Box held_child{230, 260, 260, 300};  // a child held low in its arms, 0.3 off
+  const Box at_limit{180, 198, 220, 249};    // exactly 0.15 off
+  const Box past_limit{180, 200, 220, 251};  // 0.155 off
+  struct Case {
+    const char* name;
+    std::vector<ScoredFace> full;
+    Detection free;
+    std::vector<Detection> blur;
+  };
+  const Case cases[] = {
+      {"its own face turned away, a child's face in its arms", {{held_child, 0.9}}, estimate(p0),
+       {from_face(held_child, 1.0)}},
+      {"its own face and the child's", {{held_child, 0.9}, {own, 0.8}}, from_face(own, 0.7),
+       {from_face(held_child, 1.0)}},
+      {"a face exactly 0.15 off is its own", {{at_limit, 0.9}}, from_face(at_limit, 0.7), {}},
+      {"a face just beyond 0.15 off is not", {{past_limit, 0.9}}, estimate(p0), {from_face(past_limit, 1.0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFaces faces;
+    faces.full = c.full;
+    const HeadSplit split = split_heads(image, {p0}, {0}, &faces, 0.3);
+    EXPECT_EQ(split.free.at(0), c.free);
+    EXPECT_EQ(split.blur, c.blur);
+  }
 }
 
 TEST_F(HeadSplitTest, LoneFaceMergedWithAPersonsHeadHasNoOwner) {

@@ -3,8 +3,12 @@
 #include "detect/image_scale.h"
 
 #include "anonymise/effects.h"
+#include "detect/onnx_detector.h"
+#include "detect/openvino_detector.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -389,6 +393,57 @@ TEST_F(ProcessImage, BrushStrokesComeLast) {
   apply_mask_effect(expected, masks.rasterize_strokes(400, 300), settings.method, settings.strength);
   EXPECT_TRUE(same(painted, expected));
   EXPECT_FALSE(same(painted, after_rects));
+}
+
+// Under-exposed photos (every value a quarter or an eighth, saved as a camera
+// saves them) lose none of the persons found in the photos as taken, with
+// either network; the anonymised copy stays as dark as its source.
+TEST(DarkPhotos, PersonsFoundInThePhotoAsTakenAreFoundDarker) {
+  VANDRELL_REQUIRE_SHARED(nano, "models/yolox/yolox_nano.onnx");
+  VANDRELL_REQUIRE_SHARED(photos, "testdata/photos");
+  VANDRELL_REQUIRE_OPENVINO_CPU();
+  VANDRELL_REQUIRE_SHARED(fallback, std::string("models/") + MODEL_NAME + "/FP16/" + MODEL_NAME + ".xml");
+  const std::pair<const char*, std::shared_ptr<const DetectionEngine>> engines[] = {
+      {"YOLOX-Nano", std::make_shared<OnnxDetectionEngine>(nano, false)},
+      {"OpenVINO", std::make_shared<OpenVINODetectionEngine>(fallback)},
+  };
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(photos)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  const Settings settings;
+
+  for (const auto& [engine_name, engine] : engines) {
+    for (const double factor : {0.25, 0.125}) {
+      int persons = 0;
+      for (const auto& file : files) {
+        const cv::Mat photo = cv::imread(file.string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(photo.empty()) << file;
+        std::vector<uchar> jpeg;
+        cv::Mat scaled;
+        photo.convertTo(scaled, CV_8UC3, factor);
+        cv::imencode(".jpg", scaled, jpeg, {cv::IMWRITE_JPEG_QUALITY, 92});
+        const cv::Mat dark = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+
+        const auto lit = process_image(photo, engine.get(), settings);
+        const auto darker = process_image(dark, engine.get(), settings);
+        cv::Mat covered(dark.size(), CV_8U, cv::Scalar(0));
+        for (const Detection& d : darker.detections) {
+          if (d.class_name == "person") covered(cv::Rect(d.bbox.x1, d.bbox.y1, d.bbox.width(), d.bbox.height())).setTo(255);
+        }
+        for (const Detection& d : lit.detections) {
+          // Slivers at the edge, found barely in the photo as taken, are left to the threshold.
+          if (d.class_name != "person" || d.confidence < 0.5) continue;
+          ++persons;
+          const cv::Rect r(d.bbox.x1, d.bbox.y1, d.bbox.width(), d.bbox.height());
+          EXPECT_GE(cv::countNonZero(covered(r)), r.area() / 2)
+              << engine_name << ", " << factor << ": " << file.filename() << " person at " << r;
+        }
+        EXPECT_LE(cv::mean(darker.image)[0], cv::mean(dark)[0] + 2.0) << "the copy is brightened: " << file.filename();
+      }
+      EXPECT_GT(persons, 10) << engine_name;
+    }
+  }
 }
 
 }  // namespace

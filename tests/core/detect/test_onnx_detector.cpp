@@ -117,13 +117,14 @@ TEST(YoloxNet, LetterboxesIntoTheTopLeftCorner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     const auto net = fake_net(c.net_h, c.net_w);
-    cv::Mat image(c.height, c.width, CV_8UC3, cv::Scalar(10, 20, 30));
+    // Exposed as usual: a dark picture would be brightened for the network.
+    cv::Mat image(c.height, c.width, CV_8UC3, cv::Scalar(110, 160, 210));
     const auto blob = net->preprocess(image);
     EXPECT_DOUBLE_EQ(blob.ratio, c.ratio);
     ASSERT_EQ(blob.values.size(), 3u * c.net_h * c.net_w);
     for (int ch = 0; ch < 3; ++ch) {
       const float* plane = blob.values.data() + static_cast<size_t>(ch) * c.net_h * c.net_w;
-      const float inside = 10.0f * (ch + 1);  // B, G, R in their own order
+      const float inside = 110.0f + 50.0f * ch;  // B, G, R in their own order
       EXPECT_EQ(plane[0], inside);
       EXPECT_EQ(plane[static_cast<size_t>(c.nh - 1) * c.net_w + c.nw - 1], inside);
       if (c.nh < c.net_h) {

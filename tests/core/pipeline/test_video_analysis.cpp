@@ -36,16 +36,16 @@ TEST(PipelineRecords, SignatureIgnoresClassesAndTinyThresholdNoise) {
   Settings b;
   b.confidence_threshold = 0.30000000000000004;
   b.anonymize_vehicle = false;
-  EXPECT_EQ(analysis_signature(a), analysis_signature(b));
+  EXPECT_EQ(analysis_signature(a, nullptr), analysis_signature(b, nullptr));
   b.confidence_threshold = 0.31;
-  EXPECT_NE(analysis_signature(a), analysis_signature(b));
+  EXPECT_NE(analysis_signature(a, nullptr), analysis_signature(b, nullptr));
   b = a;
   b.quality = "fast";
-  EXPECT_NE(analysis_signature(a), analysis_signature(b));
+  EXPECT_NE(analysis_signature(a, nullptr), analysis_signature(b, nullptr));
   // The 360-degree mode tiles frames of any size: another analysis.
   b = a;
   b.mode_360 = true;
-  EXPECT_NE(analysis_signature(a), analysis_signature(b));
+  EXPECT_NE(analysis_signature(a, nullptr), analysis_signature(b, nullptr));
 }
 
 class NoReid : public exemption::Reidentifier {
@@ -58,10 +58,10 @@ TEST(PipelineRecords, AnalysisCoversFrameCountAndTime) {
   const cv::Mat frame(8, 8, CV_8UC3, cv::Scalar::all(0));
   for (int i = 0; i < 100; ++i) analyzer->skip(i / 25.0);
   for (int i = 100; i < 150; ++i) analyzer->add(i / 25.0, {}, frame);
-  const VideoAnalysis ranged{analyzer, 25.0, 8, 8, analysis_signature(Settings{}), FrameRange{100, 200}};
+  const VideoAnalysis ranged{analyzer, 25.0, 8, 8, analysis_signature(Settings{}, nullptr), FrameRange{100, 200}};
   EXPECT_EQ(ranged.frame_count(), 150);
   EXPECT_DOUBLE_EQ(ranged.frame_time(50), 2.0);
-  const VideoAnalysis whole{analyzer, 30.0, 8, 8, analysis_signature(Settings{}), std::nullopt};
+  const VideoAnalysis whole{analyzer, 30.0, 8, 8, analysis_signature(Settings{}, nullptr), std::nullopt};
   EXPECT_DOUBLE_EQ(whole.frame_time(45), 1.5);
   struct Case {
     std::optional<FrameRange> asked;

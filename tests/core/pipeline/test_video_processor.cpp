@@ -279,7 +279,9 @@ class KeptPersonExportTest : public ::testing::Test {
       return {Detection{1, "person", 0.9, kept_box(n)}, Detection{1, "person", 0.9, other_box(n)}};
     }
     bool is_ready() const override { return true; }
+    std::string network() const override { return name; }
     mutable std::atomic<int> calls{0};
+    std::string name = "stamps";
   };
 
   static void SetUpTestSuite() {
@@ -437,8 +439,15 @@ TEST_F(KeptPersonExportTest, AnalysisRunsFirstWhenNoneFits) {
   other.confidence_threshold = 0.5;
   const std::optional<VideoAnalysis> stale = analyze_video(source(), engine, other);
   ASSERT_TRUE(stale);
-  for (const VideoAnalysis* given : {static_cast<const VideoAnalysis*>(nullptr), &*stale}) {
-    SCOPED_TRACE(given ? "analysis of another threshold" : "no analysis");
+  // Made by another network (a stand-in for the chosen model, since replaced
+  // by the model itself) under the same settings: it no longer holds.
+  auto stand_in = std::make_shared<StampEngine>();
+  stand_in->name = "stand-in";
+  const std::optional<VideoAnalysis> other_network = analyze_video(source(), stand_in, Settings{});
+  ASSERT_TRUE(other_network);
+  for (const VideoAnalysis* given :
+       {static_cast<const VideoAnalysis*>(nullptr), &*stale, &*other_network}) {
+    SCOPED_TRACE(!given ? "no analysis" : given == &*stale ? "analysis of another threshold" : "another network's");
     engine->calls = 0;
     const Export e = run(engine, given, std::nullopt);
     ASSERT_EQ(e.frames.size(), size_t(FRAMES));

@@ -45,8 +45,9 @@ long long ended_pid() {
   return child;
 }
 
-// Where working folders are made: the temporary folder, and the staging
-// folders of photos in an export folder.
+// Where working folders are made: the temporary folder, the staging folders
+// of photos in an export folder, and the folders of pasted images (here a
+// folder of its own inside the export folder).
 struct Place {
   const char* name;
   const char* prefix;
@@ -56,12 +57,17 @@ struct Place {
 };
 
 std::vector<Place> places(const fs::path& temporary, const fs::path& export_folder) {
+  fs::create_directories(export_folder / "clipboard");
   return {
       {"temporary", "vandrell_", [] { return std::make_unique<WorkFolder>(); }, [] { return remove_stale_work_folders(); },
        temporary},
       {"staging", ".vandrell-export-",
        [export_folder] { return std::make_unique<WorkFolder>(WorkFolder::StagingIn{export_folder}); },
        [export_folder] { return remove_stale_staging_folders(export_folder); }, export_folder},
+      {"pasted", "paste-",
+       [export_folder] { return std::make_unique<WorkFolder>(WorkFolder::PastedIn{export_folder / "clipboard"}); },
+       [export_folder] { return remove_stale_paste_folders(export_folder / "clipboard"); },
+       export_folder / "clipboard"},
   };
 }
 

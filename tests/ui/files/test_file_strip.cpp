@@ -240,7 +240,8 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   for (const QString& path : pasted) {
     SCOPED_TRACE(path.toStdString());
     const QFileInfo info(path);
-    EXPECT_EQ(info.dir().dirName(), "clipboard");
+    EXPECT_TRUE(info.dir().dirName().startsWith("paste-")) << "this run's own folder";
+    EXPECT_EQ(QFileInfo(info.absolutePath()).dir().dirName(), "clipboard");
     EXPECT_TRUE(info.fileName().startsWith("Screenshot_"));
     EXPECT_EQ(QImage(path).size(), QSize(12, 8));
   }
@@ -289,13 +290,15 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   }
   ASSERT_EQ(parts.strip->ui().file_list->count(), 1);
   const QString pasted = listed(w).first();
-  EXPECT_EQ(QFileInfo(pasted).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
-  const QString foreign = QDir(QFileInfo(pasted).absolutePath()).filePath("not_this_run.png");
+  const QString own_folder = QFileInfo(pasted).absolutePath();
+  EXPECT_EQ(QFileInfo(own_folder).absolutePath(), QDir(detail::clipboard_dir()).absolutePath());
+  const QString foreign = QDir(detail::clipboard_dir()).filePath("not_this_run.png");
   testing::write_flat_photo(foreign);
   ASSERT_TRUE(QFileInfo::exists(pasted));
   ASSERT_TRUE(wait_for_thumbnails(w));
   EXPECT_TRUE(w.close());
   EXPECT_FALSE(QFileInfo::exists(pasted));
+  EXPECT_FALSE(QFileInfo::exists(own_folder));
   EXPECT_TRUE(QFileInfo::exists(foreign));
   QFile::remove(foreign);
 }

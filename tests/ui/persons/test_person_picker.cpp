@@ -64,8 +64,9 @@ struct Track {
 };
 using FramePlan = std::vector<std::vector<Track>>;
 
-VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double fps = 10.0, int width = 1920,
-                            int height = 1080, std::optional<FrameRange> range = std::nullopt) {
+// An analysis as `engine` would have made it of these frames.
+VideoAnalysis analysis_of(const DetectionEngine* engine, const FramePlan& frames, const Settings& s, double fps = 10.0,
+                          int width = 1920, int height = 1080, std::optional<FrameRange> range = std::nullopt) {
   auto analyzer = std::make_shared<exemption::ExemptionAnalyzer>(std::make_shared<SameLook>(), fps);
   const cv::Mat grey(48, 64, CV_8UC3, cv::Scalar(128, 128, 128));
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -78,7 +79,7 @@ VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, double f
   a.fps = fps;
   a.width = width;
   a.height = height;
-  a.signature = analysis_signature(s);
+  a.signature = analysis_signature(s, engine);
   a.frame_range = range;
   return a;
 }
@@ -131,6 +132,14 @@ class ExemptionTest : public ::testing::Test {
   // Until the window's own engine load has reported, so that it does not
   // replace the engine a test puts in.
   bool engine_load_over() { return testing::wait_until([&] { return !parts_->engine->loading(); }, 60000); }
+
+  // An analysis as the window's engine now would have made it; waits for the
+  // window's own load first, whose engine would not take it.
+  template <class... Rest>
+  VideoAnalysis make_analysis(const FramePlan& frames, const Settings& s, Rest&&... rest) {
+    EXPECT_TRUE(engine_load_over());
+    return analysis_of(parts_->engine->engine().get(), frames, s, std::forward<Rest>(rest)...);
+  }
 
   testing::WindowRunGlobals globals_;  // first: restored after the window is gone
   QTemporaryDir dir_;
@@ -253,6 +262,37 @@ TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
   parts_->session->at(path).range.reset();
   EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
   EXPECT_FALSE(parts_->persons->_valid_analysis("/videos/other.mp4", s));
+}
+
+// Two engines under the same settings, as a stand-in network and the chosen
+// model installed later: an analysis (and so its plans) holds only for the
+// network that made it.
+TEST_F(ExemptionTest, AnAnalysisHoldsOnlyForTheNetworkThatMadeIt) {
+  struct NamedEngine : DetectionEngine {
+    explicit NamedEngine(std::string n) : name(std::move(n)) {}
+    std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override { return {}; }
+    bool is_ready() const override { return true; }
+    std::string network() const override { return name; }
+    std::string name;
+  };
+  ASSERT_TRUE(engine_load_over());
+  const auto stand_in = std::make_shared<NamedEngine>("YOLOX yolox_nano.onnx");
+  const auto chosen = std::make_shared<NamedEngine>("YOLOX yolox_s.onnx");
+  const QString path = "/videos/a.mp4";
+  Settings s;
+  parts_->engine->set_engine(stand_in);
+  parts_->session->at(path).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->persons->_analysis_done(path, make_analysis({{{1, PERSON}}}, s));
+  ASSERT_TRUE(parts_->persons->_valid_analysis(path, s));
+  ASSERT_TRUE(parts_->persons->_plan_for(path, s));
+
+  parts_->engine->set_engine(chosen);
+  EXPECT_FALSE(parts_->persons->_valid_analysis(path, s));
+  EXPECT_FALSE(parts_->persons->_plan_for(path, s));
+  parts_->engine->set_engine(nullptr);
+  EXPECT_FALSE(parts_->persons->_valid_analysis(path, s)) << "no engine: nothing to hold for";
+  parts_->engine->set_engine(stand_in);
+  EXPECT_TRUE(parts_->persons->_valid_analysis(path, s)) << "the same network again";
 }
 
 TEST_F(ExemptionTest, AtMostThreeAnalysesOldestStoredGoesFirst) {
