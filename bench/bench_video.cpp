@@ -159,7 +159,7 @@ void frame_loop(const fs::path& dir, const std::string& ffmpeg, const std::strin
     WriterOptions options;
     options.encoders = {{"libx264", X264}};
     auto writer = open_writer(dir / "loop.mp4", 30.0, v.width, v.height, options);
-    const auto n = render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+    const auto n = render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::move(writer),
                                   std::make_shared<NullEngine>(), Settings{}, nullptr, frames, nullptr, nullptr,
                                   std::nullopt);
     ours = std::min(ours, seconds_since(start));
@@ -361,7 +361,7 @@ void peak_memory_4k(const fs::path& dir) {
     auto writer = open_writer(dir / "uhd_out.mp4", 30.0, v.width, v.height, options);
     reset_peak();
     const long start = current_kib();
-    render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+    render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::move(writer),
                    std::make_shared<NullEngine>(c.delay), Settings{}, nullptr, frames, nullptr, nullptr,
                    std::nullopt);
     const double above = (peak_kib() - start) / 1024.0;

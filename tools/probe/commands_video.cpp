@@ -60,7 +60,7 @@ OpenedVideo open_or_fail(const std::string& path) {
 int video_open_command(const Args& args) {
   if (args.size() != 1) throw UsageError{"video-open needs IN"};
   OpenedVideo v = open_or_fail(args[0]);
-  std::cout << "rotation=" << v.rotation << " width=" << v.width << " height=" << v.height
+  std::cout << "rotation=" << v.rotation << " mirror=" << (v.mirror ? 1 : 0) << " width=" << v.width << " height=" << v.height
             << " frames=" << frame_count(*v.capture) << " fps=" << v.capture->fps() << '\n';
   return 0;
 }
@@ -114,7 +114,7 @@ int video_render_command(const Args& args) {
   const fs::path silent = work.path() / ("video" + out.extension().string());
   auto writer = open_writer(silent, fps, v.width, v.height, options);
   const std::string description = writer->description();
-  const auto frames = render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer), engine,
+  const auto frames = render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::move(writer), engine,
                                      Settings{}, keep_going, total, nullptr, nullptr, std::nullopt);
   if (!frames) {
     std::cout << "cancelled\n";

@@ -19,15 +19,21 @@ OpenedVideo open_video(const std::filesystem::path& path, const ReadGuard& guard
   video.capture = open_video_source(path, guard);
   // The container's own display matrix where there is one (MP4, MOV), else
   // what the demuxer found for the track.
-  const auto turn = read_display_rotation(path);
-  video.rotation = turn ? *turn : video.capture->rotation();
+  const auto shown = read_display_orientation(path);
+  video.rotation = shown ? shown->turn : video.capture->rotation();
+  video.mirror = shown ? shown->mirror : video.capture->mirrored();
   video.width = video.capture->width();
   video.height = video.capture->height();
   if (video.rotation == 90 || video.rotation == 270) std::swap(video.width, video.height);
   return video;
 }
 
-cv::Mat apply_rotation(const cv::Mat& frame, int rotation) {
+cv::Mat apply_rotation(const cv::Mat& frame, int rotation, bool mirror) {
+  if (mirror) {
+    cv::Mat mirrored;
+    cv::flip(frame, mirrored, 1);
+    return apply_rotation(mirrored, rotation, false);
+  }
   cv::Mat out;
   switch (rotation) {
     case 90:

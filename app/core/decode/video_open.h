@@ -2,6 +2,7 @@
 // Opening videos so that every stage sees upright frames: the display
 // rotation of phone videos lives in metadata, not in the pixels.
 
+#include "mp4/display_rotation.h"
 #include "decode/video_source.h"
 
 #include <opencv2/core.hpp>
@@ -33,6 +34,9 @@ class VideoOpenError : public std::runtime_error {
 struct OpenedVideo {
   std::unique_ptr<VideoSource> capture;  // the caller's from now on; released when done
   int rotation = 0;                      // clockwise degrees every frame still needs: 0, 90, 180, 270
+  bool mirror = false;                   // every frame mirrored left to right before it is turned
+
+  DisplayOrientation orientation() const { return {rotation, mirror}; }
   int width = 0;                         // upright size
   int height = 0;
 };
@@ -48,8 +52,12 @@ OpenedVideo open_video(const std::filesystem::path& path,
 // VideoOpenError: the file is not at fault.
 OpenedVideo open_video(const std::filesystem::path& path, const ReadGuard& guard);
 
-// The frame turned upright: a new frame for 90, 180, 270; the very frame
-// otherwise.
-cv::Mat apply_rotation(const cv::Mat& frame, int rotation);
+// The frame as a player shows it: mirrored left to right first where
+// `mirror` says so, then turned clockwise by 90, 180 or 270; the very frame
+// where neither applies, else a new one.
+cv::Mat apply_rotation(const cv::Mat& frame, int rotation, bool mirror = false);
+inline cv::Mat apply_rotation(const cv::Mat& frame, const DisplayOrientation& shown) {
+  return apply_rotation(frame, shown.turn, shown.mirror);
+}
 
 }  // namespace vandrell

@@ -4,6 +4,7 @@
 #include "decode/video_open.h"
 
 #include "media/media_input.h"
+#include "mp4/display_rotation.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +16,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -235,6 +237,7 @@ class LibavSource : public VideoSource {
   int width() const override { return width_; }
   int height() const override { return height_; }
   int rotation() const override { return rotation_; }
+  bool mirrored() const override { return mirrored_; }
   void reach_start_by_reading() override { start_by_reading_ = untimed_start_ = true; }
   void release() override { close(); }
   void refuse_size_change() override { one_size_ = true; }
@@ -283,11 +286,17 @@ class LibavSource : public VideoSource {
     } else if (format_->duration != AV_NOPTS_VALUE && fps_ > 0.0) {
       count_ = std::llround(static_cast<double>(format_->duration) / AV_TIME_BASE * fps_);
     }
-    const uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-    if (matrix) {
-      // The matrix turns counter-clockwise; the picture needs the opposite.
-      const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-      if (std::isfinite(ccw)) rotation_ = quarter_turn(std::fmod(360.0 - std::fmod(ccw, 360.0), 360.0));
+    size_t matrix_size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+    if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
+      // The matrix as FFmpeg's player shows the picture: turned, and mirrored
+      // where it reverses the picture.
+      int32_t m[9];
+      std::memcpy(m, matrix, sizeof(m));
+      if (const auto shown = matrix_orientation(m[0], m[1], m[3], m[4])) {
+        rotation_ = shown->turn;
+        mirrored_ = shown->mirror;
+      }
     }
     return true;
   }
@@ -432,6 +441,7 @@ class LibavSource : public VideoSource {
   int width_ = 0;
   int height_ = 0;
   int rotation_ = 0;
+  bool mirrored_ = false;
 };
 
 }  // namespace

@@ -76,8 +76,10 @@ class VideoSource {
   // The stored picture size.
   virtual int width() const = 0;
   virtual int height() const = 0;
-  // The clockwise quarter turn the stream's display matrix asks for.
+  // The clockwise quarter turn the stream's display matrix asks for, and
+  // whether the picture is mirrored left to right before it.
   virtual int rotation() const { return 0; }
+  virtual bool mirrored() const { return false; }
   // Told by the index of the file (FrameTimes::start_by_reading): its first
   // packets cannot be found by their time (they have none, or the first is
   // stamped far off), so a seek to the start reads from the first packet

@@ -308,7 +308,7 @@ void raise_recorded(const ErrorList& errors) {
 
 }  // namespace
 
-std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
+std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, const DisplayOrientation& shown, int width, int height,
                                        std::unique_ptr<FrameWriter> writer,
                                        std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
                                        const ProgressCallback& progress, long long total, const MaskSet* masks,
@@ -316,7 +316,7 @@ std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, int rot
                                        bool seekable, const FrameTimes* times, long long* stood_in, double fps,
                                        const VideoJobOptions& options) {
   // Everything that depends only on the video and the settings, once.
-  FramePass pass(*cap, rotation, width, height);
+  FramePass pass(*cap, shown, width, height);
   std::optional<FramePolicy> policy;
   WaitingFrames waiting(options.hold_frames.value_or(hold_frames(fps)), width, height);
   WrittenFrames written;

@@ -40,7 +40,7 @@ namespace vandrell {
 // track's sightings for hold_frames(`fps`) each way (0: the rate of 30;
 // the options may ask for another hold), so as many finished frames wait
 // before they are written.
-std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, int rotation, int width, int height,
+std::optional<long long> render_frames(std::unique_ptr<VideoSource> cap, const DisplayOrientation& shown, int width, int height,
                                        std::unique_ptr<FrameWriter> writer,
                                        std::shared_ptr<const DetectionEngine> engine, const Settings& settings,
                                        const ProgressCallback& progress, long long total, const MaskSet* masks,

@@ -282,12 +282,13 @@ FrameItem get(FrameQueue& frames, const StopSignal& stop) {
   }
 }
 
-void read_frames(FrameReader& source, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors) {
+void read_frames(FrameReader& source, const DisplayOrientation& shown, FrameQueue& frames, const StopSignal& stop,
+                 ErrorList& errors) {
   try {
     while (!stop.is_set()) {
       std::optional<cv::Mat> frame = source.next();
       if (!frame) break;
-      if (!put(frames, FrameItem{apply_rotation(*frame, rotation), false}, stop)) break;
+      if (!put(frames, FrameItem{apply_rotation(*frame, shown), false}, stop)) break;
     }
   } catch (const FrameSizeChangedError&) {
     try {
@@ -398,8 +399,8 @@ PassSource open_pass_source(const fs::path& source, const std::optional<FrameRan
   return pass;
 }
 
-FramePass::FramePass(VideoSource& cap, int rotation, int width, int height)
-    : cap_(cap), rotation_(rotation), width_(width), height_(height), decoded_(queue_capacity(width, height)) {}
+FramePass::FramePass(VideoSource& cap, const DisplayOrientation& shown, int width, int height)
+    : cap_(cap), shown_(shown), width_(width), height_(height), decoded_(queue_capacity(width, height)) {}
 
 FramePass::~FramePass() {
   if (stage_ || reader_.joinable()) end();
@@ -438,7 +439,7 @@ void FramePass::start_reader(const FrameTimes* times) {
   }
   reader_ = std::thread([this] {
     name_thread(READER_THREAD_NAME);
-    read_frames(*reader_source_, rotation_, decoded_, stop_, errors_);
+    read_frames(*reader_source_, shown_, decoded_, stop_, errors_);
   });
 }
 

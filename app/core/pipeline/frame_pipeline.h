@@ -101,7 +101,8 @@ FrameItem get(FrameQueue& frames, const StopSignal& stop);
 
 // Reader thread body: every frame `source` gives, each in a buffer of its own
 // and turned upright, then the end marker (unless stopped). Never throws.
-void read_frames(FrameReader& source, int rotation, FrameQueue& frames, const StopSignal& stop, ErrorList& errors);
+void read_frames(FrameReader& source, const DisplayOrientation& shown, FrameQueue& frames, const StopSignal& stop,
+                 ErrorList& errors);
 
 // Writer thread body: every frame to `writer.write` until the end marker or
 // the stop; a failure is captured and sets the stop. Never throws.
@@ -163,7 +164,7 @@ PassSource open_pass_source(const std::filesystem::path& source, const std::opti
 class FramePass {
  public:
   // Nothing runs yet; frames are `width` x `height` once turned upright.
-  FramePass(VideoSource& cap, int rotation, int width, int height);
+  FramePass(VideoSource& cap, const DisplayOrientation& shown, int width, int height);
   FramePass(const FramePass&) = delete;
   FramePass& operator=(const FramePass&) = delete;
   // Ends what still runs, as end() does.
@@ -217,7 +218,7 @@ class FramePass {
 
  private:
   VideoSource& cap_;
-  int rotation_;
+  DisplayOrientation shown_;
   int width_;
   int height_;
   long long first_ = 0;

@@ -281,7 +281,7 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   const double fps = opened.fps;
   const long long total = opened.total;
   const std::optional<FrameRange>& frame_range = opened.frame_range;
-  FramePass pass(cap, video.rotation, video.width, video.height);
+  FramePass pass(cap, video.orientation(), video.width, video.height);
   // Named before the pass takes the engine: the analysis holds for this network alone.
   const AnalysisSignature signature = analysis_signature(settings, engine.get());
   pass.make_engines(std::move(engine), options, settings);

@@ -41,7 +41,7 @@ VideoPreview::VideoPreview(OpenedVideo video, FrameTimes times, int preview_long
     : width(video.width),
       height(video.height),
       cap_(std::move(video.capture)),
-      rotation_(video.rotation),
+      shown_(video.orientation()),
       preview_long_edge_(preview_long_edge),
       times_(std::move(times)) {
   frame_count = times_.frame_count;
@@ -120,7 +120,7 @@ std::optional<cv::Mat> VideoPreview::read(long long index) {
     reader_.reset();
     return std::nullopt;
   }
-  return apply_rotation(*frame, rotation_);
+  return apply_rotation(*frame, shown_);
 }
 
 void VideoPreview::touch(long long index) {
@@ -162,7 +162,7 @@ std::optional<cv::Mat> VideoPreview::frame_at(double position, bool downscale_on
     fresh_ = false;
     cv::Mat frame;
     if (!cap_->read(frame) || frame.empty()) return std::nullopt;
-    cv::Mat upright = apply_rotation(frame, rotation_);
+    cv::Mat upright = apply_rotation(frame, shown_);
     return downscale_on ? downscale(upright).clone() : upright.clone();
   }
   return frame_at_index(frame_index(position), downscale_on);

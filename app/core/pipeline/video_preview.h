@@ -86,7 +86,7 @@ class VideoPreview {
   void touch(long long index);
 
   std::unique_ptr<VideoSource> cap_;
-  int rotation_ = 0;
+  DisplayOrientation shown_;
   int preview_long_edge_ = WHOLE_PASS_LONG_EDGE;
   FrameTimes times_;
   std::optional<FrameReader> reader_;  // reading on from the last frame shown

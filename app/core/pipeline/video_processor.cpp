@@ -271,7 +271,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
 
   long long stood_in = 0;
   const std::optional<long long> frame_count =
-      render_frames(std::move(cap), video.rotation, video.width, video.height, std::move(silent.writer), engine,
+      render_frames(std::move(cap), video.orientation(), video.width, video.height, std::move(silent.writer), engine,
                     settings, progress, total, masks, plan ? &*plan : nullptr, opened.frame_range, times.seekable,
                     &times, &stood_in, fps, job_options);
   if (!frame_count) return false;
@@ -286,7 +286,7 @@ bool process_video_with(const fs::path& source, const fs::path& output, std::sha
     std::error_code ec;
     fs::remove(silent.path, ec);
   }
-  if (video.rotation == 0) copy_spherical(source, finished, settings.keep_metadata);
+  if (video.rotation == 0 && !video.mirror) copy_spherical(source, finished, settings.keep_metadata);
   // FFmpeg may report success for a file it could not finish (a full disk):
   // only a readable file with every frame is placed.
   const long long stored = stored_frame_count(silent.path, fps, *frame_count, silent.frame_times);

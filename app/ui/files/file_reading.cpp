@@ -121,7 +121,7 @@ cv::Mat first_frame(const QString& path) {
   if (video.capture == nullptr || !video.capture->read(frame) || frame.empty()) {
     throw VideoProcessingError(vandrell::tr("Dieses Video konnte nicht geöffnet werden."));
   }
-  return apply_rotation(frame, video.rotation);
+  return apply_rotation(frame, video.orientation());
 }
 
 std::pair<int, int> video_thumb_size(int width, int height) {

@@ -26,26 +26,32 @@ std::string tkhd(int version, double a, double b, double c, double d, double tx 
                          std::string(16, '\0') + matrix + u32(64 << 16) + u32(48 << 16));
 }
 
+using vandrell::DisplayOrientation;
+
+// Every quarter turn, mirrored or not, as FFmpeg's player shows it.
 TEST(DisplayRotation, QuarterTurnsOfTheTrackHeaderMatrix) {
   struct Case {
     std::string name;
     std::string header;
-    std::optional<int> turn;
+    std::optional<DisplayOrientation> shown;
   };
   const std::vector<Case> cases = {
-      {"identity", tkhd(0, 1, 0, 0, 1), 0},
-      {"phone portrait, moved back into view", tkhd(0, 0, 1, -1, 0, 48, 0), 90},
-      {"upside down", tkhd(0, -1, 0, 0, -1, 64, 48), 180},
-      {"quarter turn back", tkhd(0, 0, -1, 1, 0, 0, 64), 270},
-      {"version 1 layout", tkhd(1, 0, 1, -1, 0), 90},
-      {"mirrored", tkhd(0, -1, 0, 0, 1), std::nullopt},
+      {"identity", tkhd(0, 1, 0, 0, 1), DisplayOrientation{0, false}},
+      {"phone portrait, moved back into view", tkhd(0, 0, 1, -1, 0, 48, 0), DisplayOrientation{90, false}},
+      {"upside down", tkhd(0, -1, 0, 0, -1, 64, 48), DisplayOrientation{180, false}},
+      {"quarter turn back", tkhd(0, 0, -1, 1, 0, 0, 64), DisplayOrientation{270, false}},
+      {"version 1 layout", tkhd(1, 0, 1, -1, 0), DisplayOrientation{90, false}},
+      {"mirrored left to right (a front camera)", tkhd(0, -1, 0, 0, 1, 64, 0), DisplayOrientation{0, true}},
+      {"mirrored top to bottom", tkhd(0, 1, 0, 0, -1, 0, 48), DisplayOrientation{180, true}},
+      {"transposed", tkhd(0, 0, 1, 1, 0), DisplayOrientation{270, true}},
+      {"turned and mirrored", tkhd(0, 0, -1, -1, 0, 48, 64), DisplayOrientation{90, true}},
       {"scaled", tkhd(0, 2, 0, 0, 2), std::nullopt},
       {"cut short", box("tkhd", std::string(40, '\0')), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes data = bytes(c.header);
-    EXPECT_EQ(detail::tkhd_rotation(data, detail::boxes(data, 0, data.size()).front()), c.turn);
+    EXPECT_EQ(detail::tkhd_orientation(data, detail::boxes(data, 0, data.size()).front()), c.shown);
   }
 }
 

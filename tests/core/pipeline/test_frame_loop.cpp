@@ -60,7 +60,7 @@ class FrameLoopTest : public testing::RedSquareClip {
     Run run;
     OpenedVideo v = open_video(clip());
     run.result = render_frames(
-        std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(run.writer), engine,
+        std::move(v.capture), v.orientation(), v.width, v.height, std::make_unique<FakeWriter>(run.writer), engine,
         settings,
         [&](long long done, long long t) {
           run.progress.emplace_back(done, t);
@@ -215,7 +215,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
       return done != c.progress_stops_at;
     };
     auto run = [&] {
-      return render_frames(std::move(v.capture), v.rotation, v.width, v.height,
+      return render_frames(std::move(v.capture), v.orientation(), v.width, v.height,
                             std::make_unique<FakeWriter>(log, c.writer_fails_at, c.close_fails),
                             std::make_shared<RedSquareEngine>(), Settings{}, progress, 30, nullptr, nullptr,
                             std::nullopt);
@@ -249,7 +249,7 @@ TEST_F(FrameLoopTest, OutcomesOfCancelFailuresAndEmptySources) {
     auto log = std::make_shared<WriterLog>();
     auto call = [&] {
       return render_frames(std::make_unique<FakeSource>(fail_at < 0 ? 0 : 10, cv::Size(8, 8), cap_log, fail_at),
-                            0, 8, 8, std::make_unique<FakeWriter>(log), std::make_shared<RedSquareEngine>(),
+                            DisplayOrientation{}, 8, 8, std::make_unique<FakeWriter>(log), std::make_shared<RedSquareEngine>(),
                             Settings{}, nullptr, 0, nullptr, nullptr, FrameRange{0, 9});
     };
     if (fail_at >= 0) {
@@ -298,7 +298,7 @@ TEST_F(FrameLoopTest, AFullDiskUnderTheWriterNamesTheTemporaryFolder) {
     set_language(lang);
     OpenedVideo v = open_video(clip());
     try {
-      render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FullFolderWriter>(work),
+      render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::make_unique<FullFolderWriter>(work),
                     std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt);
       ADD_FAILURE() << "no error";
     } catch (const VideoProcessingError& e) {
@@ -325,7 +325,7 @@ TEST_F(FrameLoopTest, ALaneBrokenOutsideItsDetectionEndsTheExportWithItsError) {
       OpenedVideo v = open_video(clip());
       auto outcome = std::async(std::launch::async, [&]() -> std::string {
         try {
-          render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+          render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::make_unique<FakeWriter>(log),
                          std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
                          std::nullopt, true, nullptr, nullptr, 0.0, options);
           return "no error";
@@ -440,7 +440,7 @@ TEST(FrameLoopOverlap, SameFramesAndBoxesAsTheSequentialLoop) {
     for (int k = 0; k < 3; ++k) {
       Outcome& o = runs[k];
       auto engine = std::make_shared<ShownFramesEngine>();
-      o.result = render_frames(std::make_unique<MovingSquareSource>(40), 0, 96, 64,
+      o.result = render_frames(std::make_unique<MovingSquareSource>(40), DisplayOrientation{}, 96, 64,
                                 std::make_unique<FakeWriter>(o.writer), engine, c.settings,
                                 [&](long long done, long long) {
                                   o.progress.push_back(done);
@@ -513,7 +513,7 @@ TEST_F(FrameLoopTest, OnlyTheEnginesThatDetectAreSizedForTheFrames) {
     auto engine = std::make_shared<SizingEngine>(c.twins);
     auto log = std::make_shared<WriterLog>();
     OpenedVideo v = open_video(clip());
-    EXPECT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+    EXPECT_EQ(render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::make_unique<FakeWriter>(log),
                              engine, Settings{}, nullptr, 30, nullptr, nullptr, std::nullopt, true, nullptr, nullptr, 0.0,
                              testing::on_lanes(c.lanes)),
               30);
@@ -536,7 +536,7 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   const fs::path out = fs::path(dir_->path().toStdString()) / "out.mp4";
   auto writer = open_writer(out, 10.0, v.width, v.height, options);
   ASSERT_EQ(writer->description(), "FFmpeg (libx264)");
-  EXPECT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::move(writer),
+  EXPECT_EQ(render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::move(writer),
                            std::make_shared<RedSquareEngine>(), Settings{}, nullptr, 30, nullptr, nullptr,
                            std::nullopt),
             30);
@@ -555,7 +555,7 @@ TEST_F(FrameLoopTest, EndToEndThroughFfmpeg) {
   OpenedVideo p = open_video(d / "portrait.mp4");
   ASSERT_EQ(p.rotation % 180, 90);
   const fs::path upright = d / "upright.mp4";
-  EXPECT_EQ(render_frames(std::move(p.capture), p.rotation, p.width, p.height,
+  EXPECT_EQ(render_frames(std::move(p.capture), p.orientation(), p.width, p.height,
                            open_writer(upright, 10.0, p.width, p.height, options), std::make_shared<RedSquareEngine>(),
                            Settings{}, nullptr, 10, nullptr, nullptr, std::nullopt),
             10);
@@ -708,7 +708,7 @@ TEST_F(HeldRegionsExport, AKeptPersonBesideAHeldRegionStaysVisible) {
   QTemporaryDir out;
   const fs::path target = fs::path(out.path().toStdString()) / "kept.mp4";
   OpenedVideo v = open_video(clip());
-  ASSERT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height,
+  ASSERT_EQ(render_frames(std::move(v.capture), v.orientation(), v.width, v.height,
                            open_writer(target, 10.0, W, H, lossless()), std::make_shared<NullEngine>(), Settings{},
                            nullptr, FRAMES, nullptr, &plan, std::nullopt, true, nullptr, nullptr, 10.0),
             FRAMES);
@@ -818,7 +818,7 @@ TEST(FrameLoopReal, ShortRangeOfAStreetVideo) {
   options.encoders = {{"libx264", {"-preset", "ultrafast"}}};
   MaskSet masks;
   masks.rects.push_back({0.1, 0.1, 0.3, 0.3});
-  EXPECT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height,
+  EXPECT_EQ(render_frames(std::move(v.capture), v.orientation(), v.width, v.height,
                            open_writer(out, 10.0, v.width, v.height, options), std::make_shared<RedSquareEngine>(),
                            Settings{}, nullptr, 20, &masks, nullptr, range),
             20);

@@ -102,7 +102,7 @@ TEST(FrameThreads, ReaderDeliversFreshUprightFramesThenTheEnd) {
     if (c.stopped) stop.set();
     detail::ErrorList errors;
     FrameReader source(cap, nullptr, 0, c.limit);
-    detail::read_frames(source, c.rotation, q, stop, errors);
+    detail::read_frames(source, DisplayOrientation{c.rotation, false}, q, stop, errors);
     const auto items = drain(q);
     const size_t frames = items.size() - (c.expect_end ? 1 : 0);
     ASSERT_EQ(frames, c.expected_frames);

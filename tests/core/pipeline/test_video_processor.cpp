@@ -10,6 +10,7 @@
 #include "services/work_folder.h"
 #include "support/env_fixtures.h"
 #include "support/media_fixtures.h"
+#include "support/mp4_fixtures.h"
 #include "support/scoped_globals.h"
 #include "support/video_fakes.h"
 
@@ -508,6 +509,25 @@ class FaithfulExportTest : public ::testing::Test {
             "location=+48.1+011.5/ tagged.mkv",
     };
     for (const std::string& step : steps) testing::checked_run(step);
+    // Display matrices that mirror, as front cameras and editors write them:
+    // left to right (moved back by the width), and a mirrored quarter turn.
+    with_matrix(src("base.mp4"), src("mirror.mp4"), {-1, 0, 0, 1, 96, 0});
+    with_matrix(src("base.mp4"), src("mirror90.mp4"), {0, -1, -1, 0, 64, 96});
+  }
+  // `from` with the display matrix {a, b, 0, c, d, 0, tx, ty, 1} in its first track header.
+  static void with_matrix(const fs::path& from, const fs::path& to, std::array<int, 6> m) {
+    std::string data = testing::mp4_fixtures::read_all(from);
+    const size_t tkhd = data.find("tkhd");
+    ASSERT_NE(tkhd, std::string::npos);
+    const size_t version = tkhd + 4;
+    const size_t at = version + 4 + (data[version] == 1 ? 32 : 20) + 16;
+    const int32_t values[9] = {m[0] * 65536, m[1] * 65536, 0, m[2] * 65536, m[3] * 65536, 0,
+                               m[4] * 65536, m[5] * 65536, 0x40000000};
+    for (int i = 0; i < 9; ++i) {
+      const auto v = static_cast<uint32_t>(values[i]);
+      for (int k = 0; k < 4; ++k) data[at + 4 * i + k] = static_cast<char>((v >> (24 - 8 * k)) & 0xff);
+    }
+    testing::mp4_fixtures::write_all(to, data);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -541,7 +561,7 @@ class FaithfulExportTest : public ::testing::Test {
 QTemporaryDir* FaithfulExportTest::dir_ = nullptr;
 
 TEST_F(FaithfulExportTest, ExportStandsUprightAsFfmpegShowsTheSource) {
-  for (const char* name : {"rot90.mp4", "rot180.mp4", "rot270.mp4", "phone.mov"}) {
+  for (const char* name : {"rot90.mp4", "rot180.mp4", "rot270.mp4", "phone.mov", "mirror.mp4", "mirror90.mp4"}) {
     SCOPED_TRACE(name);
     const fs::path target = out_ / (std::string(name) + ".mp4");
     ASSERT_TRUE(run_export(src(name), target));
@@ -550,6 +570,15 @@ TEST_F(FaithfulExportTest, ExportStandsUprightAsFfmpegShowsTheSource) {
     ASSERT_EQ(exported.size(), upright.size());
     EXPECT_GT(cv::PSNR(exported, upright), 30.0);
     EXPECT_LT(cv::PSNR(apply_rotation(exported, 180), upright), 10.0);
+    cv::Mat flipped;
+    cv::flip(exported, flipped, 1);
+    EXPECT_LT(cv::PSNR(flipped, upright), 10.0) << "mirrored the other way";
+    // The preview, and so the scrub and the detection, shows it the same way.
+    VideoPreview preview(src(name));
+    const auto shown = preview.frame_at(0.0, true);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->size(), upright.size());
+    EXPECT_GT(cv::PSNR(*shown, upright), 30.0);
   }
 }
 

@@ -126,7 +126,7 @@ void expect_preview_is_export(const std::filesystem::path& clip, const std::vect
     auto log = std::make_shared<WriterLog>();
     OpenedVideo v = open_video(clip);
     const long long total = c.range ? c.range->last - c.range->first + 1 : count;
-    ASSERT_EQ(render_frames(std::move(v.capture), v.rotation, v.width, v.height, std::make_unique<FakeWriter>(log),
+    ASSERT_EQ(render_frames(std::move(v.capture), v.orientation(), v.width, v.height, std::make_unique<FakeWriter>(log),
                              std::make_shared<RedSquareEngine>(), c.settings, nullptr, total, c.masks, &plan, c.range,
                              true, nullptr, nullptr, FPS, testing::on_lanes(0)),
               total);
