@@ -5,6 +5,7 @@
 #include "probe_settings.h"
 
 #include "photo/photo_batch.h"
+#include "platform/stop_signals.h"
 #include "photo/photo_io.h"
 #include "photo/photo_metadata.h"
 
@@ -238,11 +239,23 @@ int anonymise_command(const Args& args) {
   const ProcessedImage result =
       process_image(image, engine.get(), settings, masks ? &*masks : nullptr, detections);
   const std::string quality = opt.has("image-quality") ? opt.get("image-quality") : settings.image_quality.toStdString();
+  // A stop during the work: nothing is written, and main answers it as a stop.
+  if (platform::stop_signal() != 0) {
+    std::cout << "cancelled\n";
+    return 1;
+  }
   try {
     save_photo(result.image, in, out, opt.has("keep-metadata") || settings.keep_metadata, quality);
   } catch (const ImageWriteError& e) {
     std::cerr << e.what() << '\n';
     throw std::runtime_error(photo_write_failure(e, out_folder).toStdString());
+  }
+  // Or during the write: what it wrote goes again.
+  if (platform::stop_signal() != 0) {
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    std::cout << "cancelled\n";
+    return 1;
   }
   std::cout << QJsonDocument(detections_json(result.detections)).toJson(QJsonDocument::Compact).toStdString()
             << '\n';

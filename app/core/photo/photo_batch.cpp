@@ -239,8 +239,9 @@ void check_photo_target(const std::filesystem::path& source, const std::optional
   if (const std::optional<QString> problem = target_name_problem(target)) throw name_too_long(target, *problem);
 }
 
-std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
-                                  const std::optional<std::filesystem::path>& folder, const std::string& suffix) {
+std::optional<std::filesystem::path> write_photo(const PhotoJob& job, const std::filesystem::path& source,
+                                                 const std::optional<std::filesystem::path>& folder,
+                                                 const std::string& suffix, const std::function<bool()>& stopped) {
   namespace fs = std::filesystem;
   const fs::path target = default_export_path(source, folder, suffix);
   // Said of the name, before any work: the folder is not to blame.
@@ -257,6 +258,8 @@ std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::pa
   const cv::Mat anonymised = process_image(job.image, nullptr, job.settings, job.masks, job.detections).image;
   save_image_bgr(anonymised, finished, image_quality_value(job.settings.image_quality.toStdString()),
                  job.metadata, job.encoding, source);
+  // A stop or cancel while the copy was made: the export ends without it.
+  if (stopped && stopped()) return std::nullopt;
   try {
     try {
       move_into_place(finished, target);

@@ -137,9 +137,13 @@ void check_photo_target(const std::filesystem::path& source, const std::optional
 // ours gets the next free one. Returns the name written.
 // The staging folder is marked with this process, so that a later batch can
 // remove what a killed one left. Throws ImageWriteError; one for a name too
-// long (as check_photo_target) before any work.
-std::filesystem::path write_photo(const PhotoJob& job, const std::filesystem::path& source,
-                                  const std::optional<std::filesystem::path>& folder, const std::string& suffix);
+// long (as check_photo_target) before any work. Where `stopped` answers true
+// once the copy is written, nothing is placed (the staged copy goes) and the
+// result is none.
+std::optional<std::filesystem::path> write_photo(const PhotoJob& job, const std::filesystem::path& source,
+                                                 const std::optional<std::filesystem::path>& folder,
+                                                 const std::string& suffix,
+                                                 const std::function<bool()>& stopped = {});
 
 // The folder write_photo writes `source`'s copy into.
 std::filesystem::path photo_export_folder(const std::filesystem::path& source,

@@ -118,7 +118,7 @@ std::optional<ExportedFile> export_video(const BatchExport& batch, const Progres
 
 // Writes file `index` from its job and reports how it went; false when the batch stops there.
 bool export_file(const BatchExport& batch, const BatchEvents& events, const ExportTarget& target, int index,
-                 const PhotoJob& job, BatchOutcome& outcome) {
+                 const PhotoJob& job, BatchOutcome& outcome, const std::atomic<bool>& cancel) {
   const QString& path = batch.paths[index];
   const auto done = [&](const ExportedFile& file) {
     ++outcome.exported;
@@ -143,8 +143,13 @@ bool export_file(const BatchExport& batch, const BatchEvents& events, const Expo
     } else if (job.error) {
       std::rethrow_exception(job.error);
     } else if (job.photo) {
-      const std::filesystem::path written = write_photo(job, source, target.folder, target.suffix);
-      done({platform::from_path(written), job.pages > 1, {}});
+      const std::optional<std::filesystem::path> written =
+          write_photo(job, source, target.folder, target.suffix, [&cancel] { return cancel.load(); });
+      if (!written) {
+        stop = true;
+      } else {
+        done({platform::from_path(*written), job.pages > 1, {}});
+      }
     } else if (is_video(source)) {
       const std::optional<ExportedFile> file = export_video(batch, events.progress, path, source, target);
       if (!file) {
@@ -211,7 +216,7 @@ BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& event
     if (cancel) break;
     if (events.started) events.started(index, QFileInfo(paths[index]).fileName());
     PhotoJob job = photos.take(index);
-    if (!export_file(batch, events, target, index, job, outcome)) break;
+    if (!export_file(batch, events, target, index, job, outcome, cancel)) break;
   }
   // Photos still in detection finish first: nothing of this export runs after its end.
   photos.stop();

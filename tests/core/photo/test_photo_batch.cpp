@@ -210,7 +210,12 @@ TEST_P(PhotoWrite, AWrittenPhotoLeavesNoStagingFolderAndAFailedOneNamesTheFolder
   if (needs_) GTEST_SKIP() << "needs " << needs_ << " to make its folder";
   const auto before = entries(c.folder);
   if (!c.failure) {
-    const fs::path written = write_photo(job, source, c.folder, "_anonymisiert");
+    // A stop that came while the copy was made: nothing is placed, nothing staged is left.
+    EXPECT_EQ(write_photo(job, source, c.folder, "_anonymisiert", [] { return true; }), std::nullopt);
+    EXPECT_EQ(entries(c.folder), before) << "placed, or staged and left, after a stop";
+    const std::optional<fs::path> done = write_photo(job, source, c.folder, "_anonymisiert", [] { return false; });
+    ASSERT_TRUE(done);
+    const fs::path written = *done;
     EXPECT_EQ(written, c.folder / "a_anonymisiert.png");
     EXPECT_EQ(entries(c.folder), std::set<std::string>{"a_anonymisiert.png"});
     const QJsonObject seen = testing::exif_tool(written);
