@@ -31,17 +31,48 @@ bool is_integer_type(uint16_t type) {
   return type == 1 || type == 3 || type == 4 || type == 6 || type == 8 || type == 9 || type == 13;
 }
 
+// One directory entry. A value of over four bytes is a view into the block
+// read (which outlives every use of it here), one of up to four is kept in
+// the entry itself: values are never copied, however many entries share one.
 struct Entry {
   uint16_t tag = 0;
   uint16_t type = 0;
   uint32_t count = 0;
-  std::string value;  // raw bytes in the block's byte order
+  std::array<char, 4> small{};
+  size_t small_size = 0;
+  std::string_view large;
+
+  Entry() = default;
+  Entry(uint16_t t, uint16_t ty, uint32_t c, std::string_view bytes) : tag(t), type(ty), count(c) { set(bytes); }
+  // Raw bytes in the block's byte order.
+  std::string_view value() const { return large.empty() ? std::string_view(small.data(), small_size) : large; }
+  void set(std::string_view bytes) {
+    if (bytes.size() > small.size()) {
+      large = bytes;
+      small_size = 0;
+    } else {
+      std::copy(bytes.begin(), bytes.end(), small.begin());
+      small_size = bytes.size();
+      large = {};
+    }
+  }
 };
 
 struct Parsed {
   bool little = true;
   std::vector<Entry> ifd0, exif, gps, interop;
   bool has_ifd1 = false;
+  // Values were left out for the block's budget, or a directory pointed at
+  // one already read: a block made to amplify, not a camera's.
+  bool amplifying = false;
+};
+
+// What the values kept from one block may add up to: the block's own size.
+// Entries that share one value (a block made to multiply itself) are kept
+// only until they reach it.
+struct ValueBudget {
+  uint64_t left = 0;
+  bool exceeded = false;
 };
 
 class Bytes {
@@ -64,9 +95,11 @@ private:
   bool little_;
 };
 
-// Reads one directory; entries whose type is unknown or whose value lies
-// outside the block are skipped. nullopt when the directory itself is not there.
-std::optional<std::vector<Entry>> read_directory(const Bytes& bytes, uint32_t offset, uint32_t* next) {
+// Reads one directory; entries whose type is unknown, whose value lies
+// outside the block or beyond `budget` are skipped. nullopt when the
+// directory itself is not there.
+std::optional<std::vector<Entry>> read_directory(const Bytes& bytes, uint32_t offset, uint32_t* next,
+                                                 ValueBudget* budget = nullptr) {
   if (!bytes.fits(offset, 2)) return std::nullopt;
   const unsigned count = bytes.u16(offset);
   if (count > MAX_ENTRIES || !bytes.fits(offset + 2ull, 12ull * count + 4)) return std::nullopt;
@@ -82,13 +115,20 @@ std::optional<std::vector<Entry>> read_directory(const Bytes& bytes, uint32_t of
     if (unit == 0) continue;
     const uint64_t size = uint64_t(unit) * e.count;
     if (size <= 4) {
-      e.value = std::string(bytes.slice(at + 8, size));
+      e.set(bytes.slice(at + 8, size));
     } else {
       const uint32_t where = bytes.u32(at + 8);
       if (!bytes.fits(where, size)) continue;
-      e.value = std::string(bytes.slice(where, size));
+      if (budget) {
+        if (size > budget->left) {
+          budget->exceeded = true;
+          continue;
+        }
+        budget->left -= size;
+      }
+      e.set(bytes.slice(where, size));
     }
-    entries.push_back(std::move(e));
+    entries.push_back(e);
   }
   if (next) *next = bytes.u32(offset + 2 + 12 * count);
   return entries;
@@ -97,17 +137,18 @@ std::optional<std::vector<Entry>> read_directory(const Bytes& bytes, uint32_t of
 std::optional<uint32_t> pointer_value(const std::vector<Entry>& entries, uint16_t tag, bool little) {
   for (const auto& e : entries) {
     if (e.tag != tag || e.count < 1 || (e.type != 4 && e.type != 13 && e.type != 9)) continue;
-    return Bytes(e.value, little).u32(0);
+    return Bytes(e.value(), little).u32(0);
   }
   return std::nullopt;
 }
 
 std::optional<long long> first_number(const Entry& e, bool little) {
   if (!is_integer_type(e.type) || e.count < 1) return std::nullopt;
-  const Bytes b(e.value, little);
+  const std::string_view value = e.value();
+  const Bytes b(value, little);
   switch (e.type) {
-    case 1: return static_cast<unsigned char>(e.value[0]);
-    case 6: return static_cast<signed char>(e.value[0]);
+    case 1: return static_cast<unsigned char>(value[0]);
+    case 6: return static_cast<signed char>(value[0]);
     case 3: return b.u16(0);
     case 8: return static_cast<int16_t>(b.u16(0));
     case 9: return static_cast<int32_t>(b.u32(0));
@@ -134,21 +175,28 @@ std::optional<Parsed> parse(std::string_view block) {
   Parsed p;
   p.little = header->first;
   const Bytes bytes(block, p.little);
+  ValueBudget budget{block.size()};
+  std::set<uint32_t> read{header->second};
+  // A directory is read once: one that points back at a directory read
+  // already (itself, IFD0) is left out.
+  const auto sub_directory = [&](std::optional<uint32_t> at, std::vector<Entry>& into) {
+    if (!at) return;
+    if (!read.insert(*at).second) {
+      p.amplifying = true;
+      return;
+    }
+    if (auto entries = read_directory(bytes, *at, nullptr, &budget)) into = std::move(*entries);
+  };
   uint32_t next = 0;
-  auto ifd0 = read_directory(bytes, header->second, &next);
+  auto ifd0 = read_directory(bytes, header->second, &next, &budget);
   if (!ifd0) return std::nullopt;
   p.ifd0 = std::move(*ifd0);
   p.has_ifd1 = next != 0;
   // A damaged sub-directory is left out; the rest still travels.
-  if (const auto at = pointer_value(p.ifd0, TAG_EXIF_IFD, p.little)) {
-    if (auto exif = read_directory(bytes, *at, nullptr)) p.exif = std::move(*exif);
-    if (const auto iop = pointer_value(p.exif, TAG_INTEROP_IFD, p.little)) {
-      if (auto interop = read_directory(bytes, *iop, nullptr)) p.interop = std::move(*interop);
-    }
-  }
-  if (const auto at = pointer_value(p.ifd0, TAG_GPS_IFD, p.little)) {
-    if (auto gps = read_directory(bytes, *at, nullptr)) p.gps = std::move(*gps);
-  }
+  sub_directory(pointer_value(p.ifd0, TAG_EXIF_IFD, p.little), p.exif);
+  sub_directory(pointer_value(p.exif, TAG_INTEROP_IFD, p.little), p.interop);
+  sub_directory(pointer_value(p.ifd0, TAG_GPS_IFD, p.little), p.gps);
+  p.amplifying = p.amplifying || budget.exceeded;
   const auto drop_pointers = [](std::vector<Entry>& entries) {
     std::erase_if(entries, [](const Entry& e) { return is_pointer(e.tag); });
   };
@@ -201,7 +249,7 @@ size_t padded(size_t n) { return n + (n & 1); }
 size_t directory_size(const std::vector<Entry>& entries) {
   size_t size = 2 + 12 * entries.size() + 4;
   for (const auto& e : entries)
-    if (e.value.size() > 4) size += padded(e.value.size());
+    if (e.value().size() > 4) size += padded(e.value().size());
   return size;
 }
 
@@ -221,20 +269,22 @@ void write_directory(Writer& w, std::vector<Entry> entries, size_t base = 0) {
     w.u16(e.tag);
     w.u16(e.type);
     w.u32(e.count);
-    if (e.value.size() > 4) {
+    const std::string_view value = e.value();
+    if (value.size() > 4) {
       w.u32(uint32_t(data_at));
-      data_at += padded(e.value.size());
+      data_at += padded(value.size());
     } else {
-      std::string inline_value = e.value;
+      std::string inline_value(value);
       inline_value.resize(4, '\0');
       w.bytes(inline_value);
     }
   }
   w.u32(0);  // no next directory: IFD1 and its preview stay behind
   for (const auto& e : entries) {
-    if (e.value.size() <= 4) continue;
-    w.bytes(e.value);
-    if (e.value.size() & 1) w.bytes(std::string_view("\0", 1));
+    const std::string_view value = e.value();
+    if (value.size() <= 4) continue;
+    w.bytes(value);
+    if (value.size() & 1) w.bytes(std::string_view("\0", 1));
   }
 }
 
@@ -358,7 +408,8 @@ std::optional<TiffParts> tiff_parts(std::string_view block, uint32_t base) {
   parts.little = p->little;
   for (const auto& e : p->ifd0) {
     if (e.type != 2) continue;
-    std::string text = e.value.substr(0, e.value.find('\0'));
+    const std::string_view value = e.value();
+    std::string text(value.substr(0, value.find('\0')));
     if (!text.empty()) parts.text_tags.emplace_back(e.tag, std::move(text));
   }
   if (base & 1) return std::nullopt;  // directories start on a word boundary
@@ -389,7 +440,9 @@ namespace detail {
 std::optional<std::string> rebuild_with_libexif(std::string_view block) {
   if (block.size() + EXIF_HEADER.size() > LIBEXIF_WINDOW) return std::nullopt;
   const auto expected = parse(block);
-  if (!expected) return std::nullopt;
+  // libexif copies every entry's value and follows every pointer: a block
+  // made to amplify is not given to it.
+  if (!expected || expected->amplifying) return std::nullopt;
 
   std::unique_ptr<ExifMem, ExifMemDeleter> mem(exif_mem_new_default());
   if (!mem) return std::nullopt;
@@ -444,7 +497,12 @@ std::optional<std::string> rebuild_with_ifd_writer(std::string_view block, const
   // Offsets are 32 bits; a block beyond that cannot be written back.
   size_t total = 8 + directory_size(p->ifd0) + directory_size(p->exif) + directory_size(p->gps) + directory_size(p->interop) + 64;
   if (total > 0xffffffffull) return std::nullopt;
-  return write_block(*p);
+  std::string rebuilt = write_block(*p);
+  // Less is written than was read (the edits only take away), but for the
+  // word alignment of each value.
+  const size_t entries = p->ifd0.size() + p->exif.size() + p->gps.size() + p->interop.size();
+  if (rebuilt.size() > EXIF_HEADER.size() + block.size() + entries + 64) return std::nullopt;
+  return rebuilt;
 }
 
 }  // namespace detail

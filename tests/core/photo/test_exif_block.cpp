@@ -6,6 +6,8 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
+
 namespace vandrell {
 namespace {
 
@@ -146,6 +148,57 @@ TEST_F(ExifBlock, BlocksBeyondLibexifsWindowKeepTheirValues) {
   const auto s = exif::inspect(rebuilt->substr(6));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tags.size(), 2u);
+}
+
+// A block made to amplify: one directory of `entries` entries that all point
+// at one shared value of `value_size` bytes, and the Exif, GPS and
+// Interoperability pointers all pointing back at that directory.
+std::string amplifying_block(uint32_t entries, uint32_t value_size) {
+  const uint32_t value_at = 8 + 2 + 12 * (entries + 3) + 4;
+  std::string head = le16(uint16_t(entries + 3));
+  for (uint32_t i = 0; i < entries; ++i) head += le16(uint16_t(0xC000 + i)) + le16(7) + le32(value_size) + le32(value_at);
+  for (const uint16_t pointer : {uint16_t(34665), uint16_t(34853), uint16_t(40965)}) {
+    head += le16(pointer) + le16(4) + le32(1) + le32(8);
+  }
+  return std::string("II*\0\x08\0\0\0", 8) + head + le32(0) + std::string(value_size, 'v');
+}
+
+// What a block's values cost is bounded by the block's own size, in reading
+// and in writing, however many entries share a value and wherever its
+// pointers lead.
+TEST_F(ExifBlock, ABlockMadeToAmplifyCostsNoMoreThanItsSize) {
+  const struct {
+    const char* name;
+    uint32_t entries, value_size;
+  } cases[] = {
+      {"4,093 entries sharing 256 KiB (a PNG's eXIf chunk)", 4093, 256 << 10},
+      {"4,093 entries sharing 8 KiB", 4093, 8 << 10},
+      {"within libexif's window (a JPEG's APP1)", 1000, 50 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = amplifying_block(c.entries, c.value_size);
+    const auto started = std::chrono::steady_clock::now();
+    const auto s = exif::inspect(raw);
+    ASSERT_TRUE(s);
+    EXPECT_LT(s->tags.size(), size_t(c.entries) + 3) << "every entry read, also over the block's budget";
+    const auto rebuilt = exif::rebuild_for_export(raw);
+    if (rebuilt) EXPECT_LE(rebuilt->size(), raw.size() + 6 + 64 + s->tags.size()) << "the copy outgrew the block";
+    const auto parts = exif::tiff_parts(raw, 1000);
+    if (parts) EXPECT_LE(parts->sub_directories.size(), raw.size());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 1.0);
+  }
+  // A camera's block whose values add up to nearly all of it keeps every one.
+  const std::string comment = "ASCII" + std::string(3, '\0') + std::string(3000, 'c');
+  const std::string full = block({ascii(271, "Cam"), ascii(272, "Model"), ascii(305, std::string(500, 's'))},
+                                 {{0x9286, 7, uint32_t(comment.size()), comment}});
+  const auto s = exif::inspect(full);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tags.size(), 4u);
+  const auto rebuilt = exif::rebuild_for_export(full);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt->find(comment), std::string::npos);
 }
 
 TEST_F(ExifBlock, DamageIsContained) {
