@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -133,15 +134,16 @@ bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational ra
     if (alone) lone.push_back(i);
   }
   if (lone.empty() || lone.size() * 4 > n) return false;
-  std::vector<double> others;
+  // Ordered, and each retimed packet joins them in log time: a file of many
+  // lone packets costs n log n, not n squared.
+  std::multiset<double> others;
   for (size_t i = 0, k = 0; i < n; ++i) {
     if (k < lone.size() && lone[k] == i) {
       ++k;
     } else {
-      others.push_back(t(i));
+      others.insert(t(i));
     }
   }
-  std::sort(others.begin(), others.end());
   if (others.empty()) return false;
   // Lone packets decoded before (after) every other one.
   size_t leading = 0;
@@ -149,8 +151,8 @@ bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational ra
   first = leading > 0;
   size_t trailing = 0;
   while (trailing < lone.size() && lone[lone.size() - 1 - trailing] == n - 1 - trailing) ++trailing;
-  const double first_other = others.front();
-  const double last_other = others.back();
+  const double first_other = *others.begin();
+  const double last_other = *others.rbegin();
   for (size_t k = 0; k < lone.size(); ++k) {
     const size_t i = lone[k];
     const double a = t(i == 0 ? 1 : i - 1);
@@ -164,13 +166,19 @@ bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational ra
       const double from = std::min(a, b) - 8.0 * step;
       const double to = std::max(a, b) + 8.0 * step;
       // The widest gap near its neighbours: the place nobody else takes.
+      // Packets of one time are passed over at once, and a real file has a
+      // few dozen times that near; a crafted one is looked at no further.
+      constexpr int MAX_TIMES_NEAR = 256;
       double widest = 0.0;
-      auto it = std::lower_bound(others.begin(), others.end(), from);
-      for (; it != others.end() && it + 1 != others.end() && *it <= to; ++it) {
-        if (*(it + 1) - *it > widest) {
-          widest = *(it + 1) - *it;
-          place = (*it + *(it + 1)) / 2.0;
+      auto it = others.lower_bound(from);
+      for (int seen = 0; it != others.end() && *it <= to && seen < MAX_TIMES_NEAR; ++seen) {
+        const auto next = others.upper_bound(*it);
+        if (next == others.end()) break;
+        if (*next - *it > widest) {
+          widest = *next - *it;
+          place = (*it + *next) / 2.0;
         }
+        it = next;
       }
       if (widest < 1.5 * step) {
         // No place free among them: after them, the last ones after all the others.
@@ -180,7 +188,7 @@ bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, AVRational ra
       }
     }
     decoding_order[i].seconds = place;
-    others.insert(std::upper_bound(others.begin(), others.end(), place), place);
+    others.insert(place);
   }
   return true;
 }
@@ -252,6 +260,10 @@ std::string first_demuxer_name(const char* names) {
 }  // namespace
 
 namespace detail {
+
+bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, int rate_num, int rate_den, bool& first) {
+  return vandrell::retime_lone_jumps(decoding_order, AVRational{rate_num, rate_den}, first);
+}
 
 FieldOrder field_order_of(int av_field_order) {
   // The second letter is the field shown first: "TB" is coded top first but

@@ -107,6 +107,9 @@ namespace detail {
 // The field order of a stream's parameters (AVFieldOrder's value), by the
 // order its fields are shown in.
 FieldOrder field_order_of(int av_field_order);
+// The index's retiming of packets stamped far from their neighbours in
+// decoding order, at a stated rate of rate_num / rate_den (0 / 1: none).
+bool retime_lone_jumps(std::vector<IndexedPacket>& decoding_order, int rate_num, int rate_den, bool& first);
 }  // namespace detail
 
 }  // namespace vandrell

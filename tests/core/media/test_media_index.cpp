@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -218,6 +219,27 @@ TEST(MediaIndex, NeitherTagsNorNamesPoseAsStreams) {
 
 // Neither a FIFO (which would block an open for ever) nor what is no media
 // file at all is read.
+// Retiming lone stamps is n log n: 400,000 tiny frames, every ninth stamped
+// far from its neighbours and the rest at zero (a crafted file), are timed
+// within a second; a real file's few damaged stamps keep their places.
+TEST(MediaIndex, LoneStampsAreRetimedInLinearithmicTime) {
+  std::vector<IndexedPacket> crafted(400000);
+  for (size_t i = 0; i < crafted.size(); i += 9) crafted[i].seconds = 1.0e6 + static_cast<double>(i);
+  bool first = false;
+  const auto started = std::chrono::steady_clock::now();
+  detail::retime_lone_jumps(crafted, 25, 1, first);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.0);
+
+  // 3 s at 25 fps, frame 40 stamped 3 hours on: it goes back between 39 and 41.
+  std::vector<IndexedPacket> real(75);
+  for (size_t i = 0; i < real.size(); ++i) real[i].seconds = static_cast<double>(i) / 25.0;
+  real[40].seconds += 3 * 3600.0;
+  ASSERT_TRUE(detail::retime_lone_jumps(real, 25, 1, first));
+  EXPECT_FALSE(first);
+  EXPECT_GT(real[40].seconds, real[39].seconds);
+  EXPECT_LT(real[40].seconds, real[41].seconds);
+}
+
 TEST(MediaIndex, WhatIsNoReadableFileHasNoIndex) {
   QTemporaryDir dir;
   const fs::path d = dir.path().toStdString();
