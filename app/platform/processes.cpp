@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <ctime>
 #else
 #include <cerrno>
 #include <fstream>
@@ -77,6 +79,36 @@ std::optional<ProcessStamp> running_process(long long pid) {
 ProcessStamp current_process() {
   const long long pid = static_cast<long long>(::getpid());
   return ProcessStamp{pid, start_time(pid)};
+}
+
+#endif
+
+#ifdef _WIN32
+
+MachineStamp this_machine() {
+  MachineStamp machine;
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (::GetComputerNameW(name, &size)) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    machine.host.resize(static_cast<size_t>(bytes));
+    ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), machine.host.data(), bytes, nullptr, nullptr);
+  }
+  // The boot's time to the minute: now less the time since the boot.
+  const unsigned long long now = static_cast<unsigned long long>(::time(nullptr));
+  machine.boot = std::to_string((now - ::GetTickCount64() / 1000) / 60);
+  return machine;
+}
+
+#else
+
+MachineStamp this_machine() {
+  MachineStamp machine;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) machine.host = name;
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::getline(boot, machine.boot);
+  return machine;
 }
 
 #endif

@@ -23,4 +23,13 @@ std::optional<ProcessStamp> running_process(long long pid);
 // one that started at another time (the id was given again).
 bool still_running(const ProcessStamp& stamp);
 
+// The machine this process runs on, and its current boot: process ids and
+// start times mean something only on that machine since that boot (a
+// folder two machines write to, a container with ids of its own).
+struct MachineStamp {
+  std::string host;  // the host's name; empty where unknown
+  std::string boot;  // what tells this boot from others; empty where unknown
+};
+MachineStamp this_machine();
+
 }  // namespace vandrell::platform

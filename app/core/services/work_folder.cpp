@@ -6,6 +6,7 @@
 #include "platform/processes.h"
 #include "services/write_failure.h"
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,27 +22,62 @@ constexpr const char* PREFIX = "vandrell_";
 constexpr const char* STAGING_PREFIX = ".vandrell-export-";
 constexpr const char* PASTE_PREFIX = "paste-";
 
+// A marker's field for a value that may be unknown.
+std::string field(const std::string& value) { return value.empty() ? "-" : value; }
+std::string unfield(const std::string& value) { return value == "-" ? std::string() : value; }
+
+// Who made a folder: its process, and the machine and boot that process ran
+// on (none in a marker of an earlier version, which named the process alone).
+struct Owner {
+  platform::ProcessStamp process;
+  std::optional<platform::MachineStamp> machine;
+  fs::file_time_type marked;  // when the marker was written
+};
+
 // The owner named by the marker of `folder`, when it is one of our folders
 // with a readable marker.
-std::optional<platform::ProcessStamp> owner_of(const fs::path& folder) {
+std::optional<Owner> owner_of(const fs::path& folder) {
   if (!platform::is_own_folder(folder)) return std::nullopt;  // a link, a file, another user's
-  std::ifstream in(folder / detail::OWNER_MARKER);
+  const fs::path marker = folder / detail::OWNER_MARKER;
+  std::ifstream in(marker);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;  // not ours, or still being made
   std::istringstream fields(line);
-  platform::ProcessStamp owner;
-  if (!(fields >> owner.pid)) return std::nullopt;
-  fields >> owner.started;
+  Owner owner;
+  if (!(fields >> owner.process.pid)) return std::nullopt;
+  fields >> owner.process.started;
+  owner.process.started = unfield(owner.process.started);
+  std::string host;
+  std::string boot;
+  if (fields >> host >> boot) owner.machine = platform::MachineStamp{unfield(host), unfield(boot)};
+  std::error_code ec;
+  owner.marked = fs::last_write_time(marker, ec);
+  if (ec) owner.marked = fs::file_time_type::max();
   return owner;
 }
 
+// A folder of another machine is taken for left behind only this long after
+// it was made: nothing here can tell whether its process still runs.
+constexpr std::chrono::hours FOREIGN_AGE{24};
+
 // Whether `folder` is named `prefix` plus more and its marker names a
-// process that is gone: no process of its id runs, or one that started at
-// another time.
+// process that is gone. On this machine since its boot: no process of its
+// id runs, or one that started at another time; on this machine before its
+// boot: nothing of then runs. Of another machine (a shared network folder,
+// a container with process ids of its own): only once the marker is a day
+// old.
 bool is_stale(const fs::path& folder, const char* prefix) {
   if (folder.filename().string().rfind(prefix, 0) != 0) return false;
-  const std::optional<platform::ProcessStamp> owner = owner_of(folder);
-  return owner && !platform::still_running(*owner);
+  const std::optional<Owner> owner = owner_of(folder);
+  if (!owner) return false;
+  if (owner->machine) {
+    const platform::MachineStamp here = platform::this_machine();
+    if (owner->machine->host != here.host || owner->machine->host.empty()) {
+      return owner->marked != fs::file_time_type::max() && fs::file_time_type::clock::now() - owner->marked > FOREIGN_AGE;
+    }
+    if (!owner->machine->boot.empty() && !here.boot.empty() && owner->machine->boot != here.boot) return true;
+  }
+  return !platform::still_running(owner->process);
 }
 
 bool remove_whole(const fs::path& folder) {
@@ -94,9 +130,10 @@ WorkFolder::WorkFolder(const PastedIn& pasted) : WorkFolder(pasted.folder, PASTE
 WorkFolder::WorkFolder(const fs::path& base, const char* prefix) {
   path_ = platform::create_unique_private_dir(base, prefix);
   const platform::ProcessStamp me = platform::current_process();
+  const platform::MachineStamp machine = platform::this_machine();
   {
     std::ofstream marker(path_ / detail::OWNER_MARKER, std::ios::binary);
-    marker << me.pid << ' ' << me.started << '\n';
+    marker << me.pid << ' ' << field(me.started) << ' ' << field(machine.host) << ' ' << field(machine.boot) << '\n';
     marker.flush();
     if (marker) return;
   }

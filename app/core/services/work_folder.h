@@ -14,8 +14,9 @@
 namespace vandrell {
 
 // A new folder "vandrell_" plus six characters under the system's temporary
-// folder, owner-only, holding a marker with this process' id and start time;
-// removed with everything in it when the object goes.
+// folder, owner-only, holding a marker with this process' id and start time
+// and the machine and boot it runs on; removed with everything in it when
+// the object goes.
 class WorkFolder {
  public:
   // Throws std::filesystem::filesystem_error whose first path is the
@@ -50,10 +51,12 @@ class WorkFolder {
 // The folder the working folders are made in (TMPDIR where it is set).
 std::filesystem::path work_folder_base();
 
-// Removes the working folders whose owner is gone: no process of its id
-// runs, or one that started at another time. Folders of running processes,
-// folders without a marker and other users' folders stay; errors are
-// ignored. The staging folders a removed one noted (note_staging_folder)
+// Removes the working folders whose owner is gone: on this machine, no
+// process of its id runs, or one that started at another time, or the
+// machine was started again since; of another machine (a folder several
+// write to, a container), only once its marker is a day old. Folders of
+// running processes, folders without a marker and other users' folders
+// stay; errors are ignored. The staging folders a removed one noted (note_staging_folder)
 // go with it, wherever they lie, where their own marker names a process
 // that is gone too. Returns how many folders were removed.
 int remove_stale_work_folders();

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -82,8 +83,12 @@ TEST_F(WorkFolderTest, AFolderNamesItsOwnerAndGoesWithItsObject) {
       EXPECT_EQ(made.parent_path(), place.folder);
       EXPECT_EQ(made.filename().string().rfind(place.prefix, 0), 0u);
       const platform::ProcessStamp me = platform::current_process();
-      EXPECT_EQ(read(made / detail::OWNER_MARKER), std::to_string(::getpid()) + " " + me.started + "\n");
+      const platform::MachineStamp machine = platform::this_machine();
+      EXPECT_EQ(read(made / detail::OWNER_MARKER),
+                std::to_string(::getpid()) + " " + me.started + " " + machine.host + " " + machine.boot + "\n");
       EXPECT_FALSE(me.started.empty()) << "the start time is read from /proc";
+      EXPECT_FALSE(machine.host.empty());
+      EXPECT_FALSE(machine.boot.empty()) << "the boot is read from /proc";
       touch(made / "export.bin");
     }
     EXPECT_FALSE(fs::exists(made));
@@ -108,11 +113,14 @@ TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemoved) {
   ASSERT_TRUE(sleeping);
   const platform::ProcessStamp me = platform::current_process();
 
+  const platform::MachineStamp here = platform::this_machine();
+  const std::string this_boot = " " + here.host + " " + here.boot + "\n";
   struct Case {
     const char* name;  // after the place's prefix
     std::optional<std::string> marker;  // none: no marker file
     bool removed;
     bool prefixed = true;
+    int days_old = 0;  // of the marker
   };
   const std::vector<Case> cases = {
       {"ended", std::to_string(ended_pid()) + " 12345\n", true},
@@ -122,6 +130,15 @@ TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemoved) {
       {"unmarked", std::nullopt, false},
       {"garbled", std::string("not a pid\n"), false},
       {"other_ended", std::to_string(ended_pid()) + " 1\n", false, false},
+      // Markers that name their machine and boot.
+      {"here_ended", std::to_string(ended_pid()) + " 12345" + this_boot, true},
+      {"here_running", std::to_string(sleeping->pid) + " " + sleeping->started + this_boot, false},
+      // Our own id and start time, but before this machine's last start: nothing of then runs.
+      {"here_before_boot", std::to_string(me.pid) + " " + me.started + " " + here.host + " an-earlier-boot\n", true},
+      // Another machine's export into a shared folder, its ids meaning nothing here.
+      {"elsewhere_fresh", std::to_string(ended_pid()) + " 1 another-host some-boot\n", false},
+      {"elsewhere_old", std::to_string(ended_pid()) + " 1 another-host some-boot\n", true, true, 2},
+      {"unknown_host", std::to_string(ended_pid()) + " 1 - -\n", false},
   };
   QTemporaryDir exports;
   for (const Place& place : places(base(), exports.path().toStdString())) {
@@ -133,6 +150,10 @@ TEST_F(WorkFolderTest, OnlyFoldersOfEndedProcessesAreRemoved) {
       fs::create_directory(folder_of(c));
       touch(folder_of(c) / "photo.jpg");
       if (c.marker) touch(folder_of(c) / detail::OWNER_MARKER, *c.marker);
+      if (c.days_old > 0) {
+        fs::last_write_time(folder_of(c) / detail::OWNER_MARKER,
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * c.days_old));
+      }
     }
     int expected = 0;
     for (const Case& c : cases) expected += c.removed ? 1 : 0;
