@@ -329,6 +329,7 @@ void ExportPanel::_export_ended() {
   if (p_.persons->active()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
   _removed_export_items.clear();
   p_.engine->load_waiting_choice();
+  p_.pane->waiting_job_ended();
 }
 
 void ExportPanel::_export_file_started(int index, const QString& name) {

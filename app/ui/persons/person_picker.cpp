@@ -352,6 +352,7 @@ void PersonPicker::_analysis_finished_ui() {
   p_.status->set_job(QStringLiteral("analysis"), QString());
   p_.exporter->_set_busy(false);
   if (p_.exporter->active()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
+  p_.pane->waiting_job_ended();
 }
 
 bool PersonPicker::_end_dropped() {

@@ -271,6 +271,11 @@ void PreviewPane::_video_opened() {
   _restore_comparison(*path, name);
 }
 
+void PreviewPane::waiting_job_ended() {
+  if (p_.persons->active() || p_.exporter->active()) return;
+  analysis_dropped();
+}
+
 void PreviewPane::analysis_dropped() {
   // What the status said of the shown file waiting for that analysis holds no more.
   if (_waiting_status.isEmpty() || p_.status->message() != _waiting_status) return;
@@ -306,6 +311,7 @@ void PreviewPane::_restore_comparison(const QString& path, const QString& name) 
                                                    : "{name}: noch nicht erkannt – der Export läuft; danach lässt "
                                                      "sich die KI-Erkennung starten."),
                              {{"name", name}}));
+      _waiting_status = p_.status->message();
     }
     return;
   }

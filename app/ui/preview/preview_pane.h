@@ -80,6 +80,9 @@ class PreviewPane : public QObject {
   // The analysis of a file taken out of the list ended: a status that had the
   // shown file wait for it says what holds now.
   void analysis_dropped();
+  // An analysis or the export ended: a status that had the shown file wait
+  // for it says what holds now, once nothing runs.
+  void waiting_job_ended();
   // How videos are opened (empty: from the file, as VideoPreview does).
   void set_video_opener(VideoOpenWorker::Opener opener) { _video_opener = std::move(opener); }
   // The video being read for the file selected, empty otherwise.

@@ -452,6 +452,7 @@ void SettingsPanel::_choose_export_suffix() {
   _settings.export_suffix = suffix;
   _save_settings();
   p_.status->setText(trf(QString::fromUtf8("Exportierte Dateien heißen jetzt „Name{suffix}“."), {{"suffix", suffix}}));
+  _announced = p_.status->message();
 }
 
 void SettingsPanel::_choose_seek_seconds() {
@@ -466,6 +467,7 @@ void SettingsPanel::_choose_seek_seconds() {
   _save_settings();
   p_.status->setText(
       trf(QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt {n} Sekunde(n)."), {{"n", value}}));
+  _announced = p_.status->message();
 }
 
 void SettingsPanel::_reset_settings() {
@@ -496,6 +498,9 @@ void SettingsPanel::_reset_settings() {
   _ui.chk_overlays->setChecked(_settings.show_overlays);
   // Stored also when no control moved (the theme, the suffix, the jump distance).
   _collect_settings();
+  // A status that named the suffix or the jump distance of before holds no more.
+  if (!_announced.isEmpty() && p_.status->message() == _announced) p_.status->setText(QString());
+  _announced.clear();
 }
 
 }  // namespace vandrell

@@ -104,6 +104,9 @@ class SettingsPanel : public QObject {
 
   WindowParts& p_;
   Settings _settings;
+  // The last status this panel gave of a setting without a control (the
+  // suffix, the jump distance), which a reset makes untrue.
+  QString _announced;
   // The record last written, so that an unchanged record is not written again.
   std::optional<Settings> _written_settings;
   Palette _palette;

@@ -763,6 +763,42 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
   }
 }
 
+// The shown video goes during its analysis and a photo is shown meanwhile:
+// the status has the photo wait for "a video" only while that analysis still
+// winds down, and says what holds once it has ended.
+TEST_F(ShortClipTest, NoFileWaitsForAnAnalysisThatEnded) {
+  ASSERT_TRUE(engine_load_over());
+  parts_->pane->live_timer()->stop();
+  parts_->strip->_clear_files();
+  ASSERT_TRUE(show_video(clip_));
+  auto engine = std::make_shared<GatedEngine>();
+  parts_->engine->set_engine(engine);
+  parts_->persons->_await_analysis(clip_, 0, PERSON, false);
+  parts_->persons->_start_analysis(clip_, effective(clip_));
+  ASSERT_TRUE(parts_->persons->active());
+  QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
+  const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
+  auto* item = new QListWidgetItem("photo.png");
+  item->setData(Qt::UserRole, photo);
+  {
+    const QSignalBlocker quiet(parts_->strip->ui().file_list);
+    parts_->strip->ui().file_list->addItem(item);
+  }
+  parts_->strip->_remove_file(video);
+  // The strip shows the photo while the worker still has to stop.
+  parts_->pane->_restore_comparison(photo, "photo.png");
+  ASSERT_TRUE(parts_->persons->active());
+  EXPECT_EQ(parts_->status->message(),
+            QString::fromUtf8("photo.png: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich "
+                              "die KI-Erkennung starten."));
+  engine->gate.release(1 << 20);
+  ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 30000));
+  QApplication::processEvents();
+  EXPECT_EQ(parts_->status->full_text(),
+            QString::fromUtf8("photo.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet "
+                              "wird."));
+}
+
 // While a video is analysed, the status line names it, also when another
 // file is shown that waits for it.
 TEST_F(ShortClipTest, TheAnalysedVideoIsNamedWhileAnotherFileIsShown) {

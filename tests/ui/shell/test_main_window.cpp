@@ -472,6 +472,13 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
   EXPECT_FALSE(parts.exporter->ui().chk_metadata->isChecked());
   EXPECT_EQ(parts.panel->settings().export_suffix, "_anonymisiert");
   EXPECT_EQ(parts.panel->settings().seek_seconds, 5);
+  // The line said 1 second; after the reset it no longer says what is untrue.
+  EXPECT_EQ(parts.status->full_text(), QString());
+  // A status about something else stays.
+  parts.panel->_choose_seek_seconds();
+  parts.status->setText("Bild 2 / 3");
+  parts.panel->_reset_settings();
+  EXPECT_EQ(parts.status->full_text(), "Bild 2 / 3");
 }
 
 TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
