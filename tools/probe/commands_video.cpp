@@ -4,6 +4,7 @@
 #include "probe_engine.h"
 #include "probe_settings.h"
 
+#include "decode/frame_times.h"
 #include "decode/video_open.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
@@ -47,7 +48,10 @@ class RedEngine : public DetectionEngine {
 
 double capture_fps(VideoSource& cap) { return usable_fps(cap.fps()); }
 
-long long frame_count(VideoSource& cap) { return std::max(0LL, cap.frame_count()); }
+// The frames the file shows: counted from its packets where they can be
+// listed (a container's own count or duration can hold frames that are
+// never shown, or a far-off stamp's empty time), else the container's word.
+long long frame_count(const fs::path& path, VideoSource& cap) { return read_frame_times(path, cap).frame_count; }
 
 OpenedVideo open_or_fail(const std::string& path) {
   try {
@@ -61,7 +65,7 @@ int video_open_command(const Args& args) {
   if (args.size() != 1) throw UsageError{"video-open needs IN"};
   OpenedVideo v = open_or_fail(args[0]);
   std::cout << "rotation=" << v.rotation << " mirror=" << (v.mirror ? 1 : 0) << " width=" << v.width << " height=" << v.height
-            << " frames=" << frame_count(*v.capture) << " fps=" << v.capture->fps() << '\n';
+            << " frames=" << frame_count(args[0], *v.capture) << " fps=" << v.capture->fps() << '\n';
   return 0;
 }
 
@@ -108,7 +112,7 @@ int video_render_command(const Args& args) {
 
   OpenedVideo v = open_or_fail(in.string());
   const double fps = capture_fps(*v.capture);
-  const long long total = frame_count(*v.capture);
+  const long long total = frame_count(in, *v.capture);
   // Written beside nothing of the user's, then moved to OUT without replacing anything.
   const WorkFolder work;
   const fs::path silent = work.path() / ("video" + out.extension().string());

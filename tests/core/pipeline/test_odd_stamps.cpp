@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -64,14 +65,17 @@ double picture_start(const fs::path& file) {
   return t.empty() ? 0.0 : t.front();
 }
 
-// Where the first sound stream's packets begin and end, in seconds.
+// Where the first sound stream's packets begin and end, in seconds; those
+// an edit list leaves out (flagged "D") are not heard.
 std::pair<double, double> sound_span(const fs::path& file) {
-  std::istringstream lines(checked_run(
-      "ffprobe -v quiet -select_streams a:0 -show_entries packet=pts_time,duration_time -of csv=p=0 " + quoted(file)));
+  std::istringstream lines(
+      checked_run("ffprobe -v quiet -select_streams a:0 -show_entries packet=pts_time,duration_time,flags -of csv=p=0 " +
+                  quoted(file)));
   double from = INFINITY, to = -INFINITY;
   for (std::string line; std::getline(lines, line);) {
     double at = 0.0, length = 0.0;
-    if (std::sscanf(line.c_str(), "%lf,%lf", &at, &length) == 2) {
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lf,%lf,%7[^,]", &at, &length, flags) >= 2 && !std::strchr(flags, 'D')) {
       from = std::min(from, at);
       to = std::max(to, at + length);
     }
@@ -138,6 +142,11 @@ std::vector<OddClip> odd_clips() {
        clean_clip("clean.mkv", 25, 8, h264_25) +
            " && ffmpeg -v error -y -ss 2.9 -i clean.mkv -c copy -avoid_negative_ts disabled cut.mkv",
        [](const std::vector<Probed>& p) { return p.size() > 20 && p.front().pts == "N/A" && p[10].pts == "N/A"; }},
+      // Cut by a copy from a point after a key frame: the frames before it
+      // are in the file, left out by its edit list.
+      {"cut.mp4", 25, "clean.mp4",
+       clean_clip("clean.mp4", 25, 8, h264_25) + " && ffmpeg -v error -y -ss 2.9 -i clean.mp4 -c copy cut.mp4",
+       [](const std::vector<Probed>& p) { return p.size() > 20 && seconds(p.front()) < 0.0; }},
       // The first packet stamped an hour late.
       {"far_first.mkv", 25, "clean.mp4",
        clean_clip("clean.mp4", 25, 8, h264_25) +
@@ -229,6 +238,14 @@ TEST_P(OddStampsTest, EveryFrameFFmpegDecodesIsExportedAndScrubbedAsItself) {
 
   VideoPreview preview(source);
   ASSERT_EQ(preview.frame_count, n);
+  // The developer's probe counts the same frames, not what the container's
+  // count or duration claims.
+  const fs::path probe = testing::build_dir() / "vandrell-probe";
+  if (fs::exists(probe)) {
+    std::string opened;
+    ASSERT_EQ(testing::run_command(quoted(probe) + " video-open " + quoted(source), &opened), 0);
+    EXPECT_NE(opened.find(" frames=" + std::to_string(n) + " "), std::string::npos) << opened;
+  }
   // A jump first, then the start, steps on and back, the end.
   for (const long long k : {60LL, 0LL, 3LL, 1LL, 2LL, n - 1, n / 2, n / 2 - 1, 5LL, 4LL, 0LL}) {
     const auto frame = preview.frame_at_index(k, false);
