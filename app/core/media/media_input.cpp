@@ -55,6 +55,23 @@ MediaRefusedError open_too_slow() {
   return MediaRefusedError(tr(u8"Das Öffnen dieser Datei dauert zu lange; sie wird nicht gelesen."));
 }
 
+// More sound tracks than any recording or disc carries (a Blu-ray has at
+// most 32): each is carried over on its own, and hundreds of them cost the
+// export minutes and gigabytes for nothing anyone can play.
+constexpr unsigned MAX_SOUND_STREAMS = 64;
+
+MediaRefusedError too_many_sound_streams() {
+  return MediaRefusedError(tr(u8"Diese Datei enthält mehr Tonspuren, als ein Video nutzen kann; sie wird nicht gelesen."));
+}
+
+void check_sound_streams(const AVFormatContext* input) {
+  unsigned sound = 0;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++sound;
+  }
+  if (sound > MAX_SOUND_STREAMS) throw too_many_sound_streams();
+}
+
 MediaRefusedError tables_unreadable() {
   return MediaRefusedError(
       tr(u8"Die Bildtabellen dieser Datei lassen sich nicht sicher lesen; sie wird nicht gelesen."));
@@ -155,9 +172,12 @@ MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& 
     return nullptr;
   }
   input.reset(raw);
+  // Refused before their streams are looked into, and again once all are known.
+  check_sound_streams(input.get());
   const bool found = avformat_find_stream_info(input.get(), nullptr) >= 0;
   answer_guard(*state);
   if (!found) return nullptr;
+  check_sound_streams(input.get());
   state->deadline = Clock::time_point::max().time_since_epoch().count();
   return input;
 }

@@ -450,6 +450,8 @@ std::vector<std::pair<QString, QString>> _build_table() {
       u8"The video is too large for this computer's memory.");
   add(u8"Diese Datei gibt mehr Bilder an, als sie enthalten kann oder der Arbeitsspeicher fasst; sie wird nicht gelesen.",
       u8"This file declares more frames than it can hold or the memory can keep; it is not read.");
+  add(u8"Diese Datei enthält mehr Tonspuren, als ein Video nutzen kann; sie wird nicht gelesen.",
+      u8"This file holds more sound tracks than a video can use; it is not read.");
   add(u8"Die Bildtabellen dieser Datei lassen sich nicht sicher lesen; sie wird nicht gelesen.",
       u8"The frame tables of this file cannot be read safely; it is not read.");
   add(u8"Das Ausgabevideo konnte nicht erstellt werden.", u8"The output video could not be created.");

@@ -170,11 +170,12 @@ class HostileVideoTest : public ::testing::Test {
 };
 
 const std::string TOO_MANY = "This file declares more frames than it can hold or the memory can keep; it is not read.";
+const std::string MANY_SOUNDS = "This file holds more sound tracks than a video can use; it is not read.";
 const std::string UNREADABLE = "The frame tables of this file cannot be read safely; it is not read.";
 
 // MP4s whose claims of twenty million samples lie where the demuxer reads
 // them, a table that reaches past its box, Cues whose 250,000 points fall,
-// and real files with bytes after their last box: each refused or exported
+// a transport stream of a hundred sound tracks, and real files with bytes after their last box: each refused or exported
 // in seconds and in the memory of a small clip.
 TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
   ASSERT_TRUE(testing::make_clip(d_ / "one.mp4", {.frames = 1}));
@@ -183,6 +184,11 @@ TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
   const std::string one = testing::file_bytes(d_ / "one.mp4");
   const testing::ClaimingMp4s m = testing::claiming_mp4s(one, 20'000'000);
   const std::string reaching = testing::description_past_its_box(one);
+  // A second of picture with 100 sound tracks, all the same tone.
+  std::string sounds = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
+                       "sine=duration=1 -map 0:v";
+  for (int i = 0; i < 100; ++i) sounds += " -map 1:a";
+  ASSERT_EQ(testing::run_command(sounds + " -c:v libx264 -c:a mp2 -b:a 32k " + testing::quoted(d_ / "sounds.ts")), 0);
   struct Case {
     const char* name;
     std::string bytes;
@@ -199,6 +205,7 @@ TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
       {"claims_compressed.mp4", m.compressed, 1, TOO_MANY},
       {"description_past_its_box.mp4", reaching, 1, UNREADABLE},
       {"falling_cues.mkv", testing::falling_cues_mkv(testing::file_bytes(d_ / "clip.mkv"), 250'000), 0, ""},
+      {"many_sounds.ts", testing::file_bytes(d_ / "sounds.ts"), 1, MANY_SOUNDS},
       {"real_then_free.mp4", testing::file_bytes(d_ / "clip.mp4") + testing::be32(4) + "free", 0, ""},
   };
   for (const Case& c : cases) {

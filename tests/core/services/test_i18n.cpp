@@ -96,8 +96,9 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // its hint, the status that names the video being analysed, the count of
   // kept persons with those covered, and the notice on the first pick in six
   // parts (two of them for each effect) in place of the one whole text, and
-  // the short tag of a kept person covered.
-  ASSERT_EQ(table.size(), 334u);
+  // the short tag of a kept person covered, and the refusal of a file of
+  // too many sound tracks.
+  ASSERT_EQ(table.size(), 335u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
