@@ -93,6 +93,30 @@ bool full_range_format(int format) {
          format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
 }
 
+// A file sets its stamps freely, up to the limits of their type: sums and
+// differences of stamps stop at those limits instead of wrapping.
+constexpr int64_t STAMP_MAX = std::numeric_limits<int64_t>::max();
+constexpr int64_t STAMP_MIN = std::numeric_limits<int64_t>::min();
+
+int64_t stamp_plus(int64_t a, int64_t b) {
+  if (b > 0 && a > STAMP_MAX - b) return STAMP_MAX;
+  if (b < 0 && a < STAMP_MIN - b) return STAMP_MIN;
+  return a + b;
+}
+
+int64_t stamp_minus(int64_t a, int64_t b) {
+  if (b < 0 && a > STAMP_MAX + b) return STAMP_MAX;
+  if (b > 0 && a < STAMP_MIN + b) return STAMP_MIN;
+  return a - b;
+}
+
+// `ticks` as a stamp, held within the type (none of the file's making is NaN).
+int64_t stamp_of(double ticks) {
+  if (!(ticks > -9.2e18)) return STAMP_MIN;
+  if (!(ticks < 9.2e18)) return STAMP_MAX;
+  return static_cast<int64_t>(ticks);
+}
+
 // Decoding errors in a row, with no frame between, after which a decoder counts as broken.
 constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 
@@ -188,7 +212,7 @@ class LibavSource : public VideoSource {
     const AVRational tb = stream_->time_base;
     if (std::isfinite(seconds) && seconds > 0.0) {
       untouched_ = false;
-      const auto ts = static_cast<int64_t>(std::llround((seconds + start_seconds_) / av_q2d(tb)));
+      const int64_t ts = stamp_of(std::round((seconds + start_seconds_) / av_q2d(tb)));
       if (avformat_seek_file(format_, stream_index_, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return true;
       if (av_seek_frame(format_, stream_index_, ts, AVSEEK_FLAG_BACKWARD) >= 0) return true;
     }
@@ -215,7 +239,7 @@ class LibavSource : public VideoSource {
     if (format_->start_time != AV_NOPTS_VALUE) {
       first = std::min(first, av_rescale_q(format_->start_time, AV_TIME_BASE_Q, tb));
     }
-    const int64_t before = first - av_rescale_q(60 * AV_TIME_BASE, AV_TIME_BASE_Q, tb);
+    const int64_t before = stamp_minus(first, av_rescale_q(60 * AV_TIME_BASE, AV_TIME_BASE_Q, tb));
     if (av_seek_frame(format_, stream_index_, before, 0) >= 0) return true;
     if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
         av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BYTE) >= 0)
@@ -365,7 +389,8 @@ class LibavSource : public VideoSource {
     if (key == AV_NOPTS_VALUE) return Read::frame;
     // A stamp far past every packet still in the decoder is a damaged stamp
     // (the index times that frame among its neighbours), no sign of them lost.
-    if (!sent_.empty() && static_cast<double>(key - *sent_.begin()) * av_q2d(stream_->time_base) > lone_jump()) {
+    if (!sent_.empty() &&
+        static_cast<double>(stamp_minus(key, *sent_.begin())) * av_q2d(stream_->time_base) > lone_jump()) {
       if (auto own = sent_.find(key); own != sent_.end()) sent_.erase(own);
       return Read::frame;
     }
@@ -376,13 +401,13 @@ class LibavSource : public VideoSource {
     const int64_t near = twin_ticks();
     long long lost = 0;
     auto it = sent_.begin();
-    while (it != sent_.end() && *it < key - near) {
+    while (it != sent_.end() && *it < stamp_minus(key, near)) {
       it = sent_.erase(it);
       ++lost;
     }
     if (auto own = sent_.find(key); own != sent_.end()) {
       sent_.erase(own);
-    } else if (it != sent_.end() && *it <= key + near) {
+    } else if (it != sent_.end() && *it <= stamp_plus(key, near)) {
       sent_.erase(it);
     }
     if (lost == 0) return Read::frame;
@@ -393,7 +418,7 @@ class LibavSource : public VideoSource {
 
   // Stamps at most this many ticks apart are twins.
   int64_t twin_ticks() const {
-    return static_cast<int64_t>(twin_seconds(fps_ > 0.0 ? 1.0 / fps_ : 0.0) / av_q2d(stream_->time_base));
+    return stamp_of(twin_seconds(fps_ > 0.0 ? 1.0 / fps_ : 0.0) / av_q2d(stream_->time_base));
   }
 
   // Seconds past its neighbours from which a frame's stamp counts as
