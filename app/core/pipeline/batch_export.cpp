@@ -168,8 +168,11 @@ bool export_file(const BatchExport& batch, const BatchEvents& events, const Expo
     failed_on(std::string(": ") + e.what(),
               photo_write_failure(e, photo_export_folder(platform::to_path(path), target.folder)));
   } catch (const ImageReadError& e) {
-    failed_on(std::string(": ") + e.what(),
-              tr(u8"Diese Datei konnte nicht verarbeitet werden.") + " " + photo_read_failure_reason(e));
+    // A file deleted or moved since it was added is gone, not unreadable.
+    std::error_code ec;
+    const bool gone = !std::filesystem::exists(platform::to_path(path), ec) && !ec;
+    failed_on(std::string(": ") + e.what(), tr(u8"Diese Datei konnte nicht verarbeitet werden.") + " " +
+                                                (gone ? tr(u8"Die Datei gibt es nicht mehr.") : photo_read_failure_reason(e)));
   } catch (const std::exception& e) {
     failed_on(std::string(": ") + e.what(), tr(u8"Diese Datei konnte nicht verarbeitet werden."));
   } catch (...) {

@@ -337,7 +337,7 @@ void VideoOpenWorker::run() {
     if (_cancelled->load()) return;
     failure = vandrell::tr("Wird abgebrochen…");
   } catch (const std::exception& error) {
-    failure = detail::unreadable_text(error);
+    failure = detail::unreadable_text(error, path);
   } catch (...) {
     failure = vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " +
               vandrell::tr("Die Datei lässt sich nicht lesen.");

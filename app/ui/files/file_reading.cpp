@@ -66,8 +66,10 @@ QString read_failure_reason(const std::exception& error) {
   return vandrell::tr("Die Datei lässt sich nicht lesen.");
 }
 
-QString unreadable_text(const std::exception& error) {
-  return vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " + read_failure_reason(error);
+QString unreadable_text(const std::exception& error, const QString& path) {
+  const bool gone = !path.isEmpty() && !QFileInfo::exists(path);
+  return vandrell::tr("Diese Datei konnte nicht geladen werden.") + " " +
+         (gone ? vandrell::tr("Die Datei gibt es nicht mehr.") : read_failure_reason(error));
 }
 
 namespace {

@@ -17,8 +17,10 @@ namespace vandrell::detail {
 
 // Why a file could not be read, in words a user reads, from the error of reading it.
 QString read_failure_reason(const std::exception& error);
-// "Diese Datei konnte nicht geladen werden." and the reason, both translated.
-QString unreadable_text(const std::exception& error);
+// "Diese Datei konnte nicht geladen werden." and the reason, both translated;
+// the reason for a `path` that is gone (deleted or moved since it was added)
+// says so, whatever the reader made of it.
+QString unreadable_text(const std::exception& error, const QString& path = {});
 // The reason `path` cannot be shown (it is read through to its first picture), or none.
 // A photo's read ends early once `cancelled` answers true (the reason is then of no use).
 std::optional<QString> unreadable_reason(const QString& path, const std::function<bool()>& cancelled = {});

@@ -109,9 +109,9 @@ QString FileStrip::adding_held() const {
 
 void FileStrip::update_adding() {
   const bool held = !adding_held().isEmpty();
-  for (QAction* action : {_ui.act_add, _ui.act_paste}) {
-    if (action != nullptr) action->setEnabled(!held);
-  }
+  // Pasting stays at hand: Ctrl+V during a job says why nothing is added,
+  // where a disabled entry would swallow the keys without a word.
+  if (_ui.act_add != nullptr) _ui.act_add->setEnabled(!held);
   if (_ui.btn_add != nullptr) _ui.btn_add->setEnabled(!held);
 }
 

@@ -233,7 +233,7 @@ void PreviewPane::_file_selected(QListWidgetItem* current, QListWidgetItem* prev
     p_.player->_close_video_preview();
     _loaded_image.reset();
     _ui.canvas->clear();
-    const QString text = detail::unreadable_text(error);
+    const QString text = detail::unreadable_text(error, path);
     _ui.canvas->set_hint(text);
     p_.status->setText(name + ": " + text);
     return;

@@ -51,6 +51,7 @@
 #include <QTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <opencv2/imgcodecs.hpp>
@@ -220,14 +221,17 @@ TEST_F(ExportWorkerTest, ExportsPhotosAndReportsEachFailureWithoutStopping) {
   const QString d = testing::write_noise_photo(src_.filePath("d.jpg"));
   const QByteArray a_bytes = bytes_of(a), broken_bytes = bytes_of(broken);
 
-  ExportWorker worker({a, broken, text, d}, out_.path(), engine_, Settings{});
+  const QString gone = src_.filePath("gone.png");  // deleted after it was added
+  ExportWorker worker({a, broken, text, d, gone}, out_.path(), engine_, Settings{});
   const QStringList events = run(worker);
   EXPECT_EQ(events, (QStringList{"started 0 a.png", "done 0 a_anonymisiert.png", "started 1 broken.jpg",
                                  "failed 1 Diese Datei konnte nicht verarbeitet werden. Der Inhalt ist kein Foto in einem "
                                  "lesbaren Format.",
                                  "started 2 notes.txt",
                                  "failed 2 Diese Datei wird nicht unterstützt.", "started 3 d.jpg",
-                                 "done 3 d_anonymisiert.jpg", "all 2 2 0"}));
+                                 "done 3 d_anonymisiert.jpg", "started 4 gone.png",
+                                 "failed 4 Diese Datei konnte nicht verarbeitet werden. Die Datei gibt es nicht mehr.",
+                                 "all 2 3 0"}));
   EXPECT_EQ(bytes_of(a), a_bytes);
   EXPECT_EQ(bytes_of(broken), broken_bytes);
   EXPECT_FALSE(QFileInfo::exists(out_.path() + "/broken_anonymisiert.jpg"));
@@ -1595,10 +1599,8 @@ TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStays
     parts.exporter->ui().btn_export_all->click();
     ASSERT_TRUE(testing::wait_until([&] { return parts.status->full_text() == job; }, 20000))
         << parts.status->full_text().toStdString();
-    for (QAction* action : {parts.strip->ui().act_add, parts.strip->ui().act_paste}) {
-      ASSERT_NE(action, nullptr);
-      EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
-    }
+    ASSERT_NE(parts.strip->ui().act_add, nullptr);
+    EXPECT_FALSE(parts.strip->ui().act_add->isEnabled());
     EXPECT_FALSE(parts.strip->ui().btn_add->isEnabled());
     EXPECT_FALSE(parts.exporter->ui().chk_metadata->isEnabled());
     EXPECT_FALSE(parts.exporter->ui().cmb_image_quality->isEnabled());
@@ -1617,6 +1619,15 @@ TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStays
     clipboard->setMimeData(copied);
     parts.status->setText("before");
     parts.strip->_paste_from_clipboard();
+    EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · ") + held);
+    // Ctrl+V itself is answered, not swallowed by a disabled entry.
+    parts.status->setText("before");
+    ASSERT_NE(parts.strip->ui().act_paste, nullptr);
+    ASSERT_TRUE(parts.strip->ui().act_paste->isEnabled());
+    window_->show();
+    QApplication::setActiveWindow(window_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    QTest::keyClick(window_.get(), Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · ") + held);
     parts.strip->_choose_files();  // the menu entry's slot: no dialog opens
     EXPECT_TRUE(driver.start_dirs.size() == 1) << "only the export's folder dialog";

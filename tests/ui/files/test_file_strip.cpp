@@ -527,6 +527,19 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
     EXPECT_TRUE(parts.pane->shown().empty());
   }
 
+  // A photo and a video deleted after they were added are said to be gone,
+  // not unreadable.
+  const QString gone = QString::fromUtf8("Diese Datei konnte nicht geladen werden. Die Datei gibt es nicht mehr.");
+  ASSERT_TRUE(QFile::remove(file("photo.jpg")));
+  ASSERT_TRUE(QFile::remove(file("plain.mp4")));
+  parts.strip->ui().file_list->setCurrentRow(0);
+  EXPECT_EQ(status(), "photo.jpg: " + gone);
+  EXPECT_EQ(parts.pane->canvas()->hint(), gone);
+  parts.strip->ui().file_list->setCurrentRow(1);
+  ASSERT_TRUE(testing::wait_until([&] { return parts.pane->canvas()->hint() == gone; }))
+      << parts.pane->canvas()->hint().toStdString();
+  EXPECT_EQ(status(), "plain.mp4: " + gone);
+
   // Selection never starts a preview nor sets the AI state.
   EXPECT_TRUE(!testing::any_auto_state(parts));
   EXPECT_EQ(parts.pane->preview_worker(), nullptr);
