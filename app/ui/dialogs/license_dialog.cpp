@@ -70,7 +70,7 @@ LicenseDialog::LicenseDialog(QWidget* parent, std::filesystem::path folder)
   row->addWidget(_text, 2);
 
   // Wide enough that a licence's lines of about 80 characters fit unwrapped
-  // beside the list, within the screen; narrower, the text scrolls sideways.
+  // beside the list, within the screen; narrower, they wrap.
   // Measured as the pane shows it: the window's style sheet sets the size.
   _text->setFont(_fixed_font);
   _text->ensurePolished();
@@ -102,11 +102,12 @@ void LicenseDialog::_show_item(QListWidgetItem* current, QListWidgetItem* /*prev
     text = vandrell::tr(component.name) + "\n" + vandrell::tr("Lizenz:") + " " + component.license_name + "\n" +
            vandrell::tr("Quelle:") + " " + component.url + "\n\n" + read_license(component, _folder);
   }
-  // One kind of line break per text: a licence broken by hand is shown as it
-  // is, in a fixed-width font and never wrapped again; a text of long lines
-  // (the overview) wraps to the pane.
+  // A licence broken by hand is shown with its breaks in a fixed-width font;
+  // a text of long lines (the overview) in the dialog's font. Both wrap to
+  // the pane, so that a stray long line (a preamble, a path) or a narrow
+  // screen never hides text behind a sideways scroll.
   const bool own_breaks = detail::keeps_its_line_breaks(text);
-  _text->setLineWrapMode(own_breaks ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+  _text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   _text->setFont(own_breaks ? _fixed_font : font());
   _text->setPlainText(text);
 }

@@ -150,11 +150,12 @@ TEST_F(LicenseDialogTest, CloseRejectsAndListKeepsItsWidth) {
   EXPECT_FALSE(dialog.isVisible());
 }
 
-// One kind of line break per text: a licence broken by hand at about 80
-// characters is shown as it is, unwrapped and in a fixed-width font, and its
-// lines fit the pane; the overview of long lines wraps to the pane.
-TEST_F(LicenseDialogTest, ALicenceKeepsItsOwnLineBreaksAndTheOverviewWraps) {
-  QString licence;
+// A licence broken by hand at about 80 characters is shown with its breaks
+// in a fixed-width font, its lines fitting the pane; a stray long line in it
+// wraps as the overview's long lines do, and nothing scrolls sideways.
+TEST_F(LicenseDialogTest, ALicenceKeepsItsOwnLineBreaksAndLongLinesWrap) {
+  QString licence = "A preamble of one long line, as the Qt notice has, that runs on well past eighty characters "
+                    "and past any pane a dialog beside its list can give it, on and on, and on still further.\n";
   for (int i = 0; i < 40; ++i)
     licence += QString("Line %1 of a licence, broken by hand as licence files are, at about").arg(i, 2) + "\n";
   licence += "\n  https://example.org/a/very/long/path/that/runs/on/past/the/usual/width/of/the/text/and/further/on\n";
@@ -168,26 +169,29 @@ TEST_F(LicenseDialogTest, ALicenceKeepsItsOwnLineBreaksAndTheOverviewWraps) {
   EXPECT_FALSE(detail::keeps_its_line_breaks(notices));
   EXPECT_FALSE(detail::keeps_its_line_breaks("MIT License"));
 
-  LicenseDialog dialog(nullptr, dir.path().toStdString());
-  dialog.show();
-  QApplication::processEvents();
-  QPlainTextEdit* text = dialog.text_view();
-  EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  dialog.list()->setCurrentRow(9);  // YuNet
-  EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::NoWrap);
-  EXPECT_TRUE(QFontInfo(text->font()).fixedPitch());
-  QApplication::processEvents();
-  // Its lines of about 80 characters fit the pane at the dialog's own size
-  // where the screen has the room; on a narrower one they scroll sideways.
-  const int line_w = QFontMetrics(text->font()).horizontalAdvance(licence.section('\n', 0, 0));
-  if (QGuiApplication::primaryScreen()->availableGeometry().width() >= 1280) {
-    EXPECT_LE(line_w, text->viewport()->width()) << "pane " << text->viewport()->width();
-  } else {
-    EXPECT_GT(text->horizontalScrollBar()->maximum(), 0);
+  for (const int width : {0, 700}) {
+    SCOPED_TRACE(width == 0 ? "the dialog's own size" : "narrow");
+    LicenseDialog dialog(nullptr, dir.path().toStdString());
+    if (width != 0) dialog.resize(width, dialog.height());
+    dialog.show();
+    QApplication::processEvents();
+    QPlainTextEdit* text = dialog.text_view();
+    EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    dialog.list()->setCurrentRow(9);  // YuNet
+    EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_TRUE(QFontInfo(text->font()).fixedPitch());
+    QApplication::processEvents();
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
+    // Its lines of about 80 characters fit the pane at the dialog's own size
+    // where the screen has the room.
+    const int line_w = QFontMetrics(text->font()).horizontalAdvance(licence.section('\n', 1, 1));
+    if (width == 0 && QGuiApplication::primaryScreen()->availableGeometry().width() >= 1280) {
+      EXPECT_LE(line_w, text->viewport()->width()) << "pane " << text->viewport()->width();
+    }
+    dialog.list()->setCurrentRow(0);
+    EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_FALSE(QFontInfo(text->font()).fixedPitch());
   }
-  dialog.list()->setCurrentRow(0);
-  EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  EXPECT_FALSE(QFontInfo(text->font()).fixedPitch());
 }
 
 // The developer gallery renders every dialog in both themes and languages.
