@@ -33,6 +33,7 @@ void EngineHost::_load_engine() {
   p_.session->clear_detections();
   _label->setText(T("Modell wird geladen…"));
   _label->setToolTip({});
+  _show_model_note({});
   _choice_failure.reset();
   _loading = true;
   auto* loader = new EngineLoader(p_.panel->_collect_settings(), this);
@@ -52,14 +53,21 @@ void EngineHost::_load_engine() {
 void EngineHost::_engine_ready(EnginePtr new_engine, const QString& description, const QString& notice) {
   _engine = std::move(new_engine);
   _loading = false;
-  // A stand-in for the chosen model says so under the status, not silently.
-  _label->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description +
-                      (notice.isEmpty() ? QString() : QStringLiteral("\n") + notice));
+  // A stand-in for the chosen model says so where the model is chosen, not silently.
+  _label->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description);
   _label->setToolTip(notice);
+  _show_model_note(notice);
   _label->setStyleSheet(color_style(p_.panel->palette().ok));
   // The comparison still shows the previous model's result: once, anew.
   if (std::exchange(_refresh_on_engine, false) && p_.pane->compare_active()) p_.pane->_schedule_live_refresh();
   p_.persons->engine_ready();
+}
+
+void EngineHost::_show_model_note(const QString& notice) {
+  if (_model_note == nullptr) return;
+  _model_note->setText(notice);
+  _model_note->setVisible(!notice.isEmpty());
+  _model_note->setStyleSheet(color_style(p_.panel->palette().warn));
 }
 
 void EngineHost::_engine_failed(const QString& message, const QString& reason) {
@@ -115,6 +123,7 @@ void EngineHost::load_waiting_choice() {
 
 void EngineHost::restyle() {
   if (_engine) _label->setStyleSheet(color_style(p_.panel->palette().ok));
+  if (_model_note != nullptr) _model_note->setStyleSheet(color_style(p_.panel->palette().warn));
 }
 
 }  // namespace vandrell

@@ -23,7 +23,11 @@ class EngineHost : public QObject {
   EngineHost(WindowParts& parts, QObject* parent);
 
   // The line under the settings column that shows the engine's state.
-  void set_label(QLabel* label) { _label = label; }
+  // The engine line, and the note under the model's choice.
+  void set_label(QLabel* label, QLabel* model_note = nullptr) {
+    _label = label;
+    _model_note = model_note;
+  }
 
   // None while loading or after a failed load.
   const EnginePtr& engine() const { return _engine; }
@@ -40,6 +44,8 @@ class EngineHost : public QObject {
   void _reload_engine();
   void _engine_ready(EnginePtr engine, const QString& description, const QString& notice = {});
   void _engine_failed(const QString& message, const QString& reason = QString());
+  // The note under the model's choice: shown with `notice`, hidden without.
+  void _show_model_note(const QString& notice);
   // Whether an engine is there; otherwise says why not.
   bool _require_engine();
   void _accelerator_changed();
@@ -52,6 +58,7 @@ class EngineHost : public QObject {
  private:
   WindowParts& p_;
   QLabel* _label = nullptr;
+  QLabel* _model_note = nullptr;
   EnginePtr _engine;
   int _generation = 0;
   EngineLoader* _loader = nullptr;

@@ -195,6 +195,11 @@ QFrame* SettingsPanel::_build_method_card() {
   _ui.lbl_sensitivity = _labelled_slider(method, T("Empfindlichkeit"), _ui.sld_sensitivity, info_sensitivity);
   method->addWidget(_section_label_info(T("Erkennungsmodell"), info_model));
   method->addWidget(_ui.cmb_model);
+  // Where the model is chosen, the window says when another network runs for it.
+  _ui.lbl_model_note = new QLabel;
+  _ui.lbl_model_note->setWordWrap(true);
+  _ui.lbl_model_note->hide();
+  method->addWidget(_ui.lbl_model_note);
   method->addWidget(_section_label_info(T("Qualität"), info_quality));
   method->addWidget(_ui.cmb_quality);
   method->addWidget(_section_label_info(T("Beschleunigung"), info_accel));
@@ -255,7 +260,7 @@ QScrollArea* SettingsPanel::build(QPushButton* detect_button) {
   _ui.left_scroll->setFrameShape(QFrame::NoFrame);
   _ui.left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   install_wheel_guard(left, _ui.left_scroll);
-  p_.engine->set_label(_ui.lbl_engine);
+  p_.engine->set_label(_ui.lbl_engine, _ui.lbl_model_note);
   for (QSlider* slider : {_ui.sld_strength, _ui.sld_padding, _ui.sld_sensitivity}) {
     connect(slider, &QSlider::valueChanged, this, [this] { _update_slider_labels(); });
   }

@@ -56,6 +56,7 @@ class SettingsPanel : public QObject {
     QCheckBox* chk_overlays = nullptr;
     QPushButton* btn_masks_clear = nullptr;
     QLabel* lbl_engine = nullptr;
+    QLabel* lbl_model_note = nullptr;  // under the model's choice: which network stands in for it
     QScrollArea* left_scroll = nullptr;
   };
 

@@ -355,8 +355,19 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
   ASSERT_TRUE(wait_for_engine(w));
   const QString notice = QString::fromUtf8(
       "Das Modell „Standard“ (yolox_s.onnx) ist nicht installiert – stattdessen läuft YOLOX-NANO.");
-  EXPECT_EQ(parts.panel->ui().lbl_engine->text(), QString::fromUtf8("●  Bereit – CPU (YOLOX-NANO)\n") + notice);
+  // Said where the model is chosen, not only at the foot of the column.
+  EXPECT_EQ(parts.panel->ui().lbl_engine->text(), QString::fromUtf8("●  Bereit – CPU (YOLOX-NANO)"));
   EXPECT_EQ(parts.panel->ui().lbl_engine->toolTip(), notice);
+  QLabel* note = parts.panel->ui().lbl_model_note;
+  EXPECT_EQ(note->text(), notice);
+  EXPECT_FALSE(note->isHidden());
+  w.show();
+  QApplication::processEvents();
+  const QWidget* column = parts.panel->ui().left_scroll->widget();
+  const int below_choice = note->mapTo(column, QPoint(0, 0)).y() -
+                           parts.panel->ui().cmb_model->mapTo(column, QPoint(0, 0)).y();
+  EXPECT_GT(below_choice, 0);
+  EXPECT_LT(below_choice, 3 * parts.panel->ui().cmb_model->height()) << "right under the choice";
   EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + DARK.ok + ";");
   EXPECT_TRUE(parts.engine->engine());
   EXPECT_TRUE(parts.engine->_require_engine());
