@@ -76,14 +76,18 @@ bool copy_fits_section(const std::vector<StreamSpan>& sound, double start) {
 // with sound in the section from `start` to `until` (none: to their end) must
 // have its counterpart in `exported` (the export's picture first, then its
 // sound streams in the source's order), with packets and not much shorter;
-// a copy must also keep each stream's first packet where it lay against the
-// picture. Where that alone is wrong, `shift` receives how far the picture
-// must move along for the first stream that is off.
+// a copied stream (all of them where `copied` is true, else those in
+// `decoded` are not) must also keep its first packet where it lay against
+// the picture. Where that alone is wrong, `shift` receives how far the
+// picture must move along for the first stream that is off, and `off` the
+// places (from 0, among the sound streams) of all that are.
 std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source, const std::vector<StreamSpan>& exported,
                                           double start, std::optional<double> until, bool copied,
-                                          std::optional<double>* shift = nullptr) {
+                                          std::optional<double>* shift = nullptr,
+                                          const std::set<size_t>& decoded = {}, std::set<size_t>* off = nullptr) {
   if (exported.empty() || exported[0].audio || exported[0].packets == 0) return "the export has no picture";
   const StreamSpan& picture = exported[0];
+  std::optional<std::string> first_off;
   size_t k = 0;
   for (const StreamSpan& s : source) {
     if (!s.audio) continue;
@@ -101,15 +105,16 @@ std::optional<std::string> sound_mismatch(const std::vector<StreamSpan>& source,
     if (e.end - e.first < wanted - (0.25 + 0.02 * wanted)) {
       return which + " lasts " + detail::seconds_arg(e.end - e.first) + " s of " + detail::seconds_arg(wanted) + " s";
     }
-    if (copied) {
-      const double off = (e.first - picture.first) - (s.first - start);
-      if (std::fabs(off) > TIME_TOLERANCE) {
-        if (shift) *shift = off;
-        return which + " is off by " + detail::seconds_arg(off) + " s";
+    if (copied && !decoded.count(place - 1)) {
+      const double off_by = (e.first - picture.first) - (s.first - start);
+      if (std::fabs(off_by) > TIME_TOLERANCE && !first_off) {
+        if (shift) *shift = off_by;
+        first_off = which + " is off by " + detail::seconds_arg(off_by) + " s";
       }
+      if (std::fabs(off_by) > TIME_TOLERANCE && off) off->insert(place - 1);
     }
   }
-  return std::nullopt;
+  return first_off;
 }
 
 // FFmpeg puts an MPEG-TS input on the time line of the streams it reads,
@@ -173,7 +178,9 @@ enum class Take { Copy, CutAfterSeek, CutReading };
 // Below this start a seek saves next to nothing.
 constexpr double SEEK_WORTH = 10.0;
 
-std::vector<std::string> mux_command(const SoundJob& job, Take take) {
+// `decoded`: in a copy, the sound streams (from 0) that are decoded anew
+// instead, each on the source's time line as the copied ones are.
+std::vector<std::string> mux_command(const SoundJob& job, Take take, const std::set<size_t>& decoded = {}) {
   const bool copy = take == Take::Copy;
   // Errors only: FFmpeg's report on its inputs prints their tags and names,
   // which must not read as a failure of its own.
@@ -207,6 +214,15 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take) {
   if (job.demuxer == "matroska") args.insert(args.end(), {"-fflags", "+ignidx"});
   args.insert(args.end(), {"-i", detail::ffmpeg_file_arg(job.source), "-map", "0:v:0", "-map", "1:a?", "-c:v", "copy",
                            "-c:a", copy ? "copy" : job.timeless ? "pcm_s16le" : "aac"});
+  for (const size_t k : decoded) {
+    if (!copy) break;
+    // Cut to the section by its own times, which stay where they were.
+    std::string filter = "atrim=start=" + detail::seconds_arg(job.start);
+    if (job.until) filter += ":end=" + detail::seconds_arg(*job.until);
+    filter += ",aresample=async=1:min_hard_comp=0.001";
+    const std::string stream = std::to_string(k);
+    args.insert(args.end(), {"-c:a:" + stream, "aac", "-filter:a:" + stream, filter});
+  }
   if (!copy) {
     // The section by the sound's times, counted from its start.
     const double shift = take == Take::CutReading ? job.start : 0.0;
@@ -263,11 +279,12 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   // sound there is nothing to look at: the caller counts the picture's frames.
   const bool has_sound =
       std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio && s.packets > 0; });
-  auto sound_problem = [&](bool copied, std::optional<double>* shift = nullptr) -> std::optional<std::string> {
+  auto sound_problem = [&](bool copied, std::optional<double>* shift = nullptr, const std::set<size_t>& decoded = {},
+                           std::set<size_t>* off = nullptr) -> std::optional<std::string> {
     if (!has_sound) return std::nullopt;
     const auto exported = list_streams(output, options);
     if (!exported) return "the export cannot be read";
-    return sound_mismatch(source, *exported, job.start, job.until, copied, shift);
+    return sound_mismatch(source, *exported, job.start, job.until, copied, shift, decoded, off);
   };
   // A copy keeps the source's codec parameters unseen: broken ones give
   // sound that no player opens (a stream whose packets FFmpeg cannot even
@@ -284,15 +301,27 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   if (source.empty() || copy_fits_section(source, job.start)) {
     const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::Copy));
     std::optional<double> shift;
-    if (!run_failed(run) && !sound_problem(true, &shift)) {
+    std::set<size_t> off;
+    if (!run_failed(run) && !sound_problem(true, &shift, {}, &off)) {
       if (copy_plays()) return;
-    } else if (!run_failed(run) && shift && !job.timeless && job.start + *shift > 0.0) {
+    } else if (!run_failed(run) && shift && !job.timeless) {
       // The container put the copied sound elsewhere than its packets say
       // (Matroska's copy of Opus lies earlier by the codec delay, which its
       // reader takes off but its writer does not add): the picture follows it.
-      job.picture_shift = *shift;
-      const detail::CompletedRun again = detail::run_hidden(mux_command(job, Take::Copy));
-      if (!run_failed(again) && !sound_problem(true) && copy_plays()) return;
+      if (job.start + *shift > 0.0) {
+        job.picture_shift = *shift;
+        const detail::CompletedRun again = detail::run_hidden(mux_command(job, Take::Copy));
+        if (!run_failed(again) && !sound_problem(true) && copy_plays()) return;
+        job.picture_shift = 0.0;
+      }
+      // Where the picture cannot follow every stream, the streams that kept
+      // their place stay copies (a lossless track stays lossless) and only
+      // those that moved are decoded anew.
+      if (off.size() < static_cast<size_t>(std::count_if(source.begin(), source.end(),
+                                                           [](const StreamSpan& s) { return s.audio; }))) {
+        const detail::CompletedRun mixed = detail::run_hidden(mux_command(job, Take::Copy, off));
+        if (!run_failed(mixed) && !sound_problem(true, nullptr, off) && copy_plays()) return;
+      }
     }
   }
   if (job.start > SEEK_WORTH && !job.inexact_seek) {

@@ -66,6 +66,10 @@ class ExportSoundTest : public ::testing::Test {
                      "-c:a libopus"},
         {"opus_vp9.mkv", std::string(PICTURE) + " " + SOUND + " -c:v libvpx-vp9 -deadline realtime -c:a libopus"},
         {"aac_late.mp4", std::string("-itsoffset 0.015 -i pic.mkv ") + SOUND + " -c:v copy -c:a aac"},
+        // One sound as Opus and as FLAC: Matroska moves the Opus copy by its
+        // codec delay, the FLAC copy not.
+        {"opus_flac.mkv", std::string(PICTURE) + " " + SOUND + " -map 0 -map 1 -map 1 " + H264 +
+                              " -c:a:0 libopus -c:a:1 flac"},
         {"aac.ts", std::string(PICTURE) + " " + SOUND + " " + H264 + " -c:a aac"},
         // Sound only from 2.5 s, a tone from 2.7 s: a range from 2.0 s must
         // still end its sound with its picture.
@@ -136,11 +140,13 @@ class ExportSoundTest : public ::testing::Test {
   }
   // The time of the tone's return (the first end of a silence) less the
   // time of the first frame, both as FFmpeg decodes the file for playing.
-  static double tone_after_first_frame(const fs::path& file) {
+  // `stream`: the file's stream index of the sound looked at; none: its first.
+  static double tone_after_first_frame(const fs::path& file, std::optional<int> stream = std::nullopt) {
     const std::vector<double> frames = frame_times(file);
+    const std::string which = stream ? ":si=" + std::to_string(*stream) : std::string();
     const std::vector<double> ends = testing::numbers(run(
         "cd '" + file.parent_path().string() + "' && ffprobe -v error -f lavfi 'amovie=" + file.filename().string() +
-        ",silencedetect=n=-30dB:d=0.05' -show_entries frame_tags=lavfi.silence_end -of csv=p=0"));
+        which + ",silencedetect=n=-30dB:d=0.05' -show_entries frame_tags=lavfi.silence_end -of csv=p=0"));
     if (frames.empty() || ends.empty()) return NAN;
     return ends.front() - frames.front();
   }
@@ -154,8 +160,9 @@ class ExportSoundTest : public ::testing::Test {
     const size_t at = out.find("max_volume: ");
     return at == std::string::npos ? NAN : std::atof(out.c_str() + at + 12);
   }
-  static std::vector<std::string> sound_packets(const fs::path& file) {
-    std::istringstream in(run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -c copy -f framemd5 -"));
+  static std::vector<std::string> sound_packets(const fs::path& file, int sound = 0) {
+    std::istringstream in(run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:" + std::to_string(sound) +
+                              " -c copy -f framemd5 -"));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
@@ -243,6 +250,26 @@ TEST_F(ExportSoundTest, TheSoundKeepsItsTimeAgainstThePicture) {
     const fs::path range = out_ / (std::string("range_") + c.name);
     run_export(src(c.name), range, FrameRange{25, 99});
     EXPECT_NEAR(tone_after_first_frame(range), source - 1.0, 0.001);
+  }
+}
+
+// Each sound track is judged on its own: one a copy cannot keep in its place
+// (Opus beside FLAC in Matroska) is decoded anew, the other stays the
+// source's own packets, a lossless track lossless; both keep their time
+// against the picture.
+TEST_F(ExportSoundTest, EachSoundTrackIsCopiedWhereItCanBe) {
+  const fs::path whole = out_ / "whole_opus_flac.mkv";
+  run_export(src("opus_flac.mkv"), whole);
+  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + whole.string() + "'"),
+            "h264\naac\nflac\n");
+  const std::vector<std::string> flac = sound_packets(whole, 1);
+  EXPECT_EQ(flac, sound_packets(src("opus_flac.mkv"), 1));
+  for (const int stream : {1, 2}) {
+    SCOPED_TRACE(stream);
+    const double source = tone_after_first_frame(src("opus_flac.mkv"), stream);
+    ASSERT_FALSE(std::isnan(source));
+    // The decoded one within a few samples of the encoder's.
+    EXPECT_NEAR(tone_after_first_frame(whole, stream), source, 0.002);
   }
 }
 
