@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace vandrell::codecs::tiff {
 namespace {
@@ -99,21 +101,55 @@ std::string field_bytes(TIFF* tif, uint32_t tag) {
 // Pages of the directory chain; a reduced-resolution preview or a
 // transparency mask belongs to a page and is none of its own.
 // Leaves the reader on the first directory.
-int count_pages(TIFF* tif, MemoryFile& file) {
-  if (TIFFLastDirectory(tif)) return 1;
-  int pages = 1;
-  while (TIFFReadDirectory(tif)) {
-    uint32_t kind = 0;
-    if (!TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind) || !(kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK))) ++pages;
+// The pages of a TIFF, by a walk of its chain of directories alone: each
+// directory's entry count, its NewSubfileType entry and the offset of the
+// next. No tag's value is read (a private tag may point every directory at
+// one large value), no directory twice, and no more entries in all than the
+// file has bytes; a damaged chain only ends the count. The first directory
+// is the first page; later ones count unless they are a reduced image or a
+// mask of another.
+int count_pages(std::string_view b) {
+  if (b.size() < 8 || (b.substr(0, 2) != "II" && b.substr(0, 2) != "MM")) return 1;
+  const bool little = b[0] == 'I';
+  const auto read = [&](uint64_t at, int bytes) -> std::optional<uint64_t> {
+    if (at > b.size() || uint64_t(bytes) > b.size() - at) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const auto byte = uint64_t(uint8_t(b[size_t(at) + size_t(little ? bytes - 1 - i : i)]));
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  const bool big = read(2, 2) == 43u;
+  const int offset_bytes = big ? 8 : 4;
+  const int count_bytes = big ? 8 : 2;
+  const uint64_t entry_bytes = big ? 20 : 12;
+  std::optional<uint64_t> next = read(big ? 8 : 4, offset_bytes);
+  std::set<uint64_t> seen;
+  uint64_t entries_read = 0;
+  int pages = 0;
+  while (next && *next != 0 && seen.insert(*next).second) {
+    const std::optional<uint64_t> count = read(*next, count_bytes);
+    const uint64_t first = *next + uint64_t(count_bytes);
+    if (!count || first > b.size() || *count > (b.size() - first) / entry_bytes) break;
+    entries_read += *count;
+    if (entries_read > b.size()) break;
+    uint64_t kind = 0;
+    for (uint64_t i = 0; i < *count; ++i) {
+      const uint64_t at = first + i * entry_bytes;
+      if (read(at, 2) != uint64_t(TIFFTAG_SUBFILETYPE)) continue;
+      const std::optional<uint64_t> type = read(at + 2, 2);
+      const int width = type == uint64_t(TIFF_SHORT) ? 2 : type == uint64_t(TIFF_LONG8) ? 8 : 4;
+      kind = read(at + 4 + uint64_t(offset_bytes), width).value_or(0);
+      break;
+    }
+    if (pages == 0 || !(kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK))) ++pages;
+    next = read(first + *count * entry_bytes, offset_bytes);
   }
-  // A damaged later directory only ends the count; the first page stands.
-  if (!TIFFSetDirectory(tif, 0))
-    throw ImageReadError(ImageReadError::Reason::damaged, "TIFF: " + (file.message.empty() ? "cannot read" : file.message));
-  file.message.clear();
-  return pages;
+  return std::max(pages, 1);
 }
 
-PhotoFacts facts_of(TIFF* tif, MemoryFile& file, std::string_view bytes) {
+PhotoFacts facts_of(TIFF* tif, std::string_view bytes) {
   PhotoFacts facts;
   facts.format = PhotoFormat::tiff;
   uint32_t width = 0, height = 0;
@@ -126,7 +162,7 @@ PhotoFacts facts_of(TIFF* tif, MemoryFile& file, std::string_view bytes) {
   // The file's own first directory is its EXIF, as readers present it.
   facts.exif = std::string(bytes);
   facts.exif_is_tiff_file = true;
-  facts.pages = count_pages(tif, file);
+  facts.pages = count_pages(bytes);
   return facts;
 }
 
@@ -235,7 +271,7 @@ PhotoFacts read_facts(std::string_view bytes) {
   MemoryFile file;
   file.input = bytes;
   auto tif = open_for_reading(file);
-  return facts_of(tif.get(), file, bytes);
+  return facts_of(tif.get(), bytes);
 }
 
 DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits) {
@@ -243,7 +279,7 @@ DecodedPhoto decode(std::string_view bytes, const PixelLimits& limits) {
   file.input = bytes;
   auto tif = open_for_reading(file);
   DecodedPhoto result;
-  result.facts = facts_of(tif.get(), file, bytes);
+  result.facts = facts_of(tif.get(), bytes);
   uint32_t width = 0, height = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);

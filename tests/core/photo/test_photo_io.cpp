@@ -519,6 +519,11 @@ TEST_F(PhotoIo, LoaderCountsPagesAndFrames) {
   const auto red = write_ppm(dir(), quadrants(32, 24), "a.ppm");
   const auto blue = write_ppm(dir(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(255, 0, 0)), "b.ppm");
   checked_run("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(red) + " " + quoted(file("three.tif")));
+  // Big-endian, and BigTIFF with its wider directories.
+  checked_run("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(red) + " -define tiff:endian=msb " +
+              quoted(file("three_msb.tif")));
+  checked_run("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(red) + " TIFF64:" +
+              quoted(file("three_big.tif")));
   // A second directory that is a reduced-resolution preview is no page.
   checked_run("convert " + quoted(red) + " " + quoted(blue) + " " + quoted(file("preview.tif")));
   checked_run("exiftool -q -overwrite_original -n -IFD1:SubfileType=1 " + quoted(file("preview.tif")));
@@ -529,7 +534,8 @@ TEST_F(PhotoIo, LoaderCountsPagesAndFrames) {
   checked_run("img2webp -lossless " + quoted(file("a.png")) + " " + quoted(file("b.png")) + " " +
               quoted(file("c.png")) + " -o " + quoted(file("three.webp")));
   const std::pair<fs::path, int> cases[] = {
-      {file("three.tif"), 3}, {file("preview.tif"), 1}, {file("three.webp"), 3},
+      {file("three.tif"), 3}, {file("three_msb.tif"), 3}, {file("three_big.tif"), 3},
+      {file("preview.tif"), 1}, {file("three.webp"), 3},
       {fixture(".tif", 32, 24), 1}, {fixture(".webp", 32, 24), 1}, {fixture(".jpg", 32, 24), 1},
   };
   for (const auto& [path, pages] : cases) {

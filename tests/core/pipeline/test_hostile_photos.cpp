@@ -118,6 +118,38 @@ std::string amplifying_exif() {
   return std::string("II*\0\x08\0\0\0", 8) + head + le32(0) + std::string(VALUE, 'v');
 }
 
+// A TIFF of `pages` one-pixel pages whose directories all carry a private
+// tag pointing at one shared 4 MiB value.
+std::string pages_sharing_a_value(int pages) {
+  const auto le16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  const auto le32 = [&](uint32_t v) { return le16(uint16_t(v & 0xffff)) + le16(uint16_t(v >> 16)); };
+  constexpr uint32_t VALUE = 4u << 20;
+  constexpr uint32_t PIXEL = 8 + VALUE;
+  constexpr uint32_t FIRST = PIXEL + 2;
+  constexpr uint16_t ENTRIES = 10;
+  constexpr uint32_t DIRECTORY = 2 + 12 * ENTRIES + 4;
+  std::string out = std::string("II*\0", 4) + le32(FIRST) + std::string(VALUE, 'v') + std::string("\x80\0", 2);
+  const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    return le16(tag) + le16(type) + le32(count) + le32(value);
+  };
+  for (int p = 0; p < pages; ++p) {
+    const uint32_t next = p + 1 == pages ? 0 : FIRST + uint32_t(p + 1) * DIRECTORY;
+    out += le16(ENTRIES) + entry(256, 3, 1, 1) + entry(257, 3, 1, 1) + entry(258, 3, 1, 8) + entry(259, 3, 1, 1) +
+           entry(262, 3, 1, 1) + entry(273, 4, 1, PIXEL) + entry(277, 3, 1, 1) + entry(278, 3, 1, 1) +
+           entry(279, 4, 1, 1) + entry(65000, 7, VALUE, 8) + le32(next);
+  }
+  return out;
+}
+
+// The width the written photo's own header states.
+int stated_width(const fs::path& photo) {
+  const QJsonObject tags = testing::exif_tool(photo);
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    if (it.key().endsWith(":ImageWidth")) return it.value().toInt();
+  }
+  return 0;
+}
+
 class HostilePhotos : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +180,7 @@ TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
     std::string bytes;
     std::string failure;  // empty: exported
     std::chrono::milliseconds within;
+    int width = 8;  // of an export
   };
   const Case cases[] = {
       // 20,000 scans without data over a 2048 x 2048 picture: 11 s before the limit.
@@ -166,6 +199,8 @@ TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
       // 311 KB whose EXIF values, copied per entry and directory, took 4 GB and 9 s (51 s to list).
       {"exif_amplified.png", testing::png_with_chunks(small_png(), testing::png_chunk("eXIf", amplifying_exif())), "",
        5000ms},
+      // 20,000 pages, each directory pointing at one 4 MiB value: their count took minutes.
+      {"pages_20000.tif", pages_sharing_a_value(20000), "", 5000ms, 1},
       {long_stem + ".jpg", small_jpeg(),
        "Das Foto konnte nicht gespeichert werden. Der Dateiname „" + long_stem + "_anonymisiert.jpg“ ist zu lang.",
        5000ms},
@@ -182,7 +217,7 @@ TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
       EXPECT_TRUE(run.failures.empty()) << run.failures.front().toStdString();
       EXPECT_EQ(run.written.size(), 1u);
       for (const QString& written : run.written) {
-        EXPECT_EQ(testing::exif_tool(written.toStdString()).value("PNG:ImageWidth").toInt(), 8);
+        EXPECT_EQ(stated_width(written.toStdString()), c.width);
         fs::remove(written.toStdString());
       }
     } else {
