@@ -168,4 +168,22 @@ inline std::string xmp_packet(const std::string& descriptions) {
          descriptions + "\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
 }
 
+// Little-endian fields, as a TIFF or EXIF block of byte order "II" holds them.
+inline std::string le16(std::uint16_t v) { return {char(v & 0xff), char(v >> 8)}; }
+inline std::string le32(std::uint32_t v) { return le16(std::uint16_t(v & 0xffff)) + le16(std::uint16_t(v >> 16)); }
+
+// An EXIF block made to amplify: one directory of `entries` entries that all
+// point at one shared value of `value_size` bytes, and the Exif, GPS and
+// Interoperability pointers all pointing back at that directory.
+inline std::string amplifying_exif(std::uint32_t entries, std::uint32_t value_size) {
+  const std::uint32_t value_at = 8 + 2 + 12 * (entries + 3) + 4;
+  std::string head = le16(std::uint16_t(entries + 3));
+  for (std::uint32_t i = 0; i < entries; ++i)
+    head += le16(std::uint16_t(0xC000 + i)) + le16(7) + le32(value_size) + le32(value_at);
+  for (const std::uint16_t pointer : {std::uint16_t(34665), std::uint16_t(34853), std::uint16_t(40965)}) {
+    head += le16(pointer) + le16(4) + le32(1) + le32(8);
+  }
+  return std::string("II*\0\x08\0\0\0", 8) + head + le32(0) + std::string(value_size, 'v');
+}
+
 }  // namespace vandrell::testing

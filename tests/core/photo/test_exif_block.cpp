@@ -22,8 +22,8 @@ struct Field {
   std::string value;
 };
 
-std::string le16(uint16_t v) { return {char(v & 0xff), char(v >> 8)}; }
-std::string le32(uint32_t v) { return le16(uint16_t(v & 0xffff)) + le16(uint16_t(v >> 16)); }
+using testing::le16;
+using testing::le32;
 
 std::string directory(std::vector<Field> fields, uint32_t at, uint32_t next = 0) {
   std::string head = le16(uint16_t(fields.size())), data;
@@ -150,19 +150,6 @@ TEST_F(ExifBlock, BlocksBeyondLibexifsWindowKeepTheirValues) {
   EXPECT_EQ(s->tags.size(), 2u);
 }
 
-// A block made to amplify: one directory of `entries` entries that all point
-// at one shared value of `value_size` bytes, and the Exif, GPS and
-// Interoperability pointers all pointing back at that directory.
-std::string amplifying_block(uint32_t entries, uint32_t value_size) {
-  const uint32_t value_at = 8 + 2 + 12 * (entries + 3) + 4;
-  std::string head = le16(uint16_t(entries + 3));
-  for (uint32_t i = 0; i < entries; ++i) head += le16(uint16_t(0xC000 + i)) + le16(7) + le32(value_size) + le32(value_at);
-  for (const uint16_t pointer : {uint16_t(34665), uint16_t(34853), uint16_t(40965)}) {
-    head += le16(pointer) + le16(4) + le32(1) + le32(8);
-  }
-  return std::string("II*\0\x08\0\0\0", 8) + head + le32(0) + std::string(value_size, 'v');
-}
-
 // What a block's values cost is bounded by the block's own size, in reading
 // and in writing, however many entries share a value and wherever its
 // pointers lead.
@@ -177,7 +164,7 @@ TEST_F(ExifBlock, ABlockMadeToAmplifyCostsNoMoreThanItsSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string raw = amplifying_block(c.entries, c.value_size);
+    const std::string raw = testing::amplifying_exif(c.entries, c.value_size);
     const auto started = std::chrono::steady_clock::now();
     const auto s = exif::inspect(raw);
     ASSERT_TRUE(s);

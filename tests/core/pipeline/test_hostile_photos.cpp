@@ -102,27 +102,11 @@ std::string thirty_text_chunks(const std::string& head, size_t size) {
   return chunks;
 }
 
-// An EXIF block of 4,093 entries that all point at one 256 KiB value, its
-// Exif, GPS and Interoperability pointers leading back to its first directory.
-std::string amplifying_exif() {
-  const auto le16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
-  const auto le32 = [&](uint32_t v) { return le16(uint16_t(v & 0xffff)) + le16(uint16_t(v >> 16)); };
-  constexpr uint32_t ENTRIES = 4093;
-  constexpr uint32_t VALUE = 256u << 10;
-  const uint32_t value_at = 8 + 2 + 12 * (ENTRIES + 3) + 4;
-  std::string head = le16(uint16_t(ENTRIES + 3));
-  for (uint32_t i = 0; i < ENTRIES; ++i) head += le16(uint16_t(0xC000 + i)) + le16(7) + le32(VALUE) + le32(value_at);
-  for (const uint16_t pointer : {uint16_t(34665), uint16_t(34853), uint16_t(40965)}) {
-    head += le16(pointer) + le16(4) + le32(1) + le32(8);
-  }
-  return std::string("II*\0\x08\0\0\0", 8) + head + le32(0) + std::string(VALUE, 'v');
-}
-
 // A TIFF of `pages` one-pixel pages whose directories all carry a private
 // tag pointing at one shared 4 MiB value.
 std::string pages_sharing_a_value(int pages) {
-  const auto le16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
-  const auto le32 = [&](uint32_t v) { return le16(uint16_t(v & 0xffff)) + le16(uint16_t(v >> 16)); };
+  using testing::le16;
+  using testing::le32;
   constexpr uint32_t VALUE = 4u << 20;
   constexpr uint32_t PIXEL = 8 + VALUE;
   constexpr uint32_t FIRST = PIXEL + 2;
@@ -197,8 +181,9 @@ TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
                                 thirty_text_chunks(std::string("iTXtXML:com.adobe.xmp\0\x01\0\0\0", 26), 65u << 20)),
        "", 5000ms},
       // 311 KB whose EXIF values, copied per entry and directory, took 4 GB and 9 s (51 s to list).
-      {"exif_amplified.png", testing::png_with_chunks(small_png(), testing::png_chunk("eXIf", amplifying_exif())), "",
-       5000ms},
+      {"exif_amplified.png",
+       testing::png_with_chunks(small_png(), testing::png_chunk("eXIf", testing::amplifying_exif(4093, 256u << 10))),
+       "", 5000ms},
       // 20,000 pages, each directory pointing at one 4 MiB value: their count took minutes.
       {"pages_20000.tif", pages_sharing_a_value(20000), "", 5000ms, 1},
       {long_stem + ".jpg", small_jpeg(),

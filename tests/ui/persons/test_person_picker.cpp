@@ -129,6 +129,25 @@ class ExemptionTest : public ::testing::Test {
 
   Settings effective(const QString& path) { return parts_->panel->_effective_settings(path); }
 
+  // A click on a person of the video shown starts its analysis, which waits
+  // at the returned engine's gate.
+  std::shared_ptr<GatedEngine> start_waiting_analysis(const QString& video) {
+    auto engine = std::make_shared<GatedEngine>();
+    parts_->engine->set_engine(engine);
+    parts_->persons->_await_analysis(video, 0, PERSON, false);
+    parts_->persons->_start_analysis(video, effective(video));
+    return engine;
+  }
+
+  // `photo` in the file list, unannounced; made the current file where `current` says so.
+  void list_photo(const QString& photo, bool current) {
+    auto* item = new QListWidgetItem(QFileInfo(photo).fileName());
+    item->setData(Qt::UserRole, photo);
+    const QSignalBlocker quiet(parts_->strip->ui().file_list);
+    parts_->strip->ui().file_list->addItem(item);
+    if (current) parts_->strip->ui().file_list->setCurrentItem(item);
+  }
+
   // Until the window's own engine load has reported, so that it does not
   // replace the engine a test puts in.
   bool engine_load_over() { return testing::wait_until([&] { return !parts_->engine->loading(); }, 60000); }
@@ -714,10 +733,7 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
     const std::string way = how;
     parts_->strip->_clear_files();
     ASSERT_TRUE(show_video(clip_));
-    auto engine = std::make_shared<GatedEngine>();
-    parts_->engine->set_engine(engine);
-    parts_->persons->_await_analysis(clip_, 0, PERSON, false);
-    parts_->persons->_start_analysis(clip_, effective(clip_));
+    const auto engine = start_waiting_analysis(clip_);
     ASSERT_TRUE(parts_->persons->active());
     AnalysisWorker* worker = parts_->persons->worker();
     EXPECT_EQ(parts_->status->full_text(),
@@ -727,13 +743,7 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
       // Another file is shown meanwhile, waiting for the analysis; then the video goes.
       QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
       const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
-      auto* item = new QListWidgetItem("photo.png");
-      item->setData(Qt::UserRole, photo);
-      {
-        const QSignalBlocker quiet(parts_->strip->ui().file_list);
-        parts_->strip->ui().file_list->addItem(item);
-        parts_->strip->ui().file_list->setCurrentItem(item);
-      }
+      list_photo(photo, true);
       parts_->pane->_restore_comparison(photo, "photo.png");
       ASSERT_TRUE(parts_->status->full_text().contains("clip.mp4 wird gerade analysiert"));
       parts_->strip->_remove_file(video);
@@ -771,19 +781,11 @@ TEST_F(ShortClipTest, NoFileWaitsForAnAnalysisThatEnded) {
   parts_->pane->live_timer()->stop();
   parts_->strip->_clear_files();
   ASSERT_TRUE(show_video(clip_));
-  auto engine = std::make_shared<GatedEngine>();
-  parts_->engine->set_engine(engine);
-  parts_->persons->_await_analysis(clip_, 0, PERSON, false);
-  parts_->persons->_start_analysis(clip_, effective(clip_));
+  const auto engine = start_waiting_analysis(clip_);
   ASSERT_TRUE(parts_->persons->active());
   QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
   const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
-  auto* item = new QListWidgetItem("photo.png");
-  item->setData(Qt::UserRole, photo);
-  {
-    const QSignalBlocker quiet(parts_->strip->ui().file_list);
-    parts_->strip->ui().file_list->addItem(item);
-  }
+  list_photo(photo, false);
   parts_->strip->_remove_file(video);
   // The strip shows the photo while the worker still has to stop.
   parts_->pane->_restore_comparison(photo, "photo.png");
