@@ -141,7 +141,8 @@ std::vector<std::string> check_engine_options(const Options& opt, std::vector<st
   return allowed;
 }
 
-long long frame_number(const std::string& text) {
+// `text` as a frame number, 0 or more; `usage` is the complaint otherwise.
+long long frame_number(const std::string& text, const char* usage = "--range is FIRST:LAST, two frame numbers") {
   size_t used = 0;
   long long v = -1;
   try {
@@ -149,7 +150,7 @@ long long frame_number(const std::string& text) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size() || v < 0) throw UsageError{"--range is FIRST:LAST, two frame numbers"};
+  if (used != text.size() || v < 0) throw UsageError{usage};
   return v;
 }
 
@@ -215,16 +216,7 @@ int scrub_command(const Args& args) {
   const fs::path out = opt.get("out", ".");
   std::vector<long long> positions;
   for (size_t i = 1; i < opt.positional.size(); ++i) {
-    const std::string& text = opt.positional[i];
-    size_t used = 0;
-    long long v = -1;
-    try {
-      v = std::stoll(text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != text.size() || v < 0) throw UsageError{"POS is a frame index, 0 or more"};
-    positions.push_back(v);
+    positions.push_back(frame_number(opt.positional[i], "POS is a frame index, 0 or more"));
   }
   // The folder is made as needed, as the export's is.
   std::error_code made;

@@ -219,18 +219,7 @@ class LibavSource : public VideoSource {
     // Nothing read yet: the first packet is next.
     if (untouched_) return true;
     // Packets with no time at the start cannot be sought by time: opened anew.
-    if (untimed_start_) {
-      close();
-      try {
-        if (open()) return true;
-      } catch (const MediaRefusedError&) {
-        // Refused now, read before: it cannot be sought.
-      } catch (const ReadStoppedError&) {
-        // Stopped: nothing more is read.
-      }
-      close();
-      return false;
-    }
+    if (untimed_start_) return reopen();
     // To the first frame: to the first key frame after a time well before
     // it (the first packets' decoding times lie before its presentation
     // time), else to its byte, else opened anew. The track's start may be a
@@ -244,6 +233,14 @@ class LibavSource : public VideoSource {
     if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
         av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BYTE) >= 0)
       return true;
+    return reopen();
+  }
+
+  double fps() const override { return fps_; }
+  long long frame_count() const override { return count_; }
+
+  // The file opened anew, at its first packet; false when it no longer opens.
+  bool reopen() {
     close();
     try {
       if (open()) return true;
@@ -255,9 +252,6 @@ class LibavSource : public VideoSource {
     close();
     return false;
   }
-
-  double fps() const override { return fps_; }
-  long long frame_count() const override { return count_; }
   int width() const override { return width_; }
   int height() const override { return height_; }
   int rotation() const override { return rotation_; }
