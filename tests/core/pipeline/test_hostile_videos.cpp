@@ -253,6 +253,20 @@ TEST_F(HostileVideoTest, AStopDuringAStuckOpenIsAStop) {
   EXPECT_TRUE(entries(d_ / "out").empty());
 }
 
+// The probe's scrub answers a stop during a stuck open as its export does.
+TEST_F(HostileVideoTest, AStopDuringAStuckScrubIsAStop) {
+  ASSERT_TRUE(testing::make_clip(d_ / "clip.mkv", {.frames = 5}));
+  const fs::path stuck = d_ / "stuck.mkv";
+  testing::stuck_open_mkv(stuck, testing::file_bytes(d_ / "clip.mkv"), 4ull << 30);
+  const fs::path frames = d_ / "frames";
+  const ProbeRun run =
+      run_probe({"scrub", "--out", frames.string(), stuck.string(), "0"}, d_ / "settings", 120s, 1000ms, stuck);
+  EXPECT_FALSE(run.watchdog);
+  EXPECT_EQ(run.code, 128 + SIGTERM) << run.err;
+  EXPECT_LT(run.stopped_for, 1.0);
+  EXPECT_TRUE(!fs::exists(frames) || entries(frames).empty());
+}
+
 // The window's cancel, answered while the open is stuck: the export ends as
 // cancelled within a second, nothing placed.
 TEST_F(HostileVideoTest, ACancelDuringAStuckOpenEndsTheExportAsCancelled) {
