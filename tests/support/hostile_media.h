@@ -69,6 +69,15 @@ inline std::string mp4_inserted(std::string b, const char* after, std::initializ
   return b;
 }
 
+// `mp4` (written without an edit list) with one of `edits` edits, each
+// showing `length` of the movie's time units from the media's start.
+inline std::string with_edits(const std::string& mp4, std::uint32_t edits, std::uint32_t length) {
+  std::string list = be32(0) + be32(edits);
+  list.reserve(list.size() + size_t(edits) * 12);
+  for (std::uint32_t i = 0; i < edits; ++i) list += be32(length) + be32(0) + be32(0x00010000);
+  return mp4_inserted(mp4, "tkhd", {"trak", "moov"}, mp4_box("edts", mp4_box("elst", list)));
+}
+
 // A sample size table: `count` samples of one byte each.
 inline std::string claiming_stsz(std::uint32_t count) { return mp4_box("stsz", be32(0) + be32(1) + be32(count)); }
 

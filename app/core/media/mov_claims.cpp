@@ -8,10 +8,12 @@ extern "C" {
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,7 +35,7 @@ constexpr Kind STSZ = kind_of("stsz"), STZ2 = kind_of("stz2"), TRUN = kind_of("t
                MOOV = kind_of("moov"), META = kind_of("meta"), HDLR = kind_of("hdlr"), STSD = kind_of("stsd"),
                CMOV = kind_of("cmov"), DCOM = kind_of("dcom"), ZLIB = kind_of("zlib"), CMVD = kind_of("cmvd"),
                FREE = kind_of("free"), HOOV = kind_of("hoov"), MVHD = kind_of("mvhd"), VIDE = kind_of("vide"),
-               SOUN = kind_of("soun"), MP4S = kind_of("mp4s");
+               SOUN = kind_of("soun"), MP4S = kind_of("mp4s"), ELST = kind_of("elst");
 
 // The boxes whose children the demuxer reads with its generic box reader
 // (and a few that newer versions read so; reading more is only safer).
@@ -133,10 +135,41 @@ class Walk {
   }
   std::uint32_t word(std::uint64_t at) const { return word(*data_, at); }
 
+  // A track's samples, as many times over as its edit list shows media:
+  // the demuxer lists the samples of each edit anew.
+  void track(std::uint64_t body, std::uint64_t end, int depth) {
+    const std::uint64_t outer_samples = std::exchange(track_samples_, 0);
+    const std::uint64_t outer_edits = std::exchange(track_edits_, 0);
+    const bool outer_in = std::exchange(in_track_, true);
+    media_ = Media::other;
+    children(body, end, depth + 1);
+    const std::uint64_t times = std::max<std::uint64_t>(track_edits_, 1);
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - samples;
+    samples += track_samples_ != 0 && times > most / track_samples_ ? most : track_samples_ * times;
+    track_samples_ = outer_samples;
+    track_edits_ = outer_edits;
+    in_track_ = outer_in;
+  }
+
+  // The edits that show media (an empty edit shows none), as many as the box holds.
+  void edits(std::uint64_t body, std::uint64_t end) {
+    if (end < body + 8) return;
+    const bool wide = (word(body) >> 24) == 1;
+    const std::uint64_t entry = wide ? 20 : 12;
+    const std::uint64_t count = std::min<std::uint64_t>(word(body + 4), (end - body - 8) / entry);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t at = body + 8 + i * entry + (wide ? 8 : 4);
+      const bool empty = wide ? word(at) == 0xFFFFFFFFu && word(at + 4) == 0xFFFFFFFFu : word(at) == 0xFFFFFFFFu;
+      if (!empty) ++track_edits_;
+    }
+  }
+
   void box(Kind kind, std::uint64_t body, std::uint64_t end, int depth) {
     if (kind == STSZ || kind == STZ2) {
       // Version and flags, the constant size (or the field size), then the count.
-      samples += word(body + 8);
+      (in_track_ ? track_samples_ : samples) += word(body + 8);
+    } else if (kind == ELST) {
+      if (in_track_) edits(body, end);
     } else if (kind == TRUN) {
       // Version and flags, then the count.
       samples += word(body + 4);
@@ -145,8 +178,9 @@ class Walk {
       const Kind type = word(body + 8);
       if (type == VIDE) media_ = Media::video;
       if (type == SOUN) media_ = Media::audio;
+    } else if (kind == TRAK) {
+      track(body, end, depth);
     } else if (is_container(kind)) {
-      if (kind == TRAK) media_ = Media::other;
       children(body, end, depth + 1);
     } else if (kind == META) {
       meta(body, end, depth + 1);
@@ -295,6 +329,9 @@ class Walk {
   }
 
   const Bytes* data_ = nullptr;
+  std::uint64_t track_samples_ = 0;  // of the track being read
+  std::uint64_t track_edits_ = 0;    // its edits that show media
+  bool in_track_ = false;
   std::uint64_t steps_ = 0;
   std::uint64_t inflated_ = 0;
   Media media_ = Media::other;

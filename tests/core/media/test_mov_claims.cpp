@@ -78,6 +78,31 @@ TEST_F(MovClaimsTest, RealFilesDeclareTheirSamples) {
   }
 }
 
+// An edit list shows a track's samples once per edit that shows media: the
+// demuxer lists them anew for each, so they count that many times; an empty
+// edit shows none.
+TEST_F(MovClaimsTest, EachEditCountsTheSamplesItShows) {
+  ASSERT_TRUE(make_clip(d_ / "plain.mp4", {.frames = 50, .options = "-use_editlist 0"}));
+  const std::string plain = file_bytes(d_ / "plain.mp4");
+  ASSERT_EQ(plain.find("elst"), std::string::npos) << "the fixture has an edit list of its own";
+  std::string empty_then_one = with_edits(plain, 2, 2000);
+  put_be32(empty_then_one, mp4_box_at(empty_then_one, "elst") + 20, 0xFFFFFFFFu);  // the first edit shows nothing
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t samples;
+  } cases[] = {
+      {"one_edit.mp4", with_edits(plain, 1, 2000), 50},
+      {"empty_then_one.mp4", empty_then_one, 50},
+      {"thousand_edits.mp4", with_edits(plain, 1000, 2000), 50'000},
+      {"thousand_ticks.mp4", with_edits(plain, 1000, 1), 50'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(declared(c.bytes, c.name), std::optional<std::uint64_t>(c.samples));
+  }
+}
+
 // A claim is counted wherever the demuxer reads a table: after the last box,
 // in user data, in a second data information box, in metadata, in a sample
 // description, in a compressed movie box.

@@ -175,12 +175,15 @@ const std::string UNREADABLE = "The frame tables of this file cannot be read saf
 
 // MP4s whose claims of twenty million samples lie where the demuxer reads
 // them, a table that reaches past its box, Cues whose 250,000 points fall,
-// a transport stream of a hundred sound tracks, and real files with bytes after their last box: each refused or exported
+// edit lists that repeat a clip's frames, a transport stream of a hundred
+// sound tracks, and real files with bytes after their last box: each refused or exported
 // in seconds and in the memory of a small clip.
 TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
   ASSERT_TRUE(testing::make_clip(d_ / "one.mp4", {.frames = 1}));
   ASSERT_TRUE(testing::make_clip(d_ / "clip.mp4", {.frames = 25, .sound = true}));
   ASSERT_TRUE(testing::make_clip(d_ / "clip.mkv", {.frames = 50, .options = "-g 10"}));
+  ASSERT_TRUE(testing::make_clip(d_ / "fifty.mp4", {.frames = 50, .options = "-use_editlist 0"}));
+  const std::string fifty = testing::file_bytes(d_ / "fifty.mp4");
   const std::string one = testing::file_bytes(d_ / "one.mp4");
   const testing::ClaimingMp4s m = testing::claiming_mp4s(one, 20'000'000);
   const std::string reaching = testing::description_past_its_box(one);
@@ -204,6 +207,10 @@ TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
       {"claims_in_description.mp4", m.in_description, 1, TOO_MANY},
       {"claims_compressed.mp4", m.compressed, 1, TOO_MANY},
       {"description_past_its_box.mp4", reaching, 1, UNREADABLE},
+      // A million edits each showing all 50 frames (8 s and 3.2 GB before the
+      // refusal), 20,000 edits of one tick each (220,000 packets to scrub).
+      {"edits_whole.mp4", testing::with_edits(fifty, 1'000'000, 2000), 1, TOO_MANY},
+      {"edits_ticks.mp4", testing::with_edits(fifty, 20'000, 1), 1, TOO_MANY},
       {"falling_cues.mkv", testing::falling_cues_mkv(testing::file_bytes(d_ / "clip.mkv"), 250'000), 0, ""},
       {"many_sounds.ts", testing::file_bytes(d_ / "sounds.ts"), 1, MANY_SOUNDS},
       {"real_then_free.mp4", testing::file_bytes(d_ / "clip.mp4") + testing::be32(4) + "free", 0, ""},
