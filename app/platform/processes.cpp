@@ -2,8 +2,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <ctime>
 #else
 #include <cerrno>
 #include <fstream>
@@ -94,9 +92,9 @@ MachineStamp this_machine() {
     machine.host.resize(static_cast<size_t>(bytes));
     ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), machine.host.data(), bytes, nullptr, nullptr);
   }
-  // The boot's time to the minute: now less the time since the boot.
-  const unsigned long long now = static_cast<unsigned long long>(::time(nullptr));
-  machine.boot = std::to_string((now - ::GetTickCount64() / 1000) / 60);
+  // No stable name of the boot is at hand (one computed from the clock and
+  // the time since the boot can tell two readings of one boot apart): the
+  // boot stays unknown, and the process check alone decides.
   return machine;
 }
 

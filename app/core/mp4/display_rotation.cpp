@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 namespace vandrell {
@@ -35,7 +36,7 @@ std::optional<DisplayOrientation> matrix_orientation(double a, double b, double 
   const double row1 = std::hypot(b, d);
   if (!(row0 > 0.0) || !(row1 > 0.0) || !std::isfinite(row0) || !std::isfinite(row1)) return std::nullopt;
   // The angle of the stored x axis on screen, y pointing down: clockwise.
-  double degrees = std::atan2(b / row1, a / row0) * 180.0 / M_PI;
+  double degrees = std::atan2(b / row1, a / row0) * 180.0 / std::numbers::pi;
   degrees = std::fmod(std::fmod(degrees, 360.0) + 360.0, 360.0);
   const long quarter = std::lround(degrees / 90.0);
   if (std::abs(degrees - 90.0 * static_cast<double>(quarter)) > 1.0) return std::nullopt;
