@@ -26,7 +26,7 @@ APT_PACKAGES=(
   libheif-dev libheif-examples libexif-dev
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libgtest-dev libgmock-dev
-  xvfb x11-apps imagemagick fonts-dejavu-core
+  xvfb x11-apps imagemagick fonts-dejavu-core xdotool xclip
   libimage-exiftool-perl
   clang libclang-rt-14-dev
   openssl
