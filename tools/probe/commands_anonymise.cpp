@@ -236,8 +236,14 @@ int anonymise_command(const Args& args) {
     // detection would (the pipeline takes given detections as final).
     detections = to_head_detections(image, *detections, get_face_detector(), settings.confidence_threshold);
   }
-  const ProcessedImage result =
-      process_image(image, engine.get(), settings, masks ? &*masks : nullptr, detections);
+  ProcessedImage result;
+  try {
+    result = process_image(image, engine.get(), settings, masks ? &*masks : nullptr, detections, {},
+                           [] { return platform::stop_signal() != 0; });
+  } catch (const DetectionStopped&) {
+    std::cout << "cancelled\n";
+    return 1;
+  }
   const std::string quality = opt.has("image-quality") ? opt.get("image-quality") : settings.image_quality.toStdString();
   // A stop during the work: nothing is written, and main answers it as a stop.
   if (platform::stop_signal() != 0) {

@@ -43,7 +43,7 @@ std::optional<QualityPreset> detection_tiles(int width, int height, const Settin
 std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const DetectionEngine& fitted,
                                               const DetectionEngine& engine,
                                               const std::optional<QualityPreset>& tiles, double threshold,
-                                              const ClassFilter& classes) {
+                                              const ClassFilter& classes, const DetectionStop& stopped) {
   // The whole image as the window's video preview shows a frame of it.
   const cv::Mat whole = reduce_to_long_edge(image, WHOLE_PASS_LONG_EDGE);
   std::vector<Detection> detections = fitted.detect(whole, threshold, classes);
@@ -60,6 +60,7 @@ std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const Detect
   if (tiles) {
     // Tiles go to the engine itself, at its default input: they are close to square.
     for (const TileEntry& entry : split_into_tiles(image, tiles->tile_size, tiles->overlap)) {
+      if (stopped && stopped()) throw DetectionStopped();
       const std::vector<Detection> found = engine.detect(entry.tile, threshold, classes);
       const std::vector<Detection> mapped = map_tile_boxes_to_original(found, entry.origin);
       detections.insert(detections.end(), mapped.begin(), mapped.end());
@@ -70,7 +71,7 @@ std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const Detect
 }
 
 std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
-                                       const Settings& settings) {
+                                       const Settings& settings, const DetectionStop& stopped) {
   const int h = image.rows;
   const int w = image.cols;
   const std::set<std::string> enabled = settings.enabled_classes();
@@ -81,7 +82,7 @@ std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngi
   // a previewed frame shows what the export delivers.
   const auto fitted = whole_pass_engine(engine, w, h, settings.quality.toStdString());
   std::vector<Detection> detections =
-      detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled);
+      detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled, stopped);
   if (settings.head_only()) {
     detections = to_head_detections(image, detections, get_face_detector(), threshold);
   }
@@ -121,7 +122,7 @@ std::vector<Box> boxes_for_anonymization(const std::vector<Detection>& detection
 
 ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine, const Settings& settings,
                              const MaskSet* masks, const std::optional<std::vector<Detection>>& detections,
-                             const std::vector<Box>& held) {
+                             const std::vector<Box>& held, const DetectionStop& stopped) {
   const int h = image.rows;
   const int w = image.cols;
   std::vector<Detection> found;
@@ -135,7 +136,7 @@ ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine
     // network runs, so a large photo's copy costs no extra wall time.
     auto copying = std::async(std::launch::async, [&image] { return copy_of(image); });
     try {
-      found = detect_in_image(image, *engine, settings);
+      found = detect_in_image(image, *engine, settings, stopped);
     } catch (...) {
       copying.wait();
       throw;

@@ -10,12 +10,25 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vandrell {
+
+// Answers true once the detection of an image is to end before its next
+// network pass (a cancel, a stop). Empty: never.
+using DetectionStop = std::function<bool()>;
+
+// The detection of an image ended at its DetectionStop: nothing was found
+// for it, and nothing failed.
+class DetectionStopped : public std::runtime_error {
+ public:
+  DetectionStopped() : std::runtime_error("detection stopped") {}
+};
 
 // The tiles an image or frame of this size is detected in besides the whole
 // of it, at the settings' preset: for a long side above TILE_THRESHOLD or in
@@ -33,18 +46,20 @@ std::shared_ptr<const DetectionEngine> whole_pass_engine(const DetectionEngine& 
 // each of its `tiles` through `engine` itself, and the findings of both
 // merged (also without tiles). The photo, its preview and every pass over a
 // video's frames detect through this, so that none finds less than another
-// in the same image.
+// in the same image. `stopped` is asked before each tile: a large photo has
+// hundreds of them (DetectionStopped).
 std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const DetectionEngine& fitted,
                                               const DetectionEngine& engine,
                                               const std::optional<QualityPreset>& tiles, double threshold,
-                                              const ClassFilter& classes);
+                                              const ClassFilter& classes, const DetectionStop& stopped = {});
 
 // The whole image through the engine for its size and preset; large and
 // 360-degree images also in overlapping tiles (not with the fast preset).
 // Duplicates of one class are merged; the head-only scope turns persons into
 // heads. No class switched on: empty, and the engine is not called.
+// `stopped` as for detect_whole_and_tiles.
 std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
-                                       const Settings& settings);
+                                       const Settings& settings, const DetectionStop& stopped = {});
 
 // detect_in_image with all three class switches on; the caller's record is unchanged.
 std::vector<Detection> detect_all_classes(const cv::Mat& image, const DetectionEngine& engine,
@@ -67,9 +82,10 @@ struct ProcessedImage {
 // ones, then the protection areas restored, then the manual rectangles and
 // brush areas. `engine` may be null when detections are given. `held` boxes
 // (grown already, none deselected) are anonymised with the detections'.
+// `stopped` reaches the detection (DetectionStopped).
 ProcessedImage process_image(const cv::Mat& image, const DetectionEngine* engine, const Settings& settings,
                              const MaskSet* masks = nullptr,
                              const std::optional<std::vector<Detection>>& detections = std::nullopt,
-                             const std::vector<Box>& held = {});
+                             const std::vector<Box>& held = {}, const DetectionStop& stopped = {});
 
 }  // namespace vandrell

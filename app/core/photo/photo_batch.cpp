@@ -151,6 +151,8 @@ void PhotoPipeline::detect_all(int lane) {
     } else {
       try {
         process_(job, lane, alone);
+      } catch (const DetectionStopped&) {
+        job.cancelled = true;  // ended by the cancel or a stop: not detected, not failed
       } catch (...) {
         job.error = std::current_exception();
       }

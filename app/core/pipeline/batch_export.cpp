@@ -4,6 +4,7 @@
 #include "media/ffmpeg.h"
 #include "photo/photo_io.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 #include "services/export_paths.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
@@ -78,7 +79,8 @@ void read_photo(const BatchExport& batch, const ExportTarget& target, const QStr
 
 // Detects the photo of `job` on `lane`, with the engine or the lane's twin of it.
 void detect_photo(PhotoJob& job, int lane, bool alone, const std::shared_ptr<const DetectionEngine>& engine,
-                  std::vector<std::shared_ptr<const DetectionEngine>>& lane_engines, int threads) {
+                  std::vector<std::shared_ptr<const DetectionEngine>>& lane_engines, int threads,
+                  const std::atomic<bool>& cancel) {
   // Detected anew at full size: the preview's detections are for a reduced copy.
   if (engine) {
     // Alone, the lane uses the engine itself with the whole thread budget;
@@ -90,7 +92,9 @@ void detect_photo(PhotoJob& job, int lane, bool alone, const std::shared_ptr<con
       if (!own) own = engine;  // no twin: the lanes share the engine's session
       detector = own.get();
     }
-    job.detections = detect_in_image(job.image, *detector, job.settings);
+    // A large photo's tiles take many seconds: the cancel or a stop ends them, as it ends the read.
+    job.detections = detect_in_image(job.image, *detector, job.settings,
+                                     [&cancel] { return cancel.load() || platform::stop_signal() != 0; });
   } else if (!job.settings.enabled_classes().empty()) {
     throw std::runtime_error("no detection engine");
   }
@@ -210,7 +214,7 @@ BatchOutcome run_batch_export(const BatchExport& batch, const BatchEvents& event
       static_cast<int>(paths.size()), lanes, trial,
       [&](int index, PhotoJob& job) { read_photo(batch, target, paths[index], job, cancel); },
       [&](PhotoJob& job, int lane, bool alone) {
-        detect_photo(job, lane, alone, engine, lane_engines, photo_lanes.threads);
+        detect_photo(job, lane, alone, engine, lane_engines, photo_lanes.threads, cancel);
       },
       cancel);
 

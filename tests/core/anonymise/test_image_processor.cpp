@@ -157,6 +157,26 @@ TEST(ImageProcessor, NoClassSwitchedOnCallsNothing) {
   EXPECT_TRUE(engine.calls().empty());
 }
 
+// The stop is asked before each tile: once it answers, the next tile is not
+// detected, and the detection ends as stopped rather than with what it had.
+TEST(ImageProcessor, TheStopEndsTheTilesBeforeTheNextPass) {
+  const cv::Mat image(3000, 4000, CV_8UC3, cv::Scalar(0));  // 12 tiles at "normal"
+  Settings s;
+  for (const int answered_after : {0, 1, 5}) {
+    SCOPED_TRACE(answered_after);
+    FakeEngine engine;
+    int asked = 0;
+    EXPECT_THROW(detect_in_image(image, engine, s, [&] { return asked++ == answered_after; }), DetectionStopped);
+    EXPECT_EQ(engine.tile_calls(), answered_after);
+    EXPECT_EQ(engine.calls().size(), 1u + answered_after);  // the whole pass comes first
+    EXPECT_THROW(process_image(image, &engine, s, nullptr, std::nullopt, {}, [] { return true; }), DetectionStopped);
+  }
+  // A stop never asked for: every tile, as without one.
+  FakeEngine engine;
+  detect_in_image(image, engine, s, [] { return false; });
+  EXPECT_EQ(engine.tile_calls(), 12);
+}
+
 // Where a tile's view starts in the image it was cut from.
 cv::Point origin_in(const cv::Mat& tile, const cv::Mat& image) {
   const auto offset = tile.data - image.data;

@@ -309,6 +309,47 @@ TEST_F(HostilePhotos, ACancelEndsALongReadInItsMiddle) {
   EXPECT_EQ(entries(out()), std::set<std::string>{});
 }
 
+// A photo within the limit that costs far more than its bytes: 125 bytes of
+// flat grey can claim 8000 x 8000, 64 network passes over its tiles. A
+// cancel during them is answered before the next pass, as a cancel: nothing
+// written, nothing failed.
+TEST_F(HostilePhotos, ACancelEndsTheTilesOfAHugePhoto) {
+  // Each pass takes 50 ms; the cancel comes with the third.
+  class SlowEngine : public DetectionEngine {
+   public:
+    explicit SlowEngine(std::atomic<bool>& cancel) : cancel_(cancel) {}
+    std::vector<Detection> detect(const cv::Mat&, double, const ClassFilter&) const override {
+      if (++passes == 3) {
+        cancelled_at = Clock::now();
+        cancel_ = true;
+      }
+      std::this_thread::sleep_for(50ms);
+      return {};
+    }
+    bool is_ready() const override { return true; }
+    mutable std::atomic<int> passes{0};
+    mutable Clock::time_point cancelled_at{};
+
+   private:
+    std::atomic<bool>& cancel_;
+  };
+  const fs::path source = d() / "huge.jpg";
+  testing::write_bytes(source, testing::flat_jpeg(8000, 8000, false));
+  std::atomic<bool> cancel{false};
+  const auto engine = std::make_shared<SlowEngine>(cancel);
+  BatchExport batch = batch_of(source, out());
+  batch.settings.anonymize_person = true;
+  batch.engine = engine;
+  const BatchRun run = run_watched(batch, 60s, cancel);
+  const double answered = std::chrono::duration<double>(Clock::now() - engine->cancelled_at).count();
+  EXPECT_LT(answered, 1.0) << "the cancel was answered after " << answered << " s";
+  EXPECT_EQ(engine->passes, 3);
+  EXPECT_TRUE(run.outcome.cancelled);
+  EXPECT_TRUE(run.failures.empty()) << run.failures.front().toStdString();
+  EXPECT_TRUE(run.written.empty());
+  EXPECT_EQ(entries(out()), std::set<std::string>{});
+}
+
 // The system's stop during that read, sent to the probe as a logout would:
 // answered within a second as a stop (128 + the signal, "cancelled"), with
 // nothing written.
