@@ -79,6 +79,20 @@ std::array<QPoint, 4> MaskEditor::corners(const QRect& rpx) {
 
 QPoint MaskEditor::delete_pos(const QRect& rpx) { return rpx.topLeft(); }
 
+std::vector<QRect> MaskEditor::handle_rects(const QRect& rect) const {
+  std::vector<QRect> out;
+  if (masks_ == nullptr) return out;
+  for (const auto& [name, list] : rect_lists()) {
+    for (const RectMask& r : *list) {
+      const QRect rpx = rect_px(r, rect);
+      const QPoint dp = delete_pos(rpx);
+      out.emplace_back(dp.x() - DELETE_R, dp.y() - DELETE_R, 2 * DELETE_R + 1, 2 * DELETE_R + 1);
+      for (const QPoint& c : corners(rpx)) out.emplace_back(c.x() - HANDLE / 2 - 1, c.y() - HANDLE / 2 - 1, HANDLE + 2, HANDLE + 2);
+    }
+  }
+  return out;
+}
+
 std::array<std::pair<const char*, std::vector<RectMask>*>, 2> MaskEditor::rect_lists() const {
   return {{{"rect", &masks_->rects}, {"keep", &masks_->keep_rects}}};
 }

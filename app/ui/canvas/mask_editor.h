@@ -97,6 +97,10 @@ public:
   // shown whole. Leaves the painter's clip as it was; pen and brush may change.
   void paint(QPainter& painter, const QRect& rect, const std::optional<QRect>& committed_clip = std::nullopt) const;
 
+  // Where paint() draws the committed rectangles' delete buttons and corner
+  // handles, in widget pixels, for an image at `rect`: what the canvas's tags keep clear of.
+  std::vector<QRect> handle_rects(const QRect& rect) const;
+
   // The rectangle being drawn, corners in pointer order, once the pointer moved.
   const std::optional<RectMask>& rect_preview() const { return rect_preview_; }
 

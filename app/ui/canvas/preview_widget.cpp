@@ -643,26 +643,17 @@ std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& fr
   const QRect shown = frame & area;
   if (shown.isEmpty()) return std::nullopt;
   const bool inside = room == TagRoom::inside_large;
-  // How much of the other boxes a tag at `tag` covers; none when it may not go there at all.
-  const auto cost = [&](const QRect& tag) -> std::optional<long long> {
-    if (!area.contains(tag) || tag.left() > shown.right() || tag.right() < shown.left()) return std::nullopt;
+  // Whether a tag may lie at `tag`: in the area, over the part of its box
+  // that shows, on no tag or badge, and on no box but its own (from inside, when large).
+  const auto free_at = [&](const QRect& tag) {
+    if (!area.contains(tag) || tag.left() > shown.right() || tag.right() < shown.left()) return false;
     for (const std::vector<QRect>* taken : {&tag_rects_, &badge_rects_}) {
       for (const QRect& placed : *taken) {
-        if (placed.intersects(tag)) return std::nullopt;
+        if (placed.intersects(tag)) return false;
       }
     }
-    long long covered = 0;
-    for (const QRect& box : boxes) {
-      if (!box.intersects(tag)) continue;
-      if (box == frame) {
-        if (!inside) return std::nullopt;  // its own box only from inside, when it is large
-        continue;
-      }
-      if (room == TagRoom::clear) return std::nullopt;
-      const QRect part = box & tag;
-      covered += static_cast<long long>(part.width()) * part.height();
-    }
-    return covered;
+    return std::none_of(boxes.begin(), boxes.end(),
+                        [&](const QRect& box) { return box.intersects(tag) && (box != frame || !inside); });
   };
   const int h = size.height();
   const auto clamp_x = [&](int x) { return std::clamp(x, area.left(), area.right() + 1 - size.width()); };
@@ -676,8 +667,9 @@ std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& fr
     }
   } else {
     // Next to the box first, at its left edge or its right one; then a little
-    // further out, up to four tags' heights away, above and below in turn.
-    for (int out = 0; out <= 4 * h; out += 2) {
+    // further out, up to one tag's height away, above and below in turn:
+    // further off, nobody could tell whose tag it is.
+    for (int out = 0; out <= h; out += 2) {
       for (const int y : {frame.top() - h - out, frame.bottom() + 2 + out}) {
         for (const int x : {frame.left(), frame.right() + 1 - size.width()}) {
           candidates.emplace_back(clamp_x(x), y, size.width(), h);
@@ -685,18 +677,13 @@ std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& fr
       }
     }
   }
-  // The first free place, or where it covers least of the others.
-  std::optional<QRect> best;
-  long long best_cost = 0;
+  // The first free place.
   for (const QRect& tag : candidates) {
-    const std::optional<long long> c = cost(tag);
-    if (!c || (best && *c >= best_cost)) continue;
-    best = tag;
-    best_cost = *c;
-    if (best_cost == 0) break;
+    if (!free_at(tag)) continue;
+    tag_rects_.push_back(tag);
+    return tag;
   }
-  if (best) tag_rects_.push_back(*best);
-  return best;
+  return std::nullopt;
 }
 
 void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
@@ -725,6 +712,9 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     const auto [left, right] = corner_label_rects(rect);
     badge_rects_ = {left, right};
   }
+  // So are the user's rectangles' delete buttons and handles, drawn over the tags.
+  const std::vector<QRect> handles = editor.handle_rects(rect);
+  badge_rects_.insert(badge_rects_.end(), handles.begin(), handles.end());
   const QRect clip = painter.hasClipping() ? painter.clipBoundingRect().toAlignedRect() : rect;
   const QRect area = rect & clip;
 
@@ -744,10 +734,10 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) { return keys[a] < keys[b]; });
 
   // The tags are placed before anything is drawn, a followed person's first:
-  // a tag never lies on another tag or a badge, nor on its own box but at the
-  // top of a large one, and on other boxes only where no clear place is left,
-  // then where it covers least of them; a tag with no place at all is not
-  // drawn (the frame's colour still says it).
+  // a tag never lies on another tag, a badge or a rectangle's handle, nor on
+  // another box, nor on its own box but at the top of a large one; where
+  // the whole label finds no place its short form is tried, and a tag with
+  // no place at all is not drawn (the frame's colour still says it).
   struct Tag {
     QRect rect;
     QString label;
@@ -778,7 +768,7 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     return label;
   };
   for (const bool short_form : {false, true}) {
-    for (const TagRoom room : {TagRoom::clear, TagRoom::over_others, TagRoom::inside_large}) {
+    for (const TagRoom room : {TagRoom::clear, TagRoom::inside_large}) {
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
         const int i = *it;
         if (tags[i]) continue;

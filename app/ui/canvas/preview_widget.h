@@ -209,13 +209,13 @@ private:
   void paint_corner_labels(QPainter& painter, const QRect& rect);
   void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
-  // How freely a tag may be placed: beside its box on no box at all; beside
-  // it, on other boxes as little as it can; or, for a box at least five times
-  // the tag's size, at the top inside it.
-  enum class TagRoom { clear, over_others, inside_large };
+  // Where a tag may be placed: beside its box, on no box at all; or, for a
+  // box at least five times the tag's size, at the top inside it, on no
+  // other box.
+  enum class TagRoom { clear, inside_large };
   // A place of `size` for the tag of the box `frame`, inside `area`, on no
-  // tag or badge placed before in this paint, as `room` allows it on the
-  // boxes drawn (`boxes`, `frame` among them). None without one.
+  // tag, badge or handle placed before in this paint, as `room` allows it on
+  // the boxes drawn (`boxes`, `frame` among them). None without one.
   std::optional<QRect> place_tag(const QSize& size, const QRect& frame, const QRect& area,
                                  const std::vector<QRect>& boxes, TagRoom room);
   void paint_timeline(QPainter& painter);

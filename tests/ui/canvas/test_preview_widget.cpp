@@ -609,23 +609,29 @@ TEST_F(PreviewFramesTest, PaintOrderAndWhereFramesShow) {
   EXPECT_GT(edge_share(64, 156, 70, qcolor(p.box_person)), 0.95);
 }
 
-// Frames that overlap get tags that do not: each one below the tag it
-// would meet, drawn in its own colour where it is placed.
-TEST_F(PreviewFramesTest, TagsOfOverlappingFramesLieApart) {
+// Frames that overlap get tags that do not, and no tag lies on another
+// frame or far from its own: where the whole label finds no such place the
+// short one is taken, or none (the frame's colour still says the class).
+// Each tag placed is drawn in its own colour.
+TEST_F(PreviewFramesTest, TagsOfOverlappingFramesLieApartAndOnNoOtherFrame) {
   const Palette p = probe_palette();
   const struct {
     const char* name;
     std::vector<Detection> dets;
     std::set<int> exempt;
+    std::vector<bool> tagged;
   } cases[] = {
       {"person and vehicle at one corner",
-       {{1, "person", 0.9, {100, 60, 200, 180}}, {2, "vehicle", 0.9, {110, 64, 260, 170}}}, {}},
+       {{1, "person", 0.9, {100, 60, 200, 180}}, {2, "vehicle", 0.9, {110, 64, 260, 170}}}, {}, {true, true}},
       {"three stacked", {{1, "person", 0.9, {300, 80, 360, 190}}, {3, "bike", 0.9, {305, 82, 380, 190}},
-                         {2, "vehicle", 0.9, {310, 84, 400, 190}}}, {}},
+                         {2, "vehicle", 0.9, {310, 84, 400, 190}}}, {}, {true, false, true}},
       {"a kept person under a vehicle", {{1, "person", 0.9, {500, 60, 560, 190}}, {2, "vehicle", 0.9, {505, 62, 640, 190}}},
-       {0}},
+       {0}, {true, true}},
       {"frames at the picture's top", {{1, "person", 0.9, {220, 0, 280, 100}}, {2, "vehicle", 0.9, {230, 2, 320, 100}}},
-       {}},
+       {}, {true, true}},
+      // Persons inside a van's box: the van's tag may not lie on their heads.
+      {"persons inside a van", {{2, "vehicle", 0.9, {100, 40, 400, 200}}, {1, "person", 0.9, {120, 40, 160, 150}},
+                                {1, "person", 0.9, {170, 40, 210, 150}}}, {}, {true, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,33 +639,53 @@ TEST_F(PreviewFramesTest, TagsOfOverlappingFramesLieApart) {
     for (const auto& d : c.dets) sources.push_back(d.bbox);
     show(c.dets, sources, c.exempt);
     const std::vector<QRect>& tags = canvas->tag_rects();
-    ASSERT_EQ(tags.size(), c.dets.size());
     for (size_t i = 0; i < tags.size(); ++i) {
       for (size_t j = i + 1; j < tags.size(); ++j) {
         EXPECT_FALSE(tags[i].intersects(tags[j])) << i << " and " << j;
       }
     }
-    // No tag lies on its own frame, and a kept person's tag on no frame at all.
     for (size_t i = 0; i < c.dets.size(); ++i) {
       SCOPED_TRACE(i);
       const std::optional<QRect> tag = canvas->tag_of(static_cast<int>(i));
-      ASSERT_TRUE(tag);
+      ASSERT_EQ(tag.has_value(), c.tagged[i]);
+      if (!tag) continue;
+      const Box& own = c.dets[i].bbox;
+      const QRect mine(10 + own.x1, 10 + own.y1, own.x2 - own.x1, own.y2 - own.y1);
       for (size_t j = 0; j < c.dets.size(); ++j) {
         const Box& b = c.dets[j].bbox;
         const QRect frame(10 + b.x1, 10 + b.y1, b.x2 - b.x1, b.y2 - b.y1);
-        if (i == j || c.exempt.count(static_cast<int>(i))) EXPECT_FALSE(tag->intersects(frame)) << "frame " << j;
+        if (j != i) EXPECT_FALSE(tag->intersects(frame)) << "frame " << j;
       }
+      // Beside its own frame: over its columns, at most one tag's height off.
+      EXPECT_TRUE(tag->right() >= mine.left() && tag->left() <= mine.right());
+      const int gap = std::max(mine.top() - tag->bottom(), tag->top() - mine.bottom());
+      EXPECT_LE(gap, 18 + 3) << "tag at " << tag->top() << ", frame " << mine.top() << ".." << mine.bottom();
+      const std::string cls = c.dets[i].class_name;
+      const QColor want = c.exempt.count(static_cast<int>(i)) ? qcolor(p.ok)
+                          : cls == "vehicle"                  ? qcolor(p.box_vehicle)
+                          : cls == "bike"                     ? qcolor(p.box_bike)
+                                                              : qcolor(p.box_person);
+      EXPECT_TRUE(near(img.pixelColor(tag->left() + 2, tag->top() + 2), want));
+      EXPECT_TRUE(near(img.pixelColor(tag->right() - 2, tag->bottom() - 1), want));
     }
-    // The tag of the frame drawn last is seen whole at its place: its colour at both ends.
-    const size_t shown = c.exempt.empty() ? c.dets.size() - 1 : 0;
-    const QRect last = *canvas->tag_of(static_cast<int>(shown));
-    const std::string cls = c.dets[shown].class_name;
-    const QColor want = !c.exempt.empty()       ? qcolor(p.ok)
-                        : cls == "vehicle"      ? qcolor(p.box_vehicle)
-                                                : qcolor(p.box_bike);
-    EXPECT_TRUE(near(img.pixelColor(last.left() + 2, last.top() + 2), want));
-    EXPECT_TRUE(near(img.pixelColor(last.right() - 2, last.bottom() - 1), want));
   }
+}
+
+// The delete button and the handles of the user's own rectangle are drawn
+// over the tags: no tag lies under them.
+TEST_F(PreviewFramesTest, NoTagLiesUnderARectanglesHandles) {
+  const Box person{100, 80, 160, 170};
+  // A rectangle whose top-left corner (its delete button) sits where the tag would go.
+  masks.rects.push_back(norm(Box{110, 75, 300, 190}));
+  show({{1, "person", 0.9, person}}, {person}, {0});
+  canvas->set_exempt_covered({0});
+  img = paint(*canvas);
+  const QPoint button = MaskEditor::delete_pos(MaskEditor::rect_px(masks.rects.front(), canvas->image_rect()));
+  const QRect around(button.x() - MaskEditor::DELETE_R, button.y() - MaskEditor::DELETE_R, 2 * MaskEditor::DELETE_R + 1,
+                     2 * MaskEditor::DELETE_R + 1);
+  ASSERT_TRUE(canvas->tag_of(0));
+  EXPECT_FALSE(canvas->tag_of(0)->intersects(around));
+  masks.rects.clear();
 }
 
 // A kept person where the "ORIGINAL" badge sits, a small person beside him
@@ -831,10 +857,10 @@ TEST_F(PreviewFramesTest, OverlappingFramesAreDeselectedOneByOne) {
       } else {
         EXPECT_GT(share, 0.95);
       }
-      // Its tag, beside its frame, in the frame's colour.
-      const std::optional<QRect> tag = canvas->tag_of(i);
-      ASSERT_TRUE(tag);
-      EXPECT_TRUE(near(img.pixelColor(tag->left() + 2, tag->top() + 1), off ? qcolor(p.text_muted) : own[i]));
+      // Its tag, where it has one beside its frame, in the frame's colour.
+      if (const std::optional<QRect> tag = canvas->tag_of(i)) {
+        EXPECT_TRUE(near(img.pixelColor(tag->left() + 2, tag->top() + 1), off ? qcolor(p.text_muted) : own[i]));
+      }
     }
   }
 }
