@@ -14,7 +14,7 @@
 // - how boxes of one track change size from frame to frame (the bound of a
 //   sudden jump).
 //   build/bench/bench_exemption_street [VIDEO] [--engine nano|openvino|both] [--rounds N]
-//                                      [--reid-threads N] [--clicks-only]
+//                                      [--clicks-only]
 // (--clicks-only: one analysis per engine and the click figures, no timing.)
 #include "bench_support.h"
 
@@ -172,22 +172,19 @@ int main(int argc, char** argv) {
   fs::path video = shared / "testdata/videos/vtest.avi";
   std::string which = "both";
   int rounds = 3;
-  int reid_threads = vandrell::video_detect_lanes_in_use().threads;  // as analyze_video has it
   bool clicks_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--engine") && i + 1 < argc) {
       which = argv[++i];
     } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--reid-threads") && i + 1 < argc) {
-      reid_threads = std::max(0, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--clicks-only")) {
       clicks_only = true;
     } else if (argv[i][0] != '-') {
       video = argv[i];
     } else {
       std::fprintf(stderr, "usage: bench_exemption_street [VIDEO] [--engine nano|openvino|both] [--rounds N] "
-                           "[--reid-threads N] [--clicks-only]\n");
+                           "[--clicks-only]\n");
       return 2;
     }
   }
@@ -202,7 +199,11 @@ int main(int argc, char** argv) {
   vandrell::WriterOptions x264;
   x264.encoders = {{"libx264", {"-preset", "veryfast", "-crf", "23"}}};
   const vandrell::Settings settings;
-  const auto make_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml, "CPU", reid_threads); };
+  // The analysis is the product's own: analyze_video, as the window calls it.
+  const auto analyse = [&](const std::shared_ptr<const vandrell::DetectionEngine>& engine,
+                           const std::optional<vandrell::FrameRange>& range = std::nullopt) {
+    return vandrell::analyze_video(video, engine, settings, {}, range);
+  };
   // Frame by frame as the analysis ran before the lanes: the network on the inference budget.
   const auto budget_reid = [&] { return std::make_shared<ex::PersonReid>(reid_xml); };
   vandrell::VideoJobOptions inline_lanes;  // the detector inline, as before the lanes
@@ -215,16 +216,15 @@ int main(int argc, char** argv) {
                                          vandrell::OpenVINODetectionEngine::find_model(shared / "models")));
   const vandrell::DetectLanes lanes = vandrell::video_detect_lanes_in_use();
   std::printf("%s; %d processors, detection lanes %d of %d threads, inference threads %d, re-identification "
-              "threads %s; libx264 veryfast as the export's writer; median of %d rounds\n",
+              "%d looks at once of %d threads; libx264 veryfast as the export's writer; median of %d rounds\n",
               video.filename().c_str(), vandrell::available_processors(), lanes.lanes, lanes.threads,
-              vandrell::inference_threads(), reid_threads > 0 ? std::to_string(reid_threads).c_str() : "the budget's",
-              rounds);
+              vandrell::inference_threads(), lanes.lanes, lanes.threads, rounds);
   std::printf("| engine | analysis | analysis CPU | plain export | export CPU | analysis / export | frame by frame | "
               "its CPU | frame by frame / export | peak memory: analysis, frame by frame, export |\n");
   std::vector<std::pair<std::string, vandrell::VideoAnalysis>> kept;
   for (const auto& [name, engine] : engines) {
     if (clicks_only) {
-      auto analysis = vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid);
+      auto analysis = analyse(engine);
       if (!analysis) return 1;
       kept.emplace_back(name, std::move(*analysis));
       continue;
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
                                              std::nullopt, nullptr, x264);
       }));
       analyses.push_back(measured(
-          [&] { analysis = vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, make_reid); }));
+          [&] { analysis = analyse(engine); }));
       sequential.push_back(measured([&] {
         vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, budget_reid, inline_lanes);
       }));
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     // Memory flat: the peak does not follow the video's length.
     const Measured part = measured([&] {
-      vandrell::analyze_video_with(video, engine, settings, {}, vandrell::FrameRange{0, 199}, make_reid);
+      analyse(engine, vandrell::FrameRange{0, 199});
     });
     std::printf("  peak memory of the analysis of frames 0-199: %.0f MB; of the whole clip: %.0f MB\n", part.peak_mb,
                 a.peak_mb);

@@ -243,19 +243,27 @@ void ExemptionAnalyzer::judge_size_jumps(const std::vector<Tracked>& tracked, in
 }
 
 void ExemptionAnalyzer::take_due_samples(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame) {
+  // Whether a track is due depends on its own segment alone, so the frame's
+  // looks are taken at once and then gone through in the tracks' order.
+  std::vector<const Tracked*> due;
+  std::vector<Box> boxes;
   for (const Tracked& t : tracked) {
     if (t.missed != 0 || !classes_.contains(t.class_name) || jumped_.contains(t.id)) continue;
-    int si = current_.at(t.id);
-    {
-      const detail::Segment& seg = segment_at(si);
-      // Back after frames without a trusted detection: look at once.
-      const bool due = seg.last_sample_frame < 0 || crowded(t, tracked) ||
-                       index - seg.last_sample_frame >= SAMPLE_INTERVAL || seg.last_frame < index - 1;
-      if (!due) continue;
+    const detail::Segment& seg = segment_at(current_.at(t.id));
+    // Back after frames without a trusted detection: look at once.
+    if (seg.last_sample_frame < 0 || crowded(t, tracked) || index - seg.last_sample_frame >= SAMPLE_INTERVAL ||
+        seg.last_frame < index - 1) {
+      due.push_back(&t);
+      boxes.push_back(t.box);
     }
-    std::optional<Feature> vector = reid_->vector(frame, t.box);
+  }
+  if (due.empty()) return;
+  std::vector<std::optional<Feature>> vectors = reid_->vectors(frame, boxes);
+  for (std::size_t k = 0; k < due.size(); ++k) {
+    const Tracked& t = *due[k];
+    std::optional<Feature>& vector = vectors.at(k);
     if (!vector) continue;  // tried again next frame
-
+    int si = current_.at(t.id);
     const detail::Segment& seg = segment_at(si);
     if (swapped(seg, *vector)) {
       si = cut_at_swap(t, si, index);

@@ -5,7 +5,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <stdexcept>
 
 namespace vandrell::exemption {
@@ -54,32 +57,85 @@ void detail::reid_input(const cv::Mat& crop, float* out) {
   }
 }
 
-struct PersonReid::Impl {
+std::vector<std::optional<Feature>> Reidentifier::vectors(const cv::Mat& frame, const std::vector<Box>& boxes) {
+  std::vector<std::optional<Feature>> out;
+  out.reserve(boxes.size());
+  for (const Box& box : boxes) out.push_back(vector(frame, box));
+  return out;
+}
+
+namespace {
+
+// One compiled copy of the network with its input buffer: one inference at a time.
+struct ReidCopy {
   std::unique_ptr<OpenVinoModel> model;
   std::string input_name;
   std::vector<float> input = std::vector<float>(3 * static_cast<std::size_t>(INPUT_WIDTH) * INPUT_HEIGHT);
+
+  std::optional<Feature> vector(const cv::Mat& frame, const Box& box) {
+    const std::optional<cv::Rect> crop = detail::reid_crop(box, frame.cols, frame.rows);
+    if (!crop) return std::nullopt;
+    detail::reid_input(frame(*crop), input.data());
+    const FloatTensor result = model->infer(input_name, {1, 3, INPUT_HEIGHT, INPUT_WIDTH}, input.data(), input.size());
+    return detail::unit_feature(result.values.data(), result.values.size());
+  }
 };
 
-PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string& device, int threads)
+void check_frame(const cv::Mat& frame) {
+  if (frame.type() != CV_8UC3) throw std::invalid_argument("re-identification needs an 8-bit BGR frame");
+}
+
+}  // namespace
+
+struct PersonReid::Impl {
+  std::vector<ReidCopy> copies;
+};
+
+PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string& device, int threads, int parallel)
     : impl_(std::make_unique<Impl>()) {
   std::shared_ptr<OpenVinoRuntime> runtime = openvino_runtime();
   if (threads > 0) {
     if (auto own = runtime->with_threads(threads)) runtime = std::move(own);
   }
-  impl_->model = runtime->compile(model_xml, device);
-  impl_->input_name = impl_->model->input_name();
+  impl_->copies.resize(static_cast<std::size_t>(std::max(1, parallel)));
+  for (ReidCopy& copy : impl_->copies) {
+    copy.model = runtime->compile(model_xml, device);
+    copy.input_name = copy.model->input_name();
+  }
 }
 
 PersonReid::~PersonReid() = default;
 
 std::optional<Feature> PersonReid::vector(const cv::Mat& frame, const Box& box) {
-  if (frame.type() != CV_8UC3) throw std::invalid_argument("re-identification needs an 8-bit BGR frame");
-  const std::optional<cv::Rect> crop = detail::reid_crop(box, frame.cols, frame.rows);
-  if (!crop) return std::nullopt;
-  detail::reid_input(frame(*crop), impl_->input.data());
-  const FloatTensor result = impl_->model->infer(impl_->input_name, {1, 3, INPUT_HEIGHT, INPUT_WIDTH},
-                                                 impl_->input.data(), impl_->input.size());
-  return detail::unit_feature(result.values.data(), result.values.size());
+  check_frame(frame);
+  return impl_->copies.front().vector(frame, box);
+}
+
+std::vector<std::optional<Feature>> PersonReid::vectors(const cv::Mat& frame, const std::vector<Box>& boxes) {
+  check_frame(frame);
+  std::vector<std::optional<Feature>> out(boxes.size());
+  const std::size_t copies = std::min(impl_->copies.size(), boxes.size());
+  // Copy c takes boxes c, c + copies, ...; the first copy's share runs on this thread.
+  const auto share = [&](std::size_t c) {
+    for (std::size_t i = c; i < boxes.size(); i += copies) out[i] = impl_->copies[c].vector(frame, boxes[i]);
+  };
+  std::vector<std::future<void>> others;
+  for (std::size_t c = 1; c < copies; ++c) others.push_back(std::async(std::launch::async, share, c));
+  std::exception_ptr failure;
+  try {
+    if (copies > 0) share(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (auto& other : others) {
+    try {
+      other.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return out;
 }
 
 }  // namespace vandrell::exemption

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vandrell::exemption {
 
@@ -20,6 +21,8 @@ class Reidentifier {
   // The unit feature vector of the person in `box` of the BGR `frame`, or
   // nullopt when none can be made.
   virtual std::optional<Feature> vector(const cv::Mat& frame, const Box& box) = 0;
+  // vector() of each of `boxes` of one frame, in their order; the base asks one after another.
+  virtual std::vector<std::optional<Feature>> vectors(const cv::Mat& frame, const std::vector<Box>& boxes);
 };
 
 // The person re-identification network on OpenVINO. Belongs to the thread of
@@ -28,9 +31,11 @@ class PersonReid final : public Reidentifier {
  public:
   // Reads and compiles the IR model (.bin beside the .xml) through the
   // OpenVINO plug-in, each inference on `threads` threads (0: the inference
-  // budget). Throws RuntimeLoadError when the runtime cannot be loaded,
+  // budget), `parallel` times: vectors() runs that many inferences at once.
+  // Throws RuntimeLoadError when the runtime cannot be loaded,
   // std::runtime_error when the model cannot be read or compiled.
-  explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU", int threads = 0);
+  explicit PersonReid(const std::filesystem::path& model_xml, const std::string& device = "CPU", int threads = 0,
+                      int parallel = 1);
   ~PersonReid() override;
   PersonReid(const PersonReid&) = delete;
   PersonReid& operator=(const PersonReid&) = delete;
@@ -38,6 +43,9 @@ class PersonReid final : public Reidentifier {
   // nullopt for a crop below MIN_CROP after clipping to the frame, and for an
   // output of zero or non-finite length.
   std::optional<Feature> vector(const cv::Mat& frame, const Box& box) override;
+  // The boxes shared out among the compiled copies, each copy's on a thread
+  // of its own; the same vectors as vector() gives.
+  std::vector<std::optional<Feature>> vectors(const cv::Mat& frame, const std::vector<Box>& boxes) override;
 
  private:
   struct Impl;

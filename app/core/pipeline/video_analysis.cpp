@@ -351,12 +351,14 @@ std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_p
                                            const Settings& settings, const ProgressCallback& progress,
                                            const std::optional<FrameRange>& frame_range, const FrameTimes* times,
                                            const VideoJobOptions& options) {
-  // The network runs beside the detection lanes, on as few threads as each of them.
+  // The network runs beside the detection lanes, on as few threads as each
+  // of them, as many looks at once as there are lanes: in a crowd every
+  // person is looked at in every frame, and one look after another would
+  // hold the lanes up.
+  const DetectLanes lanes = video_detect_lanes_in_use(options);
   return analyze_video_with(
       source, std::move(engine), settings, progress, frame_range,
-      [threads = video_detect_lanes_in_use(options).threads] {
-        return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", threads);
-      },
+      [lanes] { return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", lanes.threads, lanes.lanes); },
       options, times);
 }
 

@@ -103,6 +103,29 @@ TEST(PersonReid, RealModelGivesUnitVectorsThatTellPersonsApart) {
   EXPECT_THROW(reid.vector(cv::Mat(100, 100, CV_8UC1), {0, 0, 50, 80}), std::invalid_argument);
 }
 
+// Several boxes of a frame at once, on three compiled copies: each vector
+// as one copy gives it alone, in the boxes' order, none where none can be made.
+TEST(PersonReid, BoxesLookedAtTogetherGiveTheirOwnVectors) {
+  VANDRELL_REQUIRE_OPENVINO_CPU();
+  VANDRELL_REQUIRE_SHARED(xml, REID_XML);
+  VANDRELL_REQUIRE_SHARED(skier_file, "testdata/photos/000000000785.jpg");
+  const cv::Mat skier = cv::imread(skier_file.string());
+  const std::vector<Box> boxes{{300, 50, 470, 380}, {10.9, 20.9, 25.9, 52.9}, {0, 0, 200, 300}, {320, 60, 450, 360},
+                               {100, 100, 180, 260}, {0, 0, NaN, 100}, {400, 0, 640, 420}};
+  PersonReid alone(xml, "CPU", 1);
+  PersonReid together(xml, "CPU", 1, 3);
+  const std::vector<std::optional<Feature>> vectors = together.vectors(skier, boxes);
+  ASSERT_EQ(vectors.size(), boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<Feature> own = alone.vector(skier, boxes[i]);
+    ASSERT_EQ(vectors[i].has_value(), own.has_value());
+    if (own) EXPECT_NEAR(distance(*vectors[i], *own), 0.0, 1e-5);
+  }
+  EXPECT_TRUE(together.vectors(skier, {}).empty());
+  EXPECT_THROW(together.vectors(cv::Mat(100, 100, CV_8UC1), boxes), std::invalid_argument);
+}
+
 TEST(PersonReid, MissingModelThrows) {
   EXPECT_ANY_THROW(PersonReid("/nonexistent/person-reidentification-retail-0286.xml"));
 }
