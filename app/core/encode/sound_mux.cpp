@@ -165,6 +165,7 @@ struct SoundJob {
   double section = 0.0;             // the start after the source's first frame
   std::optional<double> length;     // none: to the end
   std::optional<double> until;      // start + length
+  std::optional<double> sound_first;  // the earliest sound packet, on the source's time line; none: no sound
   bool timeless = false;            // the output keeps no time for its sound
   bool inexact_seek = false;        // a seek misplaces the source's sound
   std::optional<std::string> demuxer;  // how the source's content is read
@@ -242,9 +243,15 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take, const std::
   }
   args.insert(args.end(), job.metadata.begin(), job.metadata.end());
   // A range's export starts where the whole video's would: the source's time
-  // line moved back by the section's start, picture and sound alike.
-  if (copy && job.section > 0.0 && !job.timeless) {
-    args.insert(args.end(), {"-output_ts_offset", detail::seconds_arg(-job.section)});
+  // line moved back by the section's start, picture and sound alike. And
+  // where both start later than that (a source whose first frame is stamped
+  // long after its time zero), the export starts with the earlier of them,
+  // not after an empty lead-in.
+  if (copy && !job.timeless) {
+    double lead = picture_at - job.section;
+    if (job.sound_first) lead = std::min(lead, *job.sound_first - job.section);
+    const double moved = job.section + std::max(0.0, lead);
+    if (moved > 0.0) args.insert(args.end(), {"-output_ts_offset", detail::seconds_arg(-moved)});
   }
   args.push_back(detail::ffmpeg_file_arg(job.output));
   return args;
@@ -279,6 +286,9 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
   // sound there is nothing to look at: the caller counts the picture's frames.
   const bool has_sound =
       std::any_of(source.begin(), source.end(), [](const StreamSpan& s) { return s.audio && s.packets > 0; });
+  for (const StreamSpan& s : source) {
+    if (s.audio && s.packets > 0) job.sound_first = std::min(job.sound_first.value_or(s.first), s.first);
+  }
   auto sound_problem = [&](bool copied, std::optional<double>* shift = nullptr, const std::set<size_t>& decoded = {},
                            std::set<size_t>* off = nullptr) -> std::optional<std::string> {
     if (!has_sound) return std::nullopt;

@@ -158,6 +158,13 @@ std::vector<OddClip> odd_clips() {
            " && ffmpeg -v error -y -i clean.mp4 -c copy -bsf:v 'setts=pts=if(eq(N\\,0)\\,PTS+3600/TB\\,PTS)' "
            "-use_editlist 0 far_first.mp4",
        [](const std::vector<Probed>& p) { return !p.empty() && seconds(p.front()) > 3600.0; }},
+      // The first frame far before the rest: picture and sound from 100 s on.
+      {"far_rest.mp4", 25, "clean.mp4",
+       clean_clip("clean.mp4", 25, 8, h264_25) +
+           " && ffmpeg -v error -y -i clean.mp4 -c copy "
+           "-bsf:v 'setts=pts=if(eq(N\\,0)\\,PTS\\,PTS+100/TB):dts=if(eq(N\\,0)\\,DTS\\,DTS+100/TB)' "
+           "-bsf:a 'setts=pts=PTS+100/TB:dts=DTS+100/TB' far_rest.mp4",
+       [](const std::vector<Probed>& p) { return p.size() > 2 && seconds(p.front()) < 1.0 && seconds(p[1]) > 99.0; }},
       // MPEG-2 in a transport stream, cut by bytes in the middle of a group
       // of pictures, as a recording from a broadcast begins (the cut is made
       // by the test from the clean clip).
@@ -221,6 +228,8 @@ TEST_P(OddStampsTest, EveryFrameFFmpegDecodesIsExportedAndScrubbedAsItself) {
     // As long as its frames (twins moved to the next free tick), the sound
     // with them from the first, within a few frames.
     EXPECT_NEAR(picture_length(target), static_cast<double>(n) / c.rate, 0.05);
+    // From the start, with no empty lead-in (a transport stream's muxer adds its own delay).
+    if (target.extension() != ".ts") EXPECT_NEAR(picture_start(target), 0.0, 0.1);
     const auto [heard_from, heard_to] = sound_span(target);
     EXPECT_NEAR(heard_from, picture_start(target), 0.1);
     EXPECT_NEAR(heard_to, picture_start(target) + picture_length(target), 0.1);
