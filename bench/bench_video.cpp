@@ -249,6 +249,41 @@ void scrubbing(const fs::path& dir, int seconds) {
   std::printf("| %.3f s | %.3f s | %.2f |\n", a, b, b / a);
 }
 
+// Stepping through the last 20 frames of a long group of pictures as the
+// window's arrow keys do (VideoPreview::frame_at_index, reduced frames): a
+// 1080p H.264 clip with a key frame every 300 frames, forward from frame 280
+// to 299 and back from 299 to 280, each from a fresh preview standing on
+// the first frame of its walk, in alternating rounds of one process.
+void stepping(const fs::path& dir) {
+  const fs::path clip = dir / "long_gop.mp4";
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=12 -c:v libx264 -preset veryfast "
+      "-g 300 -keyint_min 300 -sc_threshold 0 -pix_fmt yuv420p '" + clip.string() + "'");
+  std::vector<double> forward, backward, first_back;
+  for (int round = 0; round < 3; ++round) {
+    for (const bool back : {false, true}) {
+      VideoPreview preview(clip);
+      const long long from = back ? 299 : 280;
+      if (!preview.frame_at_index(from)) std::fprintf(stderr, "frame %lld unreadable\n", from);
+      const auto start = Clock::now();
+      for (int k = 1; k < 20; ++k) {
+        const long long index = back ? from - k : from + k;
+        if (!preview.frame_at_index(index)) std::fprintf(stderr, "frame %lld unreadable\n", index);
+        if (back && k == 1) first_back.push_back(seconds_since(start));
+      }
+      (back ? backward : forward).push_back(seconds_since(start));
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double f = median(forward);
+  const double b = median(backward);
+  std::printf("\n== Stepping through frames 280-299 of a 1080p clip with a key frame every 300 (median of 3 rounds)\n");
+  std::printf("| 19 steps forward | 19 steps back | of them the first step back | back / forward |\n|---|---|---|---|\n");
+  std::printf("| %.3f s | %.3f s | %.3f s | %.2f |\n", f, b, median(first_back), b / f);
+}
+
 // Turning decoded 1080p pictures to BGR (VideoSource::picture, the only
 // conversion of a decoded frame), 8-bit and deep sources: for deep ones
 // swscale's fast path they had before (a level or two low), swscale with
@@ -383,6 +418,10 @@ int main(int argc, char** argv) {
     scrubbing(dir, 240);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "stepping") {
+    stepping(dir);
+    return 0;
+  }
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) {
     std::fprintf(stderr, "no ffmpeg\n");
@@ -402,6 +441,7 @@ int main(int argc, char** argv) {
   frame_loop(dir, *ffmpeg, source);
   frame_reader(dir, source);
   scrubbing(dir, 240);
+  stepping(dir);
   picture_conversion(dir, *ffmpeg);
   peak_memory_4k(dir);
   return 0;

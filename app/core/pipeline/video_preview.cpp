@@ -144,8 +144,28 @@ void VideoPreview::remember(long long index, const cv::Mat& small) {
   }
 }
 
+long long VideoPreview::step_back_run(long long index) const {
+  // The reduced frames of three quarters of the cache, so that the run
+  // leaves room for the frames shown before it.
+  const cv::Size reduced = reduced_size(width, height, preview_long_edge_);
+  const size_t bytes = std::max<size_t>(1, static_cast<size_t>(reduced.width) * static_cast<size_t>(reduced.height) * 3);
+  const long long fit = std::max<long long>(STEP_BACK_RUN, static_cast<long long>(CACHE_BYTES / 4 * 3 / bytes));
+  // Reaching the wanted frame decodes every frame from the key frame before
+  // it anyway: the run keeps them all where they fit, so stepping back
+  // through a long group of pictures decodes it once, not once a short run.
+  const std::vector<double>& t = times_.seconds;
+  const std::vector<double>& keys = times_.key_seconds;
+  if (index < static_cast<long long>(t.size())) {
+    for (long long i = index; i >= 0 && index - i < fit; --i) {
+      if (std::binary_search(keys.begin(), keys.end(), t[static_cast<size_t>(i)]))
+        return std::max<long long>(STEP_BACK_RUN, index - i + 1);
+    }
+  }
+  return keys.empty() ? STEP_BACK_RUN : fit;
+}
+
 void VideoPreview::run_up_to(long long index) {
-  const long long start = std::max(0LL, index - STEP_BACK_RUN + 1);
+  const long long start = std::max(0LL, index - step_back_run(index) + 1);
   for (long long i = start; i <= index; ++i) {
     if (is_cached(i)) continue;
     std::optional<cv::Mat> frame = read(i);

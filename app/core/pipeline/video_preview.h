@@ -25,8 +25,8 @@ namespace vandrell {
 // its time: a seek to its key frame, then decoding on to it. Reads on
 // instead of seeking where it can (a seek costs the decode from the key
 // frame) and keeps the reduced frames last delivered in a byte-bounded cache; a step
-// back reads a short run ahead of the wanted frame so further steps back come
-// from the cache.
+// back reads the run from the key frame to the wanted one (as far as it
+// fits) so further steps back come from the cache.
 class VideoPreview {
  public:
   static constexpr int SKIP_AHEAD = 12;
@@ -81,6 +81,10 @@ class VideoPreview {
   // Frame `index`, upright: read on where it lies a few frames ahead, else
   // sought; every frame in its place also past one that cannot be decoded.
   std::optional<cv::Mat> read(long long index);
+  // How many frames, `index` the last, a step back to `index` reads into
+  // the cache: those from the key frame before it on, as many of them as
+  // fit in three quarters of the cache, at least STEP_BACK_RUN.
+  long long step_back_run(long long index) const;
   void run_up_to(long long index);
   void remember(long long index, const cv::Mat& small);
   void touch(long long index);

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -32,8 +34,8 @@ struct ScriptLog {
 constexpr int KEY_INTERVAL = 10;
 class IndexSource : public VideoSource {
  public:
-  IndexSource(int frames, cv::Size size, std::shared_ptr<ScriptLog> log, double fps = 25.0)
-      : frames_(frames), size_(size), fps_(fps), log_(std::move(log)) {}
+  IndexSource(int frames, cv::Size size, std::shared_ptr<ScriptLog> log, double fps = 25.0, int keys = KEY_INTERVAL)
+      : frames_(frames), size_(size), fps_(fps), keys_(keys), log_(std::move(log)) {}
   Read decode() override {
     ++log_->decodes;
     if (log_->released || pos_ >= std::abs(frames_)) return Read::end;
@@ -49,7 +51,7 @@ class IndexSource : public VideoSource {
   bool seek(double seconds) override {
     ++log_->seeks;
     const int n = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::floor(seconds * 25.0 + 1e-6)) : 0;
-    pos_ = n / KEY_INTERVAL * KEY_INTERVAL;
+    pos_ = n / keys_ * keys_;
     return true;
   }
   double fps() const override { return fps_; }
@@ -62,6 +64,7 @@ class IndexSource : public VideoSource {
   int frames_;  // negative: that many frames, count and times not known
   cv::Size size_;
   double fps_;
+  int keys_;
   int pos_ = 0;
   int current_ = -1;
   std::shared_ptr<ScriptLog> log_;
@@ -70,14 +73,19 @@ class IndexSource : public VideoSource {
 struct Scripted {
   std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
   std::unique_ptr<VideoPreview> preview;
-  Scripted(int frames, cv::Size size = {64, 36}, int rotation = 0, double fps = 25.0, int long_edge = 1280) {
+  // With `keys`, the times name a key frame every `keys` frames, as the source has them.
+  Scripted(int frames, cv::Size size = {64, 36}, int rotation = 0, double fps = 25.0, int long_edge = 1280,
+           std::optional<int> keys = std::nullopt) {
     OpenedVideo v;
-    v.capture = std::make_unique<IndexSource>(frames, size, log, fps);
+    v.capture = std::make_unique<IndexSource>(frames, size, log, fps, keys.value_or(KEY_INTERVAL));
     v.rotation = rotation;
     v.width = rotation % 180 ? size.height : size.width;
     v.height = rotation % 180 ? size.width : size.height;
     FrameTimes times;
-    for (int n = 0; n < frames; ++n) times.seconds.push_back(n / 25.0);
+    for (int n = 0; n < frames; ++n) {
+      times.seconds.push_back(n / 25.0);
+      if (keys && n % *keys == 0) times.key_seconds.push_back(n / 25.0);
+    }
     times.frame_count = std::max(0, frames);
     times.seekable = frames > 0;
     preview = std::make_unique<VideoPreview>(std::move(v), std::move(times), long_edge);
@@ -195,6 +203,34 @@ TEST(Scrubbing, StepBackReadsARunIntoTheCache) {
   ASSERT_EQ(s.at(10), 10);
   ASSERT_EQ(s.at(9), 9);
   EXPECT_TRUE(s.preview->is_cached(0));
+}
+
+// In a long group of pictures a step back keeps every frame its reading
+// decodes since the key frame, as far as three quarters of the cache hold
+// them: stepping back through the group then decodes nothing more.
+TEST(Scrubbing, StepBackThroughALongGroupDecodesItOnce) {
+  Scripted s(250, {64, 36}, 0, 25.0, 1280, 200);  // key frames at 0 and 200
+  ASSERT_EQ(s.at(199), 199);
+  ASSERT_EQ(s.at(198), 198);
+  const int seeks = s.log->seeks;
+  const int decodes = s.log->decodes;
+  for (int i = 197; i >= 0; --i) ASSERT_EQ(s.at(i), i);
+  EXPECT_EQ(s.log->seeks, seeks);
+  EXPECT_EQ(s.log->decodes, decodes);
+  // Just past a key frame the run is the usual one, across it.
+  Scripted past(250, {64, 36}, 0, 25.0, 1280, 200);
+  ASSERT_EQ(past.at(205), 205);
+  ASSERT_EQ(past.at(204), 204);
+  EXPECT_TRUE(past.preview->is_cached(189));
+  EXPECT_FALSE(past.preview->is_cached(188));
+
+  // 1280 x 720 reduced frames: 27 fit three quarters of the budget.
+  Scripted big(250, {2560, 1440}, 0, 25.0, 1280, 200);
+  ASSERT_EQ(big.at(199), 199);
+  ASSERT_EQ(big.at(198), 198);
+  for (int i = 172; i <= 199; ++i) EXPECT_TRUE(big.preview->is_cached(i)) << i;
+  EXPECT_FALSE(big.preview->is_cached(171));
+  EXPECT_LE(big.preview->cache_size(), VideoPreview::CACHE_BYTES);
 }
 
 TEST(Scrubbing, CacheBudgetSizesAndUnknownCount) {
