@@ -276,7 +276,11 @@ QString PersonPicker::_exemption_note() {
   const std::optional<exemption::Plan> plan = _plan_for(*path, s);
   if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
   const int picked = static_cast<int>(plan->by_anchor.size());
-  const int seen = _seen_anchors(*path, *plan, s);
+  // Counted as the tags of the frame shown say: a person covered here (by
+  // the user's own rectangle, say) is not counted visible, though he is elsewhere.
+  std::set<int> visible = _seen_anchors(*path, *plan, s);
+  for (const int id : _covered_here(*plan)) visible.erase(id);
+  const int seen = static_cast<int>(visible.size());
   if (seen >= picked) {
     return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),
                        {{"n", picked}});
@@ -287,17 +291,35 @@ QString PersonPicker::_exemption_note() {
                      {{"n", seen}, {"covered", picked - seen}});
 }
 
-int PersonPicker::_seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s) {
+std::set<int> PersonPicker::_covered_here(const exemption::Plan& plan) const {
+  const std::vector<ShownFrame>& shown = p_.pane->shown();
+  const std::set<int>& covered = p_.pane->canvas()->exempt_covered();
+  std::set<int> hidden;
+  std::set<int> seen;
+  for (const int i : p_.pane->canvas()->exempt()) {
+    if (i < 0 || i >= static_cast<int>(shown.size()) || !shown[static_cast<size_t>(i)].entry) continue;
+    for (const int id : plan.anchors_for(*shown[static_cast<size_t>(i)].entry)) {
+      (covered.count(i) ? hidden : seen).insert(id);
+    }
+  }
+  for (const int id : seen) hidden.erase(id);
+  return hidden;
+}
+
+std::set<int> PersonPicker::_seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s) {
   const VideoAnalysis* analysis = p_.session->analysis(path);
-  if (analysis == nullptr) return static_cast<int>(plan.by_anchor.size());
+  if (analysis == nullptr) {
+    std::set<int> all;
+    for (const auto& [id, segments] : plan.by_anchor) all.insert(id);
+    return all;
+  }
   const FileState* file = p_.session->find(path);
   const MaskSet masks = file != nullptr ? file->masks : MaskSet{};
   // Asked for with every frame shown: counted again only when something it depends on changed.
   if (_seen_memo && _seen_memo->path == path && _seen_memo->plan_key == p_.session->plan_key() &&
       _seen_memo->settings == s && _seen_memo->masks == masks)
     return _seen_memo->seen;
-  const int seen =
-      static_cast<int>(visible_anchors(plan, s, analysis->width, analysis->height, &masks).size());
+  std::set<int> seen = visible_anchors(plan, s, analysis->width, analysis->height, &masks);
   _seen_memo = SeenMemo{path, p_.session->plan_key(), s, masks, seen};
   return seen;
 }

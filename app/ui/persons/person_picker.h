@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -72,8 +73,10 @@ class PersonPicker : public QObject {
 
  private:
   void _analysis_finished_ui();
-  // How many of the persons `plan` keeps in `path` the export shows somewhere.
-  int _seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s);
+  // The persons (anchor ids) `plan` keeps in `path` that the export shows somewhere.
+  std::set<int> _seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s);
+  // The persons whose tags in the frame shown say covered, and none says visible.
+  std::set<int> _covered_here(const exemption::Plan& plan) const;
   void _show_analysing(const QString& path);
   // Ends the report of an analysis whose file was dropped; whether it was one.
   bool _end_dropped();
@@ -95,7 +98,7 @@ class PersonPicker : public QObject {
     std::optional<DetectionKey> plan_key;
     Settings settings;
     MaskSet masks;
-    int seen = 0;
+    std::set<int> seen;
   };
   std::optional<SeenMemo> _seen_memo;
   bool _person_notice_shown = false;

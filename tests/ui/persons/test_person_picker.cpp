@@ -898,5 +898,41 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
     EXPECT_EQ(parts_->persons->_exemption_note(), seen);
   }
 }
+// A kept person whom the user's rectangle covers in some frames only: the
+// count follows the tag of the frame shown, covered where it is covered.
+TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
+  const QString& clip = clip_;
+  ASSERT_TRUE(engine_load_over());
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate.release(1 << 20);
+  parts_->engine->set_engine(engine);
+  const Settings s = effective(clip);
+  // At PERSON in frames 0 to 5, then further right.
+  const exemption::Box moved{900.0, 75.0, 1050.0, 450.0};
+  FramePlan frames(11);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = {{1, i <= 5 ? PERSON : moved}};
+  parts_->persons->_analysis_done(clip, make_analysis(frames, s));
+  parts_->session->at(clip).auto_detect = true;
+  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->pane->set_compare_active(true);
+  MaskSet* masks = parts_->strip->_current_masks();
+  ASSERT_NE(masks, nullptr);
+  masks->rects.push_back(RectMask{0.07, 0.06, 0.16, 0.43});  // over PERSON of 1920 x 1080
+  emit parts_->pane->canvas()->masks_changed();
+  const QString visible = QString::fromUtf8(" · 1 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen");
+  const QString covered =
+      QString::fromUtf8(" · 0 Person(en) ausgenommen, 1 überdeckt (experimentell) – bitte in der Zeitleiste prüfen");
+  for (const auto& [frame, under] : {std::pair{2LL, true}, std::pair{8LL, false}, std::pair{3LL, true}}) {
+    SCOPED_TRACE(frame);
+    parts_->player->_on_scrub(static_cast<double>(frame) / 10.0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); },
+        20000));
+    EXPECT_EQ(parts_->pane->canvas()->exempt_covered() == parts_->pane->canvas()->exempt(), under);
+    EXPECT_EQ(parts_->persons->_exemption_note(), under ? covered : visible);
+  }
+  masks->rects.clear();
+  emit parts_->pane->canvas()->masks_changed();
+}
 }  // namespace
 }  // namespace vandrell
