@@ -149,7 +149,10 @@ MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& 
     std::error_code ec;
     const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
     if (ec) return nullptr;
-    const std::optional<std::uint64_t> declared = declared_mov_samples(path);
+    // Under the open's deadline, its cancel and the stop, as the demuxer's reads are.
+    const std::optional<std::uint64_t> declared =
+        declared_mov_samples(path, [state] { return answer_interrupt(state) != 0; });
+    answer_guard(*state);
     if (!declared) throw tables_unreadable();
     if (*declared > static_cast<std::uint64_t>(most_packets(bytes, guard))) throw too_many_packets();
   }

@@ -12,6 +12,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -89,9 +90,14 @@ class Walk {
     box(kind, body, end, 1);
   }
 
-  // Counts one more box looked at; false (and unreadable) past the bound.
+  // Asked every so many boxes; true ends the walk (stopped, and unreadable).
+  std::function<bool()> interrupted;
+  bool stopped = false;
+
+  // Counts one more box looked at; false (and unreadable) past the bound or once interrupted.
   bool step() {
-    if (++steps_ <= MAX_STEPS) return true;
+    if (++steps_ % 1024 == 0 && interrupted && interrupted()) stopped = true;
+    if (!stopped && steps_ <= MAX_STEPS) return true;
     unreadable = true;
     return false;
   }
@@ -361,12 +367,14 @@ bool read_fully(int fd, std::uint8_t* buffer, std::size_t n, std::uint64_t offse
 
 }  // namespace
 
-std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& path) {
+std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& path,
+                                                  const std::function<bool()>& interrupted) {
   try {
     struct stat info {};
     const detail::Fd fd = detail::open_regular(path, O_RDONLY, &info);
     const auto total = static_cast<std::uint64_t>(info.st_size);
     Walk walk;
+    walk.interrupted = interrupted;
     std::uint64_t pos = 0;
     while (walk.step()) {
       // The box's header and, for a free box that may be a movie box, its first child's type.
@@ -379,6 +387,7 @@ std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& p
       if (!c) break;
       if (read_below(c->kind)) {
         if (c->end > detail::MAX_MOOV_BYTES) return std::nullopt;
+        if (interrupted && interrupted()) return std::nullopt;
         const std::uint64_t reach = std::min(c->end + SLACK, total - pos);
         Bytes data(reach);
         if (!read_fully(fd.get(), data.data(), data.size(), pos, &got) || got != data.size()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace vandrell {
@@ -21,7 +22,9 @@ namespace vandrell {
 // the demuxer would read lies past what is read here (a sample description
 // that reaches past its box, a movie box larger than MAX_MOOV_BYTES or
 // compressed beyond reading), boxes nest deeper than the demuxer goes, or
-// the boxes would take more work to follow than a file of their size needs.
-std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& path);
+// the boxes would take more work to follow than a file of their size needs,
+// and where `interrupted` (asked between boxes; empty: never) answered true.
+std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& path,
+                                                  const std::function<bool()>& interrupted = {});
 
 }  // namespace vandrell

@@ -127,6 +127,21 @@ TEST_F(MovClaimsTest, ClaimsAreCountedWhereverTheDemuxerReadsThem) {
   }
 }
 
+// The walk asks whether to go on as it goes, as the demuxer's reads ask the
+// open's guard: a file of many boxes ends with no count once the answer is
+// to stop, and is counted as ever where it never is.
+TEST_F(MovClaimsTest, TheWalkEndsWhenItIsInterrupted) {
+  std::string many = one_;
+  for (int i = 0; i < 5000; ++i) many += mp4_box("free", "");
+  write_bytes(d_ / "many.mp4", many);
+  const std::optional<std::uint64_t> plain = declared_mov_samples(d_ / "one.mp4");
+  ASSERT_TRUE(plain);
+  int asked = 0;
+  EXPECT_EQ(declared_mov_samples(d_ / "many.mp4", [&] { return ++asked, false; }), plain);
+  EXPECT_GT(asked, 0);
+  EXPECT_FALSE(declared_mov_samples(d_ / "many.mp4", [] { return true; }));
+}
+
 // Boxes the demuxer would read beyond what is read here are no count: a
 // sample description reaching past its box, one shorter than its own fields
 // with another after it, a compressed movie box that unpacks past the bound,
