@@ -176,6 +176,13 @@ bool in_pass(const exemption::Plan& plan, long long index, long long first, long
 
 }  // namespace
 
+HeldOver held_over(const exemption::Plan& plan, const Settings& settings, int width, int height, double fps,
+                   const MaskSet* masks, long long first, long long last) {
+  return [&plan, settings, width, height, fps, masks, first, last](long long index) {
+    return plan_held_boxes(plan, index, settings, width, height, fps, masks, {1.0, 1.0}, first, last);
+  };
+}
+
 std::vector<Box> plan_held_boxes(const exemption::Plan& plan, long long index, const Settings& settings, int width,
                                  int height, double fps, const MaskSet* masks, std::pair<double, double> scale,
                                  long long first, long long last, const FramesByNumber& frames, FaceDetector* faces) {

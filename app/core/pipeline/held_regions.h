@@ -102,6 +102,13 @@ std::vector<Box> plan_held_boxes(const exemption::Plan& plan, long long index, c
                                  int height, double fps, const MaskSet* masks, std::pair<double, double> scale,
                                  long long first, long long last, const FramesByNumber& frames = {},
                                  FaceDetector* faces = nullptr);
+// plan_held_boxes of any plan frame at the plan's own size, without frames
+// (heads estimated), for an export of `first` .. `last`: what the marks, the
+// tags and the count of kept persons see covered besides the plan's boxes.
+// Holds references to `plan` and `masks`.
+HeldOver held_over(const exemption::Plan& plan, const Settings& settings, int width, int height, double fps,
+                   const MaskSet* masks, long long first, long long last);
+
 // Every box the export anonymises plan frame `index` with, in its order: its
 // own (in the head-only scope with the faces of nobody it remembers, merged)
 // and those held over it, merged. Arguments as for plan_held_boxes.

@@ -164,9 +164,10 @@ OwnCover own_cover(const MaskSet* masks, int width, int height) {
 }
 
 // visible_entries for one frame's entries, with the settings' parts looked up once.
-std::vector<bool> visible_in(const exemption::Plan& plan, const exemption::FrameEntries& entries,
-                             const Settings& settings, const std::set<std::string>& enabled, bool head_only,
-                             int width, int height, const MaskSet* masks, const OwnCover& own) {
+std::vector<bool> visible_in(const exemption::Plan& plan, long long index, const Settings& settings,
+                             const std::set<std::string>& enabled, bool head_only, int width, int height,
+                             const MaskSet* masks, const OwnCover& own, const HeldOver& held) {
+  const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
   std::vector<bool> out(entries.size(), false);
   std::vector<std::pair<size_t, Box>> kept;
   std::vector<Detection> blurred;
@@ -186,6 +187,11 @@ std::vector<bool> visible_in(const exemption::Plan& plan, const exemption::Frame
   if (kept.empty()) return out;
   if (masks != nullptr) blurred = masks->active_detections(std::move(blurred), width, height);
   std::vector<Box> cover = boxes_for_anonymization(blurred, width, height, settings);
+  // So are the regions held over the frame from the frames around it.
+  if (held) {
+    const std::vector<Box> over = held(index);
+    cover.insert(cover.end(), over.begin(), over.end());
+  }
   // The user's rectangles and strokes are anonymised over everything, kept persons included.
   cover.insert(cover.end(), own.rects.begin(), own.rects.end());
   for (const auto& [i, box] : kept) {
@@ -202,43 +208,42 @@ bool has_exempt(const exemption::Plan& plan, const exemption::FrameEntries& entr
 }  // namespace
 
 std::vector<bool> visible_entries(const exemption::Plan& plan, long long index, const Settings& settings, int width,
-                                  int height, const MaskSet* masks) {
+                                  int height, const MaskSet* masks, const HeldOver& held) {
   if (!plan.frames || width <= 0 || height <= 0 || index < 0 || index >= static_cast<long long>(plan.frames->size()))
     return {};
   const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
   // The strokes are painted only for a frame that keeps somebody.
   const OwnCover own = has_exempt(plan, entries) ? own_cover(masks, width, height) : OwnCover{};
-  return visible_in(plan, entries, settings, settings.enabled_classes(), settings.head_only(), width, height, masks,
-                    own);
+  return visible_in(plan, index, settings, settings.enabled_classes(), settings.head_only(), width, height, masks,
+                    own, held);
 }
 
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
-                              const MaskSet* masks) {
+                              const MaskSet* masks, const HeldOver& held) {
   std::vector<bool> out;
   if (!plan.frames || width <= 0 || height <= 0) return out;
   const std::set<std::string> enabled = settings.enabled_classes();
   const bool head_only = settings.head_only();
   out.reserve(plan.frames->size());
   const OwnCover own = own_cover(masks, width, height);
-  for (const exemption::FrameEntries& entries : *plan.frames) {
-    const std::vector<bool> visible =
-        visible_in(plan, entries, settings, enabled, head_only, width, height, masks, own);
+  for (long long index = 0; index < static_cast<long long>(plan.frames->size()); ++index) {
+    const std::vector<bool> visible = visible_in(plan, index, settings, enabled, head_only, width, height, masks, own, held);
     out.push_back(std::find(visible.begin(), visible.end(), true) != visible.end());
   }
   return out;
 }
 
 std::set<int> visible_anchors(const exemption::Plan& plan, const Settings& settings, int width, int height,
-                              const MaskSet* masks) {
+                              const MaskSet* masks, const HeldOver& held) {
   std::set<int> out;
   if (!plan.frames || width <= 0 || height <= 0) return out;
   const std::set<std::string> enabled = settings.enabled_classes();
   const bool head_only = settings.head_only();
   const OwnCover own = own_cover(masks, width, height);
-  for (const exemption::FrameEntries& entries : *plan.frames) {
+  for (long long index = 0; index < static_cast<long long>(plan.frames->size()); ++index) {
+    const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
     if (!has_exempt(plan, entries)) continue;
-    const std::vector<bool> visible =
-        visible_in(plan, entries, settings, enabled, head_only, width, height, masks, own);
+    const std::vector<bool> visible = visible_in(plan, index, settings, enabled, head_only, width, height, masks, own, held);
     for (size_t i = 0; i < visible.size(); ++i) {
       if (!visible[i]) continue;
       for (const int id : plan.anchors_for(entries[i])) out.insert(id);

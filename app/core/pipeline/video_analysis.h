@@ -74,14 +74,18 @@ std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_hea
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
     FaceSource* face_detector, double threshold, std::pair<double, double> scale = {1.0, 1.0});
 
+// The boxes the export holds over plan frame `index` from the frames around
+// it, in plan pixels (plan_held_boxes); empty: none are held.
+using HeldOver = std::function<std::vector<Box>(long long index)>;
+
 // One truth value per plan frame: whether a person the plan keeps visible
 // stays visible in the export there. That is an exempt box (in the head-only
 // scope one found in that very frame) that the boxes the export anonymises in
 // the frame, grown as it grows them and without the ones `masks` deselects or
-// protects, together with the rectangles and paint strokes of `masks`, cover
-// to less than half. `width` x `height` is the plan's pixel size.
+// protects, with those `held` over it and the rectangles and paint strokes
+// of `masks`, cover to less than half. `width` x `height` is the plan's pixel size.
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
-                              const MaskSet* masks = nullptr);
+                              const MaskSet* masks = nullptr, const HeldOver& held = {});
 
 // The same rule for the entries of plan frame `index`, one value per entry in
 // the frame's order: true for a box the plan keeps visible that stays
@@ -89,12 +93,12 @@ std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& setti
 // covered by what the export anonymises included. Empty for a frame the plan
 // does not hold. kept_frames is true exactly where one of these is.
 std::vector<bool> visible_entries(const exemption::Plan& plan, long long index, const Settings& settings, int width,
-                                  int height, const MaskSet* masks = nullptr);
+                                  int height, const MaskSet* masks = nullptr, const HeldOver& held = {});
 
 // The picked persons (anchor ids) the export shows in at least one frame, by
 // the rule of visible_entries; a person covered wherever the plan keeps it is missing.
 std::set<int> visible_anchors(const exemption::Plan& plan, const Settings& settings, int width, int height,
-                              const MaskSet* masks = nullptr);
+                              const MaskSet* masks = nullptr, const HeldOver& held = {});
 
 // models/<REID_MODEL_NAME>/FP16/<REID_MODEL_NAME>.xml; not checked.
 std::filesystem::path reid_model_path();

@@ -3,6 +3,7 @@
 #include "ui/persons/person_picker.h"
 
 #include "anonymise/head_mode.h"
+#include "pipeline/held_regions.h"
 #include "services/i18n.h"
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
@@ -260,10 +261,16 @@ void PersonPicker::_update_timeline_marks() {
   // those the plan names one in: a box anonymised over it hides it there.
   const VideoAnalysis* analysis = p_.session->analysis(*path);
   const FileState* file = p_.session->find(*path);
-  std::vector<bool> flags = analysis != nullptr ? kept_frames(*plan, p_.panel->_effective_settings(path),
-                                                              analysis->width, analysis->height,
-                                                              file != nullptr ? &file->masks : nullptr)
-                                                : plan->exempt_frames();
+  std::vector<bool> flags = plan->exempt_frames();
+  if (analysis != nullptr) {
+    // Regions the export holds over a frame from the frames around it hide him there too.
+    const Settings s = p_.panel->_effective_settings(path);
+    const MaskSet* masks = file != nullptr ? &file->masks : nullptr;
+    const FrameRange bounds = p_.player->_export_bounds();
+    flags = kept_frames(*plan, s, analysis->width, analysis->height, masks,
+                        held_over(*plan, s, analysis->width, analysis->height, analysis->fps, masks, bounds.first,
+                                  bounds.last));
+  }
   p_.pane->canvas()->set_timeline_marks(detail::timeline_marks(flags, p_.player->video()->frame_count));
 }
 
@@ -316,11 +323,15 @@ std::set<int> PersonPicker::_seen_anchors(const QString& path, const exemption::
   const FileState* file = p_.session->find(path);
   const MaskSet masks = file != nullptr ? file->masks : MaskSet{};
   // Asked for with every frame shown: counted again only when something it depends on changed.
+  const FrameRange bounds = p_.player->_export_bounds();
   if (_seen_memo && _seen_memo->path == path && _seen_memo->plan_key == p_.session->plan_key() &&
-      _seen_memo->settings == s && _seen_memo->masks == masks)
+      _seen_memo->settings == s && _seen_memo->masks == masks && _seen_memo->bounds == bounds)
     return _seen_memo->seen;
-  std::set<int> seen = visible_anchors(plan, s, analysis->width, analysis->height, &masks);
-  _seen_memo = SeenMemo{path, p_.session->plan_key(), s, masks, seen};
+  std::set<int> seen =
+      visible_anchors(plan, s, analysis->width, analysis->height, &masks,
+                      held_over(plan, s, analysis->width, analysis->height, analysis->fps, &masks, bounds.first,
+                                bounds.last));
+  _seen_memo = SeenMemo{path, p_.session->plan_key(), s, masks, bounds, seen};
   return seen;
 }
 

@@ -98,6 +98,7 @@ class PersonPicker : public QObject {
     std::optional<DetectionKey> plan_key;
     Settings settings;
     MaskSet masks;
+    FrameRange bounds;
     std::set<int> seen;
   };
   std::optional<SeenMemo> _seen_memo;

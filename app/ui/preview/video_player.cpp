@@ -124,8 +124,12 @@ ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Sett
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
     // By the rule the timeline's marks follow, so that a tag never says
     // visible where the export hides the person.
+    const FrameRange bounds = _export_bounds();
+    const MaskSet* masks = p_.strip->_current_masks();
     const std::vector<bool> visible =
-        visible_entries(plan, index, s, analysis.width, analysis.height, p_.strip->_current_masks());
+        visible_entries(plan, index, s, analysis.width, analysis.height, masks,
+                        held_over(plan, s, analysis.width, analysis.height, analysis.fps, masks, bounds.first,
+                                  bounds.last));
     const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
     for (size_t k = 0; k < entries.size(); ++k) {
       const exemption::Entry& entry = entries[k];

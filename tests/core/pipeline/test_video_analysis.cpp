@@ -2,6 +2,7 @@
 
 #include "anonymise/head_mode.h"
 #include "pipeline/frame_pipeline.h"
+#include "pipeline/held_regions.h"
 #include "services/app_identity.h"
 #include "services/setting_values.h"
 #include "services/settings.h"
@@ -223,6 +224,37 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
   EXPECT_EQ(visible_entries(two, 0, Settings{}, 1000, 500), (std::vector<bool>{false, false, true}));
   EXPECT_EQ(visible_entries(two, 1, Settings{}, 1000, 500), std::vector<bool>{true});
   for (const long long outside : {-1LL, 2LL}) EXPECT_TRUE(visible_entries(two, outside, Settings{}, 1000, 500).empty());
+}
+
+// A region the export holds over a frame from the frames around it hides a
+// kept person there as the frame's own boxes do: a neighbour who stood over
+// him in frame 0 and is lost in frame 1 is held over frame 1 too.
+TEST(PlanFrame, RegionsHeldOverAFrameHideAKeptPerson) {
+  const Entry exempt{1, {100, 100, 200, 400}, 1, "person"};
+  const Entry over{2, {90, 90, 210, 410}, 2, "person"};
+  std::vector<std::vector<Entry>> frames(12, std::vector<Entry>{exempt});
+  frames[0].push_back(over);
+  Plan plan = make_plan(frames, {1});
+  plan.by_anchor = {{10, {1}}};
+  const Settings s;
+  const HeldOver held = held_over(plan, s, 1000, 500, 10.0, nullptr, 0, 11);
+  ASSERT_FALSE(held(1).empty());
+  ASSERT_TRUE(held(11).empty());
+  const std::vector<bool> without = kept_frames(plan, s, 1000, 500);
+  const std::vector<bool> with_hold = kept_frames(plan, s, 1000, 500, nullptr, held);
+  ASSERT_EQ(with_hold.size(), frames.size());
+  EXPECT_FALSE(without[0]);
+  EXPECT_TRUE(without[1]);
+  EXPECT_FALSE(with_hold[0]);
+  EXPECT_FALSE(with_hold[1]) << "held over frame 1, yet called visible";
+  EXPECT_TRUE(with_hold[11]);
+  EXPECT_EQ(visible_entries(plan, 1, s, 1000, 500, nullptr, held), std::vector<bool>{false});
+  EXPECT_EQ(visible_entries(plan, 11, s, 1000, 500, nullptr, held), std::vector<bool>{true});
+  EXPECT_EQ(visible_anchors(plan, s, 1000, 500, nullptr, held), std::set<int>{10});
+  // Held boxes count as they come: held over every frame, he is seen nowhere.
+  const HeldOver everywhere = [](long long) { return std::vector<Box>{Box{0, 0, 1000, 500}}; };
+  EXPECT_EQ(kept_frames(plan, s, 1000, 500, nullptr, everywhere), std::vector<bool>(frames.size(), false));
+  EXPECT_TRUE(visible_anchors(plan, s, 1000, 500, nullptr, everywhere).empty());
 }
 
 // The count of persons kept follows the same rule: one covered in every frame it is kept in is not seen.

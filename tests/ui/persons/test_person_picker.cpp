@@ -689,14 +689,15 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   auto engine = std::make_shared<GatedEngine>();
   engine->gate.release(1 << 20);
   parts_->engine->set_engine(engine);
-  // The kept person in every frame; a false two-wheeler box lies on him in frames 6 to 8.
+  // The kept person in every frame; a false two-wheeler box lies on him in
+  // frame 8, and the export holds it over the five frames before (and after).
   FramePlan frames(11, {{1, PERSON}});
-  for (int f = 6; f <= 8; ++f) frames[f].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
+  frames[8].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
   parts_->persons->_analysis_done(clip, make_analysis(frames, s));
   parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   parts_->pane->set_compare_active(true);
   // Each frame's tag says what the export does with him there.
-  for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{7, true}, std::pair{9, false}}) {
+  for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{8, true}, std::pair{4, true}}) {
     SCOPED_TRACE(frame);
     parts_->player->_on_scrub(frame / 10.0);
     ASSERT_TRUE(testing::wait_until(
@@ -706,9 +707,9 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   // The timeline leaves out the same frames, by the same rule.
   parts_->persons->_update_timeline_marks();
   const PreviewWidget::Marks marks = parts_->pane->canvas()->timeline_marks();
-  ASSERT_EQ(marks.size(), 2u);
-  EXPECT_DOUBLE_EQ(marks[0].second, 0.55);
-  EXPECT_DOUBLE_EQ(marks[1].first, 0.85);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_DOUBLE_EQ(marks[0].first, 0.0);
+  EXPECT_DOUBLE_EQ(marks[0].second, 0.25);  // frames 0 to 2
   struct Tag {
     const char* language;
     bool covered;
