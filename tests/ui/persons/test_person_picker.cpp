@@ -195,6 +195,14 @@ class ShownClipTest : public ExemptionTest {
     }
   }
 
+  // An engine that answers every frame at once, loaded as the window loads one.
+  void answer_at_once() {
+    ASSERT_TRUE(engine_load_over());
+    auto engine = std::make_shared<GatedEngine>();
+    engine->gate.release(1 << 20);
+    parts_->engine->set_engine(engine);
+  }
+
   QString clip_;
 };
 // Three frames: an analysis that a test holds at its gate.
@@ -685,10 +693,7 @@ TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
 TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   const QString& clip = clip_;
   const Settings s = effective(clip);
-  ASSERT_TRUE(engine_load_over());
-  auto engine = std::make_shared<GatedEngine>();
-  engine->gate.release(1 << 20);
-  parts_->engine->set_engine(engine);
+  ASSERT_NO_FATAL_FAILURE(answer_at_once());
   // The kept person in every frame; a false two-wheeler box lies on him in
   // frame 8, and the export holds it over the five frames before (and after).
   FramePlan frames(11, {{1, PERSON}});
@@ -841,10 +846,7 @@ TEST_F(ShortClipTest, TheAnalysedVideoIsNamedWhileAnotherFileIsShown) {
 // the export: the tag, the count and the timeline say covered, not visible.
 TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
   const QString& clip = clip_;
-  ASSERT_TRUE(engine_load_over());
-  auto engine = std::make_shared<GatedEngine>();
-  engine->gate.release(1 << 20);
-  parts_->engine->set_engine(engine);
+  ASSERT_NO_FATAL_FAILURE(answer_at_once());
   const Settings s = effective(clip);
   parts_->persons->_analysis_done(clip, make_analysis(FramePlan(11, {{1, PERSON}}), s));
   parts_->session->at(clip).auto_detect = true;  // detected before the pick, as a user does
@@ -903,10 +905,7 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
 // count follows the tag of the frame shown, covered where it is covered.
 TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
   const QString& clip = clip_;
-  ASSERT_TRUE(engine_load_over());
-  auto engine = std::make_shared<GatedEngine>();
-  engine->gate.release(1 << 20);
-  parts_->engine->set_engine(engine);
+  ASSERT_NO_FATAL_FAILURE(answer_at_once());
   const Settings s = effective(clip);
   // At PERSON in frames 0 to 5, then further right.
   const exemption::Box moved{900.0, 75.0, 1050.0, 450.0};
