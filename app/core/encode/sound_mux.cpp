@@ -249,7 +249,12 @@ std::vector<std::string> mux_command(const SoundJob& job, Take take, const std::
   // not after an empty lead-in.
   if (copy && !job.timeless) {
     double lead = picture_at - job.section;
-    if (job.sound_first) lead = std::min(lead, *job.sound_first - job.section);
+    // A range's sound is heard from the range's start on; the whole video's
+    // from its first packet, also one before the first frame.
+    if (job.sound_first) {
+      const double heard = job.section > 0.0 ? std::max(*job.sound_first, job.start) : *job.sound_first;
+      lead = std::min(lead, heard - job.section);
+    }
     const double moved = job.section + std::max(0.0, lead);
     if (moved > 0.0) args.insert(args.end(), {"-output_ts_offset", detail::seconds_arg(-moved)});
   }

@@ -243,6 +243,7 @@ TEST_P(OddStampsTest, EveryFrameFFmpegDecodesIsExportedAndScrubbedAsItself) {
     ASSERT_TRUE(export_video(source, target, &notes, range));
     EXPECT_EQ(numbers(target), std::vector<int>(shown.begin() + range.first, shown.begin() + range.last + 1));
     EXPECT_EQ(notes.damaged_frames, 0);
+    if (target.extension() != ".ts") EXPECT_NEAR(picture_start(target), 0.0, 0.1);
   }
 
   VideoPreview preview(source);
