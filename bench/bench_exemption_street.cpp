@@ -3,8 +3,9 @@
 // OpenVINO fallback):
 // - the whole-video analysis on the detection lanes, the same analysis frame
 //   by frame on the one engine with the network on the inference budget (as
-//   it ran before the lanes), and the plain export of the same clip (no
-//   picked persons), in alternating rounds so that a change of the machine's
+//   it ran before the lanes), the plain export of the same clip (no
+//   picked persons) and the export of one picked person from the analysis
+//   just made (as the window exports after a click), in alternating rounds so that a change of the machine's
 //   load hits all three; medians by wall time, ratios to the export of the
 //   same round, processor time and the process's peak memory during each;
 //   and the peak of the analysis of the first 200 frames against the whole;
@@ -115,6 +116,20 @@ Measured median(std::vector<Measured> runs) {
   return runs[runs.size() / 2];
 }
 
+// The first click in the first 300 frames that the analysis takes: the person
+// a user picks before exporting.
+std::optional<ex::Anchor> first_taken_click(const vandrell::VideoAnalysis& analysis) {
+  const ex::ExemptionAnalyzer& analyzer = *analysis.analyzer;
+  const ex::Frames& frames = *analyzer.frames();
+  for (int f = 0; f < std::min(300, analyzer.frame_count()); f += 10)
+    for (const ex::Entry& e : frames[static_cast<std::size_t>(f)]) {
+      if (e.class_name != "person" || !e.detected) continue;
+      const ex::Anchor anchor{1, analysis.frame_time(f), e.box};
+      if (analyzer.plan({anchor}).segments_of(anchor.id) != nullptr) return anchor;
+    }
+  return std::nullopt;
+}
+
 // Clicks on every detected person in every 10th of the first 300 frames.
 void click_figures(const vandrell::VideoAnalysis& analysis) {
   const ex::ExemptionAnalyzer& analyzer = *analysis.analyzer;
@@ -220,7 +235,8 @@ int main(int argc, char** argv) {
               video.filename().c_str(), vandrell::available_processors(), lanes.lanes, lanes.threads,
               vandrell::inference_threads(), lanes.lanes, lanes.threads, rounds);
   std::printf("| engine | analysis | analysis CPU | plain export | export CPU | analysis / export | frame by frame | "
-              "its CPU | frame by frame / export | peak memory: analysis, frame by frame, export |\n");
+              "its CPU | frame by frame / export | export of a picked person | (analysis + it) / export | "
+              "peak memory: analysis, frame by frame, export |\n");
   std::vector<std::pair<std::string, vandrell::VideoAnalysis>> kept;
   for (const auto& [name, engine] : engines) {
     if (clicks_only) {
@@ -229,7 +245,7 @@ int main(int argc, char** argv) {
       kept.emplace_back(name, std::move(*analysis));
       continue;
     }
-    std::vector<Measured> analyses, sequential, exports;
+    std::vector<Measured> analyses, sequential, exports, picked;
     std::optional<vandrell::VideoAnalysis> analysis;
     for (int r = 0; r < rounds; ++r) {
       fs::remove(out);
@@ -239,17 +255,31 @@ int main(int argc, char** argv) {
       }));
       analyses.push_back(measured(
           [&] { analysis = analyse(engine); }));
+      if (!analysis) return 1;
+      const std::optional<ex::Anchor> anchor = first_taken_click(*analysis);
+      if (!anchor) {
+        std::fprintf(stderr, "no click in the first 300 frames is taken\n");
+        return 1;
+      }
+      fs::remove(out);
+      picked.push_back(measured([&] {
+        vandrell::process_video_with(video, out, engine, settings, nullptr, nullptr, {*anchor}, &*analysis,
+                                     std::nullopt, nullptr, x264);
+      }));
       sequential.push_back(measured([&] {
         vandrell::analyze_video_with(video, engine, settings, {}, std::nullopt, budget_reid, inline_lanes);
       }));
     }
     if (!analysis) return 1;
-    const Measured a = median(analyses), s = median(sequential), e = median(exports);
-    std::printf("| %s | %.1f s | %.0f s | %.1f s | %.0f s | %.2f | %.1f s | %.0f s | %.2f | %.0f, %.0f, %.0f MB |\n",
-                name.c_str(), a.wall, a.cpu, e.wall, e.cpu, a.wall / e.wall, s.wall, s.cpu, s.wall / e.wall,
-                a.peak_mb, s.peak_mb, e.peak_mb);
+    const Measured a = median(analyses), s = median(sequential), e = median(exports), p = median(picked);
+    std::printf("| %s | %.1f s | %.0f s | %.1f s | %.0f s | %.2f | %.1f s | %.0f s | %.2f | %.1f s | %.2f | "
+                "%.0f, %.0f, %.0f MB |\n",
+                name.c_str(), a.wall, a.cpu, e.wall, e.cpu, a.wall / e.wall, s.wall, s.cpu, s.wall / e.wall, p.wall,
+                (a.wall + p.wall) / e.wall, a.peak_mb, s.peak_mb, e.peak_mb);
     std::printf("  rounds, analysis / export:");
     for (int r = 0; r < rounds; ++r) std::printf(" %.2f", analyses[r].wall / exports[r].wall);
+    std::printf("; (analysis + export of a picked person) / export:");
+    for (int r = 0; r < rounds; ++r) std::printf(" %.2f", (analyses[r].wall + picked[r].wall) / exports[r].wall);
     std::printf("; frame by frame / export:");
     for (int r = 0; r < rounds; ++r) std::printf(" %.2f", sequential[r].wall / exports[r].wall);
     std::printf("\n");
