@@ -261,8 +261,10 @@ void PersonPicker::_update_timeline_marks() {
   // those the plan names one in: a box anonymised over it hides it there.
   const VideoAnalysis* analysis = p_.session->analysis(*path);
   const FileState* file = p_.session->find(*path);
-  std::vector<bool> flags = plan->exempt_frames();
-  if (analysis != nullptr) {
+  std::vector<bool> flags;
+  if (analysis == nullptr) {
+    flags = plan->exempt_frames();
+  } else {
     // Regions the export holds over a frame from the frames around it hide him there too.
     const Settings s = p_.panel->_effective_settings(path);
     const MaskSet* masks = file != nullptr ? &file->masks : nullptr;

@@ -6,10 +6,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <filesystem>
 #include <memory>
