@@ -25,7 +25,8 @@
 #include "platform/platform.h"
 #include "services/detection_choices.h"
 #include "services/settings.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/export/export_worker.h"
 
 #include <QCoreApplication>
 #include <QDir>

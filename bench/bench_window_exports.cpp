@@ -128,7 +128,7 @@ int drive(MainWindow& window, const QStringList& photos, int rounds) {
     std::fprintf(stderr, "the engine did not load: %s\n", engine_label->text().toUtf8().constData());
     return 1;
   }
-  parts.strip->_add_files(photos);
+  parts.strip->add_files(photos);
   wait_for([&] { return parts.strip->thumb_workers().empty(); }, 120000);
   settle(2000);  // the first file's preview
   std::printf("engine %s; %d files in the strip; resident %.0f MB\n",
@@ -149,7 +149,7 @@ int drive(MainWindow& window, const QStringList& photos, int rounds) {
     const double cpu = bench::cpu_now().self;
     const long faults = minor_faults();
     const auto start = Clock::now();
-    parts.exporter->_export_all();
+    parts.exporter->export_all();
     // Until the worker is let go: its summary box closed by the driver.
     if (!wait_for([&] { return !parts.exporter->active() && parts.exporter->worker() == nullptr; }, 600000)) {
       std::fprintf(stderr, "export %d did not end\n", round);

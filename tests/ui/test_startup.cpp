@@ -13,6 +13,7 @@
 #include "support/waits.h"
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/window_values.h"
 #include "ui/common/window_workers.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
@@ -160,7 +161,7 @@ TEST(Startup, AStopBySignalCancelsTheExportWithoutAskingAndLeavesNothing) {
     });
     poll->start(10);
     QTimer::singleShot(120000, [] { QApplication::exit(99); });  // a stop that never came
-    QTimer::singleShot(0, &window, [&window] { window.parts().exporter->_export_all(); });
+    QTimer::singleShot(0, &window, [&window] { window.parts().exporter->export_all(); });
   });
   EXPECT_TRUE(signalled) << "the export never began";
   EXPECT_EQ(code, 128 + SIGTERM);

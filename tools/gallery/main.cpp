@@ -11,7 +11,7 @@
 #include "ui/dialogs/license_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -292,7 +292,7 @@ std::unique_ptr<MainWindow> sample_window(const Palette& palette, const QStringL
   auto window = std::make_unique<MainWindow>();
   const WindowParts& parts = window->parts();
   window->resize(1460, 820);
-  if (!files.isEmpty()) parts.strip->_add_files(files);
+  if (!files.isEmpty()) parts.strip->add_files(files);
   QDeadlineTimer deadline(wait_ms);
   while ((!parts.strip->thumb_workers().empty() || !parts.panel->ui().lbl_engine->text().startsWith(QString::fromUtf8("\u25CF"))) &&
          !deadline.hasExpired())
@@ -369,7 +369,7 @@ std::vector<Entry> gallery_entries() {
     entries.push_back({name, [focus_on_tool](QWidget*, const Palette& palette) -> std::unique_ptr<QWidget> {
                          auto window = sample_window(palette, strip_photos(), 60000);
                          const WindowParts& parts = window->parts();
-                         parts.pane->_tool_clicked("keep");
+                         parts.pane->tool_clicked("keep");
                          MainWindow* shown = window.get();
                          // Focus shows only in the active window, so once it is shown.
                          QTimer::singleShot(0, shown, [shown, &parts, focus_on_tool]() mutable {

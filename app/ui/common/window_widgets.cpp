@@ -1,7 +1,7 @@
 #include "ui/common/window_widgets.h"
 
 #include "services/i18n.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -196,15 +196,15 @@ const QColor MARK_RING(255, 255, 255, 150);
 ThumbnailDelegate::ThumbnailDelegate(const Palette& palette_, QObject* parent)
     : QStyledItemDelegate(parent), palette(palette_) {}
 
-QRect ThumbnailDelegate::_thumb_rect(const QRect& item_rect) const {
+QRect ThumbnailDelegate::thumb_rect(const QRect& item_rect) const {
   const int w = std::min(90, item_rect.width() - 30);
   // The difference is at least 30, so the quotient is the floor.
   return QRect(item_rect.left() + (item_rect.width() - w) / 2, item_rect.top() + R + 4, w, THUMB_H);
 }
 
-QPoint ThumbnailDelegate::check_center(const QRect& item_rect) const { return _thumb_rect(item_rect).topLeft(); }
+QPoint ThumbnailDelegate::check_center(const QRect& item_rect) const { return thumb_rect(item_rect).topLeft(); }
 
-QPoint ThumbnailDelegate::x_center(const QRect& item_rect) const { return _thumb_rect(item_rect).topRight(); }
+QPoint ThumbnailDelegate::x_center(const QRect& item_rect) const { return thumb_rect(item_rect).topRight(); }
 
 QSize ThumbnailDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   if (const auto* view = qobject_cast<const QListView*>(option.widget); view != nullptr && view->gridSize().isValid())
@@ -226,7 +226,7 @@ void ThumbnailDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, widget);
 
   const Palette& pal = palette;
-  const QRect t = _thumb_rect(option.rect);
+  const QRect t = thumb_rect(option.rect);
   const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
   if (!icon.isNull()) icon.paint(painter, t, Qt::AlignCenter);
   painter->save();

@@ -123,7 +123,7 @@ class ThumbnailDelegate : public QStyledItemDelegate {
 
   explicit ThumbnailDelegate(const Palette& palette, QObject* parent = nullptr);
 
-  QRect _thumb_rect(const QRect& item_rect) const;
+  QRect thumb_rect(const QRect& item_rect) const;
   QPoint check_center(const QRect& item_rect) const;
   QPoint x_center(const QRect& item_rect) const;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;

@@ -7,6 +7,7 @@
 #include "services/i18n.h"
 #include "services/work_folder.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
 #include "ui/persons/person_picker.h"
@@ -57,23 +58,23 @@ ExportPanel::ExportPanel(WindowParts& parts, QObject* parent) : QObject(parent),
 void ExportPanel::build(const Settings& settings) {
   _ui.btn_open_export_dir = new QPushButton(T("Zielordner öffnen"));
   _ui.btn_open_export_dir->setToolTip(T("Öffnet den Ordner, in den zuletzt exportiert wurde"));
-  connect(_ui.btn_open_export_dir, &QPushButton::clicked, this, [this] { _open_export_dir(); });
+  connect(_ui.btn_open_export_dir, &QPushButton::clicked, this, [this] { open_export_dir(); });
   _ui.btn_export = new QPushButton(T("Auswahl exportieren"));
   _ui.btn_export->setObjectName("primary");
   _ui.btn_export->setToolTip(T("Verarbeitet und exportiert die angehakten Dateien"));
-  connect(_ui.btn_export, &QPushButton::clicked, this, [this] { _export_selected(); });
+  connect(_ui.btn_export, &QPushButton::clicked, this, [this] { export_selected(); });
   _ui.btn_export_all = new QPushButton(T("Alle exportieren"));
   _ui.btn_export_all->setToolTip(T("Verarbeitet und exportiert alle Dateien in der Liste"));
-  connect(_ui.btn_export_all, &QPushButton::clicked, this, [this] { _export_all(); });
+  connect(_ui.btn_export_all, &QPushButton::clicked, this, [this] { export_all(); });
   _ui.btn_cancel = new QPushButton(T("Abbrechen"));
-  connect(_ui.btn_cancel, &QPushButton::clicked, this, [this] { _cancel_export(); });
+  connect(_ui.btn_cancel, &QPushButton::clicked, this, [this] { cancel_export(); });
   _ui.btn_cancel->setEnabled(false);
 
   _ui.chk_metadata = new QCheckBox(T("Aufnahmedaten übernehmen (GPS, Datum)"));
   _ui.chk_metadata->setChecked(settings.keep_metadata);
   _ui.chk_metadata->setToolTip(
       T("Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export"));
-  connect(_ui.chk_metadata, &QCheckBox::toggled, p_.panel, &SettingsPanel::_metadata_toggled);
+  connect(_ui.chk_metadata, &QCheckBox::toggled, p_.panel, &SettingsPanel::metadata_toggled);
   const QString info_metadata = T(
       "Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n\n"
       "• GPS-Koordinaten (Aufnahmeort)\n• Aufnahmedatum und -uhrzeit\n• Kamera- bzw. Handymodell und "
@@ -83,14 +84,14 @@ void ExportPanel::build(const Settings& settings) {
       "beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und "
       "Softwarenamen) und das Farbprofil.\n\nDas in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es "
       "würde sonst das unveränderte Original zeigen.");
-  _ui.btn_metadata_info = p_.panel->_info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
+  _ui.btn_metadata_info = p_.panel->info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
 
   _ui.cmb_image_quality = new QComboBox;
   _ui.cmb_image_quality->addItem(T("Wie Original"), QString::fromUtf8(IMAGE_QUALITY_ORIGINAL));
   _ui.cmb_image_quality->addItem(T("Hoch (größer)"), QStringLiteral("hoch"));
   _ui.cmb_image_quality->addItem(T("Klein (kleiner)"), QStringLiteral("klein"));
   select_by_data(_ui.cmb_image_quality, settings.image_quality);
-  connect(_ui.cmb_image_quality, &QComboBox::currentIndexChanged, this, [this] { p_.panel->_image_quality_changed(); });
+  connect(_ui.cmb_image_quality, &QComboBox::currentIndexChanged, this, [this] { p_.panel->image_quality_changed(); });
   auto* no_wheel = new NoWheel(this);
   _ui.cmb_image_quality->installEventFilter(no_wheel);
   const QString info_image_quality = T(
@@ -103,11 +104,11 @@ void ExportPanel::build(const Settings& settings) {
   _ui.cmb_image_quality->setToolTip(info_image_quality);
   _ui.lbl_image_quality = new QLabel(T("Bildqualität:"));
   _ui.lbl_image_quality->setObjectName("sectionLabel");
-  _ui.btn_image_quality_info = p_.panel->_info_button(T("Bildqualität"), info_image_quality);
+  _ui.btn_image_quality_info = p_.panel->info_button(T("Bildqualität"), info_image_quality);
 }
 
 // ---- batch export ----
-QStringList ExportPanel::_selected_paths() const {
+QStringList ExportPanel::selected_paths() const {
   QStringList paths;
   for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
     const QListWidgetItem* item = p_.strip->ui().file_list->item(row);
@@ -116,19 +117,19 @@ QStringList ExportPanel::_selected_paths() const {
   return paths;
 }
 
-void ExportPanel::_update_export_buttons() {
-  const int n = static_cast<int>(_selected_paths().size());
+void ExportPanel::update_export_buttons() {
+  const int n = static_cast<int>(selected_paths().size());
   _ui.btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
   // Disabled while a job runs, as pressing it then would do nothing.
   _ui.btn_export->setEnabled(n > 0 && !_export_active && !p_.persons->active());
 }
 
-void ExportPanel::_update_open_export_dir() {
+void ExportPanel::update_open_export_dir() {
   const QString dir = p_.panel->settings().last_export_dir;
   _ui.btn_open_export_dir->setEnabled(!dir.isEmpty() && QFileInfo(dir).isDir());
 }
 
-void ExportPanel::_open_export_dir() {
+void ExportPanel::open_export_dir() {
   const QString folder = p_.panel->settings().last_export_dir;
   if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
     if (platform::show_folder(folder)) return;
@@ -143,13 +144,13 @@ void ExportPanel::_open_export_dir() {
     box.exec();
     return;
   }
-  _update_open_export_dir();
+  update_open_export_dir();
   QMessageBox::information(p_.window, APP_NAME,
                            vandrell::tr("Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."));
 }
 
-void ExportPanel::_export_selected() {
-  const QStringList paths = _selected_paths();
+void ExportPanel::export_selected() {
+  const QStringList paths = selected_paths();
   if (p_.strip->ui().file_list->count() == 0) {
     QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
     return;
@@ -158,28 +159,28 @@ void ExportPanel::_export_selected() {
     QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte hake zuerst Dateien an."));
     return;
   }
-  _start_export(paths);
+  start_export(paths);
 }
 
-void ExportPanel::_export_all() {
+void ExportPanel::export_all() {
   QStringList paths;
   for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) paths << p_.strip->ui().file_list->item(row)->data(Qt::UserRole).toString();
   if (paths.isEmpty()) {
     QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
     return;
   }
-  _start_export(paths);
+  start_export(paths);
 }
 
-void ExportPanel::_start_export(const QStringList& paths) {
+void ExportPanel::start_export(const QStringList& paths) {
   if (paths.isEmpty()) return;
-  if (!p_.engine->_require_engine()) return;
-  if (_export_running()) return;
+  if (!p_.engine->require_engine()) return;
+  if (export_running()) return;
   if (p_.persons->active()) return;
   // Nothing chosen to anonymise is said before the folder is asked for, not
   // found out from copies that look anonymised by their names.
-  const QStringList unchanged = _unchanged_paths(paths);
-  if (!unchanged.isEmpty() && !_confirm_unchanged(static_cast<int>(unchanged.size()), static_cast<int>(paths.size())))
+  const QStringList unchanged = unchanged_paths(paths);
+  if (!unchanged.isEmpty() && !confirm_unchanged(static_cast<int>(unchanged.size()), static_cast<int>(paths.size())))
     return;
 
   const QFileInfo first(paths.first());
@@ -205,13 +206,13 @@ void ExportPanel::_start_export(const QStringList& paths) {
   }
 
   p_.panel->settings_record().last_export_dir = folder;
-  _update_open_export_dir();
-  const Settings worker_settings = p_.panel->_collect_settings();
+  update_open_export_dir();
+  const Settings worker_settings = p_.panel->collect_settings();
 
-  _mark_export_items(paths);
+  mark_export_items(paths);
   _export_unchanged = std::set<QString>(unchanged.begin(), unchanged.end());
   for (const QString& path : unchanged) _export_manual_only.erase(path);
-  _set_busy(true);
+  set_busy(true);
   p_.progress->setVisible(true);
   p_.progress->setRange(0, clamp_to_int(paths.size()));
   p_.progress->setValue(0);
@@ -234,18 +235,18 @@ void ExportPanel::_start_export(const QStringList& paths) {
   _export_worker = new ExportWorker(paths, folder, p_.engine->engine(), worker_settings, std::move(masks_by_path),
                                     std::move(auto_by_path), this, std::move(anchors_by_path),
                                     std::move(analyses_by_path), std::move(ranges_by_path));
-  connect(_export_worker, &ExportWorker::file_started, this, &ExportPanel::_export_file_started,
+  connect(_export_worker, &ExportWorker::file_started, this, &ExportPanel::export_file_started,
           Qt::QueuedConnection);
-  connect(_export_worker, &ExportWorker::file_progress, this, &ExportPanel::_export_file_progress,
+  connect(_export_worker, &ExportWorker::file_progress, this, &ExportPanel::export_file_progress,
           Qt::QueuedConnection);
-  connect(_export_worker, &ExportWorker::file_done, this, &ExportPanel::_export_file_done, Qt::QueuedConnection);
-  connect(_export_worker, &ExportWorker::file_failed, this, &ExportPanel::_export_file_failed,
+  connect(_export_worker, &ExportWorker::file_done, this, &ExportPanel::export_file_done, Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::file_failed, this, &ExportPanel::export_file_failed,
           Qt::QueuedConnection);
-  connect(_export_worker, &ExportWorker::all_done, this, &ExportPanel::_export_all_done, Qt::QueuedConnection);
+  connect(_export_worker, &ExportWorker::all_done, this, &ExportPanel::export_all_done, Qt::QueuedConnection);
   _export_worker->start();
 }
 
-QStringList ExportPanel::_unchanged_paths(const QStringList& paths) {
+QStringList ExportPanel::unchanged_paths(const QStringList& paths) {
   // The ticks as they stand, read without storing anything: the user may still cancel.
   Settings settings = p_.panel->settings();
   settings.anonymize_person = p_.panel->ui().chk_person->isChecked();
@@ -258,7 +259,7 @@ QStringList ExportPanel::_unchanged_paths(const QStringList& paths) {
   return unchanged;
 }
 
-bool ExportPanel::_confirm_unchanged(int unchanged, int total) {
+bool ExportPanel::confirm_unchanged(int unchanged, int total) {
   const QString text =
       unchanged == total
           ? vandrell::trf("{n} Datei(en) würden unverändert kopiert: Es ist nichts zum Anonymisieren gewählt – keine "
@@ -274,7 +275,7 @@ bool ExportPanel::_confirm_unchanged(int unchanged, int total) {
   return answer == QMessageBox::Yes;
 }
 
-void ExportPanel::_mark_export_items(const QStringList& paths) {
+void ExportPanel::mark_export_items(const QStringList& paths) {
   std::map<QString, QListWidgetItem*> item_by_path;
   for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
     QListWidgetItem* item = p_.strip->ui().file_list->item(row);
@@ -302,10 +303,10 @@ void ExportPanel::_mark_export_items(const QStringList& paths) {
   _export_active = true;
 }
 
-bool ExportPanel::_export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
+bool ExportPanel::export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
 
-void ExportPanel::_set_busy(bool busy) {
-  if (busy) p_.player->_stop_playback();
+void ExportPanel::set_busy(bool busy) {
+  if (busy) p_.player->stop_playback();
   // Export and analysis share the switch: the one that ends first must not
   // take the cancel button and the progress bar from the one still running.
   busy = busy || _export_active || p_.persons->active();
@@ -318,21 +319,21 @@ void ExportPanel::_set_busy(bool busy) {
   _ui.btn_cancel->setEnabled(busy);
   if (!busy) {
     p_.progress->setVisible(false);
-    _update_export_buttons();
+    update_export_buttons();
   }
 }
 
-void ExportPanel::_export_ended() {
+void ExportPanel::export_ended() {
   _export_active = false;
   p_.status->set_job(QStringLiteral("export"), QString());
-  _set_busy(false);
+  set_busy(false);
   if (p_.persons->active()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
   _removed_export_items.clear();
   p_.engine->load_waiting_choice();
   p_.pane->waiting_job_ended();
 }
 
-void ExportPanel::_export_file_started(int index, const QString& name) {
+void ExportPanel::export_file_started(int index, const QString& name) {
   const int total = static_cast<int>(_export_items.size());
   // The job's line stays in the status line until the export ends, whatever is said meanwhile.
   if (!_cancel_requested) {
@@ -345,7 +346,7 @@ void ExportPanel::_export_file_started(int index, const QString& name) {
   p_.progress->setValue(index);
 }
 
-void ExportPanel::_export_file_progress(qint64 frame, qint64 total) {
+void ExportPanel::export_file_progress(qint64 frame, qint64 total) {
   if (total <= 0) return;
   const int maximum = clamp_to_int(total);
   if (p_.progress->maximum() != maximum) p_.progress->setRange(0, maximum);
@@ -368,7 +369,7 @@ QListWidgetItem* ExportPanel::_export_item(int index) const {
   return nullptr;
 }
 
-void ExportPanel::_export_file_done(int index, const QString&, bool first_page_only, qint64 damaged_frames,
+void ExportPanel::export_file_done(int index, const QString&, bool first_page_only, qint64 damaged_frames,
                                    int video_tracks_left_out) {
   const QString name = QFileInfo(_export_paths.value(index)).fileName();
   QStringList notes;
@@ -400,7 +401,7 @@ void ExportPanel::_export_file_done(int index, const QString&, bool first_page_o
   }
 }
 
-void ExportPanel::_export_file_failed(int index, const QString& message) {
+void ExportPanel::export_file_failed(int index, const QString& message) {
   if (QListWidgetItem* item = _export_item(index)) {
     item->setData(ROLE_STATUS, QStringLiteral("failed"));
     item->setToolTip(message);
@@ -408,10 +409,10 @@ void ExportPanel::_export_file_failed(int index, const QString& message) {
   }
 }
 
-void ExportPanel::_export_all_done(int ok, int failed, bool cancelled) {
+void ExportPanel::export_all_done(int ok, int failed, bool cancelled) {
   // Its last report: the worker and the engine it holds go now, not at the next export.
   release_worker(std::exchange(_export_worker, nullptr));
-  _export_ended();
+  export_ended();
   // Files written without the automatic detection are said, not left to be
   // noticed; so are files written as they are, nothing anonymised in them.
   QStringList manual_line;
@@ -446,9 +447,9 @@ void ExportPanel::_export_all_done(int ok, int failed, bool cancelled) {
   }
 }
 
-void ExportPanel::_cancel_export() {
+void ExportPanel::cancel_export() {
   // What is being cancelled no longer runs on: its line gives way to the cancel.
-  if (_export_running()) {
+  if (export_running()) {
     _export_worker->cancel();
     _cancel_requested = true;
     p_.status->set_job(QStringLiteral("export"), QString());

@@ -3,7 +3,8 @@
 // two photo settings beside them, the running batch on its worker with its
 // progress and the files' marks, its cancel, and the folder it wrote to.
 
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/export/export_worker.h"
 #include "ui/shell/window_parts.h"
 
 #include <QListWidgetItem>
@@ -53,34 +54,34 @@ class ExportPanel : public QObject {
   void build(const Settings& settings);
   const Controls& ui() const { return _ui; }
 
-  QStringList _selected_paths() const;
-  void _update_export_buttons();
-  void _update_open_export_dir();
-  void _open_export_dir();
-  void _export_selected();
-  void _export_all();
-  void _start_export(const QStringList& paths);
+  QStringList selected_paths() const;
+  void update_export_buttons();
+  void update_open_export_dir();
+  void open_export_dir();
+  void export_selected();
+  void export_all();
+  void start_export(const QStringList& paths);
   // The files of `paths` an export would write as they are.
-  QStringList _unchanged_paths(const QStringList& paths);
+  QStringList unchanged_paths(const QStringList& paths);
   // Asks once whether to export `unchanged` of `total` files that would be
   // written as they are; whether the user goes on.
-  bool _confirm_unchanged(int unchanged, int total);
+  bool confirm_unchanged(int unchanged, int total);
   // The export of `paths` begins: the strip's items of the files are its own, in
   // file order (none for a file not in the strip), their marks cleared, and the export is on.
-  void _mark_export_items(const QStringList& paths);
+  void mark_export_items(const QStringList& paths);
   // The items the latest export marks, in file order.
   const std::vector<QListWidgetItem*>& export_items() const { return _export_items; }
-  bool _export_running() const;
-  void _cancel_export();
+  bool export_running() const;
+  void cancel_export();
   // The window is busy while an export or an analysis runs.
-  void _set_busy(bool busy);
-  void _export_file_started(int index, const QString& name);
-  void _export_file_progress(qint64 frame, qint64 total);
-  void _export_file_done(int index, const QString& target, bool first_page_only = false, qint64 damaged_frames = 0,
+  void set_busy(bool busy);
+  void export_file_started(int index, const QString& name);
+  void export_file_progress(qint64 frame, qint64 total);
+  void export_file_done(int index, const QString& target, bool first_page_only = false, qint64 damaged_frames = 0,
                          int video_tracks_left_out = 0);
-  void _export_file_failed(int index, const QString& message);
-  void _export_all_done(int ok, int failed, bool cancelled);
-  void _export_ended();
+  void export_file_failed(int index, const QString& message);
+  void export_all_done(int ok, int failed, bool cancelled);
+  void export_ended();
 
   bool active() const { return _export_active; }
   ExportWorker* worker() const { return _export_worker; }

@@ -3,12 +3,16 @@
 
 #include "ui/files/file_reading.h"
 
+#include "decode/video_open.h"
+#include "photo/photo_io.h"
+#include "photo/photo_batch.h"
+#include "pipeline/video_preview.h"
 #include "platform/platform.h"
 #include "platform/private_dir.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/canvas/preview_widget.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "pipeline/video_analysis.h"
 #include "pipeline/video_job.h"
 #endif
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 
 #include <QString>
 

@@ -77,7 +77,7 @@ void FileStrip::build(const Palette& palette) {
   _ui.file_list->setWrapping(false);
   _ui.file_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   _ui.file_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  connect(_ui.file_list, &QListWidget::currentItemChanged, p_.pane, &PreviewPane::_file_selected);
+  connect(_ui.file_list, &QListWidget::currentItemChanged, p_.pane, &PreviewPane::file_selected);
   _ui.thumb_delegate = new ThumbnailDelegate(palette, _ui.file_list);
   _ui.file_list->setItemDelegate(_ui.thumb_delegate);
   _ui.file_list->viewport()->installEventFilter(this);
@@ -90,9 +90,9 @@ void FileStrip::build(const Palette& palette) {
   _ui.file_stack->addWidget(_ui.file_list);
   _ui.file_stack->setFixedHeight(120);
   _ui.btn_add = new QPushButton(T("Dateien hinzufügen"));
-  connect(_ui.btn_add, &QPushButton::clicked, this, [this] { _choose_files(); });
+  connect(_ui.btn_add, &QPushButton::clicked, this, [this] { choose_files(); });
   _ui.btn_clear_list = new QPushButton(T("Liste leeren"));
-  connect(_ui.btn_clear_list, &QPushButton::clicked, this, [this] { _ask_clear_files(); });
+  connect(_ui.btn_clear_list, &QPushButton::clicked, this, [this] { ask_clear_files(); });
 }
 
 void FileStrip::set_add_actions(QAction* add, QAction* paste) {
@@ -116,7 +116,7 @@ void FileStrip::update_adding() {
 }
 
 // ---- files and the file strip ----
-void FileStrip::_add_files(const QStringList& paths) {
+void FileStrip::add_files(const QStringList& paths) {
   // Every way in waits for the running job, as the button does: a file added
   // now would count towards nothing that runs and only look as if it did.
   if (const QString held = adding_held(); !held.isEmpty()) {
@@ -162,8 +162,8 @@ void FileStrip::_add_files(const QStringList& paths) {
 
   if (!new_paths.isEmpty()) {
     auto* worker = new ThumbnailWorker(new_paths, this);
-    connect(worker, &ThumbnailWorker::ready, this, &FileStrip::_thumbnail_ready);
-    connect(worker, &ThumbnailWorker::unreadable, this, &FileStrip::_thumbnail_failed);
+    connect(worker, &ThumbnailWorker::ready, this, &FileStrip::thumbnail_ready);
+    connect(worker, &ThumbnailWorker::unreadable, this, &FileStrip::thumbnail_failed);
     connect(worker, &QThread::finished, this, [this, worker] {
       const auto it = std::find(_thumb_workers.begin(), _thumb_workers.end(), worker);
       if (it != _thumb_workers.end()) _thumb_workers.erase(it);
@@ -175,8 +175,8 @@ void FileStrip::_add_files(const QStringList& paths) {
 
   if (added > 0 && _ui.file_list->currentRow() < 0) _ui.file_list->setCurrentRow(0);
 
-  _update_file_stack();
-  p_.exporter->_update_export_buttons();
+  update_file_stack();
+  p_.exporter->update_export_buttons();
 
   if (!skipped.isEmpty()) {
     // Named, so the user knows which files did not come along; a long list is cut short.
@@ -191,7 +191,7 @@ void FileStrip::_add_files(const QStringList& paths) {
   }
 }
 
-void FileStrip::_choose_files() {
+void FileStrip::choose_files() {
   if (const QString held = adding_held(); !held.isEmpty()) {
     p_.status->setText(held);
     return;
@@ -199,10 +199,10 @@ void FileStrip::_choose_files() {
   const QString filter = vandrell::tr("Fotos und Videos") +
                          " (*.jpg *.jpeg *.png *.webp *.tif *.tiff *.mp4 *.mov *.avi *.mkv);;" +
                          vandrell::tr("Alle Dateien") + " (*)";
-  _add_files(QFileDialog::getOpenFileNames(p_.window, vandrell::tr("Dateien auswählen"), QString(), filter));
+  add_files(QFileDialog::getOpenFileNames(p_.window, vandrell::tr("Dateien auswählen"), QString(), filter));
 }
 
-void FileStrip::_paste_from_clipboard() {
+void FileStrip::paste_from_clipboard() {
   if (const QString held = adding_held(); !held.isEmpty()) {
     p_.status->setText(held);
     return;
@@ -215,7 +215,7 @@ void FileStrip::_paste_from_clipboard() {
       if (url.isLocalFile()) paths << url.toLocalFile();
     }
     if (!paths.isEmpty()) {
-      _add_files(paths);
+      add_files(paths);
       return;
     }
   }
@@ -241,10 +241,10 @@ void FileStrip::_paste_from_clipboard() {
     p_.status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
     return;
   }
-  _add_files({*target});
+  add_files({*target});
 }
 
-void FileStrip::_remove_clipboard_files() { _paste_folder.reset(); }
+void FileStrip::remove_clipboard_files() { _paste_folder.reset(); }
 
 bool FileStrip::eventFilter(QObject* obj, QEvent* event) {
   if (_ui.file_list != nullptr && obj == _ui.file_list->viewport() && event->type() == QEvent::MouseButtonPress) {
@@ -252,12 +252,12 @@ bool FileStrip::eventFilter(QObject* obj, QEvent* event) {
     if (QListWidgetItem* item = _ui.file_list->itemAt(pos)) {
       const QRect rect = _ui.file_list->visualItemRect(item);
       if ((pos - _ui.thumb_delegate->x_center(rect)).manhattanLength() <= 16) {
-        _remove_file(item);
+        remove_file(item);
         return true;
       }
       if ((pos - _ui.thumb_delegate->check_center(rect)).manhattanLength() <= 18) {
         item->setData(ROLE_SELECTED, !item->data(ROLE_SELECTED).toBool());
-        p_.exporter->_update_export_buttons();
+        p_.exporter->update_export_buttons();
         _ui.file_list->viewport()->update();
         return true;
       }
@@ -266,12 +266,12 @@ bool FileStrip::eventFilter(QObject* obj, QEvent* event) {
   return QObject::eventFilter(obj, event);
 }
 
-void FileStrip::_remove_file(QListWidgetItem* item) {
+void FileStrip::remove_file(QListWidgetItem* item) {
   if (item == nullptr) return;
   const QString path = item->data(Qt::UserRole).toString();
   // The editor must not hold the set that is about to go; the selection
   // handler binds the next file's set when the current item moves on.
-  if (_current_path() == path) p_.pane->canvas()->editor.set_masks(nullptr);
+  if (current_path() == path) p_.pane->canvas()->editor.set_masks(nullptr);
   p_.session->remove(path);
   p_.persons->drop_file(path);
   QListWidgetItem* taken = _ui.file_list->takeItem(_ui.file_list->row(item));
@@ -282,12 +282,12 @@ void FileStrip::_remove_file(QListWidgetItem* item) {
   } else {
     delete taken;
   }
-  _update_file_stack();
-  p_.exporter->_update_export_buttons();
+  update_file_stack();
+  p_.exporter->update_export_buttons();
   if (_ui.file_list->count() == 0) p_.status->setText(vandrell::tr(MSG_START_HINT));
 }
 
-void FileStrip::_clear_files() {
+void FileStrip::clear_files() {
   if (p_.exporter->active()) {
     _ui.file_list->selectionModel()->clear();  // the current item becomes none first, as clear() does
     for (int row = _ui.file_list->count() - 1; row >= 0; --row) {
@@ -298,15 +298,15 @@ void FileStrip::_clear_files() {
   p_.session->clear();
   p_.persons->drop_file(std::nullopt);
   p_.pane->canvas()->editor.set_masks(nullptr);
-  p_.player->_close_video_preview();
+  p_.player->close_video_preview();
   p_.pane->canvas()->clear();
-  _update_file_stack();
-  p_.exporter->_update_export_buttons();
+  update_file_stack();
+  p_.exporter->update_export_buttons();
   // Nothing said of the files that were shown holds any more.
   p_.status->setText(vandrell::tr(MSG_START_HINT));
 }
 
-void FileStrip::_ask_clear_files() {
+void FileStrip::ask_clear_files() {
   if (p_.exporter->active() && _ui.file_list->count() > 0) {
     const auto answer = QMessageBox::question(
         p_.window, QString::fromUtf8(APP_NAME),
@@ -314,10 +314,10 @@ void FileStrip::_ask_clear_files() {
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
   }
-  _clear_files();
+  clear_files();
 }
 
-void FileStrip::_forget_done(const std::optional<QString>& path) {
+void FileStrip::forget_done(const std::optional<QString>& path) {
   bool changed = false;
   for (int row = 0; row < _ui.file_list->count(); ++row) {
     QListWidgetItem* item = _ui.file_list->item(row);
@@ -330,7 +330,7 @@ void FileStrip::_forget_done(const std::optional<QString>& path) {
   if (changed) _ui.file_list->viewport()->update();
 }
 
-void FileStrip::_thumbnail_ready(const QString& path, const QImage& image) {
+void FileStrip::thumbnail_ready(const QString& path, const QImage& image) {
   for (int row = 0; row < _ui.file_list->count(); ++row) {
     QListWidgetItem* item = _ui.file_list->item(row);
     if (item->data(Qt::UserRole).toString() == path) {
@@ -340,7 +340,7 @@ void FileStrip::_thumbnail_ready(const QString& path, const QImage& image) {
   }
 }
 
-void FileStrip::_thumbnail_failed(const QString& path, const QString& reason) {
+void FileStrip::thumbnail_failed(const QString& path, const QString& reason) {
   for (int row = 0; row < _ui.file_list->count(); ++row) {
     QListWidgetItem* item = _ui.file_list->item(row);
     if (item->data(Qt::UserRole).toString() != path) continue;
@@ -359,16 +359,16 @@ void FileStrip::_thumbnail_failed(const QString& path, const QString& reason) {
 
 // ---- the start page, the file in hand ----
 
-void FileStrip::_update_file_stack() { _ui.file_stack->setCurrentIndex(_ui.file_list->count() > 0 ? 1 : 0); }
+void FileStrip::update_file_stack() { _ui.file_stack->setCurrentIndex(_ui.file_list->count() > 0 ? 1 : 0); }
 
-std::optional<QString> FileStrip::_current_path() const {
+std::optional<QString> FileStrip::current_path() const {
   const QListWidgetItem* item = _ui.file_list != nullptr ? _ui.file_list->currentItem() : nullptr;
   if (item == nullptr) return std::nullopt;
   return item->data(Qt::UserRole).toString();
 }
 
-MaskSet* FileStrip::_current_masks() {
-  const std::optional<QString> path = _current_path();
+MaskSet* FileStrip::current_masks() {
+  const std::optional<QString> path = current_path();
   if (!path) return nullptr;
   return &p_.session->at(*path).masks;
 }

@@ -5,7 +5,8 @@
 
 #include "services/work_folder.h"
 #include "ui/common/theme.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/files/thumbnail_worker.h"
 #include "ui/shell/window_parts.h"
 
 #include <QObject>
@@ -55,24 +56,24 @@ class FileStrip : public QObject {
   // The button and the menu entries that add files follow adding_held.
   void update_adding();
 
-  void _add_files(const QStringList& paths);
-  void _choose_files();
-  void _paste_from_clipboard();
+  void add_files(const QStringList& paths);
+  void choose_files();
+  void paste_from_clipboard();
   // Removes the images the clipboard gave this run, with their folder.
-  void _remove_clipboard_files();
-  void _clear_files();
+  void remove_clipboard_files();
+  void clear_files();
   // The list's clear command: asks first while an export runs, which goes on with its own files.
-  void _ask_clear_files();
+  void ask_clear_files();
   // The "done" or "unchanged" mark of `path`'s item, of every item for none, goes: its export no longer matches what is set.
-  void _forget_done(const std::optional<QString>& path);
-  void _remove_file(QListWidgetItem* item);
-  void _update_file_stack();
-  void _thumbnail_ready(const QString& path, const QImage& image);
-  void _thumbnail_failed(const QString& path, const QString& reason);
+  void forget_done(const std::optional<QString>& path);
+  void remove_file(QListWidgetItem* item);
+  void update_file_stack();
+  void thumbnail_ready(const QString& path, const QImage& image);
+  void thumbnail_failed(const QString& path, const QString& reason);
 
-  std::optional<QString> _current_path() const;
+  std::optional<QString> current_path() const;
   // The areas of the file shown, none without one.
-  MaskSet* _current_masks();
+  MaskSet* current_masks();
 
   // The thumbnail readers still at work.
   const std::vector<ThumbnailWorker*>& thumb_workers() const { return _thumb_workers; }

@@ -7,6 +7,7 @@
 #include "services/i18n.h"
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/window_workers.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -85,7 +86,7 @@ PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long fr
 PersonPicker::PersonPicker(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
 
 // ---- person exemption ----
-std::optional<VideoAnalysis> PersonPicker::_valid_analysis(const QString& path, const Settings& s) {
+std::optional<VideoAnalysis> PersonPicker::valid_analysis(const QString& path, const Settings& s) {
   const VideoAnalysis* stored = p_.session->analysis(path);
   if (stored == nullptr) return std::nullopt;
   const VideoAnalysis& analysis = *stored;
@@ -95,11 +96,11 @@ std::optional<VideoAnalysis> PersonPicker::_valid_analysis(const QString& path, 
   return analysis;
 }
 
-std::optional<exemption::Plan> PersonPicker::_plan_for(const QString& path, const Settings& s) {
+std::optional<exemption::Plan> PersonPicker::plan_for(const QString& path, const Settings& s) {
   const std::vector<exemption::Anchor>* anchors = anchors_of(*p_.session, path);
   if (anchors == nullptr) return std::nullopt;
   if (!exemption_possible(s)) return std::nullopt;
-  const std::optional<VideoAnalysis> analysis = _valid_analysis(path, s);
+  const std::optional<VideoAnalysis> analysis = valid_analysis(path, s);
   if (!analysis || !analysis->analyzer) return std::nullopt;
   // One analysis is one analyser object for its whole life, so its address
   // names the analysis; the cache is emptied whenever an analysis is stored.
@@ -109,34 +110,34 @@ std::optional<exemption::Plan> PersonPicker::_plan_for(const QString& path, cons
   return p_.session->store_plan(std::move(key), analysis->analyzer->plan(*anchors));
 }
 
-void PersonPicker::_show_person_notice() {
+void PersonPicker::show_person_notice() {
   if (_person_notice_shown) return;
   _person_notice_shown = true;
   QMessageBox::information(p_.window, QString::fromUtf8(APP_NAME),
                            person_notice_text(p_.panel->ui().cmb_method->currentData().toString()));
 }
 
-bool PersonPicker::_on_detection_click(int index) {
-  const std::optional<QString> path = p_.strip->_current_path();
+bool PersonPicker::take_detection_click(int index) {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path || !p_.player->video() || index < 0 || static_cast<size_t>(index) >= p_.pane->shown().size()) return false;
-  const Settings s = p_.panel->_effective_settings(path);
+  const Settings s = p_.panel->effective_settings(path);
   const ShownFrame shown = p_.pane->shown()[static_cast<size_t>(index)];
 
   if (p_.pane->shown_exempt().contains(index)) {
     // A green frame: release every picked person that frees this box.
-    const std::optional<exemption::Plan> plan = _plan_for(*path, s);
+    const std::optional<exemption::Plan> plan = plan_for(*path, s);
     if (!plan || !shown.entry) return true;
     const std::vector<int> ids = plan->anchors_for(*shown.entry);
     std::vector<exemption::Anchor>& anchors = p_.session->at(*path).anchors;
     std::erase_if(anchors, [&](const exemption::Anchor& a) { return std::ranges::find(ids, a.id) != ids.end(); });
-    _exemption_changed();
+    exemption_changed();
     return true;
   }
 
   bool is_head = shown.class_name == "head";
   if (shown.class_name != "person" && !is_head) return false;
   if (!exemption_possible(s)) return false;
-  if (const MaskSet* masks = p_.strip->_current_masks();
+  if (const MaskSet* masks = p_.strip->current_masks();
       masks != nullptr && masks->is_ignored(shown.source, shown.class_name, shown.frame_width, shown.frame_height))
     return false;
 
@@ -160,8 +161,8 @@ bool PersonPicker::_on_detection_click(int index) {
     const double scale = static_cast<double>(p_.player->video()->width) / std::max(1, shown.frame_width);
     box = BoxF(shown.source.x1 * scale, shown.source.y1 * scale, shown.source.x2 * scale, shown.source.y2 * scale);
     if (is_head) {
-      const std::optional<VideoAnalysis> analysis = _valid_analysis(*path, s);
-      if (analysis && !_person_box_for_head(*analysis, frame_index, box)) return false;
+      const std::optional<VideoAnalysis> analysis = valid_analysis(*path, s);
+      if (analysis && !person_box_for_head(*analysis, frame_index, box)) return false;
     }
   }
 
@@ -169,11 +170,11 @@ bool PersonPicker::_on_detection_click(int index) {
     p_.status->setText(T(MSG_STILL_ANALYSING));
     return true;
   }
-  _add_anchor(*path, frame_index, box, is_head);
+  add_anchor(*path, frame_index, box, is_head);
   return true;
 }
 
-std::optional<BoxF> PersonPicker::_person_box_for_head(const VideoAnalysis& analysis, int frame_index,
+std::optional<BoxF> PersonPicker::person_box_for_head(const VideoAnalysis& analysis, int frame_index,
                                                      const BoxF& head) {
   if (!analysis.analyzer) return std::nullopt;
   const std::shared_ptr<const exemption::Frames> frames = analysis.analyzer->frames();
@@ -186,29 +187,29 @@ std::optional<BoxF> PersonPicker::_person_box_for_head(const VideoAnalysis& anal
   return persons[*i];
 }
 
-void PersonPicker::_await_analysis(const QString& path, int frame_index, const BoxF& box, bool head) {
+void PersonPicker::await_analysis(const QString& path, int frame_index, const BoxF& box, bool head) {
   _pending_anchor.emplace(path, frame_index, box, head);
 }
 
-void PersonPicker::_add_anchor(const QString& path, int frame_index, const BoxF& box, bool head) {
-  _show_person_notice();
-  const Settings s = p_.panel->_effective_settings(path);
-  const std::optional<VideoAnalysis> analysis = _valid_analysis(path, s);
+void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& box, bool head) {
+  show_person_notice();
+  const Settings s = p_.panel->effective_settings(path);
+  const std::optional<VideoAnalysis> analysis = valid_analysis(path, s);
   // A file not shown now is named, so that a refusal is not read as one of the shown file.
-  const bool shown = p_.strip->_current_path() == path;
+  const bool shown = p_.strip->current_path() == path;
   const QString about = shown ? QString() : QFileInfo(path).fileName() + ": ";
   if (!analysis) {
-    _await_analysis(path, frame_index, box, head);
-    _start_analysis(path, s);
+    await_analysis(path, frame_index, box, head);
+    start_analysis(path, s);
     return;
   }
 
   BoxF person = box;
   if (head) {
-    const std::optional<BoxF> found = _person_box_for_head(*analysis, frame_index, box);
+    const std::optional<BoxF> found = person_box_for_head(*analysis, frame_index, box);
     if (!found) {
       p_.status->setText(about + T(MSG_HEAD_WITHOUT_PERSON));
-      _update_timeline_marks();
+      update_timeline_marks();
       return;
     }
     person = *found;
@@ -218,7 +219,7 @@ void PersonPicker::_add_anchor(const QString& path, int frame_index, const BoxF&
   const exemption::Anchor added{id, analysis->frame_time(frame_index), person, "person"};
   p_.session->at(path).anchors.push_back(added);
 
-  const std::optional<exemption::Plan> plan = _plan_for(path, s);
+  const std::optional<exemption::Plan> plan = plan_for(path, s);
   if (!plan || plan->segments_of(id) == nullptr) {
     // Nobody to follow from here, or not surely the one clicked: the anchor
     // goes again, its id stays used.
@@ -230,29 +231,29 @@ void PersonPicker::_add_anchor(const QString& path, int frame_index, const BoxF&
     p_.status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
                                              {{"time", format_time(there->time)}})
                                        : T(exemption::refusal_text(why))));
-    _update_timeline_marks();
+    update_timeline_marks();
     return;
   }
   if (shown) {
-    _exemption_changed();
+    exemption_changed();
   } else {
-    p_.strip->_forget_done(path);  // marks and preview follow when the file is shown again
+    p_.strip->forget_done(path);  // marks and preview follow when the file is shown again
   }
 }
 
-void PersonPicker::_exemption_changed() {
-  p_.strip->_forget_done(p_.strip->_current_path());
-  _update_timeline_marks();
+void PersonPicker::exemption_changed() {
+  p_.strip->forget_done(p_.strip->current_path());
+  update_timeline_marks();
   if (p_.player->video()) {
     p_.pane->set_compare_active(true);
-    p_.player->_on_scrub(p_.pane->canvas()->scrub_position());
+    p_.player->on_scrub(p_.pane->canvas()->scrub_position());
   }
 }
 
-void PersonPicker::_update_timeline_marks() {
-  const std::optional<QString> path = p_.strip->_current_path();
+void PersonPicker::update_timeline_marks() {
+  const std::optional<QString> path = p_.strip->current_path();
   std::optional<exemption::Plan> plan;
-  if (path && p_.player->video()) plan = _plan_for(*path, p_.panel->_effective_settings(path));
+  if (path && p_.player->video()) plan = plan_for(*path, p_.panel->effective_settings(path));
   if (!plan) {
     p_.pane->canvas()->set_timeline_marks({});
     return;
@@ -266,9 +267,9 @@ void PersonPicker::_update_timeline_marks() {
     flags = plan->exempt_frames();
   } else {
     // Regions the export holds over a frame from the frames around it hide him there too.
-    const Settings s = p_.panel->_effective_settings(path);
+    const Settings s = p_.panel->effective_settings(path);
     const MaskSet* masks = file != nullptr ? &file->masks : nullptr;
-    const FrameRange bounds = p_.player->_export_bounds();
+    const FrameRange bounds = p_.player->export_bounds();
     flags = kept_frames(*plan, s, analysis->width, analysis->height, masks,
                         held_over(*plan, s, analysis->width, analysis->height, analysis->fps, masks, bounds.first,
                                   bounds.last));
@@ -276,13 +277,13 @@ void PersonPicker::_update_timeline_marks() {
   p_.pane->canvas()->set_timeline_marks(detail::timeline_marks(flags, p_.player->video()->frame_count));
 }
 
-QString PersonPicker::_exemption_note() {
-  const std::optional<QString> path = p_.strip->_current_path();
+QString PersonPicker::exemption_note() {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path) return {};
   if (anchors_of(*p_.session, *path) == nullptr) return {};
-  const Settings s = p_.panel->_effective_settings(path);
+  const Settings s = p_.panel->effective_settings(path);
   if (!exemption_possible(s)) return " · " + exemption_void_note(s.method);
-  const std::optional<exemption::Plan> plan = _plan_for(*path, s);
+  const std::optional<exemption::Plan> plan = plan_for(*path, s);
   if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
   const int picked = static_cast<int>(plan->by_anchor.size());
   // Counted as the tags of the frame shown say: a person covered here (by
@@ -325,7 +326,7 @@ std::set<int> PersonPicker::_seen_anchors(const QString& path, const exemption::
   const FileState* file = p_.session->find(path);
   const MaskSet masks = file != nullptr ? file->masks : MaskSet{};
   // Asked for with every frame shown: counted again only when something it depends on changed.
-  const FrameRange bounds = p_.player->_export_bounds();
+  const FrameRange bounds = p_.player->export_bounds();
   if (_seen_memo && _seen_memo->path == path && _seen_memo->plan_key == p_.session->plan_key() &&
       _seen_memo->settings == s && _seen_memo->masks == masks && _seen_memo->bounds == bounds)
     return _seen_memo->seen;
@@ -337,7 +338,7 @@ std::set<int> PersonPicker::_seen_anchors(const QString& path, const exemption::
   return seen;
 }
 
-void PersonPicker::_start_analysis(const QString& path, const Settings& s) {
+void PersonPicker::start_analysis(const QString& path, const Settings& s) {
   // One analysis at a time. A request meanwhile (settings changed, a click that
   // needs a wider range) is looked at again when the running one has ended.
   // Its worker may still be finishing its thread while its last report is handled.
@@ -356,13 +357,13 @@ void PersonPicker::_start_analysis(const QString& path, const Settings& s) {
   _analysis_for_engine.reset();
   auto* worker = new AnalysisWorker(path, p_.engine->engine(), s, this, range_of(*p_.session, path));
   _analysis_worker = worker;
-  connect(worker, &AnalysisWorker::progress, p_.exporter, &ExportPanel::_export_file_progress);
-  connect(worker, &AnalysisWorker::finished_ok, this, &PersonPicker::_analysis_done);
-  connect(worker, &AnalysisWorker::failed, this, &PersonPicker::_analysis_failed);
-  connect(worker, &AnalysisWorker::cancelled, this, &PersonPicker::_analysis_cancelled);
+  connect(worker, &AnalysisWorker::progress, p_.exporter, &ExportPanel::export_file_progress);
+  connect(worker, &AnalysisWorker::finished_ok, this, &PersonPicker::analysis_done);
+  connect(worker, &AnalysisWorker::failed, this, &PersonPicker::analysis_failed);
+  connect(worker, &AnalysisWorker::cancelled, this, &PersonPicker::analysis_cancelled);
   _analysis_active = true;
   _analysis_dropped = false;
-  p_.exporter->_set_busy(true);
+  p_.exporter->set_busy(true);
   p_.progress->setRange(0, 0);
   p_.progress->show();
   _show_analysing(path);
@@ -385,7 +386,7 @@ void PersonPicker::_analysis_finished_ui() {
   release_worker(std::exchange(_analysis_worker, nullptr));
   _analysis_active = false;
   p_.status->set_job(QStringLiteral("analysis"), QString());
-  p_.exporter->_set_busy(false);
+  p_.exporter->set_busy(false);
   if (p_.exporter->active()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
   p_.pane->waiting_job_ended();
 }
@@ -396,11 +397,11 @@ bool PersonPicker::_end_dropped() {
   // for meanwhile (another video's picks) is looked at now.
   const bool queued = std::exchange(_analysis_queued, false);
   _analysis_finished_ui();
-  if (queued && !_analysis_active) _start_needed_analysis();
+  if (queued && !_analysis_active) start_needed_analysis();
   return true;
 }
 
-void PersonPicker::_analysis_done(const QString& path, const VideoAnalysis& analysis) {
+void PersonPicker::analysis_done(const QString& path, const VideoAnalysis& analysis) {
   if (_end_dropped()) return;
   const bool queued = std::exchange(_analysis_queued, false);
   _analysis_finished_ui();
@@ -410,28 +411,28 @@ void PersonPicker::_analysis_done(const QString& path, const VideoAnalysis& anal
   _pending_anchor.reset();
   // The status line said the analysis runs; for a video not shown that ends here
   // (a refusal of its waiting click says more, below).
-  if (p_.strip->_current_path() != path)
+  if (p_.strip->current_path() != path)
     p_.status->setText(trf(QString::fromUtf8("{name}: Analyse abgeschlossen."), {{"name", QFileInfo(path).fileName()}}));
   if (pending && std::get<0>(*pending) == path) {
     // The click that started it counts whatever file is shown now: the user
     // may have looked at another file meanwhile and comes back to it.
-    _add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
-  } else if (p_.strip->_current_path() == path) {
-    _exemption_changed();
+    add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
+  } else if (p_.strip->current_path() == path) {
+    exemption_changed();
   }
-  if (queued && !_analysis_active) _start_needed_analysis();
+  if (queued && !_analysis_active) start_needed_analysis();
 }
 
-void PersonPicker::_start_needed_analysis() {
-  const std::optional<QString> path = p_.strip->_current_path();
+void PersonPicker::start_needed_analysis() {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path || !p_.player->video()) return;
   if (anchors_of(*p_.session, *path) == nullptr) return;
-  const Settings s = p_.panel->_effective_settings(path);
-  if (!exemption_possible(s) || _valid_analysis(*path, s)) return;
-  _start_analysis(*path, s);
+  const Settings s = p_.panel->effective_settings(path);
+  if (!exemption_possible(s) || valid_analysis(*path, s)) return;
+  start_analysis(*path, s);
 }
 
-void PersonPicker::_analysis_failed(const QString&, const QString& message) {
+void PersonPicker::analysis_failed(const QString&, const QString& message) {
   if (_end_dropped()) return;
   _analysis_queued = false;  // the same request would fail the same way
   _analysis_finished_ui();
@@ -440,7 +441,7 @@ void PersonPicker::_analysis_failed(const QString&, const QString& message) {
   QMessageBox::warning(p_.window, QString::fromUtf8(APP_NAME), message);
 }
 
-void PersonPicker::_analysis_cancelled(const QString&) {
+void PersonPicker::analysis_cancelled(const QString&) {
   if (_end_dropped()) return;
   _analysis_queued = false;  // cancelled by the user: nothing runs after it
   _analysis_finished_ui();
@@ -450,7 +451,7 @@ void PersonPicker::_analysis_cancelled(const QString&) {
 
 void PersonPicker::engine_ready() {
   if (const auto waiting = std::exchange(_analysis_for_engine, std::nullopt))
-    _start_analysis(*waiting, p_.panel->_effective_settings(*waiting));
+    start_analysis(*waiting, p_.panel->effective_settings(*waiting));
 }
 
 void PersonPicker::engine_failed() {

@@ -5,7 +5,8 @@
 // preview, the timeline's marks and the export follow.
 
 #include "ui/canvas/preview_widget.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/persons/analysis_worker.h"
 #include "ui/shell/window_parts.h"
 
 #ifndef Q_MOC_RUN
@@ -34,26 +35,26 @@ class PersonPicker : public QObject {
  public:
   PersonPicker(WindowParts& parts, QObject* parent);
 
-  std::optional<VideoAnalysis> _valid_analysis(const QString& path, const Settings& s);
-  std::optional<exemption::Plan> _plan_for(const QString& path, const Settings& s);
+  std::optional<VideoAnalysis> valid_analysis(const QString& path, const Settings& s);
+  std::optional<exemption::Plan> plan_for(const QString& path, const Settings& s);
   // A click on the canvas's frame `index`; whether it was taken.
-  bool _on_detection_click(int index);
-  static std::optional<BoxF> _person_box_for_head(const VideoAnalysis& analysis, int frame_index, const BoxF& head);
-  void _add_anchor(const QString& path, int frame_index, const BoxF& box, bool head = false);
-  void _exemption_changed();
-  void _update_timeline_marks();
-  QString _exemption_note();
-  void _start_analysis(const QString& path, const Settings& s);
+  bool take_detection_click(int index);
+  static std::optional<BoxF> person_box_for_head(const VideoAnalysis& analysis, int frame_index, const BoxF& head);
+  void add_anchor(const QString& path, int frame_index, const BoxF& box, bool head = false);
+  void exemption_changed();
+  void update_timeline_marks();
+  QString exemption_note();
+  void start_analysis(const QString& path, const Settings& s);
   // Starts the analysis the shown video's picked persons need, when none fits.
-  void _start_needed_analysis();
-  void _analysis_done(const QString& path, const VideoAnalysis& analysis);
-  void _analysis_failed(const QString& path, const QString& message);
-  void _analysis_cancelled(const QString& path);
+  void start_needed_analysis();
+  void analysis_done(const QString& path, const VideoAnalysis& analysis);
+  void analysis_failed(const QString& path, const QString& message);
+  void analysis_cancelled(const QString& path);
 
   // The notice that picking persons is experimental, once a run.
-  void _show_person_notice();
+  void show_person_notice();
   // The click on `path`'s frame waits for the video's analysis; it is taken when that analysis is stored.
-  void _await_analysis(const QString& path, int frame_index, const BoxF& box, bool head);
+  void await_analysis(const QString& path, int frame_index, const BoxF& box, bool head);
   const std::optional<std::tuple<QString, int, BoxF, bool>>& pending_anchor() const { return _pending_anchor; }
 
   // The id the next pick gets; a pick the analysis cannot follow uses its id up too.

@@ -98,25 +98,25 @@ PreviewPane::PreviewPane(WindowParts& parts, QObject* parent) : QObject(parent),
   _live_timer = new QTimer(this);
   _live_timer->setSingleShot(true);
   _live_timer->setInterval(220);
-  connect(_live_timer, &QTimer::timeout, this, [this] { _live_refresh(); });
+  connect(_live_timer, &QTimer::timeout, this, [this] { live_refresh(); });
 }
 
 QLayout* PreviewPane::build(const Settings& settings) {
   _ui.btn_preview = new QPushButton(T("KI-Erkennung starten"));
   _ui.btn_preview->setToolTip(
       T("Erkennt die angehakten Klassen in der aktuellen Datei und zeigt das Ergebnis in der Vorschau"));
-  connect(_ui.btn_preview, &QPushButton::clicked, this, [this] { _start_preview(); });
+  connect(_ui.btn_preview, &QPushButton::clicked, this, [this] { start_preview(); });
   _ui.canvas = new PreviewWidget;
   _ui.canvas->setObjectName("canvas");
-  connect(_ui.canvas, &PreviewWidget::scrub_requested, this, [this](double position) { p_.player->_on_scrub(position); });
+  connect(_ui.canvas, &PreviewWidget::scrub_requested, this, [this](double position) { p_.player->on_scrub(position); });
   connect(_ui.canvas, &PreviewWidget::masks_changed, this, [this] {
-    p_.strip->_forget_done(p_.strip->_current_path());
-    _schedule_live_refresh();
+    p_.strip->forget_done(p_.strip->current_path());
+    schedule_live_refresh();
   });
-  connect(_ui.canvas, &PreviewWidget::play_clicked, this, [this] { p_.player->_toggle_play(); });
+  connect(_ui.canvas, &PreviewWidget::play_clicked, this, [this] { p_.player->toggle_play(); });
   connect(_ui.canvas, &PreviewWidget::range_changed, this,
-          [this](const std::optional<FrameRange>& range) { p_.player->_range_dragged(range); });
-  _ui.canvas->on_detection_click = [this](int index) { return p_.persons->_on_detection_click(index); };
+          [this](const std::optional<FrameRange>& range) { p_.player->range_dragged(range); });
+  _ui.canvas->on_detection_click = [this](int index) { return p_.persons->take_detection_click(index); };
 
   _ui.canvas->set_show_overlays(settings.show_overlays);
 
@@ -128,7 +128,7 @@ QLayout* PreviewPane::build(const Settings& settings) {
   for (const auto& [key, button] : _ui.tool_buttons) {
     button->setObjectName("tool");
     button->setCheckable(true);
-    connect(button, &QPushButton::clicked, this, [this, key = key] { _tool_clicked(key); });
+    connect(button, &QPushButton::clicked, this, [this, key = key] { tool_clicked(key); });
   }
   _ui.btn_tool_rect->setToolTip(
       T("Rechteck aufziehen – danach mit den Ecken skalieren, durch Ziehen verschieben, mit dem X löschen"));
@@ -144,7 +144,7 @@ QLayout* PreviewPane::build(const Settings& settings) {
   _ui.sld_brush->setValue(18);
   _ui.sld_brush->setFixedWidth(110);
   _ui.sld_brush->setToolTip(T("Pinselgröße"));
-  connect(_ui.sld_brush, &QSlider::valueChanged, this, &PreviewPane::_brush_size_changed);
+  connect(_ui.sld_brush, &QSlider::valueChanged, this, &PreviewPane::brush_size_changed);
 
   auto* lbl_manual = new QLabel(T("MANUELL"));
   lbl_manual->setObjectName("cardTitle");
@@ -178,14 +178,14 @@ QLayout* PreviewPane::build(const Settings& settings) {
 }
 
 // ---- the shown file ----
-void PreviewPane::_file_selected(QListWidgetItem* current, QListWidgetItem* previous) {
+void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previous) {
   // The divider stays where the user left it on each file.
   if (previous != nullptr && _compare_active) {
     const QString left = previous->data(Qt::UserRole).toString();
     if (FileState* file = p_.session->find(left)) file->split = _ui.canvas->split();  // a removed file has gone first
   }
-  p_.player->_stop_playback();
-  p_.player->_close_video_preview();
+  p_.player->stop_playback();
+  p_.player->close_video_preview();
   _compare_active = false;
   p_.player->pending_scrub().reset();  // asked for on the file shown before
   _loaded_image.reset();
@@ -214,14 +214,14 @@ void PreviewPane::_file_selected(QListWidgetItem* current, QListWidgetItem* prev
       _loaded_image = std::make_pair(path, image);
       _ui.canvas->set_original(image, false);
     } else if (is_video(platform::to_path(path))) {
-      // Read in a worker; the file shows as being read until `_video_opened`.
+      // Read in a worker; the file shows as being read until `video_opened`.
       // Nothing of the previous file stays on the canvas meanwhile.
       _ui.canvas->clear();
       const QString reading = trf(QString::fromUtf8("{name} wird gelesen…"), {{"name", name}});
       _ui.canvas->set_hint(reading);
       p_.status->setText(reading);
       auto* worker = new VideoOpenWorker(path, _video_opener);
-      connect(worker, &VideoOpenWorker::opened, this, &PreviewPane::_video_opened);
+      connect(worker, &VideoOpenWorker::opened, this, &PreviewPane::video_opened);
       _video_opening = path;
       _video_open_worker = worker;
       worker->start();
@@ -230,7 +230,7 @@ void PreviewPane::_file_selected(QListWidgetItem* current, QListWidgetItem* prev
   } catch (const std::exception& error) {
     // Nothing of the previous file may stay on the canvas: strokes made on its
     // picture would land in this file's areas. The areas stay bound.
-    p_.player->_close_video_preview();
+    p_.player->close_video_preview();
     _loaded_image.reset();
     _ui.canvas->clear();
     const QString text = detail::unreadable_text(error, path);
@@ -238,15 +238,15 @@ void PreviewPane::_file_selected(QListWidgetItem* current, QListWidgetItem* prev
     p_.status->setText(name + ": " + text);
     return;
   }
-  _restore_comparison(path, name);
+  restore_comparison(path, name);
 }
 
-void PreviewPane::_video_opened() {
+void PreviewPane::video_opened() {
   auto* worker = qobject_cast<VideoOpenWorker*>(sender());
   if (worker == nullptr) return;
   // Only the latest reading of the file still shown counts; any other result
   // goes with its worker and is never shown on another file.
-  const std::optional<QString> path = p_.strip->_current_path();
+  const std::optional<QString> path = p_.strip->current_path();
   if (worker != _video_open_worker || _video_opening.isEmpty() || path != worker->path ||
       _video_opening != worker->path)
     return;
@@ -266,9 +266,9 @@ void PreviewPane::_video_opened() {
                           p_.player->video()->frame_starts());
   const FileState* file = p_.session->find(*path);
   _ui.canvas->set_range(file != nullptr ? file->range : std::nullopt);
-  p_.player->_set_video_keys(true);
-  p_.persons->_update_timeline_marks();
-  _restore_comparison(*path, name);
+  p_.player->set_video_keys(true);
+  p_.persons->update_timeline_marks();
+  restore_comparison(*path, name);
 }
 
 void PreviewPane::waiting_job_ended() {
@@ -280,7 +280,7 @@ void PreviewPane::analysis_dropped() {
   // What the status said of the shown file waiting for that analysis holds no more.
   if (_waiting_status.isEmpty() || p_.status->message() != _waiting_status) return;
   _waiting_status.clear();
-  if (const std::optional<QString> path = p_.strip->_current_path()) {
+  if (const std::optional<QString> path = p_.strip->current_path()) {
     p_.status->setText(not_detected_status(p_.panel->ui().cmb_method->currentData().toString(),
                                            QFileInfo(*path).fileName()));
   } else {
@@ -288,7 +288,7 @@ void PreviewPane::analysis_dropped() {
   }
 }
 
-void PreviewPane::_restore_comparison(const QString& path, const QString& name) {
+void PreviewPane::restore_comparison(const QString& path, const QString& name) {
   // A file the user detected or edited comes back as its comparison, computed
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
@@ -323,11 +323,11 @@ void PreviewPane::_restore_comparison(const QString& path, const QString& name) 
   _reset_split = false;
   _ui.canvas->set_split(file != nullptr && file->split ? *file->split : 0.5);
   p_.status->setText(vandrell::tr("Vorschau wird erstellt…"));
-  _live_refresh();
+  live_refresh();
 }
 
 // ---- detection cache and worker factories ----
-DetectionKey PreviewPane::_detection_key(const QString& path, const Settings& s, std::optional<long long> frame) const {
+DetectionKey PreviewPane::detection_key(const QString& path, const Settings& s, std::optional<long long> frame) const {
   // Everything the detection result depends on, and nothing else: the class
   // switches only filter the all-class result, the effect settings never
   // reach the model, and a model or accelerator change raises the generation.
@@ -344,11 +344,11 @@ DetectionKey PreviewPane::_detection_key(const QString& path, const Settings& s,
   };
 }
 
-std::optional<Detections> PreviewPane::_cached_detections(const DetectionKey& key) {
+std::optional<Detections> PreviewPane::cached_detections(const DetectionKey& key) {
   return p_.session->cached(key);
 }
 
-void PreviewPane::_remember_detections(const Detections&) {
+void PreviewPane::remember_detections(const Detections&) {
   std::optional<DetectionKey> key;
   std::optional<Detections> found;
   if (auto* worker = qobject_cast<PreviewWorker*>(sender())) {
@@ -362,13 +362,13 @@ void PreviewPane::_remember_detections(const Detections&) {
   p_.session->remember(std::move(*key), std::move(*found));
 }
 
-PreviewWorker* PreviewPane::_make_preview_worker(const QString& path, const Settings& s) {
-  DetectionKey key = _detection_key(path, s);
+PreviewWorker* PreviewPane::make_preview_worker(const QString& path, const Settings& s) {
+  DetectionKey key = detection_key(path, s);
   std::optional<cv::Mat> image;
   if (_loaded_image && _loaded_image->first == path) image = _loaded_image->second;
   std::optional<MaskSet> masks;
-  if (MaskSet* current = p_.strip->_current_masks()) masks = *current;
-  std::optional<Detections> cached = _cached_detections(key);
+  if (MaskSet* current = p_.strip->current_masks()) masks = *current;
+  std::optional<Detections> cached = cached_detections(key);
   auto* worker = new PreviewWorker(path, p_.engine->engine(), s, std::move(masks), this, std::move(image), std::move(cached),
                                    std::move(key));
   // Carried so that a late result of a file no longer shown is not drawn over the file now shown.
@@ -377,8 +377,8 @@ PreviewWorker* PreviewPane::_make_preview_worker(const QString& path, const Sett
 }
 
 // ---- preview ----
-void PreviewPane::_present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
-  Detections shown = _display_detections(detections, original);
+void PreviewPane::present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  Detections shown = display_detections(detections, original);
   std::vector<Box> sources;
   sources.reserve(detections.size());
   for (const Detection& d : detections) sources.push_back(d.bbox);
@@ -426,10 +426,10 @@ void PreviewPane::set_shown(std::vector<ShownFrame> shown, std::set<int> exempt)
   _shown_exempt = std::move(exempt);
 }
 
-void PreviewPane::_reset_areas() {
-  const std::optional<QString> path = p_.strip->_current_path();
+void PreviewPane::reset_areas() {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path) return;
-  if (MaskSet* masks = p_.strip->_current_masks()) {
+  if (MaskSet* masks = p_.strip->current_masks()) {
     // Emptied in place: the editor stays bound to this very set.
     masks->rects.clear();
     masks->strokes.clear();
@@ -438,8 +438,8 @@ void PreviewPane::_reset_areas() {
   }
   FileState& file = p_.session->at(*path);
   file.anchors.clear();
-  p_.strip->_forget_done(*path);
-  p_.persons->_update_timeline_marks();
+  p_.strip->forget_done(*path);
+  p_.persons->update_timeline_marks();
   // Untouched again, so the export detects it like any file never edited: a
   // "by hand only" file with no areas left would be written out unchanged.
   file.auto_detect.reset();
@@ -454,24 +454,24 @@ void PreviewPane::_reset_areas() {
   _shown_exempt.clear();
   _shown_frame_index.reset();
   if (p_.player->video()) {
-    p_.player->_on_scrub(_ui.canvas->scrub_position());
+    p_.player->on_scrub(_ui.canvas->scrub_position());
   } else if (_loaded_image && _loaded_image->first == *path) {
     _ui.canvas->set_original(_loaded_image->second, false);
   }
   _ui.canvas->update();
   p_.status->setText(T("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
                         "automatisch."));
-  _schedule_live_refresh();
+  schedule_live_refresh();
 }
 
-void PreviewPane::_start_preview() {
+void PreviewPane::start_preview() {
   if (p_.strip->ui().file_list->currentItem() == nullptr) {
     QMessageBox::information(p_.window, app_name(), T("Bitte füge zuerst eine Datei hinzu."));
     return;
   }
-  if (!p_.engine->_require_engine()) return;
+  if (!p_.engine->require_engine()) return;
   if (_preview_worker != nullptr && _preview_worker->isRunning()) return;
-  const std::optional<QString> path = p_.strip->_current_path();
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path) return;
   p_.session->at(*path).auto_detect = true;
   _reset_split = true;
@@ -485,15 +485,15 @@ void PreviewPane::_start_preview() {
     }
     p_.status->setText(T("Vorschau wird erstellt…"));
     _set_preview_running(true);
-    ScrubWorker* worker = p_.player->_make_scrub_worker(*frame, position, p_.panel->_collect_settings());
-    p_.player->_start_frame_worker(worker, position, &PreviewPane::_video_preview_done, &PreviewPane::_preview_failed);
+    ScrubWorker* worker = p_.player->make_scrub_worker(*frame, position, p_.panel->collect_settings());
+    p_.player->start_frame_worker(worker, position, &PreviewPane::video_preview_done, &PreviewPane::preview_failed);
     return;
   }
 
   p_.status->setText(T("Vorschau wird erstellt…"));
   _set_preview_running(true);
-  _preview_worker = _make_preview_worker(*path, p_.panel->_collect_settings());
-  _start_preview_worker(_preview_worker);
+  _preview_worker = make_preview_worker(*path, p_.panel->collect_settings());
+  start_preview_worker(_preview_worker);
 }
 
 void PreviewPane::_set_preview_running(bool running) {
@@ -510,9 +510,9 @@ void PreviewPane::_set_preview_running(bool running) {
   _focus_while_previewing = nullptr;
 }
 
-void PreviewPane::_start_preview_worker(PreviewWorker* worker) {
-  connect(worker, &PreviewWorker::finished_ok, this, &PreviewPane::_preview_done);
-  connect(worker, &PreviewWorker::failed, this, &PreviewPane::_preview_failed);
+void PreviewPane::start_preview_worker(PreviewWorker* worker) {
+  connect(worker, &PreviewWorker::finished_ok, this, &PreviewPane::preview_done);
+  connect(worker, &PreviewWorker::failed, this, &PreviewPane::preview_failed);
   // Released once its result slot has run: QThread::finished is queued after it.
   connect(worker, &QThread::finished, this, [this, worker] {
     if (_preview_worker == worker) _preview_worker = nullptr;
@@ -526,33 +526,33 @@ bool PreviewPane::_result_is_stale() const {
   if (worker == nullptr) return false;
   const QVariant computed_for = worker->property(WORKER_PATH_PROPERTY);
   if (!computed_for.isValid()) return false;
-  const std::optional<QString> path = p_.strip->_current_path();
+  const std::optional<QString> path = p_.strip->current_path();
   return !path || *path != computed_for.toString();
 }
 
-void PreviewPane::_video_preview_done(const cv::Mat& original, const cv::Mat& processed,
+void PreviewPane::video_preview_done(const cv::Mat& original, const cv::Mat& processed,
                                      const Detections& detections) {
-  _remember_detections(detections);
+  remember_detections(detections);
   _set_preview_running(false);
   const bool stale = _result_is_stale();
   if (!stale) {
     _compare_active = true;
     _preview_done_common(original, processed, detections);
   }
-  p_.player->_after_frame_result(stale);
+  p_.player->after_frame_result(stale);
 }
 
-QString PreviewPane::_detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
+QString PreviewPane::detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
   int excepted = 0;
   int partly_visible = 0;
   Detections counted = detections;
-  const MaskSet* masks = p_.strip->_current_masks();
+  const MaskSet* masks = p_.strip->current_masks();
   if (image && masks != nullptr && masks->has_exceptions()) {
     counted = masks->active_detections(detections, image->cols, image->rows);
     excepted = static_cast<int>(detections.size() - counted.size());
     // Judged by the grown frame: that is the region the effect covers, and
     // the protection area restores the original over any part of it.
-    for (const Detection& d : _display_detections(counted, *image)) {
+    for (const Detection& d : display_detections(counted, *image)) {
       if (masks->overlaps_protection(d.bbox, image->cols, image->rows)) ++partly_visible;
     }
   }
@@ -593,15 +593,15 @@ QString PreviewPane::_detection_summary(const Detections& detections, const std:
   return text;
 }
 
-void PreviewPane::_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
-  _remember_detections(detections);
+void PreviewPane::preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  remember_detections(detections);
   _set_preview_running(false);
   if (_result_is_stale()) return;
   _compare_active = true;
   _preview_done_common(original, processed, detections);
 }
 
-Detections PreviewPane::_display_detections(const Detections& detections, const cv::Mat& image) {
+Detections PreviewPane::display_detections(const Detections& detections, const cv::Mat& image) {
   const int height = image.rows;
   const int width = image.cols;
   Detections grown;
@@ -621,59 +621,59 @@ void PreviewPane::_preview_done_common(const cv::Mat& original, const cv::Mat& p
     _reset_split = false;
     _ui.canvas->set_split(0.5);
   }
-  _present(original, processed, detections);
+  present(original, processed, detections);
   QString hint = T("Ziehe den Trenner");
   if (p_.player->video()) hint += QString::fromUtf8(" · ") + T("Zeitleiste oder ▶ Play");
   QString summary;
-  const std::optional<QString> path = p_.strip->_current_path();
+  const std::optional<QString> path = p_.strip->current_path();
   const FileState* file = path ? p_.session->find(*path) : nullptr;
   if (file != nullptr && file->auto_detect == false) {
     summary = T("Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik");
   } else {
-    summary = _detection_summary(detections, original);
+    summary = detection_summary(detections, original);
   }
-  p_.status->set_result_text(summary + p_.persons->_exemption_note() + QString::fromUtf8(" · ") + hint);
+  p_.status->set_result_text(summary + p_.persons->exemption_note() + QString::fromUtf8(" · ") + hint);
 }
 
-void PreviewPane::_preview_failed(const QString& message) {
+void PreviewPane::preview_failed(const QString& message) {
   _set_preview_running(false);
   const bool frame = qobject_cast<ScrubWorker*>(sender()) != nullptr;
   // A failure for a file no longer shown is dropped like its result would be.
   const bool stale = _result_is_stale();
   if (!stale) p_.status->setText(message);
-  if (frame) p_.player->_after_frame_result(stale);
+  if (frame) p_.player->after_frame_result(stale);
   if (!stale) QMessageBox::warning(p_.window, app_name(), message);
 }
 
 // ---- video frame workers ----
 bool PreviewPane::_frame_report_is_stale() const {
-  const std::optional<QString> path = p_.strip->_current_path();
+  const std::optional<QString> path = p_.strip->current_path();
   const QObject* worker = sender();
   const QVariant started_for = worker != nullptr ? worker->property(WORKER_PATH_PROPERTY) : QVariant();
   return !p_.player->video() || !_compare_active || !path || (started_for.isValid() && started_for.toString() != *path);
 }
 
-void PreviewPane::_scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
-  _remember_detections(detections);  // a late result still serves its own frame later
+void PreviewPane::scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
+  remember_detections(detections);  // a late result still serves its own frame later
   const bool stale = _frame_report_is_stale();
   if (!stale) {
-    _present(original, processed, detections);
-    p_.status->set_result_text(_detection_summary(detections, original) + p_.persons->_exemption_note() +
+    present(original, processed, detections);
+    p_.status->set_result_text(detection_summary(detections, original) + p_.persons->exemption_note() +
                                QStringLiteral(" · ") +
                         vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
   }
-  p_.player->_after_frame_result(stale);
+  p_.player->after_frame_result(stale);
 }
 
-void PreviewPane::_scrub_failed(const QString& message) {
+void PreviewPane::scrub_failed(const QString& message) {
   // The status line says it, not a box: during playback every frame may fail alike.
   const bool stale = _frame_report_is_stale();
   if (!stale) p_.status->setText(message);
-  p_.player->_after_frame_result(stale);
+  p_.player->after_frame_result(stale);
 }
 
-void PreviewPane::_schedule_live_refresh() {
-  const std::optional<QString> path = p_.strip->_current_path();
+void PreviewPane::schedule_live_refresh() {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path || !p_.engine->engine()) return;
   FileState* file = p_.session->find(*path);
   if (file == nullptr || !file->auto_detect) {
@@ -686,34 +686,34 @@ void PreviewPane::_schedule_live_refresh() {
   _live_timer->start();
 }
 
-void PreviewPane::_live_refresh() {
+void PreviewPane::live_refresh() {
   if (!p_.engine->engine()) return;
-  const std::optional<QString> path = p_.strip->_current_path();
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path) return;
   if (p_.player->video()) {
     _compare_active = true;
-    const Settings s = p_.panel->_effective_settings(*path);
+    const Settings s = p_.panel->effective_settings(*path);
     const FileState* file = p_.session->find(*path);
     if (file != nullptr && !file->anchors.empty() && exemption_possible(s) &&
-        !p_.persons->_valid_analysis(*path, s)) {
-      p_.persons->_update_timeline_marks();
-      p_.persons->_start_analysis(*path, s);
+        !p_.persons->valid_analysis(*path, s)) {
+      p_.persons->update_timeline_marks();
+      p_.persons->start_analysis(*path, s);
     } else if (file != nullptr && !file->anchors.empty()) {
       // An area drawn over a kept person hides it: the timeline says so too.
-      p_.persons->_update_timeline_marks();
+      p_.persons->update_timeline_marks();
     }
-    p_.player->_on_scrub(_ui.canvas->scrub_position());
+    p_.player->on_scrub(_ui.canvas->scrub_position());
     return;
   }
   if (_preview_worker != nullptr && _preview_worker->isRunning()) {
     _live_timer->start();  // one photo worker at a time; retried until it has ended
     return;
   }
-  _preview_worker = _make_preview_worker(*path, p_.panel->_effective_settings(*path));
-  _start_preview_worker(_preview_worker);
+  _preview_worker = make_preview_worker(*path, p_.panel->effective_settings(*path));
+  start_preview_worker(_preview_worker);
 }
 
-void PreviewPane::_tool_clicked(const QString& name) {
+void PreviewPane::tool_clicked(const QString& name) {
   MaskEditor& editor = _ui.canvas->editor;
   if (editor.tool == name) {
     editor.tool.reset();
@@ -723,7 +723,7 @@ void PreviewPane::_tool_clicked(const QString& name) {
   for (const auto& [key, button] : _ui.tool_buttons) button->setChecked(editor.tool == key);
 }
 
-void PreviewPane::_brush_size_changed(int value) { _ui.canvas->editor.brush_radius = value; }
+void PreviewPane::brush_size_changed(int value) { _ui.canvas->editor.brush_radius = value; }
 
 void PreviewPane::cancel_video_open() {
   if (_video_open_worker) _video_open_worker->cancel();

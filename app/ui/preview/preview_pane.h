@@ -5,7 +5,9 @@
 // workers and kept live while settings and areas change, and the summary
 // of what a result holds.
 
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/preview/frame_workers.h"
+#include "ui/preview/video_open_worker.h"
 #include "ui/shell/window_parts.h"
 
 #ifndef Q_MOC_RUN
@@ -71,12 +73,12 @@ class PreviewPane : public QObject {
   PreviewWidget* canvas() const { return _ui.canvas; }
 
   // ---- the shown file ----
-  void _file_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
+  void file_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
   // The slot of a VideoOpenWorker: shows the video it read if its file is still the one selected.
-  void _video_opened();
+  void video_opened();
   // Shows the comparison again of a file that was detected or edited,
   // otherwise says that the file is not detected yet.
-  void _restore_comparison(const QString& path, const QString& name);
+  void restore_comparison(const QString& path, const QString& name);
   // The analysis of a file taken out of the list ended: a status that had the
   // shown file wait for it says what holds now.
   void analysis_dropped();
@@ -93,31 +95,31 @@ class PreviewPane : public QObject {
   const std::optional<std::pair<QString, cv::Mat>>& loaded_image() const { return _loaded_image; }
 
   // ---- detections and the workers that compute the comparison ----
-  DetectionKey _detection_key(const QString& path, const Settings& s,
+  DetectionKey detection_key(const QString& path, const Settings& s,
                               std::optional<long long> frame = std::nullopt) const;
-  std::optional<Detections> _cached_detections(const DetectionKey& key);
+  std::optional<Detections> cached_detections(const DetectionKey& key);
   // Keeps what the sending worker detected in the cache.
-  void _remember_detections(const Detections& detections);
-  PreviewWorker* _make_preview_worker(const QString& path, const Settings& s);
-  void _start_preview();
+  void remember_detections(const Detections& detections);
+  PreviewWorker* make_preview_worker(const QString& path, const Settings& s);
+  void start_preview();
   // Connects a photo preview worker's result, failure and release, and starts it.
-  void _start_preview_worker(PreviewWorker* worker);
+  void start_preview_worker(PreviewWorker* worker);
   PreviewWorker* preview_worker() const { return _preview_worker; }
 
   // ---- results ----
-  void _present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
-  void _preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
-  void _video_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
-  void _preview_failed(const QString& message);
-  void _scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
-  void _scrub_failed(const QString& message);
-  QString _detection_summary(const Detections& detections, const std::optional<cv::Mat>& image = std::nullopt);
-  Detections _display_detections(const Detections& detections, const cv::Mat& image);
+  void present(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void video_preview_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void preview_failed(const QString& message);
+  void scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
+  void scrub_failed(const QString& message);
+  QString detection_summary(const Detections& detections, const std::optional<cv::Mat>& image = std::nullopt);
+  Detections display_detections(const Detections& detections, const cv::Mat& image);
 
   // ---- the comparison kept live ----
-  void _reset_areas();
-  void _schedule_live_refresh();
-  void _live_refresh();
+  void reset_areas();
+  void schedule_live_refresh();
+  void live_refresh();
   QTimer* live_timer() const { return _live_timer; }
   // Whether the canvas shows the comparison (else the original alone).
   bool compare_active() const { return _compare_active; }
@@ -131,8 +133,8 @@ class PreviewPane : public QObject {
   std::optional<long long> shown_frame_index() const { return _shown_frame_index; }
 
   // ---- the manual tools ----
-  void _tool_clicked(const QString& name);
-  void _brush_size_changed(int value);
+  void tool_clicked(const QString& name);
+  void brush_size_changed(int value);
 
  private:
   void _preview_done_common(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);

@@ -67,16 +67,16 @@ Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
 
 VideoPlayer::VideoPlayer(WindowParts& parts, QWidget* window) : QObject(window), p_(parts) {
   _play_timer = new QTimer(this);
-  connect(_play_timer, &QTimer::timeout, this, &VideoPlayer::_play_tick);
+  connect(_play_timer, &QTimer::timeout, this, &VideoPlayer::play_tick);
   _video_keys = _make_video_keys(window);
   _key_scrub_timer = new QTimer(this);
   _key_scrub_timer->setSingleShot(true);
   _key_scrub_timer->setInterval(0);
-  connect(_key_scrub_timer, &QTimer::timeout, this, [this] { _on_scrub(p_.pane->canvas()->scrub_position()); });
+  connect(_key_scrub_timer, &QTimer::timeout, this, [this] { on_scrub(p_.pane->canvas()->scrub_position()); });
 }
 
-void VideoPlayer::_close_video_preview() {
-  _set_video_keys(false);
+void VideoPlayer::close_video_preview() {
+  set_video_keys(false);
   if (_key_scrub_timer != nullptr) _key_scrub_timer->stop();
   p_.pane->canvas()->set_video_info(0, 0.0);
   p_.pane->canvas()->set_range(std::nullopt);
@@ -86,30 +86,30 @@ void VideoPlayer::_close_video_preview() {
   }
 }
 
-ScrubWorker* VideoPlayer::_make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
-  const std::optional<QString> path = p_.strip->_current_path();
+ScrubWorker* VideoPlayer::make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
+  const std::optional<QString> path = p_.strip->current_path();
   std::optional<exemption::Plan> plan;
-  if (path) plan = p_.persons->_plan_for(*path, s);
+  if (path) plan = p_.persons->plan_for(*path, s);
   if (plan && _video_preview) {
     const long long index = _video_preview->frame_index(position);
     if (index >= 0 && index < plan->frame_count()) {
       if (const VideoAnalysis* analysis = p_.session->analysis(*path)) {
         {
-          return _planned_scrub_worker(frame, s, *plan, static_cast<int>(index), *analysis);
+          return planned_scrub_worker(frame, s, *plan, static_cast<int>(index), *analysis);
         }
       }
     }
   }
   std::optional<DetectionKey> key;
-  if (path && _video_preview) key = p_.pane->_detection_key(*path, s, _video_preview->frame_index(position));
+  if (path && _video_preview) key = p_.pane->detection_key(*path, s, _video_preview->frame_index(position));
   std::optional<Detections> cached;
-  if (key) cached = p_.pane->_cached_detections(*key);
-  auto* worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->_current_masks()), this, std::move(cached), key);
-  if (key) worker->around = _cached_around(*path, s, _video_preview->frame_index(position));
+  if (key) cached = p_.pane->cached_detections(*key);
+  auto* worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->current_masks()), this, std::move(cached), key);
+  if (key) worker->around = cached_around(*path, s, _video_preview->frame_index(position));
   return worker;
 }
 
-ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
                                                int index, const VideoAnalysis& analysis) {
   const int h = frame.rows;
   const int w = frame.cols;
@@ -124,8 +124,8 @@ ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Sett
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
     // By the rule the timeline's marks follow, so that a tag never says
     // visible where the export hides the person.
-    const FrameRange bounds = _export_bounds();
-    const MaskSet* masks = p_.strip->_current_masks();
+    const FrameRange bounds = export_bounds();
+    const MaskSet* masks = p_.strip->current_masks();
     const std::vector<bool> visible =
         visible_entries(plan, index, s, analysis.width, analysis.height, masks,
                         held_over(plan, s, analysis.width, analysis.height, analysis.fps, masks, bounds.first,
@@ -145,16 +145,16 @@ ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Sett
   }
   ScrubWorker* worker = nullptr;
   if (s.head_only()) {
-    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->_current_masks()), this, std::nullopt, std::nullopt,
+    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->current_masks()), this, std::nullopt, std::nullopt,
                              PlanHeads{plan, index, {sx, sy}});
   } else {
-    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->_current_masks()), this, detections_of(blur), std::nullopt);
+    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->current_masks()), this, detections_of(blur), std::nullopt);
     worker->planned = PlannedHeads{std::move(blur), std::move(free)};
     worker->free_covered = std::move(free_covered);
   }
   worker->unticked = std::move(unticked);
   if (_video_preview) {
-    const FrameRange bounds = _export_bounds();
+    const FrameRange bounds = export_bounds();
     const double fps = _video_preview->fps;
     if (s.head_only()) {
       // The heads of the frames around are searched on the worker, in these frames, as the export does.
@@ -168,7 +168,7 @@ ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Sett
       }
       worker->plan_window = std::move(window);
     } else {
-      const std::optional<MaskSet> masks = masks_copy(p_.strip->_current_masks());
+      const std::optional<MaskSet> masks = masks_copy(p_.strip->current_masks());
       worker->held = plan_held_boxes(plan, index, s, w, h, fps, masks ? &*masks : nullptr, {sx, sy}, bounds.first,
                                      bounds.last);
     }
@@ -176,20 +176,20 @@ ScrubWorker* VideoPlayer::_planned_scrub_worker(const cv::Mat& frame, const Sett
   return worker;
 }
 
-FrameRange VideoPlayer::_export_bounds() const {
+FrameRange VideoPlayer::export_bounds() const {
   const long long last = _video_preview ? std::max(0LL, _video_preview->frame_count - 1) : 0;
-  if (const std::optional<QString> path = p_.strip->_current_path()) {
+  if (const std::optional<QString> path = p_.strip->current_path()) {
     if (const FileState* file = p_.session->find(*path); file != nullptr && file->range) return *file->range;
   }
   return FrameRange{0, last};
 }
 
-std::optional<CachedAround> VideoPlayer::_cached_around(const QString& path, const Settings& s, long long index) const {
+std::optional<CachedAround> VideoPlayer::cached_around(const QString& path, const Settings& s, long long index) const {
   if (!_video_preview) return std::nullopt;
   const double fps = _video_preview->fps;
   const long long frames = hold_frames(fps);
   if (frames == 0) return std::nullopt;
-  const FrameRange bounds = _export_bounds();
+  const FrameRange bounds = export_bounds();
   if (index < bounds.first || index > bounds.last) return std::nullopt;
   // As far as an export of the range looks around the frame, also beyond the range's ends.
   CachedAround around;
@@ -202,7 +202,7 @@ std::optional<CachedAround> VideoPlayer::_cached_around(const QString& path, con
     std::optional<Detections> found;
     if (f != index) {
       // Looked at, not used: the cache's order stays the frames' own.
-      const DetectionKey key = p_.pane->_detection_key(path, s, f);
+      const DetectionKey key = p_.pane->detection_key(path, s, f);
       found = p_.session->peek(key);
     }
     around.frames.push_back(std::move(found));
@@ -211,10 +211,10 @@ std::optional<CachedAround> VideoPlayer::_cached_around(const QString& path, con
 }
 
 // ---- playback ----
-void VideoPlayer::_toggle_play() {
+void VideoPlayer::toggle_play() {
   if (!_video_preview) return;
   if (_playing) {
-    _stop_playback();
+    stop_playback();
     return;
   }
   if (p_.pane->canvas()->scrub_position() >= 0.999) p_.pane->canvas()->set_scrub_position(0.0);
@@ -225,15 +225,15 @@ void VideoPlayer::_toggle_play() {
   _play_timer->start(std::max(20, static_cast<int>(ms)));
 }
 
-void VideoPlayer::_stop_playback() {
+void VideoPlayer::stop_playback() {
   _playing = false;
   _play_timer->stop();
   p_.pane->canvas()->set_playing(false);
 }
 
-void VideoPlayer::_play_tick() {
+void VideoPlayer::play_tick() {
   if (!_video_preview) {
-    _stop_playback();
+    stop_playback();
     return;
   }
   // With the comparison on, playback runs at the pace frames are anonymised.
@@ -242,21 +242,21 @@ void VideoPlayer::_play_tick() {
   const double position = p_.pane->canvas()->scrub_position() + step;
   if (position >= 1.0) {
     p_.pane->canvas()->set_scrub_position(1.0);
-    _stop_playback();
+    stop_playback();
     return;
   }
   p_.pane->canvas()->set_scrub_position(position);
   if (p_.pane->compare_active()) {
-    _run_scrub(position);
+    run_scrub(position);
     return;
   }
   if (auto frame = _video_preview->frame_at(position)) p_.pane->canvas()->set_original(*frame, true);
 }
 
 // ---- keys ----
-void VideoPlayer::_step_video(int frames, bool pause) {
+void VideoPlayer::step_video(int frames, bool pause) {
   if (!_video_preview || _video_preview->frame_count < 2) return;
-  if (pause) _stop_playback();
+  if (pause) stop_playback();
   const long long last = _video_preview->frame_count - 1;
   const long long index = _video_preview->frame_index(p_.pane->canvas()->scrub_position());
   const long long target = std::max(0LL, std::min(last, index + frames));
@@ -266,13 +266,13 @@ void VideoPlayer::_step_video(int frames, bool pause) {
   if (!_key_scrub_timer->isActive()) _key_scrub_timer->start();
 }
 
-void VideoPlayer::_jump_video(int direction) {
+void VideoPlayer::jump_video(int direction) {
   if (!_video_preview) return;
   const int seconds = clean_seek_seconds(static_cast<long long>(p_.panel->settings().seek_seconds));
   const double frames = std::nearbyint(seconds * frame_rate(*_video_preview));
   // 600 s at any sane rate fits an int; a wild rate is capped instead of overflowing.
   const int step = static_cast<int>(std::clamp(frames, 1.0, static_cast<double>(std::numeric_limits<int>::max() / 2)));
-  _step_video(direction * step, false);
+  step_video(direction * step, false);
 }
 
 std::vector<QShortcut*> VideoPlayer::_make_video_keys(QWidget* window) {
@@ -287,23 +287,23 @@ std::vector<QShortcut*> VideoPlayer::_make_video_keys(QWidget* window) {
   // Space plays from anywhere in the window; the guard leaves it to a text
   // field, and to a control the user reached with Tab.
   new SpaceKeyGuard(window);
-  auto* play = make(Qt::Key_Space, [this] { _toggle_play(); }, false);
+  auto* play = make(Qt::Key_Space, [this] { toggle_play(); }, false);
   return {
       play,
-      make(Qt::Key_Left, [this] { _step_video(-1); }, true),
-      make(Qt::Key_Right, [this] { _step_video(1); }, true),
-      make(Qt::Key_Up, [this] { _jump_video(1); }, true),
-      make(Qt::Key_Down, [this] { _jump_video(-1); }, true),
+      make(Qt::Key_Left, [this] { step_video(-1); }, true),
+      make(Qt::Key_Right, [this] { step_video(1); }, true),
+      make(Qt::Key_Up, [this] { jump_video(1); }, true),
+      make(Qt::Key_Down, [this] { jump_video(-1); }, true),
   };
 }
 
-void VideoPlayer::_set_video_keys(bool enabled) {
+void VideoPlayer::set_video_keys(bool enabled) {
   for (QShortcut* shortcut : _video_keys) shortcut->setEnabled(enabled);
   for (QAction* action : _range_actions) action->setEnabled(enabled);
 }
 
 // ---- scrubbing ----
-void VideoPlayer::_on_scrub(double position) {
+void VideoPlayer::on_scrub(double position) {
   if (!_video_preview) return;
   if (!p_.pane->compare_active()) {
     if (auto frame = _video_preview->frame_at(position)) p_.pane->canvas()->set_original(*frame, true);
@@ -312,28 +312,28 @@ void VideoPlayer::_on_scrub(double position) {
   if (!p_.engine->engine()) return;
   if (_scrub_worker != nullptr && _scrub_worker->isRunning()) {
     _pending_scrub = position;
-    _pending_scrub_path = p_.strip->_current_path().value_or(QString());
+    _pending_scrub_path = p_.strip->current_path().value_or(QString());
     return;
   }
-  _run_scrub(position);
+  run_scrub(position);
 }
 
-void VideoPlayer::_run_scrub(double position) {
+void VideoPlayer::run_scrub(double position) {
   if (!_video_preview) return;
   std::optional<cv::Mat> frame = _video_preview->frame_at(position);
   if (!frame) return;
   _pending_scrub.reset();
-  ScrubWorker* worker = _make_scrub_worker(*frame, position, p_.panel->_effective_settings(p_.strip->_current_path()));
+  ScrubWorker* worker = make_scrub_worker(*frame, position, p_.panel->effective_settings(p_.strip->current_path()));
   if (worker == nullptr) return;
-  _start_frame_worker(worker, position, &PreviewPane::_scrub_done, &PreviewPane::_scrub_failed);
+  start_frame_worker(worker, position, &PreviewPane::scrub_done, &PreviewPane::scrub_failed);
 }
 
-void VideoPlayer::_start_frame_worker(ScrubWorker* worker, double position,
+void VideoPlayer::start_frame_worker(ScrubWorker* worker, double position,
                                      void (PreviewPane::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
                                      void (PreviewPane::*fail)(const QString&)) {
   // Tagged so that a report arriving after the user moved on is not drawn over
   // another file, and so that a click knows which frame the presented boxes are of.
-  worker->setProperty(WORKER_PATH_PROPERTY, p_.strip->_current_path().value_or(QString()));
+  worker->setProperty(WORKER_PATH_PROPERTY, p_.strip->current_path().value_or(QString()));
   if (_video_preview) {
     worker->frame_index = _video_preview->frame_index(position);
   }
@@ -352,21 +352,21 @@ void VideoPlayer::_start_frame_worker(ScrubWorker* worker, double position,
   worker->start();
 }
 
-void VideoPlayer::_after_frame_result(bool) {
+void VideoPlayer::after_frame_result(bool) {
   // A position asked for meanwhile runs when it was asked for on the file shown
   // now, also after a stale report (the file shown again asked while the
   // previous file's frame was still in work).
   if (!_pending_scrub) return;
-  if (!_video_preview || !p_.pane->compare_active() || p_.strip->_current_path().value_or(QString()) != _pending_scrub_path) {
+  if (!_video_preview || !p_.pane->compare_active() || p_.strip->current_path().value_or(QString()) != _pending_scrub_path) {
     _pending_scrub.reset();
     return;
   }
-  _run_scrub(*_pending_scrub);
+  run_scrub(*_pending_scrub);
 }
 
 // ---- time range ----
-void VideoPlayer::_set_range_edge(bool start) {
-  const std::optional<QString> path = p_.strip->_current_path();
+void VideoPlayer::set_range_edge(bool start) {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path || !_video_preview || _video_preview->frame_count < 2) return;
   const long long last = _video_preview->frame_count - 1;
   const long long index = _video_preview->frame_index(p_.pane->canvas()->scrub_position());
@@ -383,22 +383,22 @@ void VideoPlayer::_set_range_edge(bool start) {
     end = index;
     if (first > index) first = 0;
   }
-  _apply_range(*path, FrameRange{first, end});
+  apply_range(*path, FrameRange{first, end});
 }
 
-void VideoPlayer::_clear_range() {
-  const std::optional<QString> path = p_.strip->_current_path();
+void VideoPlayer::clear_range() {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path || !_video_preview) return;
-  _apply_range(*path, std::nullopt);
+  apply_range(*path, std::nullopt);
 }
 
-void VideoPlayer::_range_dragged(const std::optional<FrameRange>& frame_range) {
-  const std::optional<QString> path = p_.strip->_current_path();
+void VideoPlayer::range_dragged(const std::optional<FrameRange>& frame_range) {
+  const std::optional<QString> path = p_.strip->current_path();
   if (!path || !_video_preview) return;
-  _apply_range(*path, frame_range);
+  apply_range(*path, frame_range);
 }
 
-void VideoPlayer::_apply_range(const QString& path, const std::optional<FrameRange>& requested) {
+void VideoPlayer::apply_range(const QString& path, const std::optional<FrameRange>& requested) {
   if (!_video_preview) return;
   std::optional<FrameRange> frame_range;
   try {
@@ -408,7 +408,7 @@ void VideoPlayer::_apply_range(const QString& path, const std::optional<FrameRan
     p_.status->setText(QString::fromStdString(e.what()));
     return;
   }
-  p_.strip->_forget_done(path);
+  p_.strip->forget_done(path);
   if (!frame_range) {
     p_.session->at(path).range.reset();
     p_.status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
@@ -433,8 +433,8 @@ void VideoPlayer::_apply_range(const QString& path, const std::optional<FrameRan
   // The refresh the range sets off does not take the confirmation away.
   p_.status->hold_until_input();
   p_.pane->canvas()->set_range(frame_range);
-  p_.persons->_update_timeline_marks();
-  if (p_.pane->compare_active()) p_.pane->_schedule_live_refresh();
+  p_.persons->update_timeline_marks();
+  if (p_.pane->compare_active()) p_.pane->schedule_live_refresh();
 }
 
 }  // namespace vandrell

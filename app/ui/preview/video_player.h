@@ -4,7 +4,13 @@
 // frame of the comparison is computed on a frame worker (the newest one
 // only; a position asked for meanwhile runs after it).
 
-#include "ui/common/window_workers.h"
+#ifndef Q_MOC_RUN
+#include "pipeline/video_analysis.h"
+#include "pipeline/video_job.h"
+#include "pipeline/video_preview.h"
+#endif
+#include "ui/common/window_values.h"
+#include "ui/preview/frame_workers.h"
 #include "ui/shell/window_parts.h"
 
 #include <QObject>
@@ -36,43 +42,43 @@ class VideoPlayer : public QObject {
   VideoPreview* video() const { return _video_preview.get(); }
   // Takes `video` as the one shown.
   void show_video(std::unique_ptr<VideoPreview> video) { _video_preview = std::move(video); }
-  void _close_video_preview();
+  void close_video_preview();
 
   // ---- playback and keys ----
-  void _toggle_play();
-  void _stop_playback();
-  void _play_tick();
+  void toggle_play();
+  void stop_playback();
+  void play_tick();
   bool playing() const { return _playing; }
   // Ticks once a frame while playing.
   QTimer* play_timer() const { return _play_timer; }
-  void _set_video_keys(bool enabled);
-  void _step_video(int frames, bool pause = true);
-  void _jump_video(int direction);
+  void set_video_keys(bool enabled);
+  void step_video(int frames, bool pause = true);
+  void jump_video(int direction);
   QTimer* key_scrub_timer() const { return _key_scrub_timer; }
 
   // ---- time range ----
-  void _set_range_edge(bool start);
-  void _clear_range();
-  void _range_dragged(const std::optional<FrameRange>& frame_range);
-  void _apply_range(const QString& path, const std::optional<FrameRange>& frame_range);
+  void set_range_edge(bool start);
+  void clear_range();
+  void range_dragged(const std::optional<FrameRange>& frame_range);
+  void apply_range(const QString& path, const std::optional<FrameRange>& frame_range);
   // The frames an export of the shown video takes: its time range, else all.
-  FrameRange _export_bounds() const;
+  FrameRange export_bounds() const;
 
   // ---- scrubbing ----
-  void _on_scrub(double position);
-  void _run_scrub(double position);
-  ScrubWorker* _make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
-  ScrubWorker* _planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
+  void on_scrub(double position);
+  void run_scrub(double position);
+  ScrubWorker* make_scrub_worker(const cv::Mat& frame, double position, const Settings& s);
+  ScrubWorker* planned_scrub_worker(const cv::Mat& frame, const Settings& s, const exemption::Plan& plan,
                                      int index, const VideoAnalysis& analysis);
   // The detection cache's entries of the frames an export looks at around `index`.
-  std::optional<CachedAround> _cached_around(const QString& path, const Settings& s, long long index) const;
+  std::optional<CachedAround> cached_around(const QString& path, const Settings& s, long long index) const;
   // Tags a frame worker with the file and frame it computes, connects its result slot and its
   // failure on the pane, and releases it once it has ended and is no longer the newest.
-  void _start_frame_worker(ScrubWorker* worker, double position,
+  void start_frame_worker(ScrubWorker* worker, double position,
                            void (PreviewPane::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
                            void (PreviewPane::*fail)(const QString&));
   // After a frame result or failure, the position asked for meanwhile (dropped when stale).
-  void _after_frame_result(bool stale);
+  void after_frame_result(bool stale);
   ScrubWorker* scrub_worker() const { return _scrub_worker; }
   std::optional<double> pending_scrub() const { return _pending_scrub; }
   // Nothing asked for meanwhile runs any more.

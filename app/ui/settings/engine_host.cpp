@@ -27,50 +27,50 @@ QString color_style(const QString& color) { return QStringLiteral("color: ") + c
 EngineHost::EngineHost(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
 
 // ---------------------------------------------------------------- engine loading
-void EngineHost::_load_engine() {
+void EngineHost::load_engine() {
   _engine.reset();
   ++_generation;
   p_.session->clear_detections();
   _label->setText(T("Modell wird geladen…"));
   _label->setToolTip({});
-  _show_model_note({});
+  show_model_note({});
   _choice_failure.reset();
   _loading = true;
-  auto* loader = new EngineLoader(p_.panel->_collect_settings(), this);
+  auto* loader = new EngineLoader(p_.panel->collect_settings(), this);
   _loader = loader;
   // Loads are not serialised; only the latest one's report counts, so a slow
   // earlier load cannot replace the engine the user chose last.
   connect(loader, &EngineLoader::loaded, this,
           [this, loader](EnginePtr built, const QString& description, const QString& notice) {
-            if (loader == _loader) _engine_ready(std::move(built), description, notice);
+            if (loader == _loader) engine_loaded(std::move(built), description, notice);
           });
   connect(loader, &EngineLoader::failed, this, [this, loader](const QString& message, const QString& reason) {
-    if (loader == _loader) _engine_failed(message, reason);
+    if (loader == _loader) engine_load_failed(message, reason);
   });
   loader->start();
 }
 
-void EngineHost::_engine_ready(EnginePtr new_engine, const QString& description, const QString& notice) {
+void EngineHost::engine_loaded(EnginePtr new_engine, const QString& description, const QString& notice) {
   _engine = std::move(new_engine);
   _loading = false;
   // A stand-in for the chosen model says so where the model is chosen, not silently.
   _label->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description);
   _label->setToolTip(notice);
-  _show_model_note(notice);
+  show_model_note(notice);
   _label->setStyleSheet(color_style(p_.panel->palette().ok));
   // The comparison still shows the previous model's result: once, anew.
-  if (std::exchange(_refresh_on_engine, false) && p_.pane->compare_active()) p_.pane->_schedule_live_refresh();
+  if (std::exchange(_refresh_on_engine, false) && p_.pane->compare_active()) p_.pane->schedule_live_refresh();
   p_.persons->engine_ready();
 }
 
-void EngineHost::_show_model_note(const QString& notice) {
+void EngineHost::show_model_note(const QString& notice) {
   if (_model_note == nullptr) return;
   _model_note->setText(notice);
   _model_note->setVisible(!notice.isEmpty());
   _model_note->setStyleSheet(color_style(p_.panel->palette().warn));
 }
 
-void EngineHost::_engine_failed(const QString& message, const QString& reason) {
+void EngineHost::engine_load_failed(const QString& message, const QString& reason) {
   _refresh_on_engine = false;
   _loading = false;
   p_.persons->engine_failed();
@@ -88,7 +88,7 @@ void EngineHost::set_engine(EnginePtr engine) {
   _loading = false;
 }
 
-bool EngineHost::_require_engine() {
+bool EngineHost::require_engine() {
   if (_engine) return true;
   if (_choice_failure) {
     QMessageBox::warning(p_.window, app_name(), *_choice_failure);
@@ -100,25 +100,25 @@ bool EngineHost::_require_engine() {
   return false;
 }
 
-void EngineHost::_reload_engine() {
+void EngineHost::reload_engine() {
   _refresh_on_engine = true;
-  _load_engine();
+  load_engine();
 }
 
-void EngineHost::_accelerator_changed() {
+void EngineHost::accelerator_changed() {
   if (p_.exporter->active()) {
     // The running export keeps its engine; the new choice is loaded when it ends.
     _reload_waiting = true;
     p_.status->setText(T("Die neue Wahl wird nach dem Export geladen."));
     return;
   }
-  _reload_engine();
+  reload_engine();
 }
 
-void EngineHost::_model_changed() { _accelerator_changed(); }
+void EngineHost::model_changed() { accelerator_changed(); }
 
 void EngineHost::load_waiting_choice() {
-  if (std::exchange(_reload_waiting, false)) _reload_engine();
+  if (std::exchange(_reload_waiting, false)) reload_engine();
 }
 
 void EngineHost::restyle() {

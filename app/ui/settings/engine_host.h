@@ -4,7 +4,8 @@
 // hands it to whatever detects. A changed choice is loaded anew; during an
 // export it waits for the export's end.
 
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/settings/engine_loader.h"
 #include "ui/shell/window_parts.h"
 
 #include <QObject>
@@ -40,16 +41,16 @@ class EngineHost : public QObject {
   // until the next load). It is a new engine: nothing detected before counts for it.
   void set_engine(EnginePtr engine);
 
-  void _load_engine();
-  void _reload_engine();
-  void _engine_ready(EnginePtr engine, const QString& description, const QString& notice = {});
-  void _engine_failed(const QString& message, const QString& reason = QString());
+  void load_engine();
+  void reload_engine();
+  void engine_loaded(EnginePtr engine, const QString& description, const QString& notice = {});
+  void engine_load_failed(const QString& message, const QString& reason = QString());
   // The note under the model's choice: shown with `notice`, hidden without.
-  void _show_model_note(const QString& notice);
+  void show_model_note(const QString& notice);
   // Whether an engine is there; otherwise says why not.
-  bool _require_engine();
-  void _accelerator_changed();
-  void _model_changed();
+  bool require_engine();
+  void accelerator_changed();
+  void model_changed();
   // After an export: loads the choice made while it ran.
   void load_waiting_choice();
   // The engine line in the colours of the theme now in use.

@@ -95,13 +95,13 @@ QFrame* SettingsPanel::_build_classes_card(QPushButton* detect_button) {
   _ui.cmb_person_scope->addItem(T("Nur Kopf/Gesicht"), QString::fromUtf8(PERSON_SCOPE_HEAD));
   _ui.cmb_person_scope->setToolTip(info_scope);
   select_by_data(_ui.cmb_person_scope, _settings.person_scope);
-  connect(_ui.cmb_person_scope, &QComboBox::currentIndexChanged, this, [this] { _person_scope_changed(); });
+  connect(_ui.cmb_person_scope, &QComboBox::currentIndexChanged, this, [this] { person_scope_changed(); });
   anon->addSpacing(2);
   _ui.lbl_person_scope = _section_label_info(T("Bei Personen"), info_scope);
   anon->addWidget(_ui.lbl_person_scope);
   anon->addWidget(_ui.cmb_person_scope);
-  connect(_ui.chk_person, &QCheckBox::toggled, this, &SettingsPanel::_person_toggled);
-  _person_toggled(_ui.chk_person->isChecked());
+  connect(_ui.chk_person, &QCheckBox::toggled, this, &SettingsPanel::person_toggled);
+  person_toggled(_ui.chk_person->isChecked());
   anon->addSpacing(4);
   anon->addWidget(detect_button);
   return card_anon;
@@ -144,13 +144,13 @@ QFrame* SettingsPanel::_build_method_card() {
     _ui.cmb_model->addItem(text, QString::fromStdString(key));
   }
   select_by_data(_ui.cmb_model, _settings.detection_model);
-  connect(_ui.cmb_model, &QComboBox::currentIndexChanged, this, [this] { p_.engine->_model_changed(); });
+  connect(_ui.cmb_model, &QComboBox::currentIndexChanged, this, [this] { p_.engine->model_changed(); });
   _ui.cmb_accel = new QComboBox;
   _ui.cmb_accel->addItem(T("Automatisch"), QStringLiteral("auto"));
   _ui.cmb_accel->addItem(T("Grafikkarte (schneller)"), QStringLiteral("gpu"));
   _ui.cmb_accel->addItem(T("Prozessor (CPU)"), QStringLiteral("cpu"));
   select_by_data(_ui.cmb_accel, _settings.accelerator);
-  connect(_ui.cmb_accel, &QComboBox::currentIndexChanged, this, [this] { p_.engine->_accelerator_changed(); });
+  connect(_ui.cmb_accel, &QComboBox::currentIndexChanged, this, [this] { p_.engine->accelerator_changed(); });
 
   const QString info_method = T(
       "Weichzeichnen macht Bereiche unscharf, Verpixeln ersetzt sie durch grobe Blöcke. Beides macht Personen und "
@@ -208,7 +208,7 @@ QFrame* SettingsPanel::_build_method_card() {
   row_360->setContentsMargins(0, 0, 0, 0);
   row_360->addWidget(_ui.chk_360);
   row_360->addStretch(1);
-  row_360->addWidget(_info_button(T("360°-Foto-Modus"), info_360));
+  row_360->addWidget(info_button(T("360°-Foto-Modus"), info_360));
   method->addLayout(row_360);
   return card_method;
 }
@@ -220,12 +220,12 @@ QFrame* SettingsPanel::_build_view_card() {
   _ui.chk_overlays->setToolTip(
       T("Blendet die KI-Erkennungsrahmen (Mensch/Fahrzeug/Bike) in der Vorschau ein oder aus. Deine eigenen "
         "Markierungen sind immer sichtbar."));
-  connect(_ui.chk_overlays, &QCheckBox::toggled, this, &SettingsPanel::_overlays_toggled);
+  connect(_ui.chk_overlays, &QCheckBox::toggled, this, &SettingsPanel::overlays_toggled);
   _ui.btn_masks_clear = new QPushButton(T("Bereiche zurücksetzen"));
   _ui.btn_masks_clear->setToolTip(
       T("Entfernt manuelle Bereiche, Schutzbereiche und abgewählte Erkennungen dieser Datei. Danach gilt sie "
         "wieder als unbearbeitet: Der Export erkennt sie automatisch."));
-  connect(_ui.btn_masks_clear, &QPushButton::clicked, this, [this] { p_.pane->_reset_areas(); });
+  connect(_ui.btn_masks_clear, &QPushButton::clicked, this, [this] { p_.pane->reset_areas(); });
   view->addWidget(_ui.chk_overlays);
   view->addWidget(_ui.btn_masks_clear);
   return card_view;
@@ -262,9 +262,9 @@ QScrollArea* SettingsPanel::build(QPushButton* detect_button) {
   install_wheel_guard(left, _ui.left_scroll);
   p_.engine->set_label(_ui.lbl_engine, _ui.lbl_model_note);
   for (QSlider* slider : {_ui.sld_strength, _ui.sld_padding, _ui.sld_sensitivity}) {
-    connect(slider, &QSlider::valueChanged, this, [this] { _update_slider_labels(); });
+    connect(slider, &QSlider::valueChanged, this, [this] { update_slider_labels(); });
   }
-  _update_slider_labels();
+  update_slider_labels();
   return _ui.left_scroll;
 }
 
@@ -282,7 +282,7 @@ std::pair<QFrame*, QVBoxLayout*> SettingsPanel::_make_card(const QString& title)
   return {card, layout};
 }
 
-QPushButton* SettingsPanel::_info_button(const QString& info_title, const QString& info_text) {
+QPushButton* SettingsPanel::info_button(const QString& info_title, const QString& info_text) {
   auto* button = new QPushButton(QStringLiteral("i"));
   button->setObjectName("infoButton");
   button->setCursor(Qt::PointingHandCursor);
@@ -303,7 +303,7 @@ QWidget* SettingsPanel::_section_label_info(const QString& text, const QString& 
   label->setObjectName("sectionLabel");
   layout->addWidget(label);
   layout->addStretch(1);
-  layout->addWidget(_info_button(text, info_text));
+  layout->addWidget(info_button(text, info_text));
   return row;
 }
 
@@ -318,7 +318,7 @@ QLabel* SettingsPanel::_labelled_slider(QVBoxLayout* layout, const QString& text
   value->setObjectName("valueLabel");
   value->setAlignment(Qt::AlignRight);
   row->addWidget(value, 1);
-  if (!info_text.isEmpty()) row->addWidget(_info_button(text, info_text));
+  if (!info_text.isEmpty()) row->addWidget(info_button(text, info_text));
   layout->addLayout(row);
   layout->addWidget(slider);
   return value;
@@ -327,7 +327,7 @@ QLabel* SettingsPanel::_labelled_slider(QVBoxLayout* layout, const QString& text
 // ---------------------------------------------------------------- settings handlers
 
 void SettingsPanel::connect_changes() {
-  const auto refresh = [this] { p_.pane->_schedule_live_refresh(); };
+  const auto refresh = [this] { p_.pane->schedule_live_refresh(); };
   for (QCheckBox* box : {_ui.chk_person, _ui.chk_vehicle, _ui.chk_bike, _ui.chk_360}) {
     connect(box, &QCheckBox::toggled, this, refresh);
   }
@@ -338,7 +338,7 @@ void SettingsPanel::connect_changes() {
     connect(slider, &QSlider::valueChanged, this, refresh);
   }
   // Every file's export follows these: what was exported before a change is not done as things are set now.
-  const auto not_done = [this] { p_.strip->_forget_done(std::nullopt); };
+  const auto not_done = [this] { p_.strip->forget_done(std::nullopt); };
   const ExportPanel::Controls& exporter = p_.exporter->ui();
   for (QCheckBox* box : {_ui.chk_person, _ui.chk_vehicle, _ui.chk_bike, _ui.chk_360, exporter.chk_metadata}) {
     connect(box, &QCheckBox::toggled, this, not_done);
@@ -352,7 +352,7 @@ void SettingsPanel::connect_changes() {
   }
 }
 
-Settings& SettingsPanel::_collect_settings() {
+Settings& SettingsPanel::collect_settings() {
   _settings.anonymize_person = _ui.chk_person->isChecked();
   _settings.anonymize_vehicle = _ui.chk_vehicle->isChecked();
   _settings.anonymize_bike = _ui.chk_bike->isChecked();
@@ -367,19 +367,19 @@ Settings& SettingsPanel::_collect_settings() {
   _settings.detection_model = _ui.cmb_model->currentData().toString();
   _settings.keep_metadata = p_.exporter->ui().chk_metadata->isChecked();
   _settings.image_quality = p_.exporter->ui().cmb_image_quality->currentData().toString();
-  _save_settings();
+  save_settings();
   return _settings;
 }
 
-void SettingsPanel::_save_settings() {
+void SettingsPanel::save_settings() {
   // Collected for every played frame and every status note: only a changed
   // record goes to the file (each write replaces it whole).
   if (_written_settings && *_written_settings == _settings) return;
   if (_settings.save()) _written_settings = _settings;
 }
 
-Settings SettingsPanel::_effective_settings(const std::optional<QString>& path) {
-  Settings copy = _collect_settings();
+Settings SettingsPanel::effective_settings(const std::optional<QString>& path) {
+  Settings copy = collect_settings();
   if (path) {
     const FileState* file = p_.session->find(*path);
     if (file != nullptr && file->auto_detect == false) {
@@ -391,43 +391,43 @@ Settings SettingsPanel::_effective_settings(const std::optional<QString>& path) 
   return copy;
 }
 
-void SettingsPanel::_update_slider_labels() {
+void SettingsPanel::update_slider_labels() {
   _ui.lbl_strength->setText(QString::number(_ui.sld_strength->value()));
   _ui.lbl_padding->setText(QString::number(_ui.sld_padding->value()) + " %");
   _ui.lbl_sensitivity->setText(QString::number(_ui.sld_sensitivity->value()));
 }
 
-void SettingsPanel::_overlays_toggled(bool checked) {
+void SettingsPanel::overlays_toggled(bool checked) {
   _settings.show_overlays = checked;
-  _save_settings();
+  save_settings();
   p_.pane->canvas()->set_show_overlays(checked);
 }
 
-void SettingsPanel::_metadata_toggled(bool checked) {
+void SettingsPanel::metadata_toggled(bool checked) {
   _settings.keep_metadata = checked;
-  _save_settings();
+  save_settings();
 }
 
-void SettingsPanel::_image_quality_changed() {
+void SettingsPanel::image_quality_changed() {
   _settings.image_quality = p_.exporter->ui().cmb_image_quality->currentData().toString();
-  _save_settings();
+  save_settings();
 }
 
-void SettingsPanel::_set_language(const QString& code) {
+void SettingsPanel::choose_language(const QString& code) {
   if (code == _settings.language) return;
   _settings.language = code;
-  _save_settings();
+  save_settings();
   QMessageBox::information(
       p_.window, app_name(),
       T("Sprache gespeichert. Bitte schließe Vandrell und starte es neu, damit die neue Sprache angezeigt wird."));
 }
 
-void SettingsPanel::_person_toggled(bool checked) {
+void SettingsPanel::person_toggled(bool checked) {
   _ui.lbl_person_scope->setEnabled(checked);
   _ui.cmb_person_scope->setEnabled(checked);
 }
 
-void SettingsPanel::_person_scope_changed() {
+void SettingsPanel::person_scope_changed() {
   if (_ui.cmb_person_scope->currentData().toString() == PERSON_SCOPE_HEAD) {
     if (!_head_warning_shown) {
       _head_warning_shown = true;
@@ -441,11 +441,11 @@ void SettingsPanel::_person_scope_changed() {
           face_model_missing_note(_ui.cmb_method->currentData().toString()));
     }
   }
-  if (p_.pane->compare_active()) p_.pane->_schedule_live_refresh();
+  if (p_.pane->compare_active()) p_.pane->schedule_live_refresh();
 }
 
 // ---------------------------------------------------------------- settings-menu dialogs
-void SettingsPanel::_choose_export_suffix() {
+void SettingsPanel::choose_export_suffix() {
   bool ok = false;
   const QString text = QInputDialog::getText(
       p_.window, T("Namenszusatz für Exporte"),
@@ -455,12 +455,12 @@ void SettingsPanel::_choose_export_suffix() {
   if (!ok) return;
   const QString suffix = clean_export_suffix(text);
   _settings.export_suffix = suffix;
-  _save_settings();
+  save_settings();
   p_.status->setText(trf(QString::fromUtf8("Exportierte Dateien heißen jetzt „Name{suffix}“."), {{"suffix", suffix}}));
   _announced = p_.status->message();
 }
 
-void SettingsPanel::_choose_seek_seconds() {
+void SettingsPanel::choose_seek_seconds() {
   bool ok = false;
   const int value = QInputDialog::getInt(
       p_.window, T("Sprungweite der Pfeiltasten"),
@@ -469,13 +469,13 @@ void SettingsPanel::_choose_seek_seconds() {
       clean_seek_seconds(static_cast<long long>(_settings.seek_seconds)), SEEK_SECONDS_MIN, SEEK_SECONDS_MAX, 1, &ok);
   if (!ok) return;
   _settings.seek_seconds = value;
-  _save_settings();
+  save_settings();
   p_.status->setText(
       trf(QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt {n} Sekunde(n)."), {{"n", value}}));
   _announced = p_.status->message();
 }
 
-void SettingsPanel::_reset_settings() {
+void SettingsPanel::reset_settings() {
   const Settings before = _settings;
   _settings = Settings();
   // The language shows only after a restart and the export folder is where the
@@ -502,7 +502,7 @@ void SettingsPanel::_reset_settings() {
   select(p_.exporter->ui().cmb_image_quality, _settings.image_quality);
   _ui.chk_overlays->setChecked(_settings.show_overlays);
   // Stored also when no control moved (the theme, the suffix, the jump distance).
-  _collect_settings();
+  collect_settings();
   // A status that named the suffix or the jump distance of before holds no more.
   if (!_announced.isEmpty() && p_.status->message() == _announced) p_.status->setText(QString());
   _announced.clear();

@@ -4,8 +4,11 @@
 // its controls and with the export row's two photo settings, writes a changed
 // record to the settings file, and answers the Settings menu's dialogs.
 
+#ifndef Q_MOC_RUN
+#include "services/settings.h"
+#endif
 #include "ui/common/theme.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 #include "ui/shell/window_parts.h"
 
 #include <QObject>
@@ -69,30 +72,30 @@ class SettingsPanel : public QObject {
   const Controls& ui() const { return _ui; }
 
   // The record as the controls set it, also written to the settings file when it changed.
-  Settings& _collect_settings();
+  Settings& collect_settings();
   // As collected, with every class off for a file treated by hand only.
-  Settings _effective_settings(const std::optional<QString>& path);
+  Settings effective_settings(const std::optional<QString>& path);
   // The record as it stands, without reading the controls.
   const Settings& settings() const { return _settings; }
   Settings& settings_record() { return _settings; }
-  void _save_settings();
+  void save_settings();
 
   const Palette& palette() const { return _palette; }
   void set_palette(const Palette& palette) { _palette = palette; }
 
   // An "i" button that shows `info_text` under `info_title`.
-  QPushButton* _info_button(const QString& info_title, const QString& info_text);
+  QPushButton* info_button(const QString& info_title, const QString& info_text);
 
-  void _update_slider_labels();
-  void _person_toggled(bool checked);
-  void _person_scope_changed();
-  void _overlays_toggled(bool checked);
-  void _metadata_toggled(bool checked);
-  void _image_quality_changed();
-  void _set_language(const QString& code);
-  void _reset_settings();
-  void _choose_export_suffix();
-  void _choose_seek_seconds();
+  void update_slider_labels();
+  void person_toggled(bool checked);
+  void person_scope_changed();
+  void overlays_toggled(bool checked);
+  void metadata_toggled(bool checked);
+  void image_quality_changed();
+  void choose_language(const QString& code);
+  void reset_settings();
+  void choose_export_suffix();
+  void choose_seek_seconds();
 
  private:
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);

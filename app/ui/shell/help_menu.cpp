@@ -88,7 +88,7 @@ void HelpMenu::build(QMenu* menu) {
   auto* act_howto = new QAction(T("Anleitung"), this);
   connect(act_howto, &QAction::triggered, this,
           [this] {
-            const Settings s = p_.panel->_collect_settings();
+            const Settings s = p_.panel->collect_settings();
             show_howto(p_.window, p_.panel->palette(), detection_runtime_text(p_.engine->engine().get()),
                        GuideFacts{s.seek_seconds, s.method == QStringLiteral("blur")});
           });
@@ -106,25 +106,25 @@ void HelpMenu::build(QMenu* menu) {
   menu->addSeparator();
   for (const detail::LegalDocument& doc : detail::legal_documents()) {
     auto* action = new QAction(T(doc.menu_text), this);
-    connect(action, &QAction::triggered, this, [this, &doc] { _show_legal(T(doc.title), doc.file, doc.translatable); });
+    connect(action, &QAction::triggered, this, [this, &doc] { show_legal(T(doc.title), doc.file, doc.translatable); });
     menu->addAction(action);
   }
   _act_update = new QAction(T("Nach Updates suchen…"), this);
-  connect(_act_update, &QAction::triggered, this, [this] { _check_updates(); });
+  connect(_act_update, &QAction::triggered, this, [this] { check_updates(); });
   if (!is_packaged_app()) {
     menu->addSeparator();
     menu->addAction(_act_update);
   }
   menu->addSeparator();
   auto* act_about = new QAction(T("Über Vandrell"), this);
-  connect(act_about, &QAction::triggered, this, [this] { _show_about(); });
+  connect(act_about, &QAction::triggered, this, [this] { show_about(); });
   menu->addAction(act_about);
   auto* act_licenses = new QAction(T("Lizenzen"), this);
-  connect(act_licenses, &QAction::triggered, this, [this] { _show_licenses(); });
+  connect(act_licenses, &QAction::triggered, this, [this] { show_licenses(); });
   menu->addAction(act_licenses);
 }
 
-void HelpMenu::_show_about() {
+void HelpMenu::show_about() {
   const QString title = T("Über Vandrell");
   const QString description = about_description(p_.engine->engine().get());
   const QString text = QStringLiteral("<b>") + app_name() + " " + QString::fromUtf8(APP_VERSION) +
@@ -132,13 +132,13 @@ void HelpMenu::_show_about() {
   QMessageBox::about(p_.window, title, text);
 }
 
-void HelpMenu::_show_licenses() {
+void HelpMenu::show_licenses() {
   LicenseDialog dialog(p_.window);
   apply_titlebar(&dialog, p_.panel->palette());
   dialog.exec();
 }
 
-void HelpMenu::_show_legal(const QString& title, const QString& filename, bool translatable) {
+void HelpMenu::show_legal(const QString& title, const QString& filename, bool translatable) {
   const QString text = detail::legal_text(detail::legal_dir(), filename, translatable, current_language());
   QDialog dialog(p_.window);
   dialog.setWindowTitle(title);
@@ -159,15 +159,15 @@ void HelpMenu::_show_legal(const QString& title, const QString& filename, bool t
   dialog.exec();
 }
 
-void HelpMenu::_check_updates() {
+void HelpMenu::check_updates() {
   _act_update->setEnabled(false);
   p_.status->setText(T("Suche nach Updates…"));
   _update_worker = new UpdateWorker(this);
-  connect(_update_worker, &UpdateWorker::result, this, &HelpMenu::_update_result);
+  connect(_update_worker, &UpdateWorker::result, this, &HelpMenu::update_result);
   _update_worker->start();
 }
 
-void HelpMenu::_update_result(const OptionalUpdate& info, const QString& error) {
+void HelpMenu::update_result(const OptionalUpdate& info, const QString& error) {
   _act_update->setEnabled(true);
   p_.status->setText(QString());
   if (!error.isEmpty()) {

@@ -2,7 +2,8 @@
 // The Help menu: the guide, the web site and the contact address, the legal
 // texts, the manual update check, the about box and the licence notices.
 
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/shell/update_worker.h"
 #include "ui/shell/window_parts.h"
 
 #include <QObject>
@@ -31,7 +32,7 @@ struct LegalDocument {
 };
 // The Help menu's legal texts, in menu order.
 const std::vector<LegalDocument>& legal_documents();
-// The file _show_legal reads for `filename` (the English twin when asked for and present).
+// The file show_legal reads for `filename` (the English twin when asked for and present).
 QString legal_file(const QString& dir, const QString& filename, bool translatable, const QString& language);
 // The whole text of the legal file, or the not-found text.
 QString legal_text(const QString& dir, const QString& filename, bool translatable, const QString& language);
@@ -49,11 +50,11 @@ class HelpMenu : public QObject {
   void build(QMenu* menu);
   QAction* update_action() const { return _act_update; }
 
-  void _show_about();
-  void _show_licenses();
-  void _show_legal(const QString& title, const QString& filename, bool translatable = true);
-  void _check_updates();
-  void _update_result(const OptionalUpdate& info, const QString& error);
+  void show_about();
+  void show_licenses();
+  void show_legal(const QString& title, const QString& filename, bool translatable = true);
+  void check_updates();
+  void update_result(const OptionalUpdate& info, const QString& error);
 
  private:
   WindowParts& p_;

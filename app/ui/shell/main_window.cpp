@@ -114,15 +114,15 @@ MainWindow::MainWindow() : QMainWindow(nullptr), _session(std::make_unique<FileS
     if (button->focusPolicy() == Qt::StrongFocus) button->setFocusPolicy(Qt::TabFocus);
   }
   _apply_style();
-  p_.exporter->_update_open_export_dir();
-  p_.engine->_load_engine();
+  p_.exporter->update_open_export_dir();
+  p_.engine->load_engine();
 }
 
 MainWindow::~MainWindow() {
   // A QThread destroyed while it runs takes the process down. The engine
   // loader and the update check end by themselves within their time-outs;
   // the others were stopped at close or finish their one job.
-  p_.strip->_remove_clipboard_files();  // also when the window goes without a close
+  p_.strip->remove_clipboard_files();  // also when the window goes without a close
   if (_end_workers()) return;
   // A worker that does not end (a read that nothing interrupts) must not
   // keep the program: it leaves without waiting; what an export left in the
@@ -158,7 +158,7 @@ void MainWindow::close_without_asking() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (p_.exporter->_export_running()) {
+  if (p_.exporter->export_running()) {
     const auto answer = _close_unasked ? QMessageBox::Yes
                                        : QMessageBox::question(this, QString::fromUtf8(APP_NAME),
                                                                T("Ein Export läuft noch. Wirklich beenden?"),
@@ -174,8 +174,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // cancelled together and waited for until one deadline; those still at
   // work then are left to the window's end, which leaves without them.
   _end_workers();
-  p_.panel->_collect_settings();
-  p_.strip->_remove_clipboard_files();
+  p_.panel->collect_settings();
+  p_.strip->remove_clipboard_files();
   event->accept();
 }
 
@@ -192,7 +192,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
   if (event->mimeData() != nullptr) {
     for (const QUrl& url : event->mimeData()->urls()) paths << url.toLocalFile();  // empty for a web link
   }
-  p_.strip->_add_files(paths);
+  p_.strip->add_files(paths);
 }
 
 // ---------------------------------------------------------------- menus
@@ -206,15 +206,15 @@ void MainWindow::_build_menu() {
 void MainWindow::_build_file_menu() {
   QMenu* file_menu = menuBar()->addMenu(T("&Datei"));
   auto* act_add = new QAction(T("Dateien hinzufügen…"), this);
-  connect(act_add, &QAction::triggered, this, [this] { p_.strip->_choose_files(); });
+  connect(act_add, &QAction::triggered, this, [this] { p_.strip->choose_files(); });
   file_menu->addAction(act_add);
   auto* act_paste = new QAction(T("Aus Zwischenablage einfügen"), this);
   act_paste->setShortcut(QKeySequence(QStringLiteral("Ctrl+V")));
-  connect(act_paste, &QAction::triggered, this, [this] { p_.strip->_paste_from_clipboard(); });
+  connect(act_paste, &QAction::triggered, this, [this] { p_.strip->paste_from_clipboard(); });
   file_menu->addAction(act_paste);
   p_.strip->set_add_actions(act_add, act_paste);
   auto* act_clear = new QAction(T("Liste leeren"), this);
-  connect(act_clear, &QAction::triggered, this, [this] { p_.strip->_ask_clear_files(); });
+  connect(act_clear, &QAction::triggered, this, [this] { p_.strip->ask_clear_files(); });
   file_menu->addAction(act_clear);
   file_menu->addSeparator();
   auto* act_quit = new QAction(T("Beenden"), this);
@@ -234,7 +234,7 @@ void MainWindow::_build_settings_menu() {
     action->setData(mode);
     action->setChecked(p_.panel->settings().theme == mode);
     _theme_group->addAction(action);
-    connect(action, &QAction::triggered, this, [this, mode = mode] { _set_theme(mode); });
+    connect(action, &QAction::triggered, this, [this, mode = mode] { set_theme(mode); });
     theme_menu->addAction(action);
   }
   QMenu* lang_menu = settings_menu->addMenu(T("Sprache"));
@@ -246,18 +246,18 @@ void MainWindow::_build_settings_menu() {
     action->setCheckable(true);
     action->setChecked(p_.panel->settings().language == code);
     _lang_group->addAction(action);
-    connect(action, &QAction::triggered, this, [this, code = code] { p_.panel->_set_language(code); });
+    connect(action, &QAction::triggered, this, [this, code = code] { p_.panel->choose_language(code); });
     lang_menu->addAction(action);
   }
   auto* act_suffix = new QAction(T("Namenszusatz für Exporte…"), this);
-  connect(act_suffix, &QAction::triggered, this, [this] { p_.panel->_choose_export_suffix(); });
+  connect(act_suffix, &QAction::triggered, this, [this] { p_.panel->choose_export_suffix(); });
   settings_menu->addAction(act_suffix);
   auto* act_seek = new QAction(T("Sprungweite der Pfeiltasten ↑/↓…"), this);
-  connect(act_seek, &QAction::triggered, this, [this] { p_.panel->_choose_seek_seconds(); });
+  connect(act_seek, &QAction::triggered, this, [this] { p_.panel->choose_seek_seconds(); });
   settings_menu->addAction(act_seek);
   settings_menu->addSeparator();
   auto* act_reset = new QAction(T("Standardeinstellungen wiederherstellen"), this);
-  connect(act_reset, &QAction::triggered, this, [this] { _restore_defaults(); });
+  connect(act_reset, &QAction::triggered, this, [this] { restore_defaults(); });
   settings_menu->addAction(act_reset);
 }
 
@@ -265,9 +265,9 @@ void MainWindow::_build_video_menu() {
   std::vector<QAction*> range_actions;
   QMenu* video_menu = menuBar()->addMenu(T("&Video"));
   const std::vector<std::tuple<QString, QString, std::function<void()>>> range_entries = {
-      {T("Zeitbereich: Anfang am aktuellen Bild"), "I", [this] { p_.player->_set_range_edge(true); }},
-      {T("Zeitbereich: Ende am aktuellen Bild"), "O", [this] { p_.player->_set_range_edge(false); }},
-      {T("Zeitbereich aufheben (ganzes Video)"), "X", [this] { p_.player->_clear_range(); }},
+      {T("Zeitbereich: Anfang am aktuellen Bild"), "I", [this] { p_.player->set_range_edge(true); }},
+      {T("Zeitbereich: Ende am aktuellen Bild"), "O", [this] { p_.player->set_range_edge(false); }},
+      {T("Zeitbereich aufheben (ganzes Video)"), "X", [this] { p_.player->clear_range(); }},
   };
   for (const auto& [text, key, slot] : range_entries) {
     auto* action = new QAction(text, this);
@@ -342,8 +342,8 @@ void MainWindow::_build_ui() {
   p_.panel->connect_changes();
 }
 
-void MainWindow::_restore_defaults() {
-  p_.panel->_reset_settings();
+void MainWindow::restore_defaults() {
+  p_.panel->reset_settings();
   // The default theme is on screen as it is stored, and the menu ticks it.
   const QString theme = p_.panel->settings().theme;
   for (QAction* action : _theme_group->actions()) action->setChecked(action->data().toString() == theme);
@@ -351,9 +351,9 @@ void MainWindow::_restore_defaults() {
   p_.engine->restyle();
 }
 
-void MainWindow::_set_theme(const QString& mode) {
+void MainWindow::set_theme(const QString& mode) {
   p_.panel->settings_record().theme = mode;
-  p_.panel->_save_settings();
+  p_.panel->save_settings();
   _apply_style();
   p_.engine->restyle();
 }

@@ -8,6 +8,7 @@
 
 #ifndef Q_MOC_RUN
 #include "services/settings.h"
+#include "ui/common/window_values.h"
 #include "ui/common/window_workers.h"
 #endif
 
@@ -50,9 +51,9 @@ class MainWindow : public QMainWindow {
   QActionGroup* theme_group() const { return _theme_group; }
   QActionGroup* language_group() const { return _lang_group; }
 
-  void _set_theme(const QString& mode);
+  void set_theme(const QString& mode);
   // "Standardeinstellungen wiederherstellen": the defaults stored and shown, the theme included.
-  void _restore_defaults();
+  void restore_defaults();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -66,7 +67,6 @@ class MainWindow : public QMainWindow {
   void _build_settings_menu();
   void _build_video_menu();
   void _build_ui();
-  void _wire();
   void _apply_style();
   // Tells every worker to stop and waits for all of them until the one
   // deadline of the window's end, set by the first call (a close, else the

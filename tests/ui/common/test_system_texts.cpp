@@ -10,7 +10,7 @@
 #include "ui/dialogs/howto.h"
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"

@@ -1,6 +1,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/export/export_worker.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -282,9 +283,9 @@ TEST_F(ExportWorkerTest, FilesTreatedByHandOnlySkipTheAutomaticDetection) {
   const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   ExportWorker worker({untouched, automatic, manual}, out_.path(), engine_, Settings{}, std::nullopt,
                       AutoByPath{{automatic, true}, {manual, false}});
-  EXPECT_TRUE(worker._settings_for(untouched).anonymize_person);
-  EXPECT_TRUE(worker._settings_for(automatic).anonymize_vehicle);
-  const Settings by_hand = worker._settings_for(manual);
+  EXPECT_TRUE(worker.settings_for_file(untouched).anonymize_person);
+  EXPECT_TRUE(worker.settings_for_file(automatic).anonymize_vehicle);
+  const Settings by_hand = worker.settings_for_file(manual);
   EXPECT_FALSE(by_hand.anonymize_person || by_hand.anonymize_vehicle || by_hand.anonymize_bike);
 
   EXPECT_EQ(run(worker).last(), "all 3 0 0");
@@ -675,7 +676,7 @@ class BatchExportTest : public ::testing::Test {
     set_language(language);
     DialogDriver driver;
     driver.folder = out.path();
-    parts_->exporter->_export_selected();
+    parts_->exporter->export_selected();
     wait_until_idle();
   }
   // The whole status line: a long one is cut short on screen, whole in its tooltip.
@@ -695,13 +696,13 @@ TEST_F(BatchExportTest, ExportButtonFollowsTheTicksInRowOrder) {
   QListWidgetItem* a = add_item("/x/a.jpg", false);
   QListWidgetItem* b = add_item("/x/b.jpg", true);
   add_item("/x/c.jpg", true);
-  parts.exporter->_update_export_buttons();
-  EXPECT_EQ(parts.exporter->_selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
+  parts.exporter->update_export_buttons();
+  EXPECT_EQ(parts.exporter->selected_paths(), (QStringList{"/x/b.jpg", "/x/c.jpg"}));
   EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (2)");
   EXPECT_TRUE(parts.exporter->ui().btn_export->isEnabled());
   for (QListWidgetItem* item : {a, b}) item->setData(ROLE_SELECTED, false);
   parts.strip->ui().file_list->item(2)->setData(ROLE_SELECTED, false);
-  parts.exporter->_update_export_buttons();
+  parts.exporter->update_export_buttons();
   EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (0)");
   EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
 }
@@ -710,12 +711,12 @@ TEST_F(BatchExportTest, NothingToExportShowsAHintAndStartsNothing) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
   DialogDriver driver;
-  parts.exporter->_export_all();
-  parts.exporter->_export_selected();  // an empty list has nothing to tick either
+  parts.exporter->export_all();
+  parts.exporter->export_selected();  // an empty list has nothing to tick either
   add_item("/x/a.jpg", false);
-  parts.exporter->_export_selected();
+  parts.exporter->export_selected();
   parts.engine->set_engine(nullptr);
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   EXPECT_EQ(driver.texts.size(), 4);
   EXPECT_EQ(driver.texts.value(0), "Bitte füge zuerst Dateien hinzu.");
   EXPECT_EQ(driver.texts.value(1), "Bitte füge zuerst Dateien hinzu.");
@@ -752,7 +753,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
     set_language(c.language);
     DialogDriver driver;
     driver.folder = out.path();
-    parts.exporter->_export_selected();
+    parts.exporter->export_selected();
     wait_until_idle();
     EXPECT_EQ(driver.texts, QStringList{c.box});
     EXPECT_EQ(status_line(), c.status);
@@ -763,7 +764,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   QTemporaryDir out;
   DialogDriver driver;
   driver.folder = out.path();
-  parts.exporter->_export_selected();
+  parts.exporter->export_selected();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
 }
@@ -775,10 +776,10 @@ TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   QListWidgetItem* a = add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
-  parts.exporter->_export_selected();
+  parts.exporter->export_selected();
   // Beside the first file while its folder exists, else the last export folder.
   add_item("/no/such/folder/b.jpg", true);
-  parts.exporter->_start_export({"/no/such/folder/b.jpg"});
+  parts.exporter->start_export({"/no/such/folder/b.jpg"});
   EXPECT_EQ(driver.start_dirs, (QStringList{src_.path(), out_.path()}));
   EXPECT_EQ(a->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(parts.exporter->worker(), nullptr);
@@ -797,7 +798,7 @@ TEST_F(BatchExportTest, ExportMarksEachItemAndEndsWithTheSummary) {
   good->setToolTip("old failure");
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_selected();
+  parts.exporter->export_selected();
   ASSERT_NE(parts.exporter->worker(), nullptr);
   EXPECT_FALSE(parts.exporter->ui().btn_export_all->isEnabled());
   EXPECT_TRUE(parts.exporter->ui().btn_cancel->isEnabled());
@@ -830,12 +831,12 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
   const QString path = testing::write_noise_photo(src_.filePath("group.png"));
   QListWidgetItem* item = add_item(path, true);
   parts.strip->ui().file_list->setCurrentItem(item);
-  ASSERT_EQ(parts.strip->_current_path(), path);
-  parts.pane->_start_preview();
+  ASSERT_EQ(parts.strip->current_path(), path);
+  parts.pane->start_preview();
   ASSERT_TRUE(testing::wait_until([&] { return parts.pane->compare_active() && parts.pane->ui().btn_preview->isEnabled(); }, 20000));
-  parts.strip->_current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
-  parts.pane->_schedule_live_refresh();
-  parts.pane->_reset_areas();
+  parts.strip->current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
+  parts.pane->schedule_live_refresh();
+  parts.pane->reset_areas();
 
   EXPECT_FALSE(testing::auto_state(parts, path).has_value());
   EXPECT_FALSE(parts.pane->compare_active());
@@ -850,7 +851,7 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
 
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   wait_until_idle();
   ASSERT_EQ(item->data(ROLE_STATUS).toString(), "done");
   const cv::Mat source = cv::imread(path.toStdString());
@@ -881,7 +882,7 @@ TEST_F(BatchExportTest, ThePageNoteStaysInTheStatusLineAndTheFileList) {
     EXPECT_EQ(pages->toolTip(), note);
     EXPECT_EQ(single->toolTip(), src_.path() + "/single.png");
     // While the export runs, the file's own result is the status line.
-    parts.exporter->_export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
+    parts.exporter->export_file_done(0, out.path() + "/pages_anonymisiert.tif", true);
     EXPECT_EQ(parts.status->text(), note);
   }
 }
@@ -948,8 +949,8 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
     QMetaObject::invokeMethod(
         &w,
         [&] {
-          parts.exporter->_export_all();
-          parts.exporter->_cancel_export();
+          parts.exporter->export_all();
+          parts.exporter->cancel_export();
           during << parts.status->text();
         },
         Qt::BlockingQueuedConnection);
@@ -957,7 +958,7 @@ TEST_F(BatchExportTest, CancelDuringTheSecondFileStopsWithoutABox) {
   parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   wait_until_idle();
   EXPECT_EQ(during, QStringList{"Wird abgebrochen…"});
   EXPECT_EQ(parts.status->text(), "Export abgebrochen.");
@@ -980,7 +981,7 @@ TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinished
         &w,
         [&] {
           QObject::connect(parts.exporter->worker(), &ExportWorker::file_done, parts.exporter->worker(), [&] {
-            QMetaObject::invokeMethod(&w, [&] { parts.exporter->_cancel_export(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(&w, [&] { parts.exporter->cancel_export(); }, Qt::BlockingQueuedConnection);
           }, Qt::DirectConnection);
         },
         Qt::BlockingQueuedConnection);
@@ -988,7 +989,7 @@ TEST_F(BatchExportTest, ACancelRightAfterTheLastFileWasWrittenReportsTheFinished
   parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   wait_until_idle();
   EXPECT_EQ(parts.status->text(), "Export abgeschlossen.");
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n1 Datei(en) exportiert."});
@@ -1006,7 +1007,7 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportStillEndsWithTheSummary) {
   parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   wait_until_idle();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n2 Datei(en) exportiert."});
   EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 2);
@@ -1017,32 +1018,32 @@ TEST_F(BatchExportTest, ProgressSlotsAndRemovedItems) {
   const WindowParts& parts = w.parts();
   parts.progress->setRange(0, 3);
   parts.progress->setValue(1);
-  parts.exporter->_export_file_progress(5, 0);
+  parts.exporter->export_file_progress(5, 0);
   EXPECT_EQ(parts.progress->maximum(), 3);
-  parts.exporter->_export_file_progress(4, 120);
+  parts.exporter->export_file_progress(4, 120);
   EXPECT_EQ(parts.progress->maximum(), 120);
   EXPECT_EQ(parts.progress->value(), 4);
 
   // An item removed during the export gets no mark, and nothing else does in its stead.
   QListWidgetItem* kept = add_item("/x/kept.jpg", true);
   QListWidgetItem* gone = add_item("/x/gone.jpg", true);
-  parts.exporter->_mark_export_items({"/x/kept.jpg", "/x/gone.jpg"});
+  parts.exporter->mark_export_items({"/x/kept.jpg", "/x/gone.jpg"});
   DialogDriver driver;
-  parts.exporter->_export_file_started(1, "gone.jpg");
+  parts.exporter->export_file_started(1, "gone.jpg");
   EXPECT_EQ(parts.status->text(), "Verarbeite 2/2: gone.jpg");
   EXPECT_EQ(parts.progress->maximum(), 2);
   EXPECT_EQ(parts.progress->value(), 1);
   delete gone;
-  parts.exporter->_export_file_failed(1, "boom");
-  parts.exporter->_export_file_done(7, "/elsewhere");
+  parts.exporter->export_file_failed(1, "boom");
+  parts.exporter->export_file_done(7, "/elsewhere");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "");
-  parts.exporter->_export_file_failed(0, "boom");
+  parts.exporter->export_file_failed(0, "boom");
   EXPECT_EQ(kept->data(ROLE_STATUS).toString(), "failed");
   EXPECT_EQ(kept->toolTip(), "boom");
 
-  parts.exporter->_export_all_done(1, 0, true);
+  parts.exporter->export_all_done(1, 0, true);
   EXPECT_EQ(parts.status->text(), "Export abgebrochen.");
-  parts.exporter->_export_all_done(3, 0, false);
+  parts.exporter->export_all_done(3, 0, false);
   QApplication::processEvents();
   EXPECT_EQ(driver.texts, QStringList{"Export abgeschlossen.\n3 Datei(en) exportiert."});
 }
@@ -1052,7 +1053,7 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
   const WindowParts& parts = w.parts();
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
-  if (!exemption_possible(parts.panel->_effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  if (!exemption_possible(parts.panel->effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
   add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
   const auto busy = [&] {
     return parts.exporter->ui().btn_cancel->isEnabled() && !parts.exporter->ui().btn_export_all->isEnabled() &&
@@ -1074,10 +1075,10 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
     DialogDriver driver;
     driver.folder = out_.path();
     parts.engine->set_engine(exporter);
-    parts.exporter->_export_all();
+    parts.exporter->export_all();
     ASSERT_TRUE(parts.exporter->worker() != nullptr && parts.exporter->worker()->isRunning());
     parts.engine->set_engine(analyser);  // an analysis may start during an export
-    parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
+    parts.persons->start_analysis(clip, parts.panel->effective_settings(clip));
     ASSERT_TRUE(parts.persons->worker()->isRunning());
     EXPECT_TRUE(busy());
 
@@ -1085,7 +1086,7 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
       export_gate.release();
       ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active(); }, 60000));
       EXPECT_TRUE(busy()) << "the analysis still runs";
-      parts.exporter->_cancel_export();
+      parts.exporter->cancel_export();
       EXPECT_EQ(parts.status->text(), "Wird abgebrochen…");
       analysis_gate.release();
       ASSERT_TRUE(testing::wait_until([&] { return !parts.persons->active(); }, 60000));
@@ -1096,7 +1097,7 @@ TEST_F(BatchExportTest, BusyLastsWhileTheExportOrTheAnalysisStillRuns) {
       ASSERT_TRUE(testing::wait_until([&] { return !parts.persons->active(); }, 60000));
       EXPECT_EQ(parts.session->analyses().size(), 1u);
       EXPECT_TRUE(busy()) << "the export still runs";
-      parts.exporter->_cancel_export();
+      parts.exporter->cancel_export();
       EXPECT_EQ(parts.status->text(), "Wird abgebrochen…");
       export_gate.release();
       ASSERT_TRUE(testing::wait_until([&] { return !parts.exporter->active(); }, 60000));
@@ -1123,18 +1124,18 @@ TEST_F(BatchExportTest, FinishedWorkersLetGoOfTheReplacedEngine) {
   DialogDriver driver;  // closes the export's summary
   for (const bool analysis : {false, true}) {
     SCOPED_TRACE(analysis ? "analysis" : "export");
-    if (analysis && !exemption_possible(parts.panel->_effective_settings(clip)))
+    if (analysis && !exemption_possible(parts.panel->effective_settings(clip)))
       GTEST_SKIP() << "the re-identification model is missing";
     auto first = std::make_shared<FakeEngine>();
     const std::weak_ptr<FakeEngine> replaced = first;
     parts.engine->set_engine(std::move(first));
     QPointer<QThread> worker;
     if (analysis) {
-      parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
+      parts.persons->start_analysis(clip, parts.panel->effective_settings(clip));
       worker = parts.persons->worker();
     } else {
       driver.folder = out_.path();
-      parts.exporter->_export_all();
+      parts.exporter->export_all();
       worker = parts.exporter->worker();
     }
     ASSERT_FALSE(worker.isNull());
@@ -1154,7 +1155,7 @@ TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComp
   const QString photo = testing::write_noise_photo(src_.filePath("1.png"));
   QListWidgetItem* item = add_item(photo, true);
   parts.strip->ui().file_list->setCurrentItem(item);
-  ASSERT_EQ(parts.strip->_current_path(), photo);
+  ASSERT_EQ(parts.strip->current_path(), photo);
   QSemaphore gate;
   auto exporter = std::make_shared<FakeEngine>();
   exporter->on_detect = [&](int call) {
@@ -1163,7 +1164,7 @@ TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComp
   parts.engine->set_engine(exporter);
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   ASSERT_TRUE(parts.exporter->worker() != nullptr && parts.exporter->worker()->isRunning());
 
   const int generation = parts.engine->generation();
@@ -1230,9 +1231,9 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
           &w,
           [&] {
             if (clear) {
-              parts.strip->_clear_files();
+              parts.strip->clear_files();
             } else {
-              parts.strip->_remove_file(items[0]);
+              parts.strip->remove_file(items[0]);
             }
             kept_while_running = !first_deleted;  // the export still names it
           },
@@ -1241,13 +1242,13 @@ TEST_F(BatchExportTest, ItemsRemovedDuringAnExportAreReleasedWhenItEnds) {
     parts.engine->set_engine(fake);
     DialogDriver driver;
     driver.folder = out_.path();
-    parts.exporter->_export_all();
+    parts.exporter->export_all();
     wait_until_idle();
     EXPECT_TRUE(kept_while_running);
     EXPECT_TRUE(first_deleted);
     EXPECT_EQ(second_deleted, clear);
     EXPECT_TRUE(parts.exporter->removed_items().empty());
-    parts.strip->_clear_files();
+    parts.strip->clear_files();
     EXPECT_TRUE(second_deleted);
   }
 }
@@ -1297,7 +1298,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
     set_language(language);
     DialogDriver driver;
     driver.folder = QString::fromStdString(locked.path.string());
-    parts.exporter->_export_selected();
+    parts.exporter->export_selected();
     EXPECT_EQ(driver.texts, QStringList{QString::fromUtf8(text).arg(driver.folder)});
     EXPECT_EQ(parts.exporter->worker(), nullptr);
     EXPECT_FALSE(parts.exporter->active());
@@ -1312,7 +1313,7 @@ TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   parts.panel->settings_record().last_export_dir = out_.path() + "/gone";
   parts.exporter->ui().btn_open_export_dir->setEnabled(true);
   DialogDriver driver;
-  parts.exporter->_open_export_dir();
+  parts.exporter->open_export_dir();
   EXPECT_EQ(driver.texts, QStringList{"Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."});
   EXPECT_FALSE(parts.exporter->ui().btn_open_export_dir->isEnabled());
   EXPECT_EQ(parts.panel->settings().last_export_dir, out_.path() + "/gone");
@@ -1340,7 +1341,7 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
     });
     DialogDriver driver;
     asked.clear();
-    parts.exporter->_open_export_dir();
+    parts.exporter->open_export_dir();
     EXPECT_EQ(asked, QStringList{out_.path()});
     if (c.text == nullptr) {
       EXPECT_TRUE(driver.texts.isEmpty());
@@ -1371,7 +1372,7 @@ TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
   };
   const std::vector<Case> cases = {
       {"an area of the shown file", [&] { emit parts.pane->canvas()->masks_changed(); }, false, true},
-      {"the shown file's areas reset", [&] { parts.pane->_reset_areas(); }, false, true},
+      {"the shown file's areas reset", [&] { parts.pane->reset_areas(); }, false, true},
       {"the strength", [&] { parts.panel->ui().sld_strength->setValue(parts.panel->ui().sld_strength->value() == 5 ? 6 : 5); }, false,
        false},
       {"a class", [&] { parts.panel->ui().chk_vehicle->toggle(); }, false, false},
@@ -1410,7 +1411,7 @@ TEST_F(BatchExportTest, ClearingTheListDuringAnExportAsksFirst) {
   parts.engine->set_engine(fake);
   DialogDriver driver;
   driver.folder = out_.path();
-  parts.exporter->_export_all();
+  parts.exporter->export_all();
   ASSERT_TRUE(parts.exporter->active());
   const QString question =
       QString::fromUtf8("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter.");
@@ -1431,9 +1432,9 @@ TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy)
   const WindowParts& parts = window_->parts();
   const QString clip = src_.filePath("clip.mp4");
   ASSERT_TRUE(testing::make_clip(clip.toStdString(), SHORT_CLIP));
-  if (!exemption_possible(parts.panel->_effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
+  if (!exemption_possible(parts.panel->effective_settings(clip))) GTEST_SKIP() << "the re-identification model is missing";
   QListWidgetItem* photo = add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
-  parts.exporter->_update_export_buttons();
+  parts.exporter->update_export_buttons();
   ASSERT_TRUE(parts.exporter->ui().btn_export->isEnabled());
   QSemaphore gate;
   auto analyser = std::make_shared<FakeEngine>();
@@ -1442,14 +1443,14 @@ TEST_F(BatchExportTest, DuringAnAnalysisTheExportButtonIsOffAndTheStatusSaysWhy)
   };
   parts.engine->set_engine(analyser);
   DialogDriver driver;
-  parts.persons->_start_analysis(clip, parts.panel->_effective_settings(clip));
+  parts.persons->start_analysis(clip, parts.panel->effective_settings(clip));
   ASSERT_TRUE(parts.persons->active());
   EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
   // A tick does not bring it back while the analysis runs.
   photo->setData(ROLE_SELECTED, false);
-  parts.exporter->_update_export_buttons();
+  parts.exporter->update_export_buttons();
   photo->setData(ROLE_SELECTED, true);
-  parts.exporter->_update_export_buttons();
+  parts.exporter->update_export_buttons();
   EXPECT_FALSE(parts.exporter->ui().btn_export->isEnabled());
   EXPECT_EQ(parts.exporter->ui().btn_export->text(), "Auswahl exportieren (1)");
   // A file not yet detected, shown meanwhile: no call to press the disabled
@@ -1531,7 +1532,7 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
   }
   set_language("de");
   // Something chosen later: the mark of the unchanged copy goes like a done one.
-  parts.strip->_forget_done(plain);
+  parts.strip->forget_done(plain);
   EXPECT_EQ(plain_item->data(ROLE_STATUS).toString(), "");
 
   // With no file to anonymise the question names them all; a file treated by
@@ -1576,7 +1577,7 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
 TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStaysNamed) {
   const WindowParts& parts = window_->parts();
   add_item(testing::write_noise_photo(src_.filePath("1.png")), true);
-  parts.exporter->_update_export_buttons();
+  parts.exporter->update_export_buttons();
   const QString extra = testing::write_noise_photo(src_.filePath("extra.png"));
   QSemaphore gate;
   auto fake = std::make_shared<FakeEngine>();
@@ -1618,7 +1619,7 @@ TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStays
     copied->setUrls({QUrl::fromLocalFile(extra)});
     clipboard->setMimeData(copied);
     parts.status->setText("before");
-    parts.strip->_paste_from_clipboard();
+    parts.strip->paste_from_clipboard();
     EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · ") + held);
     // Ctrl+V itself is answered, not swallowed by a disabled entry.
     parts.status->setText("before");
@@ -1629,7 +1630,7 @@ TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStays
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     QTest::keyClick(window_.get(), Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(parts.status->full_text(), job + QString::fromUtf8(" · ") + held);
-    parts.strip->_choose_files();  // the menu entry's slot: no dialog opens
+    parts.strip->choose_files();  // the menu entry's slot: no dialog opens
     EXPECT_TRUE(driver.start_dirs.size() == 1) << "only the export's folder dialog";
     EXPECT_EQ(parts.strip->ui().file_list->count(), 1);
     EXPECT_TRUE(parts.exporter->ui().btn_export->text().endsWith("(1)"));
@@ -1649,7 +1650,7 @@ TEST_F(BatchExportTest, DuringAnExportFilesAndThePhotoSettingsWaitAndTheJobStays
     fake->calls = 0;
   }
   // Once it has ended, adding works again.
-  parts.strip->_paste_from_clipboard();
+  parts.strip->paste_from_clipboard();
   EXPECT_EQ(parts.strip->ui().file_list->count(), 2);
 }
 

@@ -3,7 +3,8 @@
 
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/files/thumbnail_worker.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_reading.h"
@@ -126,7 +127,7 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   testing::write_flat_photo(loose);
 
   EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 0);
-  parts.strip->_add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
+  parts.strip->add_files({slash(folder, "b.jpg"), "", folder, loose, loose});
   EXPECT_EQ(listed(w), QStringList({slash(folder, "b.jpg"), slash(folder, "A.jpg"), slash(slash(folder, "sub"), "c.png"),
                                     loose}));
   EXPECT_EQ(status(), "4 Datei(en) hinzugefügt.");
@@ -145,7 +146,7 @@ TEST_F(FileStripTest, FoldersExpandSortedAndEveryPathIsListedOnce) {
   // Only known paths: no worker, status line untouched, current item kept.
   parts.strip->ui().file_list->setCurrentRow(2);
   parts.status->setText("unchanged");
-  parts.strip->_add_files({loose, folder});
+  parts.strip->add_files({loose, folder});
   EXPECT_TRUE(parts.strip->thumb_workers().empty());
   EXPECT_EQ(status(), "unchanged");
   EXPECT_EQ(parts.strip->ui().file_list->count(), 4);
@@ -175,7 +176,7 @@ TEST_F(FileStripTest, StatusLineNamesOnlyDirectlyNamedUnsupportedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.paths.join(",").toStdString());
     parts.status->setText("before");
-    parts.strip->_add_files(c.paths);
+    parts.strip->add_files(c.paths);
     EXPECT_EQ(status(), c.want);
   }
   EXPECT_EQ(listed(w), QStringList({photo, file("missing.mp4")}));
@@ -211,14 +212,14 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
   testing::write_flat_photo(photo);
 
   clipboard->clear();
-  parts.strip->_paste_from_clipboard();
+  parts.strip->paste_from_clipboard();
   EXPECT_EQ(status(), "Kein Bild in der Zwischenablage gefunden.");
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
 
   auto* files = new QMimeData;
   files->setUrls({QUrl::fromLocalFile(photo)});
   clipboard->setMimeData(files);
-  parts.strip->_paste_from_clipboard();
+  parts.strip->paste_from_clipboard();
   EXPECT_EQ(listed(w), QStringList({photo}));
 
   // A web link beside an image: the image is saved and added, twice within a
@@ -231,7 +232,7 @@ TEST_F(FileStripTest, PasteAddsCopiedFilesOrSavesTheImage) {
     mixed->setUrls({QUrl("https://example.org/page")});
     mixed->setImageData(image);
     clipboard->setMimeData(mixed);
-    parts.strip->_paste_from_clipboard();
+    parts.strip->paste_from_clipboard();
     ASSERT_EQ(parts.strip->ui().file_list->count(), 2 + i);
     pasted << listed(w).last();
   }
@@ -286,7 +287,7 @@ TEST_F(FileStripTest, PastedImagesLiveInAPrivateFolderUntilTheWindowCloses) {
   {
     const testing::AtScopeEnd empty_clipboard([] { QApplication::clipboard()->clear(); });
     QApplication::clipboard()->setImage(image);
-    parts.strip->_paste_from_clipboard();
+    parts.strip->paste_from_clipboard();
   }
   ASSERT_EQ(parts.strip->ui().file_list->count(), 1);
   const QString pasted = listed(w).first();
@@ -343,7 +344,7 @@ TEST_F(FileStripTest, MarksOnTheThumbnailRemoveAndTickByDistance) {
   w.resize(1200, 800);
   w.show();
   for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
-  parts.strip->_add_files({file("a.png"), file("b.png"), file("c.png")});
+  parts.strip->add_files({file("a.png"), file("b.png"), file("c.png")});
   ASSERT_TRUE(wait_for_thumbnails(w));  // the icons settle the items' rectangles
   parts.strip->ui().file_list->doItemsLayout();
   QWidget* viewport = parts.strip->ui().file_list->viewport();
@@ -376,9 +377,9 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
   for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_flat_photo(file(name));
-  parts.strip->_add_files({file("a.png"), file("b.png"), file("c.png")});
+  parts.strip->add_files({file("a.png"), file("b.png"), file("c.png")});
   const QString a = file("a.png"), b = file("b.png"), c = file("c.png");
-  ASSERT_EQ(parts.strip->_current_path(), a);
+  ASSERT_EQ(parts.strip->current_path(), a);
   ASSERT_TRUE(parts.pane->loaded_image());
   for (const QString& p : {a, b, c}) {
     parts.session->at(p).masks.rects.push_back({0.1, 0.1, 0.5, 0.5});
@@ -389,19 +390,19 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   }
 
   // Not the current file: the shown file stays as it is.
-  parts.strip->_remove_file(parts.strip->ui().file_list->item(1));
+  parts.strip->remove_file(parts.strip->ui().file_list->item(1));
   EXPECT_EQ(listed(w), QStringList({a, c}));
   EXPECT_EQ((parts.session->find(b) != nullptr) + testing::auto_state(parts, b).has_value() + testing::range_of(parts, b).has_value() +
                 !testing::anchors_of(parts, b).empty(),
             0u);
   EXPECT_EQ(parts.session->analyses().size(), 2u);
-  EXPECT_EQ(parts.strip->_current_path(), a);
+  EXPECT_EQ(parts.strip->current_path(), a);
   EXPECT_EQ(parts.pane->loaded_image()->first, a);
   EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(a).masks);
 
   // The current file: the next one is shown with its own areas.
-  parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
-  EXPECT_EQ(parts.strip->_current_path(), c);
+  parts.strip->remove_file(parts.strip->ui().file_list->item(0));
+  EXPECT_EQ(parts.strip->current_path(), c);
   EXPECT_EQ(parts.pane->loaded_image()->first, c);
   EXPECT_EQ((parts.session->find(a) != nullptr), 0u);
   EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(c).masks);
@@ -409,25 +410,25 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
 
   // The last file: drop hint, empty canvas, nothing bound, nothing said of it.
   parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
-  parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
+  parts.strip->remove_file(parts.strip->ui().file_list->item(0));
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
   EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 0);
   EXPECT_FALSE(parts.pane->canvas()->has_content());
   EXPECT_EQ(parts.pane->canvas()->editor.masks(), nullptr);
-  EXPECT_FALSE(parts.strip->_current_path());
-  EXPECT_EQ(parts.strip->_current_masks(), nullptr);
+  EXPECT_FALSE(parts.strip->current_path());
+  EXPECT_EQ(parts.strip->current_masks(), nullptr);
   EXPECT_TRUE(parts.session->files().empty());
   EXPECT_TRUE(parts.session->analyses().empty());
 
   // Emptying: every map, the plan and the canvas; an empty list stays empty.
-  parts.strip->_add_files({a, b});
+  parts.strip->add_files({a, b});
   (void)parts.session->at(b);
   parts.session->at(a).auto_detect = true;
   parts.session->store_analysis(a, VideoAnalysis{});
   parts.session->store_plan(DetectionKey{}, exemption::Plan{});
   parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
-  parts.strip->_clear_files();
+  parts.strip->clear_files();
   EXPECT_EQ(status(), QString::fromUtf8("Füge Fotos oder Videos hinzu – per Button oder Drag & Drop."));
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
   EXPECT_TRUE(parts.session->files().empty() && !testing::any_auto_state(parts) && parts.session->analyses().empty());
@@ -436,11 +437,11 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   EXPECT_FALSE(parts.pane->canvas()->has_content());
   EXPECT_EQ(parts.pane->canvas()->editor.masks(), nullptr);
   EXPECT_EQ(parts.strip->ui().file_stack->currentIndex(), 0);
-  parts.strip->_clear_files();
+  parts.strip->clear_files();
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
 
   // Added again: ticked, no mark, no state.
-  parts.strip->_add_files({a});
+  parts.strip->add_files({a});
   EXPECT_TRUE(parts.strip->ui().file_list->item(0)->data(ROLE_SELECTED).toBool());
   EXPECT_EQ(testing::auto_state(parts, a).has_value(), 0u);
 }
@@ -449,11 +450,11 @@ TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
   for (const char* name : {"a.png", "b.png"}) testing::write_flat_photo(file(name));
-  parts.strip->_add_files({file("a.png"), file("b.png")});
+  parts.strip->add_files({file("a.png"), file("b.png")});
   QListWidgetItem* exported_a = parts.strip->ui().file_list->item(0);
-  parts.exporter->_mark_export_items({file("a.png"), file("b.png")});  // as while the export runs
-  parts.strip->_remove_file(exported_a);
-  parts.strip->_clear_files();
+  parts.exporter->mark_export_items({file("a.png"), file("b.png")});  // as while the export runs
+  parts.strip->remove_file(exported_a);
+  parts.strip->clear_files();
   EXPECT_EQ(parts.strip->ui().file_list->count(), 0);
   // The export still marks its items; they are outside the list now.
   for (QListWidgetItem* item : parts.exporter->export_items()) {
@@ -461,7 +462,7 @@ TEST_F(FileStripTest, ItemsOfARunningExportOutliveRemoval) {
     EXPECT_EQ(item->listWidget(), nullptr);
   }
   EXPECT_EQ(parts.exporter->removed_items().size(), 2u);
-  parts.exporter->_export_ended();  // and go with the export's end
+  parts.exporter->export_ended();  // and go with the export's end
   EXPECT_TRUE(parts.exporter->removed_items().empty());
 }
 
@@ -471,8 +472,8 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   write_videos(files_.path());
   testing::write_flat_photo(file("photo.jpg"), 48, 36);
   testing::write_file(file("broken.jpg"), "not a photo");
-  parts.strip->_add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
-  MaskSet* photo_masks = parts.strip->_current_masks();
+  parts.strip->add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
+  MaskSet* photo_masks = parts.strip->current_masks();
   ASSERT_NE(photo_masks, nullptr);
   photo_masks->rects.push_back({0.2, 0.2, 0.4, 0.4});
   ASSERT_TRUE(parts.pane->loaded_image());
@@ -582,8 +583,8 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   EXPECT_EQ(sizes, want);
 
   // Through the window: the icon lands on its item; a removed file's is dropped.
-  parts.strip->_add_files(paths);
-  parts.strip->_remove_file(parts.strip->ui().file_list->item(0));
+  parts.strip->add_files(paths);
+  parts.strip->remove_file(parts.strip->ui().file_list->item(0));
   ASSERT_TRUE(wait_for_thumbnails(w));
   EXPECT_EQ(parts.strip->ui().file_list->count(), 5);
   EXPECT_TRUE(parts.strip->ui().file_list->item(0)->icon().isNull()) << "empty.jpg has none";
@@ -594,7 +595,7 @@ TEST_F(FileStripTest, ThumbnailsArriveForReadableFilesOnly) {
   EXPECT_EQ(status(), "Nicht lesbar: empty.jpg, fake.mp4 – den Grund zeigt der Tooltip der Datei.");
   EXPECT_FALSE(parts.strip->ui().file_list->item(1)->icon().isNull());
   EXPECT_FALSE(parts.strip->ui().file_list->item(3)->icon().isNull());
-  parts.strip->_thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
+  parts.strip->thumbnail_ready(file("wide.png"), QImage(4, 4, QImage::Format_RGB888));  // no longer listed: nothing happens
 }
 
 TEST_F(FileStripTest, InterruptedWorkerStopsBetweenFiles) {
@@ -730,10 +731,10 @@ TEST(FileStripModule, ShortNames) {
 TEST(ThumbnailDelegateTest, MarkPositions) {
   testing::ui_app();
   ThumbnailDelegate delegate(Palette{});
-  EXPECT_EQ(delegate._thumb_rect(QRect(10, 20, 122, 112)), QRect(26, 32, 90, 58));
+  EXPECT_EQ(delegate.thumb_rect(QRect(10, 20, 122, 112)), QRect(26, 32, 90, 58));
   EXPECT_EQ(delegate.check_center(QRect(10, 20, 122, 112)), QPoint(26, 32));
   EXPECT_EQ(delegate.x_center(QRect(10, 20, 122, 112)), QPoint(115, 32));
-  EXPECT_EQ(delegate._thumb_rect(QRect(0, 0, 100, 112)), QRect(15, 12, 70, 58));
+  EXPECT_EQ(delegate.thumb_rect(QRect(0, 0, 100, 112)), QRect(15, 12, 70, 58));
 }
 
 TEST(ThumbnailDelegateTest, PaintsTickAndStatusInThePaletteColours) {
@@ -768,7 +769,7 @@ TEST(ThumbnailDelegateTest, PaintsTickAndStatusInThePaletteColours) {
   };
   const QPoint tick = delegate.check_center(cell);
   const QPoint inside = tick + QPoint(-4, -4);  // within the circle, off the tick's lines
-  const QRect status_area(0, delegate._thumb_rect(cell).bottom() + 18, 122, 14);
+  const QRect status_area(0, delegate.thumb_rect(cell).bottom() + 18, 122, 14);
 
   QImage plain = render();
   EXPECT_NE(plain.pixelColor(inside), QColor(palette.accent)) << "not ticked: the dark circle";
@@ -814,7 +815,7 @@ TEST_F(FileStripTest, AVideoIsReadOffTheWindowsThreadAndShownOnlyOnItsOwnFile) {
     if (reader->fail) throw VideoOpenError();
     return std::make_unique<VideoPreview>(platform::to_path(path), guard);
   });
-  parts_->strip->_add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
+  parts_->strip->add_files({file("photo.jpg"), file("plain.mp4"), file("turned.mp4")});
   ASSERT_TRUE(parts_->pane->loaded_image());
 
   // Selected while the reader waits: the window goes on and says what it does, in either language.

@@ -1,6 +1,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/persons/analysis_worker.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -122,20 +123,20 @@ class ExemptionTest : public ::testing::Test {
       parts_->strip->ui().file_list->addItem(item);
       parts_->strip->ui().file_list->setCurrentItem(item);
     }
-    if (parts_->strip->_current_path() != path) return false;
+    if (parts_->strip->current_path() != path) return false;
     parts_->player->show_video(std::make_unique<VideoPreview>(path.toStdString()));
     return true;
   }
 
-  Settings effective(const QString& path) { return parts_->panel->_effective_settings(path); }
+  Settings effective(const QString& path) { return parts_->panel->effective_settings(path); }
 
   // A click on a person of the video shown starts its analysis, which waits
   // at the returned engine's gate.
   std::shared_ptr<GatedEngine> start_waiting_analysis(const QString& video) {
     auto engine = std::make_shared<GatedEngine>();
     parts_->engine->set_engine(engine);
-    parts_->persons->_await_analysis(video, 0, PERSON, false);
-    parts_->persons->_start_analysis(video, effective(video));
+    parts_->persons->await_analysis(video, 0, PERSON, false);
+    parts_->persons->start_analysis(video, effective(video));
     return engine;
   }
 
@@ -221,10 +222,10 @@ TEST(AnalysisWorkerProgress, EveryFifthAndTheLastFrameAndStopsOnCancel) {
       EXPECT_EQ(all, total);
       got.push_back(frame);
     });
-    for (int f = 1; f <= total; ++f) EXPECT_TRUE(worker._on_progress(f, total));
+    for (int f = 1; f <= total; ++f) EXPECT_TRUE(worker.on_progress(f, total));
     EXPECT_EQ(got, want);
     worker.cancel();
-    EXPECT_FALSE(worker._on_progress(total, total));
+    EXPECT_FALSE(worker.on_progress(total, total));
   }
 }
 
@@ -257,7 +258,7 @@ TEST(AnalysisWorkerRun, FailuresEndWithTheOneFixedText) {
 TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
   const QString path = "/videos/a.mp4";
   Settings s;
-  parts_->persons->_analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
+  parts_->persons->analysis_done(path, make_analysis({{}}, s, 10.0, 1920, 1080, FrameRange{100, 400}));
   struct Case {
     const char* name;
     std::function<void(Settings&)> change;
@@ -279,16 +280,16 @@ TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
     Settings changed = s;
     c.change(changed);
     if (c.range) parts_->session->at(path).range = *c.range; else parts_->session->at(path).range.reset();
-    EXPECT_EQ(parts_->persons->_valid_analysis(path, changed).has_value(), c.fits);
+    EXPECT_EQ(parts_->persons->valid_analysis(path, changed).has_value(), c.fits);
     EXPECT_EQ(parts_->session->analyses().size(), 1u);  // an unfit analysis stays stored
   }
   // A whole-video analysis fits every range.
-  parts_->persons->_analysis_done(path, make_analysis({{}}, s));
+  parts_->persons->analysis_done(path, make_analysis({{}}, s));
   parts_->session->at(path).range = FrameRange{3, 7};
-  EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
+  EXPECT_TRUE(parts_->persons->valid_analysis(path, s));
   parts_->session->at(path).range.reset();
-  EXPECT_TRUE(parts_->persons->_valid_analysis(path, s));
-  EXPECT_FALSE(parts_->persons->_valid_analysis("/videos/other.mp4", s));
+  EXPECT_TRUE(parts_->persons->valid_analysis(path, s));
+  EXPECT_FALSE(parts_->persons->valid_analysis("/videos/other.mp4", s));
 }
 
 // Two engines under the same settings, as a stand-in network and the chosen
@@ -309,28 +310,28 @@ TEST_F(ExemptionTest, AnAnalysisHoldsOnlyForTheNetworkThatMadeIt) {
   Settings s;
   parts_->engine->set_engine(stand_in);
   parts_->session->at(path).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
-  parts_->persons->_analysis_done(path, make_analysis({{{1, PERSON}}}, s));
-  ASSERT_TRUE(parts_->persons->_valid_analysis(path, s));
-  ASSERT_TRUE(parts_->persons->_plan_for(path, s));
+  parts_->persons->analysis_done(path, make_analysis({{{1, PERSON}}}, s));
+  ASSERT_TRUE(parts_->persons->valid_analysis(path, s));
+  ASSERT_TRUE(parts_->persons->plan_for(path, s));
 
   parts_->engine->set_engine(chosen);
-  EXPECT_FALSE(parts_->persons->_valid_analysis(path, s));
-  EXPECT_FALSE(parts_->persons->_plan_for(path, s));
+  EXPECT_FALSE(parts_->persons->valid_analysis(path, s));
+  EXPECT_FALSE(parts_->persons->plan_for(path, s));
   parts_->engine->set_engine(nullptr);
-  EXPECT_FALSE(parts_->persons->_valid_analysis(path, s)) << "no engine: nothing to hold for";
+  EXPECT_FALSE(parts_->persons->valid_analysis(path, s)) << "no engine: nothing to hold for";
   parts_->engine->set_engine(stand_in);
-  EXPECT_TRUE(parts_->persons->_valid_analysis(path, s)) << "the same network again";
+  EXPECT_TRUE(parts_->persons->valid_analysis(path, s)) << "the same network again";
 }
 
 TEST_F(ExemptionTest, AtMostThreeAnalysesOldestStoredGoesFirst) {
   Settings s;
-  for (const char* p : {"a", "b", "c"}) parts_->persons->_analysis_done(p, make_analysis({{}}, s));
-  EXPECT_TRUE(parts_->persons->_valid_analysis("a", s));  // reading does not renew
-  parts_->persons->_analysis_done("d", make_analysis({{}}, s));
+  for (const char* p : {"a", "b", "c"}) parts_->persons->analysis_done(p, make_analysis({{}}, s));
+  EXPECT_TRUE(parts_->persons->valid_analysis("a", s));  // reading does not renew
+  parts_->persons->analysis_done("d", make_analysis({{}}, s));
   std::vector<QString> order;
   for (const auto& [p, a] : parts_->session->analyses()) order.push_back(p);
   EXPECT_EQ(order, (std::vector<QString>{"b", "c", "d"}));
-  parts_->persons->_analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
+  parts_->persons->analysis_done("b", make_analysis({{}}, s));  // re-analysed: replaced, newest
   order.clear();
   for (const auto& [p, a] : parts_->session->analyses()) order.push_back(p);
   EXPECT_EQ(order, (std::vector<QString>{"c", "d", "b"}));
@@ -341,22 +342,22 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
   const QString a = "/v/a.mp4", b = "/v/b.mp4";
   const FramePlan frames = {{{1, PERSON}}, {{1, PERSON}}};
-  parts_->persons->_analysis_done(a, make_analysis(frames, s));
-  parts_->persons->_analysis_done(b, make_analysis(frames, s));
+  parts_->persons->analysis_done(a, make_analysis(frames, s));
+  parts_->persons->analysis_done(b, make_analysis(frames, s));
 
-  EXPECT_FALSE(parts_->persons->_plan_for(a, s));  // no anchors
+  EXPECT_FALSE(parts_->persons->plan_for(a, s));  // no anchors
   parts_->session->at(a).anchors = {};
-  EXPECT_FALSE(parts_->persons->_plan_for(a, s));  // empty list
+  EXPECT_FALSE(parts_->persons->plan_for(a, s));  // empty list
   parts_->session->at(a).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   Settings off = s;
   off.anonymize_person = false;
-  EXPECT_FALSE(parts_->persons->_plan_for(a, off));
+  EXPECT_FALSE(parts_->persons->plan_for(a, off));
   Settings other = s;
   other.quality = "hoch";
-  EXPECT_FALSE(parts_->persons->_plan_for(a, other));
+  EXPECT_FALSE(parts_->persons->plan_for(a, other));
   EXPECT_FALSE(parts_->session->plan_key());  // nothing computed so far
 
-  const auto plan = parts_->persons->_plan_for(a, s);
+  const auto plan = parts_->persons->plan_for(a, s);
   ASSERT_TRUE(plan);
   ASSERT_NE(plan->segments_of(1), nullptr);
   EXPECT_EQ(plan->exempt_frames(), (std::vector<bool>{true, true}));
@@ -365,12 +366,12 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
 
   // One plan is cached for the window: switching videos recomputes it.
   parts_->session->at(b).anchors = {exemption::Anchor{2, 0.1, PERSON, "person"}};
-  ASSERT_TRUE(parts_->persons->_plan_for(b, s));
+  ASSERT_TRUE(parts_->persons->plan_for(b, s));
   EXPECT_EQ(parts_->session->plan_key()->value(0), b);
-  ASSERT_TRUE(parts_->persons->_plan_for(a, s));
+  ASSERT_TRUE(parts_->persons->plan_for(a, s));
   EXPECT_EQ(parts_->session->plan_key()->value(0), a);
   // A completed analysis empties the cache.
-  parts_->persons->_analysis_done("/v/c.mp4", make_analysis(frames, s));
+  parts_->persons->analysis_done("/v/c.mp4", make_analysis(frames, s));
   EXPECT_FALSE(parts_->session->plan_key());
 }
 
@@ -378,26 +379,26 @@ TEST_F(ExemptionTest, HeadFindsOnlyADetectedPersonOfThatFrame) {
   Settings s;
   const exemption::Box head{190.0, 80.0, 260.0, 150.0};
   const VideoAnalysis a = make_analysis({{{1, PERSON}}, {{1, PERSON, false}}, {}}, s);
-  const auto found = PersonPicker::_person_box_for_head(a, 0, head);
+  const auto found = PersonPicker::person_box_for_head(a, 0, head);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, PERSON);
-  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 1, head));   // carried by the tracker only
-  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 2, head));   // nobody there
-  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 3, head));   // past the end
-  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, -1, head));
-  EXPECT_FALSE(PersonPicker::_person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
+  EXPECT_FALSE(PersonPicker::person_box_for_head(a, 1, head));   // carried by the tracker only
+  EXPECT_FALSE(PersonPicker::person_box_for_head(a, 2, head));   // nobody there
+  EXPECT_FALSE(PersonPicker::person_box_for_head(a, 3, head));   // past the end
+  EXPECT_FALSE(PersonPicker::person_box_for_head(a, -1, head));
+  EXPECT_FALSE(PersonPicker::person_box_for_head(a, 0, exemption::Box{1500, 900, 1560, 960}));
 }
 
 TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
-  parts_->persons->_await_analysis("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
-  parts_->persons->_analysis_cancelled("/v/a.mp4");
+  parts_->persons->await_analysis("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  parts_->persons->analysis_cancelled("/v/a.mp4");
   EXPECT_EQ(parts_->status->toolTip(), QString::fromUtf8("Analyse abgebrochen."));
   EXPECT_FALSE(parts_->persons->pending_anchor());
   EXPECT_TRUE(parts_->session->analyses().empty());
 
   const QString msg = QString::fromUtf8("Das Video konnte nicht analysiert werden.");
-  parts_->persons->_await_analysis("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
-  parts_->persons->_analysis_failed("/v/a.mp4", msg);
+  parts_->persons->await_analysis("/v/a.mp4", 3, BoxF(1, 2, 3, 4), false);
+  parts_->persons->analysis_failed("/v/a.mp4", msg);
   EXPECT_EQ(parts_->status->toolTip(), msg);
   EXPECT_EQ(texts(), QStringList{msg});
   EXPECT_FALSE(parts_->persons->pending_anchor());
@@ -408,18 +409,18 @@ TEST_F(ExemptionTest, FailureAndCancelForgetTheWaitingClickAndStoreNothing) {
 TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
   const Settings s = effective("/v/a.mp4");
   if (!exemption_possible(s)) GTEST_SKIP() << "the re-identification model is not in the models folder";
-  parts_->persons->_show_person_notice();  // once a run: over before the test
+  parts_->persons->show_person_notice();  // once a run: over before the test
   texts().clear();
-  parts_->persons->_await_analysis("/v/a.mp4", 0, PERSON, false);
-  parts_->persons->_analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
+  parts_->persons->await_analysis("/v/a.mp4", 0, PERSON, false);
+  parts_->persons->analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
   EXPECT_FALSE(parts_->persons->pending_anchor());
   EXPECT_EQ(parts_->session->analyses().size(), 1u);
   EXPECT_EQ(parts_->session->at("/v/a.mp4").anchors.size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
   EXPECT_EQ(parts_->status->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
   // A refusal for a file not shown names it.
-  parts_->persons->_await_analysis("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
-  parts_->persons->_analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
+  parts_->persons->await_analysis("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
+  parts_->persons->analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
   EXPECT_TRUE(parts_->session->at("/v/b.mp4").anchors.empty());
   EXPECT_TRUE(parts_->status->toolTip().startsWith("b.mp4: ") ||
               parts_->status->text().startsWith("b.mp4: "));
@@ -438,11 +439,11 @@ TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
     parts_->session->remove(clip);  // neither its analysis nor its picks
     parts_->persons->forget_pending(std::nullopt);
     if (click) {
-      parts_->persons->_await_analysis(clip, 0, PERSON, false);
+      parts_->persons->await_analysis(clip, 0, PERSON, false);
     } else {
       parts_->session->at(clip).anchors = {exemption::Anchor{100, 0.0, PERSON, "person"}};
     }
-    parts_->persons->_start_analysis(clip, effective(clip));
+    parts_->persons->start_analysis(clip, effective(clip));
     AnalysisWorker* first = parts_->persons->worker();
     ASSERT_TRUE(first->isRunning());
     {
@@ -450,7 +451,7 @@ TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
       parts_->panel->ui().sld_sensitivity->setValue(parts_->panel->ui().sld_sensitivity->value() == 50 ? 40 : 50);
     }
     const Settings changed = effective(clip);
-    if (!click) parts_->pane->_live_refresh();  // what the change's refresh does: the analysis no longer fits
+    if (!click) parts_->pane->live_refresh();  // what the change's refresh does: the analysis no longer fits
     EXPECT_EQ(parts_->persons->worker(), first);
 
     engine->gate.release(1000);
@@ -459,11 +460,11 @@ TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
     EXPECT_TRUE(parts_->persons->active());
     EXPECT_TRUE(parts_->exporter->ui().btn_cancel->isEnabled());
     ASSERT_EQ(parts_->session->analyses().size(), 1u);  // the first one is stored, with its old settings
-    EXPECT_FALSE(parts_->persons->_valid_analysis(clip, changed));
+    EXPECT_FALSE(parts_->persons->valid_analysis(clip, changed));
     EXPECT_EQ(parts_->persons->pending_anchor().has_value(), click);
     const QPointer<AnalysisWorker> second = parts_->persons->worker();
     ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
-    EXPECT_TRUE(parts_->persons->_valid_analysis(clip, changed));
+    EXPECT_TRUE(parts_->persons->valid_analysis(clip, changed));
     EXPECT_FALSE(parts_->persons->pending_anchor());
     EXPECT_EQ(parts_->persons->worker(), nullptr);  // fitting now: nothing further, the worker let go
     ASSERT_TRUE(testing::wait_until([&] { return second.isNull(); }, 10000));
@@ -477,11 +478,11 @@ TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
   ASSERT_TRUE(engine_load_over());
   auto old_engine = std::make_shared<GatedEngine>();
   parts_->engine->set_engine(old_engine);
-  parts_->persons->_show_person_notice();  // once a run: over before the test
+  parts_->persons->show_person_notice();  // once a run: over before the test
   texts().clear();
   // A click waits for the analysis it started.
-  parts_->persons->_await_analysis(clip, 0, PERSON, false);
-  parts_->persons->_start_analysis(clip, effective(clip));
+  parts_->persons->await_analysis(clip, 0, PERSON, false);
+  parts_->persons->start_analysis(clip, effective(clip));
   const QPointer<AnalysisWorker> first = parts_->persons->worker();
   ASSERT_FALSE(first.isNull());
   old_engine->gate.release(1000);
@@ -502,7 +503,7 @@ TEST_F(ShortClipTest, AModelChangeDuringAnAnalysisRedoesItWithTheNewEngine) {
   if (!parts_->engine->engine()) GTEST_SKIP() << "the other model could not be loaded here";
   EXPECT_FALSE(texts().contains(QString::fromUtf8("Das Video konnte nicht analysiert werden.")));
   // Analysed anew with the new engine, for the new model.
-  EXPECT_TRUE(parts_->persons->_valid_analysis(clip, effective(clip)));
+  EXPECT_TRUE(parts_->persons->valid_analysis(clip, effective(clip)));
   EXPECT_EQ(old_engine->calls, old_calls);
 }
 
@@ -513,9 +514,9 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   const Settings s = effective(clip);
   const exemption::Box other{800, 100, 950, 480};
   // Frames 1-2 one person, frame 5 another: two picked persons.
-  parts_->persons->_analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
+  parts_->persons->analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
   parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
-  parts_->persons->_update_timeline_marks();
+  parts_->persons->update_timeline_marks();
   // Each kept frame reaches half a frame to either side of its place on the rail.
   const PreviewWidget::Marks want = {{0.05, 0.25}, {0.45, 0.55}};
   ASSERT_EQ(parts_->pane->canvas()->timeline_marks().size(), want.size());
@@ -523,21 +524,21 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
     EXPECT_DOUBLE_EQ(parts_->pane->canvas()->timeline_marks()[i].first, want[i].first);
     EXPECT_DOUBLE_EQ(parts_->pane->canvas()->timeline_marks()[i].second, want[i].second);
   }
-  EXPECT_EQ(parts_->persons->_exemption_note(),
+  EXPECT_EQ(parts_->persons->exemption_note(),
             QString::fromUtf8(" · 2 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"));
 
   // A range the analysis does not cover: no marks, the note says it is being redone.
   parts_->session->at(clip).range = FrameRange{0, 5};
-  parts_->persons->_analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
-  parts_->persons->_update_timeline_marks();
+  parts_->persons->analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
+  parts_->persons->update_timeline_marks();
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
-  EXPECT_EQ(parts_->persons->_exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
+  EXPECT_EQ(parts_->persons->exemption_note(), QString::fromUtf8(" · Ausnahme wird neu berechnet…"));
   // Persons off: nothing can be exempted.
   parts_->panel->ui().chk_person->setChecked(false);
-  EXPECT_EQ(parts_->persons->_exemption_note(),
+  EXPECT_EQ(parts_->persons->exemption_note(),
             QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird weichgezeichnet"));
   parts_->session->at(clip).anchors.clear();
-  EXPECT_EQ(parts_->persons->_exemption_note(), QString());
+  EXPECT_EQ(parts_->persons->exemption_note(), QString());
 }
 
 TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
@@ -545,8 +546,8 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   const Settings s = effective(clip);
   parts_->player->video()->width = 1920;  // preview frames of 1280 pixels stand for a 1920 video
   FramePlan frames(11, {{1, PERSON}});
-  parts_->persons->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  parts_->persons->_show_person_notice();  // once a run: over before the test
+  parts_->persons->analysis_done(clip, make_analysis(frames, s, 25.0));
+  parts_->persons->show_person_notice();  // once a run: over before the test
   texts().clear();
   // The canvas already stands on frame 8; the boxes shown are still frame 5's.
   parts_->pane->canvas()->set_scrub_position(0.8);
@@ -554,18 +555,18 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   const ShownFrame person{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5};
   const ShownFrame car{"vehicle", Box{0, 0, 10, 10}, std::nullopt, 1280, 720, false, 5};
   parts_->pane->set_shown({person, car});
-  EXPECT_FALSE(parts_->persons->_on_detection_click(1));  // a vehicle is the canvas's to deselect
-  EXPECT_FALSE(parts_->persons->_on_detection_click(2));  // no such frame
+  EXPECT_FALSE(parts_->persons->take_detection_click(1));  // a vehicle is the canvas's to deselect
+  EXPECT_FALSE(parts_->persons->take_detection_click(2));  // no such frame
   // A deselected person is the canvas's to select again; a bicycle deselected
   // at the person's place leaves the person to be picked.
-  MaskSet* masks = parts_->strip->_current_masks();
+  MaskSet* masks = parts_->strip->current_masks();
   ASSERT_NE(masks, nullptr);
   masks->toggle_ignored(person.source, "person", 1280, 720);
-  EXPECT_FALSE(parts_->persons->_on_detection_click(0));
+  EXPECT_FALSE(parts_->persons->take_detection_click(0));
   EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   masks->toggle_ignored(person.source, "person", 1280, 720);
   masks->toggle_ignored(person.source, "bike", 1280, 720);
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   ASSERT_EQ(parts_->session->at(clip).anchors.size(), 1u);
   const exemption::Anchor& anchor = parts_->session->at(clip).anchors[0];
   EXPECT_EQ(anchor.id, 1);
@@ -576,7 +577,7 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
 
   // A place where the analysis saw nobody: dropped again, its id used up.
   parts_->pane->set_shown({ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}});
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
   EXPECT_EQ(parts_->persons->next_anchor_id(), 3);
   EXPECT_EQ(parts_->status->toolTip(),
@@ -586,19 +587,19 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   // Outside the time range: refused with a text; the range's edges are accepted.
   parts_->session->at(clip).range = FrameRange{6, 8};
   parts_->pane->set_shown({person});
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   EXPECT_TRUE(parts_->status->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
   EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
   parts_->session->at(clip).range.reset();
 
   // A green frame releases every anchor that frees it.
   parts_->session->at(clip).anchors.push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
-  const auto plan = parts_->persons->_plan_for(clip, s);
+  const auto plan = parts_->persons->plan_for(clip, s);
   ASSERT_TRUE(plan);
   const exemption::Entry entry = (*plan->frames)[5][0];
   parts_->pane->set_shown({ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}});
   parts_->pane->set_shown(parts_->pane->shown(), {0});
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
 }
@@ -613,22 +614,22 @@ TEST_F(ClipTest, RefusedClicksSayWhyAndSetNothing) {
   const exemption::Box alone{1500.0, 75.0, 1650.0, 450.0};
   FramePlan frames(11, {{1, PERSON}, {2, beside}, {3, alone}});
   for (int f = 8; f < 11; ++f) frames[f][1].box = apart;
-  parts_->persons->_analysis_done(clip, make_analysis(frames, s, 25.0));
-  parts_->persons->_show_person_notice();  // once a run: over before the test
+  parts_->persons->analysis_done(clip, make_analysis(frames, s, 25.0));
+  parts_->persons->show_person_notice();  // once a run: over before the test
   texts().clear();
   parts_->pane->set_shown({ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{1000, 50, 1100, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}});
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
                               "einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei 0:00.32."))
       << "names the first frame where they stand apart (frame 8 of 25 a second)";
-  EXPECT_TRUE(parts_->persons->_on_detection_click(1));
+  EXPECT_TRUE(parts_->persons->take_detection_click(1));
   EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u) << "the person standing alone is picked";
   // A result that names no frame of the video cannot be picked from.
-  EXPECT_FALSE(parts_->persons->_on_detection_click(2));
+  EXPECT_FALSE(parts_->persons->take_detection_click(2));
   EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
 }
 
@@ -638,7 +639,7 @@ TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   ASSERT_TRUE(engine_load_over());
   parts_->engine->set_engine(nullptr);
   parts_->pane->set_shown({ShownFrame{"person", Box{10, 10, 60, 100}, std::nullopt, 160, 120, false, 0}});
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   EXPECT_FALSE(texts().isEmpty()) << "the notice came first";
   ASSERT_NE(parts_->persons->worker(), nullptr);
   EXPECT_TRUE(parts_->persons->pending_anchor());
@@ -649,7 +650,7 @@ TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
   // The explanation comes once per run.
   EXPECT_EQ(parts_->persons->worker(), nullptr);
-  EXPECT_TRUE(parts_->persons->_on_detection_click(0));
+  EXPECT_TRUE(parts_->persons->take_detection_click(0));
   testing::wait_until([&] { return !parts_->persons->pending_anchor(); }, 10000);
   EXPECT_EQ(texts().size(), 3);
 }
@@ -664,11 +665,11 @@ TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
   ASSERT_TRUE(engine_load_over());
   auto engine = std::make_shared<GatedEngine>();
   parts_->engine->set_engine(engine);
-  parts_->persons->_show_person_notice();  // once a run: over before the test
+  parts_->persons->show_person_notice();  // once a run: over before the test
   texts().clear();
   // The person in the left half of frame 5: no analysis yet, so the click waits for one.
   parts_->pane->set_shown({ShownFrame{"person", Box{0, 0, 80, 120}, std::nullopt, 160, 120, false, 5}});
-  ASSERT_TRUE(parts_->persons->_on_detection_click(0));
+  ASSERT_TRUE(parts_->persons->take_detection_click(0));
   ASSERT_TRUE(parts_->persons->pending_anchor());
   parts_->strip->ui().file_list->setCurrentItem(photo);
   engine->gate.release(1 << 20);
@@ -698,19 +699,19 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   // frame 8, and the export holds it over the five frames before (and after).
   FramePlan frames(11, {{1, PERSON}});
   frames[8].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
-  parts_->persons->_analysis_done(clip, make_analysis(frames, s));
+  parts_->persons->analysis_done(clip, make_analysis(frames, s));
   parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   parts_->pane->set_compare_active(true);
   // Each frame's tag says what the export does with him there.
   for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{8, true}, std::pair{4, true}}) {
     SCOPED_TRACE(frame);
-    parts_->player->_on_scrub(frame / 10.0);
+    parts_->player->on_scrub(frame / 10.0);
     ASSERT_TRUE(testing::wait_until(
         [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); }, 20000));
     EXPECT_EQ(parts_->pane->canvas()->exempt_covered(), covered ? parts_->pane->canvas()->exempt() : std::set<int>{});
   }
   // The timeline leaves out the same frames, by the same rule.
-  parts_->persons->_update_timeline_marks();
+  parts_->persons->update_timeline_marks();
   const PreviewWidget::Marks marks = parts_->pane->canvas()->timeline_marks();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_DOUBLE_EQ(marks[0].first, 0.0);
@@ -737,7 +738,7 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
   for (const char* how : {"removed", "list emptied", "window closed"}) {
     SCOPED_TRACE(how);
     const std::string way = how;
-    parts_->strip->_clear_files();
+    parts_->strip->clear_files();
     ASSERT_TRUE(show_video(clip_));
     const auto engine = start_waiting_analysis(clip_);
     ASSERT_TRUE(parts_->persons->active());
@@ -750,9 +751,9 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
       QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
       const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
       list_photo(photo, true);
-      parts_->pane->_restore_comparison(photo, "photo.png");
+      parts_->pane->restore_comparison(photo, "photo.png");
       ASSERT_TRUE(parts_->status->full_text().contains("clip.mp4 wird gerade analysiert"));
-      parts_->strip->_remove_file(video);
+      parts_->strip->remove_file(video);
       EXPECT_EQ(parts_->status->full_text(),
                 QString::fromUtf8("photo.png: noch nicht erkannt – „KI-Erkennung starten“ zeigt, was weichgezeichnet "
                                   "wird."));
@@ -763,7 +764,7 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
       engine->gate.release(1 << 20);
       w_->close();
     }
-    EXPECT_TRUE(way == "window closed" || worker->_on_progress(1, 1000) == false) << "told to stop at once";
+    EXPECT_TRUE(way == "window closed" || worker->on_progress(1, 1000) == false) << "told to stop at once";
     EXPECT_FALSE(parts_->persons->pending_anchor());
     EXPECT_FALSE(parts_->persons->analysed_path());
     EXPECT_FALSE(parts_->status->full_text().contains("clip.mp4")) << parts_->status->full_text().toStdString();
@@ -785,16 +786,16 @@ TEST_F(ShortClipTest, AnAnalysisEndsWithItsFile) {
 TEST_F(ShortClipTest, NoFileWaitsForAnAnalysisThatEnded) {
   ASSERT_TRUE(engine_load_over());
   parts_->pane->live_timer()->stop();
-  parts_->strip->_clear_files();
+  parts_->strip->clear_files();
   ASSERT_TRUE(show_video(clip_));
   const auto engine = start_waiting_analysis(clip_);
   ASSERT_TRUE(parts_->persons->active());
   QListWidgetItem* video = parts_->strip->ui().file_list->currentItem();
   const QString photo = testing::write_noise_photo(dir_.filePath("photo.png"));
   list_photo(photo, false);
-  parts_->strip->_remove_file(video);
+  parts_->strip->remove_file(video);
   // The strip shows the photo while the worker still has to stop.
-  parts_->pane->_restore_comparison(photo, "photo.png");
+  parts_->pane->restore_comparison(photo, "photo.png");
   ASSERT_TRUE(parts_->persons->active());
   EXPECT_EQ(parts_->status->message(),
             QString::fromUtf8("photo.png: noch nicht erkannt – ein Video wird gerade analysiert; danach lässt sich "
@@ -828,9 +829,9 @@ TEST_F(ShortClipTest, TheAnalysedVideoIsNamedWhileAnotherFileIsShown) {
     set_language(c.language);
     auto engine = std::make_shared<GatedEngine>();
     parts_->engine->set_engine(engine);
-    parts_->persons->_start_analysis(clip_, effective(clip_));
+    parts_->persons->start_analysis(clip_, effective(clip_));
     ASSERT_TRUE(parts_->persons->active());
-    parts_->pane->_restore_comparison(dir_.filePath("photo.png"), "photo.png");
+    parts_->pane->restore_comparison(dir_.filePath("photo.png"), "photo.png");
     EXPECT_EQ(parts_->status->full_text(), c.job + QString::fromUtf8(" · ") + c.other);
     // A click on the timeline or another note meanwhile keeps the job named.
     parts_->status->setText("Bild 2 / 3");
@@ -848,27 +849,27 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
   const QString& clip = clip_;
   ASSERT_NO_FATAL_FAILURE(answer_at_once());
   const Settings s = effective(clip);
-  parts_->persons->_analysis_done(clip, make_analysis(FramePlan(11, {{1, PERSON}}), s));
+  parts_->persons->analysis_done(clip, make_analysis(FramePlan(11, {{1, PERSON}}), s));
   parts_->session->at(clip).auto_detect = true;  // detected before the pick, as a user does
   parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   parts_->pane->set_compare_active(true);
-  parts_->persons->_update_timeline_marks();
+  parts_->persons->update_timeline_marks();
   ASSERT_FALSE(parts_->pane->canvas()->timeline_marks().empty());
   const QString seen = QString::fromUtf8(" · 1 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen");
-  EXPECT_EQ(parts_->persons->_exemption_note(), seen);
+  EXPECT_EQ(parts_->persons->exemption_note(), seen);
 
   // Whether the kept box is said to be covered, each time in a frame not shown before.
   long long frame = 1;
   const auto tag_covered = [&] {
     ++frame;
-    parts_->player->_on_scrub(static_cast<double>(frame) / 10.0);
+    parts_->player->on_scrub(static_cast<double>(frame) / 10.0);
     EXPECT_TRUE(testing::wait_until(
         [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); },
         20000));
     return parts_->pane->canvas()->exempt_covered() == parts_->pane->canvas()->exempt();
   };
   EXPECT_FALSE(tag_covered());
-  MaskSet* masks = parts_->strip->_current_masks();
+  MaskSet* masks = parts_->strip->current_masks();
   ASSERT_NE(masks, nullptr);
   // PERSON stands at x 150..300, y 75..450 of 1920 x 1080.
   const struct {
@@ -885,11 +886,11 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
     ASSERT_TRUE(testing::wait_until([&] { return parts_->pane->canvas()->timeline_marks().empty(); }, 20000))
         << "the timeline still shows him kept";
     EXPECT_TRUE(tag_covered());
-    EXPECT_EQ(parts_->persons->_exemption_note(),
+    EXPECT_EQ(parts_->persons->exemption_note(),
               QString::fromUtf8(" · 0 Person(en) ausgenommen, 1 überdeckt (experimentell) – bitte in der Zeitleiste "
                                 "prüfen"));
     set_language("en");
-    EXPECT_EQ(parts_->persons->_exemption_note(),
+    EXPECT_EQ(parts_->persons->exemption_note(),
               QString::fromUtf8(" · 0 person(s) kept visible, 1 covered (experimental) – please check on the timeline"));
     set_language("de");
     // Taken away again: he is visible once more.
@@ -898,7 +899,7 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
     emit parts_->pane->canvas()->masks_changed();
     ASSERT_TRUE(testing::wait_until([&] { return !parts_->pane->canvas()->timeline_marks().empty(); }, 20000));
     EXPECT_FALSE(tag_covered());
-    EXPECT_EQ(parts_->persons->_exemption_note(), seen);
+    EXPECT_EQ(parts_->persons->exemption_note(), seen);
   }
 }
 // A kept person whom the user's rectangle covers in some frames only: the
@@ -911,11 +912,11 @@ TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
   const exemption::Box moved{900.0, 75.0, 1050.0, 450.0};
   FramePlan frames(11);
   for (size_t i = 0; i < frames.size(); ++i) frames[i] = {{1, i <= 5 ? PERSON : moved}};
-  parts_->persons->_analysis_done(clip, make_analysis(frames, s));
+  parts_->persons->analysis_done(clip, make_analysis(frames, s));
   parts_->session->at(clip).auto_detect = true;
   parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
   parts_->pane->set_compare_active(true);
-  MaskSet* masks = parts_->strip->_current_masks();
+  MaskSet* masks = parts_->strip->current_masks();
   ASSERT_NE(masks, nullptr);
   masks->rects.push_back(RectMask{0.07, 0.06, 0.16, 0.43});  // over PERSON of 1920 x 1080
   emit parts_->pane->canvas()->masks_changed();
@@ -924,12 +925,12 @@ TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
       QString::fromUtf8(" · 0 Person(en) ausgenommen, 1 überdeckt (experimentell) – bitte in der Zeitleiste prüfen");
   for (const auto& [frame, under] : {std::pair{2LL, true}, std::pair{8LL, false}, std::pair{3LL, true}}) {
     SCOPED_TRACE(frame);
-    parts_->player->_on_scrub(static_cast<double>(frame) / 10.0);
+    parts_->player->on_scrub(static_cast<double>(frame) / 10.0);
     ASSERT_TRUE(testing::wait_until(
         [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); },
         20000));
     EXPECT_EQ(parts_->pane->canvas()->exempt_covered() == parts_->pane->canvas()->exempt(), under);
-    EXPECT_EQ(parts_->persons->_exemption_note(), under ? covered : visible);
+    EXPECT_EQ(parts_->persons->exemption_note(), under ? covered : visible);
   }
   masks->rects.clear();
   emit parts_->pane->canvas()->masks_changed();

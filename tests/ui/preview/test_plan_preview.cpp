@@ -8,7 +8,9 @@
 #include "pipeline/video_preview.h"
 #include "support/media_fixtures.h"
 #include "support/video_fakes.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/preview/frame_workers.h"
+#include "ui/settings/engine_loader.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
 #include "ui/preview/video_player.h"
@@ -81,7 +83,7 @@ class PlanPreview {
     VideoAnalysis analysis;  // of the plan's frames, at the frames' own size
     analysis.width = frame->cols;
     analysis.height = frame->rows;
-    ScrubWorker* worker = parts.player->_planned_scrub_worker(*frame, c.settings, plan, k, analysis);
+    ScrubWorker* worker = parts.player->planned_scrub_worker(*frame, c.settings, plan, k, analysis);
     cv::Mat processed;
     QObject::connect(
         worker, &ScrubWorker::finished_ok, worker,

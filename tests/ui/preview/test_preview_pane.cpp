@@ -3,7 +3,8 @@
 
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/preview/frame_workers.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -96,7 +97,7 @@ class PreviewTest : public ::testing::Test {
     item->setData(Qt::UserRole, path);
     parts_->strip->ui().file_list->addItem(item);
     parts_->strip->ui().file_list->setCurrentItem(item);
-    return parts_->strip->_current_path() == path;
+    return parts_->strip->current_path() == path;
   }
   // Runs a worker to its end and returns (failure text, detections) of its one signal.
   template <typename Worker>
@@ -131,7 +132,7 @@ TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
   const QString path = write_photo("a.png");
   Settings base;
   base.confidence_threshold = 0.3;
-  DetectionKey key = parts.pane->_detection_key(path, base);
+  DetectionKey key = parts.pane->detection_key(path, base);
   ASSERT_EQ(key.size(), 8);
   EXPECT_EQ(key[0], path);
   EXPECT_NE(key[1].toDouble(), 0.0);
@@ -152,23 +153,23 @@ TEST_F(PreviewTest, DetectionKeyChangesExactlyWithWhatTheDetectionDependsOn) {
     SCOPED_TRACE(c.name);
     Settings changed = base;
     c.change(changed);
-    EXPECT_EQ(parts.pane->_detection_key(path, changed) == key, c.same);
+    EXPECT_EQ(parts.pane->detection_key(path, changed) == key, c.same);
   }
-  EXPECT_NE(parts.pane->_detection_key(path, base, 0), key);
-  EXPECT_NE(parts.pane->_detection_key(path, base, 0), parts.pane->_detection_key(path, base, 1));
+  EXPECT_NE(parts.pane->detection_key(path, base, 0), key);
+  EXPECT_NE(parts.pane->detection_key(path, base, 0), parts.pane->detection_key(path, base, 1));
   parts.engine->set_engine(parts.engine->engine());  // another engine
-  EXPECT_NE(parts.pane->_detection_key(path, base), key);
-  key = parts.pane->_detection_key(path, base);
+  EXPECT_NE(parts.pane->detection_key(path, base), key);
+  key = parts.pane->detection_key(path, base);
 
   // A rewritten file gets a new key; a missing one counts as modified at 0.0.
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadWrite));
   ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
   file.close();
-  EXPECT_NE(parts.pane->_detection_key(path, base), key);
-  const DetectionKey missing = parts.pane->_detection_key(dir_.filePath("gone.png"), base);
+  EXPECT_NE(parts.pane->detection_key(path, base), key);
+  const DetectionKey missing = parts.pane->detection_key(dir_.filePath("gone.png"), base);
   EXPECT_EQ(missing[1].toDouble(), 0.0);
-  EXPECT_EQ(missing, parts.pane->_detection_key(dir_.filePath("gone.png"), base));
+  EXPECT_EQ(missing, parts.pane->detection_key(dir_.filePath("gone.png"), base));
 }
 
 TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
@@ -179,7 +180,7 @@ TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
     auto* worker = new PreviewWorker("x.png", nullptr, s, std::nullopt, &w, std::nullopt, std::nullopt, key);
     worker->detected = std::move(found);
     QObject::connect(worker, &PreviewWorker::finished_ok, parts.pane,
-                     [&parts](const cv::Mat&, const cv::Mat&, const Detections& d) { parts.pane->_remember_detections(d); });
+                     [&parts](const cv::Mat&, const cv::Mat&, const Detections& d) { parts.pane->remember_detections(d); });
     emit worker->finished_ok(cv::Mat(), cv::Mat(), {});
     delete worker;
   };
@@ -190,15 +191,15 @@ TEST_F(PreviewTest, CacheKeepsTheMostRecentlyUsedAndStoresOnlyFreshDetections) {
   EXPECT_TRUE(parts.session->detections().empty());
   for (int i = 0; i < DETECTION_CACHE_SIZE; ++i) remember(key(i), one);
   ASSERT_EQ(parts.session->detections().size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
-  ASSERT_TRUE(parts.pane->_cached_detections(key(0)).has_value());  // looked up: now the most recent
+  ASSERT_TRUE(parts.pane->cached_detections(key(0)).has_value());  // looked up: now the most recent
   remember(key(DETECTION_CACHE_SIZE), one);
   EXPECT_EQ(parts.session->detections().size(), static_cast<std::size_t>(DETECTION_CACHE_SIZE));
-  EXPECT_TRUE(parts.pane->_cached_detections(key(0)).has_value());
-  EXPECT_FALSE(parts.pane->_cached_detections(key(1)).has_value());
-  EXPECT_EQ(parts.pane->_cached_detections(key(DETECTION_CACHE_SIZE)), one);
+  EXPECT_TRUE(parts.pane->cached_detections(key(0)).has_value());
+  EXPECT_FALSE(parts.pane->cached_detections(key(1)).has_value());
+  EXPECT_EQ(parts.pane->cached_detections(key(DETECTION_CACHE_SIZE)), one);
 
   remember(key(5), Detections{});  // the same key is replaced, not doubled
-  EXPECT_EQ(parts.pane->_cached_detections(key(5)), Detections{});
+  EXPECT_EQ(parts.pane->cached_detections(key(5)), Detections{});
   EXPECT_EQ(std::count_if(parts.session->detections().begin(), parts.session->detections().end(),
                           [&](const auto& e) { return e.first == key(5); }),
             1);
@@ -275,7 +276,7 @@ TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding);
     parts.panel->settings_record().padding_percent = c.padding;
-    const Detections grown = parts.pane->_display_detections(input, image);
+    const Detections grown = parts.pane->display_detections(input, image);
     ASSERT_EQ(grown.size(), input.size());
     for (std::size_t i = 0; i < grown.size(); ++i) {
       EXPECT_EQ(grown[i].bbox, c.want[i]) << i;
@@ -305,23 +306,23 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
   };
   for (const Case& c : plain) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parts.pane->_detection_summary(c.detections, image), U(c.want));
+    EXPECT_EQ(parts.pane->detection_summary(c.detections, image), U(c.want));
   }
 
   if (!show(write_photo("s.png"))) GTEST_SKIP() << "deselections need a shown file";
-  MaskSet& masks = *parts.strip->_current_masks();
+  MaskSet& masks = *parts.strip->current_masks();
   const auto deselect = [&](const Detection& d) { masks.toggle_ignored(d.bbox, d.class_name, image.cols, image.rows); };
   deselect(bike);
-  EXPECT_EQ(parts.pane->_detection_summary({person, vehicle, person2, bike}, image),
+  EXPECT_EQ(parts.pane->detection_summary({person, vehicle, person2, bike}, image),
             U("Erkannt: 2 Personen, 1 Fahrzeug · 1 ausgenommen (bleibt sichtbar)"));
   // Without the image nothing can be judged as excepted.
-  EXPECT_EQ(parts.pane->_detection_summary({person, bike}), U("Erkannt: 1 Person, 1 Zweirad"));
+  EXPECT_EQ(parts.pane->detection_summary({person, bike}), U("Erkannt: 1 Person, 1 Zweirad"));
   deselect(person);
   deselect(person2);
-  EXPECT_EQ(parts.pane->_detection_summary({person, person2, person3}, image),
+  EXPECT_EQ(parts.pane->detection_summary({person, person2, person3}, image),
             U("Erkannt: 1 Person · 2 ausgenommen (bleibt sichtbar)"));
   deselect(person3);
-  EXPECT_EQ(parts.pane->_detection_summary({person, person2, person3}, image),
+  EXPECT_EQ(parts.pane->detection_summary({person, person2, person3}, image),
             U("Nichts wird automatisch weichgezeichnet · 3 ausgenommen (bleibt sichtbar)"));
 }
 
@@ -348,12 +349,12 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parts.strip->_current_masks()->keep_rects = {c.keep};
-    EXPECT_EQ(parts.pane->_detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
+    parts.strip->current_masks()->keep_rects = {c.keep};
+    EXPECT_EQ(parts.pane->detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
   }
   set_language("en");
-  parts.strip->_current_masks()->keep_rects = {cases[0].keep};
-  EXPECT_EQ(parts.pane->_detection_summary({left, right}, image),
+  parts.strip->current_masks()->keep_rects = {cases[0].keep};
+  EXPECT_EQ(parts.pane->detection_summary({left, right}, image),
             U("Detected: 2 people · 2 partly visible (protected area)"));
 }
 
@@ -370,7 +371,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   const exemption::Entry e2{3, {70, 10, 90, 60}, 3, "person", false};
 
   // Unplanned, from no worker at all.
-  parts.pane->_present(image, image, {blur_det});
+  parts.pane->present(image, image, {blur_det});
   ASSERT_EQ(parts.pane->shown().size(), 1u);
   EXPECT_EQ(parts.pane->shown()[0].source, blur_det.bbox);
   EXPECT_FALSE(parts.pane->shown()[0].entry.has_value());
@@ -397,7 +398,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
     worker->frame_index = 17;
     QObject::connect(worker, &ScrubWorker::finished_ok, parts.pane,
                      [&parts](const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
-                       parts.pane->_present(original, processed, detections);
+                       parts.pane->present(original, processed, detections);
                      });
     emit worker->finished_ok(image, image, c.detections);
     delete worker;
@@ -408,7 +409,7 @@ TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
       EXPECT_TRUE(parts.pane->shown()[i].planned) << i;
       EXPECT_EQ(parts.pane->shown()[i].frame, 17) << "the frame the worker's image is";
     }
-    EXPECT_EQ(parts.pane->_detection_summary(c.detections, image), U(c.summary));
+    EXPECT_EQ(parts.pane->detection_summary(c.detections, image), U(c.summary));
   }
 }
 
@@ -416,17 +417,17 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
   DialogDriver boxes;
-  parts.pane->_start_preview();  // empty list
+  parts.pane->start_preview();  // empty list
   ASSERT_EQ(boxes.texts.size(), 1);
   EXPECT_EQ(boxes.texts[0], U("Bitte füge zuerst eine Datei hinzu."));
 
   const QString path = write_photo("p.png");
   if (!show(path)) GTEST_SKIP() << "needs a shown file";
-  parts.pane->_start_preview();
+  parts.pane->start_preview();
   EXPECT_FALSE(parts.pane->ui().btn_preview->isEnabled());
   EXPECT_EQ(parts.status->toolTip(), U("Vorschau wird erstellt…"));
   EXPECT_TRUE(testing::auto_state(parts, path).value());
-  parts.pane->_start_preview();  // ignored while the first runs
+  parts.pane->start_preview();  // ignored while the first runs
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
   EXPECT_TRUE(parts.pane->compare_active());
   EXPECT_EQ(fake_->calls.load(), 1);
@@ -449,7 +450,7 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
 
   // A new engine (its generation raised) detects again.
   parts.engine->set_engine(parts.engine->engine());
-  parts.pane->_schedule_live_refresh();
+  parts.pane->schedule_live_refresh();
   ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 2);
   EXPECT_EQ(parts.session->detections().size(), 1u);  // the cache holds the new engine's only
@@ -464,22 +465,22 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   if (!show(untouched)) GTEST_SKIP() << "needs a shown file";
 
   // A slider on a file never previewed and without areas computes nothing.
-  parts.pane->_schedule_live_refresh();
+  parts.pane->schedule_live_refresh();
   EXPECT_FALSE(parts.pane->live_timer()->isActive());
   EXPECT_FALSE(testing::auto_state(parts, untouched).has_value());
 
   // A protection area alone switches the automatic detection on.
   ASSERT_TRUE(show(kept));
-  parts.strip->_current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
-  parts.pane->_schedule_live_refresh();
+  parts.strip->current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
+  parts.pane->schedule_live_refresh();
   EXPECT_TRUE(testing::auto_state(parts, kept).value());
   parts.pane->live_timer()->stop();
 
   // A first brush stroke: manual areas alone, the divider centred.
   ASSERT_TRUE(show(painted));
   parts.pane->canvas()->set_split(0.2);
-  parts.strip->_current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
-  parts.pane->_schedule_live_refresh();
+  parts.strip->current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
+  parts.pane->schedule_live_refresh();
   EXPECT_FALSE(testing::auto_state(parts, painted).value());
   ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(fake_->calls.load(), 0);
@@ -492,10 +493,10 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   // Reset: the areas emptied in place, the file untouched again and shown as
   // such; nothing is computed for it.
   parts.session->at(painted).auto_detect = true;
-  MaskSet* before = parts.strip->_current_masks();
+  MaskSet* before = parts.strip->current_masks();
   before->ignored.push_back({{0.1, 0.1, 0.3, 0.6}, std::nullopt});
-  parts.pane->_reset_areas();
-  EXPECT_EQ(parts.strip->_current_masks(), before);
+  parts.pane->reset_areas();
+  EXPECT_EQ(parts.strip->current_masks(), before);
   EXPECT_TRUE(before->is_empty());
   EXPECT_FALSE(testing::auto_state(parts, painted).has_value());
   EXPECT_FALSE(parts.pane->compare_active());
@@ -526,7 +527,7 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
     parts.panel->ui().chk_vehicle->setChecked(c.vehicle);
     parts.panel->ui().chk_bike->setChecked(c.bike);
     parts.pane->live_timer()->stop();
-    parts.pane->_start_preview();
+    parts.pane->start_preview();
     ASSERT_TRUE(
         wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->preview_worker() == nullptr; }));
     EXPECT_EQ(parts.status->full_text().toStdString(), U(c.want).toStdString());
@@ -535,7 +536,7 @@ TEST_F(PreviewTest, SummaryNamesWhatWasFoundButIsNotTicked) {
 
   // Nothing ticked and no detection known: nothing was looked for.
   parts.session->clear_detections();
-  parts.pane->_start_preview();
+  parts.pane->start_preview();
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->preview_worker() == nullptr; }));
   EXPECT_EQ(parts.status->full_text().toStdString(),
             U("Keine angehakten Objekte in diesem Bild erkannt. · Ziehe den Trenner").toStdString());
@@ -554,7 +555,7 @@ TEST_F(PreviewTest, TheKeyboardFocusReturnsToThePreviewButton) {
     SCOPED_TRACE(moved_on ? "focus moved on meanwhile" : "focus left alone");
     parts.pane->ui().btn_preview->setFocus(Qt::TabFocusReason);
     parts.session->clear_detections();
-    parts.pane->_start_preview();
+    parts.pane->start_preview();
     EXPECT_FALSE(parts.pane->ui().btn_preview->hasFocus());
     if (moved_on) parts.panel->ui().chk_vehicle->setFocus(Qt::MouseFocusReason);
     ASSERT_TRUE(
@@ -569,7 +570,7 @@ TEST_F(PreviewTest, AFailedPreviewIsShownAndTheButtonUsableAgain) {
   const WindowParts& parts = w.parts();
   DialogDriver boxes;
   if (!show(write_garbage("bad.jpg"))) GTEST_SKIP() << "needs a shown file";
-  parts.pane->_start_preview();
+  parts.pane->start_preview();
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && !boxes.texts.isEmpty(); }));
   const QString message = U("Die Vorschau konnte nicht erstellt werden.");
   EXPECT_EQ(boxes.texts.value(0), message);
@@ -583,7 +584,7 @@ TEST_F(PreviewTest, ALateResultOfAnotherFileIsNotDrawnOverTheShownOne) {
   const QString first = write_photo("first.png");
   const QString second = write_photo("second.png");
   if (!show(first)) GTEST_SKIP() << "needs a shown file";
-  parts.pane->_start_preview();
+  parts.pane->start_preview();
   ASSERT_TRUE(show(second));
   ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
   EXPECT_TRUE(parts.pane->shown().empty());
@@ -632,8 +633,8 @@ TEST_F(PreviewTest, ReturningToADetectedFileShowsItsComparisonAgain) {
     item->setData(Qt::UserRole, path);
     parts.strip->ui().file_list->addItem(item);
     parts.strip->ui().file_list->setCurrentItem(item);
-    ASSERT_EQ(parts.strip->_current_path(), path);
-    parts.pane->_start_preview();
+    ASSERT_EQ(parts.strip->current_path(), path);
+    parts.pane->start_preview();
     ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled() && parts.pane->shown().size() == 3; }));
     parts.pane->canvas()->set_split(0.05);  // everything found lies right of the divider
 
@@ -683,7 +684,7 @@ TEST_F(PreviewTest, PlannedFrameScalesThePlanBoxesIntoTheReducedFrame) {
   Settings s;
   s.anonymize_bike = false;
   const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar::all(0));
-  std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(parts.player->planned_scrub_worker(frame, s, plan, 0, analysis));
   ASSERT_TRUE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   const auto& [blur, free] = *worker->planned;

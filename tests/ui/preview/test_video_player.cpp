@@ -1,6 +1,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/preview/frame_workers.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -155,7 +156,7 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   s.anonymize_bike = false;
   const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 120, 150));
 
-  std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(parts.player->planned_scrub_worker(frame, s, plan, 0, analysis));
   ASSERT_TRUE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   const auto& [blur, free] = *worker->planned;
@@ -177,7 +178,7 @@ TEST_F(MainWindowVideoTest, PlannedFrameTakesScaledPlanBoxesAndRunsNoDetector) {
   EXPECT_EQ(cv::norm(original, frame, cv::NORM_INF), 0.0);  // handed back unchanged
 
   // A frame past the plan's end, or one without a box of an enabled class, blurs nothing by itself.
-  std::unique_ptr<ScrubWorker> beyond(parts.player->_planned_scrub_worker(frame, s, plan, 5, analysis));
+  std::unique_ptr<ScrubWorker> beyond(parts.player->planned_scrub_worker(frame, s, plan, 5, analysis));
   ASSERT_TRUE(beyond->planned.has_value());
   EXPECT_TRUE(beyond->planned->first.empty());
 }
@@ -193,7 +194,7 @@ TEST_F(MainWindowVideoTest, HeadOnlyPlannedFrameFindsItsHeadsInRun) {
   Settings s;
   s.person_scope = QString::fromUtf8(PERSON_SCOPE_HEAD);
   const cv::Mat frame(54, 96, CV_8UC3, cv::Scalar(10, 10, 10));
-  std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(frame, s, plan, 0, analysis));
+  std::unique_ptr<ScrubWorker> worker(parts.player->planned_scrub_worker(frame, s, plan, 0, analysis));
   EXPECT_FALSE(worker->planned.has_value());
   EXPECT_FALSE(worker->cache_key.has_value());
   QSignalSpy done(worker.get(), &ScrubWorker::finished_ok);
@@ -242,7 +243,7 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
     SCOPED_TRACE(index);
     const std::optional<cv::Mat> frame = parts.player->video()->frame_at_index(index);
     ASSERT_TRUE(frame.has_value());
-    std::unique_ptr<ScrubWorker> worker(parts.player->_planned_scrub_worker(*frame, s, plan, index, analysis));
+    std::unique_ptr<ScrubWorker> worker(parts.player->planned_scrub_worker(*frame, s, plan, index, analysis));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
     if (held) {
@@ -262,11 +263,11 @@ TEST_F(MainWindowVideoTest, ScrubbedFrameShowsTheRegionsHeldBesideTheirSightings
   for (const bool unbroken : {true, false}) {
     SCOPED_TRACE(unbroken);
     parts.session->clear_detections();
-    parts.session->remember(parts.pane->_detection_key(path_, s, 10), Detections{});
-    if (unbroken) parts.session->remember(parts.pane->_detection_key(path_, s, 11), seen);
-    parts.session->remember(parts.pane->_detection_key(path_, s, 12), seen);
-    parts.session->remember(parts.pane->_detection_key(path_, s, 13), seen);
-    std::unique_ptr<ScrubWorker> worker(parts.player->_make_scrub_worker(*frame, position, s));
+    parts.session->remember(parts.pane->detection_key(path_, s, 10), Detections{});
+    if (unbroken) parts.session->remember(parts.pane->detection_key(path_, s, 11), seen);
+    parts.session->remember(parts.pane->detection_key(path_, s, 12), seen);
+    parts.session->remember(parts.pane->detection_key(path_, s, 13), seen);
+    std::unique_ptr<ScrubWorker> worker(parts.player->make_scrub_worker(*frame, position, s));
     const cv::Mat shown = processed_by(*worker);
     ASSERT_FALSE(shown.empty());
     if (unbroken) {
@@ -287,7 +288,7 @@ TEST_F(MainWindowVideoTest, OrdinaryFrameDetectsAllClassesOnceAndReportsFailures
   // No shown file: no key, nothing remembered, process_image detects itself.
   auto engine = std::make_shared<GatedEngine>();
   parts.engine->set_engine(engine);
-  std::unique_ptr<ScrubWorker> plain(parts.player->_make_scrub_worker(frame, 0.0, s));
+  std::unique_ptr<ScrubWorker> plain(parts.player->make_scrub_worker(frame, 0.0, s));
   EXPECT_FALSE(plain->cache_key.has_value());
   EXPECT_FALSE(plain->planned.has_value());
 
@@ -325,11 +326,11 @@ TEST_F(MainWindowVideoTest, PlayIntervalFollowsTheFrameRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
     parts.player->video()->fps = c.fps;
-    parts.player->_toggle_play();
+    parts.player->toggle_play();
     EXPECT_TRUE(parts.player->playing());
     EXPECT_TRUE(parts.pane->canvas()->playing());
     EXPECT_EQ(parts.player->play_timer()->interval(), c.interval);
-    parts.player->_toggle_play();
+    parts.player->toggle_play();
     EXPECT_FALSE(parts.player->playing());
     EXPECT_FALSE(parts.player->play_timer()->isActive());
     EXPECT_FALSE(parts.pane->canvas()->playing());
@@ -340,19 +341,19 @@ TEST_F(MainWindowVideoTest, PlaybackRestartsNearTheEndAndStopsExactlyAtIt) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
   parts.pane->canvas()->set_scrub_position(0.998);
-  parts.player->_toggle_play();
+  parts.player->toggle_play();
   EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.998);
-  parts.player->_stop_playback();
+  parts.player->stop_playback();
 
   parts.pane->canvas()->set_scrub_position(0.999);
-  parts.player->_toggle_play();
+  parts.player->toggle_play();
   EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.0);
-  parts.player->_play_tick();  // the first tick shows frame 1
+  parts.player->play_tick();  // the first tick shows frame 1
   EXPECT_EQ(parts.player->video()->frame_index(parts.pane->canvas()->scrub_position()), 1);
   EXPECT_TRUE(parts.pane->canvas()->has_content());
   int ticks = 1;
   while (parts.player->playing() && ticks < 40) {
-    parts.player->_play_tick();
+    parts.player->play_tick();
     ++ticks;
   }
   EXPECT_FALSE(parts.player->playing());
@@ -361,9 +362,9 @@ TEST_F(MainWindowVideoTest, PlaybackRestartsNearTheEndAndStopsExactlyAtIt) {
   EXPECT_LE(ticks, 30);
 
   // With the video gone, a late tick stops playback.
-  parts.player->_toggle_play();
+  parts.player->toggle_play();
   parts.player->show_video(nullptr);
-  parts.player->_play_tick();
+  parts.player->play_tick();
   EXPECT_FALSE(parts.player->playing());
 }
 
@@ -374,15 +375,15 @@ TEST_F(MainWindowVideoTest, StepsMoveTheMarkerAndOneScrubShowsWhereTheyEnded) {
   // Left at frame 0 and Right at the last frame stop playback and move nothing.
   for (double start : {0.0, 1.0}) {
     SCOPED_TRACE(start);
-    parts.player->_toggle_play();
+    parts.player->toggle_play();
     parts.pane->canvas()->set_scrub_position(start);
-    parts.player->_step_video(start == 0.0 ? -1 : 1);
+    parts.player->step_video(start == 0.0 ? -1 : 1);
     EXPECT_FALSE(parts.player->playing());
     EXPECT_EQ(parts.pane->canvas()->scrub_position(), start);
     EXPECT_FALSE(parts.player->key_scrub_timer()->isActive());
   }
   parts.pane->canvas()->set_scrub_position(0.0);
-  for (int i = 0; i < 3; ++i) parts.player->_step_video(1);
+  for (int i = 0; i < 3; ++i) parts.player->step_video(1);
   EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 3.0 / last);
   EXPECT_TRUE(parts.player->key_scrub_timer()->isActive());
   EXPECT_FALSE(parts.pane->canvas()->has_content());
@@ -406,39 +407,39 @@ TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
     SCOPED_TRACE(::testing::Message() << c.seek << " s from " << c.from << " by " << c.direction);
     parts.panel->settings_record().seek_seconds = c.seek;
     parts.pane->canvas()->set_scrub_position(c.from / 999.0);
-    if (!parts.player->playing()) parts.player->_toggle_play();
-    parts.player->_jump_video(c.direction);
+    if (!parts.player->playing()) parts.player->toggle_play();
+    parts.player->jump_video(c.direction);
     EXPECT_EQ(parts.player->video()->frame_index(parts.pane->canvas()->scrub_position()), c.to);
     EXPECT_TRUE(parts.player->playing());
   }
-  parts.player->_stop_playback();
+  parts.player->stop_playback();
   parts.player->key_scrub_timer()->stop();
 }
 
 TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestWins) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
-  if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
   parts.engine->set_engine(engine);
   parts.pane->set_compare_active(true);
 
-  parts.player->_on_scrub(0.1);
+  parts.player->on_scrub(0.1);
   ScrubWorker* first = parts.player->scrub_worker();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->isRunning());
-  parts.player->_on_scrub(0.2);
-  parts.player->_on_scrub(0.5);
+  parts.player->on_scrub(0.2);
+  parts.player->on_scrub(0.5);
   EXPECT_EQ(parts.player->scrub_worker(), first);
   ASSERT_TRUE(parts.player->pending_scrub().has_value());
   EXPECT_EQ(*parts.player->pending_scrub(), 0.5);
   // A play tick while a frame is being anonymised does not advance.
   parts.pane->canvas()->set_scrub_position(0.5);
-  parts.player->_toggle_play();
-  parts.player->_play_tick();
+  parts.player->toggle_play();
+  parts.player->play_tick();
   EXPECT_EQ(parts.pane->canvas()->scrub_position(), 0.5);
-  parts.player->_stop_playback();
+  parts.player->stop_playback();
 
   engine->gate->release();
   ASSERT_TRUE(testing::wait_until([&] { return parts.player->scrub_worker() != first; }));
@@ -451,10 +452,10 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   EXPECT_EQ(engine->calls, 2);  // the first position and the latest one; 0.2 never ran
 
   // A result that arrives after another file was chosen is dropped with the waiting position.
-  parts.player->_on_scrub(0.3);
+  parts.player->on_scrub(0.3);
   ScrubWorker* stale = parts.player->scrub_worker();
   EXPECT_TRUE(stale->isRunning());
-  parts.player->_on_scrub(0.6);
+  parts.player->on_scrub(0.6);
   ASSERT_TRUE(parts.player->pending_scrub().has_value());
   {
     const QSignalBlocker block(parts.strip->ui().file_list);
@@ -472,19 +473,19 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
 
   // Without an engine the comparison's scrub does nothing.
   parts.engine->set_engine(nullptr);
-  parts.player->_on_scrub(0.7);
+  parts.player->on_scrub(0.7);
   EXPECT_EQ(parts.player->scrub_worker(), stale);
   EXPECT_FALSE(parts.player->pending_scrub().has_value());
   // A play tick still starts a worker; its failure is said in the status line, not in a box.
-  parts.player->_toggle_play();
+  parts.player->toggle_play();
   parts.pane->canvas()->set_scrub_position(0.5);
-  parts.player->_play_tick();
+  parts.player->play_tick();
   EXPECT_DOUBLE_EQ(parts.pane->canvas()->scrub_position(), 0.5 + 1.0 / 29.0);
   ASSERT_NE(parts.player->scrub_worker(), stale);
   ASSERT_TRUE(parts.player->scrub_worker()->wait(10000));
   QApplication::processEvents();
   EXPECT_EQ(parts.status->text(), QString::fromUtf8("Frame konnte nicht verarbeitet werden."));
-  parts.player->_stop_playback();
+  parts.player->stop_playback();
 }
 
 // A reset during a running frame: the picked persons go, the video shows its
@@ -493,18 +494,18 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
 TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
-  if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   auto engine = std::make_shared<GatedEngine>();
   engine->gate = std::make_shared<QSemaphore>(0);
   parts.engine->set_engine(engine);
   parts.pane->set_compare_active(true);
   parts.session->at(path_).auto_detect = true;
   parts.session->at(path_).anchors = {exemption::Anchor{}};
-  parts.player->_on_scrub(0.4);
+  parts.player->on_scrub(0.4);
   ScrubWorker* in_work = parts.player->scrub_worker();
   ASSERT_NE(in_work, nullptr);
 
-  parts.pane->_reset_areas();
+  parts.pane->reset_areas();
   EXPECT_FALSE(!testing::anchors_of(parts, path_).empty());
   EXPECT_FALSE(testing::auto_state(parts, path_).has_value());
   EXPECT_FALSE(parts.pane->compare_active());
@@ -528,14 +529,14 @@ TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNor
     SCOPED_TRACE(fails ? "failure" : "result");
     MainWindow& w = show_clip();
     const WindowParts& parts = w.parts();
-    if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (fails) engine->failing = {1};
     parts.engine->set_engine(engine);
     parts.session->clear_detections();
 
-    parts.pane->_start_preview();
+    parts.pane->start_preview();
     ScrubWorker* worker = parts.player->scrub_worker();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->isRunning());
@@ -543,7 +544,7 @@ TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNor
     auto* item = new QListWidgetItem(QStringLiteral("photo.png"), parts.strip->ui().file_list);
     item->setData(Qt::UserRole, photo);
     parts.strip->ui().file_list->setCurrentItem(item);
-    ASSERT_EQ(parts.strip->_current_path(), photo);
+    ASSERT_EQ(parts.strip->current_path(), photo);
     parts.status->setText(QStringLiteral("photo shown"));
     engine->gate->release();
     ASSERT_TRUE(worker->wait(10000));
@@ -580,7 +581,7 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     DialogDriver boxes;
     MainWindow& w = show_clip();
     const WindowParts& parts = w.parts();
-    if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+    if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
     auto engine = std::make_shared<GatedEngine>();
     engine->gate = std::make_shared<QSemaphore>(0);
     if (c.fails) engine->failing = {1};
@@ -590,15 +591,15 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     parts.pane->canvas()->set_scrub_position(0.2);
 
     if (c.first_preview) {
-      parts.pane->_start_preview();
+      parts.pane->start_preview();
     } else {
-      parts.player->_on_scrub(0.2);
+      parts.player->on_scrub(0.2);
     }
     QPointer<ScrubWorker> first = parts.player->scrub_worker();
     ASSERT_FALSE(first.isNull());
     ASSERT_TRUE(first->isRunning());
     parts.pane->canvas()->set_scrub_position(0.5);
-    parts.player->_on_scrub(0.5);
+    parts.player->on_scrub(0.5);
     ASSERT_EQ(parts.player->pending_scrub(), 0.5);
 
     engine->gate->release();  // the first frame ends, the waiting position starts at once
@@ -633,7 +634,7 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
 TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
-  if (!parts.strip->_current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
   parts.player->video()->frame_count = 300;
   parts.player->video()->fps = 30.0;
   const QString cleared = QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.");
@@ -650,9 +651,9 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
     SCOPED_TRACE(::testing::Message() << step.key << " at " << step.frame);
     parts.pane->canvas()->set_scrub_position(step.frame / 299.0);
     if (step.key == 'X') {
-      parts.player->_clear_range();
+      parts.player->clear_range();
     } else {
-      parts.player->_set_range_edge(step.key == 'I');
+      parts.player->set_range_edge(step.key == 'I');
     }
     EXPECT_EQ(parts.pane->canvas()->scrub_position(), step.frame / 299.0);  // the marker stays
     EXPECT_EQ(parts.pane->canvas()->frame_range(), step.stored);
@@ -671,12 +672,12 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
   // Drags arrive as the canvas sends them; both ends mean the whole video.
   for (const std::optional<FrameRange>& whole : {std::optional<FrameRange>(), std::optional(FrameRange{0, 299})}) {
     parts.session->at(path_).range = FrameRange{10, 20};
-    parts.player->_range_dragged(whole);
+    parts.player->range_dragged(whole);
     EXPECT_EQ(testing::range_of(parts, path_).has_value(), 0u);
     EXPECT_FALSE(parts.pane->canvas()->frame_range().has_value());
   }
   parts.player->video()->fps = 25.0;
-  parts.player->_range_dragged(FrameRange{50, 99});
+  parts.player->range_dragged(FrameRange{50, 99});
   EXPECT_EQ(parts.status->text(),
             QString::fromUtf8("Zeitbereich 0:02.00 – 0:03.96 (2.0 s, 50 Bilder): Nur dieser Abschnitt wird "
                               "analysiert und exportiert."));
@@ -688,7 +689,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
         std::pair{FrameRange{300, 320},
                   QString::fromUtf8("Der Zeitbereich 300–320 liegt außerhalb dieses Videos (300 Bilder).")}}) {
     SCOPED_TRACE(said.toStdString());
-    parts.player->_range_dragged(refused);
+    parts.player->range_dragged(refused);
     EXPECT_EQ(testing::range_of(parts, path_).value(), (FrameRange{50, 99}));
     EXPECT_EQ(parts.pane->canvas()->frame_range(), (FrameRange{50, 99}));
     EXPECT_EQ(parts.status->text(), said);
@@ -696,12 +697,12 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
 
   // A one-frame video has no range to set; without a video nothing changes.
   parts.player->video()->frame_count = 1;
-  parts.player->_set_range_edge(true);
+  parts.player->set_range_edge(true);
   EXPECT_EQ(testing::range_of(parts, path_).value(), (FrameRange{50, 99}));
   parts.player->show_video(nullptr);
   parts.status->setText(QStringLiteral("before"));
-  parts.player->_clear_range();
-  parts.player->_range_dragged(std::nullopt);
+  parts.player->clear_range();
+  parts.player->range_dragged(std::nullopt);
   EXPECT_EQ(testing::range_of(parts, path_).has_value(), 1u);
   EXPECT_EQ(parts.status->text(), QStringLiteral("before"));
 }
@@ -712,7 +713,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
 TEST_F(MainWindowVideoTest, SpacePlaysUnlessTheFocusedControlTakesIt) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
-  parts.player->_set_video_keys(true);
+  parts.player->set_video_keys(true);
   auto* text_field = new QLineEdit(&w);
   text_field->setGeometry(0, 0, 80, 20);
   w.show();
@@ -735,7 +736,7 @@ TEST_F(MainWindowVideoTest, SpacePlaysUnlessTheFocusedControlTakesIt) {
                {"text field by click", text_field, Qt::MouseFocusReason, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    parts.player->_stop_playback();
+    parts.player->stop_playback();
     parts.pane->canvas()->setFocus(Qt::OtherFocusReason);  // so the next setFocus is a change
     c.focus->setFocus(c.reason);
     ASSERT_TRUE(c.focus->hasFocus());
@@ -749,7 +750,7 @@ TEST_F(MainWindowVideoTest, SpacePlaysUnlessTheFocusedControlTakesIt) {
   EXPECT_EQ(parts.panel->ui().cmb_accel->currentIndex(), accel);
   EXPECT_FALSE(parts.panel->ui().cmb_accel->view()->isVisible()) << "a clicked drop-down does not open on Space";
   EXPECT_EQ(text_field->text(), QStringLiteral(" "));
-  parts.player->_stop_playback();
+  parts.player->stop_playback();
 }
 
 // A variable-rate clip (290 frames at a nominal 30 fps with two gaps of
@@ -798,7 +799,7 @@ TEST_F(MainWindowVideoTest, VariableRateClipShowsItsFramesOwnTimes) {
   // A range across the first gap lasts from its first frame's start to its
   // last frame's end; each edge is named by its frame's time, as the
   // timeline reads it at that frame.
-  parts.player->_range_dragged(FrameRange{90, 109});
+  parts.player->range_dragged(FrameRange{90, 109});
   const double start = pts[90] - pts[0];
   const double last = pts[109] - pts[0];
   const double end = pts[110] - pts[0];
@@ -823,7 +824,7 @@ TEST_F(MainWindowVideoTest, TheRangeConfirmationStaysUntilTheNextUserAction) {
   parts.engine->set_engine(engine);
   parts.session->at(path_).auto_detect = true;  // detected, as the comparison needs
   parts.pane->set_compare_active(true);
-  parts.player->_set_video_keys(true);
+  parts.player->set_video_keys(true);
   w.show();
   w.activateWindow();
   if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";

@@ -1,6 +1,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
+#include "ui/settings/engine_loader.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -249,12 +250,12 @@ TEST_F(MainWindowTest, ControlChangesWriteTheSettingAndSave) {
   EXPECT_EQ(parts.panel->ui().lbl_strength->text(), "33");
   parts.panel->ui().chk_person->setChecked(false);
   EXPECT_FALSE(parts.panel->ui().cmb_person_scope->isEnabled());
-  const Settings effective = parts.panel->_effective_settings(QString("/a.jpg"));
+  const Settings effective = parts.panel->effective_settings(QString("/a.jpg"));
   EXPECT_DOUBLE_EQ(effective.confidence_threshold, 0.6);
   EXPECT_EQ(effective.strength, 33);
   parts.session->at("/a.jpg").auto_detect = false;
   parts.panel->ui().chk_person->setChecked(true);
-  const Settings manual = parts.panel->_effective_settings(QString("/a.jpg"));
+  const Settings manual = parts.panel->effective_settings(QString("/a.jpg"));
   EXPECT_FALSE(manual.anonymize_person || manual.anonymize_vehicle || manual.anonymize_bike);
   EXPECT_TRUE(parts.panel->settings().anonymize_person);
   EXPECT_TRUE(Settings::load().anonymize_person);
@@ -281,7 +282,7 @@ TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   MainWindow& w = make();
   const WindowParts& parts = w.parts();
   ASSERT_TRUE(wait_for_engine(w));
-  w._set_theme("light");
+  w.set_theme("light");
   EXPECT_EQ(Settings::load().theme, "light");
   EXPECT_EQ(parts.panel->palette(), LIGHT);
   EXPECT_EQ(w.styleSheet(), build_stylesheet(LIGHT));
@@ -290,7 +291,7 @@ TEST_F(MainWindowTest, ThemeSwitchRestylesTheWindow) {
   if (parts.engine->engine()) {
     EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + LIGHT.ok + ";");
   }
-  w._set_theme("dark");
+  w.set_theme("dark");
   EXPECT_EQ(parts.panel->palette(), DARK);
 }
 
@@ -331,11 +332,11 @@ TEST_F(MainWindowTest, LanguageChangeShowsTheRestartNoticeAndSaves) {
   DialogDriver driver;
   MainWindow& w = make();
   const WindowParts& parts = w.parts();
-  parts.panel->_set_language("en");
+  parts.panel->choose_language("en");
   EXPECT_EQ(Settings::load().language, "en");
   ASSERT_EQ(driver.texts.size(), 1);
   EXPECT_TRUE(driver.texts[0].startsWith("Sprache gespeichert.")) << driver.texts[0].toStdString();
-  parts.panel->_set_language("en");
+  parts.panel->choose_language("en");
   EXPECT_EQ(driver.texts.size(), 1);
   // Nothing on screen changes language before the next start.
   EXPECT_EQ(parts.panel->ui().chk_person->text(), "Personen");
@@ -370,7 +371,7 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
   EXPECT_LT(below_choice, 3 * parts.panel->ui().cmb_model->height()) << "right under the choice";
   EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + DARK.ok + ";");
   EXPECT_TRUE(parts.engine->engine());
-  EXPECT_TRUE(parts.engine->_require_engine());
+  EXPECT_TRUE(parts.engine->require_engine());
 
   // A reload drops the engine at once; meanwhile previews are refused with the warning.
   parts.session->remember(QStringList{"k"}, {});
@@ -378,7 +379,7 @@ TEST_F(MainWindowTest, EngineLoaderReportsTheNetworkThatRuns) {
   EXPECT_EQ(parts.engine->generation(), 2);
   EXPECT_TRUE(parts.session->detections().empty());
   EXPECT_FALSE(parts.engine->engine());
-  EXPECT_FALSE(parts.engine->_require_engine());
+  EXPECT_FALSE(parts.engine->require_engine());
   ASSERT_EQ(driver.texts.size(), 1);
   EXPECT_TRUE(driver.texts[0].startsWith(QString::fromUtf8(MSG_MODEL_FAILED)));
   EXPECT_EQ(Settings::load().accelerator, "cpu");
@@ -410,7 +411,7 @@ TEST_F(MainWindowTest, AGraphicsCardThatCannotRunNamesWhatIsMissingAndNeedsNoRes
   EXPECT_EQ(parts.panel->ui().lbl_engine->styleSheet(), "color: " + DARK.warn + ";");
   ASSERT_TRUE(testing::wait_until([&] { return !driver.texts.isEmpty(); }));
   EXPECT_EQ(driver.texts.value(0), message);
-  EXPECT_FALSE(parts.engine->_require_engine());
+  EXPECT_FALSE(parts.engine->require_engine());
   ASSERT_TRUE(testing::wait_until([&] { return driver.texts.size() == 2; }));
   EXPECT_EQ(driver.texts.value(1), message);
 
@@ -458,16 +459,16 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
       input->accept();
     }
   };
-  parts.panel->_choose_export_suffix();
+  parts.panel->choose_export_suffix();
   EXPECT_EQ(Settings::load().export_suffix, "_xy");
   EXPECT_EQ(parts.status->full_text(), QString::fromUtf8("Exportierte Dateien heißen jetzt „Name_xy“."));
-  parts.panel->_choose_seek_seconds();
+  parts.panel->choose_seek_seconds();
   EXPECT_EQ(Settings::load().seek_seconds, 1);
   EXPECT_EQ(parts.status->full_text(),
             QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
 
   driver.on_dialog = [](QDialog& dialog) { dialog.reject(); };
-  parts.panel->_choose_export_suffix();
+  parts.panel->choose_export_suffix();
   EXPECT_EQ(Settings::load().export_suffix, "_xy");
   EXPECT_EQ(parts.status->full_text(),
             QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt 1 Sekunde(n)."));
@@ -476,7 +477,7 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
   parts.panel->ui().chk_360->setChecked(true);
   parts.panel->ui().sld_strength->setValue(90);
   parts.exporter->ui().chk_metadata->setChecked(true);
-  parts.panel->_reset_settings();
+  parts.panel->reset_settings();
   EXPECT_FALSE(parts.panel->ui().chk_360->isChecked());
   EXPECT_EQ(parts.panel->ui().sld_strength->value(), 50);
   EXPECT_EQ(parts.panel->ui().sld_sensitivity->value(), 60);
@@ -486,9 +487,9 @@ TEST_F(MainWindowTest, SettingsMenuDialogsStoreCleanedValues) {
   // The line said 1 second; after the reset it no longer says what is untrue.
   EXPECT_EQ(parts.status->full_text(), QString());
   // A status about something else stays.
-  parts.panel->_choose_seek_seconds();
+  parts.panel->choose_seek_seconds();
   parts.status->setText("Bild 2 / 3");
-  parts.panel->_reset_settings();
+  parts.panel->reset_settings();
   EXPECT_EQ(parts.status->full_text(), "Bild 2 / 3");
 }
 
@@ -508,7 +509,7 @@ TEST_F(MainWindowTest, UpdateResultShowsOneBoxAndReenablesTheEntry) {
     w.help().update_action()->setEnabled(false);
     parts.status->setText(QString::fromUtf8("Suche nach Updates…"));
     driver.texts.clear();
-    w.help()._update_result(c.info, c.error);
+    w.help().update_result(c.info, c.error);
     EXPECT_TRUE(w.help().update_action()->isEnabled());
     EXPECT_TRUE(parts.status->full_text().isEmpty());
     ASSERT_EQ(driver.texts.size(), 1);
@@ -528,7 +529,7 @@ TEST_F(MainWindowTest, MissingLegalTextOpensTheViewerWithTheNotFoundText) {
     if (auto* view = dialog.findChild<QPlainTextEdit*>()) shown = view->toPlainText();
     dialog.reject();
   };
-  w.help()._show_legal("Impressum", "gibt-es-nicht.txt", false);
+  w.help().show_legal("Impressum", "gibt-es-nicht.txt", false);
   EXPECT_EQ(title, "Impressum");
   EXPECT_EQ(shown, QString::fromUtf8("Die Datei gibt-es-nicht.txt wurde nicht gefunden."));
 }
@@ -563,14 +564,14 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
 TEST_F(MainWindowTest, CollectingWritesTheFileOnlyWhenTheRecordChanged) {
   MainWindow& w = make();
   const WindowParts& parts = w.parts();
-  parts.panel->_collect_settings();
+  parts.panel->collect_settings();
   const QString file = QString::fromStdString(detail::settings_path().string());
   ASSERT_TRUE(QFile::exists(file));
   // Removed behind the window's back: only a write would bring it back.
   ASSERT_TRUE(QFile::remove(file));
   for (int frame = 0; frame < 50; ++frame) {
-    parts.panel->_collect_settings();
-    parts.panel->_effective_settings(QString("/a.mp4"));
+    parts.panel->collect_settings();
+    parts.panel->effective_settings(QString("/a.mp4"));
   }
   EXPECT_FALSE(QFile::exists(file));
 
@@ -582,11 +583,11 @@ TEST_F(MainWindowTest, CollectingWritesTheFileOnlyWhenTheRecordChanged) {
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     change();
-    parts.panel->_collect_settings();
+    parts.panel->collect_settings();
     ASSERT_TRUE(QFile::exists(file));
     EXPECT_EQ(Settings::load(), parts.panel->settings());
     ASSERT_TRUE(QFile::remove(file));
-    parts.panel->_collect_settings();
+    parts.panel->collect_settings();
     EXPECT_FALSE(QFile::exists(file));
   }
 }

@@ -3,7 +3,7 @@
 
 #include "ui/shell/main_window.h"
 #include "ui/common/window_widgets.h"
-#include "ui/common/window_workers.h"
+#include "ui/common/window_values.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -118,7 +118,7 @@ TEST_P(MainWindowLayout, EveryControlShowsItsWholeText) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
   // Files in the list give the export button its longest everyday text.
-  parts.strip->_add_files(write_strip_photos(files_, 30));
+  parts.strip->add_files(write_strip_photos(files_, 30));
   ASSERT_TRUE(wait_for_thumbnails(w));
   w.resize(GetParam().size);
   w.show();
@@ -186,7 +186,7 @@ TEST_P(MainWindowLayout, BrushSizeSliderIsNamed) {
 TEST_P(MainWindowLayout, TabReachesTheExportRowsInformationButtons) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.strip->_add_files(write_strip_photos(files_, 2));
+  parts.strip->add_files(write_strip_photos(files_, 2));
   ASSERT_TRUE(wait_for_thumbnails(w));
   w.resize(GetParam().size);
   w.show();
@@ -286,7 +286,7 @@ QSize whole_text(const QString& text, const QFont& font, QColor colour, QColor b
 TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  w._set_theme(GetParam().theme);
+  w.set_theme(GetParam().theme);
   w.resize(GetParam().size);
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.size() == GetParam().size; }));
@@ -299,7 +299,7 @@ TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
     std::vector<QRect> places;
     for (const auto& [other_key, other] : parts.pane->ui().tool_buttons) places.push_back(other->geometry());
     const QRect slider = parts.pane->ui().sld_brush->geometry();
-    parts.pane->_tool_clicked(key);
+    parts.pane->tool_clicked(key);
     ASSERT_TRUE(button->isChecked());
     QApplication::processEvents();
 
@@ -319,7 +319,7 @@ TEST_P(CheckedTool, EveryCheckedToolShowsItsWholeBoldLabel) {
     for (const auto& [other_key, other] : parts.pane->ui().tool_buttons) now.push_back(other->geometry());
     EXPECT_EQ(now, places);
     EXPECT_EQ(parts.pane->ui().sld_brush->geometry(), slider);
-    parts.pane->_tool_clicked(key);  // off again
+    parts.pane->tool_clicked(key);  // off again
   }
 }
 
@@ -377,7 +377,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
   w.show();
   ASSERT_TRUE(testing::wait_until([&] { return w.windowHandle() != nullptr && w.windowHandle()->isExposed(); }));
 
-  parts.strip->_add_files(write_strip_photos(files_, GetParam().files));
+  parts.strip->add_files(write_strip_photos(files_, GetParam().files));
   ASSERT_EQ(parts.strip->ui().file_list->count(), GetParam().files);
   ASSERT_TRUE(wait_for_thumbnails(w));
   for (int row = 0; row < parts.strip->ui().file_list->count(); ++row) {
@@ -419,7 +419,7 @@ TEST_P(StripPicture, EveryCellShowsItsWholeNameStatusAndOneOfEachMark) {
     ASSERT_EQ(name.size(), 16);
     const QColor name_colour(selected ? palette.accent_text : palette.text);
     // The name's line below the thumbnail, then the status line.
-    const QRect thumb = parts.strip->ui().thumb_delegate->_thumb_rect(cell);
+    const QRect thumb = parts.strip->ui().thumb_delegate->thumb_rect(cell);
     const QRect name_line(cell.left(), thumb.bottom() + 1, cell.width(), 17);
     const QRect status_line(cell.left(), thumb.bottom() + 18, cell.width(), cell.bottom() - thumb.bottom() - 17);
     const QRect name_ink = ink(shot, name_line, name_colour);
