@@ -11,13 +11,6 @@ constexpr std::size_t KEPT_ANALYSES = 3;
 
 }  // namespace
 
-FileState& FileSession::at(const QString& path) { return _files[path]; }
-
-FileState* FileSession::find(const QString& path) {
-  const auto it = _files.find(path);
-  return it != _files.end() ? &it->second : nullptr;
-}
-
 const FileState* FileSession::find(const QString& path) const {
   const auto it = _files.find(path);
   return it != _files.end() ? &it->second : nullptr;
@@ -34,12 +27,43 @@ void FileSession::clear() {
   _plan.reset();
 }
 
+void FileSession::set_masks(const QString& path, MaskSet masks) {
+  // Assigned in place: an editor bound to the set stays bound to it.
+  _files[path].masks = std::move(masks);
+  emit changed(path, FileChange::masks);
+}
+
+void FileSession::set_auto_detect(const QString& path, std::optional<bool> auto_detect) {
+  _files[path].auto_detect = auto_detect;
+  emit changed(path, FileChange::auto_detect);
+}
+
+void FileSession::set_range(const QString& path, std::optional<FrameRange> range) {
+  _files[path].range = range;
+  emit changed(path, FileChange::range);
+}
+
+void FileSession::set_anchors(const QString& path, std::vector<exemption::Anchor> anchors) {
+  _files[path].anchors = std::move(anchors);
+  emit changed(path, FileChange::anchors);
+}
+
+void FileSession::set_split(const QString& path, std::optional<double> split) {
+  _files[path].split = split;
+  emit changed(path, FileChange::split);
+}
+
+MaskSet& FileSession::editor_masks(const QString& path) { return _files[path].masks; }
+
+void FileSession::masks_edited(const QString& path) { emit changed(path, FileChange::masks); }
+
 void FileSession::store_analysis(const QString& path, VideoAnalysis analysis) {
   std::erase_if(_analyses, [&](const auto& entry) { return entry.first == path; });
   _analyses.emplace_back(path, std::move(analysis));
   while (_analyses.size() > KEPT_ANALYSES) _analyses.erase(_analyses.begin());
   // A plan names its analysis: none computed before stays.
   _plan.reset();
+  emit changed(path, FileChange::analysis);
 }
 
 const VideoAnalysis* FileSession::analysis(const QString& path) const {

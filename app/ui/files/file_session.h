@@ -1,7 +1,10 @@
 #pragma once
 // What the window keeps of each file in the strip, in one record per file,
 // and the caches of what was computed for the files: detections by what they
-// depend on, the latest person analyses, the plan of the shown video.
+// depend on, the latest person analyses, the plan of the shown video. A
+// record changes only through the session's methods, each of which tells of
+// the change, so whatever follows a file's state listens instead of being
+// told by whoever edited it.
 
 #ifndef Q_MOC_RUN
 #include "anonymise/masking.h"
@@ -11,6 +14,7 @@
 #endif
 #include "ui/common/window_values.h"
 
+#include <QObject>
 #include <QString>
 
 #include <map>
@@ -36,18 +40,35 @@ struct FileState {
   std::optional<double> split;
 };
 
-class FileSession {
+// What of a file's state changed.
+enum class FileChange { masks, auto_detect, range, anchors, split, analysis };
+
+class FileSession : public QObject {
+  Q_OBJECT
+
  public:
-  // The record of `path`, made empty when there is none yet.
-  FileState& at(const QString& path);
-  FileState* find(const QString& path);
+  explicit FileSession(QObject* parent = nullptr) : QObject(parent) {}
+
+  // The record of `path`, none when nothing was kept of it yet.
   const FileState* find(const QString& path) const;
   // Everything kept of the file goes with it: its record and its analysis.
   void remove(const QString& path);
   void clear();
   const std::map<QString, FileState>& files() const { return _files; }
 
-  // The latest person analyses, of at most three files.
+  // Writes to the record of `path`, made empty when there is none yet; each tells `changed`.
+  void set_masks(const QString& path, MaskSet masks);
+  void set_auto_detect(const QString& path, std::optional<bool> auto_detect);
+  void set_range(const QString& path, std::optional<FrameRange> range);
+  void set_anchors(const QString& path, std::vector<exemption::Anchor> anchors);
+  void set_split(const QString& path, std::optional<double> split);
+  // The very set of `path` that the canvas's editor edits in place while the
+  // file is shown (its record made when there is none); the editor's edits
+  // are told by masks_edited.
+  MaskSet& editor_masks(const QString& path);
+  void masks_edited(const QString& path);
+
+  // The latest person analyses, of at most three files; a stored one tells `changed`.
   void store_analysis(const QString& path, VideoAnalysis analysis);
   const VideoAnalysis* analysis(const QString& path) const;
   const std::vector<std::pair<QString, VideoAnalysis>>& analyses() const { return _analyses; }
@@ -66,6 +87,9 @@ class FileSession {
   std::optional<DetectionKey> plan_key() const { return _plan ? std::optional(_plan->first) : std::nullopt; }
   const exemption::Plan& store_plan(DetectionKey key, exemption::Plan plan);
   void clear_plan() { _plan.reset(); }
+
+ signals:
+  void changed(const QString& path, vandrell::FileChange what);
 
  private:
   std::map<QString, FileState> _files;

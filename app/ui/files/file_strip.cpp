@@ -367,10 +367,11 @@ std::optional<QString> FileStrip::current_path() const {
   return item->data(Qt::UserRole).toString();
 }
 
-MaskSet* FileStrip::current_masks() {
+const MaskSet* FileStrip::current_masks() const {
   const std::optional<QString> path = current_path();
   if (!path) return nullptr;
-  return &p_.session->at(*path).masks;
+  const FileState* file = p_.session->find(*path);
+  return file != nullptr ? &file->masks : nullptr;
 }
 
 }  // namespace vandrell

@@ -73,7 +73,7 @@ class FileStrip : public QObject {
 
   std::optional<QString> current_path() const;
   // The areas of the file shown, none without one.
-  MaskSet* current_masks();
+  const MaskSet* current_masks() const;
 
   // The thumbnail readers still at work.
   const std::vector<ThumbnailWorker*>& thumb_workers() const { return _thumb_workers; }

@@ -99,15 +99,20 @@ std::optional<VideoAnalysis> PersonPicker::valid_analysis(const QString& path, c
 std::optional<exemption::Plan> PersonPicker::plan_for(const QString& path, const Settings& s) {
   const std::vector<exemption::Anchor>* anchors = anchors_of(*p_.session, path);
   if (anchors == nullptr) return std::nullopt;
-  if (!exemption_possible(s)) return std::nullopt;
+  return _plan_with(path, s, *anchors);
+}
+
+std::optional<exemption::Plan> PersonPicker::_plan_with(const QString& path, const Settings& s,
+                                                        const std::vector<exemption::Anchor>& anchors) {
+  if (anchors.empty() || !exemption_possible(s)) return std::nullopt;
   const std::optional<VideoAnalysis> analysis = valid_analysis(path, s);
   if (!analysis || !analysis->analyzer) return std::nullopt;
   // One analysis is one analyser object for its whole life, so its address
   // names the analysis; the cache is emptied whenever an analysis is stored.
   DetectionKey key{path, QString::number(reinterpret_cast<quintptr>(analysis->analyzer.get()), 16)};
-  for (const exemption::Anchor& anchor : *anchors) key << QString::number(anchor.id);
+  for (const exemption::Anchor& anchor : anchors) key << QString::number(anchor.id);
   if (const exemption::Plan* plan = p_.session->plan(key)) return *plan;
-  return p_.session->store_plan(std::move(key), analysis->analyzer->plan(*anchors));
+  return p_.session->store_plan(std::move(key), analysis->analyzer->plan(anchors));
 }
 
 void PersonPicker::show_person_notice() {
@@ -128,8 +133,9 @@ bool PersonPicker::take_detection_click(int index) {
     const std::optional<exemption::Plan> plan = plan_for(*path, s);
     if (!plan || !shown.entry) return true;
     const std::vector<int> ids = plan->anchors_for(*shown.entry);
-    std::vector<exemption::Anchor>& anchors = p_.session->at(*path).anchors;
+    std::vector<exemption::Anchor> anchors = *anchors_of(*p_.session, *path);
     std::erase_if(anchors, [&](const exemption::Anchor& a) { return std::ranges::find(ids, a.id) != ids.end(); });
+    p_.session->set_anchors(*path, std::move(anchors));
     exemption_changed();
     return true;
   }
@@ -217,15 +223,16 @@ void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& 
 
   const int id = _next_anchor_id++;
   const exemption::Anchor added{id, analysis->frame_time(frame_index), person, "person"};
-  p_.session->at(path).anchors.push_back(added);
+  std::vector<exemption::Anchor> anchors;
+  if (const std::vector<exemption::Anchor>* kept = anchors_of(*p_.session, path)) anchors = *kept;
+  anchors.push_back(added);
 
-  const std::optional<exemption::Plan> plan = plan_for(path, s);
+  const std::optional<exemption::Plan> plan = _plan_with(path, s, anchors);
   if (!plan || plan->segments_of(id) == nullptr) {
     // Nobody to follow from here, or not surely the one clicked: the anchor
-    // goes again, its id stays used.
+    // is not kept, its id stays used.
     const exemption::SeedRefusal why =
         plan ? analysis->analyzer->seed_outcome(added).refusal : exemption::SeedRefusal::not_found;
-    std::erase_if(p_.session->at(path).anchors, [id](const exemption::Anchor& a) { return a.id == id; });
     // Where the same person would be taken, with the time the timeline shows for that frame.
     const std::optional<exemption::Anchor> there = plan ? analysis->analyzer->nearby_anchor(added) : std::nullopt;
     p_.status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
@@ -234,15 +241,12 @@ void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& 
     update_timeline_marks();
     return;
   }
-  if (shown) {
-    exemption_changed();
-  } else {
-    p_.strip->forget_done(path);  // marks and preview follow when the file is shown again
-  }
+  p_.session->set_anchors(path, std::move(anchors));
+  // Marks and preview follow when a file not shown now is shown again.
+  if (shown) exemption_changed();
 }
 
 void PersonPicker::exemption_changed() {
-  p_.strip->forget_done(p_.strip->current_path());
   update_timeline_marks();
   if (p_.player->video()) {
     p_.pane->set_compare_active(true);

@@ -74,6 +74,9 @@ class PersonPicker : public QObject {
 
  private:
   void _analysis_finished_ui();
+  // The plan of `anchors` in `path`, kept in the session's cache like plan_for's.
+  std::optional<exemption::Plan> _plan_with(const QString& path, const Settings& s,
+                                            const std::vector<exemption::Anchor>& anchors);
   // The persons (anchor ids) `plan` keeps in `path` that the export shows somewhere.
   std::set<int> _seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s);
   // The persons whose tags in the frame shown say covered, and none says visible.

@@ -110,7 +110,7 @@ QLayout* PreviewPane::build(const Settings& settings) {
   _ui.canvas->setObjectName("canvas");
   connect(_ui.canvas, &PreviewWidget::scrub_requested, this, [this](double position) { p_.player->on_scrub(position); });
   connect(_ui.canvas, &PreviewWidget::masks_changed, this, [this] {
-    p_.strip->forget_done(p_.strip->current_path());
+    if (const std::optional<QString> path = p_.strip->current_path()) p_.session->masks_edited(*path);
     schedule_live_refresh();
   });
   connect(_ui.canvas, &PreviewWidget::play_clicked, this, [this] { p_.player->toggle_play(); });
@@ -182,7 +182,7 @@ void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previ
   // The divider stays where the user left it on each file.
   if (previous != nullptr && _compare_active) {
     const QString left = previous->data(Qt::UserRole).toString();
-    if (FileState* file = p_.session->find(left)) file->split = _ui.canvas->split();  // a removed file has gone first
+    if (p_.session->find(left) != nullptr) p_.session->set_split(left, _ui.canvas->split());  // a removed file has gone first
   }
   p_.player->stop_playback();
   p_.player->close_video_preview();
@@ -206,7 +206,7 @@ void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previ
   const QString path = current->data(Qt::UserRole).toString();
   const QString name = QFileInfo(path).fileName();
   // Bound before loading, and kept when loading fails: the areas stay the file's.
-  _ui.canvas->editor.set_masks(&p_.session->at(path).masks);
+  _ui.canvas->editor.set_masks(&p_.session->editor_masks(path));
 
   try {
     if (is_image(platform::to_path(path))) {
@@ -367,7 +367,7 @@ PreviewWorker* PreviewPane::make_preview_worker(const QString& path, const Setti
   std::optional<cv::Mat> image;
   if (_loaded_image && _loaded_image->first == path) image = _loaded_image->second;
   std::optional<MaskSet> masks;
-  if (MaskSet* current = p_.strip->current_masks()) masks = *current;
+  if (const MaskSet* current = p_.strip->current_masks()) masks = *current;
   std::optional<Detections> cached = cached_detections(key);
   auto* worker = new PreviewWorker(path, p_.engine->engine(), s, std::move(masks), this, std::move(image), std::move(cached),
                                    std::move(key));
@@ -429,20 +429,13 @@ void PreviewPane::set_shown(std::vector<ShownFrame> shown, std::set<int> exempt)
 void PreviewPane::reset_areas() {
   const std::optional<QString> path = p_.strip->current_path();
   if (!path) return;
-  if (MaskSet* masks = p_.strip->current_masks()) {
-    // Emptied in place: the editor stays bound to this very set.
-    masks->rects.clear();
-    masks->strokes.clear();
-    masks->keep_rects.clear();
-    masks->ignored.clear();
-  }
-  FileState& file = p_.session->at(*path);
-  file.anchors.clear();
-  p_.strip->forget_done(*path);
+  // Emptied in place: the editor stays bound to this very set.
+  p_.session->set_masks(*path, MaskSet{});
+  p_.session->set_anchors(*path, {});
   p_.persons->update_timeline_marks();
   // Untouched again, so the export detects it like any file never edited: a
   // "by hand only" file with no areas left would be written out unchanged.
-  file.auto_detect.reset();
+  p_.session->set_auto_detect(*path, std::nullopt);
   // Nothing computed before the reset may come back as its comparison.
   _live_timer->stop();
   for (QThread* worker : std::initializer_list<QThread*>{_preview_worker, p_.player->scrub_worker()}) {
@@ -473,7 +466,7 @@ void PreviewPane::start_preview() {
   if (_preview_worker != nullptr && _preview_worker->isRunning()) return;
   const std::optional<QString> path = p_.strip->current_path();
   if (!path) return;
-  p_.session->at(*path).auto_detect = true;
+  p_.session->set_auto_detect(*path, true);
   _reset_split = true;
 
   if (p_.player->video()) {
@@ -675,12 +668,12 @@ void PreviewPane::scrub_failed(const QString& message) {
 void PreviewPane::schedule_live_refresh() {
   const std::optional<QString> path = p_.strip->current_path();
   if (!path || !p_.engine->engine()) return;
-  FileState* file = p_.session->find(*path);
+  const FileState* file = p_.session->find(*path);
   if (file == nullptr || !file->auto_detect) {
     // The first edit decides: painted areas mean "by hand only", exceptions
     // alone make sense only against the automatic detection.
     if (file == nullptr || file->masks.is_empty()) return;
-    file->auto_detect = !file->masks.has_manual_areas();
+    p_.session->set_auto_detect(*path, !file->masks.has_manual_areas());
   }
   if (!_compare_active) _reset_split = true;
   _live_timer->start();

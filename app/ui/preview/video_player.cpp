@@ -41,7 +41,7 @@ int truncated(double value, int if_nan) {
   return static_cast<int>(std::trunc(std::clamp(value, -1.0e9, 1.0e9)));
 }
 
-std::optional<MaskSet> masks_copy(MaskSet* masks) {
+std::optional<MaskSet> masks_copy(const MaskSet* masks) {
   if (masks == nullptr) return std::nullopt;
   return *masks;
 }
@@ -408,12 +408,10 @@ void VideoPlayer::apply_range(const QString& path, const std::optional<FrameRang
     p_.status->setText(QString::fromStdString(e.what()));
     return;
   }
-  p_.strip->forget_done(path);
+  p_.session->set_range(path, frame_range);
   if (!frame_range) {
-    p_.session->at(path).range.reset();
     p_.status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
   } else {
-    p_.session->at(path).range = *frame_range;
     const long long count = frame_range->last - frame_range->first + 1;
     // The frames' own times: a variable-rate clip's range lasts what its frames last.
     const double start = _video_preview->time_of(frame_range->first);

@@ -108,6 +108,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr), _session(std::make_unique<FileS
 
   _build_menu();
   _build_ui();
+  _connect_roles();
   // Buttons and check boxes take the keyboard focus by Tab only: a click must
   // not leave a focus ring on them, so the ring always means the keyboard.
   for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
@@ -340,6 +341,27 @@ void MainWindow::_build_ui() {
   root->addLayout(bottom, 0);
 
   p_.panel->connect_changes();
+}
+
+void MainWindow::_connect_roles() {
+  // What an export of a file would write changed: its "done" mark goes.
+  connect(_session.get(), &FileSession::changed, this, [this](const QString& path, FileChange what) {
+    switch (what) {
+      case FileChange::masks:
+      case FileChange::range:
+      case FileChange::anchors:
+        p_.strip->forget_done(path);
+        break;
+      case FileChange::analysis:
+        // The export follows a new analysis only where persons are picked.
+        if (const FileState* file = _session->find(path); file != nullptr && !file->anchors.empty())
+          p_.strip->forget_done(path);
+        break;
+      case FileChange::auto_detect:
+      case FileChange::split:
+        break;
+    }
+  });
 }
 
 void MainWindow::restore_defaults() {

@@ -67,6 +67,8 @@ class MainWindow : public QMainWindow {
   void _build_settings_menu();
   void _build_video_menu();
   void _build_ui();
+  // The roles' announcements and the session's changes, connected to the roles that follow them.
+  void _connect_roles();
   void _apply_style();
   // Tells every worker to stop and waits for all of them until the one
   // deadline of the window's end, set by the first call (a close, else the

@@ -734,8 +734,8 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   const QString manual = testing::write_noise_photo(src_.filePath("manual.png"));
   add_item(manual, true);
   add_item(testing::write_noise_photo(src_.filePath("auto.png")), true);
-  parts.session->at(manual).masks.rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
-  parts.session->at(manual).auto_detect = false;
+  parts.session->editor_masks(manual).rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  parts.session->set_auto_detect(manual, false);
   const struct {
     const char* language;
     QString box;
@@ -760,7 +760,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
   }
   set_language("de");
   // Once detected, the same file is no longer counted.
-  parts.session->at(manual).auto_detect = true;
+  parts.session->set_auto_detect(manual, true);
   QTemporaryDir out;
   DialogDriver driver;
   driver.folder = out.path();
@@ -834,7 +834,7 @@ TEST_F(BatchExportTest, AFileResetAfterDetectionAndARectangleIsExportedWithTheDe
   ASSERT_EQ(parts.strip->current_path(), path);
   parts.pane->start_preview();
   ASSERT_TRUE(testing::wait_until([&] { return parts.pane->compare_active() && parts.pane->ui().btn_preview->isEnabled(); }, 20000));
-  parts.strip->current_masks()->rects.push_back({0.6, 0.1, 0.9, 0.5});
+  testing::shown_masks(parts)->rects.push_back({0.6, 0.1, 0.9, 0.5});
   parts.pane->schedule_live_refresh();
   parts.pane->reset_areas();
 
@@ -1176,7 +1176,7 @@ TEST_F(BatchExportTest, AnEngineChoiceDuringAnExportIsLoadedWhenItEndsAndTheComp
   EXPECT_EQ(parts.engine->generation(), generation);
   EXPECT_EQ(parts.status->text(), "Die neue Wahl wird nach dem Export geladen.");
   // A comparison of the photo is shown meanwhile.
-  parts.session->at(photo).auto_detect = true;
+  parts.session->set_auto_detect(photo, true);
   parts.pane->set_compare_active(true);
 
   gate.release();
@@ -1379,6 +1379,20 @@ TEST_F(BatchExportTest, ADoneMarkGoesWhenWhatTheExportWroteNoLongerMatches) {
       {"the effect", [&] { parts.panel->ui().cmb_method->setCurrentIndex(1 - parts.panel->ui().cmb_method->currentIndex()); }, false,
        false},
       {"the metadata", [&] { parts.exporter->ui().chk_metadata->toggle(); }, false, false},
+      {"the other file's time range", [&] { parts.session->set_range("/x/other.jpg", FrameRange{1, 2}); }, true, false},
+      {"a person picked in the shown file", [&] { parts.session->set_anchors("/x/shown.jpg", {exemption::Anchor{}}); },
+       false, true},
+      {"the shown file's divider", [&] { parts.session->set_split("/x/shown.jpg", 0.3); }, true, true},
+      {"the shown file detected", [&] { parts.session->set_auto_detect("/x/shown.jpg", true); }, true, true},
+      {"an analysis of a file without picks", [&] { parts.session->store_analysis("/x/other.jpg", VideoAnalysis{}); },
+       true, true},
+      {"an analysis of a file with picks",
+       [&] {
+         parts.session->set_anchors("/x/shown.jpg", {exemption::Anchor{}});
+         shown->setData(ROLE_STATUS, QStringLiteral("done"));  // the pick itself voided it
+         parts.session->store_analysis("/x/shown.jpg", VideoAnalysis{});
+       },
+       false, true},
       {"nothing", [] {}, true, true},
   };
   for (const Case& c : cases) {
@@ -1473,7 +1487,7 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
   const QString drawn = testing::write_noise_photo(src_.filePath("drawn.png"));
   QListWidgetItem* plain_item = add_item(plain, true);
   QListWidgetItem* drawn_item = add_item(drawn, true);
-  parts.session->at(drawn).masks.rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
+  parts.session->editor_masks(drawn).rects.push_back(RectMask{0.1, 0.1, 0.4, 0.4});
   for (QCheckBox* box : {parts.panel->ui().chk_person, parts.panel->ui().chk_vehicle, parts.panel->ui().chk_bike}) {
     box->click();
     ASSERT_FALSE(box->isChecked());
@@ -1537,8 +1551,8 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
 
   // With no file to anonymise the question names them all; a file treated by
   // hand only with no area left counts among them too.
-  parts.session->at(drawn).masks.rects.clear();
-  parts.session->at(drawn).auto_detect = false;
+  parts.session->editor_masks(drawn).rects.clear();
+  parts.session->set_auto_detect(drawn, false);
   parts.panel->ui().chk_person->click();
   {
     DialogDriver driver;
@@ -1560,7 +1574,7 @@ TEST_F(BatchExportTest, AnExportWithNothingToAnonymiseAsksOnceAndSaysUnchanged) 
                                             "es gibt keinen eigenen Bereich.\n\nTrotzdem exportieren?")});
   }
   // A class ticked for files the detection runs on: nothing is asked.
-  parts.session->at(drawn).auto_detect.reset();
+  parts.session->set_auto_detect(drawn, std::nullopt);
   parts.panel->ui().chk_vehicle->click();
   QTemporaryDir out;
   DialogDriver driver;

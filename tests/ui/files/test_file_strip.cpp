@@ -382,10 +382,10 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   ASSERT_EQ(parts.strip->current_path(), a);
   ASSERT_TRUE(parts.pane->loaded_image());
   for (const QString& p : {a, b, c}) {
-    parts.session->at(p).masks.rects.push_back({0.1, 0.1, 0.5, 0.5});
-    parts.session->at(p).auto_detect = false;
-    parts.session->at(p).range = FrameRange{1, 2};
-    parts.session->at(p).anchors = {};
+    parts.session->editor_masks(p).rects.push_back({0.1, 0.1, 0.5, 0.5});
+    parts.session->set_auto_detect(p, false);
+    parts.session->set_range(p, FrameRange{1, 2});
+    parts.session->set_anchors(p, {});
     parts.session->store_analysis(p, VideoAnalysis{});
   }
 
@@ -398,15 +398,15 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
   EXPECT_EQ(parts.session->analyses().size(), 2u);
   EXPECT_EQ(parts.strip->current_path(), a);
   EXPECT_EQ(parts.pane->loaded_image()->first, a);
-  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(a).masks);
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->editor_masks(a));
 
   // The current file: the next one is shown with its own areas.
   parts.strip->remove_file(parts.strip->ui().file_list->item(0));
   EXPECT_EQ(parts.strip->current_path(), c);
   EXPECT_EQ(parts.pane->loaded_image()->first, c);
   EXPECT_EQ((parts.session->find(a) != nullptr), 0u);
-  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(c).masks);
-  EXPECT_EQ(parts.session->at(c).masks.rects.size(), 1u);
+  EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->editor_masks(c));
+  EXPECT_EQ(parts.session->editor_masks(c).rects.size(), 1u);
 
   // The last file: drop hint, empty canvas, nothing bound, nothing said of it.
   parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
@@ -423,8 +423,8 @@ TEST_F(FileStripTest, RemovingAndEmptyingDropThePerFileState) {
 
   // Emptying: every map, the plan and the canvas; an empty list stays empty.
   parts.strip->add_files({a, b});
-  (void)parts.session->at(b);
-  parts.session->at(a).auto_detect = true;
+  parts.session->set_split(b, std::nullopt);  // a record of its own
+  parts.session->set_auto_detect(a, true);
   parts.session->store_analysis(a, VideoAnalysis{});
   parts.session->store_plan(DetectionKey{}, exemption::Plan{});
   parts.status->setText(QString::fromUtf8("Erkannt: 1 Fahrzeug · Ziehe den Trenner"));
@@ -473,7 +473,7 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   testing::write_flat_photo(file("photo.jpg"), 48, 36);
   testing::write_file(file("broken.jpg"), "not a photo");
   parts.strip->add_files({file("photo.jpg"), file("plain.mp4"), file("broken.jpg"), file("turned.mp4")});
-  MaskSet* photo_masks = parts.strip->current_masks();
+  MaskSet* photo_masks = testing::shown_masks(parts);
   ASSERT_NE(photo_masks, nullptr);
   photo_masks->rects.push_back({0.2, 0.2, 0.4, 0.4});
   ASSERT_TRUE(parts.pane->loaded_image());
@@ -481,7 +481,7 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
   EXPECT_FALSE(parts.pane->canvas()->is_video());
 
   // A video: first frame, timeline at 0 with the video's length and stored range.
-  parts.session->at(file("plain.mp4")).range = FrameRange{2, 6};
+  parts.session->set_range(file("plain.mp4"), FrameRange{2, 6});
   parts.pane->set_compare_active(true);
   parts.strip->ui().file_list->setCurrentRow(1);
   ASSERT_TRUE(testing::wait_until([&] { return parts.player->video() != nullptr; }));  // read in a worker
@@ -518,7 +518,7 @@ TEST_F(FileStripTest, SelectingShowsTheFileAndBindsItsAreas) {
         "Diese Datei konnte nicht geladen werden. Der Inhalt ist kein Foto in einem lesbaren Format.";
     EXPECT_EQ(status(), "broken.jpg: " + unreadable);
     EXPECT_EQ(parts.pane->canvas()->hint(), unreadable);  // not the drop hint of an empty list
-    EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->at(file("broken.jpg")).masks);
+    EXPECT_EQ(parts.pane->canvas()->editor.masks(), &parts.session->editor_masks(file("broken.jpg")));
     EXPECT_FALSE(parts.pane->compare_active());
     EXPECT_FALSE(parts.pane->loaded_image());
     EXPECT_FALSE(parts.pane->canvas()->has_content());

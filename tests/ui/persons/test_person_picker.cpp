@@ -19,6 +19,7 @@
 #include "support/test_support.h"
 #include "ui/canvas/preview_widget.h"
 #include "ui_test_app.h"
+#include "window_state.h"
 
 #include <gtest/gtest.h>
 
@@ -279,15 +280,15 @@ TEST_F(ExemptionTest, StoredAnalysesFitByThresholdModelQualityAndRange) {
     SCOPED_TRACE(c.name);
     Settings changed = s;
     c.change(changed);
-    if (c.range) parts_->session->at(path).range = *c.range; else parts_->session->at(path).range.reset();
+    if (c.range) parts_->session->set_range(path, *c.range); else parts_->session->set_range(path, std::nullopt);
     EXPECT_EQ(parts_->persons->valid_analysis(path, changed).has_value(), c.fits);
     EXPECT_EQ(parts_->session->analyses().size(), 1u);  // an unfit analysis stays stored
   }
   // A whole-video analysis fits every range.
   parts_->persons->analysis_done(path, make_analysis({{}}, s));
-  parts_->session->at(path).range = FrameRange{3, 7};
+  parts_->session->set_range(path, FrameRange{3, 7});
   EXPECT_TRUE(parts_->persons->valid_analysis(path, s));
-  parts_->session->at(path).range.reset();
+  parts_->session->set_range(path, std::nullopt);
   EXPECT_TRUE(parts_->persons->valid_analysis(path, s));
   EXPECT_FALSE(parts_->persons->valid_analysis("/videos/other.mp4", s));
 }
@@ -309,7 +310,7 @@ TEST_F(ExemptionTest, AnAnalysisHoldsOnlyForTheNetworkThatMadeIt) {
   const QString path = "/videos/a.mp4";
   Settings s;
   parts_->engine->set_engine(stand_in);
-  parts_->session->at(path).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->session->set_anchors(path, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->persons->analysis_done(path, make_analysis({{{1, PERSON}}}, s));
   ASSERT_TRUE(parts_->persons->valid_analysis(path, s));
   ASSERT_TRUE(parts_->persons->plan_for(path, s));
@@ -346,9 +347,9 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
   parts_->persons->analysis_done(b, make_analysis(frames, s));
 
   EXPECT_FALSE(parts_->persons->plan_for(a, s));  // no anchors
-  parts_->session->at(a).anchors = {};
+  parts_->session->set_anchors(a, {});
   EXPECT_FALSE(parts_->persons->plan_for(a, s));  // empty list
-  parts_->session->at(a).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->session->set_anchors(a, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   Settings off = s;
   off.anonymize_person = false;
   EXPECT_FALSE(parts_->persons->plan_for(a, off));
@@ -365,7 +366,7 @@ TEST_F(ExemptionTest, PlanOnlyWithAnchorsAFittingAnalysisAndExemptionPossible) {
   EXPECT_EQ(parts_->session->plan_key()->value(0), a);
 
   // One plan is cached for the window: switching videos recomputes it.
-  parts_->session->at(b).anchors = {exemption::Anchor{2, 0.1, PERSON, "person"}};
+  parts_->session->set_anchors(b, {exemption::Anchor{2, 0.1, PERSON, "person"}});
   ASSERT_TRUE(parts_->persons->plan_for(b, s));
   EXPECT_EQ(parts_->session->plan_key()->value(0), b);
   ASSERT_TRUE(parts_->persons->plan_for(a, s));
@@ -415,13 +416,13 @@ TEST_F(ExemptionTest, AnalysisForAnotherFileIsStoredAndItsClickTaken) {
   parts_->persons->analysis_done("/v/a.mp4", make_analysis({{{1, PERSON}}}, s));
   EXPECT_FALSE(parts_->persons->pending_anchor());
   EXPECT_EQ(parts_->session->analyses().size(), 1u);
-  EXPECT_EQ(parts_->session->at("/v/a.mp4").anchors.size(), 1u) << "the click counts although the file is not shown";
+  EXPECT_EQ(testing::anchors_of(*parts_, "/v/a.mp4").size(), 1u) << "the click counts although the file is not shown";
   EXPECT_TRUE(texts().isEmpty());
   EXPECT_EQ(parts_->status->text(), "a.mp4: Analyse abgeschlossen.") << "no longer said to run";
   // A refusal for a file not shown names it.
   parts_->persons->await_analysis("/v/b.mp4", 0, exemption::Box{1500, 75, 1650, 450}, false);
   parts_->persons->analysis_done("/v/b.mp4", make_analysis({{{1, PERSON}}}, s));
-  EXPECT_TRUE(parts_->session->at("/v/b.mp4").anchors.empty());
+  EXPECT_TRUE(testing::anchors_of(*parts_, "/v/b.mp4").empty());
   EXPECT_TRUE(parts_->status->toolTip().startsWith("b.mp4: ") ||
               parts_->status->text().startsWith("b.mp4: "));
 }
@@ -441,7 +442,7 @@ TEST_F(ShortClipTest, ARequestDuringAnAnalysisRunsWhenItEndsUnfit) {
     if (click) {
       parts_->persons->await_analysis(clip, 0, PERSON, false);
     } else {
-      parts_->session->at(clip).anchors = {exemption::Anchor{100, 0.0, PERSON, "person"}};
+      parts_->session->set_anchors(clip, {exemption::Anchor{100, 0.0, PERSON, "person"}});
     }
     parts_->persons->start_analysis(clip, effective(clip));
     AnalysisWorker* first = parts_->persons->worker();
@@ -515,7 +516,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   const exemption::Box other{800, 100, 950, 480};
   // Frames 1-2 one person, frame 5 another: two picked persons.
   parts_->persons->analysis_done(clip, make_analysis({{}, {{1, PERSON}}, {{1, PERSON}}, {}, {}, {{2, other}}}, s));
-  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}};
+  parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.1, PERSON, "person"}, exemption::Anchor{2, 0.5, other, "person"}});
   parts_->persons->update_timeline_marks();
   // Each kept frame reaches half a frame to either side of its place on the rail.
   const PreviewWidget::Marks want = {{0.05, 0.25}, {0.45, 0.55}};
@@ -528,7 +529,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
             QString::fromUtf8(" · 2 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"));
 
   // A range the analysis does not cover: no marks, the note says it is being redone.
-  parts_->session->at(clip).range = FrameRange{0, 5};
+  parts_->session->set_range(clip, FrameRange{0, 5});
   parts_->persons->analysis_done(clip, make_analysis({{{1, PERSON}}}, s, 10.0, 1920, 1080, FrameRange{2, 5}));
   parts_->persons->update_timeline_marks();
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
@@ -537,7 +538,7 @@ TEST_F(ClipTest, TimelineMarksFollowTheExemptFrames) {
   parts_->panel->ui().chk_person->setChecked(false);
   EXPECT_EQ(parts_->persons->exemption_note(),
             QString::fromUtf8(" · Person ausnehmen wirkt hier nicht – alles wird weichgezeichnet"));
-  parts_->session->at(clip).anchors.clear();
+  parts_->session->set_anchors(clip, {});
   EXPECT_EQ(parts_->persons->exemption_note(), QString());
 }
 
@@ -559,16 +560,16 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   EXPECT_FALSE(parts_->persons->take_detection_click(2));  // no such frame
   // A deselected person is the canvas's to select again; a bicycle deselected
   // at the person's place leaves the person to be picked.
-  MaskSet* masks = parts_->strip->current_masks();
+  MaskSet* masks = testing::shown_masks(*parts_);
   ASSERT_NE(masks, nullptr);
   masks->toggle_ignored(person.source, "person", 1280, 720);
   EXPECT_FALSE(parts_->persons->take_detection_click(0));
-  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
+  EXPECT_TRUE(testing::anchors_of(*parts_, clip).empty());
   masks->toggle_ignored(person.source, "person", 1280, 720);
   masks->toggle_ignored(person.source, "bike", 1280, 720);
   EXPECT_TRUE(parts_->persons->take_detection_click(0));
-  ASSERT_EQ(parts_->session->at(clip).anchors.size(), 1u);
-  const exemption::Anchor& anchor = parts_->session->at(clip).anchors[0];
+  ASSERT_EQ(testing::anchors_of(*parts_, clip).size(), 1u);
+  const exemption::Anchor anchor = testing::anchors_of(*parts_, clip)[0];
   EXPECT_EQ(anchor.id, 1);
   EXPECT_EQ(anchor.box, PERSON);
   EXPECT_DOUBLE_EQ(anchor.time, 5 / 25.0);
@@ -578,29 +579,31 @@ TEST_F(ClipTest, ClickPicksAScaledPersonAndAGreenFrameReleasesIt) {
   // A place where the analysis saw nobody: dropped again, its id used up.
   parts_->pane->set_shown({ShownFrame{"person", Box{1000, 500, 1100, 700}, std::nullopt, 1280, 720, false, 5}});
   EXPECT_TRUE(parts_->persons->take_detection_click(0));
-  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
+  EXPECT_EQ(testing::anchors_of(*parts_, clip).size(), 1u);
   EXPECT_EQ(parts_->persons->next_anchor_id(), 3);
   EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("An dieser Stelle ließ sich die Person nicht verfolgen – bitte in einem anderen Bild "
                               "noch einmal anklicken."));
 
   // Outside the time range: refused with a text; the range's edges are accepted.
-  parts_->session->at(clip).range = FrameRange{6, 8};
+  parts_->session->set_range(clip, FrameRange{6, 8});
   parts_->pane->set_shown({person});
   EXPECT_TRUE(parts_->persons->take_detection_click(0));
   EXPECT_TRUE(parts_->status->toolTip().startsWith(QString::fromUtf8("Dieses Bild liegt außerhalb")));
-  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
-  parts_->session->at(clip).range.reset();
+  EXPECT_EQ(testing::anchors_of(*parts_, clip).size(), 1u);
+  parts_->session->set_range(clip, std::nullopt);
 
   // A green frame releases every anchor that frees it.
-  parts_->session->at(clip).anchors.push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
+  std::vector<exemption::Anchor> more = testing::anchors_of(*parts_, clip);
+  more.push_back(exemption::Anchor{7, 0.2, PERSON, "person"});
+  parts_->session->set_anchors(clip, std::move(more));
   const auto plan = parts_->persons->plan_for(clip, s);
   ASSERT_TRUE(plan);
   const exemption::Entry entry = (*plan->frames)[5][0];
   parts_->pane->set_shown({ShownFrame{"person", Box{100, 50, 200, 300}, entry, 1280, 720, true, 5}});
   parts_->pane->set_shown(parts_->pane->shown(), {0});
   EXPECT_TRUE(parts_->persons->take_detection_click(0));
-  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
+  EXPECT_TRUE(testing::anchors_of(*parts_, clip).empty());
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty());
 }
 
@@ -621,16 +624,16 @@ TEST_F(ClipTest, RefusedClicksSayWhyAndSetNothing) {
                 ShownFrame{"person", Box{1000, 50, 1100, 300}, std::nullopt, 1280, 720, false, 5},
                 ShownFrame{"person", Box{100, 50, 200, 300}, std::nullopt, 1280, 720, false, std::nullopt}});
   EXPECT_TRUE(parts_->persons->take_detection_click(0));
-  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
+  EXPECT_TRUE(testing::anchors_of(*parts_, clip).empty());
   EXPECT_EQ(parts_->status->toolTip(),
             QString::fromUtf8("Hier steht eine weitere Person zu dicht an der angeklickten – bitte die Person in "
                               "einem anderen Bild anklicken, in dem sie frei steht, zum Beispiel bei 0:00.32."))
       << "names the first frame where they stand apart (frame 8 of 25 a second)";
   EXPECT_TRUE(parts_->persons->take_detection_click(1));
-  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u) << "the person standing alone is picked";
+  EXPECT_EQ(testing::anchors_of(*parts_, clip).size(), 1u) << "the person standing alone is picked";
   // A result that names no frame of the video cannot be picked from.
   EXPECT_FALSE(parts_->persons->take_detection_click(2));
-  EXPECT_EQ(parts_->session->at(clip).anchors.size(), 1u);
+  EXPECT_EQ(testing::anchors_of(*parts_, clip).size(), 1u);
 }
 
 TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
@@ -647,7 +650,7 @@ TEST_F(ClipTest, FirstClickWithoutAnalysisExplainsOnceAndWaitsForIt) {
   ASSERT_EQ(texts().size(), 2);
   EXPECT_TRUE(texts()[0].startsWith(QString::fromUtf8("Person ausnehmen (experimentell)\n\nVandrell verfolgt")));
   EXPECT_EQ(texts()[1], QString::fromUtf8("Das Video konnte nicht analysiert werden."));
-  EXPECT_TRUE(parts_->session->at(clip).anchors.empty());
+  EXPECT_TRUE(testing::anchors_of(*parts_, clip).empty());
   // The explanation comes once per run.
   EXPECT_EQ(parts_->persons->worker(), nullptr);
   EXPECT_TRUE(parts_->persons->take_detection_click(0));
@@ -675,7 +678,7 @@ TEST_F(ClipTest, AClickKeptThroughAnotherFileShownDuringItsAnalysis) {
   engine->gate.release(1 << 20);
   ASSERT_TRUE(testing::wait_until([&] { return !parts_->persons->active(); }, 60000));
   EXPECT_FALSE(parts_->persons->pending_anchor());
-  ASSERT_EQ(parts_->session->at(clip).anchors.size(), 1u) << parts_->status->text().toStdString();
+  ASSERT_EQ(testing::anchors_of(*parts_, clip).size(), 1u) << parts_->status->text().toStdString();
   EXPECT_TRUE(parts_->pane->canvas()->timeline_marks().empty()) << "the photo shows no marks";
 
   // Back on the video: the kept person is in the timeline and in the status line.
@@ -700,7 +703,7 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   FramePlan frames(11, {{1, PERSON}});
   frames[8].push_back(Track{2, exemption::Box{140, 65, 310, 460}, true, "bike"});
   parts_->persons->analysis_done(clip, make_analysis(frames, s));
-  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->pane->set_compare_active(true);
   // Each frame's tag says what the export does with him there.
   for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{8, true}, std::pair{4, true}}) {
@@ -850,8 +853,8 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
   ASSERT_NO_FATAL_FAILURE(answer_at_once());
   const Settings s = effective(clip);
   parts_->persons->analysis_done(clip, make_analysis(FramePlan(11, {{1, PERSON}}), s));
-  parts_->session->at(clip).auto_detect = true;  // detected before the pick, as a user does
-  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->session->set_auto_detect(clip, true);  // detected before the pick, as a user does
+  parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->pane->set_compare_active(true);
   parts_->persons->update_timeline_marks();
   ASSERT_FALSE(parts_->pane->canvas()->timeline_marks().empty());
@@ -869,7 +872,7 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
     return parts_->pane->canvas()->exempt_covered() == parts_->pane->canvas()->exempt();
   };
   EXPECT_FALSE(tag_covered());
-  MaskSet* masks = parts_->strip->current_masks();
+  MaskSet* masks = testing::shown_masks(*parts_);
   ASSERT_NE(masks, nullptr);
   // PERSON stands at x 150..300, y 75..450 of 1920 x 1080.
   const struct {
@@ -913,10 +916,10 @@ TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
   FramePlan frames(11);
   for (size_t i = 0; i < frames.size(); ++i) frames[i] = {{1, i <= 5 ? PERSON : moved}};
   parts_->persons->analysis_done(clip, make_analysis(frames, s));
-  parts_->session->at(clip).auto_detect = true;
-  parts_->session->at(clip).anchors = {exemption::Anchor{1, 0.0, PERSON, "person"}};
+  parts_->session->set_auto_detect(clip, true);
+  parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->pane->set_compare_active(true);
-  MaskSet* masks = parts_->strip->current_masks();
+  MaskSet* masks = testing::shown_masks(*parts_);
   ASSERT_NE(masks, nullptr);
   masks->rects.push_back(RectMask{0.07, 0.06, 0.16, 0.43});  // over PERSON of 1920 x 1080
   emit parts_->pane->canvas()->masks_changed();

@@ -74,9 +74,8 @@ class PlanPreview {
   // Frame `k` as the worker anonymises it, with the case's areas and range.
   cv::Mat shown(const Plan& plan, int k, const PreviewCase& c) {
     const WindowParts& parts = window_->parts();
-    FileState& file = parts.session->at(path_);
-    file.masks = c.masks != nullptr ? *c.masks : MaskSet{};
-    file.range = c.range;
+    parts.session->set_masks(path_, c.masks != nullptr ? *c.masks : MaskSet{});
+    parts.session->set_range(path_, c.range);
     VideoPreview* video = parts.player->video();
     const std::optional<cv::Mat> frame = video->frame_at_index(k);
     if (!frame) return {};

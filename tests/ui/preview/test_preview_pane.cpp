@@ -310,7 +310,7 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
   }
 
   if (!show(write_photo("s.png"))) GTEST_SKIP() << "deselections need a shown file";
-  MaskSet& masks = *parts.strip->current_masks();
+  MaskSet& masks = *testing::shown_masks(parts);
   const auto deselect = [&](const Detection& d) { masks.toggle_ignored(d.bbox, d.class_name, image.cols, image.rows); };
   deselect(bike);
   EXPECT_EQ(parts.pane->detection_summary({person, vehicle, person2, bike}, image),
@@ -349,11 +349,11 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parts.strip->current_masks()->keep_rects = {c.keep};
+    testing::shown_masks(parts)->keep_rects = {c.keep};
     EXPECT_EQ(parts.pane->detection_summary({left, right, vehicle}, image).toStdString(), U(c.want).toStdString());
   }
   set_language("en");
-  parts.strip->current_masks()->keep_rects = {cases[0].keep};
+  testing::shown_masks(parts)->keep_rects = {cases[0].keep};
   EXPECT_EQ(parts.pane->detection_summary({left, right}, image),
             U("Detected: 2 people · 2 partly visible (protected area)"));
 }
@@ -471,7 +471,7 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
 
   // A protection area alone switches the automatic detection on.
   ASSERT_TRUE(show(kept));
-  parts.strip->current_masks()->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
+  testing::shown_masks(parts)->keep_rects.push_back({0.0, 0.0, 0.5, 0.5});
   parts.pane->schedule_live_refresh();
   EXPECT_TRUE(testing::auto_state(parts, kept).value());
   parts.pane->live_timer()->stop();
@@ -479,7 +479,7 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   // A first brush stroke: manual areas alone, the divider centred.
   ASSERT_TRUE(show(painted));
   parts.pane->canvas()->set_split(0.2);
-  parts.strip->current_masks()->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
+  testing::shown_masks(parts)->strokes.push_back({{{0.1, 0.1}, {0.4, 0.4}}, 0.05, false});
   parts.pane->schedule_live_refresh();
   EXPECT_FALSE(testing::auto_state(parts, painted).value());
   ASSERT_TRUE(wait_until_long([&] { return !parts.pane->live_timer()->isActive() && parts.pane->preview_worker() == nullptr; }));
@@ -492,8 +492,8 @@ TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
 
   // Reset: the areas emptied in place, the file untouched again and shown as
   // such; nothing is computed for it.
-  parts.session->at(painted).auto_detect = true;
-  MaskSet* before = parts.strip->current_masks();
+  parts.session->set_auto_detect(painted, true);
+  MaskSet* before = testing::shown_masks(parts);
   before->ignored.push_back({{0.1, 0.1, 0.3, 0.6}, std::nullopt});
   parts.pane->reset_areas();
   EXPECT_EQ(parts.strip->current_masks(), before);

@@ -499,8 +499,8 @@ TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork)
   engine->gate = std::make_shared<QSemaphore>(0);
   parts.engine->set_engine(engine);
   parts.pane->set_compare_active(true);
-  parts.session->at(path_).auto_detect = true;
-  parts.session->at(path_).anchors = {exemption::Anchor{}};
+  parts.session->set_auto_detect(path_, true);
+  parts.session->set_anchors(path_, {exemption::Anchor{}});
   parts.player->on_scrub(0.4);
   ScrubWorker* in_work = parts.player->scrub_worker();
   ASSERT_NE(in_work, nullptr);
@@ -671,7 +671,7 @@ TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRang
 
   // Drags arrive as the canvas sends them; both ends mean the whole video.
   for (const std::optional<FrameRange>& whole : {std::optional<FrameRange>(), std::optional(FrameRange{0, 299})}) {
-    parts.session->at(path_).range = FrameRange{10, 20};
+    parts.session->set_range(path_, FrameRange{10, 20});
     parts.player->range_dragged(whole);
     EXPECT_EQ(testing::range_of(parts, path_).has_value(), 0u);
     EXPECT_FALSE(parts.pane->canvas()->frame_range().has_value());
@@ -822,7 +822,7 @@ TEST_F(MainWindowVideoTest, TheRangeConfirmationStaysUntilTheNextUserAction) {
   const WindowParts& parts = w.parts();
   auto engine = std::make_shared<GatedEngine>();
   parts.engine->set_engine(engine);
-  parts.session->at(path_).auto_detect = true;  // detected, as the comparison needs
+  parts.session->set_auto_detect(path_, true);  // detected, as the comparison needs
   parts.pane->set_compare_active(true);
   parts.player->set_video_keys(true);
   w.show();
@@ -843,7 +843,7 @@ TEST_F(MainWindowVideoTest, TheRangeConfirmationStaysUntilTheNextUserAction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
     set_language(c.language);
-    parts.session->at(path_).range.reset();
+    parts.session->set_range(path_, std::nullopt);
     parts.pane->canvas()->set_scrub_position(static_cast<double>(c.first) / 29.0);
     parts.pane->canvas()->setFocus(Qt::MouseFocusReason);
     const int calls = engine->calls;

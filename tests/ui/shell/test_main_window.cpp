@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, ControlChangesWriteTheSettingAndSave) {
   const Settings effective = parts.panel->effective_settings(QString("/a.jpg"));
   EXPECT_DOUBLE_EQ(effective.confidence_threshold, 0.6);
   EXPECT_EQ(effective.strength, 33);
-  parts.session->at("/a.jpg").auto_detect = false;
+  parts.session->set_auto_detect("/a.jpg", false);
   parts.panel->ui().chk_person->setChecked(true);
   const Settings manual = parts.panel->effective_settings(QString("/a.jpg"));
   EXPECT_FALSE(manual.anonymize_person || manual.anonymize_vehicle || manual.anonymize_bike);
