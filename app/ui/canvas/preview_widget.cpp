@@ -1,5 +1,7 @@
 #include "ui/canvas/preview_widget.h"
 
+#include "ui/canvas/tag_placement.h"
+
 #include "services/i18n.h"
 
 #include <QFontMetrics>
@@ -635,57 +637,6 @@ void PreviewWidget::corner_pill(QPainter& painter, const QString& text, const QR
   painter.drawText(pill, Qt::AlignCenter, text);
 }
 
-std::optional<QRect> PreviewWidget::place_tag(const QSize& size, const QRect& frame, const QRect& area,
-                                              const std::vector<QRect>& boxes, TagRoom room) {
-  if (size.width() > area.width() || size.height() > area.height()) return std::nullopt;
-  // A box wholly past the divider has no tag on this side; one cut by it keeps
-  // its tag over the part that shows.
-  const QRect shown = frame & area;
-  if (shown.isEmpty()) return std::nullopt;
-  const bool inside = room == TagRoom::inside_large;
-  // Whether a tag may lie at `tag`: in the area, over the part of its box
-  // that shows, on no tag or badge, and on no box but its own (from inside, when large).
-  const auto free_at = [&](const QRect& tag) {
-    if (!area.contains(tag) || tag.left() > shown.right() || tag.right() < shown.left()) return false;
-    for (const std::vector<QRect>* taken : {&tag_rects_, &badge_rects_}) {
-      for (const QRect& placed : *taken) {
-        if (placed.intersects(tag)) return false;
-      }
-    }
-    return std::none_of(boxes.begin(), boxes.end(),
-                        [&](const QRect& box) { return box.intersects(tag) && (box != frame || !inside); });
-  };
-  const int h = size.height();
-  const auto clamp_x = [&](int x) { return std::clamp(x, area.left(), area.right() + 1 - size.width()); };
-  std::vector<QRect> candidates;
-  if (inside) {
-    const long long tag_area = static_cast<long long>(size.width()) * h;
-    if (tag_area * 5 > static_cast<long long>(frame.width()) * frame.height()) return std::nullopt;
-    for (const int x : {frame.left() + 3, frame.right() - 2 - size.width()}) {
-      const QRect tag(clamp_x(x), frame.top() + 3, size.width(), h);
-      if (frame.contains(tag)) candidates.push_back(tag);
-    }
-  } else {
-    // Next to the box first, at its left edge or its right one; then a little
-    // further out, up to one tag's height away, above and below in turn:
-    // further off, nobody could tell whose tag it is.
-    for (int out = 0; out <= h; out += 2) {
-      for (const int y : {frame.top() - h - out, frame.bottom() + 2 + out}) {
-        for (const int x : {frame.left(), frame.right() + 1 - size.width()}) {
-          candidates.emplace_back(clamp_x(x), y, size.width(), h);
-        }
-      }
-    }
-  }
-  // The first free place.
-  for (const QRect& tag : candidates) {
-    if (!free_at(tag)) continue;
-    tag_rects_.push_back(tag);
-    return tag;
-  }
-  return std::nullopt;
-}
-
 void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
   const std::map<std::string, QColor> class_colors{
       {"person", qcolor(palette_.box_person)},
@@ -776,8 +727,11 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
         if (!label) continue;
         auto width = widths.find(*label);
         if (width == widths.end()) width = widths.emplace(*label, fm.horizontalAdvance(*label)).first;
-        if (const auto placed = place_tag(QSize(width->second + 12, 18), frames[i], area, frames, room))
+        if (const auto placed =
+                place_tag(QSize(width->second + 12, 18), frames[i], area, frames, room, tag_rects_, badge_rects_)) {
+          tag_rects_.push_back(*placed);
           tags[i] = Tag{*placed, *label, color_of(i)};
+        }
       }
     }
   }

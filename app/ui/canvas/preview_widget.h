@@ -209,15 +209,6 @@ private:
   void paint_corner_labels(QPainter& painter, const QRect& rect);
   void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
-  // Where a tag may be placed: beside its box, on no box at all; or, for a
-  // box at least five times the tag's size, at the top inside it, on no
-  // other box.
-  enum class TagRoom { clear, inside_large };
-  // A place of `size` for the tag of the box `frame`, inside `area`, on no
-  // tag, badge or handle placed before in this paint, as `room` allows it on
-  // the boxes drawn (`boxes`, `frame` among them). None without one.
-  std::optional<QRect> place_tag(const QSize& size, const QRect& frame, const QRect& area,
-                                 const std::vector<QRect>& boxes, TagRoom room);
   void paint_timeline(QPainter& painter);
   // Ticks (under the range's veil) or labels (over it).
   void paint_time_scale(QPainter& painter, const QRect& track, bool labels);

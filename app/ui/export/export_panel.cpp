@@ -8,6 +8,7 @@
 #include "services/work_folder.h"
 #include "ui/common/window_widgets.h"
 #include "ui/common/window_workers.h"
+#include "ui/common/work_state.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
 #include "ui/persons/person_picker.h"
@@ -91,7 +92,8 @@ void ExportPanel::build(const Settings& settings) {
   _ui.cmb_image_quality->addItem(T("Hoch (größer)"), QStringLiteral("hoch"));
   _ui.cmb_image_quality->addItem(T("Klein (kleiner)"), QStringLiteral("klein"));
   select_by_data(_ui.cmb_image_quality, settings.image_quality);
-  connect(_ui.cmb_image_quality, &QComboBox::currentIndexChanged, this, [this] { p_.panel->image_quality_changed(); });
+  connect(_ui.cmb_image_quality, &QComboBox::currentIndexChanged, this,
+          [this] { p_.panel->set_image_quality(_ui.cmb_image_quality->currentData().toString()); });
   auto* no_wheel = new NoWheel(this);
   _ui.cmb_image_quality->installEventFilter(no_wheel);
   const QString info_image_quality = T(
@@ -121,7 +123,7 @@ void ExportPanel::update_export_buttons() {
   const int n = static_cast<int>(selected_paths().size());
   _ui.btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
   // Disabled while a job runs, as pressing it then would do nothing.
-  _ui.btn_export->setEnabled(n > 0 && !_export_active && !p_.persons->active());
+  _ui.btn_export->setEnabled(n > 0 && !_export_active && !p_.work->analysing());
 }
 
 void ExportPanel::update_open_export_dir() {
@@ -176,7 +178,7 @@ void ExportPanel::start_export(const QStringList& paths) {
   if (paths.isEmpty()) return;
   if (!p_.engine->require_engine()) return;
   if (export_running()) return;
-  if (p_.persons->active()) return;
+  if (p_.work->analysing()) return;
   // Nothing chosen to anonymise is said before the folder is asked for, not
   // found out from copies that look anonymised by their names.
   const QStringList unchanged = unchanged_paths(paths);
@@ -305,13 +307,12 @@ void ExportPanel::mark_export_items(const QStringList& paths) {
 
 bool ExportPanel::export_running() const { return _export_worker != nullptr && _export_worker->isRunning(); }
 
-void ExportPanel::set_busy(bool busy) {
-  if (busy) p_.player->stop_playback();
+void ExportPanel::set_busy(bool starting) {
   // Export and analysis share the switch: the one that ends first must not
   // take the cancel button and the progress bar from the one still running.
-  busy = busy || _export_active || p_.persons->active();
-  for (QPushButton* button : {_ui.btn_export, _ui.btn_export_all, p_.pane->ui().btn_preview}) button->setEnabled(!busy);
-  p_.strip->update_adding();
+  const bool busy = starting || p_.work->busy();
+  for (QPushButton* button : {_ui.btn_export, _ui.btn_export_all}) button->setEnabled(!busy);
+  emit busy_changed(starting, busy);
   // What the export writes is fixed at its start: the two photo settings beside
   // its buttons wait for it, so nothing seems to change the running export.
   _ui.chk_metadata->setEnabled(!_export_active);
@@ -327,10 +328,9 @@ void ExportPanel::export_ended() {
   _export_active = false;
   p_.status->set_job(QStringLiteral("export"), QString());
   set_busy(false);
-  if (p_.persons->active()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
+  if (p_.work->analysing()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
   _removed_export_items.clear();
-  p_.engine->load_waiting_choice();
-  p_.pane->waiting_job_ended();
+  emit export_finished();
 }
 
 void ExportPanel::export_file_started(int index, const QString& name) {
@@ -455,11 +455,8 @@ void ExportPanel::cancel_export() {
     p_.status->set_job(QStringLiteral("export"), QString());
     p_.status->setText(vandrell::tr("Wird abgebrochen…"));
   }
-  if (p_.persons->worker() != nullptr && p_.persons->worker()->isRunning()) {
-    p_.persons->worker()->cancel();
-    p_.status->set_job(QStringLiteral("analysis"), QString());
-    p_.status->setText(vandrell::tr("Wird abgebrochen…"));
-  }
+  // The one cancel button ends the analysis too.
+  emit cancel_requested();
 }
 
 bool ExportPanel::holds(const QListWidgetItem* item) const {

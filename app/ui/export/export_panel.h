@@ -91,6 +91,14 @@ class ExportPanel : public QObject {
   void keep_removed(QListWidgetItem* item);
   const std::vector<std::unique_ptr<QListWidgetItem>>& removed_items() const { return _removed_export_items; }
 
+ signals:
+  // The window's long work began (`starting`) or one part of it ended; `busy`: some still runs.
+  void busy_changed(bool starting, bool busy);
+  // The export's end is handled: its marks, its status line and its controls are final.
+  void export_finished();
+  // The cancel button was pressed: whatever long work runs besides the export ends too.
+  void cancel_requested();
+
  private:
   // The item of a file index of the latest export while it is still that file's item in the strip.
   QListWidgetItem* _export_item(int index) const;

@@ -7,6 +7,7 @@
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/work_state.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_reading.h"
 #include "ui/files/file_session.h"
@@ -77,7 +78,7 @@ void FileStrip::build(const Palette& palette) {
   _ui.file_list->setWrapping(false);
   _ui.file_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   _ui.file_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  connect(_ui.file_list, &QListWidget::currentItemChanged, p_.pane, &PreviewPane::file_selected);
+  connect(_ui.file_list, &QListWidget::currentItemChanged, this, &FileStrip::current_changed);
   _ui.thumb_delegate = new ThumbnailDelegate(palette, _ui.file_list);
   _ui.file_list->setItemDelegate(_ui.thumb_delegate);
   _ui.file_list->viewport()->installEventFilter(this);
@@ -102,8 +103,8 @@ void FileStrip::set_add_actions(QAction* add, QAction* paste) {
 }
 
 QString FileStrip::adding_held() const {
-  if (p_.exporter->active()) return vandrell::tr("Während eines Exports lassen sich keine Dateien hinzufügen.");
-  if (p_.persons->active()) return vandrell::tr("Während einer Analyse lassen sich keine Dateien hinzufügen.");
+  if (p_.work->exporting()) return vandrell::tr("Während eines Exports lassen sich keine Dateien hinzufügen.");
+  if (p_.work->analysing()) return vandrell::tr("Während einer Analyse lassen sich keine Dateien hinzufügen.");
   return {};
 }
 
@@ -176,7 +177,7 @@ void FileStrip::add_files(const QStringList& paths) {
   if (added > 0 && _ui.file_list->currentRow() < 0) _ui.file_list->setCurrentRow(0);
 
   update_file_stack();
-  p_.exporter->update_export_buttons();
+  emit export_choice_changed();
 
   if (!skipped.isEmpty()) {
     // Named, so the user knows which files did not come along; a long list is cut short.
@@ -257,7 +258,7 @@ bool FileStrip::eventFilter(QObject* obj, QEvent* event) {
       }
       if ((pos - _ui.thumb_delegate->check_center(rect)).manhattanLength() <= 18) {
         item->setData(ROLE_SELECTED, !item->data(ROLE_SELECTED).toBool());
-        p_.exporter->update_export_buttons();
+        emit export_choice_changed();
         _ui.file_list->viewport()->update();
         return true;
       }
@@ -271,9 +272,8 @@ void FileStrip::remove_file(QListWidgetItem* item) {
   const QString path = item->data(Qt::UserRole).toString();
   // The editor must not hold the set that is about to go; the selection
   // handler binds the next file's set when the current item moves on.
-  if (current_path() == path) p_.pane->canvas()->editor.set_masks(nullptr);
+  emit file_removing(path, current_path() == path);
   p_.session->remove(path);
-  p_.persons->drop_file(path);
   QListWidgetItem* taken = _ui.file_list->takeItem(_ui.file_list->row(item));
   // A running export still writes its status marks to its own items; such an
   // item lives on outside the list until the export ends.
@@ -283,31 +283,28 @@ void FileStrip::remove_file(QListWidgetItem* item) {
     delete taken;
   }
   update_file_stack();
-  p_.exporter->update_export_buttons();
+  emit export_choice_changed();
   if (_ui.file_list->count() == 0) p_.status->setText(vandrell::tr(MSG_START_HINT));
 }
 
 void FileStrip::clear_files() {
-  if (p_.exporter->active()) {
+  if (p_.work->exporting()) {
     _ui.file_list->selectionModel()->clear();  // the current item becomes none first, as clear() does
     for (int row = _ui.file_list->count() - 1; row >= 0; --row) {
       if (p_.exporter->holds(_ui.file_list->item(row))) p_.exporter->keep_removed(_ui.file_list->takeItem(row));
     }
   }
   _ui.file_list->clear();
+  emit files_clearing();
   p_.session->clear();
-  p_.persons->drop_file(std::nullopt);
-  p_.pane->canvas()->editor.set_masks(nullptr);
-  p_.player->close_video_preview();
-  p_.pane->canvas()->clear();
   update_file_stack();
-  p_.exporter->update_export_buttons();
+  emit export_choice_changed();
   // Nothing said of the files that were shown holds any more.
   p_.status->setText(vandrell::tr(MSG_START_HINT));
 }
 
 void FileStrip::ask_clear_files() {
-  if (p_.exporter->active() && _ui.file_list->count() > 0) {
+  if (p_.work->exporting() && _ui.file_list->count() > 0) {
     const auto answer = QMessageBox::question(
         p_.window, QString::fromUtf8(APP_NAME),
         vandrell::tr("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter."),

@@ -80,6 +80,16 @@ class FileStrip : public QObject {
 
   bool eventFilter(QObject* obj, QEvent* event) override;
 
+ signals:
+  // The file shown moved on (none: no file).
+  void current_changed(QListWidgetItem* current, QListWidgetItem* previous);
+  // `path` is about to leave the list, its record still kept; `shown`: it is the file shown.
+  void file_removing(const QString& path, bool shown);
+  // Every file is about to leave the list.
+  void files_clearing();
+  // The files an export would take changed: files came or went, or a tick changed.
+  void export_choice_changed();
+
  private:
   WindowParts& p_;
   Controls _ui;

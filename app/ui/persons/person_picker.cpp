@@ -8,6 +8,7 @@
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
 #include "ui/common/window_workers.h"
+#include "ui/common/work_state.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -367,11 +368,18 @@ void PersonPicker::start_analysis(const QString& path, const Settings& s) {
   connect(worker, &AnalysisWorker::cancelled, this, &PersonPicker::analysis_cancelled);
   _analysis_active = true;
   _analysis_dropped = false;
-  p_.exporter->set_busy(true);
+  emit analysis_began();
   p_.progress->setRange(0, 0);
   p_.progress->show();
   _show_analysing(path);
   worker->start();
+}
+
+void PersonPicker::cancel_analysis() {
+  if (_analysis_worker == nullptr || !_analysis_worker->isRunning()) return;
+  _analysis_worker->cancel();
+  p_.status->set_job(QStringLiteral("analysis"), QString());
+  p_.status->setText(vandrell::tr("Wird abgebrochen…"));
 }
 
 void PersonPicker::_show_analysing(const QString& path) {
@@ -390,9 +398,8 @@ void PersonPicker::_analysis_finished_ui() {
   release_worker(std::exchange(_analysis_worker, nullptr));
   _analysis_active = false;
   p_.status->set_job(QStringLiteral("analysis"), QString());
-  p_.exporter->set_busy(false);
-  if (p_.exporter->active()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
-  p_.pane->waiting_job_ended();
+  if (p_.work->exporting()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
+  emit analysis_finished();
 }
 
 bool PersonPicker::_end_dropped() {

@@ -71,6 +71,13 @@ class PersonPicker : public QObject {
   void drop_file(const std::optional<QString>& path);
   // The video being analysed, or waiting for the engine to be analysed; none without one.
   std::optional<QString> analysed_path() const;
+  // Ends the running analysis, as the cancel button asks; its end is reported as cancelled.
+  void cancel_analysis();
+
+ signals:
+  // An analysis began on its worker; its end is handled (stored, failed or cancelled).
+  void analysis_began();
+  void analysis_finished();
 
  private:
   void _analysis_finished_ui();

@@ -8,6 +8,7 @@
 #include "services/i18n.h"
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/work_state.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_reading.h"
 #include "ui/files/file_session.h"
@@ -272,7 +273,7 @@ void PreviewPane::video_opened() {
 }
 
 void PreviewPane::waiting_job_ended() {
-  if (p_.persons->active() || p_.exporter->active()) return;
+  if (p_.work->analysing() || p_.work->exporting()) return;
   analysis_dropped();
 }
 
@@ -296,16 +297,16 @@ void PreviewPane::restore_comparison(const QString& path, const QString& name) {
   const FileState* file = p_.session->find(path);
   const bool has_picked = file != nullptr && !file->anchors.empty();
   const bool detected = ((file != nullptr && file->auto_detect) || has_picked) && p_.engine->engine();
-  if (!detected && (p_.persons->active() || p_.exporter->active())) {
+  if (!detected && (p_.work->analysing() || p_.work->exporting())) {
     // The detection button waits for the running job; the status says which.
     const std::optional<QString> analysed = p_.persons->analysed_path();
-    if (p_.persons->active() && analysed) {
+    if (p_.work->analysing() && analysed) {
       p_.status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – {video} wird gerade analysiert; danach "
                                                "lässt sich die KI-Erkennung starten."),
                              {{"name", name}, {"video", QFileInfo(*analysed).fileName()}}));
       _waiting_status = p_.status->message();
     } else {
-      p_.status->setText(trf(QString::fromUtf8(p_.persons->active()
+      p_.status->setText(trf(QString::fromUtf8(p_.work->analysing()
                                                    ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
                                                      "danach lässt sich die KI-Erkennung starten."
                                                    : "{name}: noch nicht erkannt – der Export läuft; danach lässt "

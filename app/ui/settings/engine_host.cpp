@@ -4,6 +4,7 @@
 
 #include "services/i18n.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/work_state.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/persons/person_picker.h"
@@ -59,8 +60,7 @@ void EngineHost::engine_loaded(EnginePtr new_engine, const QString& description,
   show_model_note(notice);
   _label->setStyleSheet(color_style(p_.panel->palette().ok));
   // The comparison still shows the previous model's result: once, anew.
-  if (std::exchange(_refresh_on_engine, false) && p_.pane->compare_active()) p_.pane->schedule_live_refresh();
-  p_.persons->engine_ready();
+  emit engine_ready(std::exchange(_refresh_on_engine, false));
 }
 
 void EngineHost::show_model_note(const QString& notice) {
@@ -73,7 +73,7 @@ void EngineHost::show_model_note(const QString& notice) {
 void EngineHost::engine_load_failed(const QString& message, const QString& reason) {
   _refresh_on_engine = false;
   _loading = false;
-  p_.persons->engine_failed();
+  emit engine_failed();
   // A choice that cannot run here says what it lacks: the model itself may be fine.
   _label->setText(QString::fromUtf8("●  ") + (reason.isEmpty() ? vandrell::tr(MSG_MODEL_FAILED) : reason));
   if (!reason.isEmpty()) _choice_failure = message;
@@ -106,7 +106,7 @@ void EngineHost::reload_engine() {
 }
 
 void EngineHost::accelerator_changed() {
-  if (p_.exporter->active()) {
+  if (p_.work->exporting()) {
     // The running export keeps its engine; the new choice is loaded when it ends.
     _reload_waiting = true;
     p_.status->setText(T("Die neue Wahl wird nach dem Export geladen."));

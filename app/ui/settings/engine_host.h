@@ -56,6 +56,12 @@ class EngineHost : public QObject {
   // The engine line in the colours of the theme now in use.
   void restyle();
 
+ signals:
+  // A load ended with an engine; `refresh_shown`: the comparison shown was
+  // made with the engine of the choice before and is made once anew.
+  void engine_ready(bool refresh_shown);
+  void engine_failed();
+
  private:
   WindowParts& p_;
   QLabel* _label = nullptr;

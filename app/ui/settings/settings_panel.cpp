@@ -144,13 +144,13 @@ QFrame* SettingsPanel::_build_method_card() {
     _ui.cmb_model->addItem(text, QString::fromStdString(key));
   }
   select_by_data(_ui.cmb_model, _settings.detection_model);
-  connect(_ui.cmb_model, &QComboBox::currentIndexChanged, this, [this] { p_.engine->model_changed(); });
+  connect(_ui.cmb_model, &QComboBox::currentIndexChanged, this, &SettingsPanel::model_chosen);
   _ui.cmb_accel = new QComboBox;
   _ui.cmb_accel->addItem(T("Automatisch"), QStringLiteral("auto"));
   _ui.cmb_accel->addItem(T("Grafikkarte (schneller)"), QStringLiteral("gpu"));
   _ui.cmb_accel->addItem(T("Prozessor (CPU)"), QStringLiteral("cpu"));
   select_by_data(_ui.cmb_accel, _settings.accelerator);
-  connect(_ui.cmb_accel, &QComboBox::currentIndexChanged, this, [this] { p_.engine->accelerator_changed(); });
+  connect(_ui.cmb_accel, &QComboBox::currentIndexChanged, this, &SettingsPanel::accelerator_chosen);
 
   const QString info_method = T(
       "Weichzeichnen macht Bereiche unscharf, Verpixeln ersetzt sie durch grobe Blöcke. Beides macht Personen und "
@@ -225,7 +225,7 @@ QFrame* SettingsPanel::_build_view_card() {
   _ui.btn_masks_clear->setToolTip(
       T("Entfernt manuelle Bereiche, Schutzbereiche und abgewählte Erkennungen dieser Datei. Danach gilt sie "
         "wieder als unbearbeitet: Der Export erkennt sie automatisch."));
-  connect(_ui.btn_masks_clear, &QPushButton::clicked, this, [this] { p_.pane->reset_areas(); });
+  connect(_ui.btn_masks_clear, &QPushButton::clicked, this, &SettingsPanel::areas_reset_asked);
   view->addWidget(_ui.chk_overlays);
   view->addWidget(_ui.btn_masks_clear);
   return card_view;
@@ -260,7 +260,6 @@ QScrollArea* SettingsPanel::build(QPushButton* detect_button) {
   _ui.left_scroll->setFrameShape(QFrame::NoFrame);
   _ui.left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   install_wheel_guard(left, _ui.left_scroll);
-  p_.engine->set_label(_ui.lbl_engine, _ui.lbl_model_note);
   for (QSlider* slider : {_ui.sld_strength, _ui.sld_padding, _ui.sld_sensitivity}) {
     connect(slider, &QSlider::valueChanged, this, [this] { update_slider_labels(); });
   }
@@ -326,8 +325,9 @@ QLabel* SettingsPanel::_labelled_slider(QVBoxLayout* layout, const QString& text
 
 // ---------------------------------------------------------------- settings handlers
 
-void SettingsPanel::connect_changes() {
-  const auto refresh = [this] { p_.pane->schedule_live_refresh(); };
+void SettingsPanel::connect_changes(const std::vector<QCheckBox*>& export_boxes,
+                                    const std::vector<QComboBox*>& export_combos) {
+  const auto refresh = [this] { emit preview_settings_changed(); };
   for (QCheckBox* box : {_ui.chk_person, _ui.chk_vehicle, _ui.chk_bike, _ui.chk_360}) {
     connect(box, &QCheckBox::toggled, this, refresh);
   }
@@ -338,15 +338,13 @@ void SettingsPanel::connect_changes() {
     connect(slider, &QSlider::valueChanged, this, refresh);
   }
   // Every file's export follows these: what was exported before a change is not done as things are set now.
-  const auto not_done = [this] { p_.strip->forget_done(std::nullopt); };
-  const ExportPanel::Controls& exporter = p_.exporter->ui();
-  for (QCheckBox* box : {_ui.chk_person, _ui.chk_vehicle, _ui.chk_bike, _ui.chk_360, exporter.chk_metadata}) {
-    connect(box, &QCheckBox::toggled, this, not_done);
-  }
-  for (QComboBox* combo :
-       {_ui.cmb_method, _ui.cmb_quality, _ui.cmb_person_scope, _ui.cmb_model, exporter.cmb_image_quality}) {
-    connect(combo, &QComboBox::currentIndexChanged, this, not_done);
-  }
+  const auto not_done = [this] { emit export_settings_changed(); };
+  std::vector<QCheckBox*> boxes{_ui.chk_person, _ui.chk_vehicle, _ui.chk_bike, _ui.chk_360};
+  boxes.insert(boxes.end(), export_boxes.begin(), export_boxes.end());
+  for (QCheckBox* box : boxes) connect(box, &QCheckBox::toggled, this, not_done);
+  std::vector<QComboBox*> combos{_ui.cmb_method, _ui.cmb_quality, _ui.cmb_person_scope, _ui.cmb_model};
+  combos.insert(combos.end(), export_combos.begin(), export_combos.end());
+  for (QComboBox* combo : combos) connect(combo, &QComboBox::currentIndexChanged, this, not_done);
   for (QSlider* slider : {_ui.sld_strength, _ui.sld_padding, _ui.sld_sensitivity}) {
     connect(slider, &QSlider::valueChanged, this, not_done);
   }
@@ -400,7 +398,7 @@ void SettingsPanel::update_slider_labels() {
 void SettingsPanel::overlays_toggled(bool checked) {
   _settings.show_overlays = checked;
   save_settings();
-  p_.pane->canvas()->set_show_overlays(checked);
+  emit overlays_shown(checked);
 }
 
 void SettingsPanel::metadata_toggled(bool checked) {
@@ -408,8 +406,8 @@ void SettingsPanel::metadata_toggled(bool checked) {
   save_settings();
 }
 
-void SettingsPanel::image_quality_changed() {
-  _settings.image_quality = p_.exporter->ui().cmb_image_quality->currentData().toString();
+void SettingsPanel::set_image_quality(const QString& quality) {
+  _settings.image_quality = quality;
   save_settings();
 }
 
@@ -441,7 +439,7 @@ void SettingsPanel::person_scope_changed() {
           face_model_missing_note(_ui.cmb_method->currentData().toString()));
     }
   }
-  if (p_.pane->compare_active()) p_.pane->schedule_live_refresh();
+  emit person_scope_chosen();
 }
 
 // ---------------------------------------------------------------- settings-menu dialogs

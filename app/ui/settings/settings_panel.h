@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -67,8 +68,9 @@ class SettingsPanel : public QObject {
 
   // Builds the column around the detection button of the preview.
   QScrollArea* build(QPushButton* detect_button);
-  // After every role is built: the changes that refresh the preview or void a file's done mark.
-  void connect_changes();
+  // After every role is built: the changes that refresh the preview or void a
+  // file's done mark, with the export row's two photo settings among them.
+  void connect_changes(const std::vector<QCheckBox*>& export_boxes, const std::vector<QComboBox*>& export_combos);
   const Controls& ui() const { return _ui; }
 
   // The record as the controls set it, also written to the settings file when it changed.
@@ -91,11 +93,23 @@ class SettingsPanel : public QObject {
   void person_scope_changed();
   void overlays_toggled(bool checked);
   void metadata_toggled(bool checked);
-  void image_quality_changed();
+  void set_image_quality(const QString& quality);
   void choose_language(const QString& code);
   void reset_settings();
   void choose_export_suffix();
   void choose_seek_seconds();
+
+ signals:
+  void model_chosen();
+  void accelerator_chosen();
+  // "Bereiche zurücksetzen" was pressed.
+  void areas_reset_asked();
+  // A setting the comparison shows changed; the person scope, which only a comparison shown follows.
+  void preview_settings_changed();
+  void person_scope_chosen();
+  // A setting every file's export follows changed.
+  void export_settings_changed();
+  void overlays_shown(bool shown);
 
  private:
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);

@@ -6,6 +6,7 @@
 #include "services/i18n.h"
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
+#include "ui/common/work_state.h"
 #include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -84,7 +85,11 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   }
 }
 
-MainWindow::MainWindow() : QMainWindow(nullptr), _session(std::make_unique<FileSession>()) {
+MainWindow::MainWindow()
+    : QMainWindow(nullptr),
+      _work([this] { return p_.exporter != nullptr && p_.exporter->active(); },
+            [this] { return p_.persons != nullptr && p_.persons->active(); }),
+      _session(std::make_unique<FileSession>()) {
   setWindowTitle(QString::fromUtf8(APP_NAME) + " " + QString::fromUtf8(APP_VERSION));
   std::optional<QSize> area;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -96,6 +101,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr), _session(std::make_unique<FileS
   setAcceptDrops(true);
 
   p_.window = this;
+  p_.work = &_work;
   p_.session = _session.get();
   p_.panel = new SettingsPanel(p_, Settings::load(), this);
   p_.engine = new EngineHost(p_, this);
@@ -340,10 +346,63 @@ void MainWindow::_build_ui() {
   root->addLayout(top, 1);
   root->addLayout(bottom, 0);
 
-  p_.panel->connect_changes();
+  p_.engine->set_label(p_.panel->ui().lbl_engine, p_.panel->ui().lbl_model_note);
+  p_.panel->connect_changes({exporter.chk_metadata}, {exporter.cmb_image_quality});
 }
 
 void MainWindow::_connect_roles() {
+  // The file shown, and the files going.
+  connect(p_.strip, &FileStrip::current_changed, p_.pane, &PreviewPane::file_selected);
+  connect(p_.strip, &FileStrip::file_removing, this, [this](const QString& path, bool shown) {
+    // The editor must not hold the set that is about to go; the selection
+    // handler binds the next file's set when the current item moves on.
+    if (shown) p_.pane->canvas()->editor.set_masks(nullptr);
+    p_.persons->drop_file(path);
+  });
+  connect(p_.strip, &FileStrip::files_clearing, this, [this] {
+    p_.persons->drop_file(std::nullopt);
+    p_.pane->canvas()->editor.set_masks(nullptr);
+    p_.player->close_video_preview();
+    p_.pane->canvas()->clear();
+  });
+  connect(p_.strip, &FileStrip::export_choice_changed, p_.exporter, &ExportPanel::update_export_buttons);
+
+  // The settings column's choices.
+  connect(p_.panel, &SettingsPanel::model_chosen, p_.engine, &EngineHost::model_changed);
+  connect(p_.panel, &SettingsPanel::accelerator_chosen, p_.engine, &EngineHost::accelerator_changed);
+  connect(p_.panel, &SettingsPanel::areas_reset_asked, p_.pane, &PreviewPane::reset_areas);
+  connect(p_.panel, &SettingsPanel::preview_settings_changed, p_.pane, &PreviewPane::schedule_live_refresh);
+  connect(p_.panel, &SettingsPanel::person_scope_chosen, this, [this] {
+    if (p_.pane->compare_active()) p_.pane->schedule_live_refresh();
+  });
+  connect(p_.panel, &SettingsPanel::export_settings_changed, this, [this] { p_.strip->forget_done(std::nullopt); });
+  connect(p_.panel, &SettingsPanel::overlays_shown, this, [this](bool shown) { p_.pane->canvas()->set_show_overlays(shown); });
+
+  // The engine.
+  connect(p_.engine, &EngineHost::engine_ready, this, [this](bool refresh_shown) {
+    // The comparison still shows the previous model's result: once, anew.
+    if (refresh_shown && p_.pane->compare_active()) p_.pane->schedule_live_refresh();
+    p_.persons->engine_ready();
+  });
+  connect(p_.engine, &EngineHost::engine_failed, p_.persons, &PersonPicker::engine_failed);
+
+  // The long work: export and analysis share the busy switch and the cancel button.
+  connect(p_.exporter, &ExportPanel::busy_changed, this, [this](bool starting, bool busy) {
+    if (starting) p_.player->stop_playback();
+    p_.pane->ui().btn_preview->setEnabled(!busy);
+    p_.strip->update_adding();
+  });
+  connect(p_.exporter, &ExportPanel::export_finished, this, [this] {
+    p_.engine->load_waiting_choice();
+    p_.pane->waiting_job_ended();
+  });
+  connect(p_.exporter, &ExportPanel::cancel_requested, p_.persons, &PersonPicker::cancel_analysis);
+  connect(p_.persons, &PersonPicker::analysis_began, this, [this] { p_.exporter->set_busy(true); });
+  connect(p_.persons, &PersonPicker::analysis_finished, this, [this] {
+    p_.exporter->set_busy(false);
+    p_.pane->waiting_job_ended();
+  });
+
   // What an export of a file would write changed: its "done" mark goes.
   connect(_session.get(), &FileSession::changed, this, [this](const QString& path, FileChange what) {
     switch (what) {

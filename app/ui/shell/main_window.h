@@ -4,6 +4,7 @@
 // picking, the export and the Help menu), lays their controls out, builds the
 // menus, wires the roles' signals and ends their workers when it closes.
 
+#include "ui/common/work_state.h"
 #include "ui/shell/window_parts.h"
 
 #ifndef Q_MOC_RUN
@@ -75,6 +76,7 @@ class MainWindow : public QMainWindow {
   // window's end) and kept while some still run. Whether all ended.
   bool _end_workers();
 
+  WorkState _work;
   WindowParts p_;
   std::unique_ptr<FileSession> _session;
   HelpMenu* _help = nullptr;
