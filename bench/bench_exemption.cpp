@@ -4,6 +4,7 @@
 #include "bench_support.h"
 
 #include "exemption/exemption_analyzer.h"
+#include "exemption/exemption_planner.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -103,12 +104,12 @@ void bench_plan() {
   };
   const std::vector<ex::Anchor> one{anchor(1, 3, 5)};
   const std::vector<ex::Anchor> three{anchor(1, 3, 5), anchor(2, 6, 13000), anchor(3, 0, 26000)};
-  ex::Plan plan = analyzer->plan(one);
+  ex::Plan plan = plan_anchors(*analyzer, one);
   std::printf("  one anchor frees %zu segments\n", plan.exempt.size());
 
   const auto pass = measure([&] { (void)plan.exempt_frames(); }, 20, 2);
-  const auto plan_one = measure([&] { plan = analyzer->plan(one); }, 20, 2);
-  const auto plan_three = measure([&] { plan = analyzer->plan(three); }, 10, 1);
+  const auto plan_one = measure([&] { plan = plan_anchors(*analyzer, one); }, 20, 2);
+  const auto plan_three = measure([&] { plan = plan_anchors(*analyzer, three); }, 10, 1);
   report("plan: one pass over all entries (exempt_frames)", pass);
   report("plan: plan() with one anchor", plan_one);
   report("plan: plan() with three anchors", plan_three);

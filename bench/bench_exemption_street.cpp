@@ -24,6 +24,7 @@
 #include "detect/openvino_detector.h"
 #include "encode/video_encoder.h"
 #include "exemption/exemption_analyzer.h"
+#include "exemption/exemption_planner.h"
 #include "media/ffmpeg.h"
 #include "pipeline/frame_pipeline.h"
 #include "pipeline/video_processor.h"
@@ -125,7 +126,7 @@ std::optional<ex::Anchor> first_taken_click(const vandrell::VideoAnalysis& analy
     for (const ex::Entry& e : frames[static_cast<std::size_t>(f)]) {
       if (e.class_name != "person" || !e.detected) continue;
       const ex::Anchor anchor{1, analysis.frame_time(f), e.box};
-      if (analyzer.plan({anchor}).segments_of(anchor.id) != nullptr) return anchor;
+      if (plan_anchors(analyzer, {anchor}).segments_of(anchor.id) != nullptr) return anchor;
     }
   return std::nullopt;
 }
@@ -144,17 +145,17 @@ void click_figures(const vandrell::VideoAnalysis& analysis) {
       ++clicks;
       const ex::Anchor anchor{clicks, analysis.frame_time(f), e.box};
       const auto started = Clock::now();
-      const ex::Plan plan = analyzer.plan({anchor});
+      const ex::Plan plan = plan_anchors(analyzer, {anchor});
       plan_ms.push_back(1000.0 * seconds_since(started));
       const std::set<int>* mine = plan.segments_of(anchor.id);
       if (mine == nullptr) {
         ++refused;
-        const ex::SeedOutcome why = analyzer.seed_outcome(anchor);
+        const ex::SeedOutcome why = seed_outcome(analyzer, anchor);
         ++reasons[ex::refusal_text(why.refusal)];
-        if (const std::optional<ex::Anchor> there = analyzer.nearby_anchor(anchor)) {
+        if (const std::optional<ex::Anchor> there = nearby_anchor(analyzer, anchor)) {
           ++named;
           // The frame named must take the person when clicked there.
-          named_taken += analyzer.plan({*there}).segments_of(there->id) != nullptr ? 1 : 0;
+          named_taken += plan_anchors(analyzer, {*there}).segments_of(there->id) != nullptr ? 1 : 0;
         }
         continue;
       }

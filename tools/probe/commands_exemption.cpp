@@ -2,6 +2,7 @@
 #include "probe_engine.h"
 
 #include "exemption/exemption.h"
+#include "exemption/exemption_planner.h"
 #include "exemption/reidentification.h"
 #include "pipeline/video_analysis.h"
 #include "services/i18n.h"
@@ -90,12 +91,12 @@ int exempt_command(const Args& args) {
   const std::optional<VideoAnalysis> analysis = analyze_video(source, engine, settings);
   if (!analysis) return 1;
   const exemption::Anchor anchor{1, analysis->frame_time(frame), box};
-  const exemption::Plan plan = analysis->analyzer->plan({anchor});
+  const exemption::Plan plan = plan_anchors(*analysis->analyzer, {anchor});
   if (plan.segments_of(anchor.id) == nullptr) {
-    const exemption::SeedRefusal why = analysis->analyzer->seed_outcome(anchor).refusal;
+    const exemption::SeedRefusal why = seed_outcome(*analysis->analyzer, anchor).refusal;
     std::cout << "refused: " << tr(QString::fromUtf8(exemption::refusal_text(why))).toStdString() << '\n';
     // The frame the status line names, where a click on the same person is taken.
-    if (const std::optional<exemption::Anchor> there = analysis->analyzer->nearby_anchor(anchor)) {
+    if (const std::optional<exemption::Anchor> there = nearby_anchor(*analysis->analyzer, anchor)) {
       const Box b = detail::pixel_box(there->box, analysis->width, analysis->height);
       std::printf("taken at frame %lld (%.2f s): %d,%d,%d,%d\n", std::llround(there->time * analysis->fps),
                   there->time, b.x1, b.y1, b.x2, b.y2);

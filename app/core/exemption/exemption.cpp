@@ -46,6 +46,11 @@ double distance(const Feature& a, const Feature& b) {
   return 1.0 - dot;
 }
 
+void add_into(Feature& sum, const Feature& v) {
+  if (sum.size() != v.size()) throw std::invalid_argument("feature vectors of different lengths");
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += v[i];
+}
+
 // -------------------------------------------------------------------- plan
 
 int Plan::frame_count() const { return frames ? static_cast<int>(frames->size()) : 0; }

@@ -58,6 +58,9 @@ bool intersects(const Box& a, const Box& b);
 // Cosine distance 1 - a·b of two unit vectors of equal length (0 same, 2 opposite).
 // Throws std::invalid_argument for vectors of different lengths.
 double distance(const Feature& a, const Feature& b);
+// Adds `v` into `sum` element by element, in 32-bit floats as the samples are
+// kept. Throws std::invalid_argument for vectors of different lengths.
+void add_into(Feature& sum, const Feature& v);
 
 // A person picked in the preview: the click's id, the shown frame's time
 // (seconds) and the clicked box.

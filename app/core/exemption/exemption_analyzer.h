@@ -1,5 +1,7 @@
 #pragma once
-// The first pass of person exemption, and the plans it makes for clicks.
+// The first pass of person exemption: every tracked box of every frame, its
+// segment, and samples of persons' looks. What a click frees is planned from
+// it in exemption_planner.h.
 
 #include "exemption/exemption.h"
 #include "exemption/region_tracker.h"
@@ -39,13 +41,11 @@ struct Segment {
   std::optional<Feature> mean() const;
 };
 
-struct PlanIndex;  // what one plan() call derives once from the segments
-
 }  // namespace detail
 
 // First pass: records every tracked box of every frame with its segment
 // number and samples persons' appearance. Filled by one thread (`skip`,
-// `add`); afterwards only read, and `plan` may run on several threads at once.
+// `add`); afterwards only read, and plans may be made on several threads at once.
 class ExemptionAnalyzer {
  public:
   // `reid` must not be null. `fps` not greater than 0 or not finite becomes 30.
@@ -58,6 +58,8 @@ class ExemptionAnalyzer {
   double fps() const { return fps_; }
   const std::set<std::string>& classes() const { return classes_; }
   const std::vector<detail::Segment>& segments() const { return segments_; }
+  // Per frame: a scene cut against the frame before.
+  const std::vector<char>& cuts() const { return cuts_; }
 
   // Records the next frame: its time in seconds, the tracker's boxes, and the
   // upright full-size BGR frame the boxes refer to.
@@ -70,18 +72,6 @@ class ExemptionAnalyzer {
   // pass). add() after close() throws std::logic_error.
   void close();
 
-  // The one segment a click frees: the best-overlapping detected box of the
-  // clicked frame (the frame nearest the anchor's time within SEED_WINDOW),
-  // or why it frees none.
-  SeedOutcome seed_outcome(const Anchor& anchor) const;
-  // For a click that frees nobody: the nearest frame within NEARBY (the
-  // earlier on a tie) where a click on the same person would be taken, as
-  // the anchor of that click (same id and class; that frame's time and the
-  // person's box there). The same person: the clicked box's segment, when it
-  // was looked at. nullopt when there is none, or the click is taken.
-  std::optional<Anchor> nearby_anchor(const Anchor& anchor) const;
-  // Links each anchor to its segments. Leaves the analyser unchanged.
-  Plan plan(const std::vector<Anchor>& anchors) const;
 
  private:
   int new_segment(const Tracked& t, int frame);
@@ -103,17 +93,10 @@ class ExemptionAnalyzer {
   // Records the frame's entries and time and forgets the tracks it no longer holds.
   void record_frame(double time, const std::vector<Tracked>& tracked, int index, bool cut, const cv::Mat& frame);
 
-  // The frame a click means (the nearest within SEED_WINDOW) and its
-  // best-overlapping detected box of the anchor's class, when there is one.
-  std::optional<std::pair<std::size_t, const Entry*>> clicked_entry(const Anchor& anchor) const;
   bool swapped(const detail::Segment& seg, const Feature& vector) const;
   void take_sample(int si, int frame, const Feature& vector);
   int to_doubt(int track, int si, int from, int to);
   bool check_end(int track, int si);
-  std::set<int> follow(const std::set<int>& seed, const detail::PlanIndex& index) const;
-  detail::PlanIndex index_for_plan() const;
-  // The best feature distance when the later segment continues the earlier.
-  std::optional<double> continues(const detail::Segment& a, const detail::Segment& b) const;
 
   std::set<std::string> classes_;
   std::shared_ptr<Reidentifier> reid_;

@@ -3,6 +3,7 @@
 #include "decode/frame_reader.h"
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
+#include "exemption/exemption_planner.h"
 #include "encode/sound_mux.h"
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
@@ -113,7 +114,7 @@ Exemption plan_exemption(const fs::path& source, const std::shared_ptr<const Det
     use = &*made;
     progress = detail::scaled(progress, detail::ANALYSIS_SHARE, 1.0 - detail::ANALYSIS_SHARE);
   }
-  out.plan = use->analyzer->plan(anchors);
+  out.plan = plan_anchors(*use->analyzer, anchors);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "ui/persons/person_picker.h"
 
 #include "anonymise/head_mode.h"
+#include "exemption/exemption_planner.h"
 #include "pipeline/held_regions.h"
 #include "services/i18n.h"
 #include "ui/common/system_texts.h"
@@ -113,7 +114,7 @@ std::optional<exemption::Plan> PersonPicker::_plan_with(const QString& path, con
   DetectionKey key{path, QString::number(reinterpret_cast<quintptr>(analysis->analyzer.get()), 16)};
   for (const exemption::Anchor& anchor : anchors) key << QString::number(anchor.id);
   if (const exemption::Plan* plan = p_.session->plan(key)) return *plan;
-  return p_.session->store_plan(std::move(key), analysis->analyzer->plan(anchors));
+  return p_.session->store_plan(std::move(key), plan_anchors(*analysis->analyzer, anchors));
 }
 
 void PersonPicker::show_person_notice() {
@@ -233,9 +234,9 @@ void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& 
     // Nobody to follow from here, or not surely the one clicked: the anchor
     // is not kept, its id stays used.
     const exemption::SeedRefusal why =
-        plan ? analysis->analyzer->seed_outcome(added).refusal : exemption::SeedRefusal::not_found;
+        plan ? seed_outcome(*analysis->analyzer, added).refusal : exemption::SeedRefusal::not_found;
     // Where the same person would be taken, with the time the timeline shows for that frame.
-    const std::optional<exemption::Anchor> there = plan ? analysis->analyzer->nearby_anchor(added) : std::nullopt;
+    const std::optional<exemption::Anchor> there = plan ? nearby_anchor(*analysis->analyzer, added) : std::nullopt;
     p_.status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
                                              {{"time", format_time(there->time)}})
                                        : T(exemption::refusal_text(why))));

@@ -1,4 +1,5 @@
 #include "exemption/exemption_analyzer.h"
+#include "exemption/exemption_planner.h"
 
 #include "support/exemption_fixtures.h"
 #include "support/test_support.h"
@@ -277,11 +278,11 @@ TEST(ExemptionAnalyzer, SwapCutsAndSegmentsOfDoubt) {
   EXPECT_EQ(feed.segment(12, 1), 3);
   // A click on a frame of doubt seeds nothing: who it shows is unknown.
   const Anchor on_doubt = anchor_on(1, feed, 7, box_at(7));
-  EXPECT_EQ(feed.analyzer.seed_outcome(on_doubt).refusal, SeedRefusal::uncertain);
-  EXPECT_EQ(freed(feed.analyzer.plan({on_doubt}), 1), std::set<int>{});
+  EXPECT_EQ(seed_outcome(feed.analyzer, on_doubt).refusal, SeedRefusal::uncertain);
+  EXPECT_EQ(freed(plan_anchors(feed.analyzer, {on_doubt}), 1), std::set<int>{});
   // A click before them frees the old segment; the doubt and the stranger
   // after it stay anonymised.
-  const Plan plan = feed.analyzer.plan({anchor_on(1, feed, 1, box_at(1))});
+  const Plan plan = plan_anchors(feed.analyzer, {anchor_on(1, feed, 1, box_at(1))});
   EXPECT_EQ(freed(plan, 1), std::set<int>{0});
   EXPECT_EQ(plan.exempt_frames()[7], false);
   EXPECT_EQ(plan.exempt_frames()[5], true);
@@ -332,12 +333,12 @@ TEST(ExemptionPlanning, SeedWindowOverlapDetectionAndClass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Plan plan = feed.analyzer.plan({c.anchor});
+    const Plan plan = plan_anchors(feed.analyzer, {c.anchor});
     EXPECT_EQ(plan.segments_of(1) != nullptr, c.found);
     EXPECT_EQ(plan.exempt, c.found ? std::set<int>{0} : std::set<int>{});
     EXPECT_EQ(plan.frames, feed.analyzer.frames()) << "shared, not copied";
   }
-  const Plan none = feed.analyzer.plan({});
+  const Plan none = plan_anchors(feed.analyzer, {});
   EXPECT_TRUE(none.exempt.empty());
   EXPECT_TRUE(none.by_anchor.empty());
   EXPECT_EQ(none.frame_count(), 12);
@@ -386,7 +387,7 @@ TEST(ExemptionPlanning, ContinuationAcrossShortAndLongGaps) {
       if (f >= b_start) shots.push_back({c.b_track, c.b_box, look(0, c.d), 0, c.b_class});
       feed.frame(shots);
     }
-    const Plan plan = feed.analyzer.plan({anchor_on(1, feed, 0, src)});
+    const Plan plan = plan_anchors(feed.analyzer, {anchor_on(1, feed, 0, src)});
     EXPECT_EQ(freed(plan, 1), (c.joins ? std::set<int>{0, 1} : std::set<int>{0}));
   }
 }
@@ -399,7 +400,7 @@ TEST(ExemptionPlanning, SharingFramesRulesOutAndTheCloserContinues) {
     if (i >= 10 && i < 20) shots.push_back({3, box_at(300), look(0)});
     feed.frame(shots);
   }
-  EXPECT_EQ(freed(feed.analyzer.plan({anchor_on(1, feed, 0, box_at(0))}), 1), std::set<int>{0});
+  EXPECT_EQ(freed(plan_anchors(feed.analyzer, {anchor_on(1, feed, 0, box_at(0))}), 1), std::set<int>{0});
 
   // B and C both continue A and overlap each other, so one of them is
   // somebody else: the closer one joins, and on equal distances neither.
@@ -414,7 +415,7 @@ TEST(ExemptionPlanning, SharingFramesRulesOutAndTheCloserContinues) {
       if (i >= 2) shots.push_back({3, box_at(2), look(0, d_c)});
       two.frame(shots);
     }
-    EXPECT_EQ(freed(two.analyzer.plan({anchor_on(1, two, 0, box_at(0))}), 1), joined);
+    EXPECT_EQ(freed(plan_anchors(two.analyzer, {anchor_on(1, two, 0, box_at(0))}), 1), joined);
   }
 }
 
@@ -438,7 +439,7 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
     feed.frames(30, {{1, box_at(0), look(0)}});
     feed.empty(60);
     feed.frames(c.frames, {{2, box_at(500), look(0, c.d)}});
-    EXPECT_EQ(freed(feed.analyzer.plan({anchor_on(1, feed, 0, box_at(0))}), 1),
+    EXPECT_EQ(freed(plan_anchors(feed.analyzer, {anchor_on(1, feed, 0, box_at(0))}), 1),
               (c.joins ? std::set<int>{0, 1} : std::set<int>{0}));
   }
 
@@ -451,7 +452,7 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
     feed.frames(30, {{1, box_at(0), look(0)}});
     feed.empty(60);
     feed.frames(15, {{2, box_at(300), look(0, d_b)}, {3, box_at(500), look(0, d_c)}});
-    EXPECT_EQ(freed(feed.analyzer.plan({anchor_on(1, feed, 0, box_at(0))}), 1), joined);
+    EXPECT_EQ(freed(plan_anchors(feed.analyzer, {anchor_on(1, feed, 0, box_at(0))}), 1), joined);
   }
   // Equally close but one after the other: the lower number first, then the other.
   Feed apart;
@@ -460,7 +461,7 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
   apart.frames(15, {{2, box_at(300), look(0, 0.1)}});
   apart.empty(60);
   apart.frames(15, {{3, box_at(500), look(0, 0.1)}});
-  EXPECT_EQ(freed(apart.analyzer.plan({anchor_on(1, apart, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(freed(plan_anchors(apart.analyzer, {anchor_on(1, apart, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
 
   // After a re-entry, a segment that only continues the re-entered segment
   // (too far from the reference to re-enter itself) joins too.
@@ -470,15 +471,15 @@ TEST(ExemptionPlanning, ReentryByAppearance) {
   chain.frames(15, {{2, box_at(500), look(0, 0.1)}});
   chain.empty(3);
   chain.frames(15, {{3, box_at(500), look(0, 0.3)}});
-  EXPECT_EQ(freed(chain.analyzer.plan({anchor_on(1, chain, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(freed(plan_anchors(chain.analyzer, {anchor_on(1, chain, 0, box_at(0))}), 1), (std::set<int>{0, 1, 2}));
 
   // A box whose segment never got a look sample is never checked: a click on
   // it is refused.
   Feed blind;
   blind.frames(30, {{1, box_at(0), std::nullopt}});
   blind.frames(30, {{2, box_at(0), look(0)}});
-  EXPECT_EQ(blind.analyzer.seed_outcome(anchor_on(1, blind, 0, box_at(0))).refusal, SeedRefusal::uncertain);
-  EXPECT_EQ(freed(blind.analyzer.plan({anchor_on(1, blind, 0, box_at(0))}), 1), std::set<int>{});
+  EXPECT_EQ(seed_outcome(blind.analyzer, anchor_on(1, blind, 0, box_at(0))).refusal, SeedRefusal::uncertain);
+  EXPECT_EQ(freed(plan_anchors(blind.analyzer, {anchor_on(1, blind, 0, box_at(0))}), 1), std::set<int>{});
 }
 
 TEST(ExemptionPlanning, AnchorsAndTheirIds) {
@@ -488,7 +489,7 @@ TEST(ExemptionPlanning, AnchorsAndTheirIds) {
   const Anchor on_b = anchor_on(2, feed, 0, box_at(300));
   const Anchor missed = anchor_on(3, feed, 0, box_at(900));
 
-  Plan plan = feed.analyzer.plan({on_a, missed, on_b, Anchor{4, on_a.time, on_a.box}});
+  Plan plan = plan_anchors(feed.analyzer, {on_a, missed, on_b, Anchor{4, on_a.time, on_a.box}});
   ASSERT_EQ(plan.by_anchor.size(), 3u) << "an anchor that found nobody has no key";
   EXPECT_EQ(plan.by_anchor[0].first, 1);
   EXPECT_EQ(plan.by_anchor[1].first, 2);
@@ -499,7 +500,7 @@ TEST(ExemptionPlanning, AnchorsAndTheirIds) {
 
   // Two anchors with one id free the union under that id: every exempt
   // segment has an owner among the keys.
-  plan = feed.analyzer.plan({on_a, Anchor{1, on_b.time, on_b.box}});
+  plan = plan_anchors(feed.analyzer, {on_a, Anchor{1, on_b.time, on_b.box}});
   ASSERT_EQ(plan.by_anchor.size(), 1u);
   EXPECT_EQ(plan.by_anchor[0].second, (std::set<int>{0, 1}));
   EXPECT_EQ(plan.exempt, (std::set<int>{0, 1}));
@@ -510,7 +511,7 @@ TEST(ExemptionPlanning, AnchorsAndTheirIds) {
   reid->looks = {{box_at(0), look(0)}};
   ExemptionAnalyzer bikes(reid, 30.0, {"bike"});
   bikes.add(0.0, {Tracked{1, "bike", box_at(0), 0}}, cv::Mat(18, 32, CV_8UC3, cv::Scalar::all(0)));
-  EXPECT_EQ(freed(bikes.plan({Anchor{7, 0.0, box_at(0), "bike"}}), 7), std::set<int>{0});
+  EXPECT_EQ(freed(plan_anchors(bikes, {Anchor{7, 0.0, box_at(0), "bike"}}), 7), std::set<int>{0});
 }
 
 // Scripted scenes as the analysis meets them: crossing persons whose tracker
@@ -533,7 +534,7 @@ TEST(ExemptionScenario, SwapsDoubtAndCutsNeverFreeAStranger) {
   feed.cut();
   feed.frames(20, {{2, box_at(400), look(2)}, {5, box_at(50), look(0, 0.05)}});
 
-  const Plan plan = feed.analyzer.plan({anchor_on(1, feed, 2, box_at(120))});
+  const Plan plan = plan_anchors(feed.analyzer, {anchor_on(1, feed, 2, box_at(120))});
   for (int i = 0; i < plan.frame_count(); ++i) {
     SCOPED_TRACE(i);
     for (const Entry& e : (*plan.frames)[static_cast<std::size_t>(i)]) {
@@ -560,11 +561,11 @@ TEST(ExemptionScenario, PlansAreTheSameOnEveryThread) {
     feed.frame(shots);
   }
   const std::vector<Anchor> anchors{anchor_on(1, feed, 25, box_at(60 + 25 % 7)), anchor_on(2, feed, 90, box_at(180 + 90 % 7))};
-  const Plan reference = feed.analyzer.plan(anchors);
+  const Plan reference = plan_anchors(feed.analyzer, anchors);
   ASSERT_FALSE(reference.exempt.empty());
   std::vector<Plan> plans(4);
   std::vector<std::thread> threads;
-  for (Plan& p : plans) threads.emplace_back([&] { p = feed.analyzer.plan(anchors); });
+  for (Plan& p : plans) threads.emplace_back([&] { p = plan_anchors(feed.analyzer, anchors); });
   for (auto& t : threads) t.join();
   for (const Plan& p : plans) {
     EXPECT_EQ(p.exempt, reference.exempt);
@@ -763,8 +764,8 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
     ASSERT_NE(clicked, nullptr);
     const int picked = who(c.click_frame, c.click_track);
     const Anchor anchor = anchor_on(1, feed, c.click_frame, clicked->box);
-    const SeedOutcome seeded = feed.analyzer.seed_outcome(anchor);
-    const Plan plan = feed.analyzer.plan({anchor});
+    const SeedOutcome seeded = seed_outcome(feed.analyzer, anchor);
+    const Plan plan = plan_anchors(feed.analyzer, {anchor});
     EXPECT_EQ(seeded.refusal, c.refused.value_or(SeedRefusal::none));
     EXPECT_EQ(plan.segments_of(1) == nullptr, c.refused.has_value());
     if (seeded.segment) {
@@ -806,12 +807,12 @@ TEST(ExemptionScenario, NobodyButThePickedPersonIsEverLeftVisible) {
     }
 
     // A refused click names where the same person would be taken.
-    const std::optional<Anchor> there = feed.analyzer.nearby_anchor(anchor);
+    const std::optional<Anchor> there = nearby_anchor(feed.analyzer, anchor);
     ASSERT_EQ(there.has_value(), c.named.has_value());
     if (!there) continue;
     SCOPED_TRACE("the frame named");
     EXPECT_DOUBLE_EQ(there->time, feed.time_of(*c.named));
-    const Plan taken = feed.analyzer.plan({*there});
+    const Plan taken = plan_anchors(feed.analyzer, {*there});
     ASSERT_NE(taken.segments_of(there->id), nullptr);
     nobody_else(taken);
     EXPECT_TRUE(visible_in(taken, *c.named));
@@ -830,7 +831,7 @@ TEST(ExemptionAnalyzer, CloseChecksOpenEndsAndReleasesTheNetwork) {
   EXPECT_EQ(feed.seg(0).last_sample_frame, 2) << "the open end got its last look";
   EXPECT_THROW(feed.analyzer.add(0.1, {}, cv::Mat(18, 32, CV_8UC3)), std::logic_error);
   EXPECT_NO_THROW(feed.analyzer.close());
-  EXPECT_NE(feed.analyzer.plan({anchor_on(1, feed, 1, box_at(0))}).segments_of(1), nullptr);
+  EXPECT_NE(plan_anchors(feed.analyzer, {anchor_on(1, feed, 1, box_at(0))}).segments_of(1), nullptr);
 }
 
 // ------------------------------------------------------------- real video
@@ -940,7 +941,7 @@ TEST(ExemptionVideo, PickedPersonFollowedAcrossCrossingCutAndReentryNobodyElse) 
   }
 
   const Box picked = truth[5][0].second;
-  const Plan plan = analyzer.plan({Anchor{1, 5 / CLIP_FPS, picked}});
+  const Plan plan = plan_anchors(analyzer, {Anchor{1, 5 / CLIP_FPS, picked}});
   ASSERT_NE(plan.segments_of(1), nullptr);
 
   std::vector<bool> followed(CLIP_FRAMES, false);
@@ -1023,11 +1024,11 @@ TEST(ExemptionVideo, StreetSmokeKeepsThePickedPedestrianOnly) {
       if (e.detected && e.track == pick->track) same = &e;
     if (same == nullptr) continue;
     pick = same;
-    const SeedOutcome seeded = analyzer.seed_outcome(Anchor{1, picked_at / fps, pick->box});
+    const SeedOutcome seeded = seed_outcome(analyzer, Anchor{1, picked_at / fps, pick->box});
     if (seeded.segment) break;
     EXPECT_EQ(seeded.refusal, SeedRefusal::uncertain) << picked_at;
   }
-  const Plan plan = analyzer.plan({Anchor{1, picked_at / fps, pick->box}});
+  const Plan plan = plan_anchors(analyzer, {Anchor{1, picked_at / fps, pick->box}});
   ASSERT_NE(plan.segments_of(1), nullptr);
   EXPECT_TRUE(plan.is_exempt(*pick));
   const Feature picked_look = *reid->vector(frames[static_cast<std::size_t>(picked_at)], pick->box);

@@ -2,6 +2,7 @@
 #include "pipeline/video_processor.h"
 
 #include "decode/video_open.h"
+#include "exemption/exemption_planner.h"
 #include "media/media_index.h"
 #include "media/ffmpeg.h"
 #include "pipeline/video_preview.h"
@@ -413,7 +414,7 @@ TEST_F(KeptPersonExportTest, PreviewAnalysisIsReusedForARange) {
   ASSERT_TRUE(analysis);
   ASSERT_EQ(analysis->frame_count(), FRAMES);
   EXPECT_EQ(engine->calls, FRAMES);
-  const Plan plan = analysis->analyzer->plan(anchors());
+  const Plan plan = plan_anchors(*analysis->analyzer, anchors());
   EXPECT_EQ(plan.exempt_frames(), std::vector<bool>(FRAMES, true));
 
   // The person scope is not part of the signature: both reuse the analysis.
