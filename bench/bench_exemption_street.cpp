@@ -20,7 +20,7 @@
 #include "bench_support.h"
 
 #include "detect/engine_factory.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "encode/video_encoder.h"
 #include "exemption/exemption_analyzer.h"

@@ -18,7 +18,7 @@
 
 #include "anonymise/image_processor.h"
 #include "detect/engine_factory.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "photo/photo_batch.h"
 #include "photo/photo_io.h"

@@ -20,7 +20,7 @@
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
 #include "detect/engine_factory.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "encode/sound_mux.h"
 #include "encode/video_encoder.h"

@@ -2,7 +2,7 @@
 // Stand-ins for the inference runtimes: they report what a machine with or
 // without DirectML would report, and count what the engines ask of them.
 
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 
 #include <atomic>
 #include <functional>

@@ -6,7 +6,7 @@
 // network can be built at all.
 
 #include "detect/detection_engine.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "services/app_identity.h"
 #include "services/detection_choices.h"
 

@@ -2,7 +2,7 @@
 
 #include "detect/exposure.h"
 #include "detect/image_scale.h"
-#include "detect/network_io.h"
+#include "runtime/network_io.h"
 #include "detect/onnx_reshape.h"
 #include "services/app_identity.h"
 

@@ -4,7 +4,7 @@
 // ratio, made from the rewritten model bytes, each built once and kept.
 
 #include "detect/detection_engine.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 
 #include <opencv2/core.hpp>
 

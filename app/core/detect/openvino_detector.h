@@ -3,7 +3,7 @@
 // are the system's classes, run on the processor.
 
 #include "detect/detection_engine.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "services/app_identity.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Person re-identification on OpenVINO: crop, stretch, infer, normalise.
 #include "exemption/reidentification.h"
 
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 
 #include <opencv2/imgproc.hpp>
 

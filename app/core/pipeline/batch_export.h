@@ -5,7 +5,7 @@
 
 #include "anonymise/masking.h"
 #include "detect/detection_engine.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "exemption/exemption.h"
 #include "photo/photo_batch.h"
 #include "pipeline/video_analysis.h"

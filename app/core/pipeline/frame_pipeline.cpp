@@ -1,7 +1,7 @@
 #include "pipeline/frame_pipeline.h"
 
 #include "anonymise/image_processor.h"
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "media/media_input.h"
 #include "services/usable_fps.h"
 #include "services/i18n.h"

@@ -1,6 +1,6 @@
 // The ONNX Runtime plug-in: the only code that touches ONNX Runtime. Its
 // errors leave as std::runtime_error with the runtime's own text.
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_session_options_config_keys.h>

@@ -1,4 +1,4 @@
-#include "detect/network_io.h"
+#include "runtime/network_io.h"
 
 #include <gtest/gtest.h>
 

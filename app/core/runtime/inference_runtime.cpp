@@ -1,4 +1,4 @@
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 
 #include "platform/dynamic_library.h"
 #include "services/app_identity.h"

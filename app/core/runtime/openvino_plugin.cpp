@@ -1,6 +1,6 @@
 // The OpenVINO plug-in: the only code that touches the OpenVINO runtime. Its
 // errors leave as std::runtime_error with the runtime's own text.
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 
 #include <openvino/openvino.hpp>
 

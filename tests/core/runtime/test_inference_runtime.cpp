@@ -1,4 +1,4 @@
-#include "detect/inference_runtime.h"
+#include "runtime/inference_runtime.h"
 #include "support/scoped_globals.h"
 
 #include <gtest/gtest.h>
