@@ -2,8 +2,9 @@
 // Opening videos so that every stage sees upright frames: the display
 // rotation of phone videos lives in metadata, not in the pixels.
 
-#include "mp4/display_rotation.h"
 #include "decode/video_source.h"
+#include "media/media_input.h"
+#include "mp4/display_rotation.h"
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +31,22 @@ class VideoOpenError : public std::runtime_error {
  private:
   std::optional<std::string> refusal_;
 };
+
+// Runs one step of opening a video and returns what it returns. Whatever it
+// throws leaves only after `undo`; a refusal of the file leaves as the
+// VideoOpenError that carries its cause.
+template <class Step, class Undo>
+decltype(auto) opening_step(Step&& step, Undo&& undo) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const MediaRefusedError& refused) {
+    undo();
+    throw VideoOpenError(refused.what());
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
 
 struct OpenedVideo {
   std::unique_ptr<VideoSource> capture;  // the caller's from now on; released when done

@@ -130,16 +130,7 @@ class LibavSource : public VideoSource {
     if (guard.cancelled) {
       cancelled_ = [opening, cancelled = guard.cancelled] { return opening->load() && cancelled(); };
     }
-    bool opened = false;
-    try {
-      opened = open();
-    } catch (const MediaRefusedError& refused) {
-      close();
-      throw VideoOpenError(refused.what());
-    } catch (...) {
-      close();
-      throw;
-    }
+    const bool opened = opening_step([this] { return open(); }, [this] { close(); });
     opening->store(false);
     if (!opened) {
       close();

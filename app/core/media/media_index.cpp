@@ -257,6 +257,126 @@ std::string first_demuxer_name(const char* names) {
   return all.substr(0, all.find(','));
 }
 
+// The demuxer and the picture track of an opened file, before any packet is read.
+MediaIndex describe_streams(AVFormatContext* input) {
+  MediaIndex index;
+  index.demuxer = first_demuxer_name(input->iformat->name);
+  index.video_stream = first_picture_stream(input);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (is_picture_stream(input->streams[i])) ++index.video_tracks;
+  }
+  if (index.video_stream) index.format = picture_format(input, input->streams[*index.video_stream]);
+  return index;
+}
+
+// What one pass over a file's packets finds beside the picture's timed
+// packets (which it puts into the index in decoding order).
+struct PacketPass {
+  std::vector<SpanState> spans;  // per stream
+  // Packets of the picture with no time at all: at the start of a file cut
+  // without moving its times (they lie before its time line), or throughout.
+  long long lead = 0;
+  bool lead_key = false;
+  bool untimed = false;
+  // Where the first key frame lies among the timed packets in decoding
+  // order; none when there is none, when it has no time or is cut off.
+  std::optional<size_t> first_key;
+};
+
+// Reads every packet once, at most `most` of them; none when the read was
+// stopped partway, as what was read then is no index of the file.
+std::optional<PacketPass> read_packets(AVFormatContext* input, MediaIndex& index, long long most) {
+  PacketPass pass;
+  pass.spans.resize(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    pass.spans[i].span.audio = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+  }
+  const double start = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE : 0.0;
+  bool timed_key_seen = false;
+  bool key_seen = false;
+  const Packet packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  long long read = 0;
+  // Any read error ends the pass as FFmpeg's own reading ends there.
+  while (av_read_frame(input, packet.get()) >= 0) {
+    if (++read > most) throw too_many_packets();
+    const int s = packet->stream_index;
+    // Streams can appear after the header (a TS program that adds one): those
+    // the index did not see at the start are passed over.
+    if (s >= 0 && static_cast<size_t>(s) < pass.spans.size()) {
+      const AVStream& stream = *input->streams[s];
+      const bool discarded = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+      const auto t = packet_seconds(*packet, stream, start);
+      if (t) {
+        const double length = static_cast<double>(std::max<int64_t>(0, packet->duration)) * av_q2d(stream.time_base);
+        add_to_span(pass.spans[static_cast<size_t>(s)], *t, length, discarded);
+      }
+      if (index.video_stream && s == *index.video_stream && (packet->flags & AV_PKT_FLAG_KEY) && !key_seen) {
+        // A first key frame an edit list cuts off is still decoded first.
+        key_seen = true;
+        if (t && !discarded) pass.first_key = index.packets.size();
+      }
+      if (index.video_stream && s == *index.video_stream && !discarded) {
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (t) {
+          index.packets.push_back({*t, key, packet->size});
+          timed_key_seen = timed_key_seen || key;
+        } else if (!timed_key_seen) {
+          ++pass.lead;
+          pass.lead_key = pass.lead_key || key;
+        } else {
+          pass.untimed = true;
+        }
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  if (read_interrupted(input)) return std::nullopt;
+  return pass;
+}
+
+// The picture's packets put in presentation order, without those shown
+// before its first key frame where the decoder shows none of them (the
+// picture then begins with that key frame, and so does the sound that
+// belongs to it).
+void leave_out_before_the_picture(AVFormatContext* input, MediaIndex& index, PacketPass& pass) {
+  const size_t before_leaving_out = index.packets.size();
+  const bool left_out = pass.lead == 0 && index.video_stream && cut_anywhere(index.demuxer) &&
+                        drops_pictures_before_key(input->streams[*index.video_stream]->codecpar->codec_id) &&
+                        leave_out_before_first_key(index.packets, pass.first_key);
+  std::stable_sort(index.packets.begin(), index.packets.end(),
+                   [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
+  if (!left_out || index.packets.empty()) return;
+  StreamSpan& span = pass.spans[static_cast<size_t>(*index.video_stream)].span;
+  span.first = index.packets.front().seconds;
+  span.heard = span.first;
+  span.packets -= static_cast<long long>(before_leaving_out - index.packets.size());
+  index.leading_left_out = true;
+}
+
+// The untimed packets at the picture's start: the decoder hands their frames
+// out first, in its own order; they take the places before the first timed
+// one, a frame's spacing apart, so that every frame keeps its number and its
+// time against the sound. Without a timed packet nothing is indexed.
+void place_untimed_lead(AVFormatContext* input, MediaIndex& index, PacketPass& pass) {
+  if (index.packets.empty()) return;
+  AVStream* stream = input->streams[*index.video_stream];
+  const double step = frame_spacing(index.packets, av_guess_frame_rate(input, stream, nullptr));
+  const double first = index.packets.front().seconds;
+  std::vector<IndexedPacket> placed;
+  placed.reserve(index.packets.size() + static_cast<size_t>(pass.lead));
+  for (long long i = 0; i < pass.lead; ++i) {
+    placed.push_back({first - step * static_cast<double>(pass.lead - i), i == 0 && pass.lead_key, 0});
+  }
+  placed.insert(placed.end(), index.packets.begin(), index.packets.end());
+  index.packets = std::move(placed);
+  StreamSpan& span = pass.spans[static_cast<size_t>(*index.video_stream)].span;
+  span.first = std::min(span.first, index.packets.front().seconds);
+  span.heard = std::min(span.heard, index.packets.front().seconds);
+  span.packets += pass.lead;
+  index.start_by_reading = true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -298,121 +418,28 @@ std::optional<MediaIndex> index_media(const std::filesystem::path& path, const R
   long long declared = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) declared += avformat_index_get_entries_count(input->streams[i]);
   if (declared > most) throw too_many_packets();
-  MediaIndex index;
-  index.demuxer = first_demuxer_name(input->iformat->name);
-  index.video_stream = first_picture_stream(input.get());
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (is_picture_stream(input->streams[i])) ++index.video_tracks;
-  }
-  if (index.video_stream) index.format = picture_format(input.get(), input->streams[*index.video_stream]);
 
-  const double start = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE : 0.0;
-  std::vector<SpanState> spans(input->nb_streams);
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    spans[i].span.audio = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-  }
-  // Packets of the picture with no time at all: at the start of a file cut
-  // without moving its times (they lie before its time line), or throughout.
-  long long lead = 0;
-  bool lead_key = false;
-  bool timed_key_seen = false;
-  bool untimed = false;
-  // Where the first key frame lies among the timed packets in decoding
-  // order; none when there is none, when it has no time or is cut off.
-  bool key_seen = false;
-  std::optional<size_t> first_key;
-  const Packet packet(av_packet_alloc());
-  if (!packet) return std::nullopt;
-  long long read = 0;
-  // Any read error ends the pass as FFmpeg's own reading ends there.
-  while (av_read_frame(input.get(), packet.get()) >= 0) {
-    if (++read > most) throw too_many_packets();
-    const int s = packet->stream_index;
-    // Streams can appear after the header (a TS program that adds one): those
-    // the index did not see at the start are passed over.
-    if (s >= 0 && static_cast<size_t>(s) < spans.size()) {
-      const AVStream& stream = *input->streams[s];
-      const bool discarded = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
-      const auto t = packet_seconds(*packet, stream, start);
-      if (t) {
-        const double length = static_cast<double>(std::max<int64_t>(0, packet->duration)) * av_q2d(stream.time_base);
-        add_to_span(spans[static_cast<size_t>(s)], *t, length, discarded);
-      }
-      if (index.video_stream && s == *index.video_stream && (packet->flags & AV_PKT_FLAG_KEY) && !key_seen) {
-        // A first key frame an edit list cuts off is still decoded first.
-        key_seen = true;
-        if (t && !discarded) first_key = index.packets.size();
-      }
-      if (index.video_stream && s == *index.video_stream && !discarded) {
-        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        if (t) {
-          index.packets.push_back({*t, key, packet->size});
-          timed_key_seen = timed_key_seen || key;
-        } else if (!timed_key_seen) {
-          ++lead;
-          lead_key = lead_key || key;
-        } else {
-          untimed = true;
-        }
-      }
-    }
-    av_packet_unref(packet.get());
-  }
-  // Stopped partway: what was read is no index of the file.
-  if (read_interrupted(input.get())) return std::nullopt;
-  if (untimed) index.packets.clear();
+  MediaIndex index = describe_streams(input.get());
+  std::optional<PacketPass> pass = read_packets(input.get(), index, most);
+  if (!pass) return std::nullopt;
+  if (pass->untimed) index.packets.clear();
   bool first_retimed = false;
   const bool retimed =
       index.video_stream &&
       retime_lone_jumps(index.packets,
                         av_guess_frame_rate(input.get(), input->streams[*index.video_stream], nullptr), first_retimed);
   index.start_by_reading = first_retimed;
-  const size_t before_leaving_out = index.packets.size();
-  const bool left_out = lead == 0 && index.video_stream && cut_anywhere(index.demuxer) &&
-                        drops_pictures_before_key(input->streams[*index.video_stream]->codecpar->codec_id) &&
-                        leave_out_before_first_key(index.packets, first_key);
-  std::stable_sort(index.packets.begin(), index.packets.end(),
-                   [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
-  if (left_out && !index.packets.empty()) {
-    // The picture begins with its first key frame: the sound that belongs
-    // to it, too.
-    StreamSpan& span = spans[static_cast<size_t>(*index.video_stream)].span;
-    span.first = index.packets.front().seconds;
-    span.heard = span.first;
-    span.packets -= static_cast<long long>(before_leaving_out - index.packets.size());
-    index.leading_left_out = true;
-  }
-  if (lead > 0 && !index.packets.empty()) {
-    // The decoder hands the untimed frames out first, in its own order; they
-    // take the places before the first timed one, a frame's spacing apart,
-    // so that every frame keeps its number and its time against the sound.
-    AVStream* stream = input->streams[*index.video_stream];
-    const double step = frame_spacing(index.packets, av_guess_frame_rate(input.get(), stream, nullptr));
-    const double first = index.packets.front().seconds;
-    std::vector<IndexedPacket> placed;
-    placed.reserve(index.packets.size() + static_cast<size_t>(lead));
-    for (long long i = 0; i < lead; ++i) {
-      placed.push_back({first - step * static_cast<double>(lead - i), i == 0 && lead_key, 0});
-    }
-    placed.insert(placed.end(), index.packets.begin(), index.packets.end());
-    index.packets = std::move(placed);
-    StreamSpan& span = spans[static_cast<size_t>(*index.video_stream)].span;
-    span.first = std::min(span.first, index.packets.front().seconds);
-    span.heard = std::min(span.heard, index.packets.front().seconds);
-    span.packets += lead;
-    index.start_by_reading = true;
-  } else if (lead > 0) {
-    index.packets.clear();
-  }
+  leave_out_before_the_picture(input.get(), index, *pass);
+  if (pass->lead > 0) place_untimed_lead(input.get(), index, *pass);
   if (retimed && !index.packets.empty()) {
-    StreamSpan& span = spans[static_cast<size_t>(*index.video_stream)].span;
+    StreamSpan& span = pass->spans[static_cast<size_t>(*index.video_stream)].span;
     span.first = index.packets.front().seconds;
     span.end = index.packets.back().seconds + frame_spacing(index.packets, {0, 1});
   }
   for (const IndexedPacket& p : index.packets) {
     if (p.key) index.key_seconds.push_back(p.seconds);
   }
-  for (const SpanState& s : spans) index.streams.push_back(s.span);
+  for (const SpanState& state : pass->spans) index.streams.push_back(state.span);
   return index;
 }
 

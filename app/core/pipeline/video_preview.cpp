@@ -25,15 +25,7 @@ VideoPreview::VideoPreview(const std::filesystem::path& path, int preview_long_e
 
 VideoPreview::VideoPreview(const std::filesystem::path& path, const ReadGuard& guard, int preview_long_edge)
     : VideoPreview(open_video(path, guard), FrameTimes{}, preview_long_edge) {
-  try {
-    times_ = read_frame_times(path, *cap_, guard);
-  } catch (const MediaRefusedError& refused) {
-    close();
-    throw VideoOpenError(refused.what());
-  } catch (...) {
-    close();
-    throw;
-  }
+  times_ = opening_step([&] { return read_frame_times(path, *cap_, guard); }, [this] { close(); });
   frame_count = times_.frame_count;
 }
 
