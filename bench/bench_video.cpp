@@ -9,7 +9,6 @@
 #include "decode/frame_reader.h"
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
-#include "decode/picture_conversion_detail.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
 #include "pipeline/frame_loop.h"
@@ -304,7 +303,6 @@ void picture_conversion(const fs::path& dir, const std::string& ffmpeg) {
       {"12-bit HEVC 4:2:0", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p12le"},
       {"10-bit H.264 4:2:2", "-c:v libx264 -preset ultrafast -pix_fmt yuv422p10le"},
   };
-  using detail::DeepConversion;
   const DeepConversion ways[] = {DeepConversion::fast, DeepConversion::accurate, DeepConversion::rounded_to_8_bits};
   std::printf("\n== Turning 1920x1080 pictures to BGR, %d frames (median of 5 alternating rounds, ms per frame)\n",
               frames);
@@ -317,8 +315,8 @@ void picture_conversion(const fs::path& dir, const std::string& ffmpeg) {
     std::vector<double> spent[3];
     for (int round = 0; round < 5; ++round) {
       for (size_t k = 0; k < 3; ++k) {
-        detail::set_deep_conversion(ways[k]);
         OpenedVideo v = open_video(clip);
+        v.capture->convert_deep_pictures(ways[k]);
         double seconds = 0.0;
         int n = 0;
         for (;;) {
@@ -334,7 +332,6 @@ void picture_conversion(const fs::path& dir, const std::string& ffmpeg) {
         spent[k].push_back(seconds * 1000.0 / std::max(1, n));
       }
     }
-    detail::set_deep_conversion(DeepConversion::rounded_to_8_bits);
     double median[3];
     for (size_t k = 0; k < 3; ++k) {
       std::sort(spent[k].begin(), spent[k].end());

@@ -2,7 +2,6 @@
 
 #include <QFile>
 
-#include <atomic>
 #include <system_error>
 
 #if defined(__GLIBC__)
@@ -17,11 +16,6 @@
 
 namespace vandrell::platform {
 
-namespace {
-// -1: no override, 0: not packaged, 1: packaged.
-std::atomic<int> package_override{-1};
-}  // namespace
-
 void set_app_user_model_id(const QString& id) {
 #ifdef _WIN32
   try {
@@ -34,8 +28,6 @@ void set_app_user_model_id(const QString& id) {
 }
 
 bool has_package_identity() {
-  const int forced = package_override.load();
-  if (forced >= 0) return forced == 1;
 #ifdef _WIN32
   using Fn = LONG(WINAPI*)(UINT32*, PWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -48,10 +40,6 @@ bool has_package_identity() {
 #else
   return false;
 #endif
-}
-
-void override_package_identity(std::optional<bool> packaged) {
-  package_override.store(packaged ? (*packaged ? 1 : 0) : -1);
 }
 
 std::filesystem::path executable_dir() {

@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <filesystem>
-#include <optional>
 
 namespace vandrell::platform {
 
@@ -15,9 +14,6 @@ void set_app_user_model_id(const QString& id);
 
 // True when the process runs with a package identity (a Store installation).
 bool has_package_identity();
-
-// Tests stand in for a packaged installation through this; nullopt restores the real answer.
-void override_package_identity(std::optional<bool> packaged);
 
 // Absolute folder of the running executable, links resolved.
 std::filesystem::path executable_dir();

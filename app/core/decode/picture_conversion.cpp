@@ -1,20 +1,15 @@
 #include "decode/picture_conversion.h"
 
-#include "decode/picture_conversion_detail.h"
-
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
-#include <atomic>
 #include <optional>
 
 namespace vandrell {
 namespace {
-
-std::atomic<detail::DeepConversion> deep_conversion{detail::DeepConversion::rounded_to_8_bits};
 
 int swscale_colorspace(YuvMatrix m) {
   switch (m) {
@@ -87,9 +82,8 @@ cv::Mat PictureConverter::convert(const AVFrame& frame, int width, int height, Y
   int flags = SWS_BICUBIC;
   const uint8_t* eight_bit[4] = {nullptr, nullptr, nullptr, nullptr};
   int eight_bit_size[4] = {0, 0, 0, 0};
-  const detail::DeepConversion how = deep_conversion.load(std::memory_order_relaxed);
-  if (deep(*d) && how != detail::DeepConversion::fast) {
-    const std::optional<AVPixelFormat> twin = how == detail::DeepConversion::rounded_to_8_bits
+  if (deep(*d) && deep_ != DeepConversion::fast) {
+    const std::optional<AVPixelFormat> twin = deep_ == DeepConversion::rounded_to_8_bits
                                                   ? eight_bit_twin(*d)
                                                   : std::nullopt;
     if (twin && frame.linesize[0] > 0 && frame.linesize[1] > 0 && frame.linesize[2] > 0) {
@@ -129,11 +123,5 @@ cv::Mat PictureConverter::convert(const AVFrame& frame, int width, int height, Y
   if (sws_scale(sws_, data, linesize, 0, frame.height, planes, strides) != height) return {};
   return buffer(cv::Rect(0, 0, width, height));
 }
-
-namespace detail {
-
-void set_deep_conversion(DeepConversion conversion) { deep_conversion.store(conversion); }
-
-}  // namespace detail
 
 }  // namespace vandrell

@@ -30,10 +30,12 @@ class PictureConverter {
   cv::Mat convert(const AVFrame& frame, int width, int height, YuvMatrix matrix, bool full_range);
   // Frees the scaler and the buffers.
   void reset();
+  void set_deep_conversion(DeepConversion how) { deep_ = how; }
 
  private:
   SwsContext* sws_ = nullptr;
   std::array<cv::Mat, 3> planes_;  // a deep picture's planes rounded to 8 bits
+  DeepConversion deep_ = DeepConversion::rounded_to_8_bits;
 };
 
 }  // namespace vandrell

@@ -250,6 +250,7 @@ class LibavSource : public VideoSource {
   void reach_start_by_reading() override { start_by_reading_ = untimed_start_ = true; }
   void release() override { close(); }
   void refuse_size_change() override { one_size_ = true; }
+  void convert_deep_pictures(DeepConversion how) override { converter_.set_deep_conversion(how); }
 
  private:
   bool open() {

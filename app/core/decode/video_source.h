@@ -14,6 +14,17 @@
 
 namespace vandrell {
 
+// How pictures of more than 8 bits a sample are turned to BGR.
+enum class DeepConversion {
+  // Planar YUV rounded to 8 bits first, then turned as an 8-bit picture is;
+  // other deep pictures as `accurate` (what the program does).
+  rounded_to_8_bits,
+  // swscale with accurate rounding and full chroma interpolation.
+  accurate,
+  // swscale's fast path, as for 8-bit pictures: grey 128 comes out as 126.
+  fast,
+};
+
 // How a picture's YUV is turned to RGB and back.
 enum class YuvMatrix { bt601, bt709, bt2020, smpte240m, fcc };
 
@@ -91,6 +102,9 @@ class VideoSource {
   // decoding with FrameSizeChangedError instead of being scaled to it (a
   // pass whose output has one size asks; the preview shows it scaled).
   virtual void refuse_size_change() {}
+  // How this source turns deep pictures to BGR from now on, for
+  // measurements; every source starts rounded to 8 bits.
+  virtual void convert_deep_pictures(DeepConversion) {}
 
   // The next frame that decodes, as a picture; false at the end.
   bool read(cv::Mat& out);

@@ -1,5 +1,6 @@
 #include "ui/canvas/preview_widget.h"
 
+#include "ui/canvas/canvas_pixels.h"
 #include "ui/canvas/tag_placement.h"
 
 #include "services/i18n.h"
@@ -24,6 +25,9 @@
 
 namespace vandrell {
 
+using canvas::clamp01;
+using canvas::trunc_px;
+
 const std::map<std::string, QString> CLASS_LABELS_DE{
     {"person", QStringLiteral("Person")},
     {"vehicle", QStringLiteral("Fahrzeug")},
@@ -32,31 +36,6 @@ const std::map<std::string, QString> CLASS_LABELS_DE{
 };
 
 namespace {
-
-constexpr std::array<double, 17> TICK_STEPS{0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200};
-
-// Pixel coordinates far beyond any screen; keeps a nonsense value (a stored
-// range far outside the video) from reaching an integer cast unbounded.
-constexpr double COORD_LIMIT = 1e9;
-
-// Half to even, for values that end up as pixel coordinates.
-int round_px(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int>(std::nearbyint(std::clamp(v, -COORD_LIMIT, COORD_LIMIT)));
-}
-
-// Toward zero, for products of a pixel size and a fraction.
-int trunc_px(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int>(std::clamp(v, -COORD_LIMIT, COORD_LIMIT));
-}
-
-int floor_div(int a, int b) {
-  const int q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-double clamp01(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
 const QString& en_dash_sep() {
   static const QString sep = QStringLiteral(" – ");
@@ -102,34 +81,7 @@ QImage bgr_to_qimage(const cv::Mat& image) {
   return view.copy();
 }
 
-QString format_time(double seconds, int decimals, bool hours) {
-  decimals = std::clamp(decimals, 0, 9);
-  long long scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  // Far past any real video (about 30 million years); bounds the cast.
-  constexpr double max_units = 1e17;
-  const double clamped = std::isnan(seconds) ? 0.0 : std::max(0.0, seconds);
-  const long long units =
-      static_cast<long long>(std::min(max_units, std::nearbyint(clamped * static_cast<double>(scale))));
-  const long long whole = units / scale;
-  const long long rest = units % scale;
-  long long minutes = whole / 60;
-  const long long secs = whole % 60;
-  const QString tail = decimals > 0 ? QStringLiteral(".%1").arg(rest, decimals, 10, QChar('0')) : QString();
-  if (hours || minutes >= 60) {
-    const long long h = minutes / 60;
-    minutes %= 60;
-    return QStringLiteral("%1:%2:%3").arg(h).arg(minutes, 2, 10, QChar('0')).arg(secs, 2, 10, QChar('0')) + tail;
-  }
-  return QStringLiteral("%1:%2").arg(minutes).arg(secs, 2, 10, QChar('0')) + tail;
-}
 
-double tick_step(double pixels_per_second, double min_pixels) {
-  for (const double step : TICK_STEPS) {
-    if (step * pixels_per_second >= min_pixels) return step;
-  }
-  return TICK_STEPS.back();
-}
 
 // ---- construction and content ----------------------------------------------
 
@@ -170,10 +122,7 @@ void PreviewWidget::clear() {
   detection_sources_.clear();
   exempt_.clear();
   exempt_covered_.clear();
-  timeline_marks_.clear();
-  frame_count_ = 0;
-  fps_ = 0.0;
-  range_.reset();
+  timeline_.clear_video();
   show_boxes_ = true;
   is_video_ = false;
   hint_ = vandrell::tr("Ziehe Fotos oder Videos hierher");
@@ -236,54 +185,27 @@ void PreviewWidget::set_show_overlays(bool show) {
 // ---- timeline setters -------------------------------------------------------
 
 void PreviewWidget::set_scrub_position(double position) {
-  scrub_pos_ = clamp01(position);
+  timeline_.set_position(position);
   update();
 }
 
 void PreviewWidget::set_video_info(double frame_count, double fps, std::vector<double> starts) {
-  // Kept exact in a double, since positions and times are computed from it.
-  constexpr double max_frames = 9007199254740992.0;  // 2^53
-  if (std::isnan(frame_count) || frame_count <= 0) {
-    frame_count_ = 0;
-  } else {
-    frame_count_ = static_cast<long long>(std::min(max_frames, std::trunc(frame_count)));
-  }
-  fps_ = fps > 0 ? fps : 0.0;
-  starts_ = std::move(starts);
-  if (frame_count_ <= 0 || starts_.size() != static_cast<size_t>(frame_count_) + 1) starts_.clear();
+  timeline_.set_video_info(frame_count, fps, std::move(starts));
   update();
 }
 
-double PreviewWidget::time_at(double index) const {
-  if (starts_.empty()) return fps_ > 0 ? index / fps_ : 0.0;
-  const double at = std::clamp(index, 0.0, static_cast<double>(starts_.size() - 1));
-  const auto i = static_cast<size_t>(at);
-  if (i + 1 >= starts_.size()) return starts_.back();
-  return starts_[i] + (starts_[i + 1] - starts_[i]) * (at - static_cast<double>(i));
-}
-
-double PreviewWidget::index_at(double seconds) const {
-  if (starts_.empty()) return seconds * fps_;
-  const auto after = std::upper_bound(starts_.begin(), starts_.end(), seconds);
-  if (after == starts_.begin()) return 0.0;
-  if (after == starts_.end()) return static_cast<double>(starts_.size() - 1);
-  const size_t i = static_cast<size_t>(after - starts_.begin()) - 1;
-  const double span = starts_[i + 1] - starts_[i];
-  return static_cast<double>(i) + (span > 0 ? (seconds - starts_[i]) / span : 0.0);
-}
-
 void PreviewWidget::set_range(const std::optional<FrameRange>& frame_range) {
-  range_ = frame_range;
+  timeline_.set_range(frame_range);
   update();
 }
 
 void PreviewWidget::set_playing(bool playing) {
-  playing_ = playing;
+  timeline_.set_playing(playing);
   update();
 }
 
 void PreviewWidget::set_timeline_marks(const Marks& marks) {
-  timeline_marks_ = marks;
+  timeline_.set_marks(marks);
   update();
 }
 
@@ -300,77 +222,18 @@ QRect PreviewWidget::timeline_rect() const {
   return QRect(r.x(), r.height() - TIMELINE_H, r.width(), TIMELINE_H);
 }
 
-bool PreviewWidget::has_video_info() const { return frame_count_ > 1 && fps_ > 0; }
-
-QFont PreviewWidget::timeline_font(bool bold) const {
-  QFont f = font();
-  f.setPointSize(8);
-  f.setBold(bold);
-  return f;
-}
-
-QRect PreviewWidget::play_rect() const {
-  const QRect strip = timeline_rect();
-  return QRect(strip.x() + 8, strip.y() + (strip.height() - PLAY_D) / 2, PLAY_D, PLAY_D);
-}
-
-QRect PreviewWidget::readout_rect() const {
-  const QRect strip = timeline_rect();
-  if (!has_video_info()) return QRect(strip.right() - 15, strip.y(), 0, strip.height());
-  const double total = time_at(static_cast<double>(frame_count_));
-  QString widest = format_time(total, 2, total >= 3600);
-  for (QChar& c : widest) {
-    if (c.isDigit()) c = QChar('0');
-  }
-  const int time_w = QFontMetrics(timeline_font(true)).horizontalAdvance(widest + QStringLiteral(" / ") + widest);
-  const int frame_w = QFontMetrics(timeline_font())
-                          .horizontalAdvance(trf(QStringLiteral("Bild {current} / {total}"),
-                                                 {TrArg("current", frame_count_), TrArg("total", frame_count_)}));
-  const int w = std::max(time_w, frame_w) + 4;
-  return QRect(strip.right() - 13 - w, strip.y(), w, strip.height());
-}
-
-std::pair<QString, QString> PreviewWidget::readout_texts() const {
-  const long long last = frame_count_ - 1;
-  const long long index = static_cast<long long>(std::nearbyint(scrub_pos_ * static_cast<double>(last)));
-  const double total = time_at(static_cast<double>(frame_count_));
-  const bool hours = total >= 3600;
-  QString time = format_time(time_at(static_cast<double>(index)), 2, hours) + QStringLiteral(" / ") +
-                 format_time(total, 2, hours);
-  QString frame = trf(QStringLiteral("Bild {current} / {total}"),
-                      {TrArg("current", index + 1), TrArg("total", frame_count_)});
-  return {time, frame};
-}
-
-QRect PreviewWidget::track_rect() const {
-  const QRect strip = timeline_rect();
-  const int left = strip.x() + PLAY_W + 12;
-  if (has_video_info()) {
-    const int right = readout_rect().x() - 22;
-    return QRect(left, strip.y() + TRACK_TOP, std::max(1, right - left), TRACK_H);
-  }
-  const int right = strip.right() - 15;
-  return QRect(left, strip.y() + (strip.height() - TRACK_H) / 2, std::max(1, right - left), TRACK_H);
-}
-
-std::pair<int, int> PreviewWidget::range_xs(const QRect& track) const {
-  const double last = static_cast<double>(frame_count_ - 1);
-  const double first = range_ ? static_cast<double>(range_->first) : 0.0;
-  const double end = range_ ? static_cast<double>(range_->last) : last;
-  return {track.x() + round_px(track.width() * first / last), track.x() + round_px(track.width() * end / last)};
-}
-
 std::optional<QString> PreviewWidget::range_marker_at(QPoint pos) const {
-  if (!is_video_ || !has_video_info()) return std::nullopt;
-  const QRect track = track_rect();
-  if (pos.y() < timeline_rect().y() || pos.y() > track.y() - 3) return std::nullopt;
-  const auto [x1, x2] = range_xs(track);
-  const int d1 = std::abs(pos.x() - x1);
-  const int d2 = std::abs(pos.x() - x2);
-  if (std::min(d1, d2) > 8) return std::nullopt;
-  if (d1 == d2) return pos.x() >= x1 ? QStringLiteral("end") : QStringLiteral("start");
-  return d1 < d2 ? QStringLiteral("start") : QStringLiteral("end");
+  if (!is_video_) return std::nullopt;
+  return timeline_.range_marker_at(pos, timeline_rect(), font());
 }
+
+
+
+
+
+
+
+
 
 int PreviewWidget::handle_center_x() const {
   const QRect& r = image_rect_;
@@ -470,7 +333,7 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
   painter.fillRect(rect(), qcolor(palette_.canvas));
   if (!original_) {
     paint_hint(painter);
-    if (is_video_) paint_timeline(painter);
+    if (is_video_) timeline_.paint(painter, timeline_rect(), palette_, font());
     paint_focus_ring(painter);
     return;
   }
@@ -504,7 +367,7 @@ void PreviewWidget::paintEvent(QPaintEvent*) {
   paint_editor(painter, r, left_part);
   // The grip takes a press before anything under it, so it is drawn on top.
   if (left_part) paint_split_grip(painter, r);
-  if (is_video_) paint_timeline(painter);
+  if (is_video_) timeline_.paint(painter, timeline_rect(), palette_, font());
   paint_focus_ring(painter);
 }
 
@@ -778,158 +641,9 @@ void PreviewWidget::set_exempt_covered(std::set<int> covered) {
   update();
 }
 
-void PreviewWidget::paint_timeline(QPainter& painter) {
-  const QRect strip = timeline_rect();
-  painter.fillRect(strip, qcolor(palette_.surface));
-  painter.setPen(QPen(qcolor(palette_.border), 1));
-  painter.drawLine(strip.left(), strip.top(), strip.right(), strip.top());
 
-  const QRect play = play_rect();
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(qcolor(palette_.accent));
-  painter.drawEllipse(play);
-  painter.setBrush(qcolor(palette_.accent_text));
-  const QPointF c = QRectF(play).center();
-  if (playing_) {
-    painter.drawRect(QRectF(c.x() - 5, c.y() - 6, 3, 12));
-    painter.drawRect(QRectF(c.x() + 2, c.y() - 6, 3, 12));
-  } else {
-    painter.drawPolygon(QPolygonF({QPointF(c.x() - 3, c.y() - 6), QPointF(c.x() + 6, c.y()),
-                                   QPointF(c.x() - 3, c.y() + 6)}));
-  }
 
-  const QRect track = track_rect();
-  const bool info = has_video_info();
-  if (info) {
-    paint_time_scale(painter, track, false);
-    paint_readout(painter);
-  }
 
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(qcolor(palette_.surface_alt));
-  painter.drawRoundedRect(track, 2, 2);
-  const int played = trunc_px(track.width() * scrub_pos_);
-  if (played > 0) {
-    painter.setBrush(qcolor(palette_.accent));
-    painter.drawRoundedRect(QRect(track.left(), track.top(), played, TRACK_H), 2, 2);
-  }
-
-  const QColor ok = qcolor(palette_.ok);
-  for (const auto& [start, end] : timeline_marks_) {
-    const int x1 = track.left() + trunc_px(track.width() * clamp01(start));
-    const int x2 = track.left() + trunc_px(track.width() * clamp01(end));
-    painter.fillRect(QRect(x1, track.top() - 8, std::max(2, x2 - x1), 4), ok);
-  }
-
-  if (info) {
-    paint_range(painter, track);
-    // A label at a rail end overhangs the rail; drawn under the veil, its
-    // overhang would read as cut off. Each label takes the look of its tick.
-    paint_time_scale(painter, track, true);
-  }
-
-  painter.setBrush(qcolor(palette_.accent));
-  painter.setPen(QPen(qcolor(palette_.surface), 3));
-  painter.drawEllipse(QPointF(track.left() + played, track.top() + TRACK_H / 2.0), 8, 8);
-}
-
-void PreviewWidget::paint_time_scale(QPainter& painter, const QRect& track, bool labels) {
-  const double last = static_cast<double>(frame_count_ - 1);
-  const double seconds = time_at(last);
-  if (!(seconds > 0)) return;
-  const double per_second = track.width() / seconds;
-  const QFont f = timeline_font();
-  const QFontMetrics fm(f);
-  const bool hours = seconds >= 3600;
-  const QString sample = format_time(seconds, 0, hours);
-  const double step = tick_step(per_second, fm.horizontalAdvance(sample) + 34);
-  const int decimals = step < 1 ? 1 : 0;
-  int parts = 1;
-  for (const int n : {5, 2}) {
-    if (step / n * per_second >= 7) {
-      parts = n;
-      break;
-    }
-  }
-  const int top = track.top() + TRACK_H + 8;
-  painter.setFont(f);
-  const double ticks = seconds / step * parts + 0.000001;
-  // Ticks closer than a pixel (a video claiming more than two hours per
-  // pixel of rail, a broken frame count or rate) cannot be told apart and
-  // would cost a loop per claimed tick at every paint.
-  if (ticks > track.width() + 1.0) return;
-  const int count = static_cast<int>(ticks);
-  const QPen major_pen(qcolor(palette_.text_muted), 1);
-  const QPen minor_pen(qcolor(palette_.border), 1);
-  // A label outside the range looks as it would under the veil.
-  const QPen veiled_pen(qcolor(detail::mix(palette_.text_muted, palette_.surface, 185.0 / 255.0)), 1);
-  const auto [x1, x2] = range_xs(track);
-  // Where frames leave a gap in time, several labels fall on one place: the
-  // first one there is shown.
-  int label_end = std::numeric_limits<int>::min();
-  for (int i = 0; i <= count; ++i) {
-    const double t = i * step / parts;
-    // The rail runs by frames: a tick stands at the frame shown at its time.
-    const int x = track.left() + round_px(track.width() * index_at(t) / last);
-    const bool major = i % parts == 0;
-    if (!labels) {
-      painter.setPen(major ? major_pen : minor_pen);
-      painter.drawLine(x, top, x, top + (major ? 5 : 3));
-      continue;
-    }
-    if (!major) continue;
-    painter.setPen(x1 <= x && x <= x2 ? major_pen : veiled_pen);
-    const QString label = format_time(t, decimals, hours);
-    const int w = fm.horizontalAdvance(label);
-    const int h = w / 2;
-    if (x - h - 2 < label_end + 4) continue;
-    label_end = x - h + w + 2;
-    painter.drawText(QRect(x - h - 2, top + 6, w + 4, fm.height()), Qt::AlignCenter, label);
-  }
-}
-
-void PreviewWidget::paint_readout(QPainter& painter) {
-  const QRect rect = readout_rect();
-  const auto [time_text, frame_text] = readout_texts();
-  const QFont bold = timeline_font(true);
-  const int line = QFontMetrics(bold).height();
-  const int top = rect.top() + floor_div(rect.height() - 2 * line - 2, 2);
-  const Qt::Alignment align = Qt::AlignRight | Qt::AlignVCenter;
-  painter.setFont(bold);
-  painter.setPen(qcolor(palette_.text));
-  painter.drawText(QRect(rect.left(), top, rect.width(), line), align, time_text);
-  painter.setFont(timeline_font());
-  painter.setPen(qcolor(palette_.text_muted));
-  painter.drawText(QRect(rect.left(), top + line + 2, rect.width(), line), align, frame_text);
-}
-
-void PreviewWidget::paint_range(QPainter& painter, const QRect& track) {
-  const QRect tl = timeline_rect();
-  const auto [x1, x2] = range_xs(track);
-  const bool active = range_.has_value();
-  painter.setPen(Qt::NoPen);
-
-  QColor veil = qcolor(palette_.surface);
-  veil.setAlpha(185);
-  const int left = track.left() - 10;
-  const int right = readout_rect().x() - 6;
-  painter.fillRect(QRect(left, tl.top() + 1, std::max(0, x1 - left), tl.height() - 1), veil);
-  painter.fillRect(QRect(x2 + 1, tl.top() + 1, std::max(0, right - x2 - 1), tl.height() - 1), veil);
-
-  painter.fillRect(QRect(x1, track.top() + TRACK_H + 2, std::max(1, x2 - x1), 2), qcolor(palette_.warn));
-
-  const QColor color = qcolor(active ? palette_.warn : palette_.text_muted);
-  const int top = tl.top() + 4;
-  for (const int x : {x1, x2}) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawPolygon(QPolygonF({QPointF(x - 5, top), QPointF(x + 5, top), QPointF(x, top + 7)}));
-    if (active) {
-      painter.setPen(QPen(color, 1));
-      painter.drawLine(QPointF(x, top + 7), QPointF(x, track.top() + TRACK_H + 3));
-    }
-  }
-}
 
 // ---- pointer ----------------------------------------------------------------
 
@@ -955,37 +669,16 @@ void PreviewWidget::update_split(QPoint pos) {
 }
 
 void PreviewWidget::update_scrub(QPoint pos) {
-  const QRect track = track_rect();
-  if (track.width() <= 0) return;
-  scrub_pos_ = clamp01(static_cast<double>(pos.x() - track.x()) / track.width());
+  if (!timeline_.scrub_to(pos.x(), track_rect())) return;
   update();
-  emit scrub_requested(scrub_pos_);
+  emit scrub_requested(timeline_.position());
 }
 
 void PreviewWidget::drag_range(QPoint pos) {
   // The video may have been cleared or replaced while the marker was held.
-  if (!has_video_info() || !dragging_range_) return;
-  const QRect track = track_rect();
-  const long long last = frame_count_ - 1;
-  const double frac = clamp01(static_cast<double>(pos.x() - track.x()) / std::max(1, track.width()));
-  long long frame = static_cast<long long>(std::nearbyint(frac * static_cast<double>(last)));
-  long long first = range_ ? range_->first : 0;
-  long long end = range_ ? range_->last : last;
-  if (*dragging_range_ == QStringLiteral("start")) {
-    frame = std::min(frame, end);
-    first = frame;
-  } else {
-    frame = std::max(frame, first);
-    end = frame;
-  }
-  if (first == 0 && end == last) {
-    range_.reset();
-  } else {
-    range_ = FrameRange{first, end};
-  }
-  scrub_pos_ = static_cast<double>(frame) / static_cast<double>(last);
+  if (!dragging_range_ || !timeline_.drag_marker(*dragging_range_, pos.x(), track_rect())) return;
   update();
-  emit scrub_requested(scrub_pos_);
+  emit scrub_requested(timeline_.position());
 }
 
 PreviewWidget::PressAction PreviewWidget::press_action_at(QPoint pos) const {
@@ -1079,7 +772,7 @@ void PreviewWidget::mouseReleaseEvent(QMouseEvent* event) {
   dragging_timeline_ = false;
   if (dragging_range_) {
     dragging_range_.reset();
-    emit range_changed(range_);
+    emit range_changed(timeline_.range());
   }
 }
 

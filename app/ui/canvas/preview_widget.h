@@ -1,9 +1,8 @@
 #pragma once
 // The preview canvas: the original image alone with its detection frames, or
 // original and anonymised image on one rectangle cut by a draggable divider;
-// the mask editor drawn over it; for a video, a timeline strip along the
-// bottom with a play button, the position, exemption marks and the export
-// range.
+// the mask editor drawn over it; for a video, the timeline (timeline.h)
+// along the bottom. The tags of the frames are placed by tag_placement.h.
 //
 // The canvas processes nothing. The main window hands it images, detections
 // and timeline values through setters (none of which emits a signal) and
@@ -17,6 +16,7 @@
 #include "detect/detection_engine.h"
 #include "pipeline/video_job.h"
 #include "ui/canvas/mask_editor.h"
+#include "ui/canvas/timeline.h"
 #include "ui/common/theme.h"
 #endif
 
@@ -56,28 +56,19 @@ extern const std::map<std::string, QString> CLASS_LABELS_DE;
 // hand to another thread. An image of another type throws OpenCV's error.
 QImage bgr_to_qimage(const cv::Mat& image);
 
-// "m:ss", or "h:mm:ss" when `hours` is set or the rounded time reaches an
-// hour, with `decimals` digits after a point. The time is rounded once, half
-// to even; negative times read as zero.
-QString format_time(double seconds, int decimals = 2, bool hours = false);
-
-// The smallest time-scale spacing (seconds) that is at least `min_pixels`
-// apart on screen; the largest (7200) when none is.
-double tick_step(double pixels_per_second, double min_pixels);
-
 class PreviewWidget : public QWidget {
   Q_OBJECT
 
 public:
   // Geometry in widget pixels.
-  static constexpr int TIMELINE_H = 56;  // strip at the bottom of a video's canvas
-  static constexpr int HANDLE_R = 11;    // radius of the divider's grip
-  static constexpr int PLAY_W = 40;      // zone of the play button at the strip's left
-  static constexpr int PLAY_D = 26;      // diameter of the play button
-  static constexpr int TRACK_H = 4;      // height of the rail
-  static constexpr int TRACK_TOP = 17;   // rail's top below the strip's top, with video info
+  static constexpr int TIMELINE_H = Timeline::HEIGHT;  // strip at the bottom of a video's canvas
+  static constexpr int HANDLE_R = 11;                  // radius of the divider's grip
+  static constexpr int PLAY_W = Timeline::PLAY_W;
+  static constexpr int PLAY_D = Timeline::PLAY_D;
+  static constexpr int TRACK_H = Timeline::TRACK_H;
+  static constexpr int TRACK_TOP = Timeline::TRACK_TOP;
 
-  using Marks = std::vector<std::pair<double, double>>;
+  using Marks = Timeline::Marks;
 
   explicit PreviewWidget(QWidget* parent = nullptr);
 
@@ -114,31 +105,31 @@ public:
 
   // ---- timeline ----
   void set_scrub_position(double position);
-  double scrub_position() const { return scrub_pos_; }
+  double scrub_position() const { return timeline_.position(); }
   // A fraction of a frame count is dropped; a rate that is not above 0 reads as unknown.
   // `starts`: when each frame starts, in seconds from the first, and the end
   // of the last (frame_count + 1 values); other counts mean frame / fps.
   void set_video_info(double frame_count, double fps, std::vector<double> starts = {});
   // Seconds from the first frame's start to (fractional) frame `index`.
-  double time_at(double index) const;
+  double time_at(double index) const { return timeline_.time_at(index); }
   // Stored as given, neither clamped nor ordered.
   void set_range(const std::optional<FrameRange>& frame_range);
-  std::optional<FrameRange> frame_range() const { return range_; }
+  std::optional<FrameRange> frame_range() const { return timeline_.range(); }
   void set_playing(bool playing);
   void set_timeline_marks(const Marks& marks);
 
   // ---- state and geometry (read by the paint pass, the pointer handling and tests) ----
   double split() const { return split_; }
   bool is_video() const { return is_video_; }
-  long long frame_count() const { return frame_count_; }
-  double fps() const { return fps_; }
-  bool playing() const { return playing_; }
+  long long frame_count() const { return timeline_.frame_count(); }
+  double fps() const { return timeline_.fps(); }
+  bool playing() const { return timeline_.playing(); }
   const Palette& palette() const { return palette_; }
   const std::vector<Detection>& detections() const { return detections_; }
   const std::vector<Box>& detection_sources() const { return detection_sources_; }
   const std::set<int>& exempt() const { return exempt_; }
   const std::set<int>& exempt_covered() const { return exempt_covered_; }
-  const Marks& timeline_marks() const { return timeline_marks_; }
+  const Marks& timeline_marks() const { return timeline_.marks(); }
   // Where the image is drawn; empty until the first paint with an image.
   QRect image_rect() const { return image_rect_; }
   bool is_comparing() const { return !px_processed_.isNull(); }
@@ -148,10 +139,10 @@ public:
 
   QRect content_rect() const;
   QRect timeline_rect() const;
-  bool has_video_info() const;
-  QFont timeline_font(bool bold = false) const;
-  QRect play_rect() const;
-  QRect readout_rect() const;
+  bool has_video_info() const { return timeline_.has_video_info(); }
+  QFont timeline_font(bool bold = false) const { return Timeline::font(font(), bold); }
+  QRect play_rect() const { return Timeline::play_rect(timeline_rect()); }
+  QRect readout_rect() const { return timeline_.readout_rect(timeline_rect(), font()); }
   // Where the ORIGINAL and ANONYMISIERT labels of the comparison stand for
   // the picture at `picture`: inside its top corners while it is large
   // enough to carry them, else above or beside it, never on one another.
@@ -164,13 +155,13 @@ public:
                                                                       : std::nullopt;
   }
   // The time line and the frame line; only with video info.
-  std::pair<QString, QString> readout_texts() const;
+  std::pair<QString, QString> readout_texts() const { return timeline_.readout_texts(); }
   // The (fractional) frame at `seconds` from the first frame's start.
-  double index_at(double seconds) const;
-  QRect track_rect() const;
+  double index_at(double seconds) const { return timeline_.index_at(seconds); }
+  QRect track_rect() const { return timeline_.track_rect(timeline_rect(), font()); }
   // x of the range's first and last frame on `track` (the rail's ends without
   // a range); only with video info.
-  std::pair<int, int> range_xs(const QRect& track) const;
+  std::pair<int, int> range_xs(const QRect& track) const { return timeline_.range_xs(track); }
   // "start", "end" or no value: the marker a press at `pos` grabs.
   std::optional<QString> range_marker_at(QPoint pos) const;
   int handle_center_x() const;
@@ -209,11 +200,6 @@ private:
   void paint_corner_labels(QPainter& painter, const QRect& rect);
   void corner_pill(QPainter& painter, const QString& text, const QRect& pill);
   void paint_boxes(QPainter& painter, const QRect& rect);
-  void paint_timeline(QPainter& painter);
-  // Ticks (under the range's veil) or labels (over it).
-  void paint_time_scale(QPainter& painter, const QRect& track, bool labels);
-  void paint_readout(QPainter& painter);
-  void paint_range(QPainter& painter, const QRect& track);
 
   // The editor's overlay: drawn directly while an editor gesture runs,
   // otherwise from a cached pixmap of the committed areas, rebuilt when the
@@ -237,20 +223,14 @@ private:
   std::vector<Box> detection_sources_;
   std::set<int> exempt_;
   std::set<int> exempt_covered_;
-  Marks timeline_marks_;
   bool show_boxes_ = true;
   double split_ = 0.5;
   bool is_video_ = false;
-  double scrub_pos_ = 0.0;
-  long long frame_count_ = 0;
-  double fps_ = 0.0;
-  std::vector<double> starts_;
   std::vector<QRect> tag_rects_;
   std::vector<QRect> badge_rects_;  // "ORIGINAL" and "ANONYMISIERT" over the picture, when drawn
   std::vector<std::optional<QRect>> tag_of_;
-  std::optional<FrameRange> range_;
   std::optional<QString> dragging_range_;
-  bool playing_ = false;
+  Timeline timeline_;
   bool show_overlays_ = true;
   QString hint_;
   bool dragging_split_ = false;

@@ -54,7 +54,8 @@ bool nothing_to_anonymise(const Settings& settings, const FileState* file) {
 
 }  // namespace detail
 
-ExportPanel::ExportPanel(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+ExportPanel::ExportPanel(WindowParts& parts, QObject* parent)
+    : QObject(parent), p_(parts), _folder_opener(platform::show_folder) {}
 
 void ExportPanel::build(const Settings& settings) {
   _ui.btn_open_export_dir = new QPushButton(T("Zielordner öffnen"));
@@ -134,7 +135,7 @@ void ExportPanel::update_open_export_dir() {
 void ExportPanel::open_export_dir() {
   const QString folder = p_.panel->settings().last_export_dir;
   if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
-    if (platform::show_folder(folder)) return;
+    if (_folder_opener(folder)) return;
     // No file manager took it: the path at least, to be copied.
     const QString shown = QDir::toNativeSeparators(folder);
     p_.status->setText(vandrell::tr("Der Zielordner konnte nicht geöffnet werden.") + " " + shown);
@@ -207,7 +208,7 @@ void ExportPanel::start_export(const QStringList& paths) {
     return;
   }
 
-  p_.panel->settings_record().last_export_dir = folder;
+  p_.panel->set_last_export_dir(folder);
   update_open_export_dir();
   const Settings worker_settings = p_.panel->collect_settings();
 

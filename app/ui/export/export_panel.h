@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -49,6 +50,9 @@ class ExportPanel : public QObject {
     QPushButton* btn_image_quality_info = nullptr;
   };
 
+  // Shows a folder in the file manager; false when nothing took the request.
+  using FolderOpener = std::function<bool(const QString& folder)>;
+
   ExportPanel(WindowParts& parts, QObject* parent);
 
   void build(const Settings& settings);
@@ -58,6 +62,8 @@ class ExportPanel : public QObject {
   void update_export_buttons();
   void update_open_export_dir();
   void open_export_dir();
+  // How the export folder is shown (by default, by the desktop's file manager).
+  void set_folder_opener(FolderOpener opener) { _folder_opener = std::move(opener); }
   void export_selected();
   void export_all();
   void start_export(const QStringList& paths);
@@ -105,6 +111,7 @@ class ExportPanel : public QObject {
 
   WindowParts& p_;
   Controls _ui;
+  FolderOpener _folder_opener;
   ExportWorker* _export_worker = nullptr;
   bool _export_active = false;
   // The running export was told to stop: a file it still reports as started does not name itself any more.

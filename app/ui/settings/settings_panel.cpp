@@ -458,6 +458,8 @@ void SettingsPanel::choose_export_suffix() {
   _announced = p_.status->message();
 }
 
+void SettingsPanel::set_seek_seconds(long long seconds) { _settings.seek_seconds = clean_seek_seconds(seconds); }
+
 void SettingsPanel::choose_seek_seconds() {
   bool ok = false;
   const int value = QInputDialog::getInt(
@@ -466,7 +468,7 @@ void SettingsPanel::choose_seek_seconds() {
         "genau\nein Bild, die Leertaste startet und stoppt.\n\nSprungweite in Sekunden:"),
       clean_seek_seconds(static_cast<long long>(_settings.seek_seconds)), SEEK_SECONDS_MIN, SEEK_SECONDS_MAX, 1, &ok);
   if (!ok) return;
-  _settings.seek_seconds = value;
+  set_seek_seconds(value);
   save_settings();
   p_.status->setText(
       trf(QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt {n} Sekunde(n)."), {{"n", value}}));

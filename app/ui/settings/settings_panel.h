@@ -79,7 +79,12 @@ class SettingsPanel : public QObject {
   Settings effective_settings(const std::optional<QString>& path);
   // The record as it stands, without reading the controls.
   const Settings& settings() const { return _settings; }
-  Settings& settings_record() { return _settings; }
+  // The choices made outside the column: stored in the record as they are
+  // made, written with the record's next save.
+  void set_last_export_dir(const QString& folder) { _settings.last_export_dir = folder; }
+  void set_theme(const QString& mode) { _settings.theme = mode; }
+  // Kept within what the arrow keys may jump.
+  void set_seek_seconds(long long seconds);
   void save_settings();
 
   const Palette& palette() const { return _palette; }

@@ -84,7 +84,7 @@ QString update_question(const UpdateInfo& info) {
 
 HelpMenu::HelpMenu(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
 
-void HelpMenu::build(QMenu* menu) {
+void HelpMenu::build(QMenu* menu, bool packaged) {
   auto* act_howto = new QAction(T("Anleitung"), this);
   connect(act_howto, &QAction::triggered, this,
           [this] {
@@ -111,7 +111,7 @@ void HelpMenu::build(QMenu* menu) {
   }
   _act_update = new QAction(T("Nach Updates suchen…"), this);
   connect(_act_update, &QAction::triggered, this, [this] { check_updates(); });
-  if (!is_packaged_app()) {
+  if (!packaged) {
     menu->addSeparator();
     menu->addAction(_act_update);
   }

@@ -46,8 +46,9 @@ class HelpMenu : public QObject {
  public:
   HelpMenu(WindowParts& parts, QObject* parent);
 
-  // Fills `menu` with the Help entries.
-  void build(QMenu* menu);
+  // Fills `menu` with the Help entries; a `packaged` installation updates
+  // itself and has no update check of its own.
+  void build(QMenu* menu, bool packaged);
   QAction* update_action() const { return _act_update; }
 
   void show_about();

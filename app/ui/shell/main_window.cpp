@@ -85,8 +85,9 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   }
 }
 
-MainWindow::MainWindow()
+MainWindow::MainWindow(WindowOptions options)
     : QMainWindow(nullptr),
+      _options(std::move(options)),
       _work([this] { return p_.exporter != nullptr && p_.exporter->active(); },
             [this] { return p_.persons != nullptr && p_.persons->active(); }),
       _session(std::make_unique<FileSession>()) {
@@ -207,7 +208,7 @@ void MainWindow::_build_menu() {
   _build_file_menu();
   _build_settings_menu();
   _build_video_menu();
-  _help->build(menuBar()->addMenu(T("&Hilfe")));
+  _help->build(menuBar()->addMenu(T("&Hilfe")), _options.packaged.value_or(is_packaged_app()));
 }
 
 void MainWindow::_build_file_menu() {
@@ -433,7 +434,7 @@ void MainWindow::restore_defaults() {
 }
 
 void MainWindow::set_theme(const QString& mode) {
-  p_.panel->settings_record().theme = mode;
+  p_.panel->set_theme(mode);
   p_.panel->save_settings();
   _apply_style();
   p_.engine->restyle();

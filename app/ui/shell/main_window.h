@@ -35,11 +35,18 @@ namespace detail {
 QSize initial_window_size(const std::optional<QSize>& available);
 }  // namespace detail
 
+// What the window takes from where it runs.
+struct WindowOptions {
+  // Installed as a package (a Store installation, which updates itself):
+  // no update check of its own. None: as the platform answers.
+  std::optional<bool> packaged;
+};
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  MainWindow();
+  explicit MainWindow(WindowOptions options = {});
   ~MainWindow() override;
 
   // Closes as a stop by the system asks: without the question about a
@@ -76,6 +83,7 @@ class MainWindow : public QMainWindow {
   // window's end) and kept while some still run. Whether all ended.
   bool _end_workers();
 
+  WindowOptions _options;
   WorkState _work;
   WindowParts p_;
   std::unique_ptr<FileSession> _session;

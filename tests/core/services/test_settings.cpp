@@ -277,13 +277,10 @@ TEST(Constants, ModelsDirIsAbsoluteAndNamedModels) {
 }
 
 TEST(Constants, PackagedAppFollowsThePlatformLayer) {
-  EXPECT_FALSE(is_packaged_app());
-  {
-    const testing::AtScopeEnd reset([] { platform::override_package_identity(std::nullopt); });
-    platform::override_package_identity(true);
-    EXPECT_TRUE(is_packaged_app());
-  }
-  EXPECT_FALSE(is_packaged_app());
+  EXPECT_EQ(is_packaged_app(), platform::has_package_identity());
+#ifndef _WIN32
+  EXPECT_FALSE(is_packaged_app()) << "only Windows installs packages";
+#endif
 }
 
 }  // namespace

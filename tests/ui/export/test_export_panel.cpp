@@ -772,7 +772,7 @@ TEST_F(BatchExportTest, TheSummaryNamesFilesExportedWithManualAreasOnly) {
 TEST_F(BatchExportTest, CancelledFolderDialogChangesNothing) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings_record().last_export_dir = out_.path();
+  parts.panel->set_last_export_dir(out_.path());
   QListWidgetItem* a = add_item(testing::write_noise_photo(src_.filePath("a.png")), true);
   a->setData(ROLE_STATUS, "failed");
   DialogDriver driver;
@@ -1286,7 +1286,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 
   testing::ReadOnlyFolder locked(out / "locked");
   if (!locked.usable) GTEST_SKIP() << "needs a read-only folder (a tmpfs mount for root)";
-  parts.panel->settings_record().last_export_dir.clear();
+  parts.panel->set_last_export_dir(QString());
   // A read-only mount (root) is named as such; modes that say no are a missing permission.
   const std::pair<const char*, const char8_t*> texts[] = {
       {"de", locked.mounted ? u8"Der Exportordner „%1“ liegt auf einem schreibgeschützten Datenträger."
@@ -1310,7 +1310,7 @@ TEST_F(BatchExportTest, AnExportClearsStaleStagingAndRefusesAFolderThatCannotTak
 TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings_record().last_export_dir = out_.path() + "/gone";
+  parts.panel->set_last_export_dir(out_.path() + "/gone");
   parts.exporter->ui().btn_open_export_dir->setEnabled(true);
   DialogDriver driver;
   parts.exporter->open_export_dir();
@@ -1322,7 +1322,7 @@ TEST_F(BatchExportTest, OpenFolderButtonWithAMissingFolder) {
 
 TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
   const WindowParts& parts = window_->parts();
-  parts.panel->settings_record().last_export_dir = out_.path();
+  parts.panel->set_last_export_dir(out_.path());
   QStringList asked;
   struct Case {
     const char* language;
@@ -1334,8 +1334,7 @@ TEST_F(BatchExportTest, AFolderTheDesktopCannotOpenIsNamedSelectably) {
                         Case{"en", false, "The target folder could not be opened. It is here:"}}) {
     SCOPED_TRACE(std::string(c.language) + (c.opens ? " opens" : " fails"));
     set_language(c.language);
-    const testing::AtScopeEnd reset([] { platform::override_show_folder({}); });
-    platform::override_show_folder([&](const QString& folder) {
+    parts.exporter->set_folder_opener([&](const QString& folder) {
       asked << folder;
       return c.opens;
     });

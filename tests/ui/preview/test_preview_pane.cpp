@@ -275,7 +275,8 @@ TEST_F(PreviewTest, FramesGrowByTheWindowsPaddingAndVehiclesByFiveMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding);
-    parts.panel->settings_record().padding_percent = c.padding;
+    parts.panel->ui().sld_padding->setValue(static_cast<int>(c.padding));  // as the user moves it
+    parts.panel->collect_settings();
     const Detections grown = parts.pane->display_detections(input, image);
     ASSERT_EQ(grown.size(), input.size());
     for (std::size_t i = 0; i < grown.size(); ++i) {
@@ -331,7 +332,8 @@ TEST_F(PreviewTest, SummaryCountsByClassAndNamesTheExceptions) {
 TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings_record().padding_percent = 15.0;
+  parts.panel->ui().sld_padding->setValue(15);  // as the user moves it
+  parts.panel->collect_settings();
   const Detection left{0, "person", 0.9, {10, 10, 30, 50}};
   const Detection right{0, "person", 0.9, {60, 10, 80, 50}};
   const Detection vehicle{2, "vehicle", 0.8, {40, 55, 70, 75}};
@@ -361,7 +363,8 @@ TEST_F(PreviewTest, SummaryNamesEveryDetectionAProtectionAreaUncovers) {
 TEST_F(PreviewTest, PresentRecordsWhatEachFrameStandsFor) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
-  parts.panel->settings_record().padding_percent = 0.0;
+  parts.panel->ui().sld_padding->setValue(0);
+  parts.panel->collect_settings();
   const cv::Mat image(72, 128, CV_8UC3, cv::Scalar::all(0));
   const Detection blur_det{0, "person", 1.0, {10, 10, 30, 60}};
   const Detection free1{0, "person", 1.0, {40, 10, 60, 60}};

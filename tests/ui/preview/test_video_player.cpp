@@ -405,7 +405,7 @@ TEST_F(MainWindowVideoTest, JumpsUseTheCleanedSeekIntervalAndKeepPlaying) {
   } cases[] = {{5, 100, 1, 250}, {5, 900, 1, 999}, {5, 100, -1, 0}, {5, 400, -1, 250}, {0, 100, 1, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.seek << " s from " << c.from << " by " << c.direction);
-    parts.panel->settings_record().seek_seconds = c.seek;
+    parts.panel->set_seek_seconds(c.seek);
     parts.pane->canvas()->set_scrub_position(c.from / 999.0);
     if (!parts.player->playing()) parts.player->toggle_play();
     parts.player->jump_video(c.direction);

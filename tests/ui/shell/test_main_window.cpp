@@ -61,9 +61,9 @@ class MainWindowTest : public ::testing::Test {
     window_.reset();
   }
 
-  MainWindow& make(const Settings& stored = Settings{}) {
+  MainWindow& make(const Settings& stored = Settings{}, WindowOptions options = {}) {
     EXPECT_TRUE(stored.save());
-    window_ = std::make_unique<MainWindow>();
+    window_ = std::make_unique<MainWindow>(std::move(options));
     return *window_;
   }
 
@@ -546,11 +546,9 @@ TEST_F(MainWindowTest, MenusFollowTheStoredChoicesAndThePackaging) {
   Settings stored;
   stored.theme = "weird";
   stored.language = "en";
-  const testing::AtScopeEnd unpackaged([] { platform::override_package_identity(std::nullopt); });
   for (bool packaged : {false, true}) {
     SCOPED_TRACE(packaged);
-    platform::override_package_identity(packaged);
-    MainWindow& w = make(stored);
+    MainWindow& w = make(stored, WindowOptions{packaged});
     const QStringList help = help_texts(w);
     const QString tail = packaged ? QString::fromUtf8("Lizenzbedingungen|-|Über Vandrell|Lizenzen")
                                   : QString::fromUtf8("Lizenzbedingungen|-|Nach Updates suchen…|-|Über Vandrell|Lizenzen");
