@@ -10,7 +10,6 @@
 #include "ui/common/window_widgets.h"
 #include "ui/common/window_workers.h"
 #include "ui/common/work_state.h"
-#include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
 #include "ui/preview/preview_pane.h"
@@ -363,7 +362,7 @@ void PersonPicker::start_analysis(const QString& path, const Settings& s) {
   _analysis_for_engine.reset();
   auto* worker = new AnalysisWorker(path, p_.engine->engine(), s, this, range_of(*p_.session, path));
   _analysis_worker = worker;
-  connect(worker, &AnalysisWorker::progress, p_.exporter, &ExportPanel::export_file_progress);
+  connect(worker, &AnalysisWorker::progress, this, &PersonPicker::analysis_progress);
   connect(worker, &AnalysisWorker::finished_ok, this, &PersonPicker::analysis_done);
   connect(worker, &AnalysisWorker::failed, this, &PersonPicker::analysis_failed);
   connect(worker, &AnalysisWorker::cancelled, this, &PersonPicker::analysis_cancelled);

@@ -78,6 +78,8 @@ class PersonPicker : public QObject {
   // An analysis began on its worker; its end is handled (stored, failed or cancelled).
   void analysis_began();
   void analysis_finished();
+  // How far the running analysis is, for the window's one progress bar.
+  void analysis_progress(qint64 frame, qint64 total);
 
  private:
   void _analysis_finished_ui();

@@ -399,6 +399,7 @@ void MainWindow::_connect_roles() {
   });
   connect(p_.exporter, &ExportPanel::cancel_requested, p_.persons, &PersonPicker::cancel_analysis);
   connect(p_.persons, &PersonPicker::analysis_began, this, [this] { p_.exporter->set_busy(true); });
+  connect(p_.persons, &PersonPicker::analysis_progress, p_.exporter, &ExportPanel::export_file_progress);
   connect(p_.persons, &PersonPicker::analysis_finished, this, [this] {
     p_.exporter->set_busy(false);
     p_.pane->waiting_job_ended();
