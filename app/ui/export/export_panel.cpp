@@ -110,11 +110,19 @@ void ExportPanel::build(const Settings& settings) {
   _ui.btn_image_quality_info = p_.panel->info_button(T("Bildqualität"), info_image_quality);
 }
 
+bool ExportPanel::keep_metadata() const { return _ui.chk_metadata->isChecked(); }
+
+QString ExportPanel::image_quality() const { return _ui.cmb_image_quality->currentData().toString(); }
+
+void ExportPanel::show_photo_settings(bool keep_metadata, const QString& image_quality) {
+  _ui.chk_metadata->setChecked(keep_metadata);
+  _ui.cmb_image_quality->setCurrentIndex(std::max(0, _ui.cmb_image_quality->findData(image_quality)));
+}
+
 // ---- batch export ----
 QStringList ExportPanel::selected_paths() const {
   QStringList paths;
-  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
-    const QListWidgetItem* item = p_.strip->ui().file_list->item(row);
+  for (const QListWidgetItem* item : p_.strip->items()) {
     if (item->data(ROLE_SELECTED).toBool()) paths << item->data(Qt::UserRole).toString();
   }
   return paths;
@@ -154,7 +162,7 @@ void ExportPanel::open_export_dir() {
 
 void ExportPanel::export_selected() {
   const QStringList paths = selected_paths();
-  if (p_.strip->ui().file_list->count() == 0) {
+  if (p_.strip->items().empty()) {
     QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
     return;
   }
@@ -167,7 +175,7 @@ void ExportPanel::export_selected() {
 
 void ExportPanel::export_all() {
   QStringList paths;
-  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) paths << p_.strip->ui().file_list->item(row)->data(Qt::UserRole).toString();
+  for (const QListWidgetItem* item : p_.strip->items()) paths << item->data(Qt::UserRole).toString();
   if (paths.isEmpty()) {
     QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
     return;
@@ -251,10 +259,7 @@ void ExportPanel::start_export(const QStringList& paths) {
 
 QStringList ExportPanel::unchanged_paths(const QStringList& paths) {
   // The ticks as they stand, read without storing anything: the user may still cancel.
-  Settings settings = p_.panel->settings();
-  settings.anonymize_person = p_.panel->ui().chk_person->isChecked();
-  settings.anonymize_vehicle = p_.panel->ui().chk_vehicle->isChecked();
-  settings.anonymize_bike = p_.panel->ui().chk_bike->isChecked();
+  const Settings settings = p_.panel->with_ticked_classes(p_.panel->settings());
   QStringList unchanged;
   for (const QString& path : paths) {
     if (detail::nothing_to_anonymise(settings, p_.session->find(path))) unchanged << path;
@@ -280,10 +285,7 @@ bool ExportPanel::confirm_unchanged(int unchanged, int total) {
 
 void ExportPanel::mark_export_items(const QStringList& paths) {
   std::map<QString, QListWidgetItem*> item_by_path;
-  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
-    QListWidgetItem* item = p_.strip->ui().file_list->item(row);
-    item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
-  }
+  for (QListWidgetItem* item : p_.strip->items()) item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
   _export_items.clear();
   for (const QString& path : paths) {
     auto it = item_by_path.find(path);
@@ -360,8 +362,7 @@ QListWidgetItem* ExportPanel::_export_item(int index) const {
   if (entry == nullptr) return nullptr;
   // Only compare the stored pointer: an item removed since the start is gone,
   // and a new item may sit at its old address, so the path must match too.
-  for (int row = 0; row < p_.strip->ui().file_list->count(); ++row) {
-    QListWidgetItem* item = p_.strip->ui().file_list->item(row);
+  for (QListWidgetItem* item : p_.strip->items()) {
     if (item != entry) continue;
     const bool paths_known = static_cast<size_t>(_export_paths.size()) == _export_items.size();
     if (paths_known && item->data(Qt::UserRole).toString() != _export_paths[index]) return nullptr;
@@ -398,7 +399,7 @@ void ExportPanel::export_file_done(int index, const QString&, bool first_page_on
     } else if (!note.isEmpty()) {
       item->setToolTip(note);
     }
-    p_.strip->ui().file_list->viewport()->update();
+    p_.strip->repaint_marks();
   }
 }
 
@@ -406,7 +407,7 @@ void ExportPanel::export_file_failed(int index, const QString& message) {
   if (QListWidgetItem* item = _export_item(index)) {
     item->setData(ROLE_STATUS, QStringLiteral("failed"));
     item->setToolTip(message);
-    p_.strip->ui().file_list->viewport()->update();
+    p_.strip->repaint_marks();
   }
 }
 

@@ -58,6 +58,12 @@ class ExportPanel : public QObject {
   void build(const Settings& settings);
   const Controls& ui() const { return _ui; }
 
+  // The two photo settings beside the export buttons, as they are set, and set
+  // as a user would (their handlers run).
+  bool keep_metadata() const;
+  QString image_quality() const;
+  void show_photo_settings(bool keep_metadata, const QString& image_quality);
+
   QStringList selected_paths() const;
   void update_export_buttons();
   void update_open_export_dir();

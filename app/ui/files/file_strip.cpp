@@ -364,6 +364,18 @@ std::optional<QString> FileStrip::current_path() const {
   return item->data(Qt::UserRole).toString();
 }
 
+std::vector<QListWidgetItem*> FileStrip::items() const {
+  std::vector<QListWidgetItem*> all;
+  if (_ui.file_list == nullptr) return all;
+  all.reserve(static_cast<size_t>(_ui.file_list->count()));
+  for (int row = 0; row < _ui.file_list->count(); ++row) all.push_back(_ui.file_list->item(row));
+  return all;
+}
+
+void FileStrip::repaint_marks() {
+  if (_ui.file_list != nullptr) _ui.file_list->viewport()->update();
+}
+
 const MaskSet* FileStrip::current_masks() const {
   const std::optional<QString> path = current_path();
   if (!path) return nullptr;

@@ -72,6 +72,10 @@ class FileStrip : public QObject {
   void thumbnail_failed(const QString& path, const QString& reason);
 
   std::optional<QString> current_path() const;
+  // The items of the list, in list order.
+  std::vector<QListWidgetItem*> items() const;
+  // Their marks are drawn anew.
+  void repaint_marks();
   // The areas of the file shown, none without one.
   const MaskSet* current_masks() const;
 

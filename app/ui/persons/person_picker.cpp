@@ -120,7 +120,7 @@ void PersonPicker::show_person_notice() {
   if (_person_notice_shown) return;
   _person_notice_shown = true;
   QMessageBox::information(p_.window, QString::fromUtf8(APP_NAME),
-                           person_notice_text(p_.panel->ui().cmb_method->currentData().toString()));
+                           person_notice_text(p_.panel->chosen_method()));
 }
 
 bool PersonPicker::take_detection_click(int index) {

@@ -282,7 +282,7 @@ void PreviewPane::analysis_dropped() {
   if (_waiting_status.isEmpty() || p_.status->message() != _waiting_status) return;
   _waiting_status.clear();
   if (const std::optional<QString> path = p_.strip->current_path()) {
-    p_.status->setText(not_detected_status(p_.panel->ui().cmb_method->currentData().toString(),
+    p_.status->setText(not_detected_status(p_.panel->chosen_method(),
                                            QFileInfo(*path).fileName()));
   } else {
     p_.status->setText(QString());
@@ -317,7 +317,7 @@ void PreviewPane::restore_comparison(const QString& path, const QString& name) {
     return;
   }
   if (!detected) {
-    p_.status->setText(not_detected_status(p_.panel->ui().cmb_method->currentData().toString(), name));
+    p_.status->setText(not_detected_status(p_.panel->chosen_method(), name));
     return;
   }
   _compare_active = true;
@@ -459,7 +459,7 @@ void PreviewPane::reset_areas() {
 }
 
 void PreviewPane::start_preview() {
-  if (p_.strip->ui().file_list->currentItem() == nullptr) {
+  if (!p_.strip->current_path()) {
     QMessageBox::information(p_.window, app_name(), T("Bitte füge zuerst eine Datei hinzu."));
     return;
   }
@@ -568,7 +568,7 @@ QString PreviewPane::detection_summary(const Detections& detections, const std::
   if (!counted.empty()) {
     text = T("Erkannt:") + " " + class_counts(counted);
   } else if (excepted != 0 || !_shown_exempt.empty() || !unticked.empty()) {
-    text = nothing_anonymised_text(p_.panel->ui().cmb_method->currentData().toString());
+    text = nothing_anonymised_text(p_.panel->chosen_method());
   } else if (enabled.size() < CLASS_NAMES.size()) {
     text = T("Keine angehakten Objekte in diesem Bild erkannt.");
   } else {

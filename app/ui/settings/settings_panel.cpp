@@ -350,6 +350,15 @@ void SettingsPanel::connect_changes(const std::vector<QCheckBox*>& export_boxes,
   }
 }
 
+Settings SettingsPanel::with_ticked_classes(Settings settings) const {
+  settings.anonymize_person = _ui.chk_person->isChecked();
+  settings.anonymize_vehicle = _ui.chk_vehicle->isChecked();
+  settings.anonymize_bike = _ui.chk_bike->isChecked();
+  return settings;
+}
+
+QString SettingsPanel::chosen_method() const { return _ui.cmb_method->currentData().toString(); }
+
 Settings& SettingsPanel::collect_settings() {
   _settings.anonymize_person = _ui.chk_person->isChecked();
   _settings.anonymize_vehicle = _ui.chk_vehicle->isChecked();
@@ -363,8 +372,8 @@ Settings& SettingsPanel::collect_settings() {
   _settings.mode_360 = _ui.chk_360->isChecked();
   _settings.accelerator = _ui.cmb_accel->currentData().toString();
   _settings.detection_model = _ui.cmb_model->currentData().toString();
-  _settings.keep_metadata = p_.exporter->ui().chk_metadata->isChecked();
-  _settings.image_quality = p_.exporter->ui().cmb_image_quality->currentData().toString();
+  _settings.keep_metadata = p_.exporter->keep_metadata();
+  _settings.image_quality = p_.exporter->image_quality();
   save_settings();
   return _settings;
 }
@@ -498,8 +507,7 @@ void SettingsPanel::reset_settings() {
   select(_ui.cmb_model, _settings.detection_model);
   _ui.chk_360->setChecked(false);
   _ui.cmb_accel->setCurrentIndex(0);
-  p_.exporter->ui().chk_metadata->setChecked(_settings.keep_metadata);
-  select(p_.exporter->ui().cmb_image_quality, _settings.image_quality);
+  p_.exporter->show_photo_settings(_settings.keep_metadata, _settings.image_quality);
   _ui.chk_overlays->setChecked(_settings.show_overlays);
   // Stored also when no control moved (the theme, the suffix, the jump distance).
   collect_settings();

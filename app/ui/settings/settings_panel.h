@@ -79,6 +79,10 @@ class SettingsPanel : public QObject {
   Settings effective_settings(const std::optional<QString>& path);
   // The record as it stands, without reading the controls.
   const Settings& settings() const { return _settings; }
+  // `settings` with the classes as they are ticked now, read without storing anything.
+  Settings with_ticked_classes(Settings settings) const;
+  // The effect chosen now ("blur", "pixelate", …), read from its control.
+  QString chosen_method() const;
   // The choices made outside the column: stored in the record as they are
   // made, written with the record's next save.
   void set_last_export_dir(const QString& folder) { _settings.last_export_dir = folder; }
