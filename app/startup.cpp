@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "media/media_input.h"
 #include "platform/platform.h"
 #include "platform/stop_signals.h"
 #include "services/app_identity.h"
@@ -36,6 +37,7 @@ std::unique_ptr<QTranslator> install_qt_translations(const QString& language) {
 int run_application(int argc, char** argv, const std::function<void(QMainWindow&)>& on_shown) {
   // Before any thread: memory over a working session stays flat.
   platform::use_one_memory_pool();
+  quiet_media_libraries();
   platform::set_app_user_model_id(APP_USER_MODEL_ID);
   const Settings stored = Settings::load();
   set_language(resolve_language(stored.language, QLocale::system().name()));

@@ -20,6 +20,7 @@
 #include "bench_support.h"
 
 #include "detect/engine_factory.h"
+#include "media/media_input.h"
 #include "runtime/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "encode/video_encoder.h"
@@ -184,6 +185,7 @@ void click_figures(const vandrell::VideoAnalysis& analysis) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   const auto shared = vandrell::bench::shared_dir();
   fs::path video = shared / "testdata/videos/vtest.avi";
   std::string which = "both";

@@ -5,6 +5,7 @@
 #include "bench_support.h"
 
 #include "media/media_index.h"
+#include "media/media_input.h"
 
 #include <QTemporaryDir>
 
@@ -37,6 +38,7 @@ void compare(const std::string& name, const fs::path& clip) {
 }  // namespace vandrell
 
 int main() {
+  vandrell::quiet_media_libraries();
   using namespace vandrell;
   QTemporaryDir tmp;
   const fs::path dir = tmp.path().toStdString();

@@ -6,6 +6,7 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_preview
 #include "anonymise/masking.h"
 #include "bench_support.h"
+#include "media/media_input.h"
 #include "ui/canvas/preview_widget.h"
 
 #include <QApplication>
@@ -83,6 +84,7 @@ Scene scene() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 

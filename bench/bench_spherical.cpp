@@ -7,6 +7,7 @@
 //   build/bench/bench_spherical [FOLDER]
 #include "bench_support.h"
 
+#include "media/media_input.h"
 #include "mp4/spherical.h"
 
 #include <cstdio>
@@ -110,6 +111,7 @@ void read_everything(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   using namespace vandrell::bench;
   const std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
   const std::filesystem::path path = folder / "vandrell_bench_spherical.mp4";

@@ -11,6 +11,7 @@
 #include "decode/video_open.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
+#include "media/media_input.h"
 #include "pipeline/frame_loop.h"
 #include "pipeline/frame_pipeline.h"
 #include "pipeline/video_preview.h"
@@ -408,6 +409,7 @@ void peak_memory_4k(const fs::path& dir) {
 // the writer's throughput alone, `bench_video conversion` the pictures turned
 // to BGR and back alone.
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   using namespace vandrell;
   QTemporaryDir tmp;
   const fs::path dir = tmp.path().toStdString();

@@ -20,6 +20,7 @@
 #include "decode/frame_times.h"
 #include "decode/video_open.h"
 #include "detect/engine_factory.h"
+#include "media/media_input.h"
 #include "runtime/inference_runtime.h"
 #include "detect/openvino_detector.h"
 #include "encode/sound_mux.h"
@@ -302,6 +303,7 @@ void sound_figures(const fs::path& vtest, const fs::path& work, int rounds, cons
 }  // namespace vandrell
 
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   using namespace vandrell;
   bool only_throughput = false;
   bool only_sound = false;

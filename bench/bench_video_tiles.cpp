@@ -18,6 +18,7 @@
 #include "detect/engine_factory.h"
 #include "encode/video_encoder.h"
 #include "media/ffmpeg.h"
+#include "media/media_input.h"
 #include "pipeline/video_analysis.h"
 #include "pipeline/video_preview.h"
 #include "pipeline/video_processor.h"
@@ -183,4 +184,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace vandrell
 
-int main(int argc, char** argv) { return vandrell::run(argc, argv); }
+int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
+  return vandrell::run(argc, argv);
+}

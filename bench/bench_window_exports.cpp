@@ -17,6 +17,7 @@
 #include "bench_support.h"
 #include "dialog_driver.h"
 
+#include "media/media_input.h"
 #include "platform/platform.h"
 #include "startup.h"
 #include "ui/export/export_panel.h"
@@ -181,6 +182,7 @@ int drive(MainWindow& window, const QStringList& photos, int rounds) {
 }  // namespace vandrell
 
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   // As the program's own start does, before OpenCV's threads make the photos.
   vandrell::platform::use_one_memory_pool();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 24;

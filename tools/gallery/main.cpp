@@ -4,6 +4,7 @@
 
 #include "anonymise/effects.h"
 #include "detect/box_utils.h"
+#include "media/media_input.h"
 #include "services/i18n.h"
 #include "startup.h"
 #include "ui/dialogs/howto.h"
@@ -409,6 +410,7 @@ QImage full_page(QDialog& dialog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vandrell::quiet_media_libraries();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const QStringList args = QApplication::arguments();

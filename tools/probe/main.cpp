@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include "media/media_input.h"
 #include "platform/stop_signals.h"
 #include "services/i18n.h"
 #include "services/settings.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   // cancels the work (its temporary folder goes with it), and what killed
   // runs left in the temporary folder is cleared.
   vandrell::platform::install_stop_signals();
+  vandrell::quiet_media_libraries();
   vandrell::set_language(vandrell::resolve_language(vandrell::Settings::load().language, QLocale::system().name()));
   vandrell::remove_stale_work_folders();
   try {

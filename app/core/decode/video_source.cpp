@@ -465,9 +465,6 @@ std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path
 }
 
 std::unique_ptr<VideoSource> open_video_source(const std::filesystem::path& path, const ReadGuard& guard) {
-  // The libraries' messages would go to the terminal; failures come back as
-  // values. Set on every open: OpenCV's own FFmpeg reader raises the level.
-  av_log_set_level(AV_LOG_QUIET);
   return std::make_unique<LibavSource>(path, guard);
 }
 

@@ -1,5 +1,6 @@
 #include "encode/opencv_writer.h"
 
+#include "media/media_input.h"
 #include "services/file_types.h"
 
 #include <cmath>
@@ -13,6 +14,8 @@ OpenCvWriter::OpenCvWriter(const std::filesystem::path& path, double fps, int wi
   if (usable) {
     writer_.open(path.string(), cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]), fps,
                  cv::Size(width, height));
+    // Its first open sets FFmpeg's log level to its own.
+    quiet_media_libraries();
   }
   if (!writer_.isOpened()) {
     writer_.release();

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 #include <algorithm>
@@ -123,6 +124,8 @@ std::string first_name(const char* names) {
 }
 
 }  // namespace
+
+void quiet_media_libraries() { av_log_set_level(AV_LOG_QUIET); }
 
 void MediaInputCloser::operator()(AVFormatContext* input) const {
   if (input == nullptr) return;

@@ -34,6 +34,12 @@ struct ReadGuard {
   std::optional<unsigned long long> memory_budget{};  // none: this machine's (platform/memory_budget.h)
 };
 
+// Keeps FFmpeg's libraries from writing to the terminal: what goes wrong in a
+// file comes back as values. Each program calls it once at its start;
+// OpenCV's video writer sets a level of its own when it first opens, and calls
+// it again then.
+void quiet_media_libraries();
+
 // Frees the file and its guard.
 struct MediaInputCloser {
   void operator()(AVFormatContext* input) const;

@@ -5,7 +5,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include <memory>
@@ -48,8 +47,6 @@ bool drain(Track& t, AVFrame* frame) {
 }  // namespace
 
 bool sound_decodes(const std::filesystem::path& file) {
-  // A broken stream's complaints would go to the terminal; the answer says it.
-  av_log_set_level(AV_LOG_QUIET);
   MediaInput input;
   try {
     input = open_media_input(file);

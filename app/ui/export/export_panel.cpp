@@ -11,9 +11,6 @@
 #include "ui/common/work_state.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/persons/person_picker.h"
-#include "ui/preview/preview_pane.h"
-#include "ui/preview/video_player.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
 
@@ -54,8 +51,14 @@ bool nothing_to_anonymise(const Settings& settings, const FileState* file) {
 
 }  // namespace detail
 
-ExportPanel::ExportPanel(WindowParts& parts, QObject* parent)
-    : QObject(parent), p_(parts), _folder_opener(platform::show_folder) {}
+ExportPanel::ExportPanel(const RoleContext& context, FileStrip& strip, SettingsPanel& panel, EngineHost& engine,
+                         QObject* parent)
+    : QObject(parent),
+      _ctx(context),
+      _strip(strip),
+      _panel(panel),
+      _engine(engine),
+      _folder_opener(platform::show_folder) {}
 
 void ExportPanel::build(const Settings& settings) {
   _ui.btn_open_export_dir = new QPushButton(T("Zielordner öffnen"));
@@ -76,7 +79,7 @@ void ExportPanel::build(const Settings& settings) {
   _ui.chk_metadata->setChecked(settings.keep_metadata);
   _ui.chk_metadata->setToolTip(
       T("Übernimmt GPS-Ort, Aufnahmedatum und Kameramodell aus der Originaldatei in den Export"));
-  connect(_ui.chk_metadata, &QCheckBox::toggled, p_.panel, &SettingsPanel::metadata_toggled);
+  connect(_ui.chk_metadata, &QCheckBox::toggled, &_panel, &SettingsPanel::metadata_toggled);
   const QString info_metadata = T(
       "Fotos und Videos tragen unsichtbare Aufnahmedaten. Mit Haken werden sie in den Export übernommen:\n\n"
       "• GPS-Koordinaten (Aufnahmeort)\n• Aufnahmedatum und -uhrzeit\n• Kamera- bzw. Handymodell und "
@@ -86,7 +89,7 @@ void ExportPanel::build(const Settings& settings) {
       "beschreibt, bleibt immer erhalten: die 360°-Angaben von Rundum-Fotos und -Videos (ohne Kamera- und "
       "Softwarenamen) und das Farbprofil.\n\nDas in Fotos eingebettete Kamera-Vorschaubild wird immer entfernt – es "
       "würde sonst das unveränderte Original zeigen.");
-  _ui.btn_metadata_info = p_.panel->info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
+  _ui.btn_metadata_info = _panel.info_button(T("Aufnahmedaten übernehmen (GPS, Datum)"), info_metadata);
 
   _ui.cmb_image_quality = new QComboBox;
   _ui.cmb_image_quality->addItem(T("Wie Original"), QString::fromUtf8(IMAGE_QUALITY_ORIGINAL));
@@ -94,7 +97,7 @@ void ExportPanel::build(const Settings& settings) {
   _ui.cmb_image_quality->addItem(T("Klein (kleiner)"), QStringLiteral("klein"));
   select_by_data(_ui.cmb_image_quality, settings.image_quality);
   connect(_ui.cmb_image_quality, &QComboBox::currentIndexChanged, this,
-          [this] { p_.panel->set_image_quality(_ui.cmb_image_quality->currentData().toString()); });
+          [this] { _panel.set_image_quality(_ui.cmb_image_quality->currentData().toString()); });
   auto* no_wheel = new NoWheel(this);
   _ui.cmb_image_quality->installEventFilter(no_wheel);
   const QString info_image_quality = T(
@@ -107,7 +110,9 @@ void ExportPanel::build(const Settings& settings) {
   _ui.cmb_image_quality->setToolTip(info_image_quality);
   _ui.lbl_image_quality = new QLabel(T("Bildqualität:"));
   _ui.lbl_image_quality->setObjectName("sectionLabel");
-  _ui.btn_image_quality_info = p_.panel->info_button(T("Bildqualität"), info_image_quality);
+  _ui.btn_image_quality_info = _panel.info_button(T("Bildqualität"), info_image_quality);
+  // The settings follow what the two controls show, a stored quality they do not offer included.
+  _panel.take_photo_settings(keep_metadata(), image_quality());
 }
 
 bool ExportPanel::keep_metadata() const { return _ui.chk_metadata->isChecked(); }
@@ -122,7 +127,7 @@ void ExportPanel::show_photo_settings(bool keep_metadata, const QString& image_q
 // ---- batch export ----
 QStringList ExportPanel::selected_paths() const {
   QStringList paths;
-  for (const QListWidgetItem* item : p_.strip->items()) {
+  for (const QListWidgetItem* item : _strip.items()) {
     if (item->data(ROLE_SELECTED).toBool()) paths << item->data(Qt::UserRole).toString();
   }
   return paths;
@@ -132,42 +137,42 @@ void ExportPanel::update_export_buttons() {
   const int n = static_cast<int>(selected_paths().size());
   _ui.btn_export->setText(vandrell::trf("Auswahl exportieren ({n})", {{"n", n}}));
   // Disabled while a job runs, as pressing it then would do nothing.
-  _ui.btn_export->setEnabled(n > 0 && !_export_active && !p_.work->analysing());
+  _ui.btn_export->setEnabled(n > 0 && !_export_active && !_ctx.work->analysing());
 }
 
 void ExportPanel::update_open_export_dir() {
-  const QString dir = p_.panel->settings().last_export_dir;
+  const QString dir = _panel.settings().last_export_dir;
   _ui.btn_open_export_dir->setEnabled(!dir.isEmpty() && QFileInfo(dir).isDir());
 }
 
 void ExportPanel::open_export_dir() {
-  const QString folder = p_.panel->settings().last_export_dir;
+  const QString folder = _panel.settings().last_export_dir;
   if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
     if (_folder_opener(folder)) return;
     // No file manager took it: the path at least, to be copied.
     const QString shown = QDir::toNativeSeparators(folder);
-    p_.status->setText(vandrell::tr("Der Zielordner konnte nicht geöffnet werden.") + " " + shown);
+    _ctx.status->setText(vandrell::tr("Der Zielordner konnte nicht geöffnet werden.") + " " + shown);
     QMessageBox box(QMessageBox::Warning, APP_NAME,
                     vandrell::tr("Der Zielordner konnte nicht geöffnet werden. Er liegt hier:") + "\n\n" + shown,
-                    QMessageBox::Ok, p_.window);
+                    QMessageBox::Ok, _ctx.window);
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.exec();
     return;
   }
   update_open_export_dir();
-  QMessageBox::information(p_.window, APP_NAME,
+  QMessageBox::information(_ctx.window, APP_NAME,
                            vandrell::tr("Es gibt noch keinen Zielordner. Exportiere zuerst eine Datei."));
 }
 
 void ExportPanel::export_selected() {
   const QStringList paths = selected_paths();
-  if (p_.strip->items().empty()) {
-    QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+  if (_strip.items().empty()) {
+    QMessageBox::information(_ctx.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
     return;
   }
   if (paths.isEmpty()) {
-    QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte hake zuerst Dateien an."));
+    QMessageBox::information(_ctx.window, APP_NAME, vandrell::tr("Bitte hake zuerst Dateien an."));
     return;
   }
   start_export(paths);
@@ -175,9 +180,9 @@ void ExportPanel::export_selected() {
 
 void ExportPanel::export_all() {
   QStringList paths;
-  for (const QListWidgetItem* item : p_.strip->items()) paths << item->data(Qt::UserRole).toString();
+  for (const QListWidgetItem* item : _strip.items()) paths << item->data(Qt::UserRole).toString();
   if (paths.isEmpty()) {
-    QMessageBox::information(p_.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
+    QMessageBox::information(_ctx.window, APP_NAME, vandrell::tr("Bitte füge zuerst Dateien hinzu."));
     return;
   }
   start_export(paths);
@@ -185,9 +190,9 @@ void ExportPanel::export_all() {
 
 void ExportPanel::start_export(const QStringList& paths) {
   if (paths.isEmpty()) return;
-  if (!p_.engine->require_engine()) return;
+  if (!_engine.require_engine()) return;
   if (export_running()) return;
-  if (p_.work->analysing()) return;
+  if (_ctx.work->analysing()) return;
   // Nothing chosen to anonymise is said before the folder is asked for, not
   // found out from copies that look anonymised by their names.
   const QStringList unchanged = unchanged_paths(paths);
@@ -196,8 +201,8 @@ void ExportPanel::start_export(const QStringList& paths) {
 
   const QFileInfo first(paths.first());
   const QString beside = first.absolutePath();
-  const QString start_dir = QFileInfo(beside).isDir() ? beside : p_.panel->settings().last_export_dir;
-  QFileDialog dialog(p_.window, vandrell::tr("Exportordner wählen"), start_dir);
+  const QString start_dir = QFileInfo(beside).isDir() ? beside : _panel.settings().last_export_dir;
+  QFileDialog dialog(_ctx.window, vandrell::tr("Exportordner wählen"), start_dir);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   // The button the guide names, whatever the platform's dialog would call it.
@@ -212,38 +217,38 @@ void ExportPanel::start_export(const QStringList& paths) {
   std::vector<std::filesystem::path> sources;
   for (const QString& path : paths) sources.push_back(platform::to_path(path));
   if (const std::optional<QString> problem = batch_room_problem(export_folder, sources)) {
-    QMessageBox::warning(p_.window, APP_NAME, *problem);
+    QMessageBox::warning(_ctx.window, APP_NAME, *problem);
     return;
   }
 
-  p_.panel->set_last_export_dir(folder);
+  _panel.set_last_export_dir(folder);
   update_open_export_dir();
-  const Settings worker_settings = p_.panel->collect_settings();
+  const Settings worker_settings = _panel.collect_settings();
 
   mark_export_items(paths);
   _export_unchanged = std::set<QString>(unchanged.begin(), unchanged.end());
   for (const QString& path : unchanged) _export_manual_only.erase(path);
   set_busy(true);
-  p_.progress->setVisible(true);
-  p_.progress->setRange(0, clamp_to_int(paths.size()));
-  p_.progress->setValue(0);
+  _ctx.progress->setVisible(true);
+  _ctx.progress->setRange(0, clamp_to_int(paths.size()));
+  _ctx.progress->setValue(0);
 
   MasksByPath masks_by_path;
   AutoByPath auto_by_path;
   AnchorsByPath anchors_by_path;
   RangesByPath ranges_by_path;
-  for (const auto& [path, file] : p_.session->files()) {
+  for (const auto& [path, file] : _ctx.session->files()) {
     if (!file.masks.is_empty()) masks_by_path.emplace(path, file.masks);
     if (file.auto_detect) auto_by_path.emplace(path, *file.auto_detect);
     if (!file.anchors.empty()) anchors_by_path.emplace(path, file.anchors);
     if (file.range) ranges_by_path.emplace(path, *file.range);
   }
   AnalysesByPath analyses_by_path;
-  for (const auto& [path, analysis] : p_.session->analyses()) analyses_by_path.insert_or_assign(path, analysis);
+  for (const auto& [path, analysis] : _ctx.session->analyses()) analyses_by_path.insert_or_assign(path, analysis);
 
   // The previous worker has finished (checked above); the new one takes its place.
   release_worker(_export_worker);
-  _export_worker = new ExportWorker(paths, folder, p_.engine->engine(), worker_settings, std::move(masks_by_path),
+  _export_worker = new ExportWorker(paths, folder, _engine.engine(), worker_settings, std::move(masks_by_path),
                                     std::move(auto_by_path), this, std::move(anchors_by_path),
                                     std::move(analyses_by_path), std::move(ranges_by_path));
   connect(_export_worker, &ExportWorker::file_started, this, &ExportPanel::export_file_started,
@@ -259,10 +264,10 @@ void ExportPanel::start_export(const QStringList& paths) {
 
 QStringList ExportPanel::unchanged_paths(const QStringList& paths) {
   // The ticks as they stand, read without storing anything: the user may still cancel.
-  const Settings settings = p_.panel->with_ticked_classes(p_.panel->settings());
+  const Settings settings = _panel.with_ticked_classes(_panel.settings());
   QStringList unchanged;
   for (const QString& path : paths) {
-    if (detail::nothing_to_anonymise(settings, p_.session->find(path))) unchanged << path;
+    if (detail::nothing_to_anonymise(settings, _ctx.session->find(path))) unchanged << path;
   }
   return unchanged;
 }
@@ -278,14 +283,14 @@ bool ExportPanel::confirm_unchanged(int unchanged, int total) {
                           "gewählt – keine Klasse wird erkannt, und es gibt keinen eigenen Bereich.\n\nTrotzdem "
                           "exportieren?",
                           {{"n", unchanged}, {"total", total}});
-  const auto answer = QMessageBox::question(p_.window, APP_NAME, text, QMessageBox::Yes | QMessageBox::No,
+  const auto answer = QMessageBox::question(_ctx.window, APP_NAME, text, QMessageBox::Yes | QMessageBox::No,
                                             QMessageBox::No);
   return answer == QMessageBox::Yes;
 }
 
 void ExportPanel::mark_export_items(const QStringList& paths) {
   std::map<QString, QListWidgetItem*> item_by_path;
-  for (QListWidgetItem* item : p_.strip->items()) item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
+  for (QListWidgetItem* item : _strip.items()) item_by_path.emplace(item->data(Qt::UserRole).toString(), item);
   _export_items.clear();
   for (const QString& path : paths) {
     auto it = item_by_path.find(path);
@@ -299,7 +304,7 @@ void ExportPanel::mark_export_items(const QStringList& paths) {
   _export_unchanged.clear();
   _export_unchanged_done = 0;
   for (const QString& path : paths) {
-    const FileState* file = p_.session->find(path);
+    const FileState* file = _ctx.session->find(path);
     if (file != nullptr && file->auto_detect == false) _export_manual_only.insert(path);
   }
   for (QListWidgetItem* item : _export_items) {
@@ -313,7 +318,7 @@ bool ExportPanel::export_running() const { return _export_worker != nullptr && _
 void ExportPanel::set_busy(bool starting) {
   // Export and analysis share the switch: the one that ends first must not
   // take the cancel button and the progress bar from the one still running.
-  const bool busy = starting || p_.work->busy();
+  const bool busy = starting || _ctx.work->busy();
   for (QPushButton* button : {_ui.btn_export, _ui.btn_export_all}) button->setEnabled(!busy);
   emit busy_changed(starting, busy);
   // What the export writes is fixed at its start: the two photo settings beside
@@ -322,16 +327,16 @@ void ExportPanel::set_busy(bool starting) {
   _ui.cmb_image_quality->setEnabled(!_export_active);
   _ui.btn_cancel->setEnabled(busy);
   if (!busy) {
-    p_.progress->setVisible(false);
+    _ctx.progress->setVisible(false);
     update_export_buttons();
   }
 }
 
 void ExportPanel::export_ended() {
   _export_active = false;
-  p_.status->set_job(QStringLiteral("export"), QString());
+  _ctx.status->set_job(QStringLiteral("export"), QString());
   set_busy(false);
-  if (p_.work->analysing()) p_.progress->setRange(0, 0);  // the analysis' next report sets its own scale
+  if (_ctx.work->analysing()) _ctx.progress->setRange(0, 0);  // the analysis' next report sets its own scale
   _removed_export_items.clear();
   emit export_finished();
 }
@@ -340,20 +345,20 @@ void ExportPanel::export_file_started(int index, const QString& name) {
   const int total = static_cast<int>(_export_items.size());
   // The job's line stays in the status line until the export ends, whatever is said meanwhile.
   if (!_cancel_requested) {
-    p_.status->set_job(QStringLiteral("export"),
+    _ctx.status->set_job(QStringLiteral("export"),
                        vandrell::trf("Verarbeite {current}/{total}: {name}",
                                      {{"current", index + 1}, {"total", total}, {"name", name}}));
-    p_.status->setText(QString());
+    _ctx.status->setText(QString());
   }
-  p_.progress->setRange(0, total);
-  p_.progress->setValue(index);
+  _ctx.progress->setRange(0, total);
+  _ctx.progress->setValue(index);
 }
 
 void ExportPanel::export_file_progress(qint64 frame, qint64 total) {
   if (total <= 0) return;
   const int maximum = clamp_to_int(total);
-  if (p_.progress->maximum() != maximum) p_.progress->setRange(0, maximum);
-  p_.progress->setValue(std::min(clamp_to_int(frame), maximum));
+  if (_ctx.progress->maximum() != maximum) _ctx.progress->setRange(0, maximum);
+  _ctx.progress->setValue(std::min(clamp_to_int(frame), maximum));
 }
 
 QListWidgetItem* ExportPanel::_export_item(int index) const {
@@ -362,7 +367,7 @@ QListWidgetItem* ExportPanel::_export_item(int index) const {
   if (entry == nullptr) return nullptr;
   // Only compare the stored pointer: an item removed since the start is gone,
   // and a new item may sit at its old address, so the path must match too.
-  for (QListWidgetItem* item : p_.strip->items()) {
+  for (QListWidgetItem* item : _strip.items()) {
     if (item != entry) continue;
     const bool paths_known = static_cast<size_t>(_export_paths.size()) == _export_items.size();
     if (paths_known && item->data(Qt::UserRole).toString() != _export_paths[index]) return nullptr;
@@ -388,7 +393,7 @@ void ExportPanel::export_file_done(int index, const QString&, bool first_page_on
   const QString note = notes.join(' ');
   if (!note.isEmpty()) {
     _export_notes << notes;
-    p_.status->setText(note);
+    _ctx.status->setText(note);
   }
   if (QListWidgetItem* item = _export_item(index)) {
     item->setData(ROLE_STATUS, unchanged ? QStringLiteral("unchanged") : QStringLiteral("done"));
@@ -399,7 +404,7 @@ void ExportPanel::export_file_done(int index, const QString&, bool first_page_on
     } else if (!note.isEmpty()) {
       item->setToolTip(note);
     }
-    p_.strip->repaint_marks();
+    _strip.repaint_marks();
   }
 }
 
@@ -407,7 +412,7 @@ void ExportPanel::export_file_failed(int index, const QString& message) {
   if (QListWidgetItem* item = _export_item(index)) {
     item->setData(ROLE_STATUS, QStringLiteral("failed"));
     item->setToolTip(message);
-    p_.strip->repaint_marks();
+    _strip.repaint_marks();
   }
 }
 
@@ -427,10 +432,10 @@ void ExportPanel::export_all_done(int ok, int failed, bool cancelled) {
                                  {{"n", _export_unchanged_done}});
   }
   if (cancelled) {
-    p_.status->setText((QStringList{vandrell::tr("Export abgebrochen.")} + manual_line).join(' '));
+    _ctx.status->setText((QStringList{vandrell::tr("Export abgebrochen.")} + manual_line).join(' '));
   } else if (failed == 0) {
-    p_.status->setText((QStringList{vandrell::tr(MSG_EXPORT_DONE)} + manual_line + _export_notes).join(' '));
-    QMessageBox::information(p_.window, APP_NAME,
+    _ctx.status->setText((QStringList{vandrell::tr(MSG_EXPORT_DONE)} + manual_line + _export_notes).join(' '));
+    QMessageBox::information(_ctx.window, APP_NAME,
                              (QStringList{vandrell::tr(MSG_EXPORT_DONE),
                                           vandrell::trf("{count} Datei(en) exportiert.", {{"count", ok}})} +
                               manual_line)
@@ -439,8 +444,8 @@ void ExportPanel::export_all_done(int ok, int failed, bool cancelled) {
     const QString summary =
         vandrell::tr(MSG_EXPORT_DONE) + " " +
         vandrell::trf("{ok} erfolgreich, {failed} mit Fehlern.", {{"ok", ok}, {"failed", failed}});
-    p_.status->setText((QStringList{summary} + manual_line + _export_notes).join(' '));
-    QMessageBox::warning(p_.window, APP_NAME,
+    _ctx.status->setText((QStringList{summary} + manual_line + _export_notes).join(' '));
+    QMessageBox::warning(_ctx.window, APP_NAME,
                          (QStringList{vandrell::trf("{ok} Datei(en) exportiert, {failed} fehlgeschlagen.\nDen Grund "
                                                     "zeigt der Tooltip der Datei in der Dateiliste.",
                                                     {{"ok", ok}, {"failed", failed}})} +
@@ -454,17 +459,17 @@ void ExportPanel::cancel_export() {
   if (export_running()) {
     _export_worker->cancel();
     _cancel_requested = true;
-    p_.status->set_job(QStringLiteral("export"), QString());
-    p_.status->setText(vandrell::tr("Wird abgebrochen…"));
+    _ctx.status->set_job(QStringLiteral("export"), QString());
+    _ctx.status->setText(vandrell::tr("Wird abgebrochen…"));
   }
   // The one cancel button ends the analysis too.
   emit cancel_requested();
 }
 
-bool ExportPanel::holds(const QListWidgetItem* item) const {
-  return _export_active && std::find(_export_items.begin(), _export_items.end(), item) != _export_items.end();
+bool ExportPanel::keep_if_held(QListWidgetItem* item) {
+  if (!_export_active || std::find(_export_items.begin(), _export_items.end(), item) == _export_items.end()) return false;
+  _removed_export_items.emplace_back(item);
+  return true;
 }
-
-void ExportPanel::keep_removed(QListWidgetItem* item) { _removed_export_items.emplace_back(item); }
 
 }  // namespace vandrell

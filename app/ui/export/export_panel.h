@@ -3,9 +3,9 @@
 // two photo settings beside them, the running batch on its worker with its
 // progress and the files' marks, its cancel, and the folder it wrote to.
 
+#include "ui/common/role_context.h"
 #include "ui/common/window_values.h"
 #include "ui/export/export_worker.h"
-#include "ui/shell/window_parts.h"
 
 #include <QListWidgetItem>
 #include <QObject>
@@ -25,7 +25,10 @@ class QPushButton;
 
 namespace vandrell {
 
+class EngineHost;
 struct FileState;
+class FileStrip;
+class SettingsPanel;
 
 namespace detail {
 // Whether an export would write the file as it is: no class is detected for
@@ -53,7 +56,8 @@ class ExportPanel : public QObject {
   // Shows a folder in the file manager; false when nothing took the request.
   using FolderOpener = std::function<bool(const QString& folder)>;
 
-  ExportPanel(WindowParts& parts, QObject* parent);
+  // Exports the files of `strip` with `panel`'s settings on `engine`'s network.
+  ExportPanel(const RoleContext& context, FileStrip& strip, SettingsPanel& panel, EngineHost& engine, QObject* parent);
 
   void build(const Settings& settings);
   const Controls& ui() const { return _ui; }
@@ -97,10 +101,9 @@ class ExportPanel : public QObject {
 
   bool active() const { return _export_active; }
   ExportWorker* worker() const { return _export_worker; }
-  // Whether the running export still names `item`.
-  bool holds(const QListWidgetItem* item) const;
-  // Keeps an item the strip let go of while the running export names it; released when the export ends.
-  void keep_removed(QListWidgetItem* item);
+  // Keeps an item the strip lets go of while the running export still names
+  // it, released when the export ends; false: the export does not name it.
+  bool keep_if_held(QListWidgetItem* item);
   const std::vector<std::unique_ptr<QListWidgetItem>>& removed_items() const { return _removed_export_items; }
 
  signals:
@@ -115,7 +118,10 @@ class ExportPanel : public QObject {
   // The item of a file index of the latest export while it is still that file's item in the strip.
   QListWidgetItem* _export_item(int index) const;
 
-  WindowParts& p_;
+  RoleContext _ctx;
+  FileStrip& _strip;
+  SettingsPanel& _panel;
+  EngineHost& _engine;
   Controls _ui;
   FolderOpener _folder_opener;
   ExportWorker* _export_worker = nullptr;

@@ -8,12 +8,8 @@
 #include "services/i18n.h"
 #include "ui/common/window_widgets.h"
 #include "ui/common/work_state.h"
-#include "ui/export/export_panel.h"
 #include "ui/files/file_reading.h"
 #include "ui/files/file_session.h"
-#include "ui/persons/person_picker.h"
-#include "ui/preview/preview_pane.h"
-#include "ui/preview/video_player.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,7 +59,8 @@ QStringList supported_files_below(const QString& folder) {
 
 }  // namespace
 
-FileStrip::FileStrip(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+FileStrip::FileStrip(const RoleContext& context, ItemKeeper keep_in_use, QObject* parent)
+    : QObject(parent), _ctx(context), _keep_in_use(std::move(keep_in_use)) {}
 
 void FileStrip::build(const Palette& palette) {
   _ui.file_list = new QListWidget;
@@ -103,8 +100,8 @@ void FileStrip::set_add_actions(QAction* add, QAction* paste) {
 }
 
 QString FileStrip::adding_held() const {
-  if (p_.work->exporting()) return vandrell::tr("Während eines Exports lassen sich keine Dateien hinzufügen.");
-  if (p_.work->analysing()) return vandrell::tr("Während einer Analyse lassen sich keine Dateien hinzufügen.");
+  if (_ctx.work->exporting()) return vandrell::tr("Während eines Exports lassen sich keine Dateien hinzufügen.");
+  if (_ctx.work->analysing()) return vandrell::tr("Während einer Analyse lassen sich keine Dateien hinzufügen.");
   return {};
 }
 
@@ -123,7 +120,7 @@ void FileStrip::add_files(const QStringList& paths) {
   if (const QString held = adding_held(); !held.isEmpty()) {
     bool any = false;
     for (const QString& path : paths) any = any || !path.isEmpty();
-    if (any) p_.status->setText(held);
+    if (any) _ctx.status->setText(held);
     return;
   }
   QStringList expanded;
@@ -184,28 +181,28 @@ void FileStrip::add_files(const QStringList& paths) {
     constexpr qsizetype shown_names = 3;
     QString names = QStringList(skipped.mid(0, shown_names)).join(", ");
     if (skipped.size() > shown_names) names += QString::fromUtf8(", …");
-    p_.status->setText(trf("{added} Datei(en) hinzugefügt. {skipped} übersprungen:",
+    _ctx.status->setText(trf("{added} Datei(en) hinzugefügt. {skipped} übersprungen:",
                             {{"added", added}, {"skipped", static_cast<int>(skipped.size())}}) +
                         " " + names + " (" + vandrell::tr("nicht unterstützt") + ")");
   } else if (added > 0) {
-    p_.status->setText(trf("{added} Datei(en) hinzugefügt.", {{"added", added}}));
+    _ctx.status->setText(trf("{added} Datei(en) hinzugefügt.", {{"added", added}}));
   }
 }
 
 void FileStrip::choose_files() {
   if (const QString held = adding_held(); !held.isEmpty()) {
-    p_.status->setText(held);
+    _ctx.status->setText(held);
     return;
   }
   const QString filter = vandrell::tr("Fotos und Videos") +
                          " (*.jpg *.jpeg *.png *.webp *.tif *.tiff *.mp4 *.mov *.avi *.mkv);;" +
                          vandrell::tr("Alle Dateien") + " (*)";
-  add_files(QFileDialog::getOpenFileNames(p_.window, vandrell::tr("Dateien auswählen"), QString(), filter));
+  add_files(QFileDialog::getOpenFileNames(_ctx.window, vandrell::tr("Dateien auswählen"), QString(), filter));
 }
 
 void FileStrip::paste_from_clipboard() {
   if (const QString held = adding_held(); !held.isEmpty()) {
-    p_.status->setText(held);
+    _ctx.status->setText(held);
     return;
   }
   QClipboard* clipboard = QApplication::clipboard();
@@ -222,7 +219,7 @@ void FileStrip::paste_from_clipboard() {
   }
   const QImage image = clipboard->image();
   if (image.isNull()) {
-    p_.status->setText(vandrell::tr("Kein Bild in der Zwischenablage gefunden."));
+    _ctx.status->setText(vandrell::tr("Kein Bild in der Zwischenablage gefunden."));
     return;
   }
   if (!_paste_folder) {
@@ -239,7 +236,7 @@ void FileStrip::paste_from_clipboard() {
                      : detail::save_new_png(image, platform::from_path(_paste_folder->path()),
                                             "Screenshot_" + QTime::currentTime().toString("HHmmss"));
   if (!target) {
-    p_.status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
+    _ctx.status->setText(vandrell::tr("Das Bild aus der Zwischenablage konnte nicht gespeichert werden."));
     return;
   }
   add_files({*target});
@@ -273,40 +270,36 @@ void FileStrip::remove_file(QListWidgetItem* item) {
   // The editor must not hold the set that is about to go; the selection
   // handler binds the next file's set when the current item moves on.
   emit file_removing(path, current_path() == path);
-  p_.session->remove(path);
+  _ctx.session->remove(path);
   QListWidgetItem* taken = _ui.file_list->takeItem(_ui.file_list->row(item));
   // A running export still writes its status marks to its own items; such an
   // item lives on outside the list until the export ends.
-  if (p_.exporter->holds(taken)) {
-    p_.exporter->keep_removed(taken);
-  } else {
-    delete taken;
-  }
+  if (!_keep_in_use || !_keep_in_use(taken)) delete taken;
   update_file_stack();
   emit export_choice_changed();
-  if (_ui.file_list->count() == 0) p_.status->setText(vandrell::tr(MSG_START_HINT));
+  if (_ui.file_list->count() == 0) _ctx.status->setText(vandrell::tr(MSG_START_HINT));
 }
 
 void FileStrip::clear_files() {
-  if (p_.work->exporting()) {
+  if (_ctx.work->exporting()) {
     _ui.file_list->selectionModel()->clear();  // the current item becomes none first, as clear() does
     for (int row = _ui.file_list->count() - 1; row >= 0; --row) {
-      if (p_.exporter->holds(_ui.file_list->item(row))) p_.exporter->keep_removed(_ui.file_list->takeItem(row));
+      if (_keep_in_use && _keep_in_use(_ui.file_list->item(row))) _ui.file_list->takeItem(row);
     }
   }
   _ui.file_list->clear();
   emit files_clearing();
-  p_.session->clear();
+  _ctx.session->clear();
   update_file_stack();
   emit export_choice_changed();
   // Nothing said of the files that were shown holds any more.
-  p_.status->setText(vandrell::tr(MSG_START_HINT));
+  _ctx.status->setText(vandrell::tr(MSG_START_HINT));
 }
 
 void FileStrip::ask_clear_files() {
-  if (p_.work->exporting() && _ui.file_list->count() > 0) {
+  if (_ctx.work->exporting() && _ui.file_list->count() > 0) {
     const auto answer = QMessageBox::question(
-        p_.window, QString::fromUtf8(APP_NAME),
+        _ctx.window, QString::fromUtf8(APP_NAME),
         vandrell::tr("Ein Export läuft noch. Die Liste trotzdem leeren? Der Export läuft mit seinen Dateien weiter."),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
@@ -348,7 +341,7 @@ void FileStrip::thumbnail_failed(const QString& path, const QString& reason) {
     constexpr qsizetype shown_names = 3;
     QString names = QStringList(_unreadable_added.mid(0, shown_names)).join(", ");
     if (_unreadable_added.size() > shown_names) names += QString::fromUtf8(", …");
-    p_.status->setText(trf(QString::fromUtf8("Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei."),
+    _ctx.status->setText(trf(QString::fromUtf8("Nicht lesbar: {name} – den Grund zeigt der Tooltip der Datei."),
                             {{"name", names}}));
     return;
   }
@@ -379,7 +372,7 @@ void FileStrip::repaint_marks() {
 const MaskSet* FileStrip::current_masks() const {
   const std::optional<QString> path = current_path();
   if (!path) return nullptr;
-  const FileState* file = p_.session->find(*path);
+  const FileState* file = _ctx.session->find(*path);
   return file != nullptr ? &file->masks : nullptr;
 }
 

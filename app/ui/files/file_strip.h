@@ -4,15 +4,16 @@
 // for export and the cross that removes it, and which file is shown.
 
 #include "services/work_folder.h"
+#include "ui/common/role_context.h"
 #include "ui/common/theme.h"
 #include "ui/common/window_values.h"
 #include "ui/files/thumbnail_worker.h"
-#include "ui/shell/window_parts.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,7 +45,11 @@ class FileStrip : public QObject {
     QAction* act_paste = nullptr;
   };
 
-  FileStrip(WindowParts& parts, QObject* parent);
+  // Takes over an item the strip lets go of while other work still names it
+  // (an export writing its marks); false: nothing names it, the strip deletes it.
+  using ItemKeeper = std::function<bool(QListWidgetItem*)>;
+
+  FileStrip(const RoleContext& context, ItemKeeper keep_in_use, QObject* parent);
 
   void build(const Palette& palette);
   const Controls& ui() const { return _ui; }
@@ -95,7 +100,8 @@ class FileStrip : public QObject {
   void export_choice_changed();
 
  private:
-  WindowParts& p_;
+  RoleContext _ctx;
+  ItemKeeper _keep_in_use;
   Controls _ui;
   std::vector<ThumbnailWorker*> _thumb_workers;
   // Clipboard images this run saved; removed when the window closes.

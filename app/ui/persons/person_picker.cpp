@@ -12,7 +12,8 @@
 #include "ui/common/work_state.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/preview/preview_pane.h"
+#include "ui/persons/pick_plans.h"
+#include "ui/preview/canvas_state.h"
 #include "ui/preview/video_player.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
@@ -84,59 +85,46 @@ PreviewWidget::Marks timeline_marks(const std::vector<bool>& flags, long long fr
 
 }  // namespace detail
 
-PersonPicker::PersonPicker(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+PersonPicker::PersonPicker(const RoleContext& context, CanvasState& canvas, VideoPlayer& player, const FileStrip& strip,
+                           SettingsPanel& panel, const EngineHost& engine, QObject* parent)
+    : QObject(parent),
+      _ctx(context),
+      _canvas(canvas),
+      _player(player),
+      _strip(strip),
+      _panel(panel),
+      _engine(engine) {}
 
 // ---- person exemption ----
 std::optional<VideoAnalysis> PersonPicker::valid_analysis(const QString& path, const Settings& s) {
-  const VideoAnalysis* stored = p_.session->analysis(path);
-  if (stored == nullptr) return std::nullopt;
-  const VideoAnalysis& analysis = *stored;
-  // Made with another network (the engine reloaded, a model installed): it no longer holds.
-  if (!(analysis.signature == analysis_signature(s, p_.engine->engine().get()))) return std::nullopt;
-  if (!analysis.covers(range_of(*p_.session, path))) return std::nullopt;
-  return analysis;
+  return vandrell::valid_analysis(*_ctx.session, _engine.engine().get(), path, s);
 }
 
 std::optional<exemption::Plan> PersonPicker::plan_for(const QString& path, const Settings& s) {
-  const std::vector<exemption::Anchor>* anchors = anchors_of(*p_.session, path);
-  if (anchors == nullptr) return std::nullopt;
-  return _plan_with(path, s, *anchors);
-}
-
-std::optional<exemption::Plan> PersonPicker::_plan_with(const QString& path, const Settings& s,
-                                                        const std::vector<exemption::Anchor>& anchors) {
-  if (anchors.empty() || !exemption_possible(s)) return std::nullopt;
-  const std::optional<VideoAnalysis> analysis = valid_analysis(path, s);
-  if (!analysis || !analysis->analyzer) return std::nullopt;
-  // One analysis is one analyser object for its whole life, so its address
-  // names the analysis; the cache is emptied whenever an analysis is stored.
-  DetectionKey key{path, QString::number(reinterpret_cast<quintptr>(analysis->analyzer.get()), 16)};
-  for (const exemption::Anchor& anchor : anchors) key << QString::number(anchor.id);
-  if (const exemption::Plan* plan = p_.session->plan(key)) return *plan;
-  return p_.session->store_plan(std::move(key), plan_anchors(*analysis->analyzer, anchors));
+  return vandrell::plan_for(*_ctx.session, _engine.engine().get(), path, s);
 }
 
 void PersonPicker::show_person_notice() {
   if (_person_notice_shown) return;
   _person_notice_shown = true;
-  QMessageBox::information(p_.window, QString::fromUtf8(APP_NAME),
-                           person_notice_text(p_.panel->chosen_method()));
+  QMessageBox::information(_ctx.window, QString::fromUtf8(APP_NAME),
+                           person_notice_text(_panel.chosen_method()));
 }
 
 bool PersonPicker::take_detection_click(int index) {
-  const std::optional<QString> path = p_.strip->current_path();
-  if (!path || !p_.player->video() || index < 0 || static_cast<size_t>(index) >= p_.pane->shown().size()) return false;
-  const Settings s = p_.panel->effective_settings(path);
-  const ShownFrame shown = p_.pane->shown()[static_cast<size_t>(index)];
+  const std::optional<QString> path = _strip.current_path();
+  if (!path || !_player.video() || index < 0 || static_cast<size_t>(index) >= _canvas.shown.size()) return false;
+  const Settings s = _panel.effective_settings(path);
+  const ShownFrame shown = _canvas.shown[static_cast<size_t>(index)];
 
-  if (p_.pane->shown_exempt().contains(index)) {
+  if (_canvas.shown_exempt.contains(index)) {
     // A green frame: release every picked person that frees this box.
     const std::optional<exemption::Plan> plan = plan_for(*path, s);
     if (!plan || !shown.entry) return true;
     const std::vector<int> ids = plan->anchors_for(*shown.entry);
-    std::vector<exemption::Anchor> anchors = *anchors_of(*p_.session, *path);
+    std::vector<exemption::Anchor> anchors = *anchors_of(*_ctx.session, *path);
     std::erase_if(anchors, [&](const exemption::Anchor& a) { return std::ranges::find(ids, a.id) != ids.end(); });
-    p_.session->set_anchors(*path, std::move(anchors));
+    _ctx.session->set_anchors(*path, std::move(anchors));
     exemption_changed();
     return true;
   }
@@ -144,7 +132,7 @@ bool PersonPicker::take_detection_click(int index) {
   bool is_head = shown.class_name == "head";
   if (shown.class_name != "person" && !is_head) return false;
   if (!exemption_possible(s)) return false;
-  if (const MaskSet* masks = p_.strip->current_masks();
+  if (const MaskSet* masks = _strip.current_masks();
       masks != nullptr && masks->is_ignored(shown.source, shown.class_name, shown.frame_width, shown.frame_height))
     return false;
 
@@ -152,8 +140,8 @@ bool PersonPicker::take_detection_click(int index) {
   // the next one while its result is still being made.
   if (!shown.frame) return false;
   const long long frame = *shown.frame;
-  if (const auto range = range_of(*p_.session, *path); range && (frame < range->first || frame > range->last)) {
-    p_.status->setText(T(MSG_OUTSIDE_RANGE));
+  if (const auto range = range_of(*_ctx.session, *path); range && (frame < range->first || frame > range->last)) {
+    _ctx.status->setText(T(MSG_OUTSIDE_RANGE));
     return true;
   }
   const int frame_index = static_cast<int>(std::clamp<long long>(frame, 0, std::numeric_limits<int>::max()));
@@ -165,7 +153,7 @@ bool PersonPicker::take_detection_click(int index) {
   } else {
     // A face without a tracked person in a planned frame has nobody to follow.
     if (is_head && shown.planned) return false;
-    const double scale = static_cast<double>(p_.player->video()->width) / std::max(1, shown.frame_width);
+    const double scale = static_cast<double>(_player.video()->width) / std::max(1, shown.frame_width);
     box = BoxF(shown.source.x1 * scale, shown.source.y1 * scale, shown.source.x2 * scale, shown.source.y2 * scale);
     if (is_head) {
       const std::optional<VideoAnalysis> analysis = valid_analysis(*path, s);
@@ -174,7 +162,7 @@ bool PersonPicker::take_detection_click(int index) {
   }
 
   if (_analysis_worker != nullptr && _analysis_worker->isRunning()) {
-    p_.status->setText(T(MSG_STILL_ANALYSING));
+    _ctx.status->setText(T(MSG_STILL_ANALYSING));
     return true;
   }
   add_anchor(*path, frame_index, box, is_head);
@@ -200,10 +188,10 @@ void PersonPicker::await_analysis(const QString& path, int frame_index, const Bo
 
 void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& box, bool head) {
   show_person_notice();
-  const Settings s = p_.panel->effective_settings(path);
+  const Settings s = _panel.effective_settings(path);
   const std::optional<VideoAnalysis> analysis = valid_analysis(path, s);
   // A file not shown now is named, so that a refusal is not read as one of the shown file.
-  const bool shown = p_.strip->current_path() == path;
+  const bool shown = _strip.current_path() == path;
   const QString about = shown ? QString() : QFileInfo(path).fileName() + ": ";
   if (!analysis) {
     await_analysis(path, frame_index, box, head);
@@ -215,7 +203,7 @@ void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& 
   if (head) {
     const std::optional<BoxF> found = person_box_for_head(*analysis, frame_index, box);
     if (!found) {
-      p_.status->setText(about + T(MSG_HEAD_WITHOUT_PERSON));
+      _ctx.status->setText(about + T(MSG_HEAD_WITHOUT_PERSON));
       update_timeline_marks();
       return;
     }
@@ -225,10 +213,10 @@ void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& 
   const int id = _next_anchor_id++;
   const exemption::Anchor added{id, analysis->frame_time(frame_index), person, "person"};
   std::vector<exemption::Anchor> anchors;
-  if (const std::vector<exemption::Anchor>* kept = anchors_of(*p_.session, path)) anchors = *kept;
+  if (const std::vector<exemption::Anchor>* kept = anchors_of(*_ctx.session, path)) anchors = *kept;
   anchors.push_back(added);
 
-  const std::optional<exemption::Plan> plan = _plan_with(path, s, anchors);
+  const std::optional<exemption::Plan> plan = plan_with(*_ctx.session, _engine.engine().get(), path, s, anchors);
   if (!plan || plan->segments_of(id) == nullptr) {
     // Nobody to follow from here, or not surely the one clicked: the anchor
     // is not kept, its id stays used.
@@ -236,57 +224,57 @@ void PersonPicker::add_anchor(const QString& path, int frame_index, const BoxF& 
         plan ? seed_outcome(*analysis->analyzer, added).refusal : exemption::SeedRefusal::not_found;
     // Where the same person would be taken, with the time the timeline shows for that frame.
     const std::optional<exemption::Anchor> there = plan ? nearby_anchor(*analysis->analyzer, added) : std::nullopt;
-    p_.status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
+    _ctx.status->setText(about + (there ? trf(QString::fromUtf8(exemption::refusal_text(why, true)),
                                              {{"time", format_time(there->time)}})
                                        : T(exemption::refusal_text(why))));
     update_timeline_marks();
     return;
   }
-  p_.session->set_anchors(path, std::move(anchors));
+  _ctx.session->set_anchors(path, std::move(anchors));
   // Marks and preview follow when a file not shown now is shown again.
   if (shown) exemption_changed();
 }
 
 void PersonPicker::exemption_changed() {
   update_timeline_marks();
-  if (p_.player->video()) {
-    p_.pane->set_compare_active(true);
-    p_.player->on_scrub(p_.pane->canvas()->scrub_position());
+  if (_player.video()) {
+    _canvas.compare_active = true;
+    _player.on_scrub(_canvas.widget->scrub_position());
   }
 }
 
 void PersonPicker::update_timeline_marks() {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   std::optional<exemption::Plan> plan;
-  if (path && p_.player->video()) plan = plan_for(*path, p_.panel->effective_settings(path));
+  if (path && _player.video()) plan = plan_for(*path, _panel.effective_settings(path));
   if (!plan) {
-    p_.pane->canvas()->set_timeline_marks({});
+    _canvas.widget->set_timeline_marks({});
     return;
   }
   // The frames in which the export really shows a kept person, not merely
   // those the plan names one in: a box anonymised over it hides it there.
-  const VideoAnalysis* analysis = p_.session->analysis(*path);
-  const FileState* file = p_.session->find(*path);
+  const VideoAnalysis* analysis = _ctx.session->analysis(*path);
+  const FileState* file = _ctx.session->find(*path);
   std::vector<bool> flags;
   if (analysis == nullptr) {
     flags = plan->exempt_frames();
   } else {
     // Regions the export holds over a frame from the frames around it hide him there too.
-    const Settings s = p_.panel->effective_settings(path);
+    const Settings s = _panel.effective_settings(path);
     const MaskSet* masks = file != nullptr ? &file->masks : nullptr;
-    const FrameRange bounds = p_.player->export_bounds();
+    const FrameRange bounds = _player.export_bounds();
     flags = kept_frames(*plan, s, analysis->width, analysis->height, masks,
                         held_over(*plan, s, analysis->width, analysis->height, analysis->fps, masks, bounds.first,
                                   bounds.last));
   }
-  p_.pane->canvas()->set_timeline_marks(detail::timeline_marks(flags, p_.player->video()->frame_count));
+  _canvas.widget->set_timeline_marks(detail::timeline_marks(flags, _player.video()->frame_count));
 }
 
 QString PersonPicker::exemption_note() {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (!path) return {};
-  if (anchors_of(*p_.session, *path) == nullptr) return {};
-  const Settings s = p_.panel->effective_settings(path);
+  if (anchors_of(*_ctx.session, *path) == nullptr) return {};
+  const Settings s = _panel.effective_settings(path);
   if (!exemption_possible(s)) return " · " + exemption_void_note(s.method);
   const std::optional<exemption::Plan> plan = plan_for(*path, s);
   if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
@@ -307,11 +295,11 @@ QString PersonPicker::exemption_note() {
 }
 
 std::set<int> PersonPicker::_covered_here(const exemption::Plan& plan) const {
-  const std::vector<ShownFrame>& shown = p_.pane->shown();
-  const std::set<int>& covered = p_.pane->canvas()->exempt_covered();
+  const std::vector<ShownFrame>& shown = _canvas.shown;
+  const std::set<int>& covered = _canvas.widget->exempt_covered();
   std::set<int> hidden;
   std::set<int> seen;
-  for (const int i : p_.pane->canvas()->exempt()) {
+  for (const int i : _canvas.widget->exempt()) {
     if (i < 0 || i >= static_cast<int>(shown.size()) || !shown[static_cast<size_t>(i)].entry) continue;
     for (const int id : plan.anchors_for(*shown[static_cast<size_t>(i)].entry)) {
       (covered.count(i) ? hidden : seen).insert(id);
@@ -322,24 +310,24 @@ std::set<int> PersonPicker::_covered_here(const exemption::Plan& plan) const {
 }
 
 std::set<int> PersonPicker::_seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s) {
-  const VideoAnalysis* analysis = p_.session->analysis(path);
+  const VideoAnalysis* analysis = _ctx.session->analysis(path);
   if (analysis == nullptr) {
     std::set<int> all;
     for (const auto& [id, segments] : plan.by_anchor) all.insert(id);
     return all;
   }
-  const FileState* file = p_.session->find(path);
+  const FileState* file = _ctx.session->find(path);
   const MaskSet masks = file != nullptr ? file->masks : MaskSet{};
   // Asked for with every frame shown: counted again only when something it depends on changed.
-  const FrameRange bounds = p_.player->export_bounds();
-  if (_seen_memo && _seen_memo->path == path && _seen_memo->plan_key == p_.session->plan_key() &&
+  const FrameRange bounds = _player.export_bounds();
+  if (_seen_memo && _seen_memo->path == path && _seen_memo->plan_key == _ctx.session->plan_key() &&
       _seen_memo->settings == s && _seen_memo->masks == masks && _seen_memo->bounds == bounds)
     return _seen_memo->seen;
   std::set<int> seen =
       visible_anchors(plan, s, analysis->width, analysis->height, &masks,
                       held_over(plan, s, analysis->width, analysis->height, analysis->fps, &masks, bounds.first,
                                 bounds.last));
-  _seen_memo = SeenMemo{path, p_.session->plan_key(), s, masks, bounds, seen};
+  _seen_memo = SeenMemo{path, _ctx.session->plan_key(), s, masks, bounds, seen};
   return seen;
 }
 
@@ -352,7 +340,7 @@ void PersonPicker::start_analysis(const QString& path, const Settings& s) {
     return;
   }
   release_worker(std::exchange(_analysis_worker, nullptr));  // its one run is over
-  if (!p_.engine->engine() && p_.engine->loading()) {
+  if (!_engine.engine() && _engine.loading()) {
     // A changed model or accelerator is loading: the analysis waits for it,
     // as it would fail without an engine.
     _analysis_for_engine = path;
@@ -360,7 +348,7 @@ void PersonPicker::start_analysis(const QString& path, const Settings& s) {
     return;
   }
   _analysis_for_engine.reset();
-  auto* worker = new AnalysisWorker(path, p_.engine->engine(), s, this, range_of(*p_.session, path));
+  auto* worker = new AnalysisWorker(path, _engine.engine(), s, this, range_of(*_ctx.session, path));
   _analysis_worker = worker;
   connect(worker, &AnalysisWorker::progress, this, &PersonPicker::analysis_progress);
   connect(worker, &AnalysisWorker::finished_ok, this, &PersonPicker::analysis_done);
@@ -369,8 +357,8 @@ void PersonPicker::start_analysis(const QString& path, const Settings& s) {
   _analysis_active = true;
   _analysis_dropped = false;
   emit analysis_began();
-  p_.progress->setRange(0, 0);
-  p_.progress->show();
+  _ctx.progress->setRange(0, 0);
+  _ctx.progress->show();
   _show_analysing(path);
   worker->start();
 }
@@ -378,14 +366,14 @@ void PersonPicker::start_analysis(const QString& path, const Settings& s) {
 void PersonPicker::cancel_analysis() {
   if (_analysis_worker == nullptr || !_analysis_worker->isRunning()) return;
   _analysis_worker->cancel();
-  p_.status->set_job(QStringLiteral("analysis"), QString());
-  p_.status->setText(vandrell::tr("Wird abgebrochen…"));
+  _ctx.status->set_job(QStringLiteral("analysis"), QString());
+  _ctx.status->setText(vandrell::tr("Wird abgebrochen…"));
 }
 
 void PersonPicker::_show_analysing(const QString& path) {
-  p_.status->set_job(QStringLiteral("analysis"), trf(QString::fromUtf8(MSG_ANALYSING_FILE),
+  _ctx.status->set_job(QStringLiteral("analysis"), trf(QString::fromUtf8(MSG_ANALYSING_FILE),
                                                      {{"name", QFileInfo(path).fileName()}}));
-  p_.status->setText(T(MSG_ANALYSING));
+  _ctx.status->setText(T(MSG_ANALYSING));
 }
 
 std::optional<QString> PersonPicker::analysed_path() const {
@@ -397,8 +385,8 @@ void PersonPicker::_analysis_finished_ui() {
   // Its results are taken: the worker and the engine it holds go now.
   release_worker(std::exchange(_analysis_worker, nullptr));
   _analysis_active = false;
-  p_.status->set_job(QStringLiteral("analysis"), QString());
-  if (p_.work->exporting()) p_.progress->setRange(0, 0);  // the export's next report sets its own scale
+  _ctx.status->set_job(QStringLiteral("analysis"), QString());
+  if (_ctx.work->exporting()) _ctx.progress->setRange(0, 0);  // the export's next report sets its own scale
   emit analysis_finished();
 }
 
@@ -416,29 +404,29 @@ void PersonPicker::analysis_done(const QString& path, const VideoAnalysis& analy
   if (_end_dropped()) return;
   const bool queued = std::exchange(_analysis_queued, false);
   _analysis_finished_ui();
-  p_.session->store_analysis(path, analysis);
+  _ctx.session->store_analysis(path, analysis);
 
   const auto pending = _pending_anchor;
   _pending_anchor.reset();
   // The status line said the analysis runs; for a video not shown that ends here
   // (a refusal of its waiting click says more, below).
-  if (p_.strip->current_path() != path)
-    p_.status->setText(trf(QString::fromUtf8("{name}: Analyse abgeschlossen."), {{"name", QFileInfo(path).fileName()}}));
+  if (_strip.current_path() != path)
+    _ctx.status->setText(trf(QString::fromUtf8("{name}: Analyse abgeschlossen."), {{"name", QFileInfo(path).fileName()}}));
   if (pending && std::get<0>(*pending) == path) {
     // The click that started it counts whatever file is shown now: the user
     // may have looked at another file meanwhile and comes back to it.
     add_anchor(path, std::get<1>(*pending), std::get<2>(*pending), std::get<3>(*pending));
-  } else if (p_.strip->current_path() == path) {
+  } else if (_strip.current_path() == path) {
     exemption_changed();
   }
   if (queued && !_analysis_active) start_needed_analysis();
 }
 
 void PersonPicker::start_needed_analysis() {
-  const std::optional<QString> path = p_.strip->current_path();
-  if (!path || !p_.player->video()) return;
-  if (anchors_of(*p_.session, *path) == nullptr) return;
-  const Settings s = p_.panel->effective_settings(path);
+  const std::optional<QString> path = _strip.current_path();
+  if (!path || !_player.video()) return;
+  if (anchors_of(*_ctx.session, *path) == nullptr) return;
+  const Settings s = _panel.effective_settings(path);
   if (!exemption_possible(s) || valid_analysis(*path, s)) return;
   start_analysis(*path, s);
 }
@@ -448,8 +436,8 @@ void PersonPicker::analysis_failed(const QString&, const QString& message) {
   _analysis_queued = false;  // the same request would fail the same way
   _analysis_finished_ui();
   _pending_anchor.reset();
-  p_.status->setText(message);
-  QMessageBox::warning(p_.window, QString::fromUtf8(APP_NAME), message);
+  _ctx.status->setText(message);
+  QMessageBox::warning(_ctx.window, QString::fromUtf8(APP_NAME), message);
 }
 
 void PersonPicker::analysis_cancelled(const QString&) {
@@ -457,12 +445,12 @@ void PersonPicker::analysis_cancelled(const QString&) {
   _analysis_queued = false;  // cancelled by the user: nothing runs after it
   _analysis_finished_ui();
   _pending_anchor.reset();
-  p_.status->setText(T(MSG_ANALYSIS_CANCELLED));
+  _ctx.status->setText(T(MSG_ANALYSIS_CANCELLED));
 }
 
 void PersonPicker::engine_ready() {
   if (const auto waiting = std::exchange(_analysis_for_engine, std::nullopt))
-    start_analysis(*waiting, p_.panel->effective_settings(*waiting));
+    start_analysis(*waiting, _panel.effective_settings(*waiting));
 }
 
 void PersonPicker::engine_failed() {
@@ -479,15 +467,15 @@ void PersonPicker::drop_file(const std::optional<QString>& path) {
   const auto of_file = [&](const QString& analysed) { return !path || analysed == *path; };
   if (_analysis_for_engine && of_file(*_analysis_for_engine)) {
     _analysis_for_engine.reset();
-    p_.status->set_job(QStringLiteral("analysis"), QString());
+    _ctx.status->set_job(QStringLiteral("analysis"), QString());
   }
   if (_analysis_worker != nullptr && _analysis_active && !_analysis_dropped && of_file(_analysis_worker->path)) {
     // Its end comes as its report; until then the busy switch stays, so that
     // no second analysis shares the engine with it.
     _analysis_dropped = true;
     _analysis_worker->cancel();
-    p_.status->set_job(QStringLiteral("analysis"), QString());
-    p_.pane->analysis_dropped();
+    _ctx.status->set_job(QStringLiteral("analysis"), QString());
+    emit analysis_dropped();
   }
 }
 

@@ -7,7 +7,7 @@
 #include "ui/canvas/preview_widget.h"
 #include "ui/common/window_values.h"
 #include "ui/persons/analysis_worker.h"
-#include "ui/shell/window_parts.h"
+#include "ui/common/role_context.h"
 
 #ifndef Q_MOC_RUN
 #include "detect/box_utils.h"
@@ -23,6 +23,12 @@
 
 namespace vandrell {
 
+struct CanvasState;
+class EngineHost;
+class FileStrip;
+class SettingsPanel;
+class VideoPlayer;
+
 namespace detail {
 // The timeline's green stretches for one flag per video frame (true: a kept
 // person is seen), each kept run reaching half a frame beyond its first and last frame.
@@ -33,7 +39,10 @@ class PersonPicker : public QObject {
   Q_OBJECT
 
  public:
-  PersonPicker(WindowParts& parts, QObject* parent);
+  // Picks on `canvas` in the video `player` shows, of the file `strip` shows,
+  // planned with `panel`'s settings on `engine`'s network.
+  PersonPicker(const RoleContext& context, CanvasState& canvas, VideoPlayer& player, const FileStrip& strip,
+               SettingsPanel& panel, const EngineHost& engine, QObject* parent);
 
   std::optional<VideoAnalysis> valid_analysis(const QString& path, const Settings& s);
   std::optional<exemption::Plan> plan_for(const QString& path, const Settings& s);
@@ -80,12 +89,11 @@ class PersonPicker : public QObject {
   void analysis_finished();
   // How far the running analysis is, for the window's one progress bar.
   void analysis_progress(qint64 frame, qint64 total);
+  // The analysis of a file taken out of the list ends without a report; a status waiting for it is stale.
+  void analysis_dropped();
 
  private:
   void _analysis_finished_ui();
-  // The plan of `anchors` in `path`, kept in the session's cache like plan_for's.
-  std::optional<exemption::Plan> _plan_with(const QString& path, const Settings& s,
-                                            const std::vector<exemption::Anchor>& anchors);
   // The persons (anchor ids) `plan` keeps in `path` that the export shows somewhere.
   std::set<int> _seen_anchors(const QString& path, const exemption::Plan& plan, const Settings& s);
   // The persons whose tags in the frame shown say covered, and none says visible.
@@ -94,7 +102,12 @@ class PersonPicker : public QObject {
   // Ends the report of an analysis whose file was dropped; whether it was one.
   bool _end_dropped();
 
-  WindowParts& p_;
+  RoleContext _ctx;
+  CanvasState& _canvas;
+  VideoPlayer& _player;
+  const FileStrip& _strip;
+  SettingsPanel& _panel;
+  const EngineHost& _engine;
   AnalysisWorker* _analysis_worker = nullptr;
   bool _analysis_active = false;
   // The running analysis' file left the list: its report ends it without a word.

@@ -11,9 +11,13 @@
 #include "ui/common/system_texts.h"
 #include "ui/files/file_reading.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace vandrell {
@@ -27,7 +31,36 @@ Detections detections_of(const std::vector<PlanDetection>& pairs) {
   return out;
 }
 
+// The modification time in seconds, 0.0 when the file system cannot tell it.
+double modification_time(const QString& path) {
+  std::error_code error;
+  const auto stamp = std::filesystem::last_write_time(platform::to_path(path), error);
+  if (error) return 0.0;
+  const auto since = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+// Doubles spelled so that equal values give equal texts and nothing is lost.
+QString key_number(double value) { return QString::number(value, 'g', 17); }
+
 }  // namespace
+
+DetectionKey detection_key(const QString& path, const Settings& s, int generation, std::optional<long long> frame) {
+  // Everything the detection result depends on, and nothing else: the class
+  // switches only filter the all-class result, the effect settings never
+  // reach the model, and a model or accelerator change raises the generation.
+  const double threshold = std::nearbyint(s.confidence_threshold * 10000.0);
+  return DetectionKey{
+      path,
+      key_number(modification_time(path)),
+      frame ? QString::number(*frame) : QStringLiteral("none"),
+      QString::number(generation),
+      key_number(threshold),
+      s.quality,
+      s.mode_360 ? QStringLiteral("true") : QStringLiteral("false"),
+      s.person_scope == QString::fromUtf8(PERSON_SCOPE_HEAD) ? QStringLiteral("true") : QStringLiteral("false"),
+  };
+}
 
 namespace detail {
 

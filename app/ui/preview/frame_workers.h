@@ -23,6 +23,11 @@
 
 namespace vandrell {
 
+// The cache key of what the network finds in `path` (a video's frame `frame`)
+// with `s`, on the engine of load `generation`.
+DetectionKey detection_key(const QString& path, const Settings& s, int generation,
+                           std::optional<long long> frame = std::nullopt);
+
 // (heads to anonymise, heads that stay visible) of one planned frame.
 using PlannedHeads = std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>>;
 // (plan, frame index, (x, y) scale from video pixels to the frame): a planned

@@ -3,13 +3,13 @@
 
 #include "ui/preview/preview_pane.h"
 
+#include "photo/photo_io.h"
 #include "platform/platform.h"
 #include "services/file_types.h"
 #include "services/i18n.h"
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
 #include "ui/common/work_state.h"
-#include "ui/export/export_panel.h"
 #include "ui/files/file_reading.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidgetItem>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
@@ -32,12 +33,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <set>
-#include <system_error>
 #include <utility>
 
 namespace vandrell {
@@ -45,18 +43,6 @@ namespace vandrell {
 namespace {
 
 QString app_name() { return QString::fromUtf8(APP_NAME); }
-
-// The modification time in seconds, 0.0 when the file system cannot tell it.
-double modification_time(const QString& path) {
-  std::error_code error;
-  const auto stamp = std::filesystem::last_write_time(platform::to_path(path), error);
-  if (error) return 0.0;
-  const auto since = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
-  return std::chrono::duration<double>(since).count();
-}
-
-// Doubles spelled so that equal values give equal texts and nothing is lost.
-QString key_number(double value) { return QString::number(value, 'g', 17); }
 
 // Count and label in one text, so that each language writes the label as it
 // reads after a number ("7 people", not "7 People").
@@ -95,7 +81,16 @@ QString class_counts(const Detections& detections) {
 
 }  // namespace
 
-PreviewPane::PreviewPane(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {
+PreviewPane::PreviewPane(const RoleContext& context, CanvasState& canvas, VideoPlayer& player, PersonPicker& persons,
+                         const FileStrip& strip, SettingsPanel& panel, EngineHost& engine, QObject* parent)
+    : QObject(parent),
+      _ctx(context),
+      _canvas(canvas),
+      _player(player),
+      _persons(persons),
+      _strip(strip),
+      _panel(panel),
+      _engine(engine) {
   _live_timer = new QTimer(this);
   _live_timer->setSingleShot(true);
   _live_timer->setInterval(220);
@@ -109,15 +104,16 @@ QLayout* PreviewPane::build(const Settings& settings) {
   connect(_ui.btn_preview, &QPushButton::clicked, this, [this] { start_preview(); });
   _ui.canvas = new PreviewWidget;
   _ui.canvas->setObjectName("canvas");
-  connect(_ui.canvas, &PreviewWidget::scrub_requested, this, [this](double position) { p_.player->on_scrub(position); });
+  _canvas.widget = _ui.canvas;
+  connect(_ui.canvas, &PreviewWidget::scrub_requested, this, [this](double position) { _player.on_scrub(position); });
   connect(_ui.canvas, &PreviewWidget::masks_changed, this, [this] {
-    if (const std::optional<QString> path = p_.strip->current_path()) p_.session->masks_edited(*path);
+    if (const std::optional<QString> path = _strip.current_path()) _ctx.session->masks_edited(*path);
     schedule_live_refresh();
   });
-  connect(_ui.canvas, &PreviewWidget::play_clicked, this, [this] { p_.player->toggle_play(); });
+  connect(_ui.canvas, &PreviewWidget::play_clicked, this, [this] { _player.toggle_play(); });
   connect(_ui.canvas, &PreviewWidget::range_changed, this,
-          [this](const std::optional<FrameRange>& range) { p_.player->range_dragged(range); });
-  _ui.canvas->on_detection_click = [this](int index) { return p_.persons->take_detection_click(index); };
+          [this](const std::optional<FrameRange>& range) { _player.range_dragged(range); });
+  _ui.canvas->on_detection_click = [this](int index) { return _persons.take_detection_click(index); };
 
   _ui.canvas->set_show_overlays(settings.show_overlays);
 
@@ -181,17 +177,17 @@ QLayout* PreviewPane::build(const Settings& settings) {
 // ---- the shown file ----
 void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previous) {
   // The divider stays where the user left it on each file.
-  if (previous != nullptr && _compare_active) {
+  if (previous != nullptr && _canvas.compare_active) {
     const QString left = previous->data(Qt::UserRole).toString();
-    if (p_.session->find(left) != nullptr) p_.session->set_split(left, _ui.canvas->split());  // a removed file has gone first
+    if (_ctx.session->find(left) != nullptr) _ctx.session->set_split(left, _ui.canvas->split());  // a removed file has gone first
   }
-  p_.player->stop_playback();
-  p_.player->close_video_preview();
-  _compare_active = false;
-  p_.player->pending_scrub().reset();  // asked for on the file shown before
+  _player.stop_playback();
+  _player.close_video_preview();
+  _canvas.compare_active = false;
+  _player.pending_scrub().reset();  // asked for on the file shown before
   _loaded_image.reset();
-  _shown.clear();
-  _shown_exempt.clear();
+  _canvas.shown.clear();
+  _canvas.shown_exempt.clear();
   _shown_frame_index.reset();
   _video_opening.clear();  // a video still being read for the file shown before is not shown
   if (_video_open_worker) _video_open_worker->cancel();
@@ -207,7 +203,7 @@ void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previ
   const QString path = current->data(Qt::UserRole).toString();
   const QString name = QFileInfo(path).fileName();
   // Bound before loading, and kept when loading fails: the areas stay the file's.
-  _ui.canvas->editor.set_masks(&p_.session->editor_masks(path));
+  _ui.canvas->editor.set_masks(&_ctx.session->editor_masks(path));
 
   try {
     if (is_image(platform::to_path(path))) {
@@ -220,7 +216,7 @@ void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previ
       _ui.canvas->clear();
       const QString reading = trf(QString::fromUtf8("{name} wird gelesen…"), {{"name", name}});
       _ui.canvas->set_hint(reading);
-      p_.status->setText(reading);
+      _ctx.status->setText(reading);
       auto* worker = new VideoOpenWorker(path, _video_opener);
       connect(worker, &VideoOpenWorker::opened, this, &PreviewPane::video_opened);
       _video_opening = path;
@@ -231,12 +227,12 @@ void PreviewPane::file_selected(QListWidgetItem* current, QListWidgetItem* previ
   } catch (const std::exception& error) {
     // Nothing of the previous file may stay on the canvas: strokes made on its
     // picture would land in this file's areas. The areas stay bound.
-    p_.player->close_video_preview();
+    _player.close_video_preview();
     _loaded_image.reset();
     _ui.canvas->clear();
     const QString text = detail::unreadable_text(error, path);
     _ui.canvas->set_hint(text);
-    p_.status->setText(name + ": " + text);
+    _ctx.status->setText(name + ": " + text);
     return;
   }
   restore_comparison(path, name);
@@ -247,7 +243,7 @@ void PreviewPane::video_opened() {
   if (worker == nullptr) return;
   // Only the latest reading of the file still shown counts; any other result
   // goes with its worker and is never shown on another file.
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (worker != _video_open_worker || _video_opening.isEmpty() || path != worker->path ||
       _video_opening != worker->path)
     return;
@@ -257,35 +253,35 @@ void PreviewPane::video_opened() {
   if (!worker->video) {
     _ui.canvas->clear();
     _ui.canvas->set_hint(worker->failure);
-    p_.status->setText(name + ": " + worker->failure);
+    _ctx.status->setText(name + ": " + worker->failure);
     return;
   }
-  p_.player->show_video(std::move(worker->video));
+  _player.show_video(std::move(worker->video));
   _ui.canvas->set_original(worker->first, true);
   _ui.canvas->set_scrub_position(0.0);
-  _ui.canvas->set_video_info(static_cast<double>(p_.player->video()->frame_count), p_.player->video()->fps,
-                          p_.player->video()->frame_starts());
-  const FileState* file = p_.session->find(*path);
+  _ui.canvas->set_video_info(static_cast<double>(_player.video()->frame_count), _player.video()->fps,
+                          _player.video()->frame_starts());
+  const FileState* file = _ctx.session->find(*path);
   _ui.canvas->set_range(file != nullptr ? file->range : std::nullopt);
-  p_.player->set_video_keys(true);
-  p_.persons->update_timeline_marks();
+  _player.set_video_keys(true);
+  _persons.update_timeline_marks();
   restore_comparison(*path, name);
 }
 
 void PreviewPane::waiting_job_ended() {
-  if (p_.work->analysing() || p_.work->exporting()) return;
+  if (_ctx.work->analysing() || _ctx.work->exporting()) return;
   analysis_dropped();
 }
 
 void PreviewPane::analysis_dropped() {
   // What the status said of the shown file waiting for that analysis holds no more.
-  if (_waiting_status.isEmpty() || p_.status->message() != _waiting_status) return;
+  if (_waiting_status.isEmpty() || _ctx.status->message() != _waiting_status) return;
   _waiting_status.clear();
-  if (const std::optional<QString> path = p_.strip->current_path()) {
-    p_.status->setText(not_detected_status(p_.panel->chosen_method(),
+  if (const std::optional<QString> path = _strip.current_path()) {
+    _ctx.status->setText(not_detected_status(_panel.chosen_method(),
                                            QFileInfo(*path).fileName()));
   } else {
-    p_.status->setText(QString());
+    _ctx.status->setText(QString());
   }
 }
 
@@ -294,59 +290,46 @@ void PreviewPane::restore_comparison(const QString& path, const QString& name) {
   // anew (from the detection cache) with the settings of now: the original
   // alone would hide what its export writes.
   // Picked persons are shown as kept, also on a video never detected as a whole.
-  const FileState* file = p_.session->find(path);
+  const FileState* file = _ctx.session->find(path);
   const bool has_picked = file != nullptr && !file->anchors.empty();
-  const bool detected = ((file != nullptr && file->auto_detect) || has_picked) && p_.engine->engine();
-  if (!detected && (p_.work->analysing() || p_.work->exporting())) {
+  const bool detected = ((file != nullptr && file->auto_detect) || has_picked) && _engine.engine();
+  if (!detected && (_ctx.work->analysing() || _ctx.work->exporting())) {
     // The detection button waits for the running job; the status says which.
-    const std::optional<QString> analysed = p_.persons->analysed_path();
-    if (p_.work->analysing() && analysed) {
-      p_.status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – {video} wird gerade analysiert; danach "
+    const std::optional<QString> analysed = _persons.analysed_path();
+    if (_ctx.work->analysing() && analysed) {
+      _ctx.status->setText(trf(QString::fromUtf8("{name}: noch nicht erkannt – {video} wird gerade analysiert; danach "
                                                "lässt sich die KI-Erkennung starten."),
                              {{"name", name}, {"video", QFileInfo(*analysed).fileName()}}));
-      _waiting_status = p_.status->message();
+      _waiting_status = _ctx.status->message();
     } else {
-      p_.status->setText(trf(QString::fromUtf8(p_.work->analysing()
+      _ctx.status->setText(trf(QString::fromUtf8(_ctx.work->analysing()
                                                    ? "{name}: noch nicht erkannt – ein Video wird gerade analysiert; "
                                                      "danach lässt sich die KI-Erkennung starten."
                                                    : "{name}: noch nicht erkannt – der Export läuft; danach lässt "
                                                      "sich die KI-Erkennung starten."),
                              {{"name", name}}));
-      _waiting_status = p_.status->message();
+      _waiting_status = _ctx.status->message();
     }
     return;
   }
   if (!detected) {
-    p_.status->setText(not_detected_status(p_.panel->chosen_method(), name));
+    _ctx.status->setText(not_detected_status(_panel.chosen_method(), name));
     return;
   }
-  _compare_active = true;
+  _canvas.compare_active = true;
   _reset_split = false;
   _ui.canvas->set_split(file != nullptr && file->split ? *file->split : 0.5);
-  p_.status->setText(vandrell::tr("Vorschau wird erstellt…"));
+  _ctx.status->setText(vandrell::tr("Vorschau wird erstellt…"));
   live_refresh();
 }
 
 // ---- detection cache and worker factories ----
 DetectionKey PreviewPane::detection_key(const QString& path, const Settings& s, std::optional<long long> frame) const {
-  // Everything the detection result depends on, and nothing else: the class
-  // switches only filter the all-class result, the effect settings never
-  // reach the model, and a model or accelerator change raises the generation.
-  const double threshold = std::nearbyint(s.confidence_threshold * 10000.0);
-  return DetectionKey{
-      path,
-      key_number(modification_time(path)),
-      frame ? QString::number(*frame) : QStringLiteral("none"),
-      QString::number(p_.engine->generation()),
-      key_number(threshold),
-      s.quality,
-      s.mode_360 ? QStringLiteral("true") : QStringLiteral("false"),
-      s.person_scope == QString::fromUtf8(PERSON_SCOPE_HEAD) ? QStringLiteral("true") : QStringLiteral("false"),
-  };
+  return vandrell::detection_key(path, s, _engine.generation(), frame);
 }
 
 std::optional<Detections> PreviewPane::cached_detections(const DetectionKey& key) {
-  return p_.session->cached(key);
+  return _ctx.session->cached(key);
 }
 
 void PreviewPane::remember_detections(const Detections&) {
@@ -360,7 +343,7 @@ void PreviewPane::remember_detections(const Detections&) {
     found = frame_worker->detected;
   }
   if (!key || !found) return;
-  p_.session->remember(std::move(*key), std::move(*found));
+  _ctx.session->remember(std::move(*key), std::move(*found));
 }
 
 PreviewWorker* PreviewPane::make_preview_worker(const QString& path, const Settings& s) {
@@ -368,9 +351,9 @@ PreviewWorker* PreviewPane::make_preview_worker(const QString& path, const Setti
   std::optional<cv::Mat> image;
   if (_loaded_image && _loaded_image->first == path) image = _loaded_image->second;
   std::optional<MaskSet> masks;
-  if (const MaskSet* current = p_.strip->current_masks()) masks = *current;
+  if (const MaskSet* current = _strip.current_masks()) masks = *current;
   std::optional<Detections> cached = cached_detections(key);
-  auto* worker = new PreviewWorker(path, p_.engine->engine(), s, std::move(masks), this, std::move(image), std::move(cached),
+  auto* worker = new PreviewWorker(path, _engine.engine(), s, std::move(masks), this, std::move(image), std::move(cached),
                                    std::move(key));
   // Carried so that a late result of a file no longer shown is not drawn over the file now shown.
   worker->setProperty(WORKER_PATH_PROPERTY, path);
@@ -423,70 +406,72 @@ void PreviewPane::present(const cv::Mat& original, const cv::Mat& processed, con
 }
 
 void PreviewPane::set_shown(std::vector<ShownFrame> shown, std::set<int> exempt) {
-  _shown = std::move(shown);
-  _shown_exempt = std::move(exempt);
+  _canvas.shown = std::move(shown);
+  _canvas.shown_exempt = std::move(exempt);
 }
 
 void PreviewPane::reset_areas() {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (!path) return;
   // Emptied in place: the editor stays bound to this very set.
-  p_.session->set_masks(*path, MaskSet{});
-  p_.session->set_anchors(*path, {});
-  p_.persons->update_timeline_marks();
+  _ctx.session->set_masks(*path, MaskSet{});
+  _ctx.session->set_anchors(*path, {});
+  _persons.update_timeline_marks();
   // Untouched again, so the export detects it like any file never edited: a
   // "by hand only" file with no areas left would be written out unchanged.
-  p_.session->set_auto_detect(*path, std::nullopt);
+  _ctx.session->set_auto_detect(*path, std::nullopt);
   // Nothing computed before the reset may come back as its comparison.
   _live_timer->stop();
-  for (QThread* worker : std::initializer_list<QThread*>{_preview_worker, p_.player->scrub_worker()}) {
+  for (QThread* worker : std::initializer_list<QThread*>{_preview_worker, _player.scrub_worker()}) {
     if (worker != nullptr && worker->isRunning()) worker->setProperty(WORKER_PATH_PROPERTY, QString());
   }
-  p_.player->pending_scrub().reset();
-  _compare_active = false;
-  _shown.clear();
-  _shown_exempt.clear();
+  _player.pending_scrub().reset();
+  _canvas.compare_active = false;
+  _canvas.shown.clear();
+  _canvas.shown_exempt.clear();
   _shown_frame_index.reset();
-  if (p_.player->video()) {
-    p_.player->on_scrub(_ui.canvas->scrub_position());
+  if (_player.video()) {
+    _player.on_scrub(_ui.canvas->scrub_position());
   } else if (_loaded_image && _loaded_image->first == *path) {
     _ui.canvas->set_original(_loaded_image->second, false);
   }
   _ui.canvas->update();
-  p_.status->setText(T("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
+  _ctx.status->setText(T("Bereiche zurückgesetzt – die Datei ist wieder unbearbeitet, der Export erkennt sie "
                         "automatisch."));
   schedule_live_refresh();
 }
 
 void PreviewPane::start_preview() {
-  if (!p_.strip->current_path()) {
-    QMessageBox::information(p_.window, app_name(), T("Bitte füge zuerst eine Datei hinzu."));
+  if (!_strip.current_path()) {
+    QMessageBox::information(_ctx.window, app_name(), T("Bitte füge zuerst eine Datei hinzu."));
     return;
   }
-  if (!p_.engine->require_engine()) return;
+  if (!_engine.require_engine()) return;
   if (_preview_worker != nullptr && _preview_worker->isRunning()) return;
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (!path) return;
-  p_.session->set_auto_detect(*path, true);
+  _ctx.session->set_auto_detect(*path, true);
   _reset_split = true;
 
-  if (p_.player->video()) {
+  if (_player.video()) {
     const double position = _ui.canvas->scrub_position();
-    std::optional<cv::Mat> frame = p_.player->video()->frame_at(position);
+    std::optional<cv::Mat> frame = _player.video()->frame_at(position);
     if (!frame) {
-      p_.status->setText(T("Dieses Video konnte nicht gelesen werden."));
+      _ctx.status->setText(T("Dieses Video konnte nicht gelesen werden."));
       return;
     }
-    p_.status->setText(T("Vorschau wird erstellt…"));
+    _ctx.status->setText(T("Vorschau wird erstellt…"));
     _set_preview_running(true);
-    ScrubWorker* worker = p_.player->make_scrub_worker(*frame, position, p_.panel->collect_settings());
-    p_.player->start_frame_worker(worker, position, &PreviewPane::video_preview_done, &PreviewPane::preview_failed);
+    ScrubWorker* worker = _player.make_scrub_worker(*frame, position, _panel.collect_settings());
+    connect(worker, &ScrubWorker::finished_ok, this, &PreviewPane::video_preview_done);
+    connect(worker, &ScrubWorker::failed, this, &PreviewPane::preview_failed);
+    _player.start_frame_worker(worker, position);
     return;
   }
 
-  p_.status->setText(T("Vorschau wird erstellt…"));
+  _ctx.status->setText(T("Vorschau wird erstellt…"));
   _set_preview_running(true);
-  _preview_worker = make_preview_worker(*path, p_.panel->collect_settings());
+  _preview_worker = make_preview_worker(*path, _panel.collect_settings());
   start_preview_worker(_preview_worker);
 }
 
@@ -520,7 +505,7 @@ bool PreviewPane::_result_is_stale() const {
   if (worker == nullptr) return false;
   const QVariant computed_for = worker->property(WORKER_PATH_PROPERTY);
   if (!computed_for.isValid()) return false;
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   return !path || *path != computed_for.toString();
 }
 
@@ -530,17 +515,17 @@ void PreviewPane::video_preview_done(const cv::Mat& original, const cv::Mat& pro
   _set_preview_running(false);
   const bool stale = _result_is_stale();
   if (!stale) {
-    _compare_active = true;
+    _canvas.compare_active = true;
     _preview_done_common(original, processed, detections);
   }
-  p_.player->after_frame_result(stale);
+  _player.after_frame_result(stale);
 }
 
 QString PreviewPane::detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
   int excepted = 0;
   int partly_visible = 0;
   Detections counted = detections;
-  const MaskSet* masks = p_.strip->current_masks();
+  const MaskSet* masks = _strip.current_masks();
   if (image && masks != nullptr && masks->has_exceptions()) {
     counted = masks->active_detections(detections, image->cols, image->rows);
     excepted = static_cast<int>(detections.size() - counted.size());
@@ -551,7 +536,7 @@ QString PreviewPane::detection_summary(const Detections& detections, const std::
     }
   }
   // Found but switched off: known from the all-class result the sending worker was keyed by.
-  const std::set<std::string> enabled = p_.panel->settings().enabled_classes();
+  const std::set<std::string> enabled = _panel.settings().enabled_classes();
   Detections unticked;
   std::optional<DetectionKey> key;
   if (auto* worker = qobject_cast<PreviewWorker*>(sender())) key = worker->cache_key;
@@ -559,7 +544,7 @@ QString PreviewPane::detection_summary(const Detections& detections, const std::
     key = frame_worker->cache_key;
     unticked = frame_worker->unticked;  // a frame of the plan: no cache entry
   }
-  if (const std::optional<Detections> all = key ? p_.session->peek(*key) : std::nullopt) {
+  if (const std::optional<Detections> all = key ? _ctx.session->peek(*key) : std::nullopt) {
     for (const Detection& d : *all) {
       if (!enabled.count(d.class_name == "head" ? std::string("person") : d.class_name)) unticked.push_back(d);
     }
@@ -567,8 +552,8 @@ QString PreviewPane::detection_summary(const Detections& detections, const std::
   QString text;
   if (!counted.empty()) {
     text = T("Erkannt:") + " " + class_counts(counted);
-  } else if (excepted != 0 || !_shown_exempt.empty() || !unticked.empty()) {
-    text = nothing_anonymised_text(p_.panel->chosen_method());
+  } else if (excepted != 0 || !_canvas.shown_exempt.empty() || !unticked.empty()) {
+    text = nothing_anonymised_text(_panel.chosen_method());
   } else if (enabled.size() < CLASS_NAMES.size()) {
     text = T("Keine angehakten Objekte in diesem Bild erkannt.");
   } else {
@@ -591,7 +576,7 @@ void PreviewPane::preview_done(const cv::Mat& original, const cv::Mat& processed
   remember_detections(detections);
   _set_preview_running(false);
   if (_result_is_stale()) return;
-  _compare_active = true;
+  _canvas.compare_active = true;
   _preview_done_common(original, processed, detections);
 }
 
@@ -602,7 +587,7 @@ Detections PreviewPane::display_detections(const Detections& detections, const c
   grown.reserve(detections.size());
   for (const Detection& d : detections) {
     // The panel's padding of now, not the worker's copy: frames follow the slider at once.
-    double padding = p_.panel->settings().padding_percent;
+    double padding = _panel.settings().padding_percent;
     if (d.class_name == "vehicle") padding += VEHICLE_EXTRA_PADDING_PERCENT;
     grown.push_back(Detection{d.class_id, d.class_name, d.confidence, expand_box(d.bbox, width, height, padding)});
   }
@@ -617,16 +602,16 @@ void PreviewPane::_preview_done_common(const cv::Mat& original, const cv::Mat& p
   }
   present(original, processed, detections);
   QString hint = T("Ziehe den Trenner");
-  if (p_.player->video()) hint += QString::fromUtf8(" · ") + T("Zeitleiste oder ▶ Play");
+  if (_player.video()) hint += QString::fromUtf8(" · ") + T("Zeitleiste oder ▶ Play");
   QString summary;
-  const std::optional<QString> path = p_.strip->current_path();
-  const FileState* file = path ? p_.session->find(*path) : nullptr;
+  const std::optional<QString> path = _strip.current_path();
+  const FileState* file = path ? _ctx.session->find(*path) : nullptr;
   if (file != nullptr && file->auto_detect == false) {
     summary = T("Manuelle Bereiche angewendet – „KI-Erkennung starten“ für die Automatik");
   } else {
     summary = detection_summary(detections, original);
   }
-  p_.status->set_result_text(summary + p_.persons->exemption_note() + QString::fromUtf8(" · ") + hint);
+  _ctx.status->set_result_text(summary + _persons.exemption_note() + QString::fromUtf8(" · ") + hint);
 }
 
 void PreviewPane::preview_failed(const QString& message) {
@@ -634,17 +619,17 @@ void PreviewPane::preview_failed(const QString& message) {
   const bool frame = qobject_cast<ScrubWorker*>(sender()) != nullptr;
   // A failure for a file no longer shown is dropped like its result would be.
   const bool stale = _result_is_stale();
-  if (!stale) p_.status->setText(message);
-  if (frame) p_.player->after_frame_result(stale);
-  if (!stale) QMessageBox::warning(p_.window, app_name(), message);
+  if (!stale) _ctx.status->setText(message);
+  if (frame) _player.after_frame_result(stale);
+  if (!stale) QMessageBox::warning(_ctx.window, app_name(), message);
 }
 
 // ---- video frame workers ----
 bool PreviewPane::_frame_report_is_stale() const {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   const QObject* worker = sender();
   const QVariant started_for = worker != nullptr ? worker->property(WORKER_PATH_PROPERTY) : QVariant();
-  return !p_.player->video() || !_compare_active || !path || (started_for.isValid() && started_for.toString() != *path);
+  return !_player.video() || !_canvas.compare_active || !path || (started_for.isValid() && started_for.toString() != *path);
 }
 
 void PreviewPane::scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections) {
@@ -652,58 +637,63 @@ void PreviewPane::scrub_done(const cv::Mat& original, const cv::Mat& processed, 
   const bool stale = _frame_report_is_stale();
   if (!stale) {
     present(original, processed, detections);
-    p_.status->set_result_text(detection_summary(detections, original) + p_.persons->exemption_note() +
+    _ctx.status->set_result_text(detection_summary(detections, original) + _persons.exemption_note() +
                                QStringLiteral(" · ") +
                         vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
   }
-  p_.player->after_frame_result(stale);
+  _player.after_frame_result(stale);
+}
+
+void PreviewPane::watch_scrub(ScrubWorker* worker) {
+  connect(worker, &ScrubWorker::finished_ok, this, &PreviewPane::scrub_done);
+  connect(worker, &ScrubWorker::failed, this, &PreviewPane::scrub_failed);
 }
 
 void PreviewPane::scrub_failed(const QString& message) {
   // The status line says it, not a box: during playback every frame may fail alike.
   const bool stale = _frame_report_is_stale();
-  if (!stale) p_.status->setText(message);
-  p_.player->after_frame_result(stale);
+  if (!stale) _ctx.status->setText(message);
+  _player.after_frame_result(stale);
 }
 
 void PreviewPane::schedule_live_refresh() {
-  const std::optional<QString> path = p_.strip->current_path();
-  if (!path || !p_.engine->engine()) return;
-  const FileState* file = p_.session->find(*path);
+  const std::optional<QString> path = _strip.current_path();
+  if (!path || !_engine.engine()) return;
+  const FileState* file = _ctx.session->find(*path);
   if (file == nullptr || !file->auto_detect) {
     // The first edit decides: painted areas mean "by hand only", exceptions
     // alone make sense only against the automatic detection.
     if (file == nullptr || file->masks.is_empty()) return;
-    p_.session->set_auto_detect(*path, !file->masks.has_manual_areas());
+    _ctx.session->set_auto_detect(*path, !file->masks.has_manual_areas());
   }
-  if (!_compare_active) _reset_split = true;
+  if (!_canvas.compare_active) _reset_split = true;
   _live_timer->start();
 }
 
 void PreviewPane::live_refresh() {
-  if (!p_.engine->engine()) return;
-  const std::optional<QString> path = p_.strip->current_path();
+  if (!_engine.engine()) return;
+  const std::optional<QString> path = _strip.current_path();
   if (!path) return;
-  if (p_.player->video()) {
-    _compare_active = true;
-    const Settings s = p_.panel->effective_settings(*path);
-    const FileState* file = p_.session->find(*path);
+  if (_player.video()) {
+    _canvas.compare_active = true;
+    const Settings s = _panel.effective_settings(*path);
+    const FileState* file = _ctx.session->find(*path);
     if (file != nullptr && !file->anchors.empty() && exemption_possible(s) &&
-        !p_.persons->valid_analysis(*path, s)) {
-      p_.persons->update_timeline_marks();
-      p_.persons->start_analysis(*path, s);
+        !_persons.valid_analysis(*path, s)) {
+      _persons.update_timeline_marks();
+      _persons.start_analysis(*path, s);
     } else if (file != nullptr && !file->anchors.empty()) {
       // An area drawn over a kept person hides it: the timeline says so too.
-      p_.persons->update_timeline_marks();
+      _persons.update_timeline_marks();
     }
-    p_.player->on_scrub(_ui.canvas->scrub_position());
+    _player.on_scrub(_ui.canvas->scrub_position());
     return;
   }
   if (_preview_worker != nullptr && _preview_worker->isRunning()) {
     _live_timer->start();  // one photo worker at a time; retried until it has ended
     return;
   }
-  _preview_worker = make_preview_worker(*path, p_.panel->effective_settings(*path));
+  _preview_worker = make_preview_worker(*path, _panel.effective_settings(*path));
   start_preview_worker(_preview_worker);
 }
 

@@ -5,15 +5,11 @@
 // workers and kept live while settings and areas change, and the summary
 // of what a result holds.
 
+#include "ui/common/role_context.h"
 #include "ui/common/window_values.h"
+#include "ui/preview/canvas_state.h"
 #include "ui/preview/frame_workers.h"
 #include "ui/preview/video_open_worker.h"
-#include "ui/shell/window_parts.h"
-
-#ifndef Q_MOC_RUN
-#include "detect/box_utils.h"
-#include "exemption/exemption.h"
-#endif
 
 #include <QObject>
 #include <QPointer>
@@ -33,22 +29,12 @@ class QTimer;
 
 namespace vandrell {
 
+class EngineHost;
+class FileStrip;
+class PersonPicker;
 class PreviewWidget;
-
-// What one frame drawn on the canvas stands for, so that a click on it can be
-// interpreted: the detection's own (unpadded) box, the plan entry it belongs
-// to, and the size of the image it was found in.
-struct ShownFrame {
-  std::string class_name;
-  Box source;
-  std::optional<exemption::Entry> entry;
-  int frame_width = 0;
-  int frame_height = 0;
-  bool planned = false;  // the shown result came from a person-exemption plan
-  // The video frame the shown result was made from; the canvas's position
-  // may already stand on another one.
-  std::optional<long long> frame;
-};
+class SettingsPanel;
+class VideoPlayer;
 
 class PreviewPane : public QObject {
   Q_OBJECT
@@ -65,7 +51,11 @@ class PreviewPane : public QObject {
     QSlider* sld_brush = nullptr;
   };
 
-  PreviewPane(WindowParts& parts, QObject* parent);
+  // Shows on `canvas` the file `strip` shows: a photo itself, a video through
+  // `player`, the picks of `persons`; detected with `panel`'s settings on
+  // `engine`'s network.
+  PreviewPane(const RoleContext& context, CanvasState& canvas, VideoPlayer& player, PersonPicker& persons,
+              const FileStrip& strip, SettingsPanel& panel, EngineHost& engine, QObject* parent);
 
   // The tool bar over the canvas, as one layout.
   QLayout* build(const Settings& settings);
@@ -113,6 +103,8 @@ class PreviewPane : public QObject {
   void preview_failed(const QString& message);
   void scrub_done(const cv::Mat& original, const cv::Mat& processed, const Detections& detections);
   void scrub_failed(const QString& message);
+  // Connects the reports of a frame worker a scrub made to scrub_done and scrub_failed.
+  void watch_scrub(ScrubWorker* worker);
   QString detection_summary(const Detections& detections, const std::optional<cv::Mat>& image = std::nullopt);
   Detections display_detections(const Detections& detections, const cv::Mat& image);
 
@@ -122,14 +114,14 @@ class PreviewPane : public QObject {
   void live_refresh();
   QTimer* live_timer() const { return _live_timer; }
   // Whether the canvas shows the comparison (else the original alone).
-  bool compare_active() const { return _compare_active; }
+  bool compare_active() const { return _canvas.compare_active; }
   // On: the canvas shows the comparison, and frame workers compute it; off: the original alone.
-  void set_compare_active(bool active) { _compare_active = active; }
+  void set_compare_active(bool active) { _canvas.compare_active = active; }
   // What the frames drawn now stand for, and which of them stay visible.
-  const std::vector<ShownFrame>& shown() const { return _shown; }
+  const std::vector<ShownFrame>& shown() const { return _canvas.shown; }
   // What the frames on the canvas stand for from now on, in their drawing order, and which stay visible.
   void set_shown(std::vector<ShownFrame> shown, std::set<int> exempt = {});
-  const std::set<int>& shown_exempt() const { return _shown_exempt; }
+  const std::set<int>& shown_exempt() const { return _canvas.shown_exempt; }
   std::optional<long long> shown_frame_index() const { return _shown_frame_index; }
 
   // ---- the manual tools ----
@@ -149,7 +141,13 @@ class PreviewPane : public QObject {
   void _set_preview_running(bool running);
   void _open_video(const QString& path, const QString& name);
 
-  WindowParts& p_;
+  RoleContext _ctx;
+  CanvasState& _canvas;
+  VideoPlayer& _player;
+  PersonPicker& _persons;
+  const FileStrip& _strip;
+  SettingsPanel& _panel;
+  EngineHost& _engine;
   Controls _ui;
   PreviewWorker* _preview_worker = nullptr;
   QTimer* _live_timer = nullptr;
@@ -159,15 +157,12 @@ class PreviewPane : public QObject {
   QString _video_opening;
   QPointer<VideoOpenWorker> _video_open_worker;
   VideoOpenWorker::Opener _video_opener;
-  bool _compare_active = false;
   // The status this pane set for a shown file waiting for an analysis; empty when none.
   QString _waiting_status;
   // The next presented result puts the divider back in the middle.
   bool _reset_split = false;
   // The control that had the keyboard focus when the preview button was disabled.
   QPointer<QWidget> _focus_while_previewing;
-  std::vector<ShownFrame> _shown;
-  std::set<int> _shown_exempt;
   // The video frame index of the result presented last; none for a photo.
   std::optional<long long> _shown_frame_index;
 };

@@ -5,11 +5,12 @@
 #include "pipeline/held_regions.h"
 #include "services/i18n.h"
 #include "services/usable_fps.h"
+#include "ui/canvas/preview_widget.h"
 #include "ui/common/window_widgets.h"
 #include "ui/files/file_session.h"
 #include "ui/files/file_strip.h"
-#include "ui/persons/person_picker.h"
-#include "ui/preview/preview_pane.h"
+#include "ui/persons/pick_plans.h"
+#include "ui/preview/canvas_state.h"
 #include "ui/settings/engine_host.h"
 #include "ui/settings/settings_panel.h"
 
@@ -65,21 +66,24 @@ Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
 
 }  // namespace
 
-VideoPlayer::VideoPlayer(WindowParts& parts, QWidget* window) : QObject(window), p_(parts) {
+VideoPlayer::VideoPlayer(const RoleContext& context, CanvasState& canvas, const FileStrip& strip, SettingsPanel& panel,
+                         const EngineHost& engine)
+    : QObject(context.window), _ctx(context), _canvas(canvas), _strip(strip), _panel(panel), _engine(engine) {
+  QWidget* window = context.window;
   _play_timer = new QTimer(this);
   connect(_play_timer, &QTimer::timeout, this, &VideoPlayer::play_tick);
   _video_keys = _make_video_keys(window);
   _key_scrub_timer = new QTimer(this);
   _key_scrub_timer->setSingleShot(true);
   _key_scrub_timer->setInterval(0);
-  connect(_key_scrub_timer, &QTimer::timeout, this, [this] { on_scrub(p_.pane->canvas()->scrub_position()); });
+  connect(_key_scrub_timer, &QTimer::timeout, this, [this] { on_scrub(_canvas.widget->scrub_position()); });
 }
 
 void VideoPlayer::close_video_preview() {
   set_video_keys(false);
   if (_key_scrub_timer != nullptr) _key_scrub_timer->stop();
-  p_.pane->canvas()->set_video_info(0, 0.0);
-  p_.pane->canvas()->set_range(std::nullopt);
+  _canvas.widget->set_video_info(0, 0.0);
+  _canvas.widget->set_range(std::nullopt);
   if (_video_preview) {
     _video_preview->close();
     _video_preview.reset();
@@ -87,13 +91,13 @@ void VideoPlayer::close_video_preview() {
 }
 
 ScrubWorker* VideoPlayer::make_scrub_worker(const cv::Mat& frame, double position, const Settings& s) {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   std::optional<exemption::Plan> plan;
-  if (path) plan = p_.persons->plan_for(*path, s);
+  if (path) plan = plan_for(*_ctx.session, _engine.engine().get(), *path, s);
   if (plan && _video_preview) {
     const long long index = _video_preview->frame_index(position);
     if (index >= 0 && index < plan->frame_count()) {
-      if (const VideoAnalysis* analysis = p_.session->analysis(*path)) {
+      if (const VideoAnalysis* analysis = _ctx.session->analysis(*path)) {
         {
           return planned_scrub_worker(frame, s, *plan, static_cast<int>(index), *analysis);
         }
@@ -101,10 +105,10 @@ ScrubWorker* VideoPlayer::make_scrub_worker(const cv::Mat& frame, double positio
     }
   }
   std::optional<DetectionKey> key;
-  if (path && _video_preview) key = p_.pane->detection_key(*path, s, _video_preview->frame_index(position));
+  if (path && _video_preview) key = detection_key(*path, s, _engine.generation(), _video_preview->frame_index(position));
   std::optional<Detections> cached;
-  if (key) cached = p_.pane->cached_detections(*key);
-  auto* worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->current_masks()), this, std::move(cached), key);
+  if (key) cached = _ctx.session->cached(*key);
+  auto* worker = new ScrubWorker(frame, _engine.engine(), s, masks_copy(_strip.current_masks()), this, std::move(cached), key);
   if (key) worker->around = cached_around(*path, s, _video_preview->frame_index(position));
   return worker;
 }
@@ -125,7 +129,7 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
     // By the rule the timeline's marks follow, so that a tag never says
     // visible where the export hides the person.
     const FrameRange bounds = export_bounds();
-    const MaskSet* masks = p_.strip->current_masks();
+    const MaskSet* masks = _strip.current_masks();
     const std::vector<bool> visible =
         visible_entries(plan, index, s, analysis.width, analysis.height, masks,
                         held_over(plan, s, analysis.width, analysis.height, analysis.fps, masks, bounds.first,
@@ -145,10 +149,10 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
   }
   ScrubWorker* worker = nullptr;
   if (s.head_only()) {
-    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->current_masks()), this, std::nullopt, std::nullopt,
+    worker = new ScrubWorker(frame, _engine.engine(), s, masks_copy(_strip.current_masks()), this, std::nullopt, std::nullopt,
                              PlanHeads{plan, index, {sx, sy}});
   } else {
-    worker = new ScrubWorker(frame, p_.engine->engine(), s, masks_copy(p_.strip->current_masks()), this, detections_of(blur), std::nullopt);
+    worker = new ScrubWorker(frame, _engine.engine(), s, masks_copy(_strip.current_masks()), this, detections_of(blur), std::nullopt);
     worker->planned = PlannedHeads{std::move(blur), std::move(free)};
     worker->free_covered = std::move(free_covered);
   }
@@ -168,7 +172,7 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
       }
       worker->plan_window = std::move(window);
     } else {
-      const std::optional<MaskSet> masks = masks_copy(p_.strip->current_masks());
+      const std::optional<MaskSet> masks = masks_copy(_strip.current_masks());
       worker->held = plan_held_boxes(plan, index, s, w, h, fps, masks ? &*masks : nullptr, {sx, sy}, bounds.first,
                                      bounds.last);
     }
@@ -178,8 +182,8 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
 
 FrameRange VideoPlayer::export_bounds() const {
   const long long last = _video_preview ? std::max(0LL, _video_preview->frame_count - 1) : 0;
-  if (const std::optional<QString> path = p_.strip->current_path()) {
-    if (const FileState* file = p_.session->find(*path); file != nullptr && file->range) return *file->range;
+  if (const std::optional<QString> path = _strip.current_path()) {
+    if (const FileState* file = _ctx.session->find(*path); file != nullptr && file->range) return *file->range;
   }
   return FrameRange{0, last};
 }
@@ -202,8 +206,8 @@ std::optional<CachedAround> VideoPlayer::cached_around(const QString& path, cons
     std::optional<Detections> found;
     if (f != index) {
       // Looked at, not used: the cache's order stays the frames' own.
-      const DetectionKey key = p_.pane->detection_key(path, s, f);
-      found = p_.session->peek(key);
+      const DetectionKey key = detection_key(path, s, _engine.generation(), f);
+      found = _ctx.session->peek(key);
     }
     around.frames.push_back(std::move(found));
   }
@@ -217,9 +221,9 @@ void VideoPlayer::toggle_play() {
     stop_playback();
     return;
   }
-  if (p_.pane->canvas()->scrub_position() >= 0.999) p_.pane->canvas()->set_scrub_position(0.0);
+  if (_canvas.widget->scrub_position() >= 0.999) _canvas.widget->set_scrub_position(0.0);
   _playing = true;
-  p_.pane->canvas()->set_playing(true);
+  _canvas.widget->set_playing(true);
   // Bounded before the cast; at most 50 ticks a second.
   const double ms = std::min(1000.0 / frame_rate(*_video_preview), 3.6e6);
   _play_timer->start(std::max(20, static_cast<int>(ms)));
@@ -228,7 +232,7 @@ void VideoPlayer::toggle_play() {
 void VideoPlayer::stop_playback() {
   _playing = false;
   _play_timer->stop();
-  p_.pane->canvas()->set_playing(false);
+  _canvas.widget->set_playing(false);
 }
 
 void VideoPlayer::play_tick() {
@@ -237,20 +241,20 @@ void VideoPlayer::play_tick() {
     return;
   }
   // With the comparison on, playback runs at the pace frames are anonymised.
-  if (p_.pane->compare_active() && _scrub_worker != nullptr && _scrub_worker->isRunning()) return;
+  if (_canvas.compare_active && _scrub_worker != nullptr && _scrub_worker->isRunning()) return;
   const double step = 1.0 / static_cast<double>(std::max(1LL, _video_preview->frame_count - 1));
-  const double position = p_.pane->canvas()->scrub_position() + step;
+  const double position = _canvas.widget->scrub_position() + step;
   if (position >= 1.0) {
-    p_.pane->canvas()->set_scrub_position(1.0);
+    _canvas.widget->set_scrub_position(1.0);
     stop_playback();
     return;
   }
-  p_.pane->canvas()->set_scrub_position(position);
-  if (p_.pane->compare_active()) {
+  _canvas.widget->set_scrub_position(position);
+  if (_canvas.compare_active) {
     run_scrub(position);
     return;
   }
-  if (auto frame = _video_preview->frame_at(position)) p_.pane->canvas()->set_original(*frame, true);
+  if (auto frame = _video_preview->frame_at(position)) _canvas.widget->set_original(*frame, true);
 }
 
 // ---- keys ----
@@ -258,17 +262,17 @@ void VideoPlayer::step_video(int frames, bool pause) {
   if (!_video_preview || _video_preview->frame_count < 2) return;
   if (pause) stop_playback();
   const long long last = _video_preview->frame_count - 1;
-  const long long index = _video_preview->frame_index(p_.pane->canvas()->scrub_position());
+  const long long index = _video_preview->frame_index(_canvas.widget->scrub_position());
   const long long target = std::max(0LL, std::min(last, index + frames));
   if (target == index) return;
-  p_.pane->canvas()->set_scrub_position(static_cast<double>(target) / static_cast<double>(last));
+  _canvas.widget->set_scrub_position(static_cast<double>(target) / static_cast<double>(last));
   // A burst of key steps ends in one scrub at the position they reached.
   if (!_key_scrub_timer->isActive()) _key_scrub_timer->start();
 }
 
 void VideoPlayer::jump_video(int direction) {
   if (!_video_preview) return;
-  const int seconds = clean_seek_seconds(static_cast<long long>(p_.panel->settings().seek_seconds));
+  const int seconds = clean_seek_seconds(static_cast<long long>(_panel.settings().seek_seconds));
   const double frames = std::nearbyint(seconds * frame_rate(*_video_preview));
   // 600 s at any sane rate fits an int; a wild rate is capped instead of overflowing.
   const int step = static_cast<int>(std::clamp(frames, 1.0, static_cast<double>(std::numeric_limits<int>::max() / 2)));
@@ -305,14 +309,14 @@ void VideoPlayer::set_video_keys(bool enabled) {
 // ---- scrubbing ----
 void VideoPlayer::on_scrub(double position) {
   if (!_video_preview) return;
-  if (!p_.pane->compare_active()) {
-    if (auto frame = _video_preview->frame_at(position)) p_.pane->canvas()->set_original(*frame, true);
+  if (!_canvas.compare_active) {
+    if (auto frame = _video_preview->frame_at(position)) _canvas.widget->set_original(*frame, true);
     return;
   }
-  if (!p_.engine->engine()) return;
+  if (!_engine.engine()) return;
   if (_scrub_worker != nullptr && _scrub_worker->isRunning()) {
     _pending_scrub = position;
-    _pending_scrub_path = p_.strip->current_path().value_or(QString());
+    _pending_scrub_path = _strip.current_path().value_or(QString());
     return;
   }
   run_scrub(position);
@@ -323,17 +327,16 @@ void VideoPlayer::run_scrub(double position) {
   std::optional<cv::Mat> frame = _video_preview->frame_at(position);
   if (!frame) return;
   _pending_scrub.reset();
-  ScrubWorker* worker = make_scrub_worker(*frame, position, p_.panel->effective_settings(p_.strip->current_path()));
+  ScrubWorker* worker = make_scrub_worker(*frame, position, _panel.effective_settings(_strip.current_path()));
   if (worker == nullptr) return;
-  start_frame_worker(worker, position, &PreviewPane::scrub_done, &PreviewPane::scrub_failed);
+  emit scrub_started(worker);
+  start_frame_worker(worker, position);
 }
 
-void VideoPlayer::start_frame_worker(ScrubWorker* worker, double position,
-                                     void (PreviewPane::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
-                                     void (PreviewPane::*fail)(const QString&)) {
+void VideoPlayer::start_frame_worker(ScrubWorker* worker, double position) {
   // Tagged so that a report arriving after the user moved on is not drawn over
   // another file, and so that a click knows which frame the presented boxes are of.
-  worker->setProperty(WORKER_PATH_PROPERTY, p_.strip->current_path().value_or(QString()));
+  worker->setProperty(WORKER_PATH_PROPERTY, _strip.current_path().value_or(QString()));
   if (_video_preview) {
     worker->frame_index = _video_preview->frame_index(position);
   }
@@ -347,8 +350,6 @@ void VideoPlayer::start_frame_worker(ScrubWorker* worker, double position,
     if (_scrub_worker != worker) worker->deleteLater();
   });
   _scrub_worker = worker;
-  connect(worker, &ScrubWorker::finished_ok, p_.pane, done);
-  connect(worker, &ScrubWorker::failed, p_.pane, fail);
   worker->start();
 }
 
@@ -357,7 +358,7 @@ void VideoPlayer::after_frame_result(bool) {
   // now, also after a stale report (the file shown again asked while the
   // previous file's frame was still in work).
   if (!_pending_scrub) return;
-  if (!_video_preview || !p_.pane->compare_active() || p_.strip->current_path().value_or(QString()) != _pending_scrub_path) {
+  if (!_video_preview || !_canvas.compare_active || _strip.current_path().value_or(QString()) != _pending_scrub_path) {
     _pending_scrub.reset();
     return;
   }
@@ -366,13 +367,13 @@ void VideoPlayer::after_frame_result(bool) {
 
 // ---- time range ----
 void VideoPlayer::set_range_edge(bool start) {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (!path || !_video_preview || _video_preview->frame_count < 2) return;
   const long long last = _video_preview->frame_count - 1;
-  const long long index = _video_preview->frame_index(p_.pane->canvas()->scrub_position());
+  const long long index = _video_preview->frame_index(_canvas.widget->scrub_position());
   long long first = 0;
   long long end = last;
-  if (const FileState* file = p_.session->find(*path); file != nullptr && file->range) {
+  if (const FileState* file = _ctx.session->find(*path); file != nullptr && file->range) {
     first = file->range->first;
     end = file->range->last;
   }
@@ -387,13 +388,13 @@ void VideoPlayer::set_range_edge(bool start) {
 }
 
 void VideoPlayer::clear_range() {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (!path || !_video_preview) return;
   apply_range(*path, std::nullopt);
 }
 
 void VideoPlayer::range_dragged(const std::optional<FrameRange>& frame_range) {
-  const std::optional<QString> path = p_.strip->current_path();
+  const std::optional<QString> path = _strip.current_path();
   if (!path || !_video_preview) return;
   apply_range(*path, frame_range);
 }
@@ -405,12 +406,12 @@ void VideoPlayer::apply_range(const QString& path, const std::optional<FrameRang
     frame_range = clamp_range(requested, _video_preview->frame_count);
   } catch (const VideoProcessingError& e) {
     // The range stays as it was; the export never sees the refused one.
-    p_.status->setText(QString::fromStdString(e.what()));
+    _ctx.status->setText(QString::fromStdString(e.what()));
     return;
   }
-  p_.session->set_range(path, frame_range);
+  _ctx.session->set_range(path, frame_range);
   if (!frame_range) {
-    p_.status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
+    _ctx.status->setText(vandrell::tr(QString::fromUtf8("Zeitbereich aufgehoben – das ganze Video wird exportiert.")));
   } else {
     const long long count = frame_range->last - frame_range->first + 1;
     // The frames' own times: a variable-rate clip's range lasts what its frames last.
@@ -418,7 +419,7 @@ void VideoPlayer::apply_range(const QString& path, const std::optional<FrameRang
     const double end = _video_preview->time_of(frame_range->last + 1);
     const QString seconds = QString::number(end - start, 'f', 1);
     const bool hours = _video_preview->time_of(_video_preview->frame_count) >= 3600;  // as the timeline writes it
-    p_.status->setText(trf(
+    _ctx.status->setText(trf(
         QString::fromUtf8("Zeitbereich {start} – {end} ({seconds} s, {n} Bilder): Nur dieser Abschnitt wird "
                           "analysiert und exportiert."),
         // Each edge is named by its frame's time, as the timeline reads it
@@ -429,10 +430,9 @@ void VideoPlayer::apply_range(const QString& path, const std::optional<FrameRang
          {"n", count}}));
   }
   // The refresh the range sets off does not take the confirmation away.
-  p_.status->hold_until_input();
-  p_.pane->canvas()->set_range(frame_range);
-  p_.persons->update_timeline_marks();
-  if (p_.pane->compare_active()) p_.pane->schedule_live_refresh();
+  _ctx.status->hold_until_input();
+  _canvas.widget->set_range(frame_range);
+  emit range_changed();
 }
 
 }  // namespace vandrell

@@ -9,9 +9,9 @@
 #include "pipeline/video_job.h"
 #include "pipeline/video_preview.h"
 #endif
+#include "ui/common/role_context.h"
 #include "ui/common/window_values.h"
 #include "ui/preview/frame_workers.h"
-#include "ui/shell/window_parts.h"
 
 #include <QObject>
 #include <QString>
@@ -26,13 +26,20 @@ class QTimer;
 
 namespace vandrell {
 
-class PreviewPane;
+struct CanvasState;
+class EngineHost;
+class FileStrip;
+class SettingsPanel;
 
 class VideoPlayer : public QObject {
   Q_OBJECT
 
  public:
-  VideoPlayer(WindowParts& parts, QWidget* window);
+  // Plays the video of the file `strip` shows on `canvas`, its frames
+  // computed with `panel`'s settings on `engine`'s network; its keys and
+  // workers belong to the context's window.
+  VideoPlayer(const RoleContext& context, CanvasState& canvas, const FileStrip& strip, SettingsPanel& panel,
+              const EngineHost& engine);
 
   // The Video menu's range actions, on only while a video is shown.
   void set_range_actions(std::vector<QAction*> actions) { _range_actions = std::move(actions); }
@@ -72,11 +79,10 @@ class VideoPlayer : public QObject {
                                      int index, const VideoAnalysis& analysis);
   // The detection cache's entries of the frames an export looks at around `index`.
   std::optional<CachedAround> cached_around(const QString& path, const Settings& s, long long index) const;
-  // Tags a frame worker with the file and frame it computes, connects its result slot and its
-  // failure on the pane, and releases it once it has ended and is no longer the newest.
-  void start_frame_worker(ScrubWorker* worker, double position,
-                           void (PreviewPane::*done)(const cv::Mat&, const cv::Mat&, const Detections&),
-                           void (PreviewPane::*fail)(const QString&));
+  // Tags a frame worker with the file and frame it computes, starts it, and
+  // releases it once it has ended and is no longer the newest. Whoever made
+  // it has connected its reports.
+  void start_frame_worker(ScrubWorker* worker, double position);
   // After a frame result or failure, the position asked for meanwhile (dropped when stale).
   void after_frame_result(bool stale);
   ScrubWorker* scrub_worker() const { return _scrub_worker; }
@@ -84,10 +90,20 @@ class VideoPlayer : public QObject {
   // Nothing asked for meanwhile runs any more.
   void drop_pending_scrub() { _pending_scrub.reset(); }
 
+ signals:
+  // The user moved the time range of the shown video (the canvas shows it already).
+  void range_changed();
+  // A scrub of the shown video made `worker`; its reports want connecting before it starts.
+  void scrub_started(ScrubWorker* worker);
+
  private:
   std::vector<QShortcut*> _make_video_keys(QWidget* window);
 
-  WindowParts& p_;
+  RoleContext _ctx;
+  CanvasState& _canvas;
+  const FileStrip& _strip;
+  SettingsPanel& _panel;
+  const EngineHost& _engine;
   std::unique_ptr<VideoPreview> _video_preview;
   ScrubWorker* _scrub_worker = nullptr;
   std::optional<double> _pending_scrub;

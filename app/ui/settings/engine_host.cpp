@@ -5,10 +5,7 @@
 #include "services/i18n.h"
 #include "ui/common/window_widgets.h"
 #include "ui/common/work_state.h"
-#include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
-#include "ui/persons/person_picker.h"
-#include "ui/preview/preview_pane.h"
 #include "ui/settings/settings_panel.h"
 
 #include <QMessageBox>
@@ -25,19 +22,20 @@ QString color_style(const QString& color) { return QStringLiteral("color: ") + c
 
 }  // namespace
 
-EngineHost::EngineHost(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+EngineHost::EngineHost(const RoleContext& context, SettingsPanel& panel, QObject* parent)
+    : QObject(parent), _ctx(context), _panel(panel) {}
 
 // ---------------------------------------------------------------- engine loading
 void EngineHost::load_engine() {
   _engine.reset();
   ++_generation;
-  p_.session->clear_detections();
+  _ctx.session->clear_detections();
   _label->setText(T("Modell wird geladen…"));
   _label->setToolTip({});
   show_model_note({});
   _choice_failure.reset();
   _loading = true;
-  auto* loader = new EngineLoader(p_.panel->collect_settings(), this);
+  auto* loader = new EngineLoader(_panel.collect_settings(), this);
   _loader = loader;
   // Loads are not serialised; only the latest one's report counts, so a slow
   // earlier load cannot replace the engine the user chose last.
@@ -58,7 +56,7 @@ void EngineHost::engine_loaded(EnginePtr new_engine, const QString& description,
   _label->setText(QString::fromUtf8("●  ") + T("Bereit") + QString::fromUtf8(" – ") + description);
   _label->setToolTip(notice);
   show_model_note(notice);
-  _label->setStyleSheet(color_style(p_.panel->palette().ok));
+  _label->setStyleSheet(color_style(_panel.palette().ok));
   // The comparison still shows the previous model's result: once, anew.
   emit engine_ready(std::exchange(_refresh_on_engine, false));
 }
@@ -67,7 +65,7 @@ void EngineHost::show_model_note(const QString& notice) {
   if (_model_note == nullptr) return;
   _model_note->setText(notice);
   _model_note->setVisible(!notice.isEmpty());
-  _model_note->setStyleSheet(color_style(p_.panel->palette().warn));
+  _model_note->setStyleSheet(color_style(_panel.palette().warn));
 }
 
 void EngineHost::engine_load_failed(const QString& message, const QString& reason) {
@@ -77,13 +75,13 @@ void EngineHost::engine_load_failed(const QString& message, const QString& reaso
   // A choice that cannot run here says what it lacks: the model itself may be fine.
   _label->setText(QString::fromUtf8("●  ") + (reason.isEmpty() ? vandrell::tr(MSG_MODEL_FAILED) : reason));
   if (!reason.isEmpty()) _choice_failure = message;
-  _label->setStyleSheet(color_style(p_.panel->palette().warn));
-  QMessageBox::warning(p_.window, app_name(), message);
+  _label->setStyleSheet(color_style(_panel.palette().warn));
+  QMessageBox::warning(_ctx.window, app_name(), message);
 }
 
 void EngineHost::set_engine(EnginePtr engine) {
   ++_generation;
-  p_.session->clear_detections();
+  _ctx.session->clear_detections();
   _engine = std::move(engine);
   _loading = false;
 }
@@ -91,10 +89,10 @@ void EngineHost::set_engine(EnginePtr engine) {
 bool EngineHost::require_engine() {
   if (_engine) return true;
   if (_choice_failure) {
-    QMessageBox::warning(p_.window, app_name(), *_choice_failure);
+    QMessageBox::warning(_ctx.window, app_name(), *_choice_failure);
     return false;
   }
-  QMessageBox::warning(p_.window, app_name(),
+  QMessageBox::warning(_ctx.window, app_name(),
                        vandrell::tr(MSG_MODEL_FAILED) + "\n" +
                            T("Bitte prüfe den models/-Ordner (siehe README) und starte die App neu."));
   return false;
@@ -106,10 +104,10 @@ void EngineHost::reload_engine() {
 }
 
 void EngineHost::accelerator_changed() {
-  if (p_.work->exporting()) {
+  if (_ctx.work->exporting()) {
     // The running export keeps its engine; the new choice is loaded when it ends.
     _reload_waiting = true;
-    p_.status->setText(T("Die neue Wahl wird nach dem Export geladen."));
+    _ctx.status->setText(T("Die neue Wahl wird nach dem Export geladen."));
     return;
   }
   reload_engine();
@@ -122,8 +120,8 @@ void EngineHost::load_waiting_choice() {
 }
 
 void EngineHost::restyle() {
-  if (_engine) _label->setStyleSheet(color_style(p_.panel->palette().ok));
-  if (_model_note != nullptr) _model_note->setStyleSheet(color_style(p_.panel->palette().warn));
+  if (_engine) _label->setStyleSheet(color_style(_panel.palette().ok));
+  if (_model_note != nullptr) _model_note->setStyleSheet(color_style(_panel.palette().warn));
 }
 
 }  // namespace vandrell

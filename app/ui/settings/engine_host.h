@@ -4,9 +4,9 @@
 // hands it to whatever detects. A changed choice is loaded anew; during an
 // export it waits for the export's end.
 
+#include "ui/common/role_context.h"
 #include "ui/common/window_values.h"
 #include "ui/settings/engine_loader.h"
-#include "ui/shell/window_parts.h"
 
 #include <QObject>
 #include <QString>
@@ -17,11 +17,14 @@ class QLabel;
 
 namespace vandrell {
 
+class SettingsPanel;
+
 class EngineHost : public QObject {
   Q_OBJECT
 
  public:
-  EngineHost(WindowParts& parts, QObject* parent);
+  // Loads the network `panel` chooses, and shows its state in the panel's colours.
+  EngineHost(const RoleContext& context, SettingsPanel& panel, QObject* parent);
 
   // The line under the settings column that shows the engine's state.
   // The engine line, and the note under the model's choice.
@@ -63,7 +66,8 @@ class EngineHost : public QObject {
   void engine_failed();
 
  private:
-  WindowParts& p_;
+  RoleContext _ctx;
+  SettingsPanel& _panel;
   QLabel* _label = nullptr;
   QLabel* _model_note = nullptr;
   EnginePtr _engine;

@@ -64,8 +64,8 @@ int threshold_to_sensitivity(double threshold) {
 
 }  // namespace detail
 
-SettingsPanel::SettingsPanel(WindowParts& parts, Settings loaded, QObject* parent)
-    : QObject(parent), p_(parts), _settings(std::move(loaded)), _palette(resolve(_settings.theme)) {}
+SettingsPanel::SettingsPanel(const RoleContext& context, Settings loaded, QObject* parent)
+    : QObject(parent), _ctx(context), _settings(std::move(loaded)), _palette(resolve(_settings.theme)) {}
 
 QFrame* SettingsPanel::_build_classes_card(QPushButton* detect_button) {
   auto [card_anon, anon] = _make_card(T("ANONYMISIEREN"));
@@ -289,7 +289,7 @@ QPushButton* SettingsPanel::info_button(const QString& info_title, const QString
   button->setFocusPolicy(Qt::TabFocus);  // reached by Tab, not taken by a click
   button->setToolTip(info_text);
   connect(button, &QPushButton::clicked, this,
-          [this, info_title, info_text] { show_info(p_.window, _palette, info_title, info_text); });
+          [this, info_title, info_text] { show_info(_ctx.window, _palette, info_title, info_text); });
   return button;
 }
 
@@ -372,8 +372,6 @@ Settings& SettingsPanel::collect_settings() {
   _settings.mode_360 = _ui.chk_360->isChecked();
   _settings.accelerator = _ui.cmb_accel->currentData().toString();
   _settings.detection_model = _ui.cmb_model->currentData().toString();
-  _settings.keep_metadata = p_.exporter->keep_metadata();
-  _settings.image_quality = p_.exporter->image_quality();
   save_settings();
   return _settings;
 }
@@ -388,7 +386,7 @@ void SettingsPanel::save_settings() {
 Settings SettingsPanel::effective_settings(const std::optional<QString>& path) {
   Settings copy = collect_settings();
   if (path) {
-    const FileState* file = p_.session->find(*path);
+    const FileState* file = _ctx.session->find(*path);
     if (file != nullptr && file->auto_detect == false) {
       copy.anonymize_person = false;
       copy.anonymize_vehicle = false;
@@ -415,6 +413,11 @@ void SettingsPanel::metadata_toggled(bool checked) {
   save_settings();
 }
 
+void SettingsPanel::take_photo_settings(bool keep_metadata, const QString& image_quality) {
+  _settings.keep_metadata = keep_metadata;
+  _settings.image_quality = image_quality;
+}
+
 void SettingsPanel::set_image_quality(const QString& quality) {
   _settings.image_quality = quality;
   save_settings();
@@ -425,7 +428,7 @@ void SettingsPanel::choose_language(const QString& code) {
   _settings.language = code;
   save_settings();
   QMessageBox::information(
-      p_.window, app_name(),
+      _ctx.window, app_name(),
       T("Sprache gespeichert. Bitte schließe Vandrell und starte es neu, damit die neue Sprache angezeigt wird."));
 }
 
@@ -439,12 +442,12 @@ void SettingsPanel::person_scope_changed() {
     if (!_head_warning_shown) {
       _head_warning_shown = true;
       QMessageBox::warning(
-          p_.window, app_name(),
+          _ctx.window, app_name(),
           head_only_warning(_ui.cmb_method->currentData().toString()));
     }
     if (!face_model_available()) {
       QMessageBox::information(
-          p_.window, app_name(),
+          _ctx.window, app_name(),
           face_model_missing_note(_ui.cmb_method->currentData().toString()));
     }
   }
@@ -455,7 +458,7 @@ void SettingsPanel::person_scope_changed() {
 void SettingsPanel::choose_export_suffix() {
   bool ok = false;
   const QString text = QInputDialog::getText(
-      p_.window, T("Namenszusatz für Exporte"),
+      _ctx.window, T("Namenszusatz für Exporte"),
       T("Exportierte Dateien heißen „Originalname“ plus Zusatz,\nzum Beispiel „Foto_anonymisiert.jpg“.\n\nZusatz (leer "
         "lassen für den reinen Originalnamen):"),
       QLineEdit::Normal, _settings.export_suffix, &ok);
@@ -463,8 +466,8 @@ void SettingsPanel::choose_export_suffix() {
   const QString suffix = clean_export_suffix(text);
   _settings.export_suffix = suffix;
   save_settings();
-  p_.status->setText(trf(QString::fromUtf8("Exportierte Dateien heißen jetzt „Name{suffix}“."), {{"suffix", suffix}}));
-  _announced = p_.status->message();
+  _ctx.status->setText(trf(QString::fromUtf8("Exportierte Dateien heißen jetzt „Name{suffix}“."), {{"suffix", suffix}}));
+  _announced = _ctx.status->message();
 }
 
 void SettingsPanel::set_seek_seconds(long long seconds) { _settings.seek_seconds = clean_seek_seconds(seconds); }
@@ -472,16 +475,16 @@ void SettingsPanel::set_seek_seconds(long long seconds) { _settings.seek_seconds
 void SettingsPanel::choose_seek_seconds() {
   bool ok = false;
   const int value = QInputDialog::getInt(
-      p_.window, T("Sprungweite der Pfeiltasten"),
+      _ctx.window, T("Sprungweite der Pfeiltasten"),
       T("In der Video-Vorschau springen die Pfeiltasten ↑ und ↓\num diese Zeit vor und zurück. ← und → gehen immer "
         "genau\nein Bild, die Leertaste startet und stoppt.\n\nSprungweite in Sekunden:"),
       clean_seek_seconds(static_cast<long long>(_settings.seek_seconds)), SEEK_SECONDS_MIN, SEEK_SECONDS_MAX, 1, &ok);
   if (!ok) return;
   set_seek_seconds(value);
   save_settings();
-  p_.status->setText(
+  _ctx.status->setText(
       trf(QString::fromUtf8("Die Pfeiltasten ↑ und ↓ springen jetzt {n} Sekunde(n)."), {{"n", value}}));
-  _announced = p_.status->message();
+  _announced = _ctx.status->message();
 }
 
 void SettingsPanel::reset_settings() {
@@ -507,12 +510,12 @@ void SettingsPanel::reset_settings() {
   select(_ui.cmb_model, _settings.detection_model);
   _ui.chk_360->setChecked(false);
   _ui.cmb_accel->setCurrentIndex(0);
-  p_.exporter->show_photo_settings(_settings.keep_metadata, _settings.image_quality);
+  emit photo_settings_reset(_settings.keep_metadata, _settings.image_quality);
   _ui.chk_overlays->setChecked(_settings.show_overlays);
   // Stored also when no control moved (the theme, the suffix, the jump distance).
   collect_settings();
   // A status that named the suffix or the jump distance of before holds no more.
-  if (!_announced.isEmpty() && p_.status->message() == _announced) p_.status->setText(QString());
+  if (!_announced.isEmpty() && _ctx.status->message() == _announced) _ctx.status->setText(QString());
   _announced.clear();
 }
 

@@ -7,9 +7,9 @@
 #ifndef Q_MOC_RUN
 #include "services/settings.h"
 #endif
+#include "ui/common/role_context.h"
 #include "ui/common/theme.h"
 #include "ui/common/window_values.h"
-#include "ui/shell/window_parts.h"
 
 #include <QObject>
 #include <QString>
@@ -64,7 +64,7 @@ class SettingsPanel : public QObject {
     QScrollArea* left_scroll = nullptr;
   };
 
-  SettingsPanel(WindowParts& parts, Settings loaded, QObject* parent);
+  SettingsPanel(const RoleContext& context, Settings loaded, QObject* parent);
 
   // Builds the column around the detection button of the preview.
   QScrollArea* build(QPushButton* detect_button);
@@ -101,6 +101,8 @@ class SettingsPanel : public QObject {
   void person_toggled(bool checked);
   void person_scope_changed();
   void overlays_toggled(bool checked);
+  // The export row's two photo settings: as its controls show them once built, then as they change.
+  void take_photo_settings(bool keep_metadata, const QString& image_quality);
   void metadata_toggled(bool checked);
   void set_image_quality(const QString& quality);
   void choose_language(const QString& code);
@@ -119,6 +121,8 @@ class SettingsPanel : public QObject {
   // A setting every file's export follows changed.
   void export_settings_changed();
   void overlays_shown(bool shown);
+  // The defaults were restored: the export row shows its two photo settings as they are now.
+  void photo_settings_reset(bool keep_metadata, const QString& image_quality);
 
  private:
   std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
@@ -129,7 +133,7 @@ class SettingsPanel : public QObject {
   QFrame* _build_method_card();
   QFrame* _build_view_card();
 
-  WindowParts& p_;
+  RoleContext _ctx;
   Settings _settings;
   // The last status this panel gave of a setting without a control (the
   // suffix, the jump distance), which a reset makes untrue.

@@ -82,14 +82,15 @@ QString update_question(const UpdateInfo& info) {
 
 }  // namespace detail
 
-HelpMenu::HelpMenu(WindowParts& parts, QObject* parent) : QObject(parent), p_(parts) {}
+HelpMenu::HelpMenu(const RoleContext& context, SettingsPanel& panel, const EngineHost& engine, QObject* parent)
+    : QObject(parent), _ctx(context), _panel(panel), _engine(engine) {}
 
 void HelpMenu::build(QMenu* menu, bool packaged) {
   auto* act_howto = new QAction(T("Anleitung"), this);
   connect(act_howto, &QAction::triggered, this,
           [this] {
-            const Settings s = p_.panel->collect_settings();
-            show_howto(p_.window, p_.panel->palette(), detection_runtime_text(p_.engine->engine().get()),
+            const Settings s = _panel.collect_settings();
+            show_howto(_ctx.window, _panel.palette(), detection_runtime_text(_engine.engine().get()),
                        GuideFacts{s.seek_seconds, s.method == QStringLiteral("blur")});
           });
   menu->addAction(act_howto);
@@ -126,21 +127,21 @@ void HelpMenu::build(QMenu* menu, bool packaged) {
 
 void HelpMenu::show_about() {
   const QString title = T("Über Vandrell");
-  const QString description = about_description(p_.engine->engine().get());
+  const QString description = about_description(_engine.engine().get());
   const QString text = QStringLiteral("<b>") + app_name() + " " + QString::fromUtf8(APP_VERSION) +
                        QStringLiteral("</b><br><br>") + description;
-  QMessageBox::about(p_.window, title, text);
+  QMessageBox::about(_ctx.window, title, text);
 }
 
 void HelpMenu::show_licenses() {
-  LicenseDialog dialog(p_.window);
-  apply_titlebar(&dialog, p_.panel->palette());
+  LicenseDialog dialog(_ctx.window);
+  apply_titlebar(&dialog, _panel.palette());
   dialog.exec();
 }
 
 void HelpMenu::show_legal(const QString& title, const QString& filename, bool translatable) {
   const QString text = detail::legal_text(detail::legal_dir(), filename, translatable, current_language());
-  QDialog dialog(p_.window);
+  QDialog dialog(_ctx.window);
   dialog.setWindowTitle(title);
   dialog.resize(640, 560);
   auto* layout = new QVBoxLayout(&dialog);
@@ -155,13 +156,13 @@ void HelpMenu::show_legal(const QString& title, const QString& filename, bool tr
   connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
   row->addWidget(close);
   layout->addLayout(row);
-  apply_titlebar(&dialog, p_.panel->palette());
+  apply_titlebar(&dialog, _panel.palette());
   dialog.exec();
 }
 
 void HelpMenu::check_updates() {
   _act_update->setEnabled(false);
-  p_.status->setText(T("Suche nach Updates…"));
+  _ctx.status->setText(T("Suche nach Updates…"));
   _update_worker = new UpdateWorker(this);
   connect(_update_worker, &UpdateWorker::result, this, &HelpMenu::update_result);
   _update_worker->start();
@@ -169,19 +170,19 @@ void HelpMenu::check_updates() {
 
 void HelpMenu::update_result(const OptionalUpdate& info, const QString& error) {
   _act_update->setEnabled(true);
-  p_.status->setText(QString());
+  _ctx.status->setText(QString());
   if (!error.isEmpty()) {
-    QMessageBox::warning(p_.window, app_name(), error);
+    QMessageBox::warning(_ctx.window, app_name(), error);
     return;
   }
   if (!info) {
-    QMessageBox::information(p_.window, app_name(),
+    QMessageBox::information(_ctx.window, app_name(),
                              trf(QString::fromUtf8("Du bist auf dem neuesten Stand (Version {version})."),
                                  {{"version", APP_VERSION}}));
     return;
   }
   // The notes come from the server: shown as plain text, never as markup.
-  QMessageBox box(QMessageBox::Question, app_name(), detail::update_question(*info), QMessageBox::Yes | QMessageBox::No, p_.window);
+  QMessageBox box(QMessageBox::Question, app_name(), detail::update_question(*info), QMessageBox::Yes | QMessageBox::No, _ctx.window);
   box.setTextFormat(Qt::PlainText);
   if (box.exec() == QMessageBox::Yes) QDesktopServices::openUrl(QUrl(info->url));
 }

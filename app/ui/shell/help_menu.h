@@ -2,9 +2,9 @@
 // The Help menu: the guide, the web site and the contact address, the legal
 // texts, the manual update check, the about box and the licence notices.
 
+#include "ui/common/role_context.h"
 #include "ui/common/window_values.h"
 #include "ui/shell/update_worker.h"
-#include "ui/shell/window_parts.h"
 
 #include <QObject>
 #include <QString>
@@ -40,11 +40,15 @@ QString legal_text(const QString& dir, const QString& filename, bool translatabl
 QString update_question(const UpdateInfo& info);
 }  // namespace detail
 
+class EngineHost;
+class SettingsPanel;
+
 class HelpMenu : public QObject {
   Q_OBJECT
 
  public:
-  HelpMenu(WindowParts& parts, QObject* parent);
+  // Names the network `engine` runs; the update check reads `panel`'s settings.
+  HelpMenu(const RoleContext& context, SettingsPanel& panel, const EngineHost& engine, QObject* parent);
 
   // Fills `menu` with the Help entries; a `packaged` installation updates
   // itself and has no update check of its own.
@@ -58,7 +62,9 @@ class HelpMenu : public QObject {
   void update_result(const OptionalUpdate& info, const QString& error);
 
  private:
-  WindowParts& p_;
+  RoleContext _ctx;
+  SettingsPanel& _panel;
+  const EngineHost& _engine;
   QAction* _act_update = nullptr;
   UpdateWorker* _update_worker = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "platform/stop_signals.h"
 #include "services/i18n.h"
+#include "ui/common/role_context.h"
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
 #include "ui/common/work_state.h"
@@ -101,17 +102,30 @@ MainWindow::MainWindow(WindowOptions options)
   setMinimumSize(920, 560);
   setAcceptDrops(true);
 
+  // The status line and its bar are laid out with the rest; every role writes to them.
+  auto* status = new StatusLabel(vandrell::tr(MSG_START_HINT));
+  status->setObjectName("sectionLabel");
+  auto* progress = new QProgressBar;
+  progress->setVisible(false);
+  progress->setFixedWidth(220);
+  const RoleContext context{this, &_work, status, progress, _session.get()};
+
+  // Each role is built after the peers it asks; what it tells others goes by its signals.
   p_.window = this;
   p_.work = &_work;
+  p_.status = status;
+  p_.progress = progress;
   p_.session = _session.get();
-  p_.panel = new SettingsPanel(p_, Settings::load(), this);
-  p_.engine = new EngineHost(p_, this);
-  p_.strip = new FileStrip(p_, this);
-  p_.pane = new PreviewPane(p_, this);
-  p_.player = new VideoPlayer(p_, this);
-  p_.persons = new PersonPicker(p_, this);
-  p_.exporter = new ExportPanel(p_, this);
-  _help = new HelpMenu(p_, this);
+  p_.panel = new SettingsPanel(context, Settings::load(), this);
+  p_.engine = new EngineHost(context, *p_.panel, this);
+  // An item taken out of the strip lives on while the running export still writes its marks.
+  p_.strip = new FileStrip(
+      context, [this](QListWidgetItem* item) { return p_.exporter != nullptr && p_.exporter->keep_if_held(item); }, this);
+  p_.player = new VideoPlayer(context, _canvas, *p_.strip, *p_.panel, *p_.engine);
+  p_.persons = new PersonPicker(context, _canvas, *p_.player, *p_.strip, *p_.panel, *p_.engine, this);
+  p_.pane = new PreviewPane(context, _canvas, *p_.player, *p_.persons, *p_.strip, *p_.panel, *p_.engine, this);
+  p_.exporter = new ExportPanel(context, *p_.strip, *p_.panel, *p_.engine, this);
+  _help = new HelpMenu(context, *p_.panel, *p_.engine, this);
 
   _build_menu();
   _build_ui();
@@ -301,13 +315,8 @@ void MainWindow::_build_ui() {
   top->addWidget(column);
   top->addLayout(work_area, 1);
 
-  auto* status = new StatusLabel(vandrell::tr(MSG_START_HINT));
-  status->setObjectName("sectionLabel");
-  auto* progress = new QProgressBar;
-  progress->setVisible(false);
-  progress->setFixedWidth(220);
-  p_.status = status;
-  p_.progress = progress;
+  StatusLabel* status = p_.status;
+  QProgressBar* progress = p_.progress;
 
   const FileStrip::Controls& strip = p_.strip->ui();
   const ExportPanel::Controls& exporter = p_.exporter->ui();
@@ -378,6 +387,15 @@ void MainWindow::_connect_roles() {
   });
   connect(p_.panel, &SettingsPanel::export_settings_changed, this, [this] { p_.strip->forget_done(std::nullopt); });
   connect(p_.panel, &SettingsPanel::overlays_shown, this, [this](bool shown) { p_.pane->canvas()->set_show_overlays(shown); });
+  connect(p_.panel, &SettingsPanel::photo_settings_reset, p_.exporter, &ExportPanel::show_photo_settings);
+
+  // The shown video and the persons picked in it.
+  connect(p_.player, &VideoPlayer::range_changed, this, [this] {
+    p_.persons->update_timeline_marks();
+    if (p_.pane->compare_active()) p_.pane->schedule_live_refresh();
+  });
+  connect(p_.player, &VideoPlayer::scrub_started, p_.pane, &PreviewPane::watch_scrub);
+  connect(p_.persons, &PersonPicker::analysis_dropped, p_.pane, &PreviewPane::analysis_dropped);
 
   // The engine.
   connect(p_.engine, &EngineHost::engine_ready, this, [this](bool refresh_shown) {

@@ -5,6 +5,7 @@
 // menus, wires the roles' signals and ends their workers when it closes.
 
 #include "ui/common/work_state.h"
+#include "ui/preview/canvas_state.h"
 #include "ui/shell/window_parts.h"
 
 #ifndef Q_MOC_RUN
@@ -85,6 +86,7 @@ class MainWindow : public QMainWindow {
 
   WindowOptions _options;
   WorkState _work;
+  CanvasState _canvas;
   WindowParts p_;
   std::unique_ptr<FileSession> _session;
   HelpMenu* _help = nullptr;

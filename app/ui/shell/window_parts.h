@@ -1,8 +1,8 @@
 #pragma once
-// The roles the main window is made of, as each of them reaches the others.
-// The window builds every role, fills this record once and hands it to each;
-// a role keeps its own state and workers, asks another role for its part, and
-// announces what happens in it by signals that the window connects.
+// The roles the main window is made of, as the window keeps them. No role
+// sees this record: each is given the peers it asks in its constructor and
+// announces what happens in it by signals that the window connects. The
+// tests and the screenshot gallery drive the window through it.
 
 class QProgressBar;
 class QWidget;

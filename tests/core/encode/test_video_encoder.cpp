@@ -5,6 +5,7 @@
 #include "encode/encoder_probe_detail.h"
 #include "encode/ffmpeg_writer.h"
 #include "encode/encoder_rate.h"
+#include "encode/opencv_writer.h"
 
 #include "media/child_process.h"
 #include "media/ffmpeg.h"
@@ -13,6 +14,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <chrono>
 #include <cmath>
@@ -424,6 +429,16 @@ TEST_F(EncoderTest, WriterChoiceBySuffixFfmpegAndProbe) {
     SCOPED_TRACE(name);
     EXPECT_THROW(open_writer(dir() / name, 25.0, 32, 32, options), VideoEncodeError);
   }
+}
+
+// OpenCV's FFmpeg writer sets a log level of its own when it first opens (as
+// here); the libraries are quiet again after it, so that a broken file's
+// complaints never reach the terminal.
+TEST_F(EncoderTest, TheOpenCvWriterLeavesFfmpegQuiet) {
+  av_log_set_level(AV_LOG_ERROR);
+  detail::OpenCvWriter writer(dir() / "quiet.mp4", 25.0, 32, 32);
+  EXPECT_EQ(av_log_get_level(), AV_LOG_QUIET);
+  writer.abort();
 }
 
 // An FFmpeg whose encoders cannot code fields, or that lacks the filter that

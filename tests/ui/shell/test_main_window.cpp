@@ -220,6 +220,7 @@ TEST_F(MainWindowTest, ConstructionShowsTheStoredSettingsAndRunsNoHandler) {
   EXPECT_EQ(parts.panel->ui().cmb_accel->currentData().toString(), "cpu");
   EXPECT_TRUE(parts.exporter->ui().chk_metadata->isChecked());
   EXPECT_EQ(parts.exporter->ui().cmb_image_quality->currentIndex(), 0);
+  EXPECT_EQ(parts.panel->settings().image_quality, "original") << "the settings follow what the control offers";
   EXPECT_FALSE(parts.panel->ui().chk_overlays->isChecked());
   EXPECT_EQ(parts.panel->palette(), LIGHT);
   EXPECT_EQ(parts.strip->ui().thumb_delegate->palette, LIGHT);
