@@ -7,12 +7,7 @@
 #include "ui/common/system_texts.h"
 #include "ui/common/window_widgets.h"
 #include "ui/dialogs/info_dialog.h"
-#include "ui/export/export_panel.h"
 #include "ui/files/file_session.h"
-#include "ui/files/file_strip.h"
-#include "ui/persons/person_picker.h"
-#include "ui/preview/preview_pane.h"
-#include "ui/settings/engine_host.h"
 
 #include <QCheckBox>
 #include <QComboBox>
