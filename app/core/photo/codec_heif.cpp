@@ -7,9 +7,17 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace vandrell::codecs::heif {
 namespace {
@@ -43,6 +51,155 @@ struct ImageDeleter {
                        std::string("HEIF: ") + what + (err.message ? std::string(": ") + err.message : std::string()));
 }
 
+// A grid picture is put together from tiles, each coded on its own. One
+// tile named many times, or many tiles sharing one stretch of the file, make
+// a few kilobytes into hundreds of megapixels for libheif to decode; no
+// camera or editor writes either. Read from the file's item boxes before
+// libheif is given it.
+class ItemBoxes {
+ public:
+  explicit ItemBoxes(std::string_view bytes) : bytes_(bytes) {}
+
+  // True when a grid names a tile twice, or two of its tiles' data overlap.
+  bool grid_repeats_tiles() {
+    const auto meta = child(0, bytes_.size(), "meta");
+    if (!meta || meta->second - meta->first < 4) return false;
+    const size_t begin = meta->first + 4, end = meta->second;  // behind the box's version and flags
+    if (!read_items(begin, end) || !read_references(begin, end)) return false;
+    read_locations(begin, end);
+    for (const auto& [grid, tiles] : tiles_) {
+      if (types_[grid] != "grid") continue;
+      const std::set<uint32_t> distinct(tiles.begin(), tiles.end());
+      if (distinct.size() != tiles.size()) return true;
+      std::vector<Extent> extents;
+      for (const uint32_t tile : tiles) {
+        const auto found = extents_.find(tile);
+        if (found != extents_.end()) extents.insert(extents.end(), found->second.begin(), found->second.end());
+      }
+      std::sort(extents.begin(), extents.end());
+      for (size_t i = 1; i < extents.size(); ++i) {
+        const Extent& before = extents[i - 1];
+        const Extent& after = extents[i];
+        if (before.method == after.method && after.offset < before.offset + before.length) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Extent {
+    int method = 0;  // 0 the file, 1 the item data box
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator<(const Extent& o) const { return std::tie(method, offset) < std::tie(o.method, o.offset); }
+  };
+
+  uint64_t read(size_t at, size_t size) const {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) value = value << 8 | uint8_t(bytes_[at + i]);
+    return value;
+  }
+
+  // The boxes directly within [begin, end): type and the range of their contents.
+  template <typename Visit>
+  void boxes(size_t begin, size_t end, Visit visit) const {
+    size_t at = begin;
+    while (end >= 8 && at <= end - 8) {
+      uint64_t size = read(at, 4);
+      size_t head = 8;
+      if (size == 1) {
+        if (at > end - 16) return;
+        size = read(at + 8, 8);
+        head = 16;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < head || size > end - at) return;
+      if (!visit(bytes_.substr(at + 4, 4), at + head, at + size)) return;
+      at += size;
+    }
+  }
+
+  std::optional<std::pair<size_t, size_t>> child(size_t begin, size_t end, std::string_view type) const {
+    std::optional<std::pair<size_t, size_t>> found;
+    boxes(begin, end, [&](std::string_view t, size_t b, size_t e) {
+      if (t == type) found = std::make_pair(b, e);
+      return !found;
+    });
+    return found;
+  }
+
+  // Each item's type, from its item information entry (versions 2 and 3).
+  bool read_items(size_t begin, size_t end) {
+    const auto iinf = child(begin, end, "iinf");
+    if (!iinf || iinf->second - iinf->first < 6) return false;
+    const size_t at = iinf->first + 4 + (bytes_[iinf->first] == 0 ? 2 : 4);
+    if (at > iinf->second) return false;
+    boxes(at, iinf->second, [&](std::string_view type, size_t b, size_t e) {
+      if (type != "infe" || e - b < 4) return true;
+      const int version = uint8_t(bytes_[b]);
+      const size_t id_size = version == 3 ? 4 : 2;
+      if (version < 2 || e - b < 4 + id_size + 2 + 4) return true;
+      types_[uint32_t(read(b + 4, id_size))] = std::string(bytes_.substr(b + 4 + id_size + 2, 4));
+      return true;
+    });
+    return true;
+  }
+
+  // The images each derived image is made of, in their order.
+  bool read_references(size_t begin, size_t end) {
+    const auto iref = child(begin, end, "iref");
+    if (!iref || iref->second - iref->first < 4) return false;
+    const size_t id_size = bytes_[iref->first] == 0 ? 2 : 4;
+    boxes(iref->first + 4, iref->second, [&](std::string_view type, size_t b, size_t e) {
+      if (type != "dimg" || e - b < 2 * id_size) return true;
+      const uint32_t from = uint32_t(read(b, id_size));
+      const size_t count = size_t(read(b + id_size, 2));
+      if (count > (e - b - id_size - 2) / id_size) return true;
+      std::vector<uint32_t>& tiles = tiles_[from];
+      for (size_t i = 0; i < count; ++i) tiles.push_back(uint32_t(read(b + id_size + 2 + i * id_size, id_size)));
+      return true;
+    });
+    return true;
+  }
+
+  // Where each item's data lie (the item location box, versions 0 to 2).
+  void read_locations(size_t begin, size_t end) {
+    const auto iloc = child(begin, end, "iloc");
+    if (!iloc) return;
+    size_t at = iloc->first;
+    const size_t stop = iloc->second;
+    const auto take = [&](size_t size, uint64_t& value) {
+      if (size > stop - at) return false;
+      value = read(at, size);
+      at += size;
+      return true;
+    };
+    uint64_t version = 0, skip = 0, sizes = 0, more = 0, count = 0;
+    if (!take(1, version) || !take(3, skip) || !take(1, sizes) || !take(1, more) || version > 2) return;
+    const size_t offset_size = sizes >> 4, length_size = sizes & 15, base_size = more >> 4;
+    const size_t index_size = version == 0 ? 0 : more & 15;
+    const size_t id_size = version == 2 ? 4 : 2;
+    if (!take(version == 2 ? 4 : 2, count)) return;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
+      if (!take(id_size, id)) return;
+      if (version > 0 && !take(2, method)) return;
+      if (!take(2, reference) || !take(base_size, base) || !take(2, extents)) return;
+      for (uint64_t x = 0; x < extents; ++x) {
+        uint64_t index = 0, offset = 0, length = 0;
+        if (!take(index_size, index) || !take(offset_size, offset) || !take(length_size, length)) return;
+        if (reference == 0) extents_[uint32_t(id)].push_back({int(method & 15), base + offset, length});
+      }
+    }
+  }
+
+  std::string_view bytes_;
+  std::map<uint32_t, std::string> types_;
+  std::map<uint32_t, std::vector<uint32_t>> tiles_;
+  std::map<uint32_t, std::vector<Extent>> extents_;
+};
+
 struct Opened {
   std::unique_ptr<heif_context, ContextDeleter> context;
   std::unique_ptr<heif_image_handle, HandleDeleter> handle;
@@ -53,6 +210,8 @@ Opened open(std::string_view bytes) {
   Opened o;
   o.context.reset(heif_context_alloc());
   if (!o.context) throw ImageReadError(ImageReadError::Reason::unsupported, "HEIF: cannot start the reader");
+  if (ItemBoxes(bytes).grid_repeats_tiles())
+    throw ImageReadError(ImageReadError::Reason::damaged, "HEIF: a grid repeats its tiles");
   heif_error err = heif_context_read_from_memory_without_copy(o.context.get(), bytes.data(), bytes.size(), nullptr);
   if (err.code != heif_error_Ok) fail(err, "cannot read the file");
   heif_image_handle* handle = nullptr;

@@ -125,6 +125,90 @@ std::string pages_sharing_a_value(int pages) {
   return out;
 }
 
+// How a HEIF grid's tiles are coded.
+enum class Tiles {
+  one,     // one coded tile, named for every cell
+  shared,  // an item for every cell, all pointing at the same coded data
+  own,     // an item and its own data for every cell, as cameras write them
+};
+
+// A HEIF of rows x columns grey 256 x 256 tiles: heif-enc codes one tile,
+// whose coding is put together into a grid image of its own boxes.
+std::string heif_grid(const fs::path& dir, int rows, int columns, Tiles tiles) {
+  const auto png = dir / "tile.png";
+  cv::imwrite(png.string(), cv::Mat(256, 256, CV_8UC3, cv::Scalar(128, 128, 128)));
+  const auto coded = dir / "tile.heic";
+  testing::checked_run("heif-enc -q 50 -o " + testing::quoted(coded) + " " + testing::quoted(png));
+  const std::string tile_file = testing::read_bytes(coded);
+  const auto be = [](uint64_t v, int size) {
+    std::string out(size_t(size), '\0');
+    for (int i = 0; i < size; ++i) out[size_t(i)] = char(v >> (8 * (size - 1 - i)));
+    return out;
+  };
+  const auto box = [&](const char* type, const std::string& payload) { return be(payload.size() + 8, 4) + type + payload; };
+  const auto full_box = [&](const char* type, uint32_t version_flags, const std::string& payload) {
+    return box(type, be(version_flags, 4) + payload);
+  };
+  // The first box of `type` within [from, to) of the coded tile's file, whole.
+  const auto find = [&](const char* type, size_t from, size_t to) {
+    for (size_t at = from; at + 8 <= to;) {
+      const size_t size = size_t(uint8_t(tile_file[at])) << 24 | size_t(uint8_t(tile_file[at + 1])) << 16 |
+                          size_t(uint8_t(tile_file[at + 2])) << 8 | size_t(uint8_t(tile_file[at + 3]));
+      if (size < 8) break;
+      if (tile_file.compare(at + 4, 4, type) == 0) return std::make_pair(at, size);
+      at += size;
+    }
+    ADD_FAILURE() << "no " << type << " box in heif-enc's file";
+    return std::make_pair(size_t(0), size_t(8));
+  };
+  const auto meta = find("meta", 0, tile_file.size());
+  const auto iprp = find("iprp", meta.first + 12, meta.first + meta.second);
+  const auto ipco = find("ipco", iprp.first + 8, iprp.first + iprp.second);
+  const auto hvcc = find("hvcC", ipco.first + 8, ipco.first + ipco.second);
+  const auto mdat = find("mdat", 0, tile_file.size());
+  const std::string hvcc_box = tile_file.substr(hvcc.first, hvcc.second);
+  const std::string coding = tile_file.substr(mdat.first + 8, mdat.second - 8);
+
+  const int cells = rows * columns;
+  std::vector<int> named;  // the item of each cell; the grid is item 1
+  for (int c = 0; c < cells; ++c) named.push_back(tiles == Tiles::one ? 2 : 2 + c);
+  const int items = tiles == Tiles::one ? 1 : cells;
+  const std::string grid = be(0, 2) + be(uint64_t(rows - 1), 1) + be(uint64_t(columns - 1), 1) +
+                           be(uint64_t(columns) * 256, 2) + be(uint64_t(rows) * 256, 2);
+  std::string entries = full_box("infe", 0x02000000, be(1, 2) + be(0, 2) + "grid" + std::string(1, '\0'));
+  std::string references = be(1, 2) + be(uint64_t(cells), 2);
+  for (const int item : named) references += be(uint64_t(item), 2);
+  std::string associations = be(1, 2) + be(1, 1) + be(3, 1);
+  for (int i = 0; i < items; ++i) {
+    entries += full_box("infe", 0x02000001, be(uint64_t(2 + i), 2) + be(0, 2) + "hvc1" + std::string(1, '\0'));
+    associations += be(uint64_t(2 + i), 2) + be(2, 1) + be(0x81, 1) + be(2, 1);
+  }
+  const std::string properties = box("ipco", hvcc_box + full_box("ispe", 0, be(256, 4) + be(256, 4)) +
+                                                 full_box("ispe", 0, be(uint64_t(columns) * 256, 4) +
+                                                                         be(uint64_t(rows) * 256, 4)));
+  const std::string data = grid + (tiles == Tiles::own ? [&] {
+    std::string all;
+    for (int i = 0; i < items; ++i) all += coding;
+    return all;
+  }() : coding);
+  const std::string ftyp = tile_file.substr(0, find("ftyp", 0, tile_file.size()).second);
+  const auto meta_box = [&](uint64_t base) {
+    std::string locations = be(0x44, 1) + be(0, 1) + be(uint64_t(1 + items), 2) + be(1, 2) + be(0, 2) + be(1, 2) +
+                            be(base, 4) + be(grid.size(), 4);
+    for (int i = 0; i < items; ++i) {
+      const uint64_t at = base + grid.size() + (tiles == Tiles::own ? uint64_t(i) * coding.size() : 0);
+      locations += be(uint64_t(2 + i), 2) + be(0, 2) + be(1, 2) + be(at, 4) + be(coding.size(), 4);
+    }
+    return full_box("meta", 0,
+                    full_box("hdlr", 0, be(0, 4) + "pict" + std::string(13, '\0')) + full_box("pitm", 0, be(1, 2)) +
+                        full_box("iloc", 0, locations) + full_box("iinf", 0, be(uint64_t(1 + items), 2) + entries) +
+                        full_box("iref", 0, box("dimg", references)) +
+                        box("iprp", properties + full_box("ipma", 0, be(uint64_t(1 + items), 4) + associations)));
+  };
+  const size_t base = ftyp.size() + meta_box(0).size() + 8;
+  return ftyp + meta_box(base) + box("mdat", data);
+}
+
 // The width the written photo's own header states.
 int stated_width(const fs::path& photo) {
   const QJsonObject tags = testing::exif_tool(photo);
@@ -186,6 +270,11 @@ TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
        "", 5000ms},
       // 20,000 pages, each directory pointing at one 4 MiB value: their count took minutes.
       {"pages_20000.tif", pages_sharing_a_value(20000), "", 5000ms, 1},
+      // A grid of 80 x 80 cells (20480 x 20480) of one 256 x 256 tile, 13 KB:
+      // 2.2 s and 1.3 GB before libheif gave up; as 6,400 items sharing the
+      // tile's data, 13 s and 2.5 GB, and a grey photo exported.
+      {"grid_one_tile.heic", heif_grid(d(), 80, 80, Tiles::one), DAMAGED, 3000ms},
+      {"grid_shared_data.heic", heif_grid(d(), 80, 80, Tiles::shared), DAMAGED, 3000ms},
       {long_stem + ".jpg", small_jpeg(),
        "Das Foto konnte nicht gespeichert werden. Der Dateiname „" + long_stem + "_anonymisiert.jpg“ ist zu lang.",
        5000ms},
@@ -238,6 +327,7 @@ TEST_F(HostilePhotos, TheProbeRefusesThemFast) {
   const Case cases[] = {
       {"sof_20000.jpg", testing::flat_jpeg(20000, 20000, false, 0, 16), "a.jpg", "JPEG: the data end after 16 of"},
       {"scans_20000.jpg", testing::flat_jpeg(2048, 2048, true, 20000), "b.jpg", "JPEG: more than 100 scans"},
+      {"grid_shared_data.heic", heif_grid(d(), 80, 80, Tiles::shared), "c.jpg", "HEIF: a grid repeats its tiles"},
       {"short.jpg", small_jpeg(), long_stem + ".jpg",
        "The photo could not be saved. The file name “" + long_stem + ".jpg” is too long."},
   };
@@ -280,6 +370,18 @@ TEST_F(HostilePhotos, RealPhotosStillExport) {
   const QJsonObject seen = testing::exif_tool(run.written.front().toStdString());
   EXPECT_EQ(seen.value("File:FileType").toString(), "JPEG");
   EXPECT_GT(seen.value("File:ImageWidth").toInt(), 0);
+}
+
+// A HEIF grid whose tiles each have their own data is put together whole.
+TEST_F(HostilePhotos, AHeifGridOfItsOwnTilesExports) {
+  const fs::path source = d() / "grid.heic";
+  testing::write_bytes(source, heif_grid(d(), 2, 3, Tiles::own));
+  std::atomic<bool> cancel{false};
+  const BatchRun run = run_watched(batch_of(source, out()), 60s, cancel);
+  ASSERT_EQ(run.written.size(), 1u) << (run.failures.empty() ? "" : run.failures.front().toStdString());
+  const QJsonObject seen = testing::exif_tool(run.written.front().toStdString());
+  EXPECT_EQ(seen.value("File:ImageWidth").toInt(), 768);
+  EXPECT_EQ(seen.value("File:ImageHeight").toInt(), 512);
 }
 
 // A read that takes seconds for a photo that is none too large (12000 x
