@@ -215,15 +215,20 @@ bool drops_pictures_before_key(AVCodecID codec) {
 // begins with pictures that refer to what was cut off, and so do the
 // leading pictures decoded after an open group's first key frame. Where
 // FFmpeg's decoder gives none of them (drops_pictures_before_key), they are
-// no frames of the video. Left out of `decoding_order`; true when one was.
-bool leave_out_before_first_key(std::vector<IndexedPacket>& decoding_order, std::optional<size_t> first_key) {
+// no frames of the video. With `only_leading`, those decoded before the key
+// frame stay (in MP4 or Matroska the container named that first packet a key
+// frame: one that does not decode is damaged, its frames lost, not absent).
+// Left out of `decoding_order`; true when one was.
+bool leave_out_before_first_key(std::vector<IndexedPacket>& decoding_order, std::optional<size_t> first_key,
+                                bool only_leading) {
   if (!first_key || *first_key >= decoding_order.size()) return false;
   const double key = decoding_order[*first_key].seconds;
+  const auto from = decoding_order.begin() + static_cast<std::ptrdiff_t>(only_leading ? *first_key + 1 : 0);
   const auto before = [&](const IndexedPacket& p) { return p.seconds < key; };
   // Most of the stream before its first key frame: that one's time is the odd one.
-  const auto shown_before = std::count_if(decoding_order.begin(), decoding_order.end(), before);
+  const auto shown_before = std::count_if(from, decoding_order.end(), before);
   if (shown_before == 0 || static_cast<size_t>(shown_before) * 2 >= decoding_order.size()) return false;
-  const auto kept = std::remove_if(decoding_order.begin(), decoding_order.end(), before);
+  const auto kept = std::remove_if(from, decoding_order.end(), before);
   decoding_order.erase(kept, decoding_order.end());
   return true;
 }
@@ -336,14 +341,15 @@ std::optional<PacketPass> read_packets(AVFormatContext* input, MediaIndex& index
 }
 
 // The picture's packets put in presentation order, without those shown
-// before its first key frame where the decoder shows none of them (the
+// before its first key frame where the decoder shows none of them (in MP4
+// and Matroska, the leading pictures decoded after it only; the
 // picture then begins with that key frame, and so does the sound that
 // belongs to it).
 void leave_out_before_the_picture(AVFormatContext* input, MediaIndex& index, PacketPass& pass) {
   const size_t before_leaving_out = index.packets.size();
-  const bool left_out = pass.lead == 0 && index.video_stream && cut_anywhere(index.demuxer) &&
+  const bool left_out = pass.lead == 0 && index.video_stream &&
                         drops_pictures_before_key(input->streams[*index.video_stream]->codecpar->codec_id) &&
-                        leave_out_before_first_key(index.packets, pass.first_key);
+                        leave_out_before_first_key(index.packets, pass.first_key, !cut_anywhere(index.demuxer));
   std::stable_sort(index.packets.begin(), index.packets.end(),
                    [](const IndexedPacket& a, const IndexedPacket& b) { return a.seconds < b.seconds; });
   if (!left_out || index.packets.empty()) return;

@@ -112,7 +112,12 @@ std::vector<OddClip> odd_clips() {
   const std::string h264_30 = "-c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -c:a aac";
   const std::string h264_25 = "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac";
   const std::string mpeg2 = "-c:v mpeg2video -g 12 -bf 2 -q:v 4 -c:a mp2";
+  const std::string h264_open = "-c:v libx264 -preset veryfast -x264-params open-gop=1:keyint=50:min-keyint=50:scenecut=0 "
+                                "-pix_fmt yuv420p -c:a aac";
   auto cut_ts = [](const std::vector<Probed>& p) { return !p.empty() && !p.front().key; };
+  auto leading_pictures = [](const std::vector<Probed>& p) {
+    return p.size() > 3 && p[0].key && seconds(p[1]) < seconds(p[0]);
+  };
   return {
       // A passthrough encode on a coarse clock: 0.000, 0.033, 0.033, 0.100, ...
       {"twins.mkv", 30, "clean.mkv",
@@ -174,6 +179,14 @@ std::vector<OddClip> odd_clips() {
       {"open_gop.ts", 25, "clean.ts",
        clean_clip("clean.ts", 25, 8, mpeg2) + " && ffmpeg -v error -y -ss 2.9 -i clean.ts -c copy open_gop.ts",
        [](const std::vector<Probed>& p) { return p.size() > 3 && p[0].key && seconds(p[1]) < seconds(p[0]); }},
+      // H.264 with open groups, copied from the first key frame after a point:
+      // that frame's leading pictures refer to the group before, which is cut off.
+      {"open_gop.mkv", 25, "clean.mkv",
+       clean_clip("clean.mkv", 25, 8, h264_open) + " && ffmpeg -v error -y -i clean.mkv -ss 2.9 -c copy open_gop.mkv",
+       leading_pictures},
+      {"open_gop.mp4", 25, "clean.mp4",
+       clean_clip("clean.mp4", 25, 8, h264_open) + " && ffmpeg -v error -y -i clean.mp4 -ss 2.9 -c copy open_gop.mp4",
+       leading_pictures},
   };
 }
 
