@@ -234,9 +234,10 @@ int main(int argc, char** argv) {
                                          vandrell::OpenVINODetectionEngine::find_model(shared / "models")));
   const vandrell::DetectLanes lanes = vandrell::video_detect_lanes_in_use();
   std::printf("%s; %d processors, detection lanes %d of %d threads, inference threads %d, re-identification "
-              "%d looks at once of %d threads; libx264 veryfast as the export's writer; median of %d rounds\n",
+              "%d looks at once of one thread, the next frame's fetched ahead; libx264 veryfast as the export's "
+              "writer; median of %d rounds\n",
               video.filename().c_str(), vandrell::available_processors(), lanes.lanes, lanes.threads,
-              vandrell::inference_threads(), lanes.lanes, lanes.threads, rounds);
+              vandrell::inference_threads(), lanes.lanes, rounds);
   std::printf("| engine | analysis | analysis CPU | plain export | export CPU | analysis / export | frame by frame | "
               "its CPU | frame by frame / export | export of a picked person | (analysis + it) / export | "
               "peak memory: analysis, frame by frame, export |\n");

@@ -249,6 +249,13 @@ void ExemptionAnalyzer::take_due_samples(const std::vector<Tracked>& tracked, in
       boxes.push_back(t.box);
     }
   }
+  // This frame's looks are queued before those the next frame will likely
+  // need, which are taken while these are gone through.
+  if (!due.empty()) reid_->prefetch(frame, boxes);
+  if (ahead_) {
+    reid_->prefetch(ahead_->second, likely_due(ahead_->first, index, tracked, due));
+    ahead_.reset();
+  }
   if (due.empty()) return;
   std::vector<std::optional<Feature>> vectors = reid_->vectors(frame, boxes);
   for (std::size_t k = 0; k < due.size(); ++k) {
@@ -267,6 +274,35 @@ void ExemptionAnalyzer::take_due_samples(const std::vector<Tracked>& tracked, in
     }
     take_sample(si, index, *vector);
   }
+}
+
+void ExemptionAnalyzer::look_ahead(const std::vector<Tracked>& tracked, const cv::Mat& frame) {
+  if (closed_) throw std::logic_error("the exemption analysis has ended");
+  ahead_.emplace(tracked, frame);
+}
+
+std::vector<Box> ExemptionAnalyzer::likely_due(const std::vector<Tracked>& next, int index,
+                                               const std::vector<Tracked>& tracked,
+                                               const std::vector<const Tracked*>& due) const {
+  // As take_due_samples() will judge the next frame, with the looks due now
+  // taken; a track's segment may still end or jump there, which is not foreseen.
+  std::set<int> sampled;
+  for (const Tracked* t : due) sampled.insert(t->id);
+  std::set<int> detected;
+  for (const Tracked& t : tracked)
+    if (t.missed == 0) detected.insert(t.id);
+  std::vector<Box> boxes;
+  for (const Tracked& t : next) {
+    if (t.missed != 0 || !classes_.contains(t.class_name) || jumped_.contains(t.id)) continue;
+    const auto open = current_.find(t.id);
+    bool likely = open == current_.end() || !detected.contains(t.id) || crowded(t, next);
+    if (!likely) {
+      const int last = sampled.contains(t.id) ? index : segments_[static_cast<std::size_t>(open->second)].last_sample_frame;
+      likely = last < 0 || index + 1 - last >= SAMPLE_INTERVAL;
+    }
+    if (likely) boxes.push_back(t.box);
+  }
+  return boxes;
 }
 
 int ExemptionAnalyzer::cut_at_swap(const Tracked& t, int old, int index) {
@@ -323,6 +359,7 @@ void ExemptionAnalyzer::close() {
   current_.clear();
   jumped_.clear();
   prev_frame_.release();
+  ahead_.reset();
   reid_.reset();
   closed_ = true;
 }

@@ -66,6 +66,10 @@ class ExemptionAnalyzer {
   void add(double time, const std::vector<Tracked>& tracked, const cv::Mat& frame);
   // Records a frame ahead of an analysed range as empty (only before the first add).
   void skip(double time);
+  // The tracker's boxes and the frame that the add() after the next one
+  // brings: the looks they will likely need are fetched while the next add()
+  // takes its own. What is recorded stays the same.
+  void look_ahead(const std::vector<Tracked>& tracked, const cv::Mat& frame);
 
   // Ends the analysis: the open segments' ends are checked with a last look
   // sample, then the network is released (an analysis is kept long after its
@@ -88,6 +92,10 @@ class ExemptionAnalyzer {
   void judge_size_jumps(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame);
   // Samples the detected boxes whose look is due, cutting a track where it shows somebody else.
   void take_due_samples(const std::vector<Tracked>& tracked, int index, const cv::Mat& frame);
+  // The boxes of `next` (the frame after `index`) whose look will likely be
+  // due there, once the looks `due` at `index` are taken.
+  std::vector<Box> likely_due(const std::vector<Tracked>& next, int index, const std::vector<Tracked>& tracked,
+                              const std::vector<const Tracked*>& due) const;
   // Ends segment `old` at its last sample for a swap seen at `index`; returns the track's new segment.
   int cut_at_swap(const Tracked& t, int old, int index);
   // Records the frame's entries and time and forgets the tracks it no longer holds.
@@ -117,6 +125,8 @@ class ExemptionAnalyzer {
   std::shared_ptr<Frames> frames_;
   std::vector<double> times_;
   std::optional<cv::Mat> prev_thumb_;
+  // What look_ahead() was given, until the next add() has fetched for it.
+  std::optional<std::pair<std::vector<Tracked>, cv::Mat>> ahead_;
 };
 
 }  // namespace vandrell::exemption

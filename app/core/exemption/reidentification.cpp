@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vandrell::exemption {
 
@@ -64,6 +68,8 @@ std::vector<std::optional<Feature>> Reidentifier::vectors(const cv::Mat& frame, 
   return out;
 }
 
+void Reidentifier::prefetch(const cv::Mat&, const std::vector<Box>&) {}
+
 namespace {
 
 // One compiled copy of the network with its input buffer: one inference at a time.
@@ -85,10 +91,80 @@ void check_frame(const cv::Mat& frame) {
   if (frame.type() != CV_8UC3) throw std::invalid_argument("re-identification needs an 8-bit BGR frame");
 }
 
+// One look to take, holding its frame.
+struct Look {
+  cv::Mat frame;
+  Box box;
+  std::promise<std::optional<Feature>> promise;
+  std::shared_future<std::optional<Feature>> answer = promise.get_future().share();
+};
+
 }  // namespace
 
+// The copies, each on a thread of its own, take the looks asked for first,
+// then those fetched ahead. A look fetched ahead is known by its frame's
+// pixels (the frame is held, so no other frame can have them) and its box.
 struct PersonReid::Impl {
   std::vector<ReidCopy> copies;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<Look>> asked, ahead;
+  bool stopping = false;
+  std::vector<std::shared_ptr<Look>> fetched;  // of at most two frames
+  const uchar* latest = nullptr;                // the pixels of the frame fetched for last
+
+  ~Impl() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+  void serve(ReidCopy& copy) {
+    for (;;) {
+      std::shared_ptr<Look> look;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !asked.empty() || !ahead.empty(); });
+        if (stopping) return;
+        std::deque<std::shared_ptr<Look>>& from = asked.empty() ? ahead : asked;
+        look = std::move(from.front());
+        from.pop_front();
+      }
+      try {
+        look->promise.set_value(copy.vector(look->frame, look->box));
+      } catch (...) {
+        look->promise.set_exception(std::current_exception());
+      }
+    }
+  }
+
+  std::shared_ptr<Look> queued(const cv::Mat& frame, const Box& box, std::deque<std::shared_ptr<Look>>& queue) {
+    auto look = std::make_shared<Look>();
+    look->frame = frame;
+    look->box = box;
+    queue.push_back(look);
+    return look;
+  }
+
+  // The fetched look at `box` of `frame`, taken out of those kept; null when none.
+  std::shared_ptr<Look> take_fetched(const cv::Mat& frame, const Box& box) {
+    for (auto it = fetched.begin(); it != fetched.end(); ++it) {
+      if ((*it)->box == box && same_frame(**it, frame)) {
+        std::shared_ptr<Look> look = std::move(*it);
+        fetched.erase(it);
+        return look;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool same_frame(const Look& look, const cv::Mat& frame) {
+    return look.frame.data == frame.data && look.frame.size() == frame.size() && look.frame.step == frame.step;
+  }
 };
 
 PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string& device, int threads, int parallel)
@@ -102,40 +178,63 @@ PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string
     copy.model = runtime->compile(model_xml, device);
     copy.input_name = copy.model->input_name();
   }
+  Impl* impl = impl_.get();
+  for (ReidCopy& copy : impl_->copies) impl_->threads.emplace_back([impl, &copy] { impl->serve(copy); });
 }
 
 PersonReid::~PersonReid() = default;
 
 std::optional<Feature> PersonReid::vector(const cv::Mat& frame, const Box& box) {
-  check_frame(frame);
-  return impl_->copies.front().vector(frame, box);
+  return vectors(frame, {box}).front();
 }
 
 std::vector<std::optional<Feature>> PersonReid::vectors(const cv::Mat& frame, const std::vector<Box>& boxes) {
   check_frame(frame);
-  std::vector<std::optional<Feature>> out(boxes.size());
-  const std::size_t copies = std::min(impl_->copies.size(), boxes.size());
-  // Copy c takes boxes c, c + copies, ...; the first copy's share runs on this thread.
-  const auto share = [&](std::size_t c) {
-    for (std::size_t i = c; i < boxes.size(); i += copies) out[i] = impl_->copies[c].vector(frame, boxes[i]);
-  };
-  std::vector<std::future<void>> others;
-  for (std::size_t c = 1; c < copies; ++c) others.push_back(std::async(std::launch::async, share, c));
-  std::exception_ptr failure;
-  try {
-    if (copies > 0) share(0);
-  } catch (...) {
-    failure = std::current_exception();
+  std::vector<std::shared_ptr<Look>> looks;
+  looks.reserve(boxes.size());
+  {
+    const std::lock_guard lock(impl_->mutex);
+    for (const Box& box : boxes) {
+      std::shared_ptr<Look> look = impl_->take_fetched(frame, box);
+      looks.push_back(look ? std::move(look) : impl_->queued(frame, box, impl_->asked));
+    }
   }
-  for (auto& other : others) {
+  impl_->wake.notify_all();
+  std::vector<std::optional<Feature>> out;
+  out.reserve(looks.size());
+  std::exception_ptr failure;
+  for (const std::shared_ptr<Look>& look : looks) {
     try {
-      other.get();
+      out.push_back(look->answer.get());
     } catch (...) {
       if (!failure) failure = std::current_exception();
+      out.emplace_back();
     }
   }
   if (failure) std::rethrow_exception(failure);
   return out;
+}
+
+void PersonReid::prefetch(const cv::Mat& frame, const std::vector<Box>& boxes) {
+  if (!boxes.empty()) check_frame(frame);
+  {
+    const std::lock_guard lock(impl_->mutex);
+    // What was fetched for frames before the one before this is no longer
+    // asked for: not kept, and not looked at where no copy has begun.
+    const auto stale = [&](const std::shared_ptr<Look>& look) {
+      return look->frame.data != frame.data && look->frame.data != impl_->latest;
+    };
+    std::erase_if(impl_->fetched, stale);
+    std::erase_if(impl_->ahead, stale);
+    impl_->latest = frame.data;
+    for (const Box& box : boxes) {
+      const bool known = std::any_of(impl_->fetched.begin(), impl_->fetched.end(), [&](const auto& look) {
+        return look->box == box && Impl::same_frame(*look, frame);
+      });
+      if (!known) impl_->fetched.push_back(impl_->queued(frame, box, impl_->ahead));
+    }
+  }
+  impl_->wake.notify_all();
 }
 
 }  // namespace vandrell::exemption

@@ -23,10 +23,15 @@ class Reidentifier {
   virtual std::optional<Feature> vector(const cv::Mat& frame, const Box& box) = 0;
   // vector() of each of `boxes` of one frame, in their order; the base asks one after another.
   virtual std::vector<std::optional<Feature>> vectors(const cv::Mat& frame, const std::vector<Box>& boxes);
+  // The boxes of `frame` (the next one) whose vectors will likely be asked
+  // for: one that can work beside its caller starts on them, so that
+  // vectors() of that frame and box then waits less. The answers stay the
+  // same. The base does nothing.
+  virtual void prefetch(const cv::Mat& frame, const std::vector<Box>& boxes);
 };
 
 // The person re-identification network on OpenVINO. Belongs to the thread of
-// one analysis pass; not shared.
+// one analysis pass; not shared. Its copies look on threads of their own.
 class PersonReid final : public Reidentifier {
  public:
   // Reads and compiles the IR model (.bin beside the .xml) through the
@@ -46,6 +51,9 @@ class PersonReid final : public Reidentifier {
   // The boxes shared out among the compiled copies, each copy's on a thread
   // of its own; the same vectors as vector() gives.
   std::vector<std::optional<Feature>> vectors(const cv::Mat& frame, const std::vector<Box>& boxes) override;
+  // Queued behind every look asked for; kept for the frame until a look at
+  // another frame than it and the frame before is asked for.
+  void prefetch(const cv::Mat& frame, const std::vector<Box>& boxes) override;
 
  private:
   struct Impl;

@@ -301,35 +301,57 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
   pass.start_reader(&opened.times);
   bool cancelled = false;
   // The lanes detect the next frames while this thread tracks and samples
-  // the current one (the re-identification runs here); the tracker and the
-  // analyser get the frames in their order, so the result is the one of a
-  // pass frame by frame.
+  // the current one (the re-identification's copies look beside it); the
+  // tracker and the analyser get the frames in their order, so the result is
+  // the one of a pass frame by frame.
   try {
     const ClassFilter classes = ANALYSIS_CLASSES;
     pass.start_detection([](long long) { return true; }, settings.confidence_threshold, classes);
-    long long index = first;
-    for (;;) {
-      Detected next = pass.next();
-      if (next.item.end) {
-        if (next.failure) std::rethrow_exception(next.failure);
-        break;
-      }
-      if (next.failure) std::rethrow_exception(next.failure);
-      // As the preview and the export detect the frame (in tiles where they do), for all classes.
+    // The tracker's boxes of a detected frame, as the preview and the export
+    // detect it (in tiles where they do), for all classes.
+    const auto track = [&](Detected& item) {
       const std::vector<Detection> found =
-          pass.on_lanes() ? std::move(next.found)
-                          : pass.detect(next.item.frame, settings.confidence_threshold, classes);
+          pass.on_lanes() ? std::move(item.found) : pass.detect(item.item.frame, settings.confidence_threshold, classes);
       std::vector<exemption::ClassBox> boxes;
       boxes.reserve(found.size());
       for (const Detection& d : found) {
         boxes.emplace_back(d.class_name, BoxF(d.bbox.x1, d.bbox.y1, d.bbox.x2, d.bbox.y2));
       }
-      analyzer->add(static_cast<double>(index) / fps, tracker.update(boxes), next.item.frame);
+      return tracker.update(boxes);
+    };
+    // The next frame and its tracked boxes, where it has any.
+    const auto read = [&] {
+      std::pair<Detected, std::vector<exemption::Tracked>> read = {pass.next(), {}};
+      if (!read.first.item.end && !read.first.failure) read.second = track(read.first);
+      return read;
+    };
+    // On lanes, which detect ahead anyway, each frame is tracked before the
+    // one before it is analysed, so that the looks it will need are taken
+    // beside those of the frame before; a pass frame by frame detects no
+    // frame before the one before it is done.
+    const bool ahead = pass.on_lanes();
+    long long index = first;
+    auto [current, tracked] = read();
+    for (;;) {
+      if (current.item.end) {
+        if (current.failure) std::rethrow_exception(current.failure);
+        break;
+      }
+      if (current.failure) std::rethrow_exception(current.failure);
+      std::optional<std::pair<Detected, std::vector<exemption::Tracked>>> next;
+      if (ahead) {
+        next = read();
+        if (!next->first.item.end && !next->first.failure) analyzer->look_ahead(next->second, next->first.item.frame);
+      }
+      analyzer->add(static_cast<double>(index) / fps, tracked, current.item.frame);
       ++index;
       if (progress && !progress(index - first, total)) {
         cancelled = true;
         break;
       }
+      if (!next) next = read();
+      current = std::move(next->first);
+      tracked = std::move(next->second);
     }
   } catch (...) {
     pass.end();
@@ -356,15 +378,17 @@ std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_p
                                            const Settings& settings, const ProgressCallback& progress,
                                            const std::optional<FrameRange>& frame_range, const FrameTimes* times,
                                            const VideoJobOptions& options) {
-  // The network runs beside the detection lanes, on as few threads as each
-  // of them, as many looks at once as there are lanes: in a crowd every
-  // person is looked at in every frame, and one look after another would
-  // hold the lanes up.
+  // The network runs beside the detection lanes, as many looks at once as
+  // there are lanes, each on one thread: in a crowd every person is looked
+  // at in every frame, and one look after another would hold the lanes up.
+  // The next frame's looks are fetched while the frame before is analysed,
+  // so a look waits less on its own threads than on the processor's share:
+  // one thread gives the most looks per processor second.
   const DetectLanes lanes = video_detect_lanes_in_use(options);
   return analyze_video_with(
       source, std::move(engine), settings, progress, frame_range,
-      [lanes] { return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", lanes.threads, lanes.lanes); },
-      options, times);
+      [lanes] { return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", 1, lanes.lanes); }, options,
+      times);
 }
 
 }  // namespace vandrell

@@ -126,6 +126,50 @@ TEST(PersonReid, BoxesLookedAtTogetherGiveTheirOwnVectors) {
   EXPECT_THROW(together.vectors(cv::Mat(100, 100, CV_8UC1), boxes), std::invalid_argument);
 }
 
+// Looks fetched ahead give what a look asked for at once gives, for the
+// frame they were fetched for only: not for another frame of its size,
+// not once two later frames were fetched for.
+TEST(PersonReid, LooksFetchedAheadAreThoseOfTheirFrame) {
+  VANDRELL_REQUIRE_OPENVINO_CPU();
+  VANDRELL_REQUIRE_SHARED(xml, REID_XML);
+  VANDRELL_REQUIRE_SHARED(skier_file, "testdata/photos/000000000785.jpg");
+  const cv::Mat skier = cv::imread(skier_file.string());
+  cv::Mat darker;
+  skier.convertTo(darker, -1, 0.5);
+  const std::vector<Box> boxes{{300, 50, 470, 380}, {10.9, 20.9, 25.9, 52.9}, {100, 100, 180, 260}};
+  PersonReid alone(xml, "CPU", 1);
+  PersonReid ahead(xml, "CPU", 1, 2);
+  const auto same = [&](const cv::Mat& frame, const std::vector<std::optional<Feature>>& got) {
+    ASSERT_EQ(got.size(), boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::optional<Feature> own = alone.vector(frame, boxes[i]);
+      ASSERT_EQ(got[i].has_value(), own.has_value());
+      if (own) EXPECT_NEAR(distance(*got[i], *own), 0.0, 1e-5);
+    }
+  };
+  ahead.prefetch(darker, boxes);
+  {
+    SCOPED_TRACE("another frame of the same size");
+    same(skier, ahead.vectors(skier, boxes));
+  }
+  {
+    SCOPED_TRACE("the frame fetched for, one box not fetched");
+    ahead.prefetch(skier, {boxes[0], boxes[1]});
+    same(darker, ahead.vectors(darker, boxes));
+    same(skier, ahead.vectors(skier, boxes));
+  }
+  {
+    SCOPED_TRACE("two frames on");
+    ahead.prefetch(darker, boxes);
+    ahead.prefetch(skier, boxes);
+    const cv::Mat copy = skier.clone();
+    ahead.prefetch(copy, {boxes[0]});
+    same(darker, ahead.vectors(darker, boxes));
+  }
+  EXPECT_THROW(ahead.prefetch(cv::Mat(100, 100, CV_8UC1), boxes), std::invalid_argument);
+}
+
 TEST(PersonReid, MissingModelThrows) {
   EXPECT_ANY_THROW(PersonReid("/nonexistent/person-reidentification-retail-0286.xml"));
 }

@@ -475,6 +475,26 @@ class ColourReid : public exemption::Reidentifier {
                        static_cast<float>(crop->width), static_cast<float>(crop->height)};
     return exemption::detail::unit_feature(v, 5);
   }
+  // How many looks were asked for, and how many of them had been fetched
+  // while an earlier frame's were asked for: fetched ahead.
+  std::vector<std::optional<exemption::Feature>> vectors(const cv::Mat& frame, const std::vector<BoxF>& boxes) override {
+    // What was fetched for this frame just before is its own; what for another, ahead.
+    for (auto& f : pending)
+      if (f.first.data != frame.data) ahead.push_back(std::move(f));
+    pending.clear();
+    for (const BoxF& box : boxes) {
+      ++asked;
+      foreseen += std::any_of(ahead.begin(), ahead.end(),
+                              [&](const auto& f) { return f.first.data == frame.data && f.second == box; });
+    }
+    return Reidentifier::vectors(frame, boxes);
+  }
+  void prefetch(const cv::Mat& frame, const std::vector<BoxF>& boxes) override {
+    for (const BoxF& box : boxes) pending.emplace_back(frame, box);
+  }
+  std::vector<std::pair<cv::Mat, BoxF>> pending, ahead;
+  int asked = 0;
+  int foreseen = 0;
 };
 
 TEST_F(StreetFigures, AnalysisOnLanesIsTheAnalysisFrameByFrame) {
@@ -493,6 +513,7 @@ TEST_F(StreetFigures, AnalysisOnLanesIsTheAnalysisFrameByFrame) {
     struct Outcome {
       std::optional<VideoAnalysis> analysis;
       std::vector<long long> progress;
+      std::shared_ptr<ColourReid> reid = std::make_shared<ColourReid>();
     };
     const auto run = [&](int lanes) {
       Outcome o;
@@ -502,7 +523,7 @@ TEST_F(StreetFigures, AnalysisOnLanesIsTheAnalysisFrameByFrame) {
             o.progress.push_back(done);
             return true;
           },
-          c.range, [] { return std::make_shared<ColourReid>(); }, testing::on_lanes(lanes));
+          c.range, [&o] { return o.reid; }, testing::on_lanes(lanes));
       return o;
     };
     const Outcome sequential = run(0);
@@ -513,10 +534,14 @@ TEST_F(StreetFigures, AnalysisOnLanesIsTheAnalysisFrameByFrame) {
     EXPECT_GT(std::count_if(segments.begin(), segments.end(), [](const auto& s) { return s.samples > 0; }), 3);
     EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.origin.has_value(); }));
     EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.class_name == "vehicle"; }));
+    EXPECT_TRUE(sequential.reid->ahead.empty());
     for (const int lanes : {1, 3}) {
       SCOPED_TRACE(lanes);
       const Outcome o = run(lanes);
       ASSERT_TRUE(o.analysis);
+      // On lanes the next frame's looks are fetched ahead, and most are those asked for then.
+      EXPECT_GT(o.reid->foreseen * 2, o.reid->asked) << o.reid->foreseen << " of " << o.reid->asked;
+      EXPECT_LT(o.reid->ahead.size(), static_cast<size_t>(o.reid->asked));
       const exemption::ExemptionAnalyzer& other = *o.analysis->analyzer;
       EXPECT_EQ(o.progress, sequential.progress);
       EXPECT_EQ(other.times(), one.times());
