@@ -173,11 +173,14 @@ PersonReid::PersonReid(const std::filesystem::path& model_xml, const std::string
   if (threads > 0) {
     if (auto own = runtime->with_threads(threads)) runtime = std::move(own);
   }
+  // The copies are compiled at once, each taking a few tenths of a second.
   impl_->copies.resize(static_cast<std::size_t>(std::max(1, parallel)));
-  for (ReidCopy& copy : impl_->copies) {
-    copy.model = runtime->compile(model_xml, device);
-    copy.input_name = copy.model->input_name();
-  }
+  std::vector<std::future<std::unique_ptr<OpenVinoModel>>> others;
+  for (std::size_t c = 1; c < impl_->copies.size(); ++c)
+    others.push_back(std::async(std::launch::async, [&] { return runtime->compile(model_xml, device); }));
+  impl_->copies.front().model = runtime->compile(model_xml, device);
+  for (std::size_t c = 1; c < impl_->copies.size(); ++c) impl_->copies[c].model = others[c - 1].get();
+  for (ReidCopy& copy : impl_->copies) copy.input_name = copy.model->input_name();
   Impl* impl = impl_.get();
   for (ReidCopy& copy : impl_->copies) impl_->threads.emplace_back([impl, &copy] { impl->serve(copy); });
 }
