@@ -103,6 +103,21 @@ TEST(PersonReid, RealModelGivesUnitVectorsThatTellPersonsApart) {
   EXPECT_THROW(reid.vector(cv::Mat(100, 100, CV_8UC1), {0, 0, 50, 80}), std::invalid_argument);
 }
 
+// `got` holds for each of `boxes` of `frame` the vector `alone` gives it
+// by itself, or none where it gives none.
+void expect_own_vectors(PersonReid& alone, const cv::Mat& frame, const std::vector<Box>& boxes,
+                        const std::vector<std::optional<Feature>>& got) {
+  ASSERT_EQ(got.size(), boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<Feature> own = alone.vector(frame, boxes[i]);
+    ASSERT_EQ(got[i].has_value(), own.has_value());
+    if (own) {
+      EXPECT_NEAR(distance(*got[i], *own), 0.0, 1e-5);
+    }
+  }
+}
+
 // Several boxes of a frame at once, on three compiled copies: each vector
 // as one copy gives it alone, in the boxes' order, none where none can be made.
 TEST(PersonReid, BoxesLookedAtTogetherGiveTheirOwnVectors) {
@@ -114,14 +129,7 @@ TEST(PersonReid, BoxesLookedAtTogetherGiveTheirOwnVectors) {
                                {100, 100, 180, 260}, {0, 0, NaN, 100}, {400, 0, 640, 420}};
   PersonReid alone(xml, "CPU", 1);
   PersonReid together(xml, "CPU", 1, 3);
-  const std::vector<std::optional<Feature>> vectors = together.vectors(skier, boxes);
-  ASSERT_EQ(vectors.size(), boxes.size());
-  for (size_t i = 0; i < boxes.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::optional<Feature> own = alone.vector(skier, boxes[i]);
-    ASSERT_EQ(vectors[i].has_value(), own.has_value());
-    if (own) EXPECT_NEAR(distance(*vectors[i], *own), 0.0, 1e-5);
-  }
+  expect_own_vectors(alone, skier, boxes, together.vectors(skier, boxes));
   EXPECT_TRUE(together.vectors(skier, {}).empty());
   EXPECT_THROW(together.vectors(cv::Mat(100, 100, CV_8UC1), boxes), std::invalid_argument);
 }
@@ -140,13 +148,7 @@ TEST(PersonReid, LooksFetchedAheadAreThoseOfTheirFrame) {
   PersonReid alone(xml, "CPU", 1);
   PersonReid ahead(xml, "CPU", 1, 2);
   const auto same = [&](const cv::Mat& frame, const std::vector<std::optional<Feature>>& got) {
-    ASSERT_EQ(got.size(), boxes.size());
-    for (size_t i = 0; i < boxes.size(); ++i) {
-      SCOPED_TRACE(i);
-      const std::optional<Feature> own = alone.vector(frame, boxes[i]);
-      ASSERT_EQ(got[i].has_value(), own.has_value());
-      if (own) EXPECT_NEAR(distance(*got[i], *own), 0.0, 1e-5);
-    }
+    expect_own_vectors(alone, frame, boxes, got);
   };
   ahead.prefetch(darker, boxes);
   {
