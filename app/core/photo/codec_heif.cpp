@@ -1,5 +1,6 @@
 // HEIC and HEIF through libheif (reading only): the primary image with its
 // container's rotation and mirroring applied, its ICC profile, EXIF and XMP items.
+#include "mp4/mp4_boxes.h"
 #include "photo/exif_block.h"
 #include "photo/photo_codecs.h"
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -58,15 +60,45 @@ struct ImageDeleter {
 // libheif is given it.
 class ItemBoxes {
  public:
-  explicit ItemBoxes(std::string_view bytes) : bytes_(bytes) {}
+  explicit ItemBoxes(std::string_view bytes)
+      : bytes_(bytes), data_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
 
   // True when a grid names a tile twice, or two of its tiles' data overlap.
+  // Boxes that cannot be walked give no verdict: libheif judges them.
   bool grid_repeats_tiles() {
-    const auto meta = child(0, bytes_.size(), "meta");
-    if (!meta || meta->second - meta->first < 4) return false;
-    const size_t begin = meta->first + 4, end = meta->second;  // behind the box's version and flags
-    if (!read_items(begin, end) || !read_references(begin, end)) return false;
-    read_locations(begin, end);
+    try {
+      return repeats();
+    } catch (const BoxFormatError&) {
+      return false;
+    }
+  }
+
+ private:
+  using Box = detail::Mp4Box;
+  struct Extent {
+    int method = 0;  // 0 the file, 1 the item data box
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator<(const Extent& o) const { return std::tie(method, offset) < std::tie(o.method, o.offset); }
+  };
+
+  bool repeats() {
+    std::optional<Box> meta;
+    for (const Box& b : detail::boxes(data_, 0, data_.size()))
+      if (!meta && b.is("meta")) meta = b;
+    if (!meta || meta->end() - meta->body() < 4) return false;
+    // The meta box's children begin behind its version and flags.
+    const std::vector<Box> children = detail::boxes(data_, meta->body() + 4, meta->end());
+    const auto find = [&](std::string_view kind) -> std::optional<Box> {
+      for (const Box& b : children)
+        if (b.is(kind)) return b;
+      return std::nullopt;
+    };
+    const std::optional<Box> iinf = find("iinf"), iref = find("iref"), iloc = find("iloc");
+    if (!iinf || !iref) return false;
+    read_items(*iinf);
+    read_references(*iref);
+    if (iloc) read_locations(*iloc);
     for (const auto& [grid, tiles] : tiles_) {
       if (types_[grid] != "grid") continue;
       const std::set<uint32_t> distinct(tiles.begin(), tiles.end());
@@ -86,89 +118,46 @@ class ItemBoxes {
     return false;
   }
 
- private:
-  struct Extent {
-    int method = 0;  // 0 the file, 1 the item data box
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    bool operator<(const Extent& o) const { return std::tie(method, offset) < std::tie(o.method, o.offset); }
-  };
-
+  // The big-endian number of `size` bytes at `at`.
   uint64_t read(size_t at, size_t size) const {
     uint64_t value = 0;
     for (size_t i = 0; i < size; ++i) value = value << 8 | uint8_t(bytes_[at + i]);
     return value;
   }
 
-  // The boxes directly within [begin, end): type and the range of their contents.
-  template <typename Visit>
-  void boxes(size_t begin, size_t end, Visit visit) const {
-    size_t at = begin;
-    while (end >= 8 && at <= end - 8) {
-      uint64_t size = read(at, 4);
-      size_t head = 8;
-      if (size == 1) {
-        if (at > end - 16) return;
-        size = read(at + 8, 8);
-        head = 16;
-      } else if (size == 0) {
-        size = end - at;
-      }
-      if (size < head || size > end - at) return;
-      if (!visit(bytes_.substr(at + 4, 4), at + head, at + size)) return;
-      at += size;
+  // Each item's type, from its item information entry (versions 2 and 3).
+  void read_items(const Box& iinf) {
+    const size_t at = iinf.body() + 4 + (bytes_[iinf.body()] == 0 ? 2 : 4);
+    if (iinf.end() - iinf.body() < 6 || at > iinf.end()) return;
+    for (const Box& entry : detail::boxes(data_, at, iinf.end())) {
+      const size_t b = entry.body(), e = entry.end();
+      if (!entry.is("infe") || e - b < 4) continue;
+      const int version = uint8_t(bytes_[b]);
+      const size_t id_size = version == 3 ? 4 : 2;
+      if (version < 2 || e - b < 4 + id_size + 2 + 4) continue;
+      types_[uint32_t(read(b + 4, id_size))] = std::string(bytes_.substr(b + 4 + id_size + 2, 4));
     }
   }
 
-  std::optional<std::pair<size_t, size_t>> child(size_t begin, size_t end, std::string_view type) const {
-    std::optional<std::pair<size_t, size_t>> found;
-    boxes(begin, end, [&](std::string_view t, size_t b, size_t e) {
-      if (t == type) found = std::make_pair(b, e);
-      return !found;
-    });
-    return found;
-  }
-
-  // Each item's type, from its item information entry (versions 2 and 3).
-  bool read_items(size_t begin, size_t end) {
-    const auto iinf = child(begin, end, "iinf");
-    if (!iinf || iinf->second - iinf->first < 6) return false;
-    const size_t at = iinf->first + 4 + (bytes_[iinf->first] == 0 ? 2 : 4);
-    if (at > iinf->second) return false;
-    boxes(at, iinf->second, [&](std::string_view type, size_t b, size_t e) {
-      if (type != "infe" || e - b < 4) return true;
-      const int version = uint8_t(bytes_[b]);
-      const size_t id_size = version == 3 ? 4 : 2;
-      if (version < 2 || e - b < 4 + id_size + 2 + 4) return true;
-      types_[uint32_t(read(b + 4, id_size))] = std::string(bytes_.substr(b + 4 + id_size + 2, 4));
-      return true;
-    });
-    return true;
-  }
-
   // The images each derived image is made of, in their order.
-  bool read_references(size_t begin, size_t end) {
-    const auto iref = child(begin, end, "iref");
-    if (!iref || iref->second - iref->first < 4) return false;
-    const size_t id_size = bytes_[iref->first] == 0 ? 2 : 4;
-    boxes(iref->first + 4, iref->second, [&](std::string_view type, size_t b, size_t e) {
-      if (type != "dimg" || e - b < 2 * id_size) return true;
+  void read_references(const Box& iref) {
+    if (iref.end() - iref.body() < 4) return;
+    const size_t id_size = bytes_[iref.body()] == 0 ? 2 : 4;
+    for (const Box& reference : detail::boxes(data_, iref.body() + 4, iref.end())) {
+      const size_t b = reference.body(), e = reference.end();
+      if (!reference.is("dimg") || e - b < 2 * id_size) continue;
       const uint32_t from = uint32_t(read(b, id_size));
       const size_t count = size_t(read(b + id_size, 2));
-      if (count > (e - b - id_size - 2) / id_size) return true;
+      if (count > (e - b - id_size - 2) / id_size) continue;
       std::vector<uint32_t>& tiles = tiles_[from];
       for (size_t i = 0; i < count; ++i) tiles.push_back(uint32_t(read(b + id_size + 2 + i * id_size, id_size)));
-      return true;
-    });
-    return true;
+    }
   }
 
   // Where each item's data lie (the item location box, versions 0 to 2).
-  void read_locations(size_t begin, size_t end) {
-    const auto iloc = child(begin, end, "iloc");
-    if (!iloc) return;
-    size_t at = iloc->first;
-    const size_t stop = iloc->second;
+  void read_locations(const Box& iloc) {
+    size_t at = iloc.body();
+    const size_t stop = iloc.end();
     const auto take = [&](size_t size, uint64_t& value) {
       if (size > stop - at) return false;
       value = read(at, size);
@@ -195,6 +184,7 @@ class ItemBoxes {
   }
 
   std::string_view bytes_;
+  std::span<const uint8_t> data_;
   std::map<uint32_t, std::string> types_;
   std::map<uint32_t, std::vector<uint32_t>> tiles_;
   std::map<uint32_t, std::vector<Extent>> extents_;

@@ -321,9 +321,9 @@ std::optional<VideoAnalysis> analyze_video_with(const fs::path& source, std::sha
     };
     // The next frame and its tracked boxes, where it has any.
     const auto read = [&] {
-      std::pair<Detected, std::vector<exemption::Tracked>> read = {pass.next(), {}};
-      if (!read.first.item.end && !read.first.failure) read.second = track(read.first);
-      return read;
+      std::pair<Detected, std::vector<exemption::Tracked>> item = {pass.next(), {}};
+      if (!item.first.item.end && !item.first.failure) item.second = track(item.first);
+      return item;
     };
     // On lanes, which detect ahead anyway, each frame is tracked before the
     // one before it is analysed, so that the looks it will need are taken
