@@ -75,13 +75,15 @@ class NullEngine : public DetectionEngine {
   bool is_ready() const override { return true; }
 };
 
-// The twins an engine keeps for later use (up to `MAX_TWINS`): building
-// sessions anew for every export costs time and leaves the allocator ever
-// more scattered memory. A twin no one else holds is handed out again.
+// The twins an engine keeps for later use (up to `MAX_TWINS`: the lanes of a
+// photo batch and those of a video export): building sessions anew for every export
+// costs time and leaves the allocator ever more scattered memory. A twin no
+// one else holds is handed out again; when all places are taken, the free
+// twin handed out longest ago gives up its place to a new one.
 template <class Engine>
 class TwinCache {
  public:
-  static constexpr size_t MAX_TWINS = 4;
+  static constexpr size_t MAX_TWINS = 12;
 
   // A free twin of `threads` threads, else what `build` makes of the
   // runtime's form with that many threads; nullptr when the runtime has no
@@ -89,8 +91,12 @@ class TwinCache {
   template <class Runtime, class Build>
   std::shared_ptr<const Engine> get(int threads, const Runtime& runtime, Build&& build) {
     std::lock_guard lock(mutex_);
-    for (const auto& [made_for, twin] : twins_) {
-      if (made_for == threads && twin.use_count() == 1) return twin;
+    ++handed_;
+    for (Kept& kept : twins_) {
+      if (kept.threads == threads && kept.twin.use_count() == 1) {
+        kept.handed = handed_;
+        return kept.twin;
+      }
     }
     const auto own = runtime.with_threads(threads);
     if (!own) return nullptr;
@@ -100,13 +106,27 @@ class TwinCache {
     } catch (const std::exception&) {
       return nullptr;
     }
-    if (twins_.size() < MAX_TWINS) twins_.emplace_back(threads, twin);
+    if (twins_.size() < MAX_TWINS) {
+      twins_.push_back({threads, twin, handed_});
+    } else {
+      Kept* oldest = nullptr;
+      for (Kept& kept : twins_) {
+        if (kept.twin.use_count() == 1 && (!oldest || kept.handed < oldest->handed)) oldest = &kept;
+      }
+      if (oldest) *oldest = {threads, twin, handed_};
+    }
     return twin;
   }
 
  private:
+  struct Kept {
+    int threads;
+    std::shared_ptr<const Engine> twin;
+    unsigned long long handed;  // when it was last handed out
+  };
   std::mutex mutex_;  // also keeps two builds from running at once
-  std::vector<std::pair<int, std::shared_ptr<const Engine>>> twins_;
+  std::vector<Kept> twins_;
+  unsigned long long handed_ = 0;
 };
 
 }  // namespace vandrell

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numeric>
 
 namespace vandrell {
@@ -42,6 +43,16 @@ constexpr std::array<ClassMapping, 6> COCO_TO_VANDRELL = {{
     {5, "vehicle", 2},
     {7, "vehicle", 2},
 }};
+
+// Sessions are built one at a time in the whole program. A build makes many
+// small allocations, and every thread takes its memory from the one pool
+// (platform::use_one_memory_pool), whose lock they then queue on: seven
+// twins building a new input size at once took 0.5 s and 1.3 s of system
+// time, one after another 0.24 s.
+std::mutex& session_builds() {
+  static std::mutex builds;
+  return builds;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -283,6 +294,7 @@ OnnxDetectionEngine::OnnxDetectionEngine(std::optional<std::filesystem::path> mo
     if (std::find(available.begin(), available.end(), DML_PROVIDER) != available.end())
       providers_ = {DML_PROVIDER, CPU_PROVIDER};
   }
+  std::lock_guard one_at_a_time(session_builds());
   net_ = std::make_shared<const detail::Net>(runtime_->open_file(model_path_, providers_));
 }
 
@@ -320,6 +332,7 @@ std::shared_ptr<const detail::Net> OnnxDetectionEngine::net_for(InputSize size) 
 
   std::shared_ptr<const detail::Net> net;
   try {
+    std::lock_guard one_at_a_time(session_builds());
     const std::string model = with_input_size(read_file(model_path_), size.first, size.second);
     net = std::make_shared<const detail::Net>(runtime_->open_bytes(model, providers_));
   } catch (...) {

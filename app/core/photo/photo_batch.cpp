@@ -16,14 +16,33 @@ namespace vandrell {
 
 PhotoLanes photo_lanes_for(int cores) {
   // Each lane detects on a twin of the engine with a session of its own, so
-  // several inferences run at once. A few threads an inference use the
-  // processors far better than many: with YOLOX nano on 8 cores, 3 lanes of 2
-  // threads detect twice as many photos a second as one inference on the
-  // budget's 5, and leave two cores to reading, the effects and saving.
+  // several inferences run at once. One thread an inference uses the
+  // processors best: a photo's inference is too small to share out, and
+  // threads that wait for each other between the network's steps idle or
+  // spin. With YOLOX nano on 8 cores, 7 lanes of one thread detect 1.6 times
+  // as many photos a second as 3 lanes of 2, and the core left over reads,
+  // anonymises and saves. Each lane holds a photo and sessions of its own, so
+  // beyond 8 lanes the cores go to threads.
+  constexpr int MOST_LANES = 8;
   if (cores <= 1) return {1, 1};
   if (cores <= 3) return {2, 1};
-  return {std::min(4, (cores - 1) / 2), 2};
+  const int lanes = std::min(cores - 1, MOST_LANES);
+  return {lanes, std::max(1, (cores - 1) / lanes)};
 }
+
+namespace {
+
+// The memory the photos of a batch take at once, in whole photos: the one
+// the caller anonymises and writes holds every copy of the photo pipeline,
+// one read ahead or in detection the photo itself and at most a working copy
+// (the network sees a reduced picture). So many lanes do not make the
+// largest photo a batch takes smaller than a few lanes did.
+int whole_photos_held(int ahead) {
+  constexpr int COPIES_WAITING = 2;
+  return 1 + static_cast<int>((COPIES_WAITING * ahead + codecs::PHOTO_PIPELINE_COPIES - 1) / codecs::PHOTO_PIPELINE_COPIES);
+}
+
+}  // namespace
 
 PhotoPipeline::PhotoPipeline(int count, int lanes, bool measure, Read read, Process process,
                              const std::atomic<bool>& cancel)
@@ -31,7 +50,7 @@ PhotoPipeline::PhotoPipeline(int count, int lanes, bool measure, Read read, Proc
       lanes_(lanes),
       ahead_(lanes + 2),
       // The photos read and not yet taken, and the one the caller writes.
-      held_(ahead_ + 1),
+      held_(whole_photos_held(ahead_)),
       read_(std::move(read)),
       process_(std::move(process)),
       cancel_(cancel),

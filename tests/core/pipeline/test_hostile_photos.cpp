@@ -5,7 +5,9 @@
 // judged by its time, its message, what it leaves and what it does to its
 // source; a cancel and the system's stop end a long read in its middle.
 
+#include "photo/photo_codecs.h"
 #include "pipeline/batch_export.h"
+#include "platform/memory_budget.h"
 #include "services/i18n.h"
 #include "services/settings.h"
 #include "support/photo_fixtures.h"
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +306,37 @@ TEST_F(HostilePhotos, EndFastWithTheirMessageAndLeaveNothing) {
     EXPECT_EQ(entries(out()), std::set<std::string>{}) << "left in the export folder";
     for (const auto& left : entries(out())) fs::remove_all(out() / left);
     EXPECT_EQ(testing::read_bytes(source), c.bytes) << "the source was changed";
+  }
+}
+
+// A batch on many lanes holds the photos read ahead and in detection as they
+// are, and only the one being written with all its working copies: a photo
+// whose copies take a sixth of the memory is opened on seven lanes as on one
+// (refused here only because its data end), and the photos beside it export.
+TEST_F(HostilePhotos, ManyLanesOpenThePhotosOneLaneOpens) {
+  const testing::ScopedLanguage language("de");
+  const double budget = double(platform::memory_budget_bytes());
+  const int side = static_cast<int>(std::sqrt(budget / (5.5 * 3.0 * double(codecs::PHOTO_PIPELINE_COPIES))));
+  ASSERT_LE(side, 65535) << "more memory than a JPEG's size can claim";
+  const fs::path large = d() / "large.jpg";
+  testing::write_bytes(large, testing::flat_jpeg(side, side, false, 0, 16));
+  const std::string small = small_jpeg();
+  for (const int lanes : {1, 3, 7}) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
+    BatchExport batch = batch_of(large, out());
+    for (int i = 0; i < 6; ++i) {
+      const fs::path beside = d() / ("small_" + std::to_string(i) + ".jpg");
+      testing::write_bytes(beside, small);
+      batch.paths << QString::fromStdString(beside.string());
+    }
+    batch.photo_lanes = {lanes, 1};
+    std::atomic<bool> cancel{false};
+    const BatchRun run = run_watched(batch, 60s, cancel);
+    std::vector<std::string> said;
+    for (const QString& failure : run.failures) said.push_back(failure.toStdString());
+    EXPECT_EQ(said, std::vector<std::string>{DAMAGED}) << side << " x " << side;
+    EXPECT_EQ(run.written.size(), 6u);
+    for (const auto& left : entries(out())) fs::remove_all(out() / left);
   }
 }
 
