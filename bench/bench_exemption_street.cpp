@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
               "%d looks at once of one thread, the next frame's fetched ahead; libx264 veryfast as the export's "
               "writer; median of %d rounds\n",
               video.filename().c_str(), vandrell::available_processors(), lanes.lanes, lanes.threads,
-              vandrell::inference_threads(), lanes.lanes, rounds);
+              vandrell::inference_threads(), std::min(lanes.lanes, 3), rounds);
   std::printf("| engine | analysis | analysis CPU | plain export | export CPU | analysis / export | frame by frame | "
               "its CPU | frame by frame / export | export of a picked person | (analysis + it) / export | "
               "peak memory: analysis, frame by frame, export |\n");

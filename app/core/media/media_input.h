@@ -104,8 +104,9 @@ bool read_interrupted(const AVFormatContext* input);
 
 // The frames of one picture size that reading and processing a video hold at
 // most at once: the decoder's references and threads, the pipeline's queues
-// and the frames in hand, each counted as a BGR frame.
-inline constexpr long long VIDEO_FRAMES_HELD = 40;
+// and the frames in hand (one on each of up to 8 detection lanes), each
+// counted as a BGR frame.
+inline constexpr long long VIDEO_FRAMES_HELD = 45;
 
 // Throws MediaRefusedError, before anything is decoded, when the frames of a
 // video of the declared size would not fit in `memory_budget` (none: this

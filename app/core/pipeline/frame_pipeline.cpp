@@ -322,13 +322,15 @@ void write_frames(FrameWriter& writer, FrameQueue& frames, StopSignal& stop, Err
 }  // namespace detail
 
 DetectLanes video_detect_lanes(int cores) {
-  // A few threads an inference use the processors far better than many, so
-  // several frames are detected at once on twins of two threads (one on a
-  // small machine), and two cores stay free for the decoder and the encoder.
-  // Measured with 200 frames at 720p and 1080p on 8 and on 2 cores.
+  // One thread an inference uses the processors best, so several frames are
+  // detected at once on twins of one thread each, and two cores stay free
+  // for the decoder and the encoder. Measured with 200 frames at 720p and
+  // 1080p on 8 cores: 6 lanes of one thread export 1.4 to 1.5 times as many
+  // frames a second as 3 lanes of 2, and 7 lanes no more than 6.
+  constexpr int MOST_LANES = 8;
   if (cores <= 1) return {1, 1};
   if (cores < 6) return {2, 1};
-  return {std::min(3, (cores - 2) / 2), 2};
+  return {std::min(MOST_LANES, cores - 2), 1};
 }
 
 DetectLanes video_detect_lanes_in_use(const VideoJobOptions& options) {

@@ -35,7 +35,7 @@ namespace vandrell {
 inline constexpr int FRAME_MEMORY = 8;
 
 // The lanes a video pass detects on where nothing else is asked: several
-// frames at once on twins of a few threads, from `cores` processors.
+// frames at once on twins of one thread, from `cores` processors.
 DetectLanes video_detect_lanes(int cores);
 // The lanes a pass with these options uses, threads worked out.
 DetectLanes video_detect_lanes_in_use(const VideoJobOptions& options = {});

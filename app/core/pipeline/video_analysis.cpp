@@ -378,16 +378,18 @@ std::optional<VideoAnalysis> analyze_video(const fs::path& source, std::shared_p
                                            const Settings& settings, const ProgressCallback& progress,
                                            const std::optional<FrameRange>& frame_range, const FrameTimes* times,
                                            const VideoJobOptions& options) {
-  // The network runs beside the detection lanes, as many looks at once as
-  // there are lanes, each on one thread: in a crowd every person is looked
-  // at in every frame, and one look after another would hold the lanes up.
-  // The next frame's looks are fetched while the frame before is analysed,
-  // so a look waits less on its own threads than on the processor's share:
-  // one thread gives the most looks per processor second.
-  const DetectLanes lanes = video_detect_lanes_in_use(options);
+  // The network runs beside the detection lanes, several looks at once,
+  // each on one thread: in a crowd every person is looked at in every frame,
+  // and one look after another would hold the lanes up. The next frame's
+  // looks are fetched while the frame before is analysed, so a look waits
+  // less on its own threads than on the processor's share: one thread gives
+  // the most looks per processor second. Beside 6 lanes on 8 cores, 3 looks
+  // at once analyse the street video as fast as 6, in 230 MB less.
+  constexpr int MOST_LOOKS_AT_ONCE = 3;
+  const int looks = std::min(video_detect_lanes_in_use(options).lanes, MOST_LOOKS_AT_ONCE);
   return analyze_video_with(
       source, std::move(engine), settings, progress, frame_range,
-      [lanes] { return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", 1, lanes.lanes); }, options,
+      [looks] { return std::make_shared<exemption::PersonReid>(reid_model_path(), "CPU", 1, looks); }, options,
       times);
 }
 
