@@ -19,9 +19,9 @@ PhotoLanes photo_lanes_for(int cores) {
   // several inferences run at once. One thread an inference uses the
   // processors best: a photo's inference is too small to share out, and
   // threads that wait for each other between the network's steps idle or
-  // spin. With YOLOX nano on 8 cores, 7 lanes of one thread detect 1.6 times
-  // as many photos a second as 3 lanes of 2, and the core left over reads,
-  // anonymises and saves. Each lane holds a photo and sessions of its own, so
+  // spin. With YOLOX nano on 8 cores, 7 lanes of one thread detect 1.7 times
+  // as many photos a second as 3 lanes of 2 (a batch exports 1.2 to 1.5 times
+  // as many), and the core left over reads, anonymises and saves. Each lane holds a photo and sessions of its own, so
   // beyond 8 lanes the cores go to threads.
   constexpr int MOST_LANES = 8;
   if (cores <= 1) return {1, 1};
@@ -39,7 +39,8 @@ namespace {
 // largest photo a batch takes smaller than a few lanes did.
 int whole_photos_held(int ahead) {
   constexpr int COPIES_WAITING = 2;
-  return 1 + static_cast<int>((COPIES_WAITING * ahead + codecs::PHOTO_PIPELINE_COPIES - 1) / codecs::PHOTO_PIPELINE_COPIES);
+  constexpr long long COPIES = codecs::PHOTO_PIPELINE_COPIES;
+  return 1 + static_cast<int>((COPIES_WAITING * ahead + COPIES - 1) / COPIES);
 }
 
 }  // namespace

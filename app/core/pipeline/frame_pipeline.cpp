@@ -325,8 +325,8 @@ DetectLanes video_detect_lanes(int cores) {
   // One thread an inference uses the processors best, so several frames are
   // detected at once on twins of one thread each, and two cores stay free
   // for the decoder and the encoder. Measured with 200 frames at 720p and
-  // 1080p on 8 cores: 6 lanes of one thread export 1.4 to 1.5 times as many
-  // frames a second as 3 lanes of 2, and 7 lanes no more than 6.
+  // 1080p on 8 cores: 6 lanes of one thread export 1.2 (720p) to 1.4 (1080p)
+  // times as many frames a second as 3 lanes of 2, and 7 lanes no more than 6.
   constexpr int MOST_LANES = 8;
   if (cores <= 1) return {1, 1};
   if (cores < 6) return {2, 1};
