@@ -258,12 +258,16 @@ void stepping(const fs::path& dir) {
   const fs::path clip = dir / "long_gop.mp4";
   run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=12 -c:v libx264 -preset veryfast "
       "-g 300 -keyint_min 300 -sc_threshold 0 -pix_fmt yuv420p '" + clip.string() + "'");
-  std::vector<double> forward, backward, first_back;
+  std::vector<double> forward, backward, first_back, jump;
+  size_t kept = 0;
   for (int round = 0; round < 3; ++round) {
     for (const bool back : {false, true}) {
       VideoPreview preview(clip);
       const long long from = back ? 299 : 280;
+      const auto jumped = Clock::now();
       if (!preview.frame_at_index(from)) std::fprintf(stderr, "frame %lld unreadable\n", from);
+      if (back) jump.push_back(seconds_since(jumped));
+      if (back && round == 0) kept = preview.kept_frames();
       const auto start = Clock::now();
       for (int k = 1; k < 20; ++k) {
         const long long index = back ? from - k : from + k;
@@ -273,6 +277,19 @@ void stepping(const fs::path& dir) {
       (back ? backward : forward).push_back(seconds_since(start));
     }
   }
+  // Dragging across the group: each position lies behind the last one or
+  // far ahead of it, and outside the frames decoded on the way to it, so
+  // each is reached from the key frame.
+  std::vector<double> drag;
+  for (int round = 0; round < 3; ++round) {
+    VideoPreview preview(clip);
+    const long long positions[] = {299, 150, 290, 60, 280, 100, 295, 30, 285, 120};
+    const auto start = Clock::now();
+    for (const long long p : positions) {
+      if (!preview.frame_at_index(p)) std::fprintf(stderr, "frame %lld unreadable\n", p);
+    }
+    drag.push_back(seconds_since(start) / std::size(positions));
+  }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -280,8 +297,12 @@ void stepping(const fs::path& dir) {
   const double f = median(forward);
   const double b = median(backward);
   std::printf("\n== Stepping through frames 280-299 of a 1080p clip with a key frame every 300 (median of 3 rounds)\n");
-  std::printf("| 19 steps forward | 19 steps back | of them the first step back | back / forward |\n|---|---|---|---|\n");
-  std::printf("| %.3f s | %.3f s | %.3f s | %.2f |\n", f, b, median(first_back), b / f);
+  std::printf("| the jump to frame 299 | 19 steps forward | 19 steps back | of them the first step back | back / forward "
+              "|\n|---|---|---|---|---|\n");
+  std::printf("| %.3f s | %.3f s | %.3f s | %.3f s | %.2f |\n", median(jump), f, b, median(first_back), b / f);
+  std::printf("Frames kept undecoded on the way to frame 299: %zu\n", kept);
+  std::printf("Dragging across the group, 10 positions each reached from the key frame: %.3f s a position\n",
+              median(drag));
 }
 
 // Turning decoded 1080p pictures to BGR (VideoSource::picture, the only

@@ -90,6 +90,22 @@ void FrameReader::pass_to(long long n) {
   while (!ready_.empty() && ready_.front().first < from_) ready_.pop_front();
 }
 
+std::deque<std::pair<long long, std::unique_ptr<KeptFrame>>> FrameReader::take_passed() {
+  passed_bytes_ = 0;
+  return std::exchange(passed_, {});
+}
+
+void FrameReader::keep(long long number) {
+  std::unique_ptr<KeptFrame> kept = source_.keep();
+  if (!kept) return;
+  passed_bytes_ += kept->bytes();
+  passed_.emplace_back(number, std::move(kept));
+  while (passed_bytes_ > keep_bytes_ && !passed_.empty()) {
+    passed_bytes_ -= passed_.front().second->bytes();
+    passed_.pop_front();
+  }
+}
+
 void FrameReader::give_out(cv::Mat frame, bool stand_in) {
   const bool wanted = next_ >= from_ && delivered_ < want_;
   const long long number = next_++;
@@ -229,6 +245,9 @@ void FrameReader::take_frame() {
       ++failed_in_a_row_;
       return;
     }
+  } else if (keep_bytes_ > 0) {
+    // Its number is told: the frames before it go out first.
+    keep(next_ + gap);
   }
   // At the very start there is no frame before: the next good one stands in.
   const cv::Mat& stand_in = last_.empty() ? frame : last_;

@@ -7,9 +7,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -61,6 +63,11 @@ class FrameReader {
   }
   // The seeks made so far.
   int seeks() const { return seeks_; }
+  // From now on the frames passed over before `from` are kept as the source
+  // decoded them (where it keeps frames), the latest of them within `bytes`.
+  void keep_passed(size_t bytes) { keep_bytes_ = bytes; }
+  // The frames kept since the last call, by number, the earliest first.
+  std::deque<std::pair<long long, std::unique_ptr<KeptFrame>>> take_passed();
 
   // Failed reads in a row after which a source of unknown length counts as ended.
   static constexpr int FAILED_READS_AT_THE_END = 64;
@@ -74,6 +81,8 @@ class FrameReader {
   void take_frame();
   // The frame numbered next_ goes out (or is passed over before `from`).
   void give_out(cv::Mat frame, bool stand_in);
+  // The frame decode() gave last, passed over as frame `number`, kept.
+  void keep(long long number);
   // The frame held back goes out; a copy stays where a stand-in may need it.
   void release_held(bool keep);
   // The number of the frame shown at `seconds`; twins of the frame
@@ -115,6 +124,9 @@ class FrameReader {
   cv::Mat last_;                 // a copy of the last frame out, while a stand-in may need it
   std::deque<std::pair<long long, cv::Mat>> ready_;  // numbered
   std::exception_ptr failure_;   // raised once the frames before it are out
+  size_t keep_bytes_ = 0;
+  size_t passed_bytes_ = 0;
+  std::deque<std::pair<long long, std::unique_ptr<KeptFrame>>> passed_;
 };
 
 }  // namespace vandrell

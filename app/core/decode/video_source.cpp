@@ -120,6 +120,28 @@ int64_t stamp_of(double ticks) {
 // Decoding errors in a row, with no frame between, after which a decoder counts as broken.
 constexpr int MAX_ERRORS_IN_A_ROW = 4096;
 
+// A decoded picture held by its own reference, with the coding it was
+// decoded with.
+class LibavKeptFrame : public KeptFrame {
+ public:
+  LibavKeptFrame(AVFrame* frame, YuvMatrix matrix, bool full_range)
+      : frame(frame), matrix(matrix), full_range(full_range) {}
+  ~LibavKeptFrame() override { av_frame_free(&frame); }
+  LibavKeptFrame(const LibavKeptFrame&) = delete;
+  LibavKeptFrame& operator=(const LibavKeptFrame&) = delete;
+  size_t bytes() const override {
+    size_t sum = 0;
+    for (const AVBufferRef* b : frame->buf) {
+      if (b) sum += b->size;
+    }
+    return sum;
+  }
+
+  AVFrame* frame;
+  YuvMatrix matrix;
+  bool full_range;
+};
+
 class LibavSource : public VideoSource {
  public:
   LibavSource(std::filesystem::path path, const ReadGuard& guard)
@@ -195,6 +217,19 @@ class LibavSource : public VideoSource {
     if (!has_frame_ || frame_->width <= 0 || frame_->height <= 0) return {};
     // The source's own matrix and range; swscale would take BT.601 limited.
     return converter_.convert(*frame_, width_, height_, conversion_matrix(stated_matrix()), full_range());
+  }
+
+  std::unique_ptr<KeptFrame> keep() override {
+    if (!has_frame_ || frame_->width <= 0 || frame_->height <= 0 || !frame_->buf[0]) return nullptr;
+    AVFrame* held = av_frame_clone(frame_);
+    if (!held) return nullptr;
+    return std::make_unique<LibavKeptFrame>(held, conversion_matrix(stated_matrix()), full_range());
+  }
+
+  cv::Mat picture(const KeptFrame& kept) override {
+    const auto* mine = dynamic_cast<const LibavKeptFrame*>(&kept);
+    if (!mine) return {};
+    return converter_.convert(*mine->frame, width_, height_, mine->matrix, mine->full_range);
   }
 
   bool seek(double seconds) override {

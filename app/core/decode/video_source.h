@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +54,15 @@ inline double twin_seconds(double spacing) {
   return spacing > 0.0 && spacing / 4.0 < TWINS ? spacing / 4.0 : TWINS;
 }
 
+// A decoded frame kept as the decoder gave it, to be turned into a picture
+// later by the source that decoded it (VideoSource::keep).
+class KeptFrame {
+ public:
+  virtual ~KeptFrame() = default;
+  // The memory it holds.
+  virtual size_t bytes() const = 0;
+};
+
 // One open video track, read forward frame by frame; tests derive scripted
 // sources from it.
 class VideoSource {
@@ -75,6 +85,12 @@ class VideoSource {
   // buffer of its own whose rows may be padded (not continuous); empty where
   // it cannot be converted.
   virtual cv::Mat picture() = 0;
+  // The frame decode() gave last, kept undecoded (sharing the decoder's
+  // buffer), for picture(kept) later; none where the source keeps no frames.
+  virtual std::unique_ptr<KeptFrame> keep() { return nullptr; }
+  // A frame keep() gave, as picture() would have turned it; empty where it
+  // cannot be converted (or is not this source's).
+  virtual cv::Mat picture(const KeptFrame&) { return {}; }
   // Stands before the key frame at or before `seconds` (at the first frame
   // for anything before it), the decoder emptied; the next decode() gives
   // that key frame or, where the container seeks only roughly, a frame near

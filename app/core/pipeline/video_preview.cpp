@@ -2,6 +2,7 @@
 
 #include "detect/image_scale.h"
 
+#include "platform/memory_budget.h"
 #include "services/usable_fps.h"
 
 #include <opencv2/core.hpp>
@@ -91,15 +92,51 @@ cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
   return reduce_to_long_edge(frame, preview_long_edge_);
 }
 
+size_t VideoPreview::kept_budget() {
+  return static_cast<size_t>(std::min<unsigned long long>(256ull * 1024 * 1024, platform::memory_budget_bytes() / 16));
+}
+
+void VideoPreview::take_passed() {
+  for (auto& [number, kept] : reader_->take_passed()) {
+    kept_bytes_ += kept->bytes();
+    if (auto it = kept_.find(number); it != kept_.end()) {
+      kept_bytes_ -= it->second->bytes();
+      it->second = std::move(kept);
+    } else {
+      kept_.emplace(number, std::move(kept));
+    }
+  }
+  // Read forward: the earliest are the furthest from where the reader stands.
+  while (kept_bytes_ > kept_budget() && !kept_.empty()) {
+    kept_bytes_ -= kept_.begin()->second->bytes();
+    kept_.erase(kept_.begin());
+  }
+}
+
+std::optional<cv::Mat> VideoPreview::from_kept(long long index, bool release) {
+  auto it = kept_.find(index);
+  if (it == kept_.end() || !cap_) return std::nullopt;
+  cv::Mat picture = cap_->picture(*it->second);
+  if (release || picture.empty()) {
+    kept_bytes_ -= it->second->bytes();
+    kept_.erase(it);
+  }
+  if (picture.empty()) return std::nullopt;
+  return apply_rotation(picture, shown_);
+}
+
 std::optional<cv::Mat> VideoPreview::read(long long index) {
   if (!cap_) return std::nullopt;
   const long long ahead = reader_ ? index - reader_->upcoming() : -1;
   if (ahead < 0 || ahead > SKIP_AHEAD) {
     reader_.reset();
+    kept_.clear();
+    kept_bytes_ = 0;
     // A reader from frame 0 takes the source as standing at its start.
     if (index == 0 && !fresh_ && !cap_->seek(-1.0)) return std::nullopt;
     fresh_ = false;
     reader_.emplace(*cap_, &times_, index);
+    reader_->keep_passed(kept_budget());
   }
   reader_->pass_to(index);
   std::optional<cv::Mat> frame;
@@ -108,6 +145,7 @@ std::optional<cv::Mat> VideoPreview::read(long long index) {
   } catch (...) {
     frame.reset();
   }
+  take_passed();
   if (!frame || reader_->number() != index) {
     reader_.reset();
     return std::nullopt;
@@ -160,7 +198,8 @@ void VideoPreview::run_up_to(long long index) {
   const long long start = std::max(0LL, index - step_back_run(index) + 1);
   for (long long i = start; i <= index; ++i) {
     if (is_cached(i)) continue;
-    std::optional<cv::Mat> frame = read(i);
+    std::optional<cv::Mat> frame = from_kept(i, true);
+    if (!frame) frame = read(i);
     if (!frame) return;
     cv::Mat small = downscale(*frame);
     // A frame that was not reduced may share its pixels with the decoder's.
@@ -185,7 +224,8 @@ std::optional<cv::Mat> VideoPreview::frame_at_index(long long index, bool downsc
   const bool stepped_back = last_index_ && index == *last_index_ - 1;
   last_index_ = index;
   if (!downscale_on) {
-    std::optional<cv::Mat> frame = read(index);
+    std::optional<cv::Mat> frame = from_kept(index, false);
+    if (!frame) frame = read(index);
     if (frame) return frame->clone();
     return std::nullopt;
   }
@@ -193,11 +233,13 @@ std::optional<cv::Mat> VideoPreview::frame_at_index(long long index, bool downsc
     touch(index);
     return index_[index]->second.clone();
   }
-  if (stepped_back) {
+  // Decoded on the way to a frame shown before: converted, no decoding.
+  std::optional<cv::Mat> frame = from_kept(index, true);
+  if (!frame && stepped_back) {
     run_up_to(index);
     if (is_cached(index)) return index_[index]->second.clone();
   }
-  std::optional<cv::Mat> frame = read(index);
+  if (!frame) frame = read(index);
   if (!frame) return std::nullopt;
   cv::Mat small = downscale(*frame);
   if (small.data == frame->data) small = small.clone();
@@ -207,6 +249,8 @@ std::optional<cv::Mat> VideoPreview::frame_at_index(long long index, bool downsc
 
 void VideoPreview::close() {
   reader_.reset();
+  kept_.clear();
+  kept_bytes_ = 0;
   if (cap_) {
     cap_->release();
     cap_.reset();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ namespace vandrell {
 // instead of seeking where it can (a seek costs the decode from the key
 // frame) and keeps the reduced frames last delivered in a byte-bounded cache; a step
 // back reads the run from the key frame to the wanted one (as far as it
-// fits) so further steps back come from the cache.
+// fits) so further steps back come from the cache. The frames a read decodes
+// on its way to the wanted one are kept as the decoder gave them (within
+// kept_budget()), so that going back to them costs their conversion only.
 class VideoPreview {
  public:
   static constexpr int SKIP_AHEAD = 12;
@@ -72,7 +75,12 @@ class VideoPreview {
   // Releases the capture and empties the cache; may be called again.
   void close();
 
+  // The memory the frames decoded on the way to a wanted one may hold: 256
+  // MiB, no more than a sixteenth of the machine's budget.
+  static size_t kept_budget();
+
   size_t cache_size() const { return cache_size_; }
+  size_t kept_frames() const { return kept_.size(); }
   size_t cached_frames() const { return cache_.size(); }
   bool is_cached(long long index) const { return index_.count(index) != 0; }
 
@@ -88,6 +96,11 @@ class VideoPreview {
   void run_up_to(long long index);
   void remember(long long index, const cv::Mat& small);
   void touch(long long index);
+  // Frames the reader passed over, kept from now on.
+  void take_passed();
+  // Kept frame `index`, upright at full size; the kept one is given up with
+  // `release`. None where it is not kept or does not convert.
+  std::optional<cv::Mat> from_kept(long long index, bool release);
 
   std::unique_ptr<VideoSource> cap_;
   DisplayOrientation shown_;
@@ -100,6 +113,8 @@ class VideoPreview {
   std::list<std::pair<long long, cv::Mat>> cache_;
   std::unordered_map<long long, std::list<std::pair<long long, cv::Mat>>::iterator> index_;
   size_t cache_size_ = 0;
+  std::map<long long, std::unique_ptr<KeptFrame>> kept_;
+  size_t kept_bytes_ = 0;
 };
 
 }  // namespace vandrell

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -23,7 +24,7 @@ namespace {
 // time n / 25 s, or none for a frame the source gives without a time) or a
 // packet that decoded to nothing; after the script the source ends. A seek
 // changes nothing: the script is what follows where the seek lands. Counts
-// the frames it turns into pictures.
+// the frames it turns into pictures. A frame it keeps holds its number.
 struct Step {
   int frame = -1;  // -1: the packet decoded to nothing
   bool timed = true;
@@ -51,6 +52,15 @@ class ScriptedSource : public VideoSource {
   double fps() const override { return 25.0; }
   int width() const override { return 4; }
   int height() const override { return 2; }
+  struct Kept : KeptFrame {
+    explicit Kept(int frame) : frame(frame) {}
+    size_t bytes() const override { return 100; }
+    int frame;
+  };
+  std::unique_ptr<KeptFrame> keep() override { return std::make_unique<Kept>(current_.frame); }
+  cv::Mat picture(const KeptFrame& kept) override {
+    return cv::Mat(2, 4, CV_8UC3, cv::Scalar::all(static_cast<const Kept&>(kept).frame));
+  }
   size_t reads = 0;
   size_t pictures = 0;
   int seeks = 0;
@@ -134,6 +144,53 @@ TEST(FrameReader, EveryFrameKeepsItsPlaceAndAStandInFillsOnlyAMissingOne) {
     EXPECT_LE(cap.reads, c.script.size() + 1);
     EXPECT_EQ(cap.seeks, c.from > 0 ? 1 : 0);
     EXPECT_FALSE(reader.next());
+  }
+}
+
+// The frames passed over on the way to a later one, kept undecoded, are
+// the frames their numbers stand for: those a reader from the start gives
+// under the same numbers. A number a stand-in fills is not kept (the frame
+// before it is, as itself), and the budget keeps the latest.
+TEST(FrameReader, FramesKeptOnTheWayAreTheFramesTheirNumbersGive) {
+  const Step F{};
+  auto r = [](int n) { return Step{n, true}; };
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    int frames;
+    std::vector<int> kept;  // the numbers kept, the earliest first
+  } cases[] = {
+      {"in order", {r(0), r(1), r(2), r(3), r(4), r(5)}, 6, {0, 1, 2, 3, 4}},
+      {"reordered after failed reads", {r(0), r(1), F, F, r(2), r(4), r(5), r(6), r(7)}, 8, {0, 1, 2, 4, 5, 6}},
+      {"lost at the start", {F, F, r(2), r(3), r(4)}, 5, {2, 3}},
+      {"a frame twice", {r(0), r(1), r(1), r(2), r(3)}, 4, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameTimes times = frame_times(up_to(c.frames));
+    ScriptedSource whole_source(c.script);
+    FrameReader whole(whole_source, &times);
+    std::vector<int> given;
+    while (auto frame = whole.next()) given.push_back(frame->at<cv::Vec3b>(0, 0)[0]);
+    ASSERT_EQ(given.size(), static_cast<size_t>(c.frames));
+
+    for (const size_t budget : {size_t{100000}, size_t{200}}) {
+      ScriptedSource cap(c.script);
+      FrameReader reader(cap, &times, c.frames - 1);
+      reader.keep_passed(budget);
+      auto last = reader.next();
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->at<cv::Vec3b>(0, 0)[0], given.back());
+      std::vector<int> numbers;
+      for (const auto& [n, kept] : reader.take_passed()) {
+        numbers.push_back(static_cast<int>(n));
+        EXPECT_EQ(cap.picture(*kept).at<cv::Vec3b>(0, 0)[0], given[static_cast<size_t>(n)]) << n;
+      }
+      std::vector<int> expected = c.kept;
+      if (budget == 200 && expected.size() > 2) expected.erase(expected.begin(), expected.end() - 2);
+      EXPECT_EQ(numbers, expected) << budget;
+      EXPECT_TRUE(reader.take_passed().empty());
+    }
   }
 }
 

@@ -271,46 +271,57 @@ TEST(Scrubbing, CacheBudgetSizesAndUnknownCount) {
   EXPECT_TRUE(unknown.log->released);
   EXPECT_FALSE(unknown.preview->frame_at(0.0));
 }
+// Each frame's brightness encodes its index; key frames every 10 frames, so
+// seeking really has to decode forward from a key frame, and one key frame
+// for all 60, so every frame before a jump's target is decoded on the way
+// and kept.
 TEST(Scrubbing, EveryPositionGivesItsExactFrameForwardAndBack) {
-  // Each frame's brightness encodes its index; key frames every 10 frames,
-  // so seeking really has to decode forward from a key frame.
-  QTemporaryDir dir;
-  const fs::path clip = fs::path(dir.path().toStdString()) / "indexed.mp4";
-  std::string out;
-  ASSERT_EQ(run_command("ffmpeg -v error -y -f lavfi -i 'color=c=black:s=32x24:r=25:d=2.4,format=gray,"
-                        "geq=lum=16+3*N' -pix_fmt yuv420p -c:v libx264 -g 10 -qp 0 '" + clip.string() + "'", &out),
-            0) << out;
-  VideoPreview preview(clip);
-  ASSERT_EQ(preview.frame_count, 60);
-  // The frames as a plain sequential decode gives them, each unlike the others.
-  std::vector<cv::Mat> reference;
-  {
-    OpenedVideo v = open_video(clip);
-    for (cv::Mat f; v.capture->read(f); f = cv::Mat()) reference.push_back(f);
-  }
-  ASSERT_EQ(reference.size(), 60u);
-  for (size_t i = 1; i < reference.size(); ++i) ASSERT_GT(cv::mean(reference[i])[0], cv::mean(reference[i - 1])[0]);
-  const auto index_of = [&](const cv::Mat& f) {
-    for (size_t k = 0; k < reference.size(); ++k) {
-      if (cv::norm(f, reference[k], cv::NORM_INF) == 0) return static_cast<int>(k);
+  for (const int group : {10, 60}) {
+    SCOPED_TRACE(group);
+    QTemporaryDir dir;
+    const fs::path clip = fs::path(dir.path().toStdString()) / "indexed.mp4";
+    std::string out;
+    ASSERT_EQ(run_command("ffmpeg -v error -y -f lavfi -i 'color=c=black:s=32x24:r=25:d=2.4,format=gray,"
+                          "geq=lum=16+3*N' -pix_fmt yuv420p -c:v libx264 -sc_threshold 0 -g " + std::to_string(group) +
+                          " -qp 0 '" + clip.string() + "'", &out),
+              0) << out;
+    VideoPreview preview(clip);
+    ASSERT_EQ(preview.frame_count, 60);
+    // The frames as a plain sequential decode gives them, each unlike the others.
+    std::vector<cv::Mat> reference;
+    {
+      OpenedVideo v = open_video(clip);
+      for (cv::Mat f; v.capture->read(f); f = cv::Mat()) reference.push_back(f);
     }
-    return -1;
-  };
-  std::vector<int> order;
-  for (int i = 0; i < 60; ++i) order.push_back(i);
-  for (int i = 59; i >= 0; --i) order.push_back(i);
-  std::mt19937 rng(7);
-  for (int i = 0; i < 40; ++i) order.push_back(static_cast<int>(rng() % 60));
-  for (int i : order) {
-    SCOPED_TRACE(i);
-    auto f = preview.frame_at(i / 59.0);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(index_of(*f), i);
-    auto full = preview.frame_at(i / 59.0, false);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(index_of(*full), i);
+    ASSERT_EQ(reference.size(), 60u);
+    for (size_t i = 1; i < reference.size(); ++i) ASSERT_GT(cv::mean(reference[i])[0], cv::mean(reference[i - 1])[0]);
+    const auto index_of = [&](const cv::Mat& f) {
+      for (size_t k = 0; k < reference.size(); ++k) {
+        if (cv::norm(f, reference[k], cv::NORM_INF) == 0) return static_cast<int>(k);
+      }
+      return -1;
+    };
+    // A jump to the end, then back to the start and forward again.
+    ASSERT_TRUE(preview.frame_at(1.0));
+    EXPECT_EQ(preview.kept_frames(), group == 60 ? 59u : 9u);
+    std::vector<int> order;
+    for (int i = 58; i >= 0; --i) order.push_back(i);
+    for (int i = 0; i < 60; ++i) order.push_back(i);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 40; ++i) order.push_back(static_cast<int>(rng() % 60));
+    for (int i : order) {
+      SCOPED_TRACE(i);
+      auto f = preview.frame_at(i / 59.0);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(index_of(*f), i);
+      auto full = preview.frame_at(i / 59.0, false);
+      ASSERT_TRUE(full);
+      EXPECT_EQ(index_of(*full), i);
+    }
+    EXPECT_FALSE(preview.frame_at(2.0));
+    preview.close();
+    EXPECT_EQ(preview.kept_frames(), 0u);
   }
-  EXPECT_FALSE(preview.frame_at(2.0));
 }
 
 }  // namespace
