@@ -2,6 +2,7 @@
 
 #include "anonymise/head_mode.h"
 #include "anonymise/image_processor.h"
+#include "detect/box_utils.h"
 #include "pipeline/frame_pipeline.h"
 #include "services/app_identity.h"
 #include "services/i18n.h"
@@ -194,8 +195,13 @@ std::vector<bool> visible_in(const exemption::Plan& plan, long long index, const
   }
   // The user's rectangles and strokes are anonymised over everything, kept persons included.
   cover.insert(cover.end(), own.rects.begin(), own.rects.end());
+  // A person is recognised by the head: one whose legs and lower body lie
+  // under a car stays visible, one whose head lies under a neighbour's box
+  // does not, however little of the rest that box takes.
   for (const auto& [i, box] : kept) {
-    const double hidden = own.paint ? detail::covered_fraction(box, cover, *own.paint) : detail::covered_fraction(box, cover);
+    const Box head = head_region(box, width, height);
+    const double hidden =
+        own.paint ? detail::covered_fraction(head, cover, *own.paint) : detail::covered_fraction(head, cover);
     out[i] = hidden < 0.5;
   }
   return out;

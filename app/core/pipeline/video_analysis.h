@@ -80,10 +80,11 @@ using HeldOver = std::function<std::vector<Box>(long long index)>;
 
 // One truth value per plan frame: whether a person the plan keeps visible
 // stays visible in the export there. That is an exempt box (in the head-only
-// scope one found in that very frame) that the boxes the export anonymises in
-// the frame, grown as it grows them and without the ones `masks` deselects or
-// protects, with those `held` over it and the rectangles and paint strokes
-// of `masks`, cover to less than half. `width` x `height` is the plan's pixel size.
+// scope one found in that very frame) whose head (head_region) the boxes the
+// export anonymises in the frame, grown as it grows them and without the ones
+// `masks` deselects or protects, with those `held` over it and the rectangles
+// and paint strokes of `masks`, cover to less than half. `width` x `height` is
+// the plan's pixel size.
 std::vector<bool> kept_frames(const exemption::Plan& plan, const Settings& settings, int width, int height,
                               const MaskSet* masks = nullptr, const HeldOver& held = {});
 

@@ -154,8 +154,9 @@ TEST(PlanFrame, CoveredFractionCountsTheUnionOnce) {
   }
 }
 
-// A kept person counts only where the export leaves it visible: what the
-// timeline shows green must not be pixelated in the written video.
+// A kept person counts only where the export leaves it recognisable, by the
+// head: what the timeline shows green must not be pixelated in the written
+// video, and a person whose head stays sharp is not called covered.
 TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
   const Box kept{100, 100, 200, 400};
   const Entry exempt{1, kept, 1, "person"};
@@ -168,8 +169,10 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
   // The user's own areas over the kept person (x 100..200, y 100..400 of 1000 x 500).
   MaskSet own_rect;
   own_rect.rects.push_back(RectMask{0.09, 0.18, 0.21, 0.82});
-  MaskSet small_rect;
-  small_rect.rects.push_back(RectMask{0.1, 0.2, 0.2, 0.4});  // its top third only
+  MaskSet over_head;
+  over_head.rects.push_back(RectMask{0.1, 0.2, 0.2, 0.4});  // its top third, the head in it
+  MaskSet over_legs;
+  over_legs.rects.push_back(RectMask{0.1, 0.4, 0.2, 0.8});  // the two thirds below
   MaskSet own_stroke;
   own_stroke.strokes.push_back(BrushStroke{{{0.15, 0.15}, {0.15, 0.85}}, 0.06, false});
   MaskSet erased_stroke = own_stroke;
@@ -199,7 +202,12 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
        nullptr, true},
       {"nobody kept", {Entry{2, kept, 2, "person"}}, Settings{}, nullptr, false},
       {"under the user's rectangle", {exempt}, Settings{}, &own_rect, false},
-      {"a third under the user's rectangle", {exempt}, Settings{}, &small_rect, true},
+      {"the user's rectangle over his head, a third of him", {exempt}, Settings{}, &over_head, false},
+      {"the user's rectangle over the two thirds below his head", {exempt}, Settings{}, &over_legs, true},
+      {"behind a two-wheeler up to his chest", {exempt, Entry{3, {90, 200, 210, 410}, 3, "bike"}}, Settings{},
+       nullptr, true},
+      {"a neighbour's box over his head alone", {exempt, Entry{2, {110, 60, 190, 150}, 2, "person"}}, Settings{},
+       nullptr, false},
       {"under the user's brush stroke", {exempt}, Settings{}, &own_stroke, false},
       {"the stroke erased again", {exempt}, Settings{}, &erased_stroke, true},
       {"under the user's rectangle in a protection area", {exempt}, Settings{}, &rect_in_protection, false},

@@ -732,6 +732,34 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
     EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
   }
 }
+// A kept person is told visible by his head: a car over his legs leaves
+// him recognisable in the export, so the tag and the timeline say visible;
+// a neighbour's box over his head alone hides him, so they say covered.
+TEST_F(ClipTest, AKeptPersonIsVisibleWhereHisHeadIs) {
+  const QString& clip = clip_;
+  const Settings s = effective(clip);
+  ASSERT_NO_FATAL_FAILURE(answer_at_once());
+  FramePlan frames(11, {{1, PERSON}});
+  frames[1].push_back(Track{2, exemption::Box{140, 190, 310, 460}, true, "vehicle"});  // from his chest down
+  frames[10].push_back(Track{3, exemption::Box{170, 40, 280, 140}, true, "person"});   // over his head
+  parts_->persons->analysis_done(clip, make_analysis(frames, s));
+  parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
+  parts_->pane->set_compare_active(true);
+  for (const auto& [frame, covered] : {std::pair{1, false}, std::pair{3, false}, std::pair{10, true}}) {
+    SCOPED_TRACE(frame);
+    parts_->player->on_scrub(frame / 10.0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); }, 20000));
+    EXPECT_EQ(parts_->pane->canvas()->exempt_covered(), covered ? parts_->pane->canvas()->exempt() : std::set<int>{});
+  }
+  // Green from the start up to where the neighbour's box is held over him (frame 5 on).
+  parts_->persons->update_timeline_marks();
+  const PreviewWidget::Marks marks = parts_->pane->canvas()->timeline_marks();
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_DOUBLE_EQ(marks[0].first, 0.0);
+  EXPECT_DOUBLE_EQ(marks[0].second, 0.45);  // frames 0 to 4
+}
+
 // Removing the analysed video or emptying the list ends its analysis at once:
 // the waiting click goes, nothing of the analysis is stored and nothing is
 // said of it afterwards; closing the window ends it the same way.
