@@ -242,7 +242,9 @@ TEST_P(OddStampsTest, EveryFrameFFmpegDecodesIsExportedAndScrubbedAsItself) {
     // with them from the first, within a few frames.
     EXPECT_NEAR(picture_length(target), static_cast<double>(n) / c.rate, 0.05);
     // From the start, with no empty lead-in (a transport stream's muxer adds its own delay).
-    if (target.extension() != ".ts") EXPECT_NEAR(picture_start(target), 0.0, 0.1);
+    if (target.extension() != ".ts") {
+      EXPECT_NEAR(picture_start(target), 0.0, 0.1);
+    }
     const auto [heard_from, heard_to] = sound_span(target);
     EXPECT_NEAR(heard_from, picture_start(target), 0.1);
     EXPECT_NEAR(heard_to, picture_start(target) + picture_length(target), 0.1);
@@ -256,7 +258,9 @@ TEST_P(OddStampsTest, EveryFrameFFmpegDecodesIsExportedAndScrubbedAsItself) {
     ASSERT_TRUE(export_video(source, target, &notes, range));
     EXPECT_EQ(numbers(target), std::vector<int>(shown.begin() + range.first, shown.begin() + range.last + 1));
     EXPECT_EQ(notes.damaged_frames, 0);
-    if (target.extension() != ".ts") EXPECT_NEAR(picture_start(target), 0.0, 0.1);
+    if (target.extension() != ".ts") {
+      EXPECT_NEAR(picture_start(target), 0.0, 0.1);
+    }
   }
 
   VideoPreview preview(source);
