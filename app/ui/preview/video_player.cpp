@@ -347,7 +347,13 @@ void VideoPlayer::start_frame_worker(ScrubWorker* worker, double position) {
     previous->deleteLater();
   }
   connect(worker, &QThread::finished, worker, [this, worker] {
-    if (_scrub_worker != worker) worker->deleteLater();
+    if (_scrub_worker != worker) {
+      worker->deleteLater();
+      return;
+    }
+    // A position asked for after this frame's result, while its thread was
+    // still ending, waits for no further result: it runs now.
+    if (_pending_scrub) after_frame_result(false);
   });
   _scrub_worker = worker;
   worker->start();

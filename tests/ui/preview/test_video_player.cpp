@@ -631,6 +631,40 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
   }
 }
 
+// A position asked for after a frame's result has been shown, while the
+// frame's thread is still ending, runs once that thread has ended: no later
+// result comes to start it.
+TEST_F(MainWindowVideoTest, APositionAskedForAsAFrameThreadEndsIsNotLost) {
+  MainWindow& w = show_clip();
+  const WindowParts& parts = w.parts();
+  if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate = std::make_shared<QSemaphore>(0);
+  parts.engine->set_engine(engine);
+  parts.session->clear_detections();
+  parts.pane->set_compare_active(true);
+  parts.pane->canvas()->set_scrub_position(0.2);
+  parts.player->on_scrub(0.2);
+  QPointer<ScrubWorker> first = parts.player->scrub_worker();
+  ASSERT_FALSE(first.isNull());
+  // The frame's thread stays on after handing its result over, until told.
+  QSemaphore ending;
+  QObject::connect(first.data(), &ScrubWorker::finished_ok, first.data(), [&ending] { ending.acquire(); },
+                   Qt::DirectConnection);
+  engine->gate->release(2);
+  const long long shown = parts.player->video()->frame_index(0.2);
+  ASSERT_TRUE(testing::wait_until([&] { return parts.pane->shown_frame_index() == shown; }));
+  ASSERT_TRUE(first->isRunning());
+  parts.pane->canvas()->set_scrub_position(0.5);
+  parts.player->on_scrub(0.5);
+  ending.release();
+  const long long wanted = parts.player->video()->frame_index(0.5);
+  EXPECT_TRUE(testing::wait_until([&] { return parts.pane->shown_frame_index() == wanted; }, 10000))
+      << "the position asked for was dropped";
+  EXPECT_FALSE(parts.player->pending_scrub().has_value());
+  if (ScrubWorker* last = parts.player->scrub_worker()) last->wait(10000);
+}
+
 TEST_F(MainWindowVideoTest, RangeEdgesJumpToTheVideoEndsAndWholeVideoMeansNoRange) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
