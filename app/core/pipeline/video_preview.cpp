@@ -93,7 +93,10 @@ cv::Mat VideoPreview::downscale(const cv::Mat& frame) const {
 }
 
 size_t VideoPreview::kept_budget() {
-  return static_cast<size_t>(std::min<unsigned long long>(256ull * 1024 * 1024, platform::memory_budget_bytes() / 16));
+  // Asked after every read: the machine's memory is looked up once.
+  static const size_t budget =
+      static_cast<size_t>(std::min<unsigned long long>(256ull * 1024 * 1024, platform::memory_budget_bytes() / 16));
+  return budget;
 }
 
 void VideoPreview::take_passed() {

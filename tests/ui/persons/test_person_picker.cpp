@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 namespace vandrell {
@@ -203,6 +204,25 @@ class ShownClipTest : public ExemptionTest {
     auto engine = std::make_shared<GatedEngine>();
     engine->gate.release(1 << 20);
     parts_->engine->set_engine(engine);
+  }
+
+  // Each frame scrubbed to shows the kept person's tag as covered exactly
+  // where `covered` says so.
+  void expect_kept_tags(std::initializer_list<std::pair<int, bool>> frames) {
+    for (const auto& [frame, covered] : frames) {
+      SCOPED_TRACE(frame);
+      parts_->player->on_scrub(frame / 10.0);
+      ASSERT_TRUE(testing::wait_until(
+          [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); },
+          20000));
+      EXPECT_EQ(parts_->pane->canvas()->exempt_covered(), covered ? parts_->pane->canvas()->exempt() : std::set<int>{});
+    }
+  }
+
+  // The timeline's marks after they are made anew.
+  PreviewWidget::Marks fresh_marks() {
+    parts_->persons->update_timeline_marks();
+    return parts_->pane->canvas()->timeline_marks();
   }
 
   QString clip_;
@@ -706,16 +726,9 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
   parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->pane->set_compare_active(true);
   // Each frame's tag says what the export does with him there.
-  for (const auto& [frame, covered] : {std::pair{2, false}, std::pair{8, true}, std::pair{4, true}}) {
-    SCOPED_TRACE(frame);
-    parts_->player->on_scrub(frame / 10.0);
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); }, 20000));
-    EXPECT_EQ(parts_->pane->canvas()->exempt_covered(), covered ? parts_->pane->canvas()->exempt() : std::set<int>{});
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_kept_tags({{2, false}, {8, true}, {4, true}}));
   // The timeline leaves out the same frames, by the same rule.
-  parts_->persons->update_timeline_marks();
-  const PreviewWidget::Marks marks = parts_->pane->canvas()->timeline_marks();
+  const PreviewWidget::Marks marks = fresh_marks();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_DOUBLE_EQ(marks[0].first, 0.0);
   EXPECT_DOUBLE_EQ(marks[0].second, 0.25);  // frames 0 to 2
@@ -732,6 +745,7 @@ TEST_F(ClipTest, AKeptPersonUnderAnotherRegionIsNotCalledVisible) {
     EXPECT_EQ(detail::exempt_tag(t.covered), QString::fromUtf8(t.text)) << t.language;
   }
 }
+
 // A kept person is told visible by his head: a car over his legs leaves
 // him recognisable in the export, so the tag and the timeline say visible;
 // a neighbour's box over his head alone hides him, so they say covered.
@@ -745,16 +759,9 @@ TEST_F(ClipTest, AKeptPersonIsVisibleWhereHisHeadIs) {
   parts_->persons->analysis_done(clip, make_analysis(frames, s));
   parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->pane->set_compare_active(true);
-  for (const auto& [frame, covered] : {std::pair{1, false}, std::pair{3, false}, std::pair{10, true}}) {
-    SCOPED_TRACE(frame);
-    parts_->player->on_scrub(frame / 10.0);
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return parts_->pane->shown_frame_index() == frame && !parts_->pane->canvas()->exempt().empty(); }, 20000));
-    EXPECT_EQ(parts_->pane->canvas()->exempt_covered(), covered ? parts_->pane->canvas()->exempt() : std::set<int>{});
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_kept_tags({{1, false}, {3, false}, {10, true}}));
   // Green from the start up to where the neighbour's box is held over him (frame 5 on).
-  parts_->persons->update_timeline_marks();
-  const PreviewWidget::Marks marks = parts_->pane->canvas()->timeline_marks();
+  const PreviewWidget::Marks marks = fresh_marks();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_DOUBLE_EQ(marks[0].first, 0.0);
   EXPECT_DOUBLE_EQ(marks[0].second, 0.45);  // frames 0 to 4

@@ -78,6 +78,16 @@ class GatedEngine : public DetectionEngine {
   mutable std::atomic<int> calls{0};
 };
 
+// A gated engine, no permit given yet, put in the window; the calls
+// numbered in `failing` throw.
+std::shared_ptr<GatedEngine> hold_frames(const WindowParts& parts, std::set<int> failing = {}) {
+  auto engine = std::make_shared<GatedEngine>();
+  engine->gate = std::make_shared<QSemaphore>(0);
+  engine->failing = std::move(failing);
+  parts.engine->set_engine(engine);
+  return engine;
+}
+
 // A window with a 30-frame clip (64 x 48, 25 fps) as its shown video, set up
 // directly so the test does not depend on how a file gets selected.
 class MainWindowVideoTest : public ::testing::Test {
@@ -420,9 +430,7 @@ TEST_F(MainWindowVideoTest, ComparisonScrubsOneWorkerAtATimeAndTheLatestRequestW
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
   if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-  auto engine = std::make_shared<GatedEngine>();
-  engine->gate = std::make_shared<QSemaphore>(0);
-  parts.engine->set_engine(engine);
+  auto engine = hold_frames(parts);
   parts.pane->set_compare_active(true);
 
   parts.player->on_scrub(0.1);
@@ -495,9 +503,7 @@ TEST_F(MainWindowVideoTest, ResetReleasesThePickedPersonsAndDropsTheFrameInWork)
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
   if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-  auto engine = std::make_shared<GatedEngine>();
-  engine->gate = std::make_shared<QSemaphore>(0);
-  parts.engine->set_engine(engine);
+  auto engine = hold_frames(parts);
   parts.pane->set_compare_active(true);
   parts.session->set_auto_detect(path_, true);
   parts.session->set_anchors(path_, {exemption::Anchor{}});
@@ -530,10 +536,7 @@ TEST_F(MainWindowVideoTest, AVideoPreviewOfAFileNoLongerShownIsNeverPresentedNor
     MainWindow& w = show_clip();
     const WindowParts& parts = w.parts();
     if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-    auto engine = std::make_shared<GatedEngine>();
-    engine->gate = std::make_shared<QSemaphore>(0);
-    if (fails) engine->failing = {1};
-    parts.engine->set_engine(engine);
+    auto engine = hold_frames(parts, fails ? std::set<int>{1} : std::set<int>{});
     parts.session->clear_detections();
 
     parts.pane->start_preview();
@@ -582,10 +585,7 @@ TEST_F(MainWindowVideoTest, APositionAskedForDuringAFrameRunsAfterItsResultOrFai
     MainWindow& w = show_clip();
     const WindowParts& parts = w.parts();
     if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-    auto engine = std::make_shared<GatedEngine>();
-    engine->gate = std::make_shared<QSemaphore>(0);
-    if (c.fails) engine->failing = {1};
-    parts.engine->set_engine(engine);
+    auto engine = hold_frames(parts, c.fails ? std::set<int>{1} : std::set<int>{});
     parts.session->clear_detections();
     parts.pane->set_compare_active(true);
     parts.pane->canvas()->set_scrub_position(0.2);
@@ -638,9 +638,7 @@ TEST_F(MainWindowVideoTest, APositionAskedForAsAFrameThreadEndsIsNotLost) {
   MainWindow& w = show_clip();
   const WindowParts& parts = w.parts();
   if (!parts.strip->current_path()) GTEST_SKIP() << "the window does not report the list's current file yet";
-  auto engine = std::make_shared<GatedEngine>();
-  engine->gate = std::make_shared<QSemaphore>(0);
-  parts.engine->set_engine(engine);
+  auto engine = hold_frames(parts);
   parts.session->clear_detections();
   parts.pane->set_compare_active(true);
   parts.pane->canvas()->set_scrub_position(0.2);
