@@ -131,6 +131,28 @@ inline std::vector<std::pair<size_t, size_t>> packet_places(const std::filesyste
   return places;
 }
 
+// Overwrites with zeros the whole of the first video stream's packet that is
+// no key frame at or after packet `index` (in the file's order): one picture
+// that cannot be decoded, wherever the muxer laid it out. Its number.
+inline size_t zero_video_packet(const std::filesystem::path& file, size_t index) {
+  std::istringstream lines(checked_run("ffprobe -v quiet -select_streams v:0 -show_entries packet=pos,size,flags "
+                                       "-of csv=p=0 " + quoted(file)));
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long size = 0, pos = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%llu,%llu,%7s", &size, &pos, flags) != 3) continue;
+    if (n++ < index || flags[0] == 'K') continue;
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pos));
+    const std::string zeros(size, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    return n - 1;
+  }
+  ADD_FAILURE() << "no packet to damage at or after " << index << " in " << file;
+  return 0;
+}
+
 // Overwrites `count` bytes of `file` from `at` with zeros: a damaged stretch.
 inline void zero_bytes(const std::filesystem::path& file, size_t at, size_t count) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);

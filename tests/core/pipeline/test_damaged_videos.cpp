@@ -112,11 +112,13 @@ class DamagedVideoTest : public ::testing::Test {
     dir_ = new QTemporaryDir();
     const fs::path d = dir();
     const std::string f = "cd " + quoted(d) + " && ffmpeg -v error -y ";
-    // Decoder-reordered H.264 with sound, its index at the front (so a cut-off copy still opens).
-    checked_run(f + "-f lavfi -i \"" + NUMBERED + "\" -f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast -g 50 "
-                "-pix_fmt yuv420p -c:a aac -movflags +faststart clean.mp4");
+    // H.264 with sound, its index at the front (so a cut-off copy still
+    // opens), coded on one thread so that its bits are the same on every machine.
+    checked_run(f + "-f lavfi -i \"" + NUMBERED + "\" -f lavfi -i sine=duration=8 -c:v libx264 -threads 1 "
+                "-preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -movflags +faststart clean.mp4");
+    // The picture in the middle lost whole, wherever the file lays it out.
     fs::copy_file(d / "clean.mp4", d / "zeroed.mp4");
-    zero_bytes(d / "zeroed.mp4", fs::file_size(d / "clean.mp4") / 2, 4096);
+    testing::zero_video_packet(d / "zeroed.mp4", 100);
     // The same broken frames in an intact Matroska file.
     checked_run(f + "-i zeroed.mp4 -c copy zeroed.mkv");
     checked_run(f + "-f lavfi -i \"" + NUMBERED + ",trim=end_frame=75\" -f lavfi -i sine=duration=3 -c:v mjpeg -q:v 5 "
@@ -280,8 +282,8 @@ TEST_F(DamagedVideoTest, OnlyTheFirstVideoTrackIsExportedAndTheOthersAreNamed) {
 TEST_F(DamagedVideoTest, TheScrubbingReaderShowsEveryFramePastADamagedOne) {
   const fs::path source = out() / "phone.mp4";
   checked_run("ffmpeg -v error -y -f lavfi -i \"" + NUMBERED + ",select='not(between(n\\,50\\,119)*mod(n\\,2))'\" "
-              "-fps_mode passthrough -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + quoted(source));
-  zero_bytes(source, fs::file_size(source) / 2, 4096);
+              "-fps_mode passthrough -c:v libx264 -threads 1 -preset veryfast -g 50 -pix_fmt yuv420p " + quoted(source));
+  testing::zero_video_packet(source, 80);
   {
     OpenedVideo v = open_video(source);
     ASSERT_FALSE(constant_rate(read_frame_times(source, *v.capture).seconds));

@@ -946,21 +946,56 @@ TEST_F(FaithfulExportTest, ScrubbedFramesAndARangesFirstFrameAreFfmpegsFramesOfT
       f + pattern + "-c:v libx264 -g 30 -pix_fmt yuv420p cfr.mkv",
       // H.264 in MPEG-TS, also under other names: it seeks by bytes.
       f + pattern + "-c:v libx264 -g 50 -pix_fmt yuv420p -f mpegts ts.ts && cp ts.ts ts.mp4 && cp ts.ts ts.mkv",
-      f + pattern + "-c:v libx264 -bf 0 -g 50 -pix_fmt yuv420p plain.mp4",
+      // Coded on one thread, so that the damaged frame is the same on every machine.
+      f + pattern + "-c:v libx264 -threads 1 -bf 0 -g 50 -pix_fmt yuv420p plain.mp4",
   };
   for (const std::string& step : steps) {
     std::string out;
     ASSERT_EQ(testing::run_command(step, &out), 0) << step << "\n" << out;
   }
   // The second half of a P-frame three frames before the target zeroed: the
-  // decoder conceals it and the frames after it depend on it.
+  // decoder conceals it and the frames after it depend on it, up to the next
+  // key frame.
+  constexpr int DAMAGED = 97;
+  int next_key = 0;
   {
     const auto places = testing::packet_places(out_ / "plain.mp4");
     ASSERT_GT(places.size(), 100u);
     fs::copy_file(out_ / "plain.mp4", out_ / "damaged.mp4");
-    const auto [pos, size] = places[97];
+    const auto [pos, size] = places[DAMAGED];
     testing::zero_bytes(out_ / "damaged.mp4", pos + size / 2, size - size / 2);
+    const std::vector<double> keys = testing::numbers(
+        ffprobe(out_ / "plain.mp4", "-select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0"));
+    for (const double t : keys) {
+      if (std::lround(t * 25.0) > DAMAGED) {
+        next_key = static_cast<int>(std::lround(t * 25.0));
+        break;
+      }
+    }
+    ASSERT_GT(next_key, DAMAGED) << "no key frame after the damaged one";
   }
+  // How a decoder conceals a picture depends on its threads and what it
+  // decoded before, so a concealed frame has no one right answer: it must lie
+  // as close to FFmpeg's as FFmpeg's decodes on 1, 2, 8 and 16 threads lie to
+  // each other, plus the bound of a whole frame. Every frame from the next key
+  // frame on must be FFmpeg's, as in the other files.
+  auto concealed_bound = [&](const fs::path& source, int n, const cv::Mat& shown) {
+    std::vector<cv::Mat> decodes;
+    for (const int threads : {1, 2, 8, 16}) {
+      const fs::path png = out_ / ("concealed_" + std::to_string(n) + "_" + std::to_string(threads) + ".png");
+      testing::checked_run("ffmpeg -v error -y -threads " + std::to_string(threads) + " -i '" + source.string() +
+                           "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -fps_mode passthrough -frames:v 1 '" +
+                           png.string() + "'");
+      decodes.push_back(cv::imread(png.string(), cv::IMREAD_COLOR));
+    }
+    double spread = 0.0;
+    for (const cv::Mat& a : decodes) {
+      for (const cv::Mat& b : decodes) spread = std::max(spread, mean_difference(a, b));
+    }
+    double nearest = 255.0;
+    for (const cv::Mat& d : decodes) nearest = std::min(nearest, mean_difference(shown, d));
+    EXPECT_LT(nearest, 1.0 + spread) << "FFmpeg's own decodes lie within " << spread;
+  };
   for (const char* name : {"vfr.mp4", "cfr.mkv", "ts.ts", "ts.mp4", "ts.mkv", "damaged.mp4"}) {
     SCOPED_TRACE(name);
     const fs::path source = out_ / name;
@@ -976,7 +1011,11 @@ TEST_F(FaithfulExportTest, ScrubbedFramesAndARangesFirstFrameAreFfmpegsFramesOfT
       SCOPED_TRACE(n);
       const auto shown = preview.frame_at_index(n, false);
       ASSERT_TRUE(shown);
-      EXPECT_LT(mean_difference(*shown, frame(source, n)), 1.0);
+      if (source.filename() == "damaged.mp4" && n >= DAMAGED && n < next_key) {
+        concealed_bound(source, n, *shown);
+      } else {
+        EXPECT_LT(mean_difference(*shown, frame(source, n)), 1.0);
+      }
     }
     // A range from the middle, and one that ends at the last frame.
     for (const FrameRange range : {FrameRange{100, 119}, FrameRange{count - 40, count - 1}}) {
