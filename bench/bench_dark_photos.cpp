@@ -15,12 +15,48 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 using namespace vandrell;
 
 namespace {
+
+// As a camera would have taken it `stops` darker: in linear light, with the
+// shot noise of a sensor collecting `full_well` electrons at white and
+// `read_noise` of its own (none for 0), people kept dark where `people` holds
+// boxes and the rest as taken (backlight), saved as JPEG at 90.
+cv::Mat camera_dark(const cv::Mat& photo, double stops, double full_well, double read_noise,
+                    const std::vector<Detection>* people = nullptr) {
+  cv::Mat keep(photo.size(), CV_32F, cv::Scalar(people ? 1.0f : 0.0f));
+  if (people) {
+    for (const Detection& d : *people) {
+      if (d.class_name == "person") keep(cv::Rect(d.bbox.x1, d.bbox.y1, d.bbox.width(), d.bbox.height())).setTo(0.0f);
+    }
+    cv::GaussianBlur(keep, keep, cv::Size(0, 0), 4.0);
+  }
+  cv::RNG rng(7);
+  cv::Mat out(photo.size(), CV_8UC3);
+  const double gain = std::pow(2.0, -stops);
+  for (int y = 0; y < photo.rows; ++y) {
+    for (int x = 0; x < photo.cols; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const uchar v = photo.at<cv::Vec3b>(y, x)[c];
+        double e = std::pow(v / 255.0, 2.2) * gain * full_well;
+        if (read_noise > 0) e += rng.gaussian(std::sqrt(std::max(e, 0.0))) + rng.gaussian(read_noise);
+        const double dark = 255.0 * std::pow(std::clamp(e / full_well, 0.0, 1.0), 1.0 / 2.2);
+        const float k = keep.at<float>(y, x);
+        out.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(k * v + (1.0f - k) * dark);
+      }
+    }
+  }
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", out, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+  return cv::imdecode(jpeg, cv::IMREAD_COLOR);
+}
 
 cv::Mat darker(const cv::Mat& photo, double factor) {
   cv::Mat scaled;
@@ -54,10 +90,19 @@ int main() {
   std::vector<std::vector<Detection>> reference;
   for (const cv::Mat& photo : photos) reference.push_back(process_image(photo, choice.engine.get(), settings).detections);
 
-  for (const auto& [name, factor] : {std::pair{"as taken", 1.0}, std::pair{"2 stops darker", 0.25},
-                                     std::pair{"3 stops darker", 0.125}}) {
+  using Make = std::function<cv::Mat(size_t)>;
+  const std::vector<std::pair<const char*, Make>> copies = {
+      {"as taken", [&](size_t i) { return photos[i]; }},
+      {"2 stops darker", [&](size_t i) { return darker(photos[i], 0.25); }},
+      {"3 stops darker", [&](size_t i) { return darker(photos[i], 0.125); }},
+      {"3 stops under with a phone's night noise", [&](size_t i) { return camera_dark(photos[i], 3, 400, 3); }},
+      {"4 stops under", [&](size_t i) { return camera_dark(photos[i], 4, 1e6, 0); }},
+      {"people 3.5 stops darker than the background, noisy",
+       [&](size_t i) { return camera_dark(photos[i], 3.5, 800, 3, &reference[i]); }},
+  };
+  for (const auto& [name, make] : copies) {
     std::vector<cv::Mat> inputs;
-    for (const cv::Mat& photo : photos) inputs.push_back(factor == 1.0 ? photo : darker(photo, factor));
+    for (size_t i = 0; i < photos.size(); ++i) inputs.push_back(make(i));
     int persons = 0;
     int left = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {

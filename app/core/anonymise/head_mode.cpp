@@ -310,4 +310,21 @@ std::vector<Detection> to_head_detections(const cv::Mat& image, const std::vecto
   return out;
 }
 
+std::vector<Detection> with_unheld_faces(const cv::Mat& image, const std::vector<Detection>& detections,
+                                         FaceSource* face_detector, double threshold) {
+  if (face_detector == nullptr) return detections;
+  std::vector<Detection> out = detections;
+  for (const auto& [face, score] : face_detector->detect_scored(image)) {
+    if (score < lone_face_min_score(face, image.cols, image.rows, threshold)) continue;
+    const double area = std::max(1, face.width() * face.height());
+    const bool held = std::any_of(detections.begin(), detections.end(), [&](const Detection& d) {
+      const int w = std::min(d.bbox.x2, face.x2) - std::max(d.bbox.x1, face.x1);
+      const int h = std::min(d.bbox.y2, face.y2) - std::max(d.bbox.y1, face.y1);
+      return w > 0 && h > 0 && w * h >= FACE_HELD_SHARE * area;
+    });
+    if (!held) out.push_back(head_detection(head_from_face(face, image.cols, image.rows), score));
+  }
+  return out;
+}
+
 }  // namespace vandrell

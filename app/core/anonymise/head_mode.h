@@ -47,6 +47,14 @@ HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& person
 std::vector<Detection> to_head_detections(const cv::Mat& image, const std::vector<Detection>& detections,
                                           FaceSource* face_detector, double threshold = 0.3);
 
+// `detections` and, as heads, the faces of the whole image that no detection
+// already holds (FACE_HELD_SHARE of the face inside one box) and that score as
+// a face without a person must (lone_face_min_score): a person the person
+// network misses, in the dark or against the light, still loses the face.
+// `detections` itself without a face source.
+std::vector<Detection> with_unheld_faces(const cv::Mat& image, const std::vector<Detection>& detections,
+                                         FaceSource* face_detector, double threshold = 0.3);
+
 // The calling thread's face detector, made on its first call there and kept
 // for the thread's life; null (also for good) when the face model cannot be used.
 FaceDetector* get_face_detector();
@@ -62,6 +70,9 @@ double lone_face_min_score(const BoxF& face, int width, int height, double thres
 std::optional<size_t> person_for_head(const BoxF& head, const std::vector<BoxF>& persons, int width, int height);
 
 namespace detail {
+
+// A face with this share inside a detection's box is held by it.
+inline constexpr double FACE_HELD_SHARE = 0.9;
 
 inline constexpr double SEARCH_TOP_FRACTION = 0.65;
 inline constexpr double MIN_FACE_HEIGHT_RATIO = 0.04;

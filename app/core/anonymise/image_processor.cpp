@@ -85,6 +85,8 @@ std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngi
       detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled, stopped);
   if (settings.head_only()) {
     detections = to_head_detections(image, detections, get_face_detector(), threshold);
+  } else if (enabled.count("person") != 0) {
+    detections = with_unheld_faces(image, detections, get_face_detector(), threshold);
   }
   return detections;
 }

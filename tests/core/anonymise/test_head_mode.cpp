@@ -207,6 +207,25 @@ TEST_F(HeadSplitTest, FacesOfPersonsAndLoneFaces) {
             (std::vector<Detection>{vehicle, from_face(lone, 1.0)}));
 }
 
+// The full scope: a face that no box holds is covered as a head, where the
+// person network missed its person; one inside a box already covered is not
+// added again, nor one scoring below what a face without a person needs.
+TEST_F(HeadSplitTest, TheFullScopeCoversFacesNoBoxHolds) {
+  ScriptedFaces faces;
+  const Box lone{800, 50, 860, 150};
+  const double lone_min = lone_face_min_score(lone, W, H, 0.3);
+  const Box half_out{280, 120, 340, 180};  // a third of it outside p0's box
+  const Box in_vehicle{520, 520, 560, 570};
+  const Detection vehicle = det(2, "vehicle", 0.8, {500, 500, 900, 700});
+  faces.full = {{face, 0.9}, {lone, lone_min}, {half_out, 0.9}, {in_vehicle, 0.9}};
+  EXPECT_EQ(with_unheld_faces(image, {p0, vehicle}, &faces, 0.3),
+            (std::vector<Detection>{p0, vehicle, from_face(lone, lone_min), from_face(half_out, 0.9)}));
+
+  faces.full = {{lone, std::nextafter(lone_min, 0.0)}};
+  EXPECT_EQ(with_unheld_faces(image, {p0}, &faces, 0.3), std::vector<Detection>{p0});
+  EXPECT_EQ(with_unheld_faces(image, {p0}, nullptr, 0.3), std::vector<Detection>{p0});
+}
+
 TEST_F(HeadSplitTest, CropPassOnlyForSmallPersonsWithoutAFace) {
   ScriptedFaces faces;
   faces.scale = 0.5;

@@ -3,14 +3,18 @@
 #include "detect/image_scale.h"
 
 #include "anonymise/effects.h"
+#include "anonymise/head_mode.h"
 #include "detect/onnx_detector.h"
 #include "detect/openvino_detector.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <functional>
 #include <mutex>
 
@@ -415,9 +419,49 @@ TEST_F(ProcessImage, BrushStrokesComeLast) {
   EXPECT_FALSE(same(painted, after_rects));
 }
 
+// A photo as a camera would have taken it `stops` darker: in linear light,
+// with the shot noise of a small sensor that collects `full_well` electrons
+// at white and `read_noise` electrons of its own (none for 0), kept where
+// `keep` is set (a lit background behind people), saved as JPEG at 90.
+cv::Mat darker_copy(const cv::Mat& photo, double stops, double full_well, double read_noise,
+                    const cv::Mat& keep = cv::Mat()) {
+  cv::RNG rng(7);
+  cv::Mat out(photo.size(), CV_8UC3);
+  std::array<double, 256> linear{};
+  for (int v = 0; v < 256; ++v) linear[static_cast<size_t>(v)] = std::pow(v / 255.0, 2.2);
+  const double gain = std::pow(2.0, -stops);
+  for (int y = 0; y < photo.rows; ++y) {
+    for (int x = 0; x < photo.cols; ++x) {
+      const float kept = keep.empty() ? 0.0f : keep.at<float>(y, x);
+      for (int c = 0; c < 3; ++c) {
+        const uchar v = photo.at<cv::Vec3b>(y, x)[c];
+        double e = linear[v] * gain * full_well;
+        if (read_noise > 0) e += rng.gaussian(std::sqrt(std::max(e, 0.0))) + rng.gaussian(read_noise);
+        const double dark = 255.0 * std::pow(std::clamp(e / full_well, 0.0, 1.0), 1.0 / 2.2);
+        out.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(kept * v + (1.0f - kept) * dark);
+      }
+    }
+  }
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", out, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+  return cv::imdecode(jpeg, cv::IMREAD_COLOR);
+}
+
+// The share of `face` that the copy's anonymised regions cover.
+double covered_share(const Box& face, const std::vector<Detection>& found, const cv::Size& size,
+                     const Settings& settings) {
+  cv::Mat covered(size, CV_8U, cv::Scalar(0));
+  for (const Box& b : boxes_for_anonymization(enabled_detections(found, settings), size.width, size.height, settings)) {
+    covered(cv::Rect(b.x1, b.y1, b.width(), b.height())).setTo(255);
+  }
+  const cv::Rect r(face.x1, face.y1, face.width(), face.height());
+  return static_cast<double>(cv::countNonZero(covered(r))) / r.area();
+}
+
 // Under-exposed photos (every value a quarter or an eighth, saved as a camera
 // saves them) lose none of the persons found in the photos as taken, with
-// either network; the anonymised copy stays as dark as its source.
+// either network: at least half of each stays under what the copy
+// anonymises. The anonymised copy stays as dark as its source.
 TEST(DarkPhotos, PersonsFoundInThePhotoAsTakenAreFoundDarker) {
   VANDRELL_REQUIRE_SHARED(nano, "models/yolox/yolox_nano.onnx");
   VANDRELL_REQUIRE_SHARED(photos, "testdata/photos");
@@ -447,22 +491,82 @@ TEST(DarkPhotos, PersonsFoundInThePhotoAsTakenAreFoundDarker) {
 
         const auto lit = process_image(photo, engine.get(), settings);
         const auto darker = process_image(dark, engine.get(), settings);
-        cv::Mat covered(dark.size(), CV_8U, cv::Scalar(0));
-        for (const Detection& d : darker.detections) {
-          if (d.class_name == "person") covered(cv::Rect(d.bbox.x1, d.bbox.y1, d.bbox.width(), d.bbox.height())).setTo(255);
-        }
         for (const Detection& d : lit.detections) {
           // Slivers at the edge, found barely in the photo as taken, are left to the threshold.
           if (d.class_name != "person" || d.confidence < 0.5) continue;
           ++persons;
-          const cv::Rect r(d.bbox.x1, d.bbox.y1, d.bbox.width(), d.bbox.height());
-          EXPECT_GE(cv::countNonZero(covered(r)), r.area() / 2)
-              << engine_name << ", " << factor << ": " << file.filename() << " person at " << r;
+          EXPECT_GE(covered_share(d.bbox, darker.detections, dark.size(), settings), 0.5)
+              << engine_name << ", " << factor << ": " << file.filename() << " person at " << d.bbox.x1 << ","
+              << d.bbox.y1 << " " << d.bbox.width() << "x" << d.bbox.height();
         }
         EXPECT_LE(cv::mean(darker.image)[0], cv::mean(dark)[0] + 2.0) << "the copy is brightened: " << file.filename();
       }
       EXPECT_GT(persons, 10) << engine_name;
     }
+  }
+}
+
+// Dark photos as cameras make them: noisy night shots, four stops under, and
+// people against a lit background. Every face that the photo as taken has
+// covered stays covered, judged by the share of the face box that the
+// anonymised regions hold; the faces are YuNet's, found in the lit photo
+// (whole faces that it is sure of).
+TEST(DarkPhotos, FacesCoveredInThePhotoAsTakenStayCoveredInCamerasDarkCopies) {
+  VANDRELL_REQUIRE_SHARED(nano, "models/yolox/yolox_nano.onnx");
+  VANDRELL_REQUIRE_SHARED(photos, "testdata/photos");
+  VANDRELL_REQUIRE_SHARED(yunet, "models/yunet/face_detection_yunet_2023mar.onnx");
+  const auto engine = std::make_shared<OnnxDetectionEngine>(nano, false);
+  FaceDetector faces(yunet);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(photos)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  const Settings settings;
+
+  struct Darkening {
+    const char* name;
+    double stops, full_well, read_noise;
+    bool backlit;  // only the people darker
+  };
+  const Darkening cases[] = {
+      {"3 stops under with a phone's night noise", 3.0, 400.0, 3.0, false},
+      {"3 stops under with more noise", 3.0, 300.0, 4.0, false},
+      {"4 stops under with noise", 4.0, 1000.0, 3.0, false},
+      {"4 stops under", 4.0, 1.0e6, 0.0, false},
+      {"people 3.5 stops darker than the background, with noise", 3.5, 800.0, 3.0, true},
+  };
+  for (const Darkening& c : cases) {
+    SCOPED_TRACE(c.name);
+    int judged = 0;
+    for (const auto& file : files) {
+      const cv::Mat photo = cv::imread(file.string(), cv::IMREAD_COLOR);
+      ASSERT_FALSE(photo.empty()) << file;
+      const auto lit = process_image(photo, engine.get(), settings);
+      cv::Mat keep;
+      if (c.backlit) {
+        keep = cv::Mat(photo.size(), CV_32F, cv::Scalar(1.0f));
+        for (const Detection& d : lit.detections) {
+          if (d.class_name != "person") continue;
+          const Box b = expand_box(d.bbox, photo.cols, photo.rows, 10.0);
+          keep(cv::Rect(b.x1, b.y1, b.width(), b.height())).setTo(0.0f);
+        }
+        cv::GaussianBlur(keep, keep, cv::Size(0, 0), 4.0);
+      }
+      const cv::Mat dark = darker_copy(photo, c.stops, c.full_well, c.read_noise, keep);
+      const auto darker = process_image(dark, engine.get(), settings);
+      for (const ScoredFace& face : faces.detect_scored(photo)) {
+        // A face cut by the photo's edge is half a face: in the dark, no more
+        // than noise is left of it.
+        const Box& f = face.first;
+        if (f.x1 == 0 || f.y1 == 0 || f.x2 == photo.cols || f.y2 == photo.rows) continue;
+        if (face.second < 0.8 || covered_share(f, lit.detections, photo.size(), settings) < 0.9) continue;
+        ++judged;
+        const double share = covered_share(face.first, darker.detections, photo.size(), settings);
+        EXPECT_GE(share, 0.9) << file.filename() << " share " << share << ": face at " << face.first.x1 << "," << face.first.y1 << " "
+                              << face.first.width() << "x" << face.first.height();
+      }
+      EXPECT_LE(cv::mean(darker.image)[1], cv::mean(dark)[1] + 2.0) << "the copy is brightened: " << file.filename();
+    }
+    EXPECT_GE(judged, 10);
   }
 }
 
