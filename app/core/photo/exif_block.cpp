@@ -217,6 +217,16 @@ const std::set<uint16_t>& tiff_structure_tags() {
   return tags;
 }
 
+// Tags that can carry a picture: an XMP packet (which may hold a thumbnail of
+// the unchanged photo), Photoshop's image resources (a thumbnail) and its
+// layer data (the whole picture). They go from every file, whatever its
+// format; the photo's own XMP travels cleaned by other means.
+constexpr std::array<uint16_t, 3> PICTURE_CARRIER_TAGS{700, 34377, 37724};
+
+bool carries_a_picture(uint16_t tag) {
+  return std::find(PICTURE_CARRIER_TAGS.begin(), PICTURE_CARRIER_TAGS.end(), tag) != PICTURE_CARRIER_TAGS.end();
+}
+
 // --- our own writer ---------------------------------------------------------
 
 class Writer {
@@ -344,11 +354,11 @@ SubLayout write_sub_directories(const Parsed& p, size_t base) {
 
 void apply_export_edits(Parsed& p, const RebuildOptions& options) {
   std::erase_if(p.ifd0, [&](const Entry& e) {
-    return e.tag == TAG_ORIENTATION || is_pointer(e.tag) ||
+    return e.tag == TAG_ORIENTATION || is_pointer(e.tag) || carries_a_picture(e.tag) ||
            (options.tiff_file && tiff_structure_tags().contains(e.tag));
   });
   // The maker note can hold the camera's preview of the unchanged photo.
-  std::erase_if(p.exif, [](const Entry& e) { return e.tag == TAG_MAKER_NOTE; });
+  std::erase_if(p.exif, [](const Entry& e) { return e.tag == TAG_MAKER_NOTE || carries_a_picture(e.tag); });
   p.has_ifd1 = false;
 }
 
@@ -470,6 +480,10 @@ std::optional<std::string> rebuild_with_libexif(std::string_view block) {
 
   remove_tag(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
   remove_tag(data->ifd[EXIF_IFD_EXIF], EXIF_TAG_MAKER_NOTE);
+  for (const uint16_t tag : PICTURE_CARRIER_TAGS) {
+    remove_tag(data->ifd[EXIF_IFD_0], static_cast<ExifTag>(tag));
+    remove_tag(data->ifd[EXIF_IFD_EXIF], static_cast<ExifTag>(tag));
+  }
   while (data->ifd[EXIF_IFD_1]->count) exif_content_remove_entry(data->ifd[EXIF_IFD_1], data->ifd[EXIF_IFD_1]->entries[0]);
   if (data->data) {
     exif_mem_free(mem.get(), data->data);

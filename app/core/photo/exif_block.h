@@ -49,7 +49,8 @@ struct RebuildOptions {
 
 // "Exif\0\0" + TIFF block: IFD0 without the orientation, the Exif
 // sub-directory (with Interoperability) without the maker note, the GPS
-// sub-directory; no IFD1 and no preview image. Every other value unchanged.
+// sub-directory; no IFD1, no preview image, and none of the tags that can
+// carry a picture (XMP, Photoshop's image resources and layer data). Every other value unchanged.
 // nullopt when the block cannot be read.
 std::optional<std::string> rebuild_for_export(std::string_view block, const RebuildOptions& options = {});
 

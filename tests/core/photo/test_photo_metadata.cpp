@@ -379,6 +379,38 @@ TEST_F(ImageMetadata, NoEmbeddedPictureOfTheSourceTravels) {
   }
 }
 
+// EXIF tags that can carry a picture of the unchanged photo leave with the
+// kept metadata in every format: an XMP packet in the first directory (tag
+// 700) holding a thumbnail, and Photoshop's layer data (tag 37724) holding
+// the picture itself. The capture data beside them travel.
+TEST_F(ImageMetadata, NoPictureTravelsInTheExifTags) {
+  const auto picture = make_jpeg(dir(), quadrants(16, 16), "picture.jpg");
+  const std::string picture_bytes = read_bytes(picture);
+  const std::string packet = xmp_packet(description(
+      "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:xmpGImg='http://ns.adobe.com/xap/1.0/g/img/'",
+      "<xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType='Resource'><xmpGImg:format>JPEG</xmpGImg:format>"
+      "<xmpGImg:image>" + base64_of(picture_bytes) + "</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails>"));
+  const fs::path notes = write_file("notes.xmp", packet);
+  const std::string carriers = "\"-IFD0:ApplicationNotes<=" + notes.string() + "\" \"-IFD0:ImageSourceData<=" +
+                               picture.string() + "\" -IFD0:Make=Cam " + GPS;
+  for (const std::string ext : {".jpg", ".png", ".webp"}) {
+    SCOPED_TRACE(ext);
+    const fs::path source = file("source" + ext);
+    save_image_bgr(quadrants(64, 48), source, 90, {});
+    checked_run("exiftool -q -q -overwrite_original " + carriers + " " + quoted(source));
+    ASSERT_TRUE(exif_tool(source).contains("XMP-xmp:ThumbnailImage"));
+    ASSERT_NE(read_bytes(source).find(picture_bytes), std::string::npos) << "no layer data in the source";
+
+    const fs::path out = file("export" + ext);
+    save_image_bgr(load_image_bgr(source), out, 90, read_image_metadata(source, true));
+    const QJsonObject after = exif_tool(out);
+    EXPECT_FALSE(after.contains("XMP-xmp:ThumbnailImage"));
+    EXPECT_EQ(read_bytes(out).find(picture_bytes), std::string::npos) << "the layer data travelled";
+    EXPECT_EQ(after["IFD0:Make"].toString(), "Cam");
+    EXPECT_TRUE(after.contains("GPS:GPSLatitude"));
+  }
+}
+
 TEST_F(ImageMetadata, ExtendedXmpNeitherTravelsNorStaysReferenced) {
   constexpr const char* EXTENSION_SIGNATURE = "http://ns.adobe.com/xmp/extension/";
   // A noisy picture too large for the main packet: exiftool moves it into the extension.
