@@ -8,6 +8,7 @@
 #include "services/i18n.h"
 #include "services/settings.h"
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
@@ -105,9 +106,12 @@ int exempt_command(const Args& args) {
   }
   for (int n = 0; n < plan.frame_count(); ++n) {
     std::vector<Box> kept, blurred;
+    // A kept box that may hold someone else is covered after all.
+    const std::vector<const exemption::Entry*> shared = plan.shared_kept(n);
     for (const exemption::Entry& e : (*plan.frames)[static_cast<std::size_t>(n)]) {
       if (e.class_name != "person") continue;
-      (plan.is_exempt(e) ? kept : blurred).push_back(detail::pixel_box(e.box, analysis->width, analysis->height));
+      const bool visible = plan.is_exempt(e) && std::find(shared.begin(), shared.end(), &e) == shared.end();
+      (visible ? kept : blurred).push_back(detail::pixel_box(e.box, analysis->width, analysis->height));
     }
     std::cout << "{\"frame\": " << n << ", \"exempt\": " << boxes_json(kept) << ", \"blurred\": " << boxes_json(blurred)
               << "}\n";

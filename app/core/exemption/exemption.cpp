@@ -90,6 +90,65 @@ const std::set<int>* Plan::segments_of(int anchor_id) const {
     if (id == anchor_id) return &segments;
   return nullptr;
 }
+namespace {
+
+// The share of `inner` that lies inside `outer`.
+double share_inside(const Box& inner, const Box& outer) {
+  const double w = std::max(0.0, std::min(inner.x2, outer.x2) - std::max(inner.x1, outer.x1));
+  const double h = std::max(0.0, std::min(inner.y2, outer.y2) - std::max(inner.y1, outer.y1));
+  const double area = inner.width() * inner.height();
+  return area > 0.0 ? w * h / area : 0.0;
+}
+
+}  // namespace
+
+std::vector<const Entry*> Plan::shared_kept(int frame_index) const {
+  const Frames& all = frames ? *frames : no_frames();
+  if (frame_index < 0 || static_cast<std::size_t>(frame_index) >= all.size())
+    throw std::out_of_range("frame index " + std::to_string(frame_index) + " outside the plan's " +
+                            std::to_string(all.size()) + " frames");
+  const FrameEntries& here = all[static_cast<std::size_t>(frame_index)];
+  const int from = std::max(0, frame_index - SHARED_NEARBY);
+  const int to = std::min(static_cast<int>(all.size()) - 1, frame_index + SHARED_NEARBY);
+  const auto covered_here = [&](const Box& where) {
+    return std::any_of(here.begin(), here.end(), [&](const Entry& c) {
+      return !exempt.contains(c.segment) && c.class_name == "person" && iou(c.box, where) >= SHARED_STANDS_IN;
+    });
+  };
+  std::vector<const Entry*> out;
+  for (const Entry& kept : here) {
+    if (!exempt.contains(kept.segment) || kept.class_name != "person") continue;
+    std::vector<double> widths;
+    // Another person's box carried without a sighting, mostly inside the
+    // kept box: that person has moved on from it, maybe into the kept box.
+    bool shared = std::any_of(here.begin(), here.end(), [&](const Entry& other) {
+      return other.track != kept.track && other.class_name == "person" && !other.detected &&
+             !exempt.contains(other.segment) && share_inside(other.box, kept.box) >= SHARED_INSIDE;
+    });
+    // Another person near, nearest frames first, seen apart there but not in this frame.
+    std::set<int> judged{kept.track};
+    for (int d = 1; d <= SHARED_NEARBY && !shared; ++d) {
+      for (const int f : {frame_index - d, frame_index + d}) {
+        if (f < from || f > to) continue;
+        for (const Entry& other : all[static_cast<std::size_t>(f)]) {
+          if (other.segment == kept.segment && other.detected) widths.push_back(other.box.width());
+          if (other.class_name != "person" || exempt.contains(other.segment) || judged.contains(other.track)) continue;
+          judged.insert(other.track);
+          const bool in_frame = std::any_of(here.begin(), here.end(), [&](const Entry& e) { return e.track == other.track; });
+          if (in_frame || share_inside(other.box, kept.box) < SHARED_INSIDE) continue;
+          if (!covered_here(other.box)) shared = true;
+        }
+      }
+    }
+    if (!shared && widths.size() >= 3) {
+      std::nth_element(widths.begin(), widths.begin() + static_cast<long>(widths.size() / 2), widths.end());
+      shared = kept.box.width() > SHARED_WIDER * widths[widths.size() / 2];
+    }
+    if (shared) out.push_back(&kept);
+  }
+  return out;
+}
+
 const char* refusal_text(SeedRefusal refusal, bool naming) {
   switch (refusal) {
     case SeedRefusal::other_person:

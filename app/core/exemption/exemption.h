@@ -129,6 +129,21 @@ struct Plan {
   std::vector<bool> exempt_frames() const;
   // The segments the anchor frees, or nullptr when it found nobody.
   const std::set<int>* segments_of(int anchor_id) const;
+  // The frame's exempt persons whose box may also hold another person, to be
+  // covered after all: another person's box carried through this frame
+  // without a sighting and lying mostly (SHARED_INSIDE) inside the kept box;
+  // a person tracked apart within SHARED_NEARBY frames before or after, whose
+  // box lay mostly inside the kept box of this frame, and whom no covered box
+  // of this frame stands in for (SHARED_STANDS_IN); or a box suddenly wider
+  // than the person's own (SHARED_WIDER times the median of its segment's
+  // sightings nearby). When unsure, covered. Pointers into the plan's own frame lists; throws
+  // std::out_of_range as boxes_to_blur does.
+  std::vector<const Entry*> shared_kept(int frame_index) const;
 };
+
+inline constexpr int SHARED_NEARBY = 10;
+inline constexpr double SHARED_INSIDE = 0.5;
+inline constexpr double SHARED_STANDS_IN = 0.3;
+inline constexpr double SHARED_WIDER = 1.5;
 
 }  // namespace vandrell::exemption

@@ -112,6 +112,12 @@ PlanFrameRegions plan_frame_regions(const cv::Mat& frame, const exemption::Plan&
         out.detections.push_back(detail::plan_detection(*e, scale.first, scale.second, width, height));
       }
     }
+    // A kept box that may hold someone else beside the kept person is covered.
+    for (const exemption::Entry* e : plan.shared_kept(static_cast<int>(index))) {
+      if (enabled.count(e->class_name)) {
+        out.detections.push_back(detail::plan_detection(*e, scale.first, scale.second, width, height));
+      }
+    }
   }
   if (masks) {
     out.detections = masks->active_detections(std::move(out.detections), width, height);

@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -100,6 +101,55 @@ TEST(ExemptionPlan, QueriesLookAtTheSegmentAlone) {
   EXPECT_TRUE(e.detected);
 }
 
+
+// A kept person (segment 10, track 1) standing still over twelve frames,
+// judged in one of them: his box stays visible only while nobody else may be
+// inside it. The detectors see two people side by side as one box, so a
+// neighbour lost inside the kept box, or a box carried on for him there, or
+// a kept box suddenly twice as wide, makes the kept box unsure: covered.
+TEST(ExemptionPlan, AKeptBoxThatMayHoldAnotherPersonIsCovered) {
+  const Box own{100, 100, 140, 200};
+  const Box inside{108, 100, 138, 200};
+  struct Case {
+    const char* name;
+    int judged;
+    std::function<void(Frames&)> add;  // the others, beside the kept person
+    bool shared;
+  };
+  const Case cases[] = {
+      {"alone", 6, [](Frames&) {}, false},
+      {"a neighbour tracked through beside him", 6,
+       [](Frames& f) { for (auto& frame : f) frame.push_back(Entry{20, {150, 100, 190, 200}, 2, "person"}); }, false},
+      {"a neighbour's box carried through without a sighting, inside his", 6,
+       [&](Frames& f) { f[6].push_back(Entry{20, inside, 2, "person", false}); }, true},
+      {"a neighbour lost inside his box just before", 6,
+       [&](Frames& f) { for (int n = 0; n < 6; ++n) f[n].push_back(Entry{20, inside, 2, "person"}); }, true},
+      {"lost inside, but a covered box stands where he was", 6,
+       [&](Frames& f) {
+         for (int n = 0; n < 6; ++n) f[n].push_back(Entry{20, inside, 2, "person"});
+         f[6].push_back(Entry{30, {106, 100, 136, 200}, 3, "person"});
+       }, false},
+      {"a neighbour coming out of his box just after", 6,
+       [&](Frames& f) { for (int n = 8; n < 12; ++n) f[n].push_back(Entry{20, inside, 2, "person"}); }, true},
+      {"lost inside, but longer ago than nearby", 11,
+       [&](Frames& f) { f[0].push_back(Entry{20, inside, 2, "person"}); }, false},
+      {"a car lost inside his box", 6,
+       [&](Frames& f) { for (int n = 0; n < 6; ++n) f[n].push_back(Entry{20, inside, 2, "vehicle"}); }, false},
+      {"his box suddenly twice as wide", 6,
+       [&](Frames& f) { f[6][0].box = Box{100, 100, 190, 200}; }, true},
+      {"his own box carried through", 6, [&](Frames& f) { f[6][0].detected = false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = std::make_shared<Frames>(12);
+    for (auto& frame : *frames) frame.push_back(Entry{10, own, 1, "person"});
+    c.add(*frames);
+    const Plan plan{frames, {10}, {{1, {10}}}};
+    const std::vector<const Entry*> shared = plan.shared_kept(c.judged);
+    EXPECT_EQ(shared, c.shared ? std::vector<const Entry*>{&(*frames)[c.judged][0]} : std::vector<const Entry*>{});
+  }
+  EXPECT_THROW(Plan{}.shared_kept(0), std::out_of_range);
+}
 
 // --------------------------------------------------------------- refusals
 
