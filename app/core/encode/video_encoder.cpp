@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace vandrell {
 namespace {
 
-const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".mkv"};
+const std::set<std::string> H264_SUFFIXES = {".mp4", ".mov", ".m4v", ".mkv"};
 
 // The source's format first; then, for an encoder that cannot code fields
 // or an FFmpeg without the tagging filter, less of it, before H.264 is given

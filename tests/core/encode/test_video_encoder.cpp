@@ -395,6 +395,7 @@ TEST_F(EncoderTest, WriterChoiceBySuffixFfmpegAndProbe) {
       {"b.mov", true, {broken, x264}, "FFmpeg (libx264)"},
       {"c.mkv", true, {broken}, "OpenCV (mp4v)"},
       {"d.m4v", true, {}, "OpenCV (mp4v)"},
+      {"k.M4V", true, {broken, x264}, "FFmpeg (libx264)"},
       {"e.AVI", true, {x264}, "FFmpeg (mjpeg)"},  // one quantiser for every frame
       {"f.avi", false, {x264}, "OpenCV (MJPG)"},
       {"g.mov", false, {x264}, "OpenCV (mp4v)"},
@@ -413,6 +414,7 @@ TEST_F(EncoderTest, WriterChoiceBySuffixFfmpegAndProbe) {
   setenv("PATH", path_.c_str(), 1);
   EXPECT_EQ(ffprobe_frames(dir() / "h.mp4"), 1);
   EXPECT_EQ(ffprobe_codec(dir() / "h.mp4"), "h264");
+  EXPECT_EQ(ffprobe_codec(dir() / "k.M4V"), "h264");
 
   // An encoder that passed its probe but does not start: the next one.
   setenv("PATH", with_ffmpeg.c_str(), 1);
