@@ -168,6 +168,7 @@ struct SoundJob {
   std::optional<double> sound_first;  // the earliest sound packet, on the source's time line; none: no sound
   bool timeless = false;            // the output keeps no time for its sound
   bool inexact_seek = false;        // a seek misplaces the source's sound
+  bool whole_video = false;         // the section is the whole video, sound before its first frame too
   std::optional<std::string> demuxer;  // how the source's content is read
 };
 
@@ -313,7 +314,11 @@ void mux_audio(const fs::path& video_without_audio, const fs::path& original_vid
     return plays;
   };
 
-  if (source.empty() || copy_fits_section(source, job.start)) {
+  // The whole video's sound is heard from its first packet, also one before
+  // the first frame: that belongs to the section too.
+  job.whole_video = options.whole_video;
+  const double heard_from = !job.whole_video || !job.sound_first ? job.start : std::min(job.start, *job.sound_first);
+  if (source.empty() || copy_fits_section(source, heard_from)) {
     const detail::CompletedRun run = detail::run_hidden(mux_command(job, Take::Copy));
     std::optional<double> shift;
     std::set<size_t> off;

@@ -34,6 +34,9 @@ struct SoundMuxOptions {
   StreamLister list_streams;
   // Empty: the export's sound decoded from its first packets (sound_decodes).
   SoundDecodeCheck sound_decodes;
+  // The export holds the whole video: its sound is heard from its first
+  // packet, also where that lies before the first frame.
+  bool whole_video = false;
 };
 
 // Writes `output` from the picture of `video_without_audio` (copied, never
@@ -41,7 +44,8 @@ struct SoundMuxOptions {
 // section from `start_seconds` after the source's first frame for
 // `duration_seconds` (none: to the end), ending where the sound ends when it
 // is shorter. The sound is copied unchanged where a copy holds no more than
-// one sound frame from outside the section at either end, keeps its time
+// one sound frame from outside the section at either end (the whole video's
+// section holds the sound heard before its first frame too), keeps its time
 // against the picture (the picture is moved once more where the container
 // moved the copied sound: Matroska's copy of Opus by its codec delay) and
 // decodes; otherwise, or when the copy fails, the section is cut

@@ -194,7 +194,9 @@ bool add_sound(const SilentVideo& silent, const fs::path& source, const fs::path
   try {
     const auto [start, length] =
         sound_section(times, opened.frame_range ? opened.frame_range->first : 0, frame_count, opened.fps);
-    mux_audio(silent.path, source, finished, settings.keep_metadata, start, length, &times.streams);
+    SoundMuxOptions sound;
+    sound.whole_video = !opened.frame_range;
+    mux_audio(silent.path, source, finished, settings.keep_metadata, start, length, &times.streams, sound);
   } catch (const FFmpegNotFoundError&) {
     throw;
   } catch (const std::system_error&) {

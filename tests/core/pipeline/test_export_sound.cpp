@@ -66,6 +66,10 @@ class ExportSoundTest : public ::testing::Test {
                      "-c:a libopus"},
         {"opus_vp9.mkv", std::string(PICTURE) + " " + SOUND + " -c:v libvpx-vp9 -deadline realtime -c:a libopus"},
         {"aac_late.mp4", std::string("-itsoffset 0.015 -i pic.mkv ") + SOUND + " -c:v copy -c:a aac"},
+        // The sound a whole second before the first picture.
+        {"aac_early.mp4", std::string("-itsoffset 1 -i pic.mkv ") + SOUND + " -c:v copy -c:a aac"},
+        {"pcm_early.mov", std::string("-itsoffset 1 -i pic.mkv ") + SOUND + " -c:v copy -c:a pcm_s16le"},
+        {"aac_early.mkv", std::string("-itsoffset 1 -i pic.mkv ") + SOUND + " -c:v copy -c:a aac"},
         // One sound as Opus and as FLAC: Matroska moves the Opus copy by its
         // codec delay, the FLAC copy not.
         {"opus_flac.mkv", std::string(PICTURE) + " " + SOUND + " -map 0 -map 1 -map 1 " + H264 +
@@ -224,16 +228,18 @@ TEST_F(ExportSoundTest, ARangeStoresOnlyItsOwnSectionInEveryContainer) {
 // whose streams FFmpeg puts on different time lines when read one at a
 // time. The tone's return must keep its place against the first frame
 // within a millisecond, for the whole video and for a range; where a copy
-// keeps it there, the sound is the source's own packets (not where the
-// sound starts more than a packet before the picture).
+// keeps it there, the sound is the source's own packets. The whole video's
+// sound is all of it, also what is heard before the first picture.
 TEST_F(ExportSoundTest, TheSoundKeepsItsTimeAgainstThePicture) {
   struct Case {
     const char* name;
     bool copied;  // the whole video's sound is copied unchanged
+    bool all = false;  // every packet of it, the second before the picture too
   };
-  for (const Case c : {Case{"ac3_late.mkv", true}, Case{"aac_late.mp4", true}, Case{"opus_late.mkv", false},
+  for (const Case c : {Case{"ac3_late.mkv", true}, Case{"aac_late.mp4", true}, Case{"opus_late.mkv", true},
                        Case{"opus.mkv", true}, Case{"opus_vp9.mkv", true}, Case{"aac.ts", true},
-                       Case{"aac.mp4", true}}) {
+                       Case{"aac.mp4", true}, Case{"aac_early.mp4", true, true}, Case{"pcm_early.mov", true, true},
+                       Case{"aac_early.mkv", true, true}}) {
     SCOPED_TRACE(c.name);
     const double source = tone_after_first_frame(src(c.name));
     ASSERT_FALSE(std::isnan(source));
@@ -246,6 +252,7 @@ TEST_F(ExportSoundTest, TheSoundKeepsItsTimeAgainstThePicture) {
     const bool same = exported.size() <= original.size() &&
                       std::equal(exported.begin(), exported.end(), original.begin());
     EXPECT_EQ(same, c.copied);
+    if (c.all) EXPECT_EQ(exported.size(), original.size());
 
     const fs::path range = out_ / (std::string("range_") + c.name);
     run_export(src(c.name), range, FrameRange{25, 99});

@@ -91,6 +91,10 @@ struct OddClip {
   const char* clean;   // the clean clip's file name
   std::string make;    // shell commands in the test's folder that make both
   std::function<bool(const std::vector<Probed>&)> odd;  // what makes it odd, seen in its packets
+  // The whole export keeps the sound heard before the first frame; not
+  // where that sound lies before the file's time zero, which Matroska's
+  // writer moves to zero without the picture: it then starts with the picture.
+  bool early_sound_kept = true;
 };
 // gtest names a case by its clip.
 void PrintTo(const OddClip& clip, std::ostream* out) { *out << clip.name; }
@@ -146,7 +150,8 @@ std::vector<OddClip> odd_clips() {
       {"cut.mkv", 25, "clean.mkv",
        clean_clip("clean.mkv", 25, 8, h264_25) +
            " && ffmpeg -v error -y -ss 2.9 -i clean.mkv -c copy -avoid_negative_ts disabled cut.mkv",
-       [](const std::vector<Probed>& p) { return p.size() > 20 && p.front().pts == "N/A" && p[10].pts == "N/A"; }},
+       [](const std::vector<Probed>& p) { return p.size() > 20 && p.front().pts == "N/A" && p[10].pts == "N/A"; },
+       false},
       // Cut by a copy from a point after a key frame: the frames before it
       // are in the file, left out by its edit list.
       {"cut.mp4", 25, "clean.mp4",
@@ -239,15 +244,18 @@ TEST_P(OddStampsTest, EveryFrameFFmpegDecodesIsExportedAndScrubbedAsItself) {
     EXPECT_EQ(numbers(target), shown);
     EXPECT_EQ(notes.damaged_frames, 0);
     // As long as its frames (twins moved to the next free tick), the sound
-    // with them from the first, within a few frames.
+    // with them, within a few frames: from where the source has it against
+    // its first frame (a cut's sound from before it too), to their end.
     EXPECT_NEAR(picture_length(target), static_cast<double>(n) / c.rate, 0.05);
+    const auto [heard_from, heard_to] = sound_span(target);
+    const double early =
+        c.early_sound_kept ? std::max(0.0, picture_start(source) - sound_span(source).first) : 0.0;
+    EXPECT_NEAR(heard_from, picture_start(target) - early, 0.1);
+    EXPECT_NEAR(heard_to, picture_start(target) + picture_length(target), 0.1);
     // From the start, with no empty lead-in (a transport stream's muxer adds its own delay).
     if (target.extension() != ".ts") {
-      EXPECT_NEAR(picture_start(target), 0.0, 0.1);
+      EXPECT_NEAR(std::min(picture_start(target), heard_from), 0.0, 0.1);
     }
-    const auto [heard_from, heard_to] = sound_span(target);
-    EXPECT_NEAR(heard_from, picture_start(target), 0.1);
-    EXPECT_NEAR(heard_to, picture_start(target) + picture_length(target), 0.1);
   }
 
   for (const FrameRange range : {FrameRange{0, 5}, FrameRange{3, 9}, FrameRange{n / 2 - 4, n / 2 + 4},
