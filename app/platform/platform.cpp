@@ -92,4 +92,6 @@ QString from_path(const std::filesystem::path& path) {
 #endif
 }
 
+bool name_survives(const std::filesystem::path& path) { return to_path(from_path(path)) == path; }
+
 }  // namespace vandrell::platform

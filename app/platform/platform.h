@@ -33,4 +33,8 @@ void return_free_memory();
 std::filesystem::path to_path(const QString& text);
 QString from_path(const std::filesystem::path& path);
 
+// Whether `path` comes back from from_path unchanged: a name of bytes that
+// are no text in the local encoding does not (Qt would open another file).
+bool name_survives(const std::filesystem::path& path);
+
 }  // namespace vandrell::platform

@@ -5,12 +5,14 @@
 #include "services/file_types.h"
 #include "services/write_failure.h"
 
+#include <QCoreApplication>
 #include <QSaveFile>
 #include <QString>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -77,9 +79,33 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !ec && ca == cb;
 }
 
+void write_whole_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A name Qt cannot keep (bytes that are no text) is written beside the target
+// under one it can, then renamed to the very name asked: never to another.
+void write_whole_file_by_name(const std::filesystem::path& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path staged =
+      path.parent_path() / (".vandrell-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                            std::to_string(counter++) + ".part");
+  if (!platform::name_survives(staged)) {
+    throw ImageWriteError("cannot create " + codecs::display_path(path) + ": its folder's name cannot be kept",
+                          std::make_error_code(std::errc::invalid_argument));
+  }
+  write_whole_file(staged, bytes);
+  std::error_code ec;
+  std::filesystem::rename(staged, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
+    throw ImageWriteError("cannot write " + codecs::display_path(path) + ": " + ec.message(), ec);
+  }
+}
+
 // The file appears complete or not at all: written beside the target and
 // renamed over it only once every byte is on disk.
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+  if (!platform::name_survives(path)) return write_whole_file_by_name(path, bytes);
   QSaveFile file(platform::from_path(path));
   if (!file.open(QIODevice::WriteOnly)) {
     const std::error_code cause = last_system_error();

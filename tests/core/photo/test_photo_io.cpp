@@ -651,6 +651,26 @@ TEST_F(PhotoIo, SavesEveryFormatWithItsMetadata) {
   EXPECT_NE(png.find(std::string("iTXtXML:com.adobe.xmp\0\0\0\0\0", 26)), std::string::npos);
 }
 
+// A name of bytes that are no text (as Linux allows) is written as asked,
+// never under the text Qt would make of it: an unrelated file named with the
+// two replacement characters stays as it was.
+TEST_F(PhotoIo, APhotoIsWrittenUnderTheVeryNameAsked) {
+  const cv::Mat img = quadrants(64, 48);
+  const fs::path replaced = file("\xEF\xBF\xBD\xEF\xBF\xBD.jpg");  // U+FFFD twice, in UTF-8
+  write_bytes(replaced, "someone else's file");
+  for (const std::string ext : {".jpg", ".png", ".webp", ".tif"}) {
+    SCOPED_TRACE(ext);
+    const fs::path asked = file("\xff\xfe" + ext);
+    save_image_bgr(img, asked, 90, {});
+    std::string shown;
+    ASSERT_EQ(testing::run_command("identify -format '%w %h' " + quoted(asked), &shown), 0) << shown;
+    EXPECT_EQ(shown, "64 48");
+  }
+  EXPECT_EQ(read_bytes(replaced), "someone else's file");
+  // Nothing left beside them but the five files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 5);
+}
+
 TEST_F(PhotoIo, MetadataTheWriterRefusesIsDroppedStepByStep) {
   const cv::Mat img = quadrants(32, 32);
   const std::string icc = rgb_icc();
