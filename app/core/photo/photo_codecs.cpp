@@ -64,6 +64,8 @@ void check_pixel_count(long long width, long long height, const PixelLimits& lim
   if (limits.on_check) limits.on_check(width, height);
   check_pixel_count(width, height,
                     platform::photo_memory_share(limits.memory_budget.value_or(platform::memory_budget_bytes())));
+  // What the machine could hold may still be far more than the file can describe.
+  if (limits.file_bytes) check_declared_pixels(width, height, *limits.file_bytes);
 }
 
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes) {
@@ -81,6 +83,15 @@ void check_pixel_count(long long width, long long height, unsigned long long mem
                          "image of " + size + " needs about " + gigabytes(needed) +
                              " of memory to be processed; this computer has " + gigabytes(double(memory_bytes)) +
                              " for it");
+}
+
+void check_declared_pixels(long long width, long long height, std::size_t file_bytes) {
+  const double pixels = double(std::max(0LL, width)) * double(std::max(0LL, height));
+  if (pixels > DECLARED_PIXELS_CEILING && pixels > MAX_PIXELS_PER_BYTE * double(file_bytes)) {
+    throw ImageReadError(ImageReadError::Reason::damaged,
+                         std::to_string(width) + " x " + std::to_string(height) + " pixels declared in " +
+                             std::to_string(file_bytes) + " bytes");
+  }
 }
 
 bool read_cancelled(const PixelLimits& limits) {
@@ -105,7 +116,12 @@ PhotoFacts read_facts(std::string_view bytes, const PixelLimits& limits) {
   unknown_format();
 }
 
-DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& limits) {
+DecodedPhoto decode(std::string_view bytes, int reduce_to, const PixelLimits& given) {
+  // Every size a codec declares is held against the file's bytes as it is
+  // checked (check_pixel_count), before the codec decodes a pixel: one rule
+  // for every format.
+  PixelLimits limits = given;
+  limits.file_bytes = bytes.size();
   DecodedPhoto photo;
   switch (sniff_format(bytes)) {
     case PhotoFormat::jpeg: photo = jpeg::decode(bytes, reduce_to, limits); break;

@@ -89,6 +89,19 @@ unsigned long long physical_memory_bytes();
 void check_pixel_count(long long width, long long height, const PixelLimits& limits);
 void check_pixel_count(long long width, long long height, unsigned long long memory_bytes);
 
+// What a file may make us decode, whatever its format: a picture may declare
+// more pixels than DECLARED_PIXELS_CEILING (more than the largest screens
+// and most cameras make) only where its file holds at least one byte for
+// every MAX_PIXELS_PER_BYTE of them. No photo a camera writes comes near that
+// (a few pixels a byte); a file of a few kilobytes that claims hundreds of
+// millions of pixels (a flat colour, one tile named again and again, a small
+// frame on a vast canvas) is damaged. Throws ImageReadError(damaged);
+// check_pixel_count holds every declared size against it, after the memory
+// budget, where the limits name the file's size (decode does).
+inline constexpr double DECLARED_PIXELS_CEILING = 40e6;
+inline constexpr double MAX_PIXELS_PER_BYTE = 200.0;
+void check_declared_pixels(long long width, long long height, std::size_t file_bytes);
+
 // Whether a read must end now: the system asked the program to stop, or the
 // limits' caller gave up. Cheap enough to ask for every row.
 bool read_cancelled(const PixelLimits& limits);

@@ -73,6 +73,9 @@ struct PixelLimits {
   // (which always ends the read): whether the caller has given up. Either
   // ends the read with ImageReadCancelled. Empty: never; any thread.
   std::function<bool()> cancelled{};
+  // The size of the file whose pixels are read, which the decoder fills in:
+  // every declared size is held against it (codecs::check_declared_pixels).
+  std::optional<std::size_t> file_bytes{};
 };
 
 // The whole photo, upright (EXIF or XMP orientation applied). Throws

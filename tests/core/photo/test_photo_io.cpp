@@ -414,7 +414,10 @@ TEST_F(PhotoIo, AJpegReadDoesBoundedWork) {
       {"all rows", flat_jpeg(800, 800, false), std::nullopt},
       {"50 of 100 rows", flat_jpeg(800, 800, false, 0, 50), std::nullopt},
       {"49 of 100 rows", flat_jpeg(800, 800, false, 0, 49), "the data end after 49 of"},
-      {"no row of 2500", flat_jpeg(20000, 20000, false, 0, 0), "the data end after 0 of"},
+      {"no row of 750", flat_jpeg(6000, 6000, false, 0, 0), "the data end after 0 of"},
+      // Every row there, one flat colour: far more pixels than such a file can describe.
+      {"20000 x 20000, flat", flat_jpeg(20000, 20000, false), "20000 x 20000 pixels declared in"},
+      {"20000 x 20000, flat, progressive", flat_jpeg(20000, 20000, true, 3), "20000 x 20000 pixels declared in"},
       {"progressive, 10 of 100 rows", flat_jpeg(800, 800, true, 5, 10), "the data end after 10 of"},
       // Later scans that end at once only leave out detail.
       {"progressive, empty later scans", flat_jpeg(800, 800, true, 3), std::nullopt},
@@ -654,6 +657,55 @@ TEST_F(PhotoIo, SavesEveryFormatWithItsMetadata) {
 // A name of bytes that are no text (as Linux allows) is written as asked,
 // never under the text Qt would make of it: an unrelated file named with the
 // two replacement characters stays as it was.
+// What a file may make us decode: beyond 40 megapixels, no more than 200
+// pixels for each of its bytes. Photos as cameras write them (a few pixels a
+// byte) and flat screenshots (below the ceiling) still open; the rule's
+// figures, for files of every kind.
+TEST_F(PhotoIo, APictureMayDeclareNoMorePixelsThanItsFileCanDescribe) {
+  VANDRELL_REQUIRE_SHARED(photo, "testdata/photos/000000000139.jpg");
+  cv::Mat big;
+  cv::resize(cv::imread(photo.string(), cv::IMREAD_COLOR), big, cv::Size(9000, 6000), 0, 0, cv::INTER_CUBIC);
+  cv::imwrite(file("54mp.jpg").string(), big, {cv::IMWRITE_JPEG_QUALITY, 80});
+  cv::imwrite(file("54mp.webp").string(), big, {cv::IMWRITE_WEBP_QUALITY, 60});
+  for (const cv::Size screen : {cv::Size(3840, 2160), cv::Size(7680, 4320)}) {
+    cv::Mat shot(screen, CV_8UC3, cv::Scalar::all(245));
+    cv::rectangle(shot, cv::Rect(0, 0, screen.width, 40), cv::Scalar(60, 40, 30), cv::FILLED);
+    cv::putText(shot, "Vandrell", cv::Point(100, 400), cv::FONT_HERSHEY_SIMPLEX, 4.0, cv::Scalar::all(0), 6);
+    cv::imwrite(file("screen" + std::to_string(screen.width) + ".png").string(), shot);
+  }
+  // 26, 96, 232 and 290 pixels a byte.
+  for (const char* name : {"54mp.jpg", "54mp.webp", "screen3840.png", "screen7680.png"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(load_image_bgr(file(name)).empty());
+  }
+  EXPECT_EQ(load_image_bgr(photo).cols, 640);
+
+  struct Case {
+    long long width, height;
+    std::size_t bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {6324, 6324, 100, false},          // under the ceiling, whatever the file
+      {9000, 6000, 270'000, false},      // 54 megapixels at 200 a byte
+      {9000, 6000, 269'999, true},
+      {20000, 20000, 1'500'000, true},   // one flat colour, every row coded
+      {20480, 20480, 430'000, true},     // a grid of 6,400 grids
+      {16383, 16383, 94, true},          // one small frame on a vast canvas
+      {16320, 12240, 20'000'000, false},  // a 200-megapixel phone photo
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " in " + std::to_string(c.bytes));
+    try {
+      codecs::check_declared_pixels(c.width, c.height, c.bytes);
+      EXPECT_FALSE(c.refused);
+    } catch (const ImageReadError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.reason(), ImageReadError::Reason::damaged);
+    }
+  }
+}
+
 TEST_F(PhotoIo, APhotoIsWrittenUnderTheVeryNameAsked) {
   const cv::Mat img = quadrants(64, 48);
   const fs::path replaced = file("\xEF\xBF\xBD\xEF\xBF\xBD.jpg");  // U+FFFD twice, in UTF-8

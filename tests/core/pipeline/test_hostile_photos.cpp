@@ -341,8 +341,9 @@ TEST_F(HostilePhotos, ManyLanesOpenThePhotosOneLaneOpens) {
 }
 
 // The same photos as a user's run of the probe, the one photo it holds
-// taking the whole of the memory's share: 20000 x 20000 is opened, and
-// refused the moment its data end.
+// taking the whole of the memory's share: 20000 x 20000 in a few kilobytes
+// is refused for what the file cannot describe, 6000 x 6000 the moment its
+// data end.
 TEST_F(HostilePhotos, TheProbeRefusesThemFast) {
   const fs::path probe = testing::build_dir() / "vandrell-probe";
   if (!fs::exists(probe)) GTEST_SKIP() << "needs the probe at " << probe;
@@ -359,7 +360,8 @@ TEST_F(HostilePhotos, TheProbeRefusesThemFast) {
     std::string says;  // on the error stream
   };
   const Case cases[] = {
-      {"sof_20000.jpg", testing::flat_jpeg(20000, 20000, false, 0, 16), "a.jpg", "JPEG: the data end after 16 of"},
+      {"sof_20000.jpg", testing::flat_jpeg(20000, 20000, false, 0, 16), "a.jpg", "20000 x 20000 pixels declared in"},
+      {"sof_6000.jpg", testing::flat_jpeg(6000, 6000, false, 0, 16), "d.jpg", "JPEG: the data end after 16 of"},
       {"scans_20000.jpg", testing::flat_jpeg(2048, 2048, true, 20000), "b.jpg", "JPEG: more than 100 scans"},
       {"grid_shared_data.heic", heif_grid(d(), 80, 80, Tiles::shared), "c.jpg", "HEIF: a grid repeats its tiles"},
       {"short.jpg", small_jpeg(), long_stem + ".jpg",
@@ -418,20 +420,20 @@ TEST_F(HostilePhotos, AHeifGridOfItsOwnTilesExports) {
   EXPECT_EQ(seen.value("File:ImageHeight").toInt(), 512);
 }
 
-// A read that takes seconds for a photo that is none too large (12000 x
-// 12000, 100 scans, within the limit) ends within a second of the cancel,
+// A read that takes seconds for a photo that is none too large (6000 x
+// 6000, 100 scans, within the limits) ends within a second of the cancel,
 // as a cancel: nothing written, nothing failed.
 TEST_F(HostilePhotos, ACancelEndsALongReadInItsMiddle) {
   const fs::path source = d() / "slow.jpg";
-  testing::write_bytes(source, testing::flat_jpeg(12000, 12000, true, 99));
+  testing::write_bytes(source, testing::flat_jpeg(6000, 6000, true, 99));
   std::atomic<bool> cancel{false};
   // Cancelled once the read is well under way: its first scan has taken the
-  // coefficients' memory (some 280 MB), and its 99 scans without data follow.
+  // coefficients' memory (some 70 MB), and its 99 scans without data follow.
   const long long before = testing::resident_bytes(::getpid());
   Clock::time_point cancelled_at{};
   std::thread canceller([&] {
     const auto until = Clock::now() + 60s;
-    while (testing::resident_bytes(::getpid()) < before + (200LL << 20) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (testing::resident_bytes(::getpid()) < before + (50LL << 20) && Clock::now() < until) std::this_thread::sleep_for(5ms);
     cancelled_at = Clock::now();
     cancel = true;
   });
@@ -445,8 +447,9 @@ TEST_F(HostilePhotos, ACancelEndsALongReadInItsMiddle) {
   EXPECT_EQ(entries(out()), std::set<std::string>{});
 }
 
-// A photo within the limit that costs far more than its bytes: 125 bytes of
-// flat grey can claim 8000 x 8000, 64 network passes over its tiles. A
+// A photo within the limits that costs far more than its bytes: a few
+// kilobytes of flat grey can claim 6000 x 6000, dozens of network passes over
+// its tiles. A
 // cancel during them is answered before the next pass, as a cancel: nothing
 // written, nothing failed.
 TEST_F(HostilePhotos, ACancelEndsTheTilesOfAHugePhoto) {
@@ -470,7 +473,7 @@ TEST_F(HostilePhotos, ACancelEndsTheTilesOfAHugePhoto) {
     std::atomic<bool>& cancel_;
   };
   const fs::path source = d() / "huge.jpg";
-  testing::write_bytes(source, testing::flat_jpeg(8000, 8000, false));
+  testing::write_bytes(source, testing::flat_jpeg(6000, 6000, false));
   std::atomic<bool> cancel{false};
   const auto engine = std::make_shared<SlowEngine>(cancel);
   BatchExport batch = batch_of(source, out());
@@ -493,7 +496,7 @@ TEST_F(HostilePhotos, TheStopSignalEndsALongReadAsAStop) {
   const fs::path probe = testing::build_dir() / "vandrell-probe";
   if (!fs::exists(probe)) GTEST_SKIP() << "needs the probe at " << probe;
   const fs::path source = d() / "slow.jpg";
-  const std::string bytes = testing::flat_jpeg(12000, 12000, true, 99);
+  const std::string bytes = testing::flat_jpeg(6000, 6000, true, 99);
   testing::write_bytes(source, bytes);
   std::ofstream(d() / "none.json") << "[]";
   for (const int signal : {SIGTERM, SIGINT}) {
@@ -504,9 +507,9 @@ TEST_F(HostilePhotos, TheStopSignalEndsALongReadAsAStop) {
              QString::fromStdString(source.string()), QString::fromStdString((out() / "slow.jpg").string())});
     ASSERT_TRUE(p.waitForStarted());
     // Well into the read: its first scan has taken the coefficients' memory
-    // (some 350 MB), and the 99 scans without data are being gone through.
+    // (some 90 MB), and the 99 scans without data are being gone through.
     const auto until = Clock::now() + 60s;
-    while (p.state() == QProcess::Running && testing::resident_bytes(p.processId()) < (300LL << 20) && Clock::now() < until) {
+    while (p.state() == QProcess::Running && testing::resident_bytes(p.processId()) < (100LL << 20) && Clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(p.state(), QProcess::Running) << "over before the stop: " << p.readAllStandardError().toStdString();

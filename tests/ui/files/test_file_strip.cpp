@@ -629,7 +629,7 @@ TEST_F(FileStripTest, ThumbnailReadsAreBoundedAndStopInTheirMiddle) {
   ASSERT_EQ(unreadable.count(), 1);
   EXPECT_EQ(unreadable.at(0).at(1).toString(), "Die Datei ist beschädigt oder unvollständig.");
 
-  testing::write_bytes(platform::to_path(file("slow.jpg")), testing::flat_jpeg(12000, 12000, true, 99));
+  testing::write_bytes(platform::to_path(file("slow.jpg")), testing::flat_jpeg(6000, 6000, true, 99));
   testing::write_flat_photo(file("after.png"));
   ThumbnailWorker worker({file("slow.jpg"), file("after.png")});
   QSignalSpy ready(&worker, &ThumbnailWorker::ready);
@@ -638,7 +638,7 @@ TEST_F(FileStripTest, ThumbnailReadsAreBoundedAndStopInTheirMiddle) {
   const long long before = testing::resident_bytes(QCoreApplication::applicationPid());
   worker.start();
   ASSERT_TRUE(testing::wait_until(
-      [&] { return testing::resident_bytes(QCoreApplication::applicationPid()) > before + (200LL << 20) || worker.isFinished(); },
+      [&] { return testing::resident_bytes(QCoreApplication::applicationPid()) > before + (50LL << 20) || worker.isFinished(); },
       60000));
   worker.requestInterruption();
   EXPECT_TRUE(worker.wait(1000)) << "the read went on after the stop";
