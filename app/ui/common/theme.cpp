@@ -30,7 +30,7 @@ const Palette DARK{
     .warn = "#d9a94e",
     .box_person = "#4b7dfa",
     .box_vehicle = "#e8623c",
-    .box_bike = "#3fbf6f",
+    .box_bike = "#b48cf2",
 };
 
 const Palette LIGHT{
@@ -49,7 +49,7 @@ const Palette LIGHT{
     .warn = "#b8860b",
     .box_person = "#2f6ff0",
     .box_vehicle = "#d9542b",
-    .box_bike = "#1e9e57",
+    .box_bike = "#8250d8",
 };
 
 namespace {

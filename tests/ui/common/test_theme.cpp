@@ -52,6 +52,12 @@ TEST(Theme, PalettesHoldLowerCaseHexColours) {
   EXPECT_EQ(DARK.accent, "#4b7dfa");
   EXPECT_EQ(LIGHT.box_vehicle, "#d9542b");
   EXPECT_NE(DARK, LIGHT);
+  // A two-wheeler's frame is never taken for a kept person's green.
+  for (const Palette* p : {&DARK, &LIGHT}) {
+    SCOPED_TRACE(p->name.toStdString());
+    EXPECT_NE(p->box_bike, p->ok);
+    EXPECT_NE(p->box_bike, p->warn);
+  }
   Palette copy = LIGHT;
   EXPECT_EQ(copy, LIGHT);
   copy.warn = "#000000";
