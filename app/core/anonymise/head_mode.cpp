@@ -285,6 +285,10 @@ void merge_heads(const OwnedHeads& raw, HeadSplit& out) {
 
 }  // namespace
 
+bool face_claimed_by_any(const BoxF& face, const std::vector<BoxF>& persons) {
+  return std::any_of(persons.begin(), persons.end(), [&](const BoxF& p) { return detail::belongs_to(face, p); });
+}
+
 HeadSplit split_heads(const cv::Mat& image, const std::vector<Detection>& persons, const std::vector<int>& exempt,
                       FaceSource* faces, double threshold) {
   const std::set<int> exempt_set = exempt_positions(exempt, persons.size());

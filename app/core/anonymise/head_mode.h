@@ -26,6 +26,10 @@ struct HeadSplit {
   std::map<int, Detection> free;              // exempt person's position -> its visible head
 };
 
+// Whether a face at `face` is one any of `persons` may claim as its own, from
+// geometry alone: the head-only split never frees such a face for a kept person.
+bool face_claimed_by_any(const BoxF& face, const std::vector<BoxF>& persons);
+
 // All persons of the image (exempt ones included) become heads to anonymise,
 // except one visible head per exempt position: the face where its head is
 // expected (within OWN_FACE_MAX_OFFSET), else its estimate; every other face

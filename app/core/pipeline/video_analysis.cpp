@@ -172,16 +172,30 @@ std::vector<bool> visible_in(const exemption::Plan& plan, long long index, const
   std::vector<bool> out(entries.size(), false);
   std::vector<std::pair<size_t, Box>> kept;
   std::vector<Detection> blurred;
+  // Persons who are not kept: in the head-only scope a face one of them may
+  // claim is never freed by the export.
+  std::vector<BoxF> others;
+  // A kept box that may hold somebody else is anonymised whole by the export.
+  std::set<const exemption::Entry*> shared;
+  if (!head_only) {
+    for (const exemption::Entry* e : plan.shared_kept(static_cast<int>(index))) shared.insert(e);
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const exemption::Entry& entry = entries[i];
     if (!enabled.count(entry.class_name)) continue;
     const bool person = entry.class_name == "person";
-    if (plan.is_exempt(entry)) {
-      // In the head-only scope a box only carried through the frame frees no head.
-      if (!head_only || !person || entry.detected)
+    if (head_only && person) {
+      // Other persons' heads are found per frame; their whole boxes are never
+      // anonymised there. A box only carried through the frame frees no head
+      // and, kept or not, may claim somebody's face.
+      if (plan.is_exempt(entry) && entry.detected) {
         kept.emplace_back(i, detail::plan_detection(entry, 1.0, 1.0, width, height).bbox);
-    } else if (!head_only || !person) {
-      // Other persons' heads are found per frame; their whole boxes are never anonymised there.
+      } else {
+        others.push_back(entry.box);
+      }
+    } else if (plan.is_exempt(entry) && !shared.count(&entry)) {
+      kept.emplace_back(i, detail::plan_detection(entry, 1.0, 1.0, width, height).bbox);
+    } else {
       blurred.push_back(detail::plan_detection(entry, 1.0, 1.0, width, height));
     }
   }
@@ -200,6 +214,7 @@ std::vector<bool> visible_in(const exemption::Plan& plan, long long index, const
   // does not, however little of the rest that box takes.
   for (const auto& [i, box] : kept) {
     const Box head = head_region(box, width, height);
+    if (head_only && entries[i].class_name == "person" && face_claimed_by_any(head, others)) continue;
     const double hidden =
         own.paint ? detail::covered_fraction(head, cover, *own.paint) : detail::covered_fraction(head, cover);
     out[i] = hidden < 0.5;

@@ -11,6 +11,7 @@
 #include "ui/common/system_texts.h"
 #include "ui/files/file_reading.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -163,6 +164,10 @@ void ScrubWorker::run() {
       PlannedHeads heads = plan_frame_heads(_frame, plan, index, _settings.enabled_classes(), get_face_detector(),
                                             _settings.confidence_threshold, scale);
       chosen = detections_of(heads.first);
+      free_covered.clear();
+      for (const auto& [det, entry] : heads.second) {
+        free_covered.push_back(entry && std::find(covered_kept.begin(), covered_kept.end(), *entry) != covered_kept.end());
+      }
       planned = std::move(heads);
       if (plan_window) {
         const PlanWindow& window = *plan_window;

@@ -100,6 +100,9 @@ class ScrubWorker : public QThread {
   // One per box of planned->second: true where the export hides that kept
   // person under another region in this frame (visible_entries).
   std::vector<bool> free_covered;
+  // In the head-only scope, where run makes planned: the kept entries the
+  // export hides in this frame, from which run fills free_covered.
+  std::vector<exemption::Entry> covered_kept;
   // The video frame this worker's image is, when it is one; set when it is started.
   std::optional<long long> frame_index;
   // A frame taken from the plan: its boxes of classes switched off, for the status line.

@@ -125,6 +125,7 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
   std::vector<PlanDetection> blur;
   std::vector<PlanDetection> free;
   std::vector<bool> free_covered;
+  std::vector<exemption::Entry> covered_kept;
   if (plan.frames && index >= 0 && index < plan.frame_count()) {
     // By the rule the timeline's marks follow, so that a tag never says
     // visible where the export hides the person.
@@ -140,7 +141,9 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
       Detection det{0, entry.class_name, 1.0, scaled_plan_box(entry.box, sx, sy, w, h)};
       if (!enabled.count(entry.class_name)) {
         unticked.push_back(std::move(det));
-      } else if (!s.head_only()) {
+      } else if (s.head_only()) {
+        if (plan.is_exempt(entry) && (k >= visible.size() || !visible[k])) covered_kept.push_back(entry);
+      } else {
         const bool exempt = plan.is_exempt(entry);
         (exempt ? free : blur).emplace_back(std::move(det), entry);
         if (exempt) free_covered.push_back(k >= visible.size() || !visible[k]);
@@ -151,6 +154,7 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
   if (s.head_only()) {
     worker = new ScrubWorker(frame, _engine.engine(), s, masks_copy(_strip.current_masks()), this, std::nullopt, std::nullopt,
                              PlanHeads{plan, index, {sx, sy}});
+    worker->covered_kept = std::move(covered_kept);
   } else {
     worker = new ScrubWorker(frame, _engine.engine(), s, masks_copy(_strip.current_masks()), this, detections_of(blur), std::nullopt);
     worker->planned = PlannedHeads{std::move(blur), std::move(free)};

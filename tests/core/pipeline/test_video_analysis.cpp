@@ -198,8 +198,18 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
        &protected_car, true},
       {"head-only, found in the frame", {exempt}, head, nullptr, true},
       {"head-only, only carried through the frame", {Entry{1, kept, 1, "person", false}}, head, nullptr, false},
-      {"head-only, another person's whole box is not anonymised", {exempt, Entry{2, kept, 2, "person"}}, head,
+      // The export never frees a face that a person who is not kept may claim too.
+      {"head-only, his face claimed by another person's box as well", {exempt, Entry{2, kept, 2, "person"}}, head,
+       nullptr, false},
+      {"head-only, his face claimed by a box only carried through the frame", {exempt, Entry{2, kept, 2, "person", false}},
+       head, nullptr, false},
+      {"head-only, beside a neighbour whose box holds no part of his head", {exempt, Entry{2, {205, 100, 305, 400}, 2, "person"}},
+       head, nullptr, true},
+      {"head-only, his face low in a tall neighbour's box", {exempt, Entry{2, {90, 0, 210, 150}, 2, "person"}}, head,
        nullptr, true},
+      // The export anonymises a kept box whole where another person may stand in it.
+      {"holding another person's box carried there", {exempt, Entry{2, {120, 300, 180, 400}, 2, "person", false}},
+       Settings{}, nullptr, false},
       {"nobody kept", {Entry{2, kept, 2, "person"}}, Settings{}, nullptr, false},
       {"under the user's rectangle", {exempt}, Settings{}, &own_rect, false},
       {"the user's rectangle over his head, a third of him", {exempt}, Settings{}, &over_head, false},
@@ -239,7 +249,8 @@ TEST(PlanFrame, KeptFramesAreThoseTheExportLeavesTheKeptPersonVisibleIn) {
 // him in frame 0 and is lost in frame 1 is held over frame 1 too.
 TEST(PlanFrame, RegionsHeldOverAFrameHideAKeptPerson) {
   const Entry exempt{1, {100, 100, 200, 400}, 1, "person"};
-  const Entry over{2, {90, 90, 210, 410}, 2, "person"};
+  // Over his head, but mostly outside his box: nobody who may have stepped into it.
+  const Entry over{2, {40, 50, 200, 200}, 2, "person"};
   std::vector<std::vector<Entry>> frames(12, std::vector<Entry>{exempt});
   frames[0].push_back(over);
   Plan plan = make_plan(frames, {1});

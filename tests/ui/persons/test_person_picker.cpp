@@ -755,7 +755,8 @@ TEST_F(ClipTest, AKeptPersonIsVisibleWhereHisHeadIs) {
   ASSERT_NO_FATAL_FAILURE(answer_at_once());
   FramePlan frames(11, {{1, PERSON}});
   frames[1].push_back(Track{2, exemption::Box{140, 190, 310, 460}, true, "vehicle"});  // from his chest down
-  frames[10].push_back(Track{3, exemption::Box{170, 40, 280, 140}, true, "person"});   // over his head
+  // Over his head, though mostly outside his box: nobody who may have stepped into it.
+  frames[10].push_back(Track{3, exemption::Box{120, 0, 280, 140}, true, "person"});
   parts_->persons->analysis_done(clip, make_analysis(frames, s));
   parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
   parts_->pane->set_compare_active(true);
@@ -765,6 +766,25 @@ TEST_F(ClipTest, AKeptPersonIsVisibleWhereHisHeadIs) {
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_DOUBLE_EQ(marks[0].first, 0.0);
   EXPECT_DOUBLE_EQ(marks[0].second, 0.45);  // frames 0 to 4
+}
+
+// In the head-only scope the export never frees a face that a person who is
+// not kept may claim as well: there his tag says covered, as it does nowhere else.
+TEST_F(ClipTest, HeadOnlyAKeptFaceAnotherPersonClaimsIsCovered) {
+  const QString& clip = clip_;
+  ASSERT_NO_FATAL_FAILURE(answer_at_once());
+  QComboBox* scope = parts_->panel->ui().cmb_person_scope;
+  const int head = scope->findData(QString::fromUtf8(PERSON_SCOPE_HEAD));
+  ASSERT_GE(head, 0);
+  scope->setCurrentIndex(head);
+  const Settings s = effective(clip);
+  ASSERT_TRUE(s.head_only());
+  FramePlan frames(11, {{1, PERSON}});
+  frames[1].push_back(Track{2, exemption::Box{140, 60, 310, 460}, true, "person"});  // standing where he stands
+  parts_->persons->analysis_done(clip, make_analysis(frames, s));
+  parts_->session->set_anchors(clip, {exemption::Anchor{1, 0.0, PERSON, "person"}});
+  parts_->pane->set_compare_active(true);
+  ASSERT_NO_FATAL_FAILURE(expect_kept_tags({{9, false}, {1, true}}));
 }
 
 // Removing the analysed video or emptying the list ends its analysis at once:
