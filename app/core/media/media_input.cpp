@@ -153,11 +153,13 @@ MediaInput open_media_input(const std::filesystem::path& path, const ReadGuard& 
     const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
     if (ec) return nullptr;
     // Under the open's deadline, its cancel and the stop, as the demuxer's reads are.
-    const std::optional<std::uint64_t> declared =
+    const std::optional<MovSamples> declared =
         declared_mov_samples(path, [state] { return answer_interrupt(state) != 0; });
     answer_guard(*state);
     if (!declared) throw tables_unreadable();
-    if (*declared > static_cast<std::uint64_t>(most_packets(bytes, guard))) throw too_many_packets();
+    if (declared->shown > static_cast<std::uint64_t>(most_packets(bytes, guard))) throw too_many_packets();
+    // Edits that show the file's frames many times over claim frames it does not hold.
+    if (declared->shown / MAX_SHOWINGS > declared->held) throw too_many_packets();
   }
   // Cues with falling times cost the demuxer time by the square of their
   // points, in one stretch the guard is never asked in; the index grows

@@ -80,7 +80,8 @@ bool known_tag(const AVCodecTag* table, std::uint32_t format) {
 
 class Walk {
  public:
-  std::uint64_t samples = 0;
+  std::uint64_t samples = 0;  // as shown
+  std::uint64_t held = 0;     // of tracks, each once; those outside a track are in `samples` alone
   bool unreadable = false;
 
   // One box of the file's top level, whose bytes from its first on are
@@ -152,9 +153,16 @@ class Walk {
     const std::uint64_t times = std::max<std::uint64_t>(track_edits_, 1);
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - samples;
     samples += track_samples_ != 0 && times > most / track_samples_ ? most : track_samples_ * times;
+    held += std::min(track_samples_, std::numeric_limits<std::uint64_t>::max() - held);
     track_samples_ = outer_samples;
     track_edits_ = outer_edits;
     in_track_ = outer_in;
+  }
+
+  // Samples shown once each: those of fragments and of tables outside a track.
+  void once(std::uint64_t count) {
+    samples += count;
+    held += count;
   }
 
   // The edits that show media (an empty edit shows none), as many as the box holds.
@@ -173,12 +181,16 @@ class Walk {
   void box(Kind kind, std::uint64_t body, std::uint64_t end, int depth) {
     if (kind == STSZ || kind == STZ2) {
       // Version and flags, the constant size (or the field size), then the count.
-      (in_track_ ? track_samples_ : samples) += word(body + 8);
+      if (in_track_) {
+        track_samples_ += word(body + 8);
+      } else {
+        once(word(body + 8));
+      }
     } else if (kind == ELST) {
       if (in_track_) edits(body, end);
     } else if (kind == TRUN) {
       // Version and flags, then the count.
-      samples += word(body + 4);
+      once(word(body + 4));
     } else if (kind == HDLR) {
       // The component subtype after version, flags and component type.
       const Kind type = word(body + 8);
@@ -367,8 +379,8 @@ bool read_fully(int fd, std::uint8_t* buffer, std::size_t n, std::uint64_t offse
 
 }  // namespace
 
-std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& path,
-                                                  const std::function<bool()>& interrupted) {
+std::optional<MovSamples> declared_mov_samples(const std::filesystem::path& path,
+                                               const std::function<bool()>& interrupted) {
   try {
     struct stat info {};
     const detail::Fd fd = detail::open_regular(path, O_RDONLY, &info);
@@ -397,7 +409,7 @@ std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& p
       pos += c->end;
     }
     if (walk.unreadable) return std::nullopt;
-    return walk.samples;
+    return MovSamples{walk.samples, walk.held};
   } catch (const std::exception&) {
     return std::nullopt;
   }

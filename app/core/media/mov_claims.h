@@ -24,7 +24,21 @@ namespace vandrell {
 // compressed beyond reading), boxes nest deeper than the demuxer goes, or
 // the boxes would take more work to follow than a file of their size needs,
 // and where `interrupted` (asked between boxes; empty: never) answered true.
-std::optional<std::uint64_t> declared_mov_samples(const std::filesystem::path& path,
-                                                  const std::function<bool()>& interrupted = {});
+struct MovSamples {
+  std::uint64_t shown = 0;  // as the demuxer lists them: a track's once per edit that shows media
+  std::uint64_t held = 0;   // each once
+
+  bool operator==(const MovSamples&) const = default;
+};
+
+// The samples as listed, and as held. Edits that show a track's samples
+// many times over cost the demuxer that many entries, beyond what the file
+// holds.
+std::optional<MovSamples> declared_mov_samples(const std::filesystem::path& path,
+                                               const std::function<bool()>& interrupted = {});
+
+// How many times over a file's edits may show its samples: a real file's
+// edit list shows media once or in a few cuts.
+inline constexpr std::uint64_t MAX_SHOWINGS = 64;
 
 }  // namespace vandrell

@@ -29,11 +29,19 @@ class MovClaimsTest : public ::testing::Test {
     one_ = file_bytes(d_ / "one.mp4");
   }
 
-  // The count for `bytes` written as a file, and how long it took.
+  // The samples shown for `bytes` written as a file, and how long it took.
   std::optional<std::uint64_t> declared(const std::string& bytes, const char* name) {
+    const std::optional<MovSamples> count = samples(bytes, name);
+    if (count) {
+      EXPECT_LE(count->held, count->shown) << name;
+    }
+    return count ? std::optional<std::uint64_t>(count->shown) : std::nullopt;
+  }
+
+  std::optional<MovSamples> samples(const std::string& bytes, const char* name) {
     write_bytes(d_ / name, bytes);
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<std::uint64_t> count = declared_mov_samples(d_ / name);
+    const std::optional<MovSamples> count = declared_mov_samples(d_ / name);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << name;
     return count;
   }
@@ -80,7 +88,7 @@ TEST_F(MovClaimsTest, RealFilesDeclareTheirSamples) {
 
 // An edit list shows a track's samples once per edit that shows media: the
 // demuxer lists them anew for each, so they count that many times; an empty
-// edit shows none.
+// edit shows none. The track holds them once.
 TEST_F(MovClaimsTest, EachEditCountsTheSamplesItShows) {
   ASSERT_TRUE(make_clip(d_ / "plain.mp4", {.frames = 50, .options = "-use_editlist 0"}));
   const std::string plain = file_bytes(d_ / "plain.mp4");
@@ -99,7 +107,10 @@ TEST_F(MovClaimsTest, EachEditCountsTheSamplesItShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(declared(c.bytes, c.name), std::optional<std::uint64_t>(c.samples));
+    const std::optional<MovSamples> count = samples(c.bytes, c.name);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->shown, c.samples);
+    EXPECT_EQ(count->held, 50u);
   }
 }
 
@@ -134,7 +145,7 @@ TEST_F(MovClaimsTest, TheWalkEndsWhenItIsInterrupted) {
   std::string many = one_;
   for (int i = 0; i < 5000; ++i) many += mp4_box("free", "");
   write_bytes(d_ / "many.mp4", many);
-  const std::optional<std::uint64_t> plain = declared_mov_samples(d_ / "one.mp4");
+  const std::optional<MovSamples> plain = declared_mov_samples(d_ / "one.mp4");
   ASSERT_TRUE(plain);
   int asked = 0;
   EXPECT_EQ(declared_mov_samples(d_ / "many.mp4", [&] { return ++asked, false; }), plain);

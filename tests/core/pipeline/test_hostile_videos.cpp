@@ -187,6 +187,12 @@ TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
   const std::string one = testing::file_bytes(d_ / "one.mp4");
   const testing::ClaimingMp4s m = testing::claiming_mp4s(one, 20'000'000);
   const std::string reaching = testing::description_past_its_box(one);
+  // Edits padded to a file of more bytes than they show frames, as many as
+  // one packet per byte allows: bounded by the 50 frames the file holds.
+  const auto padded = [](std::string mp4, std::uint64_t shown) {
+    const std::uint64_t room = shown + 100'000 > mp4.size() + 8 ? shown + 100'000 - mp4.size() : 8;
+    return mp4 + testing::be32(static_cast<std::uint32_t>(room)) + "free" + std::string(room - 8, '\0');
+  };
   // A second of picture with 100 sound tracks, all the same tone.
   std::string sounds = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
                        "sine=duration=1 -map 0:v";
@@ -211,6 +217,11 @@ TEST_F(HostileVideoTest, EachIsAnsweredInTimeAndMemory) {
       // refusal), 20,000 edits of one tick each (220,000 packets to scrub).
       {"edits_whole.mp4", testing::with_edits(fifty, 1'000'000, 2000), 1, TOO_MANY},
       {"edits_ticks.mp4", testing::with_edits(fifty, 20'000, 1), 1, TOO_MANY},
+      // 100,000 edits in 5.2 MB: 5 M frames to list (20-32 s and 708 MB before the refusal).
+      {"edits_whole_padded.mp4", padded(testing::with_edits(fifty, 100'000, 2000), 5'000'000), 1, TOO_MANY},
+      {"edits_ticks_padded.mp4", padded(testing::with_edits(fifty, 100'000, 1), 5'000'000), 1, TOO_MANY},
+      // A clip shown twice over is a clip.
+      {"edits_twice.mp4", testing::with_edits(fifty, 2, 2000), 0, ""},
       {"falling_cues.mkv", testing::falling_cues_mkv(testing::file_bytes(d_ / "clip.mkv"), 250'000), 0, ""},
       {"many_sounds.ts", testing::file_bytes(d_ / "sounds.ts"), 1, MANY_SOUNDS},
       {"real_then_free.mp4", testing::file_bytes(d_ / "clip.mp4") + testing::be32(4) + "free", 0, ""},
