@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace vandrell::probe {
@@ -74,8 +75,11 @@ QJsonObject travels(const MetadataMap& map) {
 int meta_command(const Args& args) {
   if (args.size() != 1) throw UsageError{"meta needs IN"};
   QJsonObject out;
-  out["capture"] = travels(read_image_metadata(args[0], true));
-  out["no_capture"] = travels(read_image_metadata(args[0], false));
+  for (const bool capture : {true, false}) {
+    const std::optional<MetadataMap> map = try_read_image_metadata(args[0], capture);
+    if (!map) throw std::runtime_error("the metadata of " + args[0] + " could not be read");
+    out[capture ? "capture" : "no_capture"] = travels(*map);
+  }
   std::cout << QJsonDocument(out).toJson(QJsonDocument::Indented).toStdString();
   return 0;
 }

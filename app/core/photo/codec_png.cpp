@@ -203,7 +203,8 @@ std::optional<std::string> chunk_text(std::string_view type, std::string_view da
 // The first text chunk under the XMP keyword whose text can be had within
 // `budget`, in file order as libpng reads it: up to IEND, skipping chunks
 // whose checksum fails. Other keywords are never inflated.
-std::string xmp_text(std::string_view bytes, size_t budget) {
+std::string xmp_text(std::string_view bytes, size_t budget, bool& lost) {
+  lost = false;
   size_t at = 8;
   while (at + 12 <= bytes.size()) {
     const size_t length = big_endian32(bytes, at);
@@ -215,7 +216,12 @@ std::string xmp_text(std::string_view bytes, size_t budget) {
       const uLong crc = crc32(crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4),
                               reinterpret_cast<const Bytef*>(data.data()), uInt(length));
       if (crc == big_endian32(bytes, at + 8 + length)) {
-        if (auto text = chunk_text(type, data, detail::PNG_XMP_KEY, budget)) return std::move(*text);
+        if (auto text = chunk_text(type, data, detail::PNG_XMP_KEY, budget)) {
+          lost = false;
+          return std::move(*text);
+        }
+        const std::string_view key(detail::PNG_XMP_KEY);
+        if (data.substr(0, key.size() + 1) == std::string(key) + '\0') lost = true;
       }
     }
     at += 12 + length;
@@ -238,6 +244,19 @@ void check_chunk_lengths(std::string_view bytes) {
   }
 }
 
+// Whether a chunk of `type` lies before the file's end chunk.
+bool holds_chunk(std::string_view bytes, std::string_view type) {
+  size_t at = 8;
+  while (at + 8 <= bytes.size()) {
+    const size_t length = big_endian32(bytes, at);
+    const std::string_view here = bytes.substr(at + 4, 4);
+    if (here == type) return true;
+    if (here == "IEND" || length > bytes.size() - at - 8) return false;
+    at += 12 + length;
+  }
+  return false;
+}
+
 void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into, const PixelLimits& limits) {
   check_chunk_lengths(bytes);
   State s;
@@ -253,7 +272,10 @@ void read(std::string_view bytes, PhotoFacts& facts, cv::Mat* into, const PixelL
   }
   // What the profile and EXIF took is gone from the budget.
   const size_t held = facts.icc.size() + facts.exif.size();
-  facts.png_text_xmp = xmp_text(bytes, METADATA_BUDGET - std::min(held, METADATA_BUDGET));
+  bool xmp_lost = false;
+  facts.png_text_xmp = xmp_text(bytes, METADATA_BUDGET - std::min(held, METADATA_BUDGET), xmp_lost);
+  // libpng drops a profile beyond the chunk limit with no more than a warning.
+  facts.metadata_lost = xmp_lost || (facts.icc.empty() && holds_chunk(bytes, "iCCP"));
 }
 
 bool run_writer(State& s, const cv::Mat& bgr, const detail::SaveItems& items) {

@@ -41,6 +41,7 @@ struct PhotoFacts {
   std::string xmp;            // the format's XMP item (JPEG segment, WebP chunk, HEIF item)
   std::string png_text_xmp;   // PNG text entry "XML:com.adobe.xmp"
   std::string tiff_xmp;       // TIFF tag 700
+  bool metadata_lost = false;  // the file holds a profile or packet that could not be read within bounds
   // JPEG only.
   std::vector<std::array<uint16_t, 64>> qtables;  // by slot, natural order
   std::vector<std::pair<int, int>> sampling;      // (h, v) per component

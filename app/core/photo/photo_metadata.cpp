@@ -194,10 +194,11 @@ std::optional<std::string> panorama_xmp(std::string_view xmp) {
   return out.toUtf8().toStdString();
 }
 
-MetadataMap read_image_metadata(const std::filesystem::path& path, bool capture) {
+std::optional<MetadataMap> try_read_image_metadata(const std::filesystem::path& path, bool capture) {
   try {
     const std::string bytes = codecs::read_photo_file(path);
     const codecs::PhotoFacts facts = codecs::read_facts(bytes);
+    if (facts.metadata_lost) return std::nullopt;
     MetadataMap map;
     if (facts.icc.size() >= 20 && facts.icc.compare(16, 4, "RGB ") == 0) map[META_ICC_PROFILE] = facts.icc;
     const auto orientation = detail::orientation_value(facts);
@@ -209,7 +210,7 @@ MetadataMap read_image_metadata(const std::filesystem::path& path, bool capture)
         const auto summary = exif::inspect(facts.exif);
         if (summary && summary->ifd0_tags > 0) {
           auto rebuilt = exif::rebuild_for_export(facts.exif, {.tiff_file = facts.exif_is_tiff_file});
-          if (!rebuilt) return {};
+          if (!rebuilt) return std::nullopt;
           map[META_EXIF] = std::move(*rebuilt);
         }
       }
@@ -221,9 +222,13 @@ MetadataMap read_image_metadata(const std::filesystem::path& path, bool capture)
     std::erase_if(map, [](const auto& kv) { return kv.second.empty(); });
     return map;
   } catch (...) {
-    // Optional data: a file that cannot be read carries nothing.
-    return {};
+    return std::nullopt;
   }
+}
+
+MetadataMap read_image_metadata(const std::filesystem::path& path, bool capture) {
+  // Optional data: a file that cannot be read carries nothing.
+  return try_read_image_metadata(path, capture).value_or(MetadataMap{});
 }
 
 }  // namespace vandrell

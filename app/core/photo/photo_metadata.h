@@ -23,8 +23,11 @@ inline constexpr const char* META_PANORAMA_XMP = "panorama_xmp";
 inline constexpr const char* GPANO_NS = "http://ns.google.com/photos/1.0/panorama/";
 
 // What of the photo at `path` may travel into an export. `capture`: whether
-// capture data (location, time, camera; the XMP packet) travel too. Empty
-// when nothing travels or the file cannot be read; never throws.
+// capture data (location, time, camera; the XMP packet) travel too. None
+// where the file or its metadata cannot be read; never throws.
+std::optional<MetadataMap> try_read_image_metadata(const std::filesystem::path& path, bool capture);
+
+// The same, empty where it cannot be read: an export then carries nothing.
 MetadataMap read_image_metadata(const std::filesystem::path& path, bool capture);
 
 // The 360-degree values of an XMP packet rebuilt into a packet of their own,

@@ -508,6 +508,7 @@ TEST_F(PhotoIo, APngsMetadataShareOneBudget) {
     const std::string bytes = png_with_chunks(plain, c.chunks);
     const codecs::PhotoFacts facts = codecs::read_facts(bytes, {});
     EXPECT_EQ(facts.png_text_xmp.size(), c.found.value_or(0));
+    EXPECT_EQ(facts.metadata_lost, !c.found) << "a packet that cannot be had is told from none";
     if (c.found && *c.found == packet.size()) {
       EXPECT_EQ(facts.png_text_xmp, packet);
     }

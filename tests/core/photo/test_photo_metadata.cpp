@@ -180,6 +180,39 @@ TEST_F(ImageMetadata, ColourProfileAndCaptureDataTravelByTheRules) {
   }
 }
 
+// A file whose metadata cannot be read says so, where one without metadata
+// carries nothing: a GIF under a photo's name, a profile or XMP packet that
+// inflates beyond what is read, a file that is gone.
+TEST_F(ImageMetadata, MetadataThatCannotBeReadIsToldFromNone) {
+  checked_run("convert " + quoted(write_ppm(dir(), quadrants(8, 8))) + " -strip " + quoted(file("made.png")));
+  const std::string png = read_bytes(file("made.png"));
+  const fs::path gif = file("animation.jpg");
+  checked_run("convert -size 8x8 xc:red " + quoted(file("a.gif")) + " && mv " + quoted(file("a.gif")) + " " + quoted(gif));
+  const std::string key("XML:com.adobe.xmp\0", 18);
+  const struct {
+    const char* name;
+    fs::path path;
+    bool readable;
+  } cases[] = {
+      {"a PNG without metadata", write_file("plain.png", png), true},
+      {"a GIF named .jpg", gif, false},
+      {"a profile of 65 MiB", write_file("icc.png", png_with_chunks(png, png_chunk("iCCP", std::string("icc\0\0", 5) + inflating_to(65u << 20)))), false},
+      {"an XMP packet of 65 MiB", write_file("xmp.png", png_with_chunks(png, png_chunk("zTXt", key + std::string(1, '\0') + inflating_to(65u << 20)))), false},
+      {"a file that is gone", file("missing.png"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool capture : {false, true}) {
+      const std::optional<MetadataMap> m = try_read_image_metadata(c.path, capture);
+      EXPECT_EQ(m.has_value(), c.readable);
+      if (m) {
+        EXPECT_TRUE(m->empty());
+      }
+      EXPECT_TRUE(read_image_metadata(c.path, capture).empty());
+    }
+  }
+}
+
 TEST_F(ImageMetadata, PanoramaValuesTravelOnlyForAnUprightPhoto) {
   const std::string packet = xmp_packet(description(
       std::string(GPANO_DECL) + " GPano:ProjectionType=\"equirectangular\" GPano:FullPanoWidthPixels=\"4000\" "
