@@ -189,6 +189,11 @@ HeldOver held_over(const exemption::Plan& plan, const Settings& settings, int wi
   };
 }
 
+HeldOver held_over(const exemption::Plan& plan, const Settings& settings, const VideoAnalysis& analysis,
+                   const MaskSet* masks, const FrameRange& bounds) {
+  return held_over(plan, settings, analysis.width, analysis.height, analysis.fps, masks, bounds.first, bounds.last);
+}
+
 std::vector<Box> plan_held_boxes(const exemption::Plan& plan, long long index, const Settings& settings, int width,
                                  int height, double fps, const MaskSet* masks, std::pair<double, double> scale,
                                  long long first, long long last, const FramesByNumber& frames, FaceDetector* faces) {

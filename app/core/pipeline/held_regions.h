@@ -108,6 +108,9 @@ std::vector<Box> plan_held_boxes(const exemption::Plan& plan, long long index, c
 // Holds references to `plan` and `masks`.
 HeldOver held_over(const exemption::Plan& plan, const Settings& settings, int width, int height, double fps,
                    const MaskSet* masks, long long first, long long last);
+// The same at the size and rate of `analysis`, for an export of `bounds`.
+HeldOver held_over(const exemption::Plan& plan, const Settings& settings, const VideoAnalysis& analysis,
+                   const MaskSet* masks, const FrameRange& bounds);
 
 // Every box the export anonymises plan frame `index` with, in its order: its
 // own (in the head-only scope with the faces of nobody it remembers, merged)

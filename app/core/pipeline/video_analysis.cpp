@@ -25,6 +25,13 @@ bool VideoAnalysis::covers(const std::optional<FrameRange>& range) const {
   return frame_range->first <= range->first && range->last <= frame_range->last;
 }
 
+std::vector<Detection> detections_of(const std::vector<PlanDetection>& pairs) {
+  std::vector<Detection> out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) out.push_back(pair.first);
+  return out;
+}
+
 std::pair<std::vector<PlanDetection>, std::vector<PlanDetection>> plan_frame_heads(
     const cv::Mat& frame, const exemption::Plan& plan, int index, const std::set<std::string>& enabled,
     FaceSource* face_detector, double threshold, std::pair<double, double> scale) {

@@ -65,6 +65,9 @@ struct VideoAnalysis {
 // a head or face that belongs to no single person).
 using PlanDetection = std::pair<Detection, std::optional<exemption::Entry>>;
 
+// The detections of `pairs`, in their order.
+std::vector<Detection> detections_of(const std::vector<PlanDetection>& pairs);
+
 // The head-only view of plan frame `index` (0 <= index < frames of the plan,
 // else std::out_of_range): (to blur, stays free). Person boxes become heads,
 // each exempt person detected in this frame keeping one head free; other

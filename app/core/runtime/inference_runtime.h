@@ -88,9 +88,9 @@ class OpenVinoRuntime {
 
 // What every session or compiled model of a plug-in is given.
 struct RuntimeOptions {
-  // Threads one inference may use. They block when idle instead of spinning,
-  // so an inference leaves the processors to the decoder, the encoder and a
-  // second inference between its own steps.
+  // Threads one inference may use. They spin between the steps of one run
+  // and stop as soon as it ends, so an inference leaves the processors to
+  // the decoder, the encoder and a second inference between its runs.
   int threads = 1;
   // Whether a session keeps the working memory of its largest run for the
   // next (ONNX Runtime's arena): a little faster for an engine that lasts,

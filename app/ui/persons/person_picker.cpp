@@ -263,9 +263,7 @@ void PersonPicker::update_timeline_marks() {
     const Settings s = _panel.effective_settings(path);
     const MaskSet* masks = file != nullptr ? &file->masks : nullptr;
     const FrameRange bounds = _player.export_bounds();
-    flags = kept_frames(*plan, s, analysis->width, analysis->height, masks,
-                        held_over(*plan, s, analysis->width, analysis->height, analysis->fps, masks, bounds.first,
-                                  bounds.last));
+    flags = kept_frames(*plan, s, analysis->width, analysis->height, masks, held_over(*plan, s, *analysis, masks, bounds));
   }
   _canvas.widget->set_timeline_marks(detail::timeline_marks(flags, _player.video()->frame_count));
 }
@@ -324,9 +322,7 @@ std::set<int> PersonPicker::_seen_anchors(const QString& path, const exemption::
       _seen_memo->settings == s && _seen_memo->masks == masks && _seen_memo->bounds == bounds)
     return _seen_memo->seen;
   std::set<int> seen =
-      visible_anchors(plan, s, analysis->width, analysis->height, &masks,
-                      held_over(plan, s, analysis->width, analysis->height, analysis->fps, &masks, bounds.first,
-                                bounds.last));
+      visible_anchors(plan, s, analysis->width, analysis->height, &masks, held_over(plan, s, *analysis, &masks, bounds));
   _seen_memo = SeenMemo{path, _ctx.session->plan_key(), s, masks, bounds, seen};
   return seen;
 }

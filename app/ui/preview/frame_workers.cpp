@@ -25,13 +25,6 @@ namespace vandrell {
 
 namespace {
 
-Detections detections_of(const std::vector<PlanDetection>& pairs) {
-  Detections out;
-  out.reserve(pairs.size());
-  for (const auto& pair : pairs) out.push_back(pair.first);
-  return out;
-}
-
 // The modification time in seconds, 0.0 when the file system cannot tell it.
 double modification_time(const QString& path) {
   std::error_code error;

@@ -518,7 +518,7 @@ void PreviewPane::video_preview_done(const cv::Mat& original, const cv::Mat& pro
     _canvas.compare_active = true;
     _preview_done_common(original, processed, detections);
   }
-  _player.after_frame_result(stale);
+  _player.after_frame_result();
 }
 
 QString PreviewPane::detection_summary(const Detections& detections, const std::optional<cv::Mat>& image) {
@@ -620,7 +620,7 @@ void PreviewPane::preview_failed(const QString& message) {
   // A failure for a file no longer shown is dropped like its result would be.
   const bool stale = _result_is_stale();
   if (!stale) _ctx.status->setText(message);
-  if (frame) _player.after_frame_result(stale);
+  if (frame) _player.after_frame_result();
   if (!stale) QMessageBox::warning(_ctx.window, app_name(), message);
 }
 
@@ -641,7 +641,7 @@ void PreviewPane::scrub_done(const cv::Mat& original, const cv::Mat& processed, 
                                QStringLiteral(" · ") +
                         vandrell::tr(QString::fromUtf8("Zeitleiste oder ▶ Play")));
   }
-  _player.after_frame_result(stale);
+  _player.after_frame_result();
 }
 
 void PreviewPane::watch_scrub(ScrubWorker* worker) {
@@ -653,7 +653,7 @@ void PreviewPane::scrub_failed(const QString& message) {
   // The status line says it, not a box: during playback every frame may fail alike.
   const bool stale = _frame_report_is_stale();
   if (!stale) _ctx.status->setText(message);
-  _player.after_frame_result(stale);
+  _player.after_frame_result();
 }
 
 void PreviewPane::schedule_live_refresh() {

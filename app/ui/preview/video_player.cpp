@@ -47,13 +47,6 @@ std::optional<MaskSet> masks_copy(const MaskSet* masks) {
   return *masks;
 }
 
-Detections detections_of(const std::vector<PlanDetection>& pairs) {
-  Detections out;
-  out.reserve(pairs.size());
-  for (const auto& pair : pairs) out.push_back(pair.first);
-  return out;
-}
-
 // A plan box (video pixels) as a box of a w x h frame: scaled, truncated,
 // rounded out at the far edges, inside the frame and at least one pixel wide and high.
 Box scaled_plan_box(const BoxF& box, double sx, double sy, int w, int h) {
@@ -132,9 +125,7 @@ ScrubWorker* VideoPlayer::planned_scrub_worker(const cv::Mat& frame, const Setti
     const FrameRange bounds = export_bounds();
     const MaskSet* masks = _strip.current_masks();
     const std::vector<bool> visible =
-        visible_entries(plan, index, s, analysis.width, analysis.height, masks,
-                        held_over(plan, s, analysis.width, analysis.height, analysis.fps, masks, bounds.first,
-                                  bounds.last));
+        visible_entries(plan, index, s, analysis.width, analysis.height, masks, held_over(plan, s, analysis, masks, bounds));
     const exemption::FrameEntries& entries = (*plan.frames)[static_cast<size_t>(index)];
     for (size_t k = 0; k < entries.size(); ++k) {
       const exemption::Entry& entry = entries[k];
@@ -357,13 +348,13 @@ void VideoPlayer::start_frame_worker(ScrubWorker* worker, double position) {
     }
     // A position asked for after this frame's result, while its thread was
     // still ending, waits for no further result: it runs now.
-    if (_pending_scrub) after_frame_result(false);
+    if (_pending_scrub) after_frame_result();
   });
   _scrub_worker = worker;
   worker->start();
 }
 
-void VideoPlayer::after_frame_result(bool) {
+void VideoPlayer::after_frame_result() {
   // A position asked for meanwhile runs when it was asked for on the file shown
   // now, also after a stale report (the file shown again asked while the
   // previous file's frame was still in work).

@@ -83,12 +83,11 @@ class VideoPlayer : public QObject {
   // releases it once it has ended and is no longer the newest. Whoever made
   // it has connected its reports.
   void start_frame_worker(ScrubWorker* worker, double position);
-  // After a frame result or failure, the position asked for meanwhile (dropped when stale).
-  void after_frame_result(bool stale);
+  // After a frame result or failure, stale or not: the position asked for
+  // meanwhile on the file shown now runs, any other is dropped.
+  void after_frame_result();
   ScrubWorker* scrub_worker() const { return _scrub_worker; }
   std::optional<double> pending_scrub() const { return _pending_scrub; }
-  // Nothing asked for meanwhile runs any more.
-  void drop_pending_scrub() { _pending_scrub.reset(); }
 
  signals:
   // The user moved the time range of the shown video (the canvas shows it already).

@@ -28,6 +28,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -39,6 +40,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -177,6 +179,20 @@ bool MainWindow::_end_workers() {
 void MainWindow::close_without_asking() {
   _close_unasked = true;
   close();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  // Return and Enter press the focused button, as Space does; a push button
+  // outside a dialog passes them on to here.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+  const bool pressable = qobject_cast<QPushButton*>(button) != nullptr || qobject_cast<QToolButton*>(button) != nullptr;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && pressable && button->isEnabled() && button->isVisible()) {
+    button->animateClick();
+    event->accept();
+    return;
+  }
+  QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

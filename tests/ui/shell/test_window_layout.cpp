@@ -23,6 +23,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFontMetrics>
 #include <QImage>
@@ -179,6 +181,38 @@ TEST_P(MainWindowLayout, BrushSizeSliderIsNamed) {
   const QRect slider_at(slider->mapTo(&w, QPoint(0, 0)), slider->size());
   EXPECT_LE(label_at.bottom(), slider_at.top());
   EXPECT_LT(std::abs(label_at.center().x() - slider_at.center().x()), 4);
+}
+
+// Return and Enter press a focused button of the window as Space does; a
+// check box keeps to Space.
+TEST_P(MainWindowLayout, ReturnPressesTheFocusedButton) {
+  MainWindow& w = *window_;
+  w.show();
+  w.activateWindow();
+  if (!QTest::qWaitForWindowActive(&w)) GTEST_SKIP() << "the window cannot become active here";
+  const ExportPanel::Controls& exporter = w.parts().exporter->ui();
+  QCheckBox* box = exporter.chk_metadata;
+  const bool ticked = box->isChecked();
+  auto* button = new QPushButton(QStringLiteral("x"), w.centralWidget());
+  button->show();
+  int pressed = 0;
+  QObject::connect(button, &QPushButton::clicked, [&pressed] { ++pressed; });
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}, {Qt::Key_Space, Qt::NoModifier}};
+  for (const auto& k : keys) {
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    const int before = pressed;
+    QTest::keyClick(button, k.key, k.modifiers);
+    EXPECT_TRUE(testing::wait_until([&] { return pressed == before + 1; }, 2000)) << k.key;
+  }
+  box->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(box, Qt::Key_Return);
+  QTest::qWait(300);
+  EXPECT_EQ(box->isChecked(), ticked);
+  delete button;
 }
 
 // Tab goes through the export row's controls in reading order and reaches
