@@ -603,8 +603,11 @@ void PreviewWidget::paint_boxes(QPainter& painter, const QRect& rect) {
     const QRect& frame = frames[i];
     painter.setBrush(Qt::NoBrush);
     if (keys[i].first) {
-      // Hidden by another region here: not the green of a person left visible.
-      painter.setPen(QPen(color_of(i), 5));
+      // Hidden by another region here: not the green of a person left visible,
+      // and dashed, so it is told so also where no tag finds room.
+      QPen kept_pen(color_of(i), 5);
+      if (exempt_covered_.count(i) > 0) kept_pen.setStyle(Qt::DashLine);
+      painter.setPen(kept_pen);
       painter.drawRect(frame);
       painter.setPen(QPen(QColor("#ffffff"), 1));
       painter.drawRect(frame);

@@ -741,6 +741,33 @@ TEST_F(PreviewFramesTest, TagsKeepClearOfTheBadgesEachOtherAndTheFrames) {
   EXPECT_TRUE(near(img.pixelColor(canvas->tag_of(0)->left() + 2, canvas->tag_of(0)->top() + 2), qcolor(p.warn)));
 }
 
+// A kept person drawn where no tag finds room is still told covered from
+// visible: his covered frame is dashed, his visible one whole.
+TEST_F(PreviewFramesTest, AKeptPersonWithoutRoomForATagIsToldCoveredByHisFrame) {
+  const Palette p = probe_palette();
+  // A small kept person between two crowds that take every place above and below him.
+  const Box kept{200, 80, 240, 120};
+  const std::vector<Detection> dets{
+      {1, "person", 0.9, {0, 0, 800, 80}}, {1, "person", 0.9, {0, 120, 800, 200}}, {1, "person", 0.9, kept}};
+  std::vector<Box> sources;
+  for (const auto& d : dets) sources.push_back(d.bbox);
+  for (const bool covered : {false, true}) {
+    SCOPED_TRACE(covered);
+    show(dets, sources, {2});
+    canvas->set_exempt_covered(covered ? std::set<int>{2} : std::set<int>{});
+    img = paint(*canvas);
+    ASSERT_FALSE(canvas->tag_of(2)) << "a tag found room";
+    // The outer rows of his 5-px line, along his top edge.
+    const double share = edge_share(10 + kept.x1 + 4, 10 + kept.x2 - 4, 10 + kept.y1 - 2, qcolor(covered ? p.warn : p.ok));
+    if (covered) {
+      EXPECT_GT(share, 0.2);
+      EXPECT_LT(share, 0.9);
+    } else {
+      EXPECT_GT(share, 0.95);
+    }
+  }
+}
+
 TEST_F(PreviewFramesTest, ClicksPickTheSmallestFrameLeftOfTheDivider) {
   const std::vector<Detection> dets{
       {1, "person", 0.9, {50, 50, 150, 150}},  // 100 x 100
