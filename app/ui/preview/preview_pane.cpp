@@ -611,6 +611,12 @@ void PreviewPane::_preview_done_common(const cv::Mat& original, const cv::Mat& p
   } else {
     summary = detection_summary(detections, original);
   }
+  // A photo is previewed from the picture read when it was shown: one gone
+  // from its folder meanwhile is said to be, before its export fails.
+  if (path && !_player.video() && !QFileInfo::exists(*path)) {
+    summary = QFileInfo(*path).fileName() + QStringLiteral(": ") + T("Die Datei gibt es nicht mehr.") +
+              QString::fromUtf8(" · ") + summary;
+  }
   _ctx.status->set_result_text(summary + _persons.exemption_note() + QString::fromUtf8(" · ") + hint);
 }
 

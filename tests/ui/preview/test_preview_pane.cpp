@@ -459,6 +459,25 @@ TEST_F(PreviewTest, StartingThePreviewDetectsOnceAndLiveRefreshesReuseTheCache) 
   EXPECT_EQ(parts.session->detections().size(), 1u);  // the cache holds the new engine's only
 }
 
+// A photo deleted from its folder after it was shown still previews from the
+// picture read, and the status line says the file is gone.
+TEST_F(PreviewTest, APhotoGoneFromItsFolderIsSaidToBe) {
+  MainWindow& w = *window_;
+  const WindowParts& parts = w.parts();
+  DialogDriver boxes;
+  const QString path = write_photo("gone.png");
+  if (!show(path)) GTEST_SKIP() << "needs a shown file";
+  const QString gone = U("gone.png: Die Datei gibt es nicht mehr.");
+  parts.pane->start_preview();
+  ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
+  EXPECT_FALSE(parts.status->toolTip().contains(gone));
+  ASSERT_TRUE(QFile::remove(path));
+  parts.pane->start_preview();
+  ASSERT_TRUE(wait_until_long([&] { return parts.pane->ui().btn_preview->isEnabled(); }));
+  EXPECT_TRUE(parts.pane->compare_active());
+  EXPECT_TRUE(parts.status->toolTip().startsWith(gone)) << parts.status->toolTip().toStdString();
+}
+
 TEST_F(PreviewTest, FirstEditDecidesTheAiStateAndResetMakesTheFileUntouched) {
   MainWindow& w = *window_;
   const WindowParts& parts = w.parts();
