@@ -260,7 +260,9 @@ std::vector<std::pair<QString, QString>> _build_table() {
   add(u8"Person ausnehmen wirkt hier nicht – alles wird verpixelt", u8"Keeping a person visible does not work here – everything is pixelated");
   add(u8"Ausnahme wird neu berechnet…", u8"Recalculating the exception…");
   add(u8"{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible (experimental) – please check on the timeline");
-  add(u8"{n} Person(en) ausgenommen, {covered} überdeckt (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible, {covered} covered (experimental) – please check on the timeline");
+  add(u8"{n} Person(en) ausgenommen, davon {nowhere} nirgends sichtbar (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible, {nowhere} of them visible nowhere (experimental) – please check on the timeline");
+  add(u8"{n} Person(en) ausgenommen, davon {here} in diesem Bild überdeckt (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible, {here} of them covered in this frame (experimental) – please check on the timeline");
+  add(u8"{n} Person(en) ausgenommen, davon {nowhere} nirgends sichtbar und {here} in diesem Bild überdeckt (experimentell) – bitte in der Zeitleiste prüfen", u8"{n} person(s) kept visible, {nowhere} of them visible nowhere and {here} covered in this frame (experimental) – please check on the timeline");
   add(u8"Analysiere {name}…", u8"Analyzing {name}…");
   add(u8"Danach kannst du die Person in der Zeitleiste verfolgen.", u8"Afterwards you can track the person on the timeline.");
   add(u8"Analyse abgebrochen.", u8"Analysis canceled.");

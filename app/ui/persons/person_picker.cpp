@@ -277,19 +277,31 @@ QString PersonPicker::exemption_note() {
   const std::optional<exemption::Plan> plan = plan_for(*path, s);
   if (!plan) return " · " + T("Ausnahme wird neu berechnet…");
   const int picked = static_cast<int>(plan->by_anchor.size());
-  // Counted as the tags of the frame shown say: a person covered here (by
-  // the user's own rectangle, say) is not counted visible, though he is elsewhere.
-  std::set<int> visible = _seen_anchors(*path, *plan, s);
-  for (const int id : _covered_here(*plan)) visible.erase(id);
-  const int seen = static_cast<int>(visible.size());
-  if (seen >= picked) {
+  // The count is the clip's: every person picked and found. What of them the
+  // export hides is said apart from it, in the clip as a whole (nowhere
+  // visible, by the user's own area, say) and in the frame shown (as its
+  // tags say).
+  const std::set<int> seen = _seen_anchors(*path, *plan, s);
+  const int nowhere = picked - static_cast<int>(seen.size());
+  int here = 0;
+  for (const int id : _covered_here(*plan)) here += seen.count(id) > 0 ? 1 : 0;
+  if (nowhere <= 0 && here == 0) {
     return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen"),
                        {{"n", picked}});
   }
-  // A person the user's own areas (or other boxes) hide wherever it is kept is not counted as visible.
-  return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen, {covered} überdeckt (experimentell) – bitte in der "
-                                       "Zeitleiste prüfen"),
-                     {{"n", seen}, {"covered", picked - seen}});
+  if (here == 0) {
+    return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen, davon {nowhere} nirgends sichtbar (experimentell) – "
+                                         "bitte in der Zeitleiste prüfen"),
+                       {{"n", picked}, {"nowhere", nowhere}});
+  }
+  if (nowhere <= 0) {
+    return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen, davon {here} in diesem Bild überdeckt "
+                                         "(experimentell) – bitte in der Zeitleiste prüfen"),
+                       {{"n", picked}, {"here", here}});
+  }
+  return " · " + trf(QString::fromUtf8("{n} Person(en) ausgenommen, davon {nowhere} nirgends sichtbar und {here} in "
+                                       "diesem Bild überdeckt (experimentell) – bitte in der Zeitleiste prüfen"),
+                     {{"n", picked}, {"nowhere", nowhere}, {"here", here}});
 }
 
 std::set<int> PersonPicker::_covered_here(const exemption::Plan& plan) const {

@@ -94,17 +94,18 @@ TEST_F(I18nTest, EveryEntryKeepsTheMarkupOfItsGermanText) {
   // anonymise (two), its summary line, the unchanged mark and its tooltip,
   // the two refusals to add files while a job runs, the analysis' own line and
   // its hint, the status that names the video being analysed, the count of
-  // kept persons with those covered, and the notice on the first pick in six
+  // kept persons with those seen nowhere, those covered in the frame shown or
+  // both (three texts), and the notice on the first pick in six
   // parts (two of them for each effect) in place of the one whole text, and
   // the short tag of a kept person covered, and the refusal of a file of
   // too many sound tracks.
-  ASSERT_EQ(table.size(), 335u);
+  ASSERT_EQ(table.size(), 337u);
 
   const QSet<QString> allowed_placeholders = {
       "n",   "current", "total", "start", "end",     "seconds", "added", "skipped",
       "name", "count",  "ok",    "failed", "version", "new",    "filename", "suffix",
       "message", "time",  "folder", "free",   "needed", "runtime", "first", "last",
-      "network", "model", "file", "video", "covered"};
+      "network", "model", "file", "video", "covered", "nowhere", "here"};
   const QSet<QString> self_mapped = {"Person", "Normal", "OK",   "Standard",
                                      "ORIGINAL", "Bike", "Bikes", "&Video"};
   const QStringList symbols = {u(u8"•"), u(u8"–"), u(u8"—"), u(u8"…"), u(u8"↑"), u(u8"↓"),

@@ -944,12 +944,14 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
     ASSERT_TRUE(testing::wait_until([&] { return parts_->pane->canvas()->timeline_marks().empty(); }, 20000))
         << "the timeline still shows him kept";
     EXPECT_TRUE(tag_covered());
+    // The count stays the clip's picks; that he is seen nowhere is said apart.
     EXPECT_EQ(parts_->persons->exemption_note(),
-              QString::fromUtf8(" · 0 Person(en) ausgenommen, 1 überdeckt (experimentell) – bitte in der Zeitleiste "
-                                "prüfen"));
+              QString::fromUtf8(" · 1 Person(en) ausgenommen, davon 1 nirgends sichtbar (experimentell) – bitte in der "
+                                "Zeitleiste prüfen"));
     set_language("en");
     EXPECT_EQ(parts_->persons->exemption_note(),
-              QString::fromUtf8(" · 0 person(s) kept visible, 1 covered (experimental) – please check on the timeline"));
+              QString::fromUtf8(" · 1 person(s) kept visible, 1 of them visible nowhere (experimental) – please check on "
+                                "the timeline"));
     set_language("de");
     // Taken away again: he is visible once more.
     masks->rects.clear();
@@ -961,7 +963,8 @@ TEST_F(ClipTest, AKeptPersonUnderTheUsersOwnAreaIsCalledCovered) {
   }
 }
 // A kept person whom the user's rectangle covers in some frames only: the
-// count follows the tag of the frame shown, covered where it is covered.
+// count stays the clip's, and the frame shown is said covered where its tag
+// says so.
 TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
   const QString& clip = clip_;
   ASSERT_NO_FATAL_FAILURE(answer_at_once());
@@ -979,8 +982,8 @@ TEST_F(ClipTest, TheCountFollowsTheTagOfTheFrameShown) {
   masks->rects.push_back(RectMask{0.07, 0.06, 0.16, 0.43});  // over PERSON of 1920 x 1080
   emit parts_->pane->canvas()->masks_changed();
   const QString visible = QString::fromUtf8(" · 1 Person(en) ausgenommen (experimentell) – bitte in der Zeitleiste prüfen");
-  const QString covered =
-      QString::fromUtf8(" · 0 Person(en) ausgenommen, 1 überdeckt (experimentell) – bitte in der Zeitleiste prüfen");
+  const QString covered = QString::fromUtf8(
+      " · 1 Person(en) ausgenommen, davon 1 in diesem Bild überdeckt (experimentell) – bitte in der Zeitleiste prüfen");
   for (const auto& [frame, under] : {std::pair{2LL, true}, std::pair{8LL, false}, std::pair{3LL, true}}) {
     SCOPED_TRACE(frame);
     parts_->player->on_scrub(static_cast<double>(frame) / 10.0);
