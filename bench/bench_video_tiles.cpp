@@ -105,7 +105,7 @@ std::pair<int, int> first_frame_persons(const fs::path& clip, const DetectionEng
     whole.push_back(d.bbox);
   int found = 0;
   int left_out = 0;
-  for (const Detection& d : detect_all_classes(*frame, engine, s)) {
+  for (const Detection& d : detect_all_classes(*frame, engine, s, PictureKind::video_frame)) {
     if (d.class_name != "person") continue;
     ++found;
     left_out += detail::covered_fraction(d.bbox, whole) < 0.5;

@@ -71,7 +71,7 @@ std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const Detect
 }
 
 std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
-                                       const Settings& settings, const DetectionStop& stopped) {
+                                       const Settings& settings, const DetectionStop& stopped, PictureKind kind) {
   const int h = image.rows;
   const int w = image.cols;
   const std::set<std::string> enabled = settings.enabled_classes();
@@ -85,19 +85,19 @@ std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngi
       detect_whole_and_tiles(image, *fitted, engine, detection_tiles(w, h, settings), threshold, enabled, stopped);
   if (settings.head_only()) {
     detections = to_head_detections(image, detections, get_face_detector(), threshold);
-  } else if (enabled.count("person") != 0) {
+  } else if (kind == PictureKind::photo && enabled.count("person") != 0) {
     detections = with_unheld_faces(image, detections, get_face_detector(), threshold);
   }
   return detections;
 }
 
 std::vector<Detection> detect_all_classes(const cv::Mat& image, const DetectionEngine& engine,
-                                          const Settings& settings) {
+                                          const Settings& settings, PictureKind kind) {
   Settings all = settings;
   all.anonymize_person = true;
   all.anonymize_vehicle = true;
   all.anonymize_bike = true;
-  return detect_in_image(image, engine, all);
+  return detect_in_image(image, engine, all, {}, kind);
 }
 
 std::vector<Detection> enabled_detections(const std::vector<Detection>& detections, const Settings& settings) {

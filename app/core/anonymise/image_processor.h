@@ -53,17 +53,23 @@ std::vector<Detection> detect_whole_and_tiles(const cv::Mat& image, const Detect
                                               const std::optional<QualityPreset>& tiles, double threshold,
                                               const ClassFilter& classes, const DetectionStop& stopped = {});
 
+// What is detected in: a photo, whose faces that no box holds are covered
+// too (with_unheld_faces), or a video frame, detected as the video export's
+// frame loop detects one, so that its preview shows the export's frame.
+enum class PictureKind { photo, video_frame };
+
 // The whole image through the engine for its size and preset; large and
 // 360-degree images also in overlapping tiles (not with the fast preset).
 // Duplicates of one class are merged; the head-only scope turns persons into
 // heads. No class switched on: empty, and the engine is not called.
 // `stopped` as for detect_whole_and_tiles.
 std::vector<Detection> detect_in_image(const cv::Mat& image, const DetectionEngine& engine,
-                                       const Settings& settings, const DetectionStop& stopped = {});
+                                       const Settings& settings, const DetectionStop& stopped = {},
+                                       PictureKind kind = PictureKind::photo);
 
 // detect_in_image with all three class switches on; the caller's record is unchanged.
 std::vector<Detection> detect_all_classes(const cv::Mat& image, const DetectionEngine& engine,
-                                          const Settings& settings);
+                                          const Settings& settings, PictureKind kind = PictureKind::photo);
 
 // The detections of the switched-on classes, in order; "head" counts as "person".
 std::vector<Detection> enabled_detections(const std::vector<Detection>& detections, const Settings& settings);

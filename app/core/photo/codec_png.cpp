@@ -220,8 +220,9 @@ std::string xmp_text(std::string_view bytes, size_t budget, bool& lost) {
           lost = false;
           return std::move(*text);
         }
+        // Under the XMP keyword, yet broken or beyond the budget.
         const std::string_view key(detail::PNG_XMP_KEY);
-        if (data.substr(0, key.size() + 1) == std::string(key) + '\0') lost = true;
+        if (data.size() > key.size() && data.substr(0, key.size()) == key && data[key.size()] == '\0') lost = true;
       }
     }
     at += 12 + length;

@@ -61,12 +61,12 @@ namespace detail {
 std::optional<Detections> detections_for(const std::optional<Detections>& given,
                                          const std::optional<DetectionKey>& cache_key, const Settings& settings,
                                          const DetectionEngine* engine, const cv::Mat& image,
-                                         std::optional<Detections>& detected) {
+                                         std::optional<Detections>& detected, PictureKind kind) {
   if (given) return enabled_detections(*given, settings);
-  if (!cache_key) return std::nullopt;
   if (settings.enabled_classes().empty()) return std::nullopt;
   if (engine == nullptr) throw std::invalid_argument("no detection engine");
-  Detections full = detect_all_classes(image, *engine, settings);
+  if (!cache_key) return detect_in_image(image, *engine, settings, {}, kind);
+  Detections full = detect_all_classes(image, *engine, settings, kind);
   detected = full;
   return enabled_detections(full, settings);
 }
@@ -100,6 +100,7 @@ ScrubWorker::ScrubWorker(cv::Mat frame, EnginePtr engine, Settings settings, std
 void PreviewWorker::run() {
   try {
     cv::Mat image;
+    const PictureKind kind = is_image(platform::to_path(_path)) ? PictureKind::photo : PictureKind::video_frame;
     if (_image) {
       image = *_image;
     } else if (is_image(platform::to_path(_path))) {
@@ -111,7 +112,7 @@ void PreviewWorker::run() {
       return;
     }
     const std::optional<Detections> given =
-        detail::detections_for(_detections, cache_key, _settings, _engine.get(), image, detected);
+        detail::detections_for(_detections, cache_key, _settings, _engine.get(), image, detected, kind);
     ProcessedImage result = process_image(image, _engine.get(), _settings, _masks ? &*_masks : nullptr, given);
     emit finished_ok(image, result.image, result.detections);
   } catch (const std::exception& error) {
@@ -181,12 +182,14 @@ void ScrubWorker::run() {
       }
     } else if (!cache_key) {
       chosen = _detections;
+      // Detected here, not in process_image: a video frame as the export detects it.
+      if (!chosen && _engine) chosen = detect_in_image(_frame, *_engine, _settings, {}, PictureKind::video_frame);
     } else if (_detections) {
       chosen = enabled_detections(*_detections, _settings);
     } else if (!_settings.enabled_classes().empty()) {
       // A cache miss: all classes, so the cache serves later class switches too.
       if (!_engine) throw std::runtime_error("no detection engine loaded");
-      detected = detect_all_classes(_frame, *_engine, _settings);
+      detected = detect_all_classes(_frame, *_engine, _settings, PictureKind::video_frame);
       chosen = enabled_detections(*detected, _settings);
     }
     if (around && chosen) held = held_around(*around, *chosen);

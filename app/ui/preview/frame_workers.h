@@ -6,6 +6,7 @@
 // Hidden from moc, which in this Qt version fails on <compare> (pulled in by
 // the core headers); it needs none of their types to read the signals.
 #ifndef Q_MOC_RUN
+#include "anonymise/image_processor.h"
 #include "anonymise/masking.h"
 #include "exemption/exemption.h"
 #include "pipeline/video_analysis.h"
@@ -134,13 +135,14 @@ class ScrubWorker : public QThread {
 
 namespace detail {
 // The detections a preview or frame worker hands to process_image: the given
-// (cached) all-class list filtered by the ticked classes; none without a cache
-// key or with no class ticked (process_image then decides); otherwise a fresh
-// all-class detection, kept in `detected` for the cache, then filtered.
+// (cached) all-class list filtered by the ticked classes; none with no class
+// ticked (process_image then decides); without a cache key, a fresh detection
+// of the ticked classes; otherwise a fresh all-class detection, kept in
+// `detected` for the cache, then filtered. `kind` as for detect_in_image.
 std::optional<Detections> detections_for(const std::optional<Detections>& given,
                                          const std::optional<DetectionKey>& cache_key, const Settings& settings,
                                          const DetectionEngine* engine, const cv::Mat& image,
-                                         std::optional<Detections>& detected);
+                                         std::optional<Detections>& detected, PictureKind kind);
 }  // namespace detail
 
 }  // namespace vandrell

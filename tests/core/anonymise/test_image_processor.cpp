@@ -462,6 +462,26 @@ double covered_share(const Box& face, const std::vector<Detection>& found, const
 // saves them) lose none of the persons found in the photos as taken, with
 // either network: at least half of each stays under what the copy
 // anonymises. The anonymised copy stays as dark as its source.
+// A photo's faces that no box holds are covered; a video frame is detected
+// as the video export's frame loop detects it, so its preview shows the
+// export's frame: by the network's boxes alone.
+TEST(ImageProcessor, OnlyAPhotoGetsTheFacesNoBoxHolds) {
+  VANDRELL_REQUIRE_SHARED(photos, "testdata/photos");
+  if (!face_model_available()) GTEST_SKIP() << "the face model is not where the program finds it";
+  const FakeEngine engine;  // finds nobody
+  const Settings settings;
+  int with_faces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(photos)) {
+    SCOPED_TRACE(entry.path().string());
+    const cv::Mat photo = cv::imread(entry.path().string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    with_faces += detect_in_image(photo, engine, settings).empty() ? 0 : 1;
+    EXPECT_TRUE(detect_in_image(photo, engine, settings, {}, PictureKind::video_frame).empty());
+    EXPECT_TRUE(detect_all_classes(photo, engine, settings, PictureKind::video_frame).empty());
+  }
+  EXPECT_GT(with_faces, 0) << "no photo held a face the face network finds";
+}
+
 TEST(DarkPhotos, PersonsFoundInThePhotoAsTakenAreFoundDarker) {
   VANDRELL_REQUIRE_SHARED(nano, "models/yolox/yolox_nano.onnx");
   VANDRELL_REQUIRE_SHARED(photos, "testdata/photos");

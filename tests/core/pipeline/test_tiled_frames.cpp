@@ -110,7 +110,8 @@ TEST(TiledFrames, WhatThePreviewOfALargeFrameCoversTheExportAndTheAnalysisCoverA
     VideoPreview preview(clip);
     const std::optional<cv::Mat> frame = preview.frame_at_index(0, false);
     ASSERT_TRUE(frame);
-    const std::vector<Detection> previewed = persons(detect_all_classes(*frame, *engine, settings));
+    const std::vector<Detection> previewed =
+        persons(detect_all_classes(*frame, *engine, settings, PictureKind::video_frame));
     EXPECT_EQ(previewed.size(), c.tiled ? squares.size() : 0u);
 
     // The export, judged by FFmpeg's decode: every square the preview found
@@ -186,8 +187,9 @@ TEST(TiledFrames, StreetMosaicIn4kExportCoversEveryPersonItsPreviewCovers) {
     Settings settings;
     settings.quality = quality;
     std::vector<Box> shown;  // in the full frame's pixels
-    for (const Detection& p : persons(detect_all_classes(*full, *engine, settings))) shown.push_back(p.bbox);
-    for (const Detection& p : persons(detect_all_classes(*reduced, *engine, settings))) {
+    for (const Detection& p : persons(detect_all_classes(*full, *engine, settings, PictureKind::video_frame)))
+      shown.push_back(p.bbox);
+    for (const Detection& p : persons(detect_all_classes(*reduced, *engine, settings, PictureKind::video_frame))) {
       shown.push_back(Box{static_cast<int>(p.bbox.x1 * scale), static_cast<int>(p.bbox.y1 * scale),
                           static_cast<int>(p.bbox.x2 * scale), static_cast<int>(p.bbox.y2 * scale)});
     }
